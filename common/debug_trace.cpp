@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "platform/debug_output.h"
+#include "platform/os/debug_output.h"
 
 #ifndef QEV_TRACE_MODULE
 #error "each deliverable compiles the common code with its own QEV_TRACE_MODULE"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/debug_output.h"
+#include "platform/os/debug_output.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "common/debug_trace.h"
-#include "platform/win_errors.h"
+#include "platform/os/win_errors.h"
 
 namespace reg = plat::registry;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/registry.h"
+#include "platform/os/registry.h"
 
 class RegistryManager {
  public:

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/debug_trace.h"
-#include "platform/debug_output.h"
-#include "platform/paths.h"
-#include "platform/win_errors.h"
+#include "platform/os/debug_output.h"
+#include "platform/os/paths.h"
+#include "platform/os/win_errors.h"
 
 namespace reg = plat::registry;
 

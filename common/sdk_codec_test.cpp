@@ -8,7 +8,7 @@
 
 #include "common/debug_trace.h"
 #include "common/sdk_byte_order.h"
-#include "platform/debug_output.h"
+#include "platform/os/debug_output.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/bt_air.h"
+#include "platform/sim/bt_air.h"
 #include "tools/peer_sim/script.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/win_errors.h"
+#include "platform/os/win_errors.h"
 
 namespace peer_sim {
 namespace {

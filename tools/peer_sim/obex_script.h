@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/bt_air.h"
+#include "platform/sim/bt_air.h"
 #include "tools/peer_sim/script.h"
 
 namespace peer_sim {

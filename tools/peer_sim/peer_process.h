@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 
 namespace peer_sim_testing {
 

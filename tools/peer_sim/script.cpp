@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/win_errors.h"
+#include "platform/os/win_errors.h"
 #include "tools/peer_sim/obex_script.h"
 
 namespace peer_sim {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bt_air.h"
+#include "platform/sim/bt_air.h"
 
 namespace peer_sim {
 

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "platform/bt.h"
-#include "platform/bt_socket.h"
+#include "platform/bt/bt.h"
+#include "platform/bt/bt_socket.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include "common/sdk_frame.h"
 #include "common/sdk_message.h"
 #include "common/sdk_msg_ids.h"
-#include "platform/bt_peer_interfaces.h"
-#include "platform/paths.h"
-#include "platform/pipe.h"
-#include "platform/registry.h"
+#include "platform/sim/bt_peer_interfaces.h"
+#include "platform/os/paths.h"
+#include "platform/os/pipe.h"
+#include "platform/os/registry.h"
 
 extern char** environ;
 

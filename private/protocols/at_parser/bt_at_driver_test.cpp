@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/debug_output.h"
+#include "platform/os/debug_output.h"
 #include "private/protocols/at_parser/bt_at_parser.h"
 #include "private/protocols/os/bt_debug.h"
 

@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bt.h"
-#include "platform/bt_air.h"
-#include "platform/debug_output.h"
-#include "platform/paths.h"
+#include "platform/bt/bt.h"
+#include "platform/sim/bt_air.h"
+#include "platform/os/debug_output.h"
+#include "platform/os/paths.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_test_ag.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_testing.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/debug_output.h"
+#include "platform/os/debug_output.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_link.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_test_ag.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_testing.h"

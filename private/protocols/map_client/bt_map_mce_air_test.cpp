@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/bt.h"
-#include "platform/bt_air.h"
-#include "platform/debug_output.h"
-#include "platform/win_errors.h"
+#include "platform/bt/bt.h"
+#include "platform/sim/bt_air.h"
+#include "platform/os/debug_output.h"
+#include "platform/os/win_errors.h"
 #include "private/protocols/map_client/map_test_phone.h"
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
 

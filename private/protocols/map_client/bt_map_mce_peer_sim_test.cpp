@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bt.h"
-#include "platform/bt_air.h"
-#include "platform/paths.h"
+#include "platform/bt/bt.h"
+#include "platform/sim/bt_air.h"
+#include "platform/os/paths.h"
 #include "private/protocols/map_client/map_test_phone.h"
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
 #include "tools/peer_sim/peer_process.h"

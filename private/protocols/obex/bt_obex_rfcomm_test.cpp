@@ -11,9 +11,9 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/bt.h"
-#include "platform/bt_air.h"
-#include "platform/debug_output.h"
+#include "platform/bt/bt.h"
+#include "platform/sim/bt_air.h"
+#include "platform/os/debug_output.h"
 #include "private/protocols/obex/bt_obex.h"
 #include "private/protocols/obex/bt_obex_transport.h"
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/debug_output.h"
+#include "platform/os/debug_output.h"
 #include "private/protocols/obex/obex_test_fixture.h"
 #include "private/protocols/os/bt_debug.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "platform/debug_output.h"
+#include "platform/os/debug_output.h"
 
 namespace {
 

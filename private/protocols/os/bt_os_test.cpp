@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/debug_output.h"
+#include "platform/os/debug_output.h"
 
 namespace {
 

@@ -5,8 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bt_air.h"
-#include "platform/bt_socket.h"
+#include "platform/bt/bt_socket.h"
 
 namespace {
 
@@ -407,7 +406,7 @@ Socket AcceptPaired(Socket listening, bts::SockAddrBth* peer) {
       RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] \nSocket accept, error %d\n", bts::LastError());
       return kNoSocket;
     }
-    if (plat::bt_air::IsPaired(peer->address)) return accepted;
+    if (plat::bt::IsPaired(peer->address)) return accepted;
     RF_TRACE(BT_DEBUG_LEVEL_ERROR,
              "[RFCOMM_AL] Link from a device that is not paired refused: %04x%08x\n",
              static_cast<unsigned>((peer->address >> 32) & 0xFFFF),

@@ -1,5 +1,5 @@
 // RFCOMM layer: RFCOMM links for the stack's profile modules, on top of the
-// Bluetooth RFCOMM stream sockets (platform/bt_socket.h).
+// Bluetooth RFCOMM stream sockets (platform/bt/bt_socket.h).
 //
 // A user describes a link by a handle record (event callback, server
 // channel, remote address), opens a link to a remote channel or accepts one

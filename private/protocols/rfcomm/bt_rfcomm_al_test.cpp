@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bt.h"
-#include "platform/bt_air.h"
-#include "platform/bt_socket.h"
-#include "platform/clock.h"
-#include "platform/debug_output.h"
-#include "platform/paths.h"
+#include "platform/bt/bt.h"
+#include "platform/sim/bt_air.h"
+#include "platform/bt/bt_socket.h"
+#include "platform/os/clock.h"
+#include "platform/os/debug_output.h"
+#include "platform/os/paths.h"
 #include "private/protocols/os/bt_os_testing.h"
 #include "tools/peer_sim/peer_process.h"
 

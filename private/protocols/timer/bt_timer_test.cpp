@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/debug_output.h"
+#include "platform/os/debug_output.h"
 #include "private/protocols/os/bt_os.h"
 #include "private/protocols/os/bt_os_testing.h"
 #include "private/protocols/write_task/bt_write_task.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/debug_output.h"
+#include "platform/os/debug_output.h"
 #include "private/protocols/os/bt_os.h"
 #include "private/protocols/os/bt_os_testing.h"
 

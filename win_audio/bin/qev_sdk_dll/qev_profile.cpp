@@ -9,7 +9,7 @@
 #include "common/debug_trace.h"
 #include "common/sdk_byte_order.h"
 #include "common/sdk_codec.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 
 namespace {
@@ -102,7 +102,7 @@ void TraceCommand(const SdkMessage* command) {
 
 uint32_t ResponseWaitMs(uint32_t timeout_seconds) {
   const uint64_t ms = static_cast<uint64_t>(timeout_seconds) * 1000u;
-  return plat::SpecifiedWaitMs(ms > 0xFFFFFFFEull ? 0xFFFFFFFEu : static_cast<uint32_t>(ms));
+  return plat::ScaledWaitMs(ms > 0xFFFFFFFEull ? 0xFFFFFFFEu : static_cast<uint32_t>(ms));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "win_audio/bin/qev_sdk_dll/qev_profile.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"

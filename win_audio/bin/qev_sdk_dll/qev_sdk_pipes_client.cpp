@@ -10,7 +10,7 @@
 #include "common/debug_trace.h"
 #include "common/sdk_byte_order.h"
 #include "common/sdk_codec.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 
 namespace {
@@ -49,7 +49,7 @@ void QevSdkPipesClient::CleanUp() {
   QevSdkPipesClient* client = g_pipes_client.load(std::memory_order_acquire);
   if (client == nullptr) return;
   client->StopThreads();
-  client->JoinLeftovers(plat::SpecifiedWaitMs(kQevSdkThreadStopWaitMs));
+  client->JoinLeftovers(plat::ScaledWaitMs(kQevSdkThreadStopWaitMs));
   bool stuck = false;
   {
     std::lock_guard<std::mutex> connection_lock(client->connection_lock_);
@@ -88,7 +88,7 @@ uint32_t QevSdkPipesClient::OpenPipe(const char* name, uint32_t busy_pause_ms,
                                      Connection* connection,
                                      std::shared_ptr<plat::pipe::PipeEnd>* end) {
   const auto give_up = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(plat::SpecifiedWaitMs(kQevSdkBusyRetryLimitMs));
+                       std::chrono::milliseconds(plat::ScaledWaitMs(kQevSdkBusyRetryLimitMs));
   for (;;) {
     std::unique_ptr<plat::pipe::PipeEnd> opened;
     const uint32_t rc = plat::pipe::Connect(name, &opened);
@@ -108,7 +108,7 @@ uint32_t QevSdkPipesClient::OpenPipe(const char* name, uint32_t busy_pause_ms,
       return rc;
     }
     if (std::chrono::steady_clock::now() >= give_up ||
-        connection->kill_event.Wait(plat::SpecifiedWaitMs(busy_pause_ms)) == plat::WAIT_OBJECT_0) {
+        connection->kill_event.Wait(plat::ScaledWaitMs(busy_pause_ms)) == plat::WAIT_OBJECT_0) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s - pipe open timeout\n",
                  std::strstr(name, "In") != nullptr ? "hPipeIn" : "hPipeOut");
       return plat::WAIT_TIMEOUT;
@@ -173,13 +173,13 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
       std::lock_guard<std::mutex> lock(connection->ends_lock);
       connection->in = in;
     }
-    connection->kill_event.Wait(plat::SpecifiedWaitMs(kQevSdkOpenPauseMs));
+    connection->kill_event.Wait(plat::ScaledWaitMs(kQevSdkOpenPauseMs));
     ok = StartWorker(&connection->write, &QevSdkPipesClient::WriteThread, connection);
   }
 
   std::shared_ptr<plat::pipe::PipeEnd> out;
   if (ok) {
-    connection->kill_event.Wait(plat::SpecifiedWaitMs(kQevSdkOpenPauseMs));
+    connection->kill_event.Wait(plat::ScaledWaitMs(kQevSdkOpenPauseMs));
     last_error = OpenPipe(kQevSdkClientPipeOut, kQevSdkBusyPauseOutMs, connection.get(), &out);
     ok = last_error == plat::ERROR_SUCCESS;
   }
@@ -188,7 +188,7 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
       std::lock_guard<std::mutex> lock(connection->ends_lock);
       connection->out = out;
     }
-    connection->kill_event.Wait(plat::SpecifiedWaitMs(kQevSdkOpenPauseMs));
+    connection->kill_event.Wait(plat::ScaledWaitMs(kQevSdkOpenPauseMs));
     ok = StartWorker(&connection->read, &QevSdkPipesClient::ReadThread, connection);
   }
   in.reset();
@@ -255,7 +255,7 @@ void QevSdkPipesClient::StopConnection(const std::shared_ptr<Connection>& connec
   // Threads still waiting for the start see the kill flag and end.
   connection->start_event.Set();
 
-  const uint32_t wait_ms = plat::SpecifiedWaitMs(kQevSdkThreadStopWaitMs);
+  const uint32_t wait_ms = plat::ScaledWaitMs(kQevSdkThreadStopWaitMs);
   const std::thread::id me = std::this_thread::get_id();
   bool all_joined = true;
   struct Step {

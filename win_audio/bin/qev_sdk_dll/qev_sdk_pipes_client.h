@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "common/qev_sdk_q.h"
-#include "platform/pipe.h"
-#include "platform/sync.h"
+#include "platform/os/pipe.h"
+#include "platform/os/sync.h"
 
 class QevSdkPipesClient final : public QevSdkQ {
  public:

@@ -16,7 +16,7 @@
 
 #include "common/sdk_byte_order.h"
 #include "common/sdk_codec.h"
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"

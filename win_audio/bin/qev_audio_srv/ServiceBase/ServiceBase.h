@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/service.h"
+#include "platform/os/service.h"
 
 // A coded failure of a service handler.
 struct ServiceFailure {

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/event_log.h"
-#include "platform/service.h"
+#include "platform/os/event_log.h"
+#include "platform/os/service.h"
 
 using namespace plat;
 using namespace plat::service;

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/event_log.h"
-#include "platform/text.h"
+#include "platform/os/event_log.h"
+#include "platform/os/text.h"
 
 using plat::text::ToUtf8;
 

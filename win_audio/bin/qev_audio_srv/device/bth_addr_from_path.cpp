@@ -2,7 +2,7 @@
 #include <regex>
 
 #include "common/debug_trace.h"
-#include "platform/win_errors.h"
+#include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/wide_text.h"
 

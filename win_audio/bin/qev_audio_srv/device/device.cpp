@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "common/debug_trace.h"
-#include "platform/clock.h"
-#include "platform/sync.h"
+#include "platform/os/clock.h"
+#include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/profile_driver_controls.h"
 #include "win_audio/bin/qev_audio_srv/device/wide_text.h"
 
@@ -87,7 +87,7 @@ uint32_t Device::Send(uint32_t ioControlCode, const void* inBuffer, uint32_t inB
   uint32_t error = plat::devio::DeviceIoControl(handle, ioControlCode, inBuffer, inBufferSize,
                                                 outBuffer, outBufferSize, &bytes, &overlapped);
   if (error == plat::ERROR_IO_PENDING) {
-    if (done.Wait(plat::SpecifiedWaitMs(kSendTimeoutMs)) != plat::WAIT_OBJECT_0) {
+    if (done.Wait(plat::ScaledWaitMs(kSendTimeoutMs)) != plat::WAIT_OBJECT_0) {
       plat::devio::CancelIoEx(handle, &overlapped);
     }
     // The buffers stay in use until the request has completed.

@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "platform/devio.h"
+#include "platform/os/devio.h"
 
 class Device {
  public:

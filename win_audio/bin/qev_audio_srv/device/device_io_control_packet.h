@@ -9,8 +9,8 @@
 
 #include <cstdint>
 
-#include "platform/devio.h"
-#include "platform/sync.h"
+#include "platform/os/devio.h"
+#include "platform/os/sync.h"
 
 class DeviceIoControlPacket {
  public:

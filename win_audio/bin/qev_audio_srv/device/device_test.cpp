@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/bt_profile_driver.h"
-#include "platform/debug_output.h"
+#include "platform/sim/bt_profile_driver.h"
+#include "platform/os/debug_output.h"
 #include "win_audio/bin/qev_audio_srv/device/device_io_control_packet.h"
 #include "win_audio/bin/qev_audio_srv/device/profile_driver_controls.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"

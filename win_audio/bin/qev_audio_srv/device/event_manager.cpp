@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "common/debug_trace.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ EventManager* EventManager::Instance() {
 void EventManager::CleanUp() {
   std::lock_guard<std::mutex> lock(InstanceMutex());
   if (g_instance == nullptr) return;
-  if (g_instance->Stop(plat::SpecifiedWaitMs(kCleanUpWaitMs))) {
+  if (g_instance->Stop(plat::ScaledWaitMs(kCleanUpWaitMs))) {
     delete g_instance;
   } else {
     // Delivery threads still run inside it: leave it alive for them.
@@ -132,7 +132,7 @@ void EventManager::CleanUp() {
 EventManager::EventManager() = default;
 
 EventManager::~EventManager() {
-  Stop(plat::SpecifiedWaitMs(kCleanUpWaitMs));
+  Stop(plat::ScaledWaitMs(kCleanUpWaitMs));
   std::map<std::thread::id, std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(m_pendingEventsMutex);

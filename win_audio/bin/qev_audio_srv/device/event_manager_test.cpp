@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/debug_output.h"
-#include "platform/sync.h"
+#include "platform/os/debug_output.h"
+#include "platform/os/sync.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "common/debug_trace.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 
 namespace {
@@ -232,13 +232,13 @@ void Profile::WaitForPendingRequests() {
       }
     }
     if (events.empty()) {
-      if (m_mapEmptyEvent.Wait(plat::SpecifiedWaitMs(kPendingWaitTraceMs)) != plat::WAIT_OBJECT_0) {
+      if (m_mapEmptyEvent.Wait(plat::ScaledWaitMs(kPendingWaitTraceMs)) != plat::WAIT_OBJECT_0) {
         DebugTrace(kLevel, kCat, "%s Waiting for cancelled requests to complete", __func__);
       }
       continue;
     }
     for (plat::Event* event : events) {
-      while (event->Wait(plat::SpecifiedWaitMs(kPendingWaitTraceMs)) != plat::WAIT_OBJECT_0) {
+      while (event->Wait(plat::ScaledWaitMs(kPendingWaitTraceMs)) != plat::WAIT_OBJECT_0) {
         DebugTrace(kLevel, kCat, "%s Waiting for cancelled requests to complete", __func__);
       }
     }
@@ -258,7 +258,7 @@ void Profile::WaitForHandlerThreads() {
       plat::Event* changed = m_deviceIoControlWorkerThreadListChangedEvent.get();
       lock.unlock();
       if (changed != nullptr) {
-        changed->Wait(plat::SpecifiedWaitMs(kWorkerWaitMs));
+        changed->Wait(plat::ScaledWaitMs(kWorkerWaitMs));
       } else {
         std::this_thread::yield();
       }
@@ -342,7 +342,7 @@ bool Profile::SendDeviceIoControl(DeviceIoControlPacket* packet, bool synchronou
                                                   &packet->m_overlapped);
     if (error == plat::ERROR_IO_PENDING) {
       DebugTrace(kLevel, kCat, "%s DeviceIoControl returned as pending", __func__);
-      if (packet->m_overlapped.event->Wait(plat::SpecifiedWaitMs(kSynchronousWaitMs)) !=
+      if (packet->m_overlapped.event->Wait(plat::ScaledWaitMs(kSynchronousWaitMs)) !=
           plat::WAIT_OBJECT_0) {
         plat::devio::CancelIoEx(handle, &packet->m_overlapped);
       }

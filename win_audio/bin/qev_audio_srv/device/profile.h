@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/devio.h"
-#include "platform/sync.h"
+#include "platform/os/devio.h"
+#include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/device.h"
 #include "win_audio/bin/qev_audio_srv/device/device_io_control_packet.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"

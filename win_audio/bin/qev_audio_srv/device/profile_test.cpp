@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/bt_profile_driver.h"
-#include "platform/debug_output.h"
+#include "platform/sim/bt_profile_driver.h"
+#include "platform/os/debug_output.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "common/debug_trace.h"
 #include "common/registry_manager.h"
-#include "platform/win_errors.h"
+#include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/device/wide_text.h"

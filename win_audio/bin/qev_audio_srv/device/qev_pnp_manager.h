@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/devio.h"
-#include "platform/service.h"
-#include "platform/sync.h"
+#include "platform/os/devio.h"
+#include "platform/os/service.h"
+#include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/guid.h"
 
 class Profile;

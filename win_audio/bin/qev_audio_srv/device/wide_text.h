@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "platform/text.h"
+#include "platform/os/text.h"
 
 namespace qev_device {
 

@@ -8,7 +8,7 @@
 #include "common/sdk_byte_order.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_msg_ids.h"
-#include "platform/win_errors.h"
+#include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 

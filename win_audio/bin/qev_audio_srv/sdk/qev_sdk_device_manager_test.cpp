@@ -6,8 +6,8 @@
 #include "common/registry_manager.h"
 #include "common/sdk_byte_order.h"
 #include "common/sdk_msg_ids.h"
-#include "platform/bt_profile_driver.h"
-#include "platform/registry.h"
+#include "platform/sim/bt_profile_driver.h"
+#include "platform/os/registry.h"
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
 #include "win_audio/bin/qev_audio_srv/testing/fake_profile.h"
 

@@ -10,7 +10,7 @@
 #include "common/debug_trace.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_msg_ids.h"
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 
@@ -297,7 +297,7 @@ void QevSdkPipesServer::ConnectionThread() {
       out = listener_out_.get();
     }
     if (in == nullptr || out == nullptr) {
-      if (!CreateListeners()) kill_threads_.Wait(plat::SpecifiedWaitMs(kQevSdkRetryWaitMs));
+      if (!CreateListeners()) kill_threads_.Wait(plat::ScaledWaitMs(kQevSdkRetryWaitMs));
       continue;
     }
 
@@ -316,7 +316,7 @@ void QevSdkPipesServer::ConnectionThread() {
     if (rc != plat::ERROR_SUCCESS) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: accept failed, error %u\n",
                  kConnectionThread, rc);
-      kill_threads_.Wait(plat::SpecifiedWaitMs(kQevSdkRetryWaitMs));
+      kill_threads_.Wait(plat::ScaledWaitMs(kQevSdkRetryWaitMs));
       continue;
     }
     AcceptOne(index, std::move(end), &pending);
@@ -338,7 +338,7 @@ void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::Pipe
   }
   if (index == 0) {
     pending->push_back(
-        PendingIn{std::move(end), NowMs() + plat::SpecifiedWaitMs(kQevSdkHalfConnectionWaitMs)});
+        PendingIn{std::move(end), NowMs() + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs)});
     return;
   }
   // An Out end pairs with the oldest live In end of the same process.
@@ -409,7 +409,7 @@ void QevSdkPipesServer::StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
     }
   }
   DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "%s Connect loop restart", kConnectionThread);
-  if (!started) kill_threads_.Wait(plat::SpecifiedWaitMs(kQevSdkRetryWaitMs));
+  if (!started) kill_threads_.Wait(plat::ScaledWaitMs(kQevSdkRetryWaitMs));
 }
 
 void QevSdkPipesServer::ConnectionEvent(const std::shared_ptr<Client>& client) {
@@ -420,7 +420,7 @@ void QevSdkPipesServer::ConnectionEvent(const std::shared_ptr<Client>& client) {
   {
     std::lock_guard<std::mutex> lock(connection_lock_);
     conn_create_.Set();
-    if (handler_ready_.Wait(plat::SpecifiedWaitMs(kQevSdkHandlerStartWaitMs)) != plat::WAIT_OBJECT_0) {
+    if (handler_ready_.Wait(plat::ScaledWaitMs(kQevSdkHandlerStartWaitMs)) != plat::WAIT_OBJECT_0) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                  "QevSdkPipesServer::ConnectionEvent: the message handler thread did not start\n");
     } else {

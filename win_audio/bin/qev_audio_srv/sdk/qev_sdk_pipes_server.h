@@ -40,13 +40,13 @@
 
 #include "common/qev_sdk_q.h"
 #include "common/sdk_message.h"
-#include "platform/pipe.h"
-#include "platform/sync.h"
+#include "platform/os/pipe.h"
+#include "platform/os/sync.h"
 
 inline constexpr char kQevSdkPipeIn[] = "\\\\.\\pipe\\QevSdkServerIn";
 inline constexpr char kQevSdkPipeOut[] = "\\\\.\\pipe\\QevSdkServerOut";
 
-// Specified waits (scaled for tests through plat::SpecifiedWaitMs).
+// Specified waits (scaled for tests through plat::ScaledWaitMs).
 inline constexpr uint32_t kQevSdkHalfConnectionWaitMs = 5000;
 inline constexpr uint32_t kQevSdkHandlerStartWaitMs = 1000;
 inline constexpr uint32_t kQevSdkRetryWaitMs = 1000;

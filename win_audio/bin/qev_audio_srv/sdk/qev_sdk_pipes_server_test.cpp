@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/clock.h"
+#include "platform/os/clock.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
 

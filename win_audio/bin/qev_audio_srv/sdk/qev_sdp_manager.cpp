@@ -1,7 +1,7 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdp_manager.h"
 
 #include "common/debug_trace.h"
-#include "platform/win_errors.h"
+#include "platform/os/win_errors.h"
 
 namespace {
 

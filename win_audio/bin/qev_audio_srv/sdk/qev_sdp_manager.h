@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/devio.h"
+#include "platform/os/devio.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 
 inline constexpr wchar_t kQevSdpDeviceName[] = L"\\\\.\\QEVSDP0";

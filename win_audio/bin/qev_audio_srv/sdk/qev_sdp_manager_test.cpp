@@ -1,7 +1,7 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdp_manager.h"
 
 #include "common/sdk_msg_ids.h"
-#include "platform/qevsdp_sim.h"
+#include "platform/sim/qevsdp_sim.h"
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
 
 namespace {

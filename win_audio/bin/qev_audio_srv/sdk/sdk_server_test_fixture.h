@@ -13,9 +13,9 @@
 #include "common/sdk_codec.h"
 #include "common/sdk_frame.h"
 #include "common/sdk_message.h"
-#include "platform/debug_output.h"
-#include "platform/paths.h"
-#include "platform/pipe.h"
+#include "platform/os/debug_output.h"
+#include "platform/os/paths.h"
+#include "platform/os/pipe.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "common/debug_trace.h"
-#include "platform/paths.h"
+#include "platform/os/paths.h"
 #include "win_audio/bin/qev_audio_srv/service/ServiceSettings.h"
 
 using namespace plat;

@@ -19,8 +19,8 @@
 #include <string>
 
 #include "win_audio/bin/qev_audio_srv/ServiceBase/ServiceBase.h"
-#include "platform/bt.h"
-#include "platform/service.h"
+#include "platform/bt/bt.h"
+#include "platform/os/service.h"
 #include "win_audio/bin/qev_audio_srv/service/ServiceParts.h"
 
 // Service name, event source and dispatcher entry name.

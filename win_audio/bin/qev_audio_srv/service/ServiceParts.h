@@ -19,8 +19,8 @@
 #include <functional>
 #include <memory>
 
-#include "platform/service.h"
-#include "platform/thread_pool.h"
+#include "platform/os/service.h"
+#include "platform/os/thread_pool.h"
 
 class QevAudioService;
 

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "common/debug_trace.h"
-#include "platform/clock.h"
-#include "platform/service.h"
-#include "platform/text.h"
+#include "platform/os/clock.h"
+#include "platform/os/service.h"
+#include "platform/os/text.h"
 #include "win_audio/bin/qev_audio_srv/service/QevAudioService.h"
 #include "win_audio/bin/qev_audio_srv/service/ServiceSettings.h"
 
@@ -236,7 +236,7 @@ void UninstallService() {
   ServiceStatus status;
   if (ControlService(kQevServiceName, SERVICE_CONTROL_STOP, &status) != 0) return;
   Print(Format(L"Stopping %ls.", kQevServiceName));
-  const auto second = std::chrono::milliseconds(plat::SpecifiedWaitMs(1000));
+  const auto second = std::chrono::milliseconds(plat::ScaledWaitMs(1000));
   std::this_thread::sleep_for(second);
   while (QueryServiceStatus(kQevServiceName, &status) == 0) {
     if (status.current_state != SERVICE_STOP_PENDING) break;

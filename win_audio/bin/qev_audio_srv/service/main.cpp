@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "common/debug_trace.h"
-#include "platform/bt.h"
-#include "platform/bt_air.h"
+#include "platform/bt/bt.h"
 #include "win_audio/bin/qev_audio_srv/service/entry.h"
 
 int main(int argc, char** argv) {
@@ -24,15 +23,15 @@ int main(int argc, char** argv) {
   // instance holds them) the service still runs, with in-process peers only.
   const bool switch_given = argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/');
   if (!switch_given) {
-    const int air_error = plat::bt_air::StartUnixAir();
+    const int air_error = plat::bt::OpenAirToOtherProcesses();
     if (air_error != 0) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Cannot open the air under %s, error %d",
-                 "main", plat::bt_air::AirDirectory().c_str(), air_error);
+                 "main", plat::bt::AirDirectory().c_str(), air_error);
     }
   }
   const int exit_code = wmain(argc, wargv.data());
   // Peers in other processes leave the air before the process ends.
-  plat::bt_air::StopUnixAir();
+  plat::bt::CloseAirToOtherProcesses();
   // The protocol stack's tasks are started once and never shut down; they
   // run until the process ends. Static objects are therefore not destroyed
   // underneath them: the process ends here, output flushed.

@@ -16,11 +16,11 @@
 
 #include "common/debug_trace.h"
 #include "common/registry_manager.h"
-#include "platform/bt.h"
-#include "platform/debug_output.h"
-#include "platform/paths.h"
-#include "platform/registry.h"
-#include "platform/service.h"
+#include "platform/bt/bt.h"
+#include "platform/os/debug_output.h"
+#include "platform/os/paths.h"
+#include "platform/os/registry.h"
+#include "platform/os/service.h"
 #include "win_audio/bin/qev_audio_srv/service/QevAudioService.h"
 #include "win_audio/bin/qev_audio_srv/service/entry.h"
 

@@ -19,7 +19,7 @@
 
 #include "common/sdk_codec.h"
 #include "common/sdk_message.h"
-#include "platform/pipe.h"
+#include "platform/os/pipe.h"
 
 struct RecordedCommand {
   SdkMessageHeader header;

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/sdk_message.h"
-#include "platform/debug_output.h"
-#include "platform/paths.h"
+#include "platform/os/debug_output.h"
+#include "platform/os/paths.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_dll_defs.h"
 #include "win_audio/bin/qev_sdk_dll/testing/fake_sdk_service.h"
 

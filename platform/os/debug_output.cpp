@@ -1,0 +1,138 @@
+#include "platform/os/debug_output.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace plat::debug_output {
+namespace {
+
+enum class Kind { Stderr, None, File };
+
+struct Sink {
+  std::mutex mutex;
+  bool configured = false;
+  Kind kind = Kind::Stderr;
+  std::FILE* file = nullptr;
+  Capture* capture = nullptr;
+};
+
+Sink& TheSink() {
+  static Sink* sink = new Sink();  // outlives every static destructor that traces
+  return *sink;
+}
+
+void ConfigureLocked(Sink& s, std::string_view destination) {
+  if (s.file != nullptr) {
+    std::fclose(s.file);
+    s.file = nullptr;
+  }
+  s.configured = true;
+  if (destination.empty() || destination == "stderr") {
+    s.kind = Kind::Stderr;
+  } else if (destination == "none") {
+    s.kind = Kind::None;
+  } else {
+    std::string path(destination);
+    s.file = std::fopen(path.c_str(), "a");
+    s.kind = s.file != nullptr ? Kind::File : Kind::Stderr;
+  }
+}
+
+void EnsureConfigured(Sink& s) {
+  if (!s.configured) {
+    const char* env = std::getenv("QEV_DEBUG_OUTPUT");
+    ConfigureLocked(s, env != nullptr ? std::string_view(env) : std::string_view());
+  }
+}
+
+void WriteLine(std::FILE* f, std::string_view message) {
+  std::fwrite(message.data(), 1, message.size(), f);
+  if (message.empty() || message.back() != '\n') std::fputc('\n', f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+void Write(std::string_view message) {
+  Sink& s = TheSink();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.capture != nullptr) {
+    s.capture->Append(message);
+    return;
+  }
+  EnsureConfigured(s);
+  switch (s.kind) {
+    case Kind::None:
+      break;
+    case Kind::Stderr:
+      WriteLine(stderr, message);
+      break;
+    case Kind::File:
+      WriteLine(s.file, message);
+      break;
+  }
+}
+
+void Configure(std::string_view destination) {
+  Sink& s = TheSink();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  ConfigureLocked(s, destination);
+}
+
+bool IsDiscarding() {
+  Sink& s = TheSink();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.capture != nullptr) return false;
+  EnsureConfigured(s);
+  return s.kind == Kind::None;
+}
+
+Capture::Capture() {
+  Sink& s = TheSink();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  previous_ = s.capture;
+  s.capture = this;
+}
+
+Capture::~Capture() {
+  Sink& s = TheSink();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.capture == this) s.capture = previous_;
+}
+
+void Capture::Append(std::string_view message) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    messages_.emplace_back(message);
+  }
+  changed_.notify_all();
+}
+
+std::vector<std::string> Capture::Messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+size_t Capture::Count(std::string_view text) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<size_t>(std::count_if(
+      messages_.begin(), messages_.end(),
+      [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+}
+
+bool Capture::WaitFor(std::string_view text, std::chrono::milliseconds bound) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] {
+    return std::any_of(messages_.begin(), messages_.end(), [&](const std::string& m) {
+      return m.find(text) != std::string::npos;
+    });
+  });
+}
+
+void Capture::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_.clear();
+}
+
+}  // namespace plat::debug_output

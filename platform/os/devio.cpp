@@ -1,0 +1,443 @@
+#include "platform/os/devio.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+namespace plat::devio {
+
+struct File {
+  Handle handle = 0;
+  std::shared_ptr<DeviceObject> device;
+  std::wstring path_key;  // lower-case path or name it was opened by
+  bool overlapped = false;
+  bool gone = false;  // the interface was removed
+  std::vector<std::shared_ptr<Request>> pending;
+};
+
+struct RequestAccess {
+  static void Bind(Request& r, void* user_output, Overlapped* overlapped) {
+    r.user_output_ = user_output;
+    r.overlapped_ = overlapped;
+  }
+  static std::vector<uint8_t>& Input(Request& r) { return r.input_; }
+  static plat::Event& Done(Request& r) { return r.done_; }
+  static uint32_t Error(const Request& r) { return r.result_error_.load(); }
+  static uint32_t Bytes(const Request& r) { return r.result_bytes_.load(); }
+  static Overlapped* OverlappedOf(const Request& r) { return r.overlapped_; }
+};
+
+namespace {
+
+std::atomic<size_t> g_pending_requests{0};
+
+struct InterfaceEntry {
+  std::wstring class_key;
+  std::wstring path;
+  std::wstring path_key;
+  std::wstring friendly_name;
+  std::shared_ptr<DeviceObject> device;
+};
+
+struct NotifyEntry {
+  NotificationRecipient* recipient = nullptr;
+  bool is_handle = false;
+  std::wstring class_key;
+  Handle handle = 0;
+};
+
+struct State {
+  std::mutex mutex;
+  std::map<std::wstring, std::shared_ptr<DeviceObject>> devices;
+  std::vector<InterfaceEntry> interfaces;
+  std::map<Handle, std::shared_ptr<File>> files;
+  std::map<NotifyHandle, NotifyEntry> notifications;
+  uintptr_t next_handle = 0x100;
+  uintptr_t next_notify = 0x10000;
+};
+
+State& GetState() {
+  static State* state = new State();  // lives for the process: drivers may complete late
+  return *state;
+}
+
+std::wstring Lower(const std::wstring& text) {
+  std::wstring out = text;
+  for (auto& c : out) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return out;
+}
+
+struct Delivery {
+  NotificationRecipient* recipient;
+  uint32_t event_type;
+  DeviceNotification data;
+};
+
+void Deliver(const std::vector<Delivery>& deliveries) {
+  for (const auto& d : deliveries) d.recipient->OnDeviceNotification(d.event_type, d.data);
+}
+
+// Interface notifications of a class, collected under the state lock.
+void CollectInterfaceDeliveries(State& s, uint32_t event_type, const InterfaceEntry& entry,
+                                std::vector<Delivery>* out) {
+  for (const auto& [id, n] : s.notifications) {
+    if (n.is_handle || n.class_key != entry.class_key) continue;
+    DeviceNotification data;
+    data.device_type = DBT_DEVTYP_DEVICEINTERFACE;
+    data.class_guid = entry.class_key;
+    data.path = entry.path;
+    out->push_back({n.recipient, event_type, data});
+  }
+}
+
+uint32_t Issue(Handle handle, RequestKind kind, uint32_t code, const void* in, uint32_t in_length,
+               void* out, uint32_t out_length, uint32_t* bytes, Overlapped* overlapped) {
+  if (bytes != nullptr) *bytes = 0;
+  if ((in == nullptr && in_length != 0) || (out == nullptr && out_length != 0)) {
+    return ERROR_NOACCESS;
+  }
+  State& s = GetState();
+  std::shared_ptr<Request> request;
+  std::shared_ptr<DeviceObject> device;
+  Overlapped* used_overlapped = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.files.find(handle);
+    if (it == s.files.end()) return ERROR_INVALID_HANDLE;
+    const std::shared_ptr<File>& file = it->second;
+    if (file->gone) return ERROR_DEVICE_NOT_CONNECTED;
+    used_overlapped = file->overlapped ? overlapped : nullptr;
+    request = std::make_shared<Request>(kind, code, handle, file);
+    if (in_length != 0) {
+      auto& input = RequestAccess::Input(*request);
+      input.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + in_length);
+    }
+    request->output().assign(out_length, 0);
+    RequestAccess::Bind(*request, out, used_overlapped);
+    if (used_overlapped != nullptr) {
+      used_overlapped->internal_bytes.store(0);
+      used_overlapped->internal_error.store(ERROR_IO_PENDING);
+      if (used_overlapped->event != nullptr) used_overlapped->event->Reset();
+    }
+    file->pending.push_back(request);
+    g_pending_requests.fetch_add(1);
+    device = file->device;
+  }
+
+  device->Dispatch(request);
+
+  plat::Event& done = RequestAccess::Done(*request);
+  if (!done.IsSet()) {
+    if (used_overlapped != nullptr) return ERROR_IO_PENDING;
+    done.Wait();
+  }
+  if (bytes != nullptr) *bytes = RequestAccess::Bytes(*request);
+  return RequestAccess::Error(*request);
+}
+
+}  // namespace
+
+Request::Request(RequestKind kind, uint32_t code, Handle handle, std::shared_ptr<File> file)
+    : kind_(kind), code_(code), handle_(handle), file_(std::move(file)) {}
+
+Request::~Request() = default;
+
+bool Request::Complete(int32_t status, uint32_t information) {
+  if (completed_.exchange(true)) return false;
+  g_pending_requests.fetch_sub(1);
+
+  const uint32_t error = Win32FromNtStatus(status);
+  const bool has_data = status >= 0 || (static_cast<uint32_t>(status) & 0xC0000000u) == 0x80000000u;
+  uint32_t count = has_data ? std::min<uint32_t>(information, output_length()) : 0;
+  if (count != 0 && user_output_ != nullptr) std::memcpy(user_output_, output_.data(), count);
+
+  {
+    State& s = GetState();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto& pending = file_->pending;
+    for (auto it = pending.begin(); it != pending.end(); ++it) {
+      if (it->get() == this) {
+        pending.erase(it);
+        break;
+      }
+    }
+  }
+
+  result_bytes_.store(count);
+  result_error_.store(error);
+  Overlapped* ov = overlapped_;
+  overlapped_ = nullptr;
+  std::function<void(uint32_t, uint32_t)> callback;
+  plat::Event* event = nullptr;
+  if (ov != nullptr) {
+    callback = ov->callback;  // the record may be freed as soon as its event is set
+    event = ov->event;
+    ov->internal_bytes.store(count);
+    ov->internal_error.store(error);
+  }
+  done_.Set();
+  if (event != nullptr) event->Set();
+  if (callback) callback(error, count);
+  return true;
+}
+
+uint32_t Win32FromNtStatus(int32_t status) {
+  switch (status) {
+    case STATUS_SUCCESS: return ERROR_SUCCESS;
+    case STATUS_PENDING: return ERROR_IO_PENDING;
+    case STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
+    case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
+    case STATUS_BUFFER_TOO_SMALL: return ERROR_INSUFFICIENT_BUFFER;
+    case STATUS_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
+    case STATUS_INVALID_DEVICE_REQUEST: return ERROR_INVALID_FUNCTION;
+    case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
+    case STATUS_INVALID_HANDLE: return ERROR_INVALID_HANDLE;
+    case STATUS_ACCESS_DENIED: return ERROR_ACCESS_DENIED;
+    case STATUS_NO_SUCH_DEVICE: return ERROR_FILE_NOT_FOUND;
+    case STATUS_DEVICE_NOT_CONNECTED: return ERROR_DEVICE_NOT_CONNECTED;
+    case STATUS_NOT_FOUND: return ERROR_NOT_FOUND;
+    case STATUS_INSUFFICIENT_RESOURCES: return ERROR_NO_SYSTEM_RESOURCES;
+    case STATUS_INVALID_DEVICE_STATE: return ERROR_BAD_COMMAND;
+    case STATUS_TIMEOUT: return ERROR_TIMEOUT;
+    default: break;
+  }
+  if (status >= 0) return ERROR_SUCCESS;
+  return ERROR_GEN_FAILURE;
+}
+
+uint32_t RegisterDevice(const std::wstring& name, std::shared_ptr<DeviceObject> device) {
+  if (name.empty() || !device) return ERROR_INVALID_PARAMETER;
+  State& s = GetState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  auto [it, inserted] = s.devices.emplace(Lower(name), std::move(device));
+  (void)it;
+  return inserted ? 0 : ERROR_ALREADY_EXISTS;
+}
+
+void UnregisterDevice(const std::wstring& name) {
+  State& s = GetState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.devices.erase(Lower(name));
+}
+
+uint32_t RegisterInterface(const std::wstring& class_guid, const std::wstring& path,
+                           std::shared_ptr<DeviceObject> device, const std::wstring& friendly_name) {
+  if (class_guid.empty() || path.empty() || !device) return ERROR_INVALID_PARAMETER;
+  State& s = GetState();
+  std::vector<Delivery> deliveries;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::wstring key = Lower(path);
+    for (const auto& e : s.interfaces) {
+      if (e.path_key == key) return ERROR_ALREADY_EXISTS;
+    }
+    InterfaceEntry entry{Lower(class_guid), path, key, friendly_name, std::move(device)};
+    CollectInterfaceDeliveries(s, DBT_DEVICEARRIVAL, entry, &deliveries);
+    s.interfaces.push_back(std::move(entry));
+  }
+  Deliver(deliveries);
+  return 0;
+}
+
+void RemoveInterface(const std::wstring& path) {
+  State& s = GetState();
+  std::vector<Delivery> deliveries;
+  std::vector<std::pair<std::shared_ptr<DeviceObject>, std::shared_ptr<Request>>> to_cancel;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::wstring key = Lower(path);
+    auto it = std::find_if(s.interfaces.begin(), s.interfaces.end(),
+                           [&](const InterfaceEntry& e) { return e.path_key == key; });
+    if (it == s.interfaces.end()) return;
+    InterfaceEntry entry = std::move(*it);
+    s.interfaces.erase(it);
+    for (auto& [h, file] : s.files) {
+      if (file->path_key != key) continue;
+      file->gone = true;
+      for (auto& r : file->pending) to_cancel.emplace_back(file->device, r);
+      for (const auto& [id, n] : s.notifications) {
+        if (!n.is_handle || n.handle != h) continue;
+        DeviceNotification data;
+        data.device_type = DBT_DEVTYP_HANDLE;
+        data.path = entry.path;
+        data.handle = h;
+        data.notify = id;
+        deliveries.push_back({n.recipient, DBT_DEVICEREMOVECOMPLETE, data});
+      }
+    }
+    CollectInterfaceDeliveries(s, DBT_DEVICEREMOVECOMPLETE, entry, &deliveries);
+  }
+  for (auto& [device, request] : to_cancel) device->Cancel(request);
+  Deliver(deliveries);
+}
+
+std::vector<InterfaceInfo> EnumerateInterfaces(const std::wstring& class_guid) {
+  State& s = GetState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const std::wstring key = Lower(class_guid);
+  std::vector<InterfaceInfo> out;
+  for (const auto& e : s.interfaces) {
+    if (e.class_key == key) out.push_back({e.class_key, e.path, e.friendly_name});
+  }
+  return out;
+}
+
+uint32_t CreateFile(const std::wstring& path, uint32_t access, uint32_t share, bool overlapped,
+                    Handle* handle) {
+  (void)access;
+  (void)share;
+  if (handle == nullptr) return ERROR_INVALID_PARAMETER;
+  *handle = 0;
+  State& s = GetState();
+  std::shared_ptr<File> file = std::make_shared<File>();
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const std::wstring key = Lower(path);
+    auto dev = s.devices.find(key);
+    if (dev != s.devices.end()) {
+      file->device = dev->second;
+    } else {
+      for (const auto& e : s.interfaces) {
+        if (e.path_key == key) {
+          file->device = e.device;
+          break;
+        }
+      }
+    }
+    if (!file->device) return ERROR_FILE_NOT_FOUND;
+    file->path_key = key;
+    file->overlapped = overlapped;
+    file->handle = s.next_handle;
+    s.next_handle += 4;
+    s.files.emplace(file->handle, file);
+  }
+  uint32_t error = file->device->Open(file->handle);
+  if (error != 0) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.files.erase(file->handle);
+    return error;
+  }
+  *handle = file->handle;
+  return 0;
+}
+
+uint32_t CloseHandle(Handle handle) {
+  State& s = GetState();
+  std::shared_ptr<File> file;
+  std::vector<std::shared_ptr<Request>> pending;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.files.find(handle);
+    if (it == s.files.end()) return ERROR_INVALID_HANDLE;
+    file = it->second;
+    s.files.erase(it);
+    pending = file->pending;
+    for (auto n = s.notifications.begin(); n != s.notifications.end();) {
+      if (n->second.is_handle && n->second.handle == handle) {
+        n = s.notifications.erase(n);
+      } else {
+        ++n;
+      }
+    }
+  }
+  for (auto& r : pending) file->device->Cancel(r);
+  file->device->Close(handle);
+  return 0;
+}
+
+uint32_t DeviceIoControl(Handle handle, uint32_t code, const void* in, uint32_t in_length,
+                         void* out, uint32_t out_length, uint32_t* bytes, Overlapped* overlapped) {
+  return Issue(handle, RequestKind::DeviceControl, code, in, in_length, out, out_length, bytes,
+               overlapped);
+}
+
+uint32_t ReadFile(Handle handle, void* buffer, uint32_t length, uint32_t* bytes,
+                  Overlapped* overlapped) {
+  return Issue(handle, RequestKind::Read, 0, nullptr, 0, buffer, length, bytes, overlapped);
+}
+
+uint32_t WriteFile(Handle handle, const void* buffer, uint32_t length, uint32_t* bytes,
+                   Overlapped* overlapped) {
+  return Issue(handle, RequestKind::Write, 0, buffer, length, nullptr, 0, bytes, overlapped);
+}
+
+uint32_t CancelIoEx(Handle handle, Overlapped* overlapped) {
+  State& s = GetState();
+  std::shared_ptr<DeviceObject> device;
+  std::vector<std::shared_ptr<Request>> matches;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.files.find(handle);
+    if (it == s.files.end()) return ERROR_INVALID_HANDLE;
+    device = it->second->device;
+    for (auto& r : it->second->pending) {
+      if (overlapped == nullptr || RequestAccess::OverlappedOf(*r) == overlapped) {
+        matches.push_back(r);
+      }
+    }
+  }
+  if (matches.empty()) return ERROR_NOT_FOUND;
+  for (auto& r : matches) device->Cancel(r);
+  return 0;
+}
+
+uint32_t GetOverlappedResult(Handle handle, Overlapped* overlapped, uint32_t* bytes, bool wait) {
+  (void)handle;
+  if (overlapped == nullptr) return ERROR_INVALID_PARAMETER;
+  if (overlapped->internal_error.load() == ERROR_IO_PENDING) {
+    if (!wait) return ERROR_IO_INCOMPLETE;
+    if (overlapped->event == nullptr) return ERROR_INVALID_PARAMETER;
+    while (overlapped->internal_error.load() == ERROR_IO_PENDING) overlapped->event->Wait();
+  }
+  if (bytes != nullptr) *bytes = overlapped->internal_bytes.load();
+  return overlapped->internal_error.load();
+}
+
+NotifyHandle RegisterInterfaceNotification(NotificationRecipient* recipient,
+                                           const std::wstring& class_guid, uint32_t* error) {
+  uint32_t dummy = 0;
+  uint32_t& err = error != nullptr ? *error : dummy;
+  if (recipient == nullptr) {
+    err = ERROR_INVALID_HANDLE;
+    return 0;
+  }
+  State& s = GetState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  NotifyHandle id = s.next_notify++;
+  s.notifications[id] = NotifyEntry{recipient, false, Lower(class_guid), 0};
+  err = 0;
+  return id;
+}
+
+NotifyHandle RegisterHandleNotification(NotificationRecipient* recipient, Handle handle,
+                                        uint32_t* error) {
+  uint32_t dummy = 0;
+  uint32_t& err = error != nullptr ? *error : dummy;
+  if (recipient == nullptr) {
+    err = ERROR_INVALID_HANDLE;
+    return 0;
+  }
+  State& s = GetState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.files.find(handle) == s.files.end()) {
+    err = ERROR_INVALID_HANDLE;
+    return 0;
+  }
+  NotifyHandle id = s.next_notify++;
+  s.notifications[id] = NotifyEntry{recipient, true, L"", handle};
+  err = 0;
+  return id;
+}
+
+uint32_t UnregisterDeviceNotification(NotifyHandle notify) {
+  State& s = GetState();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.notifications.erase(notify) != 0 ? 0 : ERROR_INVALID_HANDLE;
+}
+
+size_t PendingRequestCount() { return g_pending_requests.load(); }
+
+}  // namespace plat::devio

@@ -1,0 +1,422 @@
+#include "platform/os/pipe.h"
+
+#include "platform/os/paths.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace plat::pipe {
+
+struct PipeAccess {
+  static std::unique_ptr<PipeEnd> MakeEnd(int fd, PeerCredentials peer) {
+    return std::unique_ptr<PipeEnd>(new PipeEnd(fd, peer));
+  }
+  static std::unique_ptr<PipeListener> MakeListener(int fd, int cancel_fd, std::string path,
+                                                    dev_t dev, ino_t ino) {
+    return std::unique_ptr<PipeListener>(
+        new PipeListener(fd, cancel_fd, std::move(path), dev, ino));
+  }
+  static int Fd(const PipeListener& l) { return l.fd_; }
+  static int CancelFd(const PipeListener& l) { return l.cancel_fd_; }
+};
+
+namespace {
+
+constexpr std::string_view kPipePrefix = "\\\\.\\pipe\\";
+
+uint32_t ErrorFromErrno(int err) {
+  switch (err) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR:
+      return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+      return ERROR_ACCESS_DENIED;
+    case EAGAIN:
+      return ERROR_PIPE_BUSY;
+    case EPIPE:
+    case ECONNRESET:
+    case ENOTCONN:
+      return ERROR_BROKEN_PIPE;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case EINVAL:
+    case EMSGSIZE:
+    case ENAMETOOLONG:
+      return ERROR_INVALID_PARAMETER;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EADDRINUSE:
+      return ERROR_ALREADY_EXISTS;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
+
+bool ReadPeer(int fd, PeerCredentials* peer) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
+    return false;
+  }
+  peer->pid = cred.pid;
+  peer->uid = cred.uid;
+  peer->gid = cred.gid;
+  return true;
+}
+
+// The pipe directory must be a real directory of this user with exactly the
+// mode (and group) that the options ask for.
+uint32_t PreparePipeDirectory(const std::string& dir, const ListenOptions& options) {
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
+  struct stat st{};
+  if (lstat(dir.c_str(), &st) != 0) return ErrorFromErrno(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
+  mode_t wanted = options.allowed_group ? 0750 : 0700;
+  if (options.allowed_group && st.st_gid != *options.allowed_group) {
+    if (chown(dir.c_str(), static_cast<uid_t>(-1), *options.allowed_group) != 0) {
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  if ((st.st_mode & 07777) != wanted && chmod(dir.c_str(), wanted) != 0) {
+    return ErrorFromErrno(errno);
+  }
+  return ERROR_SUCCESS;
+}
+
+// True when a server answers on the socket at path.
+bool SocketIsLive(const std::string& path) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return false;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  bool live = rc == 0 || errno == EAGAIN;
+  close(fd);
+  return live;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool FdReadable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+}  // namespace
+
+std::string RuntimeDirectory() { return paths::RuntimeDir(); }
+
+std::string SocketPath(std::string_view pipe_name) {
+  std::string_view name = pipe_name;
+  if (name.substr(0, kPipePrefix.size()) == kPipePrefix) name.remove_prefix(kPipePrefix.size());
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of("/\\") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    return {};
+  }
+  std::string path = RuntimeDirectory() + "/pipe/" + std::string(name);
+  if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return {};
+  return path;
+}
+
+bool IsPermittedPeer(const PeerCredentials& peer, std::optional<gid_t> allowed_group) {
+  if (peer.uid == geteuid() || peer.uid == 0) return true;
+  if (!allowed_group) return false;
+  if (peer.gid == *allowed_group) return true;
+  // Supplementary membership of the peer's user.
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(peer.uid, &pw, buf.data(), buf.size(), &result) != 0 || result == nullptr) {
+    return false;
+  }
+  int count = 64;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) {
+    groups.resize(static_cast<size_t>(count));
+    if (getgrouplist(pw.pw_name, pw.pw_gid, groups.data(), &count) < 0) return false;
+  }
+  groups.resize(static_cast<size_t>(count));
+  for (gid_t g : groups) {
+    if (g == *allowed_group) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// PipeEnd
+
+PipeEnd::~PipeEnd() { close(fd_); }
+
+uint32_t PipeEnd::Read(void* buffer, uint32_t capacity, uint32_t* bytes_read) {
+  if (bytes_read == nullptr || (buffer == nullptr && capacity != 0)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  *bytes_read = 0;
+  if (shut_down_.load()) return ERROR_OPERATION_ABORTED;
+  iovec iov{buffer, capacity};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t r;
+  do {
+    r = recvmsg(fd_, &msg, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    return shut_down_.load() ? ERROR_OPERATION_ABORTED : ErrorFromErrno(errno);
+  }
+  if ((msg.msg_flags & MSG_TRUNC) != 0) {
+    *bytes_read = static_cast<uint32_t>(r);
+    return ERROR_MORE_DATA;
+  }
+  if (r == 0) return shut_down_.load() ? ERROR_OPERATION_ABORTED : ERROR_BROKEN_PIPE;
+  *bytes_read = static_cast<uint32_t>(r);
+  return ERROR_SUCCESS;
+}
+
+uint32_t PipeEnd::WaitReadable(uint32_t timeout_ms) {
+  const int64_t deadline = timeout_ms == INFINITE ? 0 : NowMs() + timeout_ms;
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms != INFINITE) {
+      int64_t left = deadline - NowMs();
+      wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    int r = poll(&p, 1, wait_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ErrorFromErrno(errno);
+    return r == 0 ? WAIT_TIMEOUT : ERROR_SUCCESS;
+  }
+}
+
+bool PipeEnd::PeerGone() {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+uint32_t PipeEnd::Write(const void* data, uint32_t length, uint32_t* bytes_written) {
+  if (bytes_written != nullptr) *bytes_written = 0;
+  if (data == nullptr || length == 0) return ERROR_INVALID_PARAMETER;
+  if (shut_down_.load()) return ERROR_OPERATION_ABORTED;
+  ssize_t r;
+  do {
+    r = send(fd_, data, length, MSG_NOSIGNAL);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return shut_down_.load() ? ERROR_OPERATION_ABORTED : ErrorFromErrno(errno);
+  if (bytes_written != nullptr) *bytes_written = static_cast<uint32_t>(r);
+  return ERROR_SUCCESS;
+}
+
+uint32_t PipeEnd::WriteNoWait(const void* data, uint32_t length, uint32_t* bytes_written) {
+  if (bytes_written != nullptr) *bytes_written = 0;
+  if (data == nullptr || length == 0) return ERROR_INVALID_PARAMETER;
+  if (shut_down_.load()) return ERROR_OPERATION_ABORTED;
+  ssize_t r;
+  do {
+    r = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ERROR_SUCCESS;
+  if (r < 0) return shut_down_.load() ? ERROR_OPERATION_ABORTED : ErrorFromErrno(errno);
+  if (bytes_written != nullptr) *bytes_written = static_cast<uint32_t>(r);
+  return ERROR_SUCCESS;
+}
+
+void PipeEnd::Shutdown() {
+  shut_down_.store(true);
+  shutdown(fd_, SHUT_RDWR);
+}
+
+// ---------------------------------------------------------------------------
+// PipeListener
+
+uint32_t PipeListener::Create(std::string_view pipe_name, const ListenOptions& options,
+                              std::unique_ptr<PipeListener>* listener) {
+  if (listener == nullptr) return ERROR_INVALID_PARAMETER;
+  listener->reset();
+  std::string path = SocketPath(pipe_name);
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return ERROR_INVALID_PARAMETER;
+
+  std::string runtime;
+  int err = paths::EnsureRuntimeDir(&runtime);
+  if (err != 0) return ErrorFromErrno(err);
+  if (options.allowed_group) {
+    // Members of the group may pass through the runtime directory (search
+    // only) to reach the pipe directory.
+    if (chown(runtime.c_str(), static_cast<uid_t>(-1), *options.allowed_group) != 0 ||
+        chmod(runtime.c_str(), 0710) != 0) {
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  std::string dir = path.substr(0, path.rfind('/'));
+  uint32_t rc = PreparePipeDirectory(dir, options);
+  if (rc != ERROR_SUCCESS) return rc;
+
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return ERROR_ACCESS_DENIED;
+    if (SocketIsLive(path)) return ERROR_ALREADY_EXISTS;
+    unlink(path.c_str());  // left behind by a server that is gone
+  }
+
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return ErrorFromErrno(errno);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    rc = ErrorFromErrno(errno);
+    close(fd);
+    return rc;
+  }
+  mode_t mode = options.allowed_group ? 0660 : 0600;
+  if (chmod(path.c_str(), mode) != 0 || listen(fd, options.backlog) != 0 ||
+      stat(path.c_str(), &st) != 0) {
+    rc = ErrorFromErrno(errno);
+    close(fd);
+    unlink(path.c_str());
+    return rc;
+  }
+  int cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (cancel_fd < 0) {
+    rc = ErrorFromErrno(errno);
+    close(fd);
+    unlink(path.c_str());
+    return rc;
+  }
+  *listener = PipeAccess::MakeListener(fd, cancel_fd, std::move(path), st.st_dev, st.st_ino);
+  return ERROR_SUCCESS;
+}
+
+PipeListener::~PipeListener() {
+  close(fd_);
+  close(cancel_fd_);
+  struct stat st{};
+  if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
+    unlink(path_.c_str());
+  }
+}
+
+uint32_t PipeListener::Accept(std::unique_ptr<PipeEnd>* end, uint32_t timeout_ms) {
+  size_t index = 0;
+  return AcceptAny({this}, timeout_ms, &index, end);
+}
+
+void PipeListener::Cancel() {
+  uint64_t one = 1;
+  ssize_t r = write(cancel_fd_, &one, sizeof(one));
+  (void)r;  // the counter only ever needs to be non-zero
+}
+
+bool PipeListener::IsCancelled() const { return FdReadable(cancel_fd_); }
+
+uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout_ms,
+                   size_t* index, std::unique_ptr<PipeEnd>* end) {
+  if (listeners.empty() || index == nullptr || end == nullptr) return ERROR_INVALID_PARAMETER;
+  for (PipeListener* l : listeners) {
+    if (l == nullptr) return ERROR_INVALID_PARAMETER;
+  }
+  end->reset();
+  const size_t n = listeners.size();
+  std::vector<pollfd> fds(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    fds[i] = pollfd{PipeAccess::Fd(*listeners[i]), POLLIN, 0};
+    fds[n + i] = pollfd{PipeAccess::CancelFd(*listeners[i]), POLLIN, 0};
+  }
+  const int64_t deadline = timeout_ms == INFINITE ? 0 : NowMs() + timeout_ms;
+  for (;;) {
+    int wait_ms = -1;
+    if (timeout_ms != INFINITE) {
+      int64_t left = deadline - NowMs();
+      wait_ms = left > 0 ? static_cast<int>(left) : 0;
+    }
+    for (pollfd& p : fds) p.revents = 0;
+    int r = poll(fds.data(), fds.size(), wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return ErrorFromErrno(errno);
+    }
+    for (size_t i = n; i < 2 * n; ++i) {
+      if (fds[i].revents != 0) return ERROR_OPERATION_ABORTED;
+    }
+    if (r == 0) return WAIT_TIMEOUT;
+    for (size_t i = 0; i < n; ++i) {
+      if ((fds[i].revents & (POLLNVAL | POLLERR)) != 0) return ERROR_INVALID_HANDLE;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) continue;
+        return ErrorFromErrno(errno);
+      }
+      PeerCredentials peer;
+      if (!ReadPeer(fd, &peer)) {
+        close(fd);
+        continue;
+      }
+      *index = i;
+      *end = PipeAccess::MakeEnd(fd, peer);
+      return ERROR_SUCCESS;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Client side
+
+uint32_t Connect(std::string_view pipe_name, std::unique_ptr<PipeEnd>* end) {
+  if (end == nullptr) return ERROR_INVALID_PARAMETER;
+  end->reset();
+  sockaddr_un addr;
+  if (!FillAddress(SocketPath(pipe_name), &addr)) return ERROR_INVALID_PARAMETER;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return ErrorFromErrno(errno);
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    uint32_t err = ErrorFromErrno(errno);
+    close(fd);
+    return err;
+  }
+  PeerCredentials peer;
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !ReadPeer(fd, &peer)) {
+    uint32_t err = ErrorFromErrno(errno);
+    close(fd);
+    return err;
+  }
+  *end = PipeAccess::MakeEnd(fd, peer);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace plat::pipe

@@ -1,0 +1,156 @@
+// Message-mode named pipes "\\.\pipe\NAME".
+//
+// Each pipe name is a Unix-domain SOCK_SEQPACKET socket at
+// RuntimeDirectory()/pipe/NAME, so message boundaries are kept: one Write is
+// one message, one Read takes one message. The pipe directory is 0700, or
+// 0750 when a group is allowed; it must belong to the server's user.
+//
+// Results are Win32 error numbers (win_errors.h):
+//   ERROR_SUCCESS            done
+//   ERROR_MORE_DATA          a message longer than the read buffer: the buffer
+//                            holds its first bytes, the rest is discarded
+//   ERROR_BROKEN_PIPE        the other end closed or shut down
+//   ERROR_OPERATION_ABORTED  this end was shut down (Shutdown) or the
+//                            listener was cancelled
+//   WAIT_TIMEOUT             an accept found no client in time
+//   ERROR_FILE_NOT_FOUND     no server listens on the name
+//   ERROR_PIPE_BUSY          the server's connection backlog is full
+//   ERROR_ACCESS_DENIED      the socket or its directory may not be used
+//   ERROR_ALREADY_EXISTS     another live server listens on the name
+//   ERROR_INVALID_PARAMETER  a bad name or argument
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/win_errors.h"
+
+namespace plat::pipe {
+
+// Credentials of the process at the other end, taken when the connection was
+// made (the listener's process for a client, the connecting process for a
+// server).
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The sockets' root: QEV_RUNTIME_DIR, else $XDG_RUNTIME_DIR/qev, else
+// /tmp/qev-UID.
+std::string RuntimeDirectory();
+
+// The socket path of a pipe name. "\\.\pipe\NAME" and "NAME" give the same
+// path; empty for a name that is empty, holds '/' or '\' after the prefix,
+// is "." or "..", or does not fit a socket address.
+std::string SocketPath(std::string_view pipe_name);
+
+// True for a peer the server may serve: the server's own user, root, or (when
+// given) a member of the allowed group.
+bool IsPermittedPeer(const PeerCredentials& peer, std::optional<gid_t> allowed_group);
+
+// One connected end of a pipe. Read, Write and Shutdown may run on different
+// threads at once; destroying the end (which closes it) must wait until no
+// other thread uses it.
+class PipeEnd {
+ public:
+  ~PipeEnd();
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+
+  // Reads one message into buffer. bytes_read gets the bytes stored (the
+  // capacity for ERROR_MORE_DATA, 0 on failure).
+  uint32_t Read(void* buffer, uint32_t capacity, uint32_t* bytes_read);
+
+  // Waits up to timeout_ms until a Read would not block (a message is
+  // waiting, or the other end has gone): ERROR_SUCCESS or WAIT_TIMEOUT.
+  uint32_t WaitReadable(uint32_t timeout_ms);
+
+  // True once the other end has closed or shut down (without reading).
+  bool PeerGone();
+
+  // Writes length bytes as one message (length 0 is refused). A peer that
+  // does not read makes this block once the socket's buffer is full, until
+  // the peer reads, goes away, or this end is shut down.
+  uint32_t Write(const void* data, uint32_t length, uint32_t* bytes_written);
+
+  // As Write, but never blocks: when the socket cannot take the whole
+  // message now, nothing is written and the result is ERROR_SUCCESS with
+  // bytes_written 0 (as a non-blocking message pipe reports it).
+  uint32_t WriteNoWait(const void* data, uint32_t length, uint32_t* bytes_written);
+
+  // Ends both directions: a Read or Write blocked on another thread returns
+  // ERROR_OPERATION_ABORTED, the peer sees ERROR_BROKEN_PIPE.
+  void Shutdown();
+
+  const PeerCredentials& Peer() const { return peer_; }
+
+ private:
+  friend struct PipeAccess;
+  PipeEnd(int fd, PeerCredentials peer) : fd_(fd), peer_(peer) {}
+
+  const int fd_;
+  const PeerCredentials peer_;
+  std::atomic<bool> shut_down_{false};
+};
+
+struct ListenOptions {
+  // A group whose members may connect besides the owner (and root); the
+  // pipe directory is then 0750 and belongs to that group.
+  std::optional<gid_t> allowed_group;
+  int backlog = 128;
+};
+
+// The server side of one pipe name: a bound, listening socket. Clients that
+// connect wait in its backlog until accepted.
+class PipeListener {
+ public:
+  // Creates the pipe directory (and the runtime directory) when missing,
+  // checks that it belongs to this user, removes a stale socket of a server
+  // that is gone, and listens.
+  static uint32_t Create(std::string_view pipe_name, const ListenOptions& options,
+                         std::unique_ptr<PipeListener>* listener);
+  ~PipeListener();  // stops listening and removes the socket file
+  PipeListener(const PipeListener&) = delete;
+  PipeListener& operator=(const PipeListener&) = delete;
+
+  // Waits up to timeout_ms (INFINITE: no bound) for one client.
+  uint32_t Accept(std::unique_ptr<PipeEnd>* end, uint32_t timeout_ms = INFINITE);
+
+  // Ends a waiting Accept on any thread with ERROR_OPERATION_ABORTED; every
+  // later Accept returns that at once.
+  void Cancel();
+  bool IsCancelled() const;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  friend struct PipeAccess;
+  PipeListener(int fd, int cancel_fd, std::string path, dev_t dev, ino_t ino)
+      : fd_(fd), cancel_fd_(cancel_fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+
+  const int fd_;
+  const int cancel_fd_;
+  const std::string path_;
+  const dev_t dev_;
+  const ino_t ino_;
+};
+
+// Waits up to timeout_ms for a client on any of the listeners and accepts
+// it; when several have clients waiting, the lowest index is served first.
+// index gets the listener's position. Cancelling any of them ends the wait
+// with ERROR_OPERATION_ABORTED.
+uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout_ms,
+                   size_t* index, std::unique_ptr<PipeEnd>* end);
+
+// Connects to the server of a pipe name.
+uint32_t Connect(std::string_view pipe_name, std::unique_ptr<PipeEnd>* end);
+
+}  // namespace plat::pipe

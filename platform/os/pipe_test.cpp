@@ -1,0 +1,291 @@
+#include "platform/os/pipe.h"
+
+#include "platform/os/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace plat;
+using namespace plat::pipe;
+
+constexpr char kName[] = "\\\\.\\pipe\\QevTestPipe";
+
+// Each test gets its own runtime directory.
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(root_.empty()); }
+
+  std::unique_ptr<PipeListener> Listen(std::string_view name = kName) {
+    std::unique_ptr<PipeListener> l;
+    EXPECT_EQ(PipeListener::Create(name, {}, &l), ERROR_SUCCESS);
+    return l;
+  }
+
+  // A connected pair: client end, server end.
+  void Pair(PipeListener& l, std::unique_ptr<PipeEnd>* client, std::unique_ptr<PipeEnd>* server) {
+    ASSERT_EQ(Connect(kName, client), ERROR_SUCCESS);
+    ASSERT_EQ(l.Accept(server, 5000), ERROR_SUCCESS);
+  }
+
+  paths::ScopedTempRoot temp_;
+  const std::string root_ = temp_.path();
+};
+
+TEST_F(PipeTest, NamesMapIntoThePipeDirectory) {
+  const std::string dir = root_ + "/run/pipe/";
+  EXPECT_EQ(SocketPath("\\\\.\\pipe\\QevSdkServerIn"), dir + "QevSdkServerIn");
+  EXPECT_EQ(SocketPath("QevSdkServerOut"), dir + "QevSdkServerOut");
+  for (std::string_view bad : {"", "\\\\.\\pipe\\", "..", ".", "a/b", "\\\\.\\pipe\\a\\b",
+                               "../../etc/passwd"}) {
+    EXPECT_EQ(SocketPath(bad), "") << bad;
+  }
+  EXPECT_EQ(SocketPath(std::string(200, 'x')), "");
+  std::unique_ptr<PipeListener> l;
+  EXPECT_EQ(PipeListener::Create("a/b", {}, &l), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(PipeTest, ListenerMakesAPrivateDirectoryAndRemovesItsSocket) {
+  // A pre-existing directory with a wide mode is narrowed.
+  ASSERT_EQ(paths::MakeDirs(root_ + "/run/pipe", 0700), 0);
+  chmod((root_ + "/run/pipe").c_str(), 0777);
+  auto l = Listen();
+  ASSERT_TRUE(l);
+  struct stat st{};
+  ASSERT_EQ(stat((root_ + "/run/pipe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(lstat(l->Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  std::string path = l->Path();
+  l.reset();
+  EXPECT_NE(lstat(path.c_str(), &st), 0);
+}
+
+TEST_F(PipeTest, AnAllowedGroupOpensTheDirectoriesToItsMembers) {
+  ListenOptions options;
+  options.allowed_group = getegid();
+  std::unique_ptr<PipeListener> l;
+  ASSERT_EQ(PipeListener::Create(kName, options, &l), ERROR_SUCCESS);
+  struct stat st{};
+  ASSERT_EQ(stat((root_ + "/run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0710u);
+  ASSERT_EQ(stat((root_ + "/run/pipe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_gid, getegid());
+  ASSERT_EQ(lstat(l->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+}
+
+TEST_F(PipeTest, ASecondServerIsRefusedButAStaleSocketIsReplaced) {
+  auto first = Listen();
+  std::unique_ptr<PipeListener> second;
+  EXPECT_EQ(PipeListener::Create(kName, {}, &second), ERROR_ALREADY_EXISTS);
+  // A socket file left by a server that is gone.
+  std::string path = first->Path();
+  first.reset();
+  {
+    int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    close(fd);  // bound, never listening: stale
+  }
+  EXPECT_EQ(PipeListener::Create(kName, {}, &second), ERROR_SUCCESS);
+  std::unique_ptr<PipeEnd> c, s;
+  Pair(*second, &c, &s);
+}
+
+TEST_F(PipeTest, ConnectWithoutServerIsFileNotFound) {
+  std::unique_ptr<PipeEnd> end;
+  EXPECT_EQ(Connect(kName, &end), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(end);
+}
+
+TEST_F(PipeTest, MessagesKeepTheirBoundariesAndOversizeIsMoreData) {
+  auto l = Listen();
+  std::unique_ptr<PipeEnd> c, s;
+  Pair(*l, &c, &s);
+  std::vector<uint8_t> big(2061);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i);
+  uint32_t n = 0;
+  ASSERT_EQ(c->Write("abc", 3, &n), ERROR_SUCCESS);
+  EXPECT_EQ(n, 3u);
+  ASSERT_EQ(c->Write("defgh", 5, &n), ERROR_SUCCESS);
+  ASSERT_EQ(c->Write(big.data(), 2061, &n), ERROR_SUCCESS);
+  ASSERT_EQ(c->WriteNoWait("z", 1, &n), ERROR_SUCCESS);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(c->Write("z", 0, &n), ERROR_INVALID_PARAMETER);
+
+  std::vector<uint8_t> buf(2060);
+  ASSERT_EQ(s->Read(buf.data(), 2060, &n), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + n), "abc");
+  ASSERT_EQ(s->Read(buf.data(), 2060, &n), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + n), "defgh");
+  EXPECT_EQ(s->Read(buf.data(), 2060, &n), ERROR_MORE_DATA);
+  EXPECT_EQ(n, 2060u);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), big.begin()));
+  // The rest of the oversized message is gone; the next one reads whole.
+  ASSERT_EQ(s->Read(buf.data(), 2060, &n), ERROR_SUCCESS);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(buf[0], 'z');
+}
+
+TEST_F(PipeTest, BothEndsSeeThisProcessAsPeer) {
+  auto l = Listen();
+  std::unique_ptr<PipeEnd> c, s;
+  Pair(*l, &c, &s);
+  for (const PipeEnd* e : {c.get(), s.get()}) {
+    EXPECT_EQ(e->Peer().pid, getpid());
+    EXPECT_EQ(e->Peer().uid, geteuid());
+    EXPECT_EQ(e->Peer().gid, getegid());
+  }
+}
+
+TEST_F(PipeTest, PeerOfAnotherProcessCarriesItsPid) {
+  auto l = Listen();
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::unique_ptr<PipeEnd> end;
+    if (Connect(kName, &end) != ERROR_SUCCESS) _exit(1);
+    char b;
+    uint32_t n;
+    end->Read(&b, 1, &n);  // until the server closes
+    _exit(0);
+  }
+  std::unique_ptr<PipeEnd> s;
+  ASSERT_EQ(l->Accept(&s, 5000), ERROR_SUCCESS);
+  EXPECT_EQ(s->Peer().pid, child);
+  s.reset();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(PipeTest, AcceptTimesOutAndCancelEndsAWaitingAccept) {
+  auto l = Listen();
+  std::unique_ptr<PipeEnd> s;
+  EXPECT_EQ(l->Accept(&s, 10), WAIT_TIMEOUT);
+  auto waiting = std::async(std::launch::async, [&] { return l->Accept(&s); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  EXPECT_FALSE(l->IsCancelled());
+  l->Cancel();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), ERROR_OPERATION_ABORTED);
+  EXPECT_TRUE(l->IsCancelled());
+  EXPECT_EQ(l->Accept(&s, 1000), ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(PipeTest, AcceptAnyServesTheLowestIndexFirst) {
+  auto in = Listen("In");
+  auto out = Listen("Out");
+  std::unique_ptr<PipeEnd> c1, c2, s;
+  ASSERT_EQ(Connect("Out", &c2), ERROR_SUCCESS);
+  ASSERT_EQ(Connect("In", &c1), ERROR_SUCCESS);
+  size_t index = 9;
+  ASSERT_EQ(AcceptAny({in.get(), out.get()}, 5000, &index, &s), ERROR_SUCCESS);
+  EXPECT_EQ(index, 0u);
+  ASSERT_EQ(AcceptAny({in.get(), out.get()}, 5000, &index, &s), ERROR_SUCCESS);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(AcceptAny({in.get(), out.get()}, 10, &index, &s), WAIT_TIMEOUT);
+  out->Cancel();
+  EXPECT_EQ(AcceptAny({in.get(), out.get()}, 5000, &index, &s), ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(PipeTest, ShutdownWakesABlockedReaderAndThePeerSeesABrokenPipe) {
+  auto l = Listen();
+  std::unique_ptr<PipeEnd> c, s;
+  Pair(*l, &c, &s);
+  auto reader = std::async(std::launch::async, [&] {
+    char b[16];
+    uint32_t n;
+    return s->Read(b, sizeof(b), &n);
+  });
+  EXPECT_EQ(reader.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  s->Shutdown();
+  ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), ERROR_OPERATION_ABORTED);
+  char b[16];
+  uint32_t n;
+  EXPECT_EQ(c->Read(b, sizeof(b), &n), ERROR_BROKEN_PIPE);
+  EXPECT_EQ(c->Write("x", 1, &n), ERROR_BROKEN_PIPE);  // no SIGPIPE
+  EXPECT_EQ(s->Write("x", 1, &n), ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(PipeTest, ShutdownWakesAWriterBlockedOnAPeerThatNeverReads) {
+  auto l = Listen();
+  std::unique_ptr<PipeEnd> c, s;
+  Pair(*l, &c, &s);
+  auto writer = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> frame(2060, 1);
+    uint32_t n, rc;
+    while ((rc = s->Write(frame.data(), 2060, &n)) == ERROR_SUCCESS) {
+    }
+    return rc;
+  });
+  EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // The socket is full: a write that may not wait writes nothing.
+  uint32_t n = 99;
+  EXPECT_EQ(s->WriteNoWait("x", 1, &n), ERROR_SUCCESS);
+  EXPECT_EQ(n, 0u);
+  s->Shutdown();
+  ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(writer.get(), ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(s->WriteNoWait("x", 1, &n), ERROR_OPERATION_ABORTED);
+}
+
+TEST_F(PipeTest, ClosingTheClientBreaksTheServersRead) {
+  auto l = Listen();
+  std::unique_ptr<PipeEnd> c, s;
+  Pair(*l, &c, &s);
+  EXPECT_EQ(s->WaitReadable(10), WAIT_TIMEOUT);
+  EXPECT_FALSE(s->PeerGone());
+  uint32_t written;
+  ASSERT_EQ(c->Write("m", 1, &written), ERROR_SUCCESS);
+  EXPECT_EQ(s->WaitReadable(5000), ERROR_SUCCESS);
+  EXPECT_FALSE(s->PeerGone());
+  c.reset();
+  EXPECT_EQ(s->WaitReadable(5000), ERROR_SUCCESS);
+  EXPECT_TRUE(s->PeerGone());
+  char m;
+  ASSERT_EQ(s->Read(&m, 1, &written), ERROR_SUCCESS);  // what was sent stays readable
+  EXPECT_EQ(m, 'm');
+  char b[4];
+  uint32_t n;
+  EXPECT_EQ(s->Read(b, sizeof(b), &n), ERROR_BROKEN_PIPE);
+}
+
+TEST(PipePeers, PermittedAreOwnUserRootAndTheAllowedGroup) {
+  const uid_t me = geteuid();
+  const uid_t other = me == 0 ? 65534 : (me == 65534 ? 65533 : 65534);
+  struct Case {
+    PeerCredentials peer;
+    std::optional<gid_t> group;
+    bool permitted;
+  } cases[] = {
+      {{1, me, 1234}, std::nullopt, true},
+      {{1, 0, 0}, std::nullopt, true},
+      {{1, other, 4321}, std::nullopt, false},
+      {{1, other, 4321}, 4321, true},
+      {{1, other, 4321}, 4322, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsPermittedPeer(c.peer, c.group), c.permitted)
+        << "uid " << c.peer.uid << " gid " << c.peer.gid;
+  }
+}
+
+}  // namespace

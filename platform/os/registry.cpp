@@ -1,0 +1,970 @@
+#include "platform/os/registry.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/os/paths.h"
+
+namespace plat::registry {
+namespace {
+
+constexpr const char* kFileName = "registry.dat";
+constexpr const char* kTempName = "registry.dat.tmp";
+constexpr const char* kLockName = "registry.lock";
+constexpr const char* kMagic = "QEVREG";
+
+char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Fold(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = FoldChar(c);
+  return out;
+}
+
+struct Value {
+  std::string name;
+  std::string folded;
+  uint32_t type = REG_NONE;
+  std::vector<uint8_t> data;
+};
+
+struct Node {
+  std::string name;
+  std::string folded;
+  std::vector<Node> children;  // sorted by folded name
+  std::vector<Value> values;   // in the order first set
+
+  Node* Child(const std::string& folded_name) {
+    auto it = std::lower_bound(children.begin(), children.end(), folded_name,
+                               [](const Node& n, const std::string& f) { return n.folded < f; });
+    return (it != children.end() && it->folded == folded_name) ? &*it : nullptr;
+  }
+  Node* AddChild(const std::string& spelled) {
+    std::string f = Fold(spelled);
+    auto it = std::lower_bound(children.begin(), children.end(), f,
+                               [](const Node& n, const std::string& x) { return n.folded < x; });
+    if (it != children.end() && it->folded == f) return &*it;
+    Node n;
+    n.name = spelled;
+    n.folded = std::move(f);
+    return &*children.insert(it, std::move(n));
+  }
+  Value* FindValue(const std::string& folded_name) {
+    for (Value& v : values) {
+      if (v.folded == folded_name) return &v;
+    }
+    return nullptr;
+  }
+};
+
+struct Tree {
+  Node roots[2];
+};
+
+size_t RootIndex(Root r) { return r == Root::LocalMachine ? 0 : 1; }
+
+Node* FindNode(Tree& tree, Root root, const std::vector<std::string>& path) {
+  Node* n = &tree.roots[RootIndex(root)];
+  for (const std::string& f : path) {
+    n = n->Child(f);
+    if (n == nullptr) return nullptr;
+  }
+  return n;
+}
+
+// Splits "A\B\C" into its components. A leading separator, an empty
+// component or a component longer than the limit is refused; one trailing
+// separator is tolerated.
+bool SplitPath(std::string_view subkey, std::vector<std::string>* parts) {
+  parts->clear();
+  if (subkey.empty()) return true;
+  if (subkey.front() == '\\') return false;
+  if (subkey.back() == '\\') subkey.remove_suffix(1);
+  size_t start = 0;
+  while (true) {
+    size_t sep = subkey.find('\\', start);
+    std::string_view part = subkey.substr(start, sep == std::string_view::npos ? sep : sep - start);
+    if (part.empty() || part.size() > kMaxKeyNameLength) return false;
+    parts->emplace_back(part);
+    if (sep == std::string_view::npos) break;
+    start = sep + 1;
+  }
+  return true;
+}
+
+uint32_t ErrnoToWin32(int err) {
+  switch (err) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOENT:
+      return ERROR_PATH_NOT_FOUND;
+    default:
+      return ERROR_WRITE_FAULT;
+  }
+}
+
+// ---- file format ----------------------------------------------------------
+// Line oriented text:
+//   QEVREG 1 <generation>
+//   K <root 0|1> <escaped components joined by '\'>
+//   V <type> <hex data or -> <escaped value name>
+// Value lines belong to the key line above them. Escaping turns every byte
+// outside '!'..'~', and '%' and '\', into %XX.
+
+void AppendEscaped(std::string* out, std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if (c < 0x21 || c > 0x7E || c == '%' || c == '\\') {
+      out->push_back('%');
+      out->push_back(hex[c >> 4]);
+      out->push_back(hex[c & 15]);
+    } else {
+      out->push_back(static_cast<char>(c));
+    }
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+bool Unescape(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out->push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return false;
+    int hi = HexDigit(s[i + 1]);
+    int lo = HexDigit(s[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out->push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+void SerializeNode(std::string* out, size_t root, const Node& node, const std::string& path) {
+  out->append("K ");
+  out->push_back(static_cast<char>('0' + root));
+  out->push_back(' ');
+  out->append(path);
+  out->push_back('\n');
+  static const char* hex = "0123456789abcdef";
+  for (const Value& v : node.values) {
+    out->append("V ");
+    out->append(std::to_string(v.type));
+    out->push_back(' ');
+    if (v.data.empty()) out->push_back('-');
+    for (uint8_t b : v.data) {
+      out->push_back(hex[b >> 4]);
+      out->push_back(hex[b & 15]);
+    }
+    out->push_back(' ');
+    AppendEscaped(out, v.name);
+    out->push_back('\n');
+  }
+  for (const Node& child : node.children) {
+    std::string child_path = path;
+    if (!child_path.empty()) child_path.push_back('\\');
+    AppendEscaped(&child_path, child.name);
+    SerializeNode(out, root, child, child_path);
+  }
+}
+
+std::string Serialize(const Tree& tree, uint64_t generation) {
+  std::string out = std::string(kMagic) + " 1 " + std::to_string(generation) + "\n";
+  for (size_t r = 0; r < 2; ++r) SerializeNode(&out, r, tree.roots[r], "");
+  return out;
+}
+
+bool ParseHeader(std::string_view line, uint64_t* generation) {
+  std::string prefix = std::string(kMagic) + " 1 ";
+  if (line.substr(0, prefix.size()) != prefix) return false;
+  std::string_view num = line.substr(prefix.size());
+  if (num.empty()) return false;
+  uint64_t g = 0;
+  for (char c : num) {
+    if (c < '0' || c > '9') return false;
+    g = g * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *generation = g;
+  return true;
+}
+
+bool Parse(std::string_view text, Tree* tree, uint64_t* generation) {
+  *tree = Tree();
+  size_t pos = 0;
+  auto next_line = [&](std::string_view* line) {
+    if (pos >= text.size()) return false;
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) return false;  // every line ends with a newline
+    *line = text.substr(pos, nl - pos);
+    pos = nl + 1;
+    return true;
+  };
+  std::string_view line;
+  if (!next_line(&line) || !ParseHeader(line, generation)) return false;
+  Node* current = nullptr;
+  std::string scratch;
+  while (next_line(&line)) {
+    if (line.size() >= 4 && line.substr(0, 2) == "K " && (line[2] == '0' || line[2] == '1') &&
+        line[3] == ' ') {
+      current = &tree->roots[line[2] - '0'];
+      std::string_view path = line.substr(4);
+      while (!path.empty()) {
+        size_t sep = path.find('\\');
+        std::string_view part = path.substr(0, sep);
+        if (!Unescape(part, &scratch) || scratch.empty()) return false;
+        current = current->AddChild(scratch);
+        if (sep == std::string_view::npos) break;
+        path = path.substr(sep + 1);
+        if (path.empty()) return false;
+      }
+    } else if (line.size() >= 2 && line.substr(0, 2) == "V " && current != nullptr) {
+      std::string_view rest = line.substr(2);
+      size_t s1 = rest.find(' ');
+      if (s1 == std::string_view::npos || s1 == 0) return false;
+      uint64_t type = 0;
+      for (char c : rest.substr(0, s1)) {
+        if (c < '0' || c > '9') return false;
+        type = type * 10 + static_cast<uint64_t>(c - '0');
+        if (type > 0xFFFFFFFFu) return false;
+      }
+      rest = rest.substr(s1 + 1);
+      size_t s2 = rest.find(' ');
+      if (s2 == std::string_view::npos) return false;
+      std::string_view hex = rest.substr(0, s2);
+      Value v;
+      v.type = static_cast<uint32_t>(type);
+      if (hex != "-") {
+        if (hex.empty() || hex.size() % 2 != 0) return false;
+        for (size_t i = 0; i < hex.size(); i += 2) {
+          int hi = HexDigit(hex[i]);
+          int lo = HexDigit(hex[i + 1]);
+          if (hi < 0 || lo < 0) return false;
+          v.data.push_back(static_cast<uint8_t>(hi * 16 + lo));
+        }
+      }
+      if (!Unescape(rest.substr(s2 + 1), &v.name)) return false;
+      v.folded = Fold(v.name);
+      if (Value* existing = current->FindValue(v.folded)) {
+        *existing = std::move(v);
+      } else {
+        current->values.push_back(std::move(v));
+      }
+    } else {
+      return false;
+    }
+  }
+  return pos == text.size();
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads the whole file; false with errno set on failure (ENOENT when absent).
+bool ReadFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      errno = err;
+      return false;
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+class FileLock {
+ public:
+  FileLock(int fd, int op) : fd_(fd) {
+    if (fd_ < 0) return;
+    while (::flock(fd_, op) != 0) {
+      if (errno != EINTR) {
+        fd_ = -1;
+        return;
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+// ---- the store ------------------------------------------------------------
+
+struct Store::Impl {
+  mutable std::mutex mutex;
+  Tree tree;
+  bool read_only[2] = {false, false};
+  std::function<bool(WriteStage)> hook;
+
+  // File backing (directory empty for an in-memory store).
+  std::string directory;
+  int lock_fd = -1;
+  bool loaded = false;
+  uint64_t generation = 0;
+  std::mt19937_64 random{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32)};
+
+  bool file_backed() const { return !directory.empty(); }
+  std::string FilePath() const { return directory + "/" + kFileName; }
+
+  uint32_t OpenLockFile(bool for_write) {
+    if (lock_fd >= 0) return ERROR_SUCCESS;
+    int rc = paths::MakeDirs(directory, 0700);
+    if (rc != 0) return for_write ? ErrnoToWin32(rc) : ERROR_SUCCESS;
+    std::string path = directory + "/" + kLockName;
+    lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd < 0) return for_write ? ErrnoToWin32(errno) : ERROR_SUCCESS;
+    return ERROR_SUCCESS;
+  }
+
+  // Brings the tree up to date with the file (lock held).
+  uint32_t Refresh() {
+    std::string text;
+    if (!ReadFile(FilePath(), &text)) {
+      if (errno != ENOENT) return ERROR_BADDB;
+      if (!loaded || generation != 0) {
+        tree = Tree();
+        generation = 0;
+        loaded = true;
+      }
+      return ERROR_SUCCESS;
+    }
+    size_t nl = text.find('\n');
+    uint64_t file_generation = 0;
+    if (nl == std::string::npos ||
+        !ParseHeader(std::string_view(text).substr(0, nl), &file_generation)) {
+      return ERROR_BADDB;
+    }
+    if (loaded && file_generation == generation) return ERROR_SUCCESS;
+    Tree fresh;
+    if (!Parse(text, &fresh, &file_generation)) return ERROR_BADDB;
+    tree = std::move(fresh);
+    generation = file_generation;
+    loaded = true;
+    return ERROR_SUCCESS;
+  }
+
+  bool Stage(WriteStage stage) { return !hook || hook(stage); }
+
+  // Writes the tree atomically (lock held).
+  uint32_t Save(const Tree& t, uint64_t new_generation) {
+    std::string text = Serialize(t, new_generation);
+    std::string temp = directory + "/" + kTempName;
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return ErrnoToWin32(errno);
+    if (!WriteAll(fd, text)) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return ErrnoToWin32(err);
+    }
+    if (!Stage(WriteStage::TempWritten)) {
+      ::close(fd);
+      return ERROR_WRITE_FAULT;
+    }
+    if (::fsync(fd) != 0) {
+      int err = errno;
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return ErrnoToWin32(err);
+    }
+    ::close(fd);
+    if (!Stage(WriteStage::BeforeRename)) return ERROR_WRITE_FAULT;
+    if (::rename(temp.c_str(), FilePath().c_str()) != 0) {
+      int err = errno;
+      ::unlink(temp.c_str());
+      return ErrnoToWin32(err);
+    }
+    int dfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // Runs a read-only operation on the current tree.
+  template <typename Fn>
+  uint32_t Read(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!file_backed()) return fn(tree);
+    OpenLockFile(false);
+    FileLock file_lock(lock_fd, LOCK_SH);
+    uint32_t rc = Refresh();
+    if (rc != ERROR_SUCCESS) return rc;
+    return fn(tree);
+  }
+
+  // Runs a modifying operation: fn(tree, &changed) returns a status and sets
+  // changed when it altered the tree. A file-backed store works on a copy and
+  // keeps it only when the file was written.
+  template <typename Fn>
+  uint32_t Modify(Fn&& fn) {
+    std::lock_guard<std::mutex> lock(mutex);
+    bool changed = false;
+    if (!file_backed()) return fn(tree, &changed);
+    uint32_t rc = OpenLockFile(true);
+    if (rc != ERROR_SUCCESS) return rc;
+    FileLock file_lock(lock_fd, LOCK_EX);
+    if (!file_lock.held()) return ERROR_WRITE_FAULT;
+    rc = Refresh();
+    if (rc != ERROR_SUCCESS) return rc;
+    Tree copy = tree;
+    rc = fn(copy, &changed);
+    if (rc != ERROR_SUCCESS || !changed) return rc;
+    uint64_t new_generation = 0;
+    while (new_generation == 0 || new_generation == generation) new_generation = random();
+    rc = Save(copy, new_generation);
+    if (rc != ERROR_SUCCESS) return rc;
+    tree = std::move(copy);
+    generation = new_generation;
+    return ERROR_SUCCESS;
+  }
+
+  // Creates or opens root\base\subkey.
+  uint32_t CreateAt(const std::shared_ptr<Store>& self, Root root,
+                    const std::vector<std::string>& base, uint32_t parent_access,
+                    std::string_view subkey, uint32_t access, Key* out, bool* created);
+  uint32_t OpenAt(const std::shared_ptr<Store>& self, Root root,
+                  const std::vector<std::string>& base, std::string_view subkey,
+                  uint32_t access, Key* out);
+  uint32_t DeleteAt(Root root, const std::vector<std::string>& base, std::string_view subkey);
+
+  static void FillKey(Key* out, const std::shared_ptr<Store>& store, Root root,
+                      std::vector<std::string> folded_path, uint32_t access) {
+    out->store_ = store;
+    out->root_ = root;
+    out->path_ = std::move(folded_path);
+    out->access_ = access;
+  }
+
+  bool RefusedForRights(Root root, uint32_t access) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return read_only[RootIndex(root)] && (access & kModifyingRights) != 0;
+  }
+};
+
+uint32_t Store::Impl::CreateAt(const std::shared_ptr<Store>& self, Root root,
+                               const std::vector<std::string>& base, uint32_t parent_access,
+                               std::string_view subkey, uint32_t access, Key* out,
+                               bool* created) {
+  if (out == nullptr) return ERROR_INVALID_PARAMETER;
+  std::vector<std::string> parts;
+  if (!SplitPath(subkey, &parts)) return ERROR_INVALID_PARAMETER;
+  if (RefusedForRights(root, access)) return ERROR_ACCESS_DENIED;
+  std::vector<std::string> full = base;
+  for (const std::string& p : parts) full.push_back(Fold(p));
+
+  // Open when it exists; create only when it does not (a read-only root or
+  // a parent without the create right refuses the creation).
+  bool exists = false;
+  uint32_t rc = Read([&](Tree& t) {
+    Node* base_node = FindNode(t, root, base);
+    if (base_node == nullptr) return ERROR_KEY_DELETED;
+    exists = FindNode(t, root, full) != nullptr;
+    return ERROR_SUCCESS;
+  });
+  if (rc != ERROR_SUCCESS) return rc;
+  bool made = false;
+  if (!exists) {
+    if ((parent_access & KEY_CREATE_SUB_KEY) == 0) return ERROR_ACCESS_DENIED;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (read_only[RootIndex(root)]) return ERROR_ACCESS_DENIED;
+    }
+    rc = Modify([&](Tree& t, bool* changed) {
+      Node* n = FindNode(t, root, base);
+      if (n == nullptr) return ERROR_KEY_DELETED;
+      for (const std::string& p : parts) {
+        Node* child = n->Child(Fold(p));
+        if (child == nullptr) {
+          child = n->AddChild(p);
+          *changed = true;
+        }
+        n = child;
+      }
+      made = *changed;
+      return ERROR_SUCCESS;
+    });
+    if (rc != ERROR_SUCCESS) return rc;
+  }
+  if (created != nullptr) *created = made;
+  FillKey(out, self, root, std::move(full), access);
+  return ERROR_SUCCESS;
+}
+
+uint32_t Store::Impl::OpenAt(const std::shared_ptr<Store>& self, Root root,
+                             const std::vector<std::string>& base, std::string_view subkey,
+                             uint32_t access, Key* out) {
+  if (out == nullptr) return ERROR_INVALID_PARAMETER;
+  std::vector<std::string> parts;
+  if (!SplitPath(subkey, &parts)) return ERROR_INVALID_PARAMETER;
+  std::vector<std::string> full = base;
+  for (const std::string& p : parts) full.push_back(Fold(p));
+  uint32_t rc = Read([&](Tree& t) {
+    if (FindNode(t, root, base) == nullptr) return ERROR_KEY_DELETED;
+    return FindNode(t, root, full) != nullptr ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  });
+  if (rc != ERROR_SUCCESS) return rc;
+  if (RefusedForRights(root, access)) return ERROR_ACCESS_DENIED;
+  FillKey(out, self, root, std::move(full), access);
+  return ERROR_SUCCESS;
+}
+
+uint32_t Store::Impl::DeleteAt(Root root, const std::vector<std::string>& base,
+                               std::string_view subkey) {
+  std::vector<std::string> parts;
+  if (!SplitPath(subkey, &parts) || parts.empty()) return ERROR_INVALID_PARAMETER;
+  if (RefusedForRights(root, DELETE_ACCESS)) return ERROR_ACCESS_DENIED;
+  std::vector<std::string> parent_path = base;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) parent_path.push_back(Fold(parts[i]));
+  std::string leaf = Fold(parts.back());
+  return Modify([&](Tree& t, bool* changed) {
+    if (FindNode(t, root, base) == nullptr) return ERROR_KEY_DELETED;
+    Node* parent = FindNode(t, root, parent_path);
+    if (parent == nullptr) return ERROR_FILE_NOT_FOUND;
+    Node* victim = parent->Child(leaf);
+    if (victim == nullptr) return ERROR_FILE_NOT_FOUND;
+    if (!victim->children.empty()) return ERROR_ACCESS_DENIED;
+    parent->children.erase(parent->children.begin() + (victim - parent->children.data()));
+    *changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+std::shared_ptr<Store> Store::InMemory() {
+  return std::shared_ptr<Store>(new Store(std::make_unique<Impl>()));
+}
+
+std::shared_ptr<Store> Store::AtDirectory(const std::string& directory) {
+  auto impl = std::make_unique<Impl>();
+  impl->directory = directory.empty() ? std::string(".") : directory;
+  return std::shared_ptr<Store>(new Store(std::move(impl)));
+}
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Store::~Store() {
+  if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
+}
+
+uint32_t Store::CreateKey(Root root, std::string_view subkey, uint32_t access, Key* out,
+                          bool* created) {
+  return impl_->CreateAt(shared_from_this(), root, {}, KEY_ALL_ACCESS, subkey, access, out,
+                         created);
+}
+
+uint32_t Store::OpenKey(Root root, std::string_view subkey, uint32_t access, Key* out) {
+  return impl_->OpenAt(shared_from_this(), root, {}, subkey, access, out);
+}
+
+uint32_t Store::DeleteKey(Root root, std::string_view subkey) {
+  return impl_->DeleteAt(root, {}, subkey);
+}
+
+void Store::SetReadOnly(Root root, bool read_only) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->read_only[RootIndex(root)] = read_only;
+}
+
+bool Store::IsReadOnly(Root root) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->read_only[RootIndex(root)];
+}
+
+void Store::SetWriteFaultHook(std::function<bool(WriteStage)> hook) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->hook = std::move(hook);
+}
+
+std::string Store::FilePath() const {
+  return impl_->file_backed() ? impl_->FilePath() : std::string();
+}
+
+// ---- keys ---
+
+Key::~Key() = default;
+Key::Key(Key&& other) noexcept = default;
+Key& Key::operator=(Key&& other) noexcept = default;
+
+uint32_t Key::Close() {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  store_.reset();
+  path_.clear();
+  access_ = 0;
+  return ERROR_SUCCESS;
+}
+
+uint32_t Key::CreateKey(std::string_view subkey, uint32_t access, Key* out, bool* created) const {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  return store_->impl_->CreateAt(store_, root_, path_, access_, subkey, access, out, created);
+}
+
+uint32_t Key::OpenKey(std::string_view subkey, uint32_t access, Key* out) const {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  return store_->impl_->OpenAt(store_, root_, path_, subkey, access, out);
+}
+
+uint32_t Key::DeleteKey(std::string_view subkey) const {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  return store_->impl_->DeleteAt(root_, path_, subkey);
+}
+
+namespace {
+
+// Copies a value out with the length rules of QueryValue.
+uint32_t CopyOut(const Value& v, uint32_t* type, uint8_t* data, uint32_t* length) {
+  if (type != nullptr) *type = v.type;
+  uint32_t size = static_cast<uint32_t>(v.data.size());
+  if (data == nullptr) {
+    if (length != nullptr) *length = size;
+    return ERROR_SUCCESS;
+  }
+  if (*length < size) {
+    *length = size;
+    return ERROR_MORE_DATA;
+  }
+  if (size != 0) std::memcpy(data, v.data.data(), size);
+  *length = size;
+  return ERROR_SUCCESS;
+}
+
+uint32_t CopyName(const std::string& name, char* out, uint32_t* chars) {
+  if (out == nullptr || chars == nullptr) return ERROR_INVALID_PARAMETER;
+  if (*chars <= name.size()) return ERROR_MORE_DATA;
+  std::memcpy(out, name.data(), name.size());
+  out[name.size()] = '\0';
+  *chars = static_cast<uint32_t>(name.size());
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t Key::QueryValue(std::string_view name, uint32_t* type, uint8_t* data,
+                         uint32_t* length) const {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (data != nullptr && length == nullptr) return ERROR_INVALID_PARAMETER;
+  if ((access_ & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  std::string folded = Fold(name);
+  return store_->impl_->Read([&](Tree& t) {
+    Node* n = FindNode(t, root_, path_);
+    if (n == nullptr) return ERROR_KEY_DELETED;
+    Value* v = n->FindValue(folded);
+    if (v == nullptr) return ERROR_FILE_NOT_FOUND;
+    return CopyOut(*v, type, data, length);
+  });
+}
+
+uint32_t Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data,
+                       uint32_t length) const {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  if ((data == nullptr && length != 0) || name.size() > kMaxValueNameLength) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if ((access_ & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  return store_->impl_->Modify([&](Tree& t, bool* changed) {
+    Node* n = FindNode(t, root_, path_);
+    if (n == nullptr) return ERROR_KEY_DELETED;
+    std::string folded = Fold(name);
+    Value* v = n->FindValue(folded);
+    if (v == nullptr) {
+      n->values.push_back(Value{std::string(name), folded, REG_NONE, {}});
+      v = &n->values.back();
+    }
+    v->type = type;
+    v->data.assign(data, data + length);
+    *changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t Key::DeleteValue(std::string_view name) const {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  if ((access_ & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  std::string folded = Fold(name);
+  return store_->impl_->Modify([&](Tree& t, bool* changed) {
+    Node* n = FindNode(t, root_, path_);
+    if (n == nullptr) return ERROR_KEY_DELETED;
+    auto it = std::find_if(n->values.begin(), n->values.end(),
+                           [&](const Value& v) { return v.folded == folded; });
+    if (it == n->values.end()) return ERROR_FILE_NOT_FOUND;
+    n->values.erase(it);
+    *changed = true;
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t Key::EnumKey(uint32_t index, char* name, uint32_t* name_chars) const {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (name == nullptr || name_chars == nullptr) return ERROR_INVALID_PARAMETER;
+  if ((access_ & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
+  return store_->impl_->Read([&](Tree& t) {
+    Node* n = FindNode(t, root_, path_);
+    if (n == nullptr) return ERROR_KEY_DELETED;
+    if (index >= n->children.size()) return ERROR_NO_MORE_ITEMS;
+    return CopyName(n->children[index].name, name, name_chars);
+  });
+}
+
+uint32_t Key::EnumKey(uint32_t index, std::string* name) const {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (name == nullptr) return ERROR_INVALID_PARAMETER;
+  if ((access_ & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
+  return store_->impl_->Read([&](Tree& t) {
+    Node* n = FindNode(t, root_, path_);
+    if (n == nullptr) return ERROR_KEY_DELETED;
+    if (index >= n->children.size()) return ERROR_NO_MORE_ITEMS;
+    *name = n->children[index].name;
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t Key::EnumValue(uint32_t index, char* name, uint32_t* name_chars, uint32_t* type,
+                        uint8_t* data, uint32_t* length) const {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (name == nullptr || name_chars == nullptr || (data != nullptr && length == nullptr)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if ((access_ & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  return store_->impl_->Read([&](Tree& t) {
+    Node* n = FindNode(t, root_, path_);
+    if (n == nullptr) return ERROR_KEY_DELETED;
+    if (index >= n->values.size()) return ERROR_NO_MORE_ITEMS;
+    const Value& v = n->values[index];
+    uint32_t rc = CopyName(v.name, name, name_chars);
+    if (rc != ERROR_SUCCESS) return rc;
+    return CopyOut(v, type, data, length);
+  });
+}
+
+uint32_t Key::EnumValue(uint32_t index, std::string* name) const {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (name == nullptr) return ERROR_INVALID_PARAMETER;
+  if ((access_ & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  return store_->impl_->Read([&](Tree& t) {
+    Node* n = FindNode(t, root_, path_);
+    if (n == nullptr) return ERROR_KEY_DELETED;
+    if (index >= n->values.size()) return ERROR_NO_MORE_ITEMS;
+    *name = n->values[index].name;
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t Key::QueryInfo(KeyInfo* info) const {
+  if (store_ == nullptr) return ERROR_INVALID_HANDLE;
+  if (info == nullptr) return ERROR_INVALID_PARAMETER;
+  if ((access_ & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
+  return store_->impl_->Read([&](Tree& t) {
+    Node* n = FindNode(t, root_, path_);
+    if (n == nullptr) return ERROR_KEY_DELETED;
+    KeyInfo result;
+    result.subkeys = static_cast<uint32_t>(n->children.size());
+    for (const Node& c : n->children) {
+      result.max_subkey_name_length =
+          std::max(result.max_subkey_name_length, static_cast<uint32_t>(c.name.size()));
+    }
+    result.values = static_cast<uint32_t>(n->values.size());
+    for (const Value& v : n->values) {
+      result.max_value_name_length =
+          std::max(result.max_value_name_length, static_cast<uint32_t>(v.name.size()));
+      result.max_value_data_length =
+          std::max(result.max_value_data_length, static_cast<uint32_t>(v.data.size()));
+    }
+    *info = result;
+    return ERROR_SUCCESS;
+  });
+}
+
+uint32_t Key::SetDword(std::string_view name, uint32_t value) const {
+  uint8_t b[4];
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  return SetValue(name, REG_DWORD, b, 4);
+}
+
+uint32_t Key::SetQword(std::string_view name, uint64_t value) const {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(value >> (8 * i));
+  return SetValue(name, REG_QWORD, b, 8);
+}
+
+uint32_t Key::SetString(std::string_view name, std::string_view value) const {
+  std::vector<uint8_t> bytes(value.begin(), value.end());
+  bytes.push_back(0);
+  return SetValue(name, REG_SZ, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+uint32_t Key::SetMultiString(std::string_view name, const std::vector<std::string>& values) const {
+  std::vector<uint8_t> bytes;
+  for (const std::string& v : values) {
+    if (v.empty()) return ERROR_INVALID_PARAMETER;  // an empty string would end the list
+    bytes.insert(bytes.end(), v.begin(), v.end());
+    bytes.push_back(0);
+  }
+  bytes.push_back(0);
+  return SetValue(name, REG_MULTI_SZ, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+uint32_t Key::QueryDword(std::string_view name, uint32_t* value) const {
+  if (value == nullptr) return ERROR_INVALID_PARAMETER;
+  uint8_t b[4];
+  uint32_t type = 0;
+  uint32_t length = sizeof b;
+  uint32_t rc = QueryValue(name, &type, b, &length);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type != REG_DWORD || length != 4) return ERROR_INVALID_DATA;
+  *value = static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+           (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  return ERROR_SUCCESS;
+}
+
+uint32_t Key::QueryQword(std::string_view name, uint64_t* value) const {
+  if (value == nullptr) return ERROR_INVALID_PARAMETER;
+  uint8_t b[8];
+  uint32_t type = 0;
+  uint32_t length = sizeof b;
+  uint32_t rc = QueryValue(name, &type, b, &length);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type != REG_QWORD || length != 8) return ERROR_INVALID_DATA;
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[i];
+  *value = v;
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+// Reads a whole value of any size; the size may change between the two
+// queries when another writer is active, so it retries on 234.
+uint32_t QueryWhole(const Key& key, std::string_view name, uint32_t* type,
+                    std::vector<uint8_t>* bytes) {
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint32_t length = 0;
+    uint32_t rc = key.QueryValue(name, type, nullptr, &length);
+    if (rc != ERROR_SUCCESS) return rc;
+    bytes->assign(length + 1u, 0);
+    rc = key.QueryValue(name, type, bytes->data(), &length);
+    if (rc == ERROR_MORE_DATA) continue;
+    if (rc != ERROR_SUCCESS) return rc;
+    bytes->resize(length);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_MORE_DATA;
+}
+
+}  // namespace
+
+uint32_t Key::QueryString(std::string_view name, std::string* value) const {
+  if (value == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t type = 0;
+  std::vector<uint8_t> bytes;
+  uint32_t rc = QueryWhole(*this, name, &type, &bytes);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type != REG_SZ && type != REG_EXPAND_SZ) return ERROR_INVALID_DATA;
+  if (!bytes.empty() && bytes.back() == 0) bytes.pop_back();
+  value->assign(bytes.begin(), bytes.end());
+  return ERROR_SUCCESS;
+}
+
+uint32_t Key::QueryMultiString(std::string_view name, std::vector<std::string>* values) const {
+  if (values == nullptr) return ERROR_INVALID_PARAMETER;
+  uint32_t type = 0;
+  std::vector<uint8_t> bytes;
+  uint32_t rc = QueryWhole(*this, name, &type, &bytes);
+  if (rc != ERROR_SUCCESS) return rc;
+  if (type != REG_MULTI_SZ) return ERROR_INVALID_DATA;
+  values->clear();
+  size_t start = 0;
+  while (start < bytes.size()) {
+    size_t end = start;
+    while (end < bytes.size() && bytes[end] != 0) ++end;
+    if (end == start) break;  // the empty string ends the list
+    values->emplace_back(bytes.begin() + static_cast<ptrdiff_t>(start),
+                         bytes.begin() + static_cast<ptrdiff_t>(end));
+    start = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+// ---- the process's store --------------------------------------------------
+
+namespace {
+
+std::mutex& ProcessStoreMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<Store>& ProcessStoreSlot() {
+  static std::shared_ptr<Store>* slot = new std::shared_ptr<Store>();
+  return *slot;
+}
+
+}  // namespace
+
+std::shared_ptr<Store> ProcessStore() {
+  std::lock_guard<std::mutex> lock(ProcessStoreMutex());
+  std::shared_ptr<Store>& slot = ProcessStoreSlot();
+  if (slot == nullptr) slot = Store::AtDirectory(paths::StateRoot());
+  return slot;
+}
+
+void SetProcessStore(std::shared_ptr<Store> store) {
+  std::lock_guard<std::mutex> lock(ProcessStoreMutex());
+  ProcessStoreSlot() = std::move(store);
+}
+
+ScopedProcessStore::ScopedProcessStore(std::shared_ptr<Store> store) {
+  std::lock_guard<std::mutex> lock(ProcessStoreMutex());
+  previous_ = ProcessStoreSlot();
+  ProcessStoreSlot() = std::move(store);
+}
+
+ScopedProcessStore::~ScopedProcessStore() {
+  std::lock_guard<std::mutex> lock(ProcessStoreMutex());
+  ProcessStoreSlot() = std::move(previous_);
+}
+
+}  // namespace plat::registry

@@ -1,0 +1,422 @@
+#include "platform/os/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/os/paths.h"
+
+namespace plat::registry {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  paths::ScopedTempRoot root_;
+  std::string dir() const { return root_.path() + "/state"; }
+};
+
+TEST_F(RegistryTest, ValuesOfEachTypeRoundTripWithCaseInsensitiveNames) {
+  auto store = Store::InMemory();
+  Key key;
+  bool created = false;
+  ASSERT_EQ(store->CreateKey(Root::LocalMachine, "Software\\Maker\\App", KEY_ALL_ACCESS, &key,
+                             &created),
+            ERROR_SUCCESS);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(key.SetDword("Level", 0x11223344), ERROR_SUCCESS);
+  EXPECT_EQ(key.SetQword("Big", 0x0102030405060708ull), ERROR_SUCCESS);
+  EXPECT_EQ(key.SetString("Name", "hello"), ERROR_SUCCESS);
+  EXPECT_EQ(key.SetMultiString("List", {"a", "bc"}), ERROR_SUCCESS);
+  const uint8_t blob[] = {0, 1, 2};
+  EXPECT_EQ(key.SetValue("Blob", REG_BINARY, blob, 3), ERROR_SUCCESS);
+  EXPECT_EQ(key.SetValue("Empty", REG_NONE, nullptr, 0), ERROR_SUCCESS);
+
+  // A second open with other spelling finds the same key and values.
+  Key again;
+  ASSERT_EQ(store->OpenKey(Root::LocalMachine, "SOFTWARE\\maker\\APP\\", KEY_READ, &again),
+            ERROR_SUCCESS);
+  uint32_t d = 0;
+  EXPECT_EQ(again.QueryDword("LEVEL", &d), ERROR_SUCCESS);
+  EXPECT_EQ(d, 0x11223344u);
+  uint8_t raw[4];
+  uint32_t type = 0, len = 4;
+  EXPECT_EQ(again.QueryValue("level", &type, raw, &len), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(raw[0], 0x44);  // little-endian
+  EXPECT_EQ(raw[3], 0x11);
+  uint64_t q = 0;
+  EXPECT_EQ(again.QueryQword("big", &q), ERROR_SUCCESS);
+  EXPECT_EQ(q, 0x0102030405060708ull);
+  std::string s;
+  EXPECT_EQ(again.QueryString("name", &s), ERROR_SUCCESS);
+  EXPECT_EQ(s, "hello");
+  std::vector<std::string> list;
+  EXPECT_EQ(again.QueryMultiString("list", &list), ERROR_SUCCESS);
+  EXPECT_EQ(list, (std::vector<std::string>{"a", "bc"}));
+  len = 0;
+  EXPECT_EQ(again.QueryValue("empty", &type, nullptr, &len), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_NONE);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(again.QueryDword("Name", &d), ERROR_MORE_DATA);  // 6 bytes into 4
+  EXPECT_EQ(again.QueryDword("Blob", &d), ERROR_INVALID_DATA);
+  EXPECT_EQ(again.QueryValue("absent", nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+
+  // Replacing keeps the original spelling; deleting removes it.
+  EXPECT_EQ(key.SetDword("LEVEL", 7), ERROR_SUCCESS);
+  std::string first;
+  EXPECT_EQ(again.EnumValue(0, &first), ERROR_SUCCESS);
+  EXPECT_EQ(first, "Level");
+  EXPECT_EQ(key.DeleteValue("level"), ERROR_SUCCESS);
+  EXPECT_EQ(key.DeleteValue("level"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(again.QueryDword("Level", &d), ERROR_FILE_NOT_FOUND);
+
+  // Opening an absent key does not create it; creating it again does not report creation.
+  Key none;
+  EXPECT_EQ(store->OpenKey(Root::LocalMachine, "Software\\Other", KEY_READ, &none),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(none.IsOpen());
+  EXPECT_EQ(store->CreateKey(Root::LocalMachine, "software\\MAKER", KEY_READ, &none, &created),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(created);
+  // The roots are separate.
+  EXPECT_EQ(store->OpenKey(Root::CurrentUser, "Software\\Maker", KEY_READ, &none),
+            ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, QueryLengthRules) {
+  auto store = Store::InMemory();
+  Key key;
+  ASSERT_EQ(store->CreateKey(Root::LocalMachine, "K", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  const uint8_t six[] = {1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(key.SetValue("v", REG_BINARY, six, 6), ERROR_SUCCESS);
+
+  uint32_t type = 0;
+  uint32_t len = 0;
+  EXPECT_EQ(key.QueryValue("v", &type, nullptr, &len), ERROR_SUCCESS);  // size only
+  EXPECT_EQ(len, 6u);
+  EXPECT_EQ(type, REG_BINARY);
+
+  uint8_t buf[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+  len = 4;
+  EXPECT_EQ(key.QueryValue("v", nullptr, buf, &len), ERROR_MORE_DATA);
+  EXPECT_EQ(len, 6u);
+  EXPECT_EQ(buf[0], 9);  // nothing copied
+  len = 6;
+  EXPECT_EQ(key.QueryValue("v", nullptr, buf, &len), ERROR_SUCCESS);
+  EXPECT_EQ(len, 6u);
+  EXPECT_EQ(buf[5], 6);
+  EXPECT_EQ(buf[6], 9);
+  EXPECT_EQ(key.QueryValue("v", nullptr, buf, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(key.SetValue("w", REG_BINARY, nullptr, 3), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(RegistryTest, EnumerationAndInfo) {
+  auto store = Store::InMemory();
+  Key key;
+  ASSERT_EQ(store->CreateKey(Root::CurrentUser, "Top", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  for (const char* sub : {"beta", "Alpha", "GammaLong"}) {
+    Key k;
+    ASSERT_EQ(key.CreateKey(sub, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  }
+  ASSERT_EQ(key.SetDword("zeta", 1), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetString("a", "twelve chars"), ERROR_SUCCESS);
+
+  KeyInfo info;
+  ASSERT_EQ(key.QueryInfo(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.subkeys, 3u);
+  EXPECT_EQ(info.max_subkey_name_length, 9u);
+  EXPECT_EQ(info.values, 2u);
+  EXPECT_EQ(info.max_value_name_length, 4u);
+  EXPECT_EQ(info.max_value_data_length, 13u);
+
+  std::vector<std::string> names;
+  char buf[10];
+  uint32_t index = 0;
+  uint32_t rc;
+  while (true) {
+    uint32_t chars = sizeof buf;
+    rc = key.EnumKey(index, buf, &chars);
+    if (rc != ERROR_SUCCESS) break;
+    EXPECT_EQ(chars, std::string(buf).size());
+    names.emplace_back(buf);
+    ++index;
+  }
+  EXPECT_EQ(rc, ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "GammaLong"}));
+
+  // A name buffer must hold the terminator too.
+  uint32_t chars = 9;
+  EXPECT_EQ(key.EnumKey(2, buf, &chars), ERROR_MORE_DATA);
+
+  // Values enumerate in the order first set, with their data.
+  std::string v0, v1;
+  EXPECT_EQ(key.EnumValue(0, &v0), ERROR_SUCCESS);
+  EXPECT_EQ(key.EnumValue(1, &v1), ERROR_SUCCESS);
+  EXPECT_EQ(key.EnumValue(2, &v1), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(v0, "zeta");
+  EXPECT_EQ(v1, "a");
+  uint32_t type = 0;
+  uint8_t data[4];
+  uint32_t len = sizeof data;
+  chars = sizeof buf;
+  EXPECT_EQ(key.EnumValue(1, buf, &chars, &type, data, &len), ERROR_MORE_DATA);
+  EXPECT_EQ(len, 13u);
+  chars = sizeof buf;
+  len = sizeof data;
+  EXPECT_EQ(key.EnumValue(0, buf, &chars, &type, data, &len), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_DWORD);
+  EXPECT_EQ(data[0], 1);
+
+  // An empty key.
+  Key empty;
+  ASSERT_EQ(key.OpenKey("alpha", KEY_READ, &empty), ERROR_SUCCESS);
+  ASSERT_EQ(empty.QueryInfo(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.subkeys, 0u);
+  EXPECT_EQ(info.values, 0u);
+  std::string name;
+  EXPECT_EQ(empty.EnumKey(0, &name), ERROR_NO_MORE_ITEMS);
+  EXPECT_EQ(empty.EnumValue(0, &name), ERROR_NO_MORE_ITEMS);
+}
+
+TEST_F(RegistryTest, ReadOnlyRootAndHandleRights) {
+  auto store = Store::InMemory();
+  {
+    Key k;
+    ASSERT_EQ(store->CreateKey(Root::LocalMachine, "Svc", KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetDword("x", 3), ERROR_SUCCESS);
+  }
+  store->SetReadOnly(Root::LocalMachine, true);
+  Key k;
+  struct Case {
+    uint32_t access;
+    uint32_t expected;
+  };
+  for (const Case& c : {Case{KEY_ALL_ACCESS, ERROR_ACCESS_DENIED},
+                        Case{KEY_READ | KEY_SET_VALUE, ERROR_ACCESS_DENIED},
+                        Case{KEY_READ | KEY_CREATE_SUB_KEY, ERROR_ACCESS_DENIED},
+                        Case{KEY_WRITE, ERROR_ACCESS_DENIED}, Case{KEY_READ, ERROR_SUCCESS},
+                        Case{KEY_QUERY_VALUE, ERROR_SUCCESS}}) {
+    SCOPED_TRACE(c.access);
+    EXPECT_EQ(store->CreateKey(Root::LocalMachine, "Svc", c.access, &k), c.expected);
+    EXPECT_EQ(store->OpenKey(Root::LocalMachine, "Svc", c.access, &k), c.expected);
+  }
+  // Reading still works; creating a missing key is refused even for reading.
+  ASSERT_EQ(store->OpenKey(Root::LocalMachine, "Svc", KEY_READ, &k), ERROR_SUCCESS);
+  uint32_t v = 0;
+  EXPECT_EQ(k.QueryDword("x", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 3u);
+  Key missing;
+  EXPECT_EQ(store->CreateKey(Root::LocalMachine, "Svc\\New", KEY_READ, &missing),
+            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(store->DeleteKey(Root::LocalMachine, "Svc"), ERROR_ACCESS_DENIED);
+  // The other root stays writable.
+  Key user;
+  EXPECT_EQ(store->CreateKey(Root::CurrentUser, "Svc", KEY_ALL_ACCESS, &user), ERROR_SUCCESS);
+
+  // A handle can do only what it was opened for.
+  EXPECT_EQ(k.SetDword("x", 4), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(k.DeleteValue("x"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(k.CreateKey("Sub", KEY_READ, &missing), ERROR_ACCESS_DENIED);
+  Key set_only;
+  ASSERT_EQ(user.OpenKey("", KEY_SET_VALUE, &set_only), ERROR_SUCCESS);
+  EXPECT_EQ(set_only.SetDword("y", 1), ERROR_SUCCESS);
+  EXPECT_EQ(set_only.QueryDword("y", &v), ERROR_ACCESS_DENIED);
+  std::string name;
+  EXPECT_EQ(set_only.EnumKey(0, &name), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(RegistryTest, BadNamesAndClosedOrDeletedKeys) {
+  auto store = Store::InMemory();
+  Key k;
+  for (const char* bad : {"\\Lead", "A\\\\B", "\\"}) {
+    EXPECT_EQ(store->CreateKey(Root::LocalMachine, bad, KEY_ALL_ACCESS, &k),
+              ERROR_INVALID_PARAMETER)
+        << bad;
+  }
+  EXPECT_EQ(store->CreateKey(Root::LocalMachine, std::string(256, 'k'), KEY_ALL_ACCESS, &k),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(store->CreateKey(Root::LocalMachine, std::string(255, 'k'), KEY_ALL_ACCESS, &k),
+            ERROR_SUCCESS);
+
+  Key parent, child;
+  ASSERT_EQ(store->CreateKey(Root::LocalMachine, "P\\C", KEY_ALL_ACCESS, &child), ERROR_SUCCESS);
+  ASSERT_EQ(store->OpenKey(Root::LocalMachine, "P", KEY_ALL_ACCESS, &parent), ERROR_SUCCESS);
+  EXPECT_EQ(store->DeleteKey(Root::LocalMachine, "P"), ERROR_ACCESS_DENIED);  // has a subkey
+  EXPECT_EQ(parent.DeleteKey("c"), ERROR_SUCCESS);
+  EXPECT_EQ(parent.DeleteKey("c"), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(child.SetDword("x", 1), ERROR_KEY_DELETED);
+
+  Key moved = std::move(parent);
+  EXPECT_FALSE(parent.IsOpen());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(parent.SetDword("x", 1), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(moved.SetDword("x", 1), ERROR_SUCCESS);
+  EXPECT_EQ(moved.Close(), ERROR_SUCCESS);
+  EXPECT_EQ(moved.Close(), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(RegistryTest, FileStorePersistsAcrossInstancesAndSeesOtherWriters) {
+  auto a = Store::AtDirectory(dir());
+  {
+    Key k;
+    ASSERT_EQ(a->CreateKey(Root::LocalMachine, "Soft\\App", KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    // Names and data that need escaping in the file.
+    ASSERT_EQ(k.SetString("with space %\\ and\nnewline", "x y\n"), ERROR_SUCCESS);
+    ASSERT_EQ(k.SetDword("", 9), ERROR_SUCCESS);
+    const uint8_t bytes[] = {0, 0xFF, '\n', ' '};
+    ASSERT_EQ(k.SetValue("bin", REG_BINARY, bytes, 4), ERROR_SUCCESS);
+    Key sub;
+    ASSERT_EQ(k.CreateKey("Sp ace%", KEY_ALL_ACCESS, &sub), ERROR_SUCCESS);
+  }
+  auto b = Store::AtDirectory(dir());
+  Key kb;
+  ASSERT_EQ(b->OpenKey(Root::LocalMachine, "soft\\app", KEY_ALL_ACCESS, &kb), ERROR_SUCCESS);
+  std::string s;
+  EXPECT_EQ(kb.QueryString("WITH SPACE %\\ AND\nNEWLINE", &s), ERROR_SUCCESS);
+  EXPECT_EQ(s, "x y\n");
+  uint32_t d = 0;
+  EXPECT_EQ(kb.QueryDword("", &d), ERROR_SUCCESS);
+  EXPECT_EQ(d, 9u);
+  uint8_t bytes[4];
+  uint32_t len = 4;
+  EXPECT_EQ(kb.QueryValue("bin", nullptr, bytes, &len), ERROR_SUCCESS);
+  EXPECT_EQ(bytes[1], 0xFF);
+  EXPECT_EQ(bytes[2], '\n');
+  std::string sub;
+  EXPECT_EQ(kb.EnumKey(0, &sub), ERROR_SUCCESS);
+  EXPECT_EQ(sub, "Sp ace%");
+
+  // A change through b is seen by a, which still holds its older copy.
+  ASSERT_EQ(kb.SetDword("", 10), ERROR_SUCCESS);
+  Key ka;
+  ASSERT_EQ(a->OpenKey(Root::LocalMachine, "Soft\\App", KEY_ALL_ACCESS, &ka), ERROR_SUCCESS);
+  EXPECT_EQ(ka.QueryDword("", &d), ERROR_SUCCESS);
+  EXPECT_EQ(d, 10u);
+  ASSERT_EQ(ka.DeleteValue("bin"), ERROR_SUCCESS);
+  EXPECT_EQ(kb.QueryValue("bin", nullptr, nullptr, &len), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegistryTest, InterruptedWriteLeavesTheOldFile) {
+  auto store = Store::AtDirectory(dir());
+  Key k;
+  ASSERT_EQ(store->CreateKey(Root::LocalMachine, "App", KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  ASSERT_EQ(k.SetDword("v", 1), ERROR_SUCCESS);
+  const std::string before = ReadAll(store->FilePath());
+  ASSERT_FALSE(before.empty());
+
+  for (WriteStage stage : {WriteStage::TempWritten, WriteStage::BeforeRename}) {
+    store->SetWriteFaultHook([stage](WriteStage s) { return s != stage; });
+    EXPECT_EQ(k.SetDword("v", 2), ERROR_WRITE_FAULT);
+    Key other;
+    EXPECT_EQ(k.CreateKey("New", KEY_ALL_ACCESS, &other), ERROR_WRITE_FAULT);
+    EXPECT_EQ(ReadAll(store->FilePath()), before);
+    // Neither this store nor a fresh one sees the failed change.
+    uint32_t v = 0;
+    EXPECT_EQ(k.QueryDword("v", &v), ERROR_SUCCESS);
+    EXPECT_EQ(v, 1u);
+    auto fresh = Store::AtDirectory(dir());
+    Key fk;
+    ASSERT_EQ(fresh->OpenKey(Root::LocalMachine, "App", KEY_READ, &fk), ERROR_SUCCESS);
+    EXPECT_EQ(fk.QueryDword("v", &v), ERROR_SUCCESS);
+    EXPECT_EQ(v, 1u);
+    EXPECT_EQ(fresh->OpenKey(Root::LocalMachine, "App\\New", KEY_READ, &fk),
+              ERROR_FILE_NOT_FOUND);
+  }
+  // The next write, uninterrupted, replaces the leftover temporary file.
+  store->SetWriteFaultHook(nullptr);
+  EXPECT_EQ(k.SetDword("v", 3), ERROR_SUCCESS);
+  auto fresh = Store::AtDirectory(dir());
+  Key fk;
+  uint32_t v = 0;
+  ASSERT_EQ(fresh->OpenKey(Root::LocalMachine, "App", KEY_READ, &fk), ERROR_SUCCESS);
+  EXPECT_EQ(fk.QueryDword("v", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, 3u);
+}
+
+TEST_F(RegistryTest, DamagedFileIsReportedAndNotOverwritten) {
+  ASSERT_EQ(paths::MakeDirs(dir(), 0700), 0);
+  const std::string garbage = "QEVREG 1 5\nK 0 A\nX nonsense\n";
+  {
+    std::ofstream out(dir() + "/registry.dat", std::ios::binary);
+    out << garbage;
+  }
+  auto store = Store::AtDirectory(dir());
+  Key k;
+  EXPECT_EQ(store->OpenKey(Root::LocalMachine, "A", KEY_READ, &k), ERROR_BADDB);
+  EXPECT_EQ(store->CreateKey(Root::LocalMachine, "B", KEY_ALL_ACCESS, &k), ERROR_BADDB);
+  EXPECT_EQ(ReadAll(store->FilePath()), garbage);
+}
+
+TEST_F(RegistryTest, ConcurrentWritersThroughTwoStoresLoseNothing) {
+  auto a = Store::AtDirectory(dir());
+  auto b = Store::AtDirectory(dir());
+  constexpr int kWrites = 15;
+  auto writer = [](std::shared_ptr<Store> store, const char* prefix) {
+    Key k;
+    ASSERT_EQ(store->CreateKey(Root::LocalMachine, "Shared", KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    for (int i = 0; i < kWrites; ++i) {
+      ASSERT_EQ(k.SetDword(prefix + std::to_string(i), static_cast<uint32_t>(i)), ERROR_SUCCESS);
+    }
+  };
+  std::thread ta(writer, a, "a");
+  std::thread tb(writer, b, "b");
+  ta.join();
+  tb.join();
+  auto c = Store::AtDirectory(dir());
+  Key k;
+  ASSERT_EQ(c->OpenKey(Root::LocalMachine, "Shared", KEY_READ, &k), ERROR_SUCCESS);
+  KeyInfo info;
+  ASSERT_EQ(k.QueryInfo(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.values, 2u * kWrites);
+}
+
+TEST_F(RegistryTest, ConcurrentWriterInAnotherProcessLosesNothing) {
+  auto parent = Store::AtDirectory(dir());
+  Key k;
+  ASSERT_EQ(parent->CreateKey(Root::LocalMachine, "Shared", KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+  constexpr int kWrites = 15;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto own = Store::AtDirectory(dir());
+    Key ck;
+    int failures = own->OpenKey(Root::LocalMachine, "Shared", KEY_ALL_ACCESS, &ck) != 0;
+    for (int i = 0; i < kWrites; ++i) {
+      failures += ck.SetDword("child" + std::to_string(i), 1) != ERROR_SUCCESS;
+    }
+    _exit(failures == 0 ? 0 : 1);
+  }
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_EQ(k.SetDword("parent" + std::to_string(i), 1), ERROR_SUCCESS);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  KeyInfo info;
+  ASSERT_EQ(k.QueryInfo(&info), ERROR_SUCCESS);  // the parent's store re-reads the file
+  EXPECT_EQ(info.values, 2u * kWrites);
+}
+
+TEST_F(RegistryTest, ProcessStoreCanBeReplaced) {
+  auto mem = Store::InMemory();
+  {
+    ScopedProcessStore scoped(mem);
+    EXPECT_EQ(ProcessStore(), mem);
+  }
+  EXPECT_NE(ProcessStore(), mem);
+}
+
+}  // namespace
+}  // namespace plat::registry

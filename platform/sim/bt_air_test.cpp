@@ -1,0 +1,414 @@
+#include "platform/sim/bt_air.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/bt/bt.h"
+#include "platform/sim/bt_peer_interfaces.h"
+#include "platform/os/devio.h"
+#include "platform/os/paths.h"
+
+namespace {
+
+using namespace plat;
+using bt_air::Link;
+
+constexpr bt::Address kRadio = 0x00A0B0C0D0E0ULL;
+constexpr bt::Address kPhone = 0x112233445566ULL;
+
+std::string Receive(Link& link, size_t want, uint32_t timeout_ms = 5000) {
+  std::string got;
+  while (got.size() < want) {
+    uint8_t buffer[4096];
+    size_t n = 0;
+    if (link.Receive(buffer, sizeof buffer, &n, timeout_ms) != 0 || n == 0) break;
+    got.append(reinterpret_cast<char*>(buffer), n);
+  }
+  return got;
+}
+
+int Send(Link& link, const std::string& text) {
+  size_t sent = 0;
+  return link.Send(reinterpret_cast<const uint8_t*>(text.data()), text.size(), &sent);
+}
+
+class BtAirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bt::ResetWorld();
+    bt::AddRadio(kRadio, L"radio");
+  }
+  void TearDown() override {
+    bt_air::SetAcceptUnpaired(false);
+    bt::ResetWorld();
+  }
+};
+
+TEST_F(BtAirTest, MemoryLinkCarriesBytesAndEndsInOrder) {
+  auto ends = bt_air::MakeMemoryLink(16, 16);
+  std::shared_ptr<Link> a = ends.first, b = ends.second;
+  ASSERT_EQ(Send(*a, "hello"), 0);
+  ASSERT_EQ(Send(*b, "world!"), 0);
+  EXPECT_EQ(Receive(*b, 5), "hello");
+  EXPECT_EQ(Receive(*a, 6), "world!");
+
+  // Nothing waiting: a bounded receive times out.
+  uint8_t buffer[8];
+  size_t n = 0;
+  EXPECT_EQ(a->Receive(buffer, sizeof buffer, &n, 10), WSAETIMEDOUT);
+
+  // Bytes sent before the close are still read, then the orderly end.
+  ASSERT_EQ(Send(*a, "bye"), 0);
+  a->Close();
+  EXPECT_EQ(Receive(*b, 3), "bye");
+  EXPECT_EQ(b->Receive(buffer, sizeof buffer, &n, 1000), 0);
+  EXPECT_EQ(n, 0u);
+  // The closed end itself refuses, and sending to it fails.
+  EXPECT_EQ(a->Receive(buffer, sizeof buffer, &n, 0), WSAEINTR);
+  EXPECT_EQ(Send(*b, "x"), WSAECONNRESET);
+}
+
+TEST_F(BtAirTest, SenderWaitsForTheWindowAndLostLinkFailsBothEnds) {
+  auto ends = bt_air::MakeMemoryLink(4, 4);
+  std::shared_ptr<Link> a = ends.first, b = ends.second;
+  std::string big(1000, 'z');
+  std::atomic<int> result{-1};
+  std::thread sender([&] { result = Send(*a, big); });
+  // The whole block arrives although only 4 bytes fit at a time.
+  EXPECT_EQ(Receive(*b, big.size()), big);
+  sender.join();
+  EXPECT_EQ(result.load(), 0);
+
+  // A sender blocked on a full window fails when the link is lost.
+  std::atomic<int> blocked{-1};
+  size_t sent = 0;
+  std::thread stuck([&] {
+    blocked = a->Send(reinterpret_cast<const uint8_t*>(big.data()), big.size(), &sent);
+  });
+  uint8_t buffer[2];
+  size_t n = 0;
+  ASSERT_EQ(b->Receive(buffer, 2, &n, 5000), 0);  // the sender is running
+  b->Lose();
+  stuck.join();
+  EXPECT_EQ(blocked.load(), WSAECONNRESET);
+  EXPECT_GE(sent, 4u);
+  EXPECT_LT(sent, big.size());
+  // Data already delivered is read first, then the loss.
+  size_t total = 0;
+  int r;
+  while ((r = b->Receive(buffer, 2, &n, 1000)) == 0 && n != 0) total += n;
+  EXPECT_EQ(r, WSAECONNRESET);
+  EXPECT_EQ(total + 2, sent);
+  EXPECT_EQ(a->Receive(buffer, 2, &n, 1000), WSAECONNRESET);
+}
+
+TEST_F(BtAirTest, CloseWakesABlockedReceive) {
+  auto ends = bt_air::MakeMemoryLink(16, 16);
+  std::shared_ptr<Link> a = ends.first, b = ends.second;
+  std::atomic<int> r{-1};
+  std::thread reader([&] {
+    uint8_t buffer[4];
+    size_t n = 0;
+    r = a->Receive(buffer, sizeof buffer, &n, bt_air::kForever);
+  });
+  a->Close();
+  reader.join();
+  EXPECT_EQ(r.load(), WSAEINTR);
+}
+
+TEST_F(BtAirTest, PortsPeersAndPairing) {
+  std::shared_ptr<bt_air::Port> port, other;
+  ASSERT_EQ(bt_air::OpenPort(5, &port), 0);
+  EXPECT_EQ(bt_air::OpenPort(5, &other), WSAEADDRINUSE);
+  EXPECT_EQ(bt_air::OpenPort(31, &other), WSAEINVAL);
+  ASSERT_EQ(bt_air::OpenPort(0, &other), 0);
+  EXPECT_EQ(other->channel(), 1);
+  other->Close();
+
+  bt_air::PeerConfig config;
+  config.address = kPhone;
+  config.name = "phone";
+  config.listen = {7};
+  config.records = {{bt::Guid::FromShort(0x111F), 7}};
+  auto phone = bt_air::JoinInMemory(config);
+  EXPECT_TRUE(bt_air::IsPaired(kPhone));
+
+  // Before listen the channel refuses.
+  std::shared_ptr<Link> link;
+  EXPECT_EQ(phone->Connect(5, &link), WSAECONNREFUSED);
+  port->StartListening(1);
+  ASSERT_EQ(phone->Connect(5, &link), 0);
+  std::shared_ptr<Link> second;
+  EXPECT_EQ(phone->Connect(5, &second), WSAECONNREFUSED);  // backlog of 1 is full
+  bt_air::Incoming in;
+  ASSERT_EQ(port->Accept(&in, 5000), 0);
+  EXPECT_EQ(in.peer, kPhone);
+  EXPECT_EQ(in.channel, 5);
+  ASSERT_EQ(Send(*link, "AT"), 0);
+  EXPECT_EQ(Receive(*in.link, 2), "AT");
+
+  // Outgoing: to the phone's channel, and by its SDP record.
+  std::shared_ptr<Link> out;
+  EXPECT_EQ(bt_air::Connect(kPhone, 8, &out), WSAECONNREFUSED);
+  EXPECT_EQ(bt_air::Connect(0x1234, 7, &out), WSAETIMEDOUT);
+  ASSERT_EQ(bt_air::Connect(kPhone, 7, &out), 0);
+  std::shared_ptr<Link> theirs;
+  ASSERT_EQ(phone->Accept(7, &theirs, 5000), 0);
+  ASSERT_EQ(Send(*out, "OK"), 0);
+  EXPECT_EQ(Receive(*theirs, 2), "OK");
+  uint8_t channel = 0;
+  EXPECT_EQ(bt_air::LookupChannel(kPhone, bt::Guid::FromShort(0x111F), &channel), 0);
+  EXPECT_EQ(channel, 7);
+  EXPECT_EQ(bt_air::LookupChannel(kPhone, bt::Guid::FromShort(0x1132), &channel),
+            bt_air::kWsaServiceNotFound);
+
+  // A device that is not paired cannot connect (unless a test lets it).
+  bt_air::PeerConfig stranger_config;
+  stranger_config.address = 0x0000DEADBEEFULL;
+  stranger_config.paired = false;
+  auto stranger = bt_air::JoinInMemory(stranger_config);
+  EXPECT_FALSE(bt_air::IsPaired(stranger_config.address));
+  EXPECT_EQ(stranger->Connect(5, &second), WSAECONNREFUSED);
+  bt_air::SetAcceptUnpaired(true);
+  EXPECT_EQ(stranger->Connect(5, &second), 0);
+
+  // Vanishing loses the peer's links and takes it off the air.
+  phone->Vanish();
+  uint8_t buffer[4];
+  size_t n = 0;
+  EXPECT_EQ(in.link->Receive(buffer, sizeof buffer, &n, 5000), WSAECONNRESET);
+  EXPECT_EQ(bt_air::Connect(kPhone, 7, &out), WSAETIMEDOUT);
+
+  // Closing the port refuses new links and wakes its accept.
+  port->Close();
+  EXPECT_EQ(port->Accept(&in, 1000), WSAEINTR);
+}
+
+TEST_F(BtAirTest, NoRadioNoAir) {
+  bt::RemoveRadio(kRadio);
+  std::shared_ptr<bt_air::Port> port;
+  EXPECT_EQ(bt_air::OpenPort(5, &port), WSAENETDOWN);
+  std::shared_ptr<Link> link;
+  EXPECT_EQ(bt_air::Connect(kPhone, 5, &link), WSAENETDOWN);
+  EXPECT_FALSE(bt_air::IsPaired(kPhone));
+}
+
+TEST_F(BtAirTest, LocalRecords) {
+  const uint8_t record[] = {0x35, 0x03, 0x09, 0x00, 0x01};
+  uint64_t h1 = 0, h2 = 0;
+  const size_t before = bt_air::LocalRecords().size();
+  ASSERT_EQ(bt_air::RegisterLocalRecord(record, sizeof record, &h1), 0);
+  ASSERT_EQ(bt_air::RegisterLocalRecord(record, 2, &h2), 0);
+  EXPECT_NE(h1, 0u);
+  EXPECT_NE(h1, h2);
+  auto records = bt_air::LocalRecords();
+  ASSERT_EQ(records.size(), before + 2);
+  EXPECT_EQ(records[before].bytes, std::vector<uint8_t>(record, record + sizeof record));
+  EXPECT_EQ(bt_air::UnregisterLocalRecord(h1), 0);
+  EXPECT_EQ(bt_air::UnregisterLocalRecord(h1), bt_air::kWsaServiceNotFound);
+  EXPECT_EQ(bt_air::UnregisterLocalRecord(h2), 0);
+  EXPECT_EQ(bt_air::RegisterLocalRecord(nullptr, 3, &h1), WSAEINVAL);
+}
+
+TEST_F(BtAirTest, Addresses) {
+  EXPECT_EQ(bt_air::FormatAddress(kPhone), "11:22:33:44:55:66");
+  bt::Address a = 0;
+  EXPECT_TRUE(bt_air::ParseAddress("11:22:33:44:55:66", &a));
+  EXPECT_EQ(a, kPhone);
+  EXPECT_TRUE(bt_air::ParseAddress("a0b0c0d0e0f0", &a));
+  EXPECT_EQ(a, 0xA0B0C0D0E0F0ULL);
+  for (const char* bad : {"", "11:22:33:44:55", "11:22:33:44:55:66:77", "1122334455gg", ":11:22:33:44:55:6"}) {
+    EXPECT_FALSE(bt_air::ParseAddress(bad, &a)) << bad;
+  }
+}
+
+// Both sides of the Unix-socket air in one process: the peer joins, is
+// paired by joining, connects to a local channel, accepts the local radio's
+// link, answers an SDP look-up; an orderly close and a loss stay distinct.
+TEST_F(BtAirTest, UnixAirCarriesLinksBothWays) {
+  paths::ScopedTempRoot root;
+  ASSERT_EQ(bt_air::StartUnixAir(), 0);
+  bt_air::PeerConfig config;
+  config.address = kPhone;
+  config.name = "phone";
+  config.listen = {9};
+  config.records = {{bt::Guid::FromShort(0x1132), 9}};
+  int error = 0;
+  auto phone = bt_air::JoinOverUnix(config, &error);
+  ASSERT_NE(phone, nullptr) << error;
+  ASSERT_TRUE(bt_air::WaitForUnixPeer(kPhone, 5000));
+  EXPECT_TRUE(bt_air::IsPaired(kPhone));
+
+  std::shared_ptr<bt_air::Port> port;
+  ASSERT_EQ(bt_air::OpenPort(3, &port), 0);
+  port->StartListening(2);
+  std::shared_ptr<Link> link;
+  EXPECT_EQ(phone->Connect(4, &link), WSAECONNREFUSED);
+  ASSERT_EQ(phone->Connect(3, &link), 0);
+  bt_air::Incoming in;
+  ASSERT_EQ(port->Accept(&in, 5000), 0);
+  EXPECT_EQ(in.peer, kPhone);
+  const std::string big(5000, 'q');
+  ASSERT_EQ(Send(*link, big), 0);
+  EXPECT_EQ(Receive(*in.link, big.size()), big);
+  ASSERT_EQ(Send(*in.link, "OK"), 0);
+  EXPECT_EQ(Receive(*link, 2), "OK");
+  link->Close();
+  uint8_t buffer[8];
+  size_t n = 1;
+  EXPECT_EQ(in.link->Receive(buffer, sizeof buffer, &n, 5000), 0);
+  EXPECT_EQ(n, 0u);
+
+  uint8_t channel = 0;
+  EXPECT_EQ(bt_air::LookupChannel(kPhone, bt::Guid::FromShort(0x1132), &channel), 0);
+  EXPECT_EQ(channel, 9);
+  EXPECT_EQ(bt_air::LookupChannel(kPhone, bt::Guid::FromShort(0x111F), &channel),
+            bt_air::kWsaServiceNotFound);
+  std::shared_ptr<Link> out;
+  EXPECT_EQ(bt_air::Connect(kPhone, 10, &out), WSAECONNREFUSED);
+  EXPECT_EQ(bt_air::Connect(0x99, 10, &out), WSAETIMEDOUT);
+  ASSERT_EQ(bt_air::Connect(kPhone, 9, &out), 0);
+  std::shared_ptr<Link> theirs;
+  ASSERT_EQ(phone->Accept(9, &theirs, 5000), 0);
+  ASSERT_EQ(Send(*out, "AT\r"), 0);
+  EXPECT_EQ(Receive(*theirs, 3), "AT\r");
+  phone->Vanish();
+  EXPECT_EQ(out->Receive(buffer, sizeof buffer, &n, 5000), WSAECONNRESET);
+
+  port->Close();
+  phone.reset();
+  bt_air::StopUnixAir();
+}
+
+// Interface arrivals and removals of the two classes profile interfaces
+// appear under, as (event type, path).
+class InterfaceEvents : public devio::NotificationRecipient {
+ public:
+  using Event = std::pair<uint32_t, std::wstring>;
+  InterfaceEvents() {
+    uint32_t error = 0;
+    for (const wchar_t* cls : {bt_peer_interfaces::kAudioInterfaceClass,
+                               bt_peer_interfaces::kMessageAccessServerClass}) {
+      handles_.push_back(devio::RegisterInterfaceNotification(this, cls, &error));
+    }
+  }
+  ~InterfaceEvents() override {
+    for (auto h : handles_) devio::UnregisterDeviceNotification(h);
+  }
+  void OnDeviceNotification(uint32_t type, const devio::DeviceNotification& data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.emplace_back(type, data.path);
+    changed_.notify_all();
+  }
+  // Waits (bounded) until `count` events have arrived; takes them all.
+  std::vector<Event> Take(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return events_.size() >= count; });
+    return std::exchange(events_, {});
+  }
+
+ private:
+  std::vector<devio::NotifyHandle> handles_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Event> events_;
+};
+
+// A paired peer shows one interface per profile service class among its
+// records (each once, in record order) while it is on the air; unpaired
+// peers and peers without such classes show none.
+TEST_F(BtAirTest, PairedPeersShowTheirProfileInterfacesWhileOnTheAir) {
+  namespace pi = bt_peer_interfaces;
+  using Event = InterfaceEvents::Event;
+  InterfaceEvents events;
+  const auto arrival = [](uint16_t cls) {
+    return Event{devio::DBT_DEVICEARRIVAL, pi::InterfacePath(kPhone, cls)};
+  };
+  const auto removal = [](uint16_t cls) {
+    return Event{devio::DBT_DEVICEREMOVECOMPLETE, pi::InterfacePath(kPhone, cls)};
+  };
+
+  bt_air::PeerConfig config;
+  config.address = kPhone;
+  config.name = "phone";
+  config.records = {{bt::Guid::FromShort(pi::kHandsfreeAudioGateway), 3},
+                    {bt::Guid::FromShort(0x111E), 4},  // no profile interface
+                    {bt::Guid::FromShort(pi::kMessageAccessServer), 5},
+                    {bt::Guid::FromShort(pi::kHandsfreeAudioGateway), 6}};
+  auto phone = bt_air::JoinInMemory(config);
+  EXPECT_EQ(events.Take(2), (std::vector<Event>{arrival(pi::kHandsfreeAudioGateway),
+                                                arrival(pi::kMessageAccessServer)}));
+  ASSERT_EQ(devio::EnumerateInterfaces(pi::kMessageAccessServerClass).size(), 1u);
+  EXPECT_EQ(devio::EnumerateInterfaces(pi::kMessageAccessServerClass)[0].friendly_name, L"phone");
+  // Vanishing takes them away, in reverse order, once.
+  phone->Vanish();
+  EXPECT_EQ(events.Take(2), (std::vector<Event>{removal(pi::kMessageAccessServer),
+                                                removal(pi::kHandsfreeAudioGateway)}));
+  phone.reset();
+  EXPECT_TRUE(devio::EnumerateInterfaces(pi::kAudioInterfaceClass).empty());
+
+  // Destruction is a leave as well.
+  phone = bt_air::JoinInMemory(config);
+  EXPECT_EQ(events.Take(2).size(), 2u);
+  phone.reset();
+  EXPECT_EQ(events.Take(2).size(), 2u);
+
+  bt_air::PeerConfig stranger = config;
+  stranger.address = 0x0000DEADBEEFULL;
+  stranger.paired = false;
+  bt_air::PeerConfig plain;
+  plain.address = 0x0000FEEDF00DULL;
+  plain.records = {{bt::Guid::FromShort(0x111E), 2}};
+  auto a = bt_air::JoinInMemory(stranger);
+  auto b = bt_air::JoinInMemory(plain);
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(events.Take(0).empty());
+}
+
+// Over Unix sockets the peer's join connection carries its presence: its
+// interfaces leave when it vanishes, and when the local air stops.
+TEST_F(BtAirTest, UnixPeersShowTheirProfileInterfacesWhileJoined) {
+  namespace pi = bt_peer_interfaces;
+  using Event = InterfaceEvents::Event;
+  paths::ScopedTempRoot root;
+  InterfaceEvents events;
+  ASSERT_EQ(bt_air::StartUnixAir(), 0);
+  bt_air::PeerConfig config;
+  config.address = kPhone;
+  config.name = "phone";
+  config.records = {{bt::Guid::FromShort(pi::kMessageAccessServer), 9}};
+  int error = 0;
+  auto phone = bt_air::JoinOverUnix(config, &error);
+  ASSERT_NE(phone, nullptr) << error;
+  const Event arrival{devio::DBT_DEVICEARRIVAL, pi::InterfacePath(kPhone, pi::kMessageAccessServer)};
+  const Event removal{devio::DBT_DEVICEREMOVECOMPLETE,
+                      pi::InterfacePath(kPhone, pi::kMessageAccessServer)};
+  EXPECT_EQ(events.Take(1), std::vector<Event>{arrival});
+  phone->Vanish();
+  EXPECT_EQ(events.Take(1), std::vector<Event>{removal});
+  phone.reset();
+
+  // A second device of the same address cannot take the air socket of a
+  // live one; once it is gone, the address joins again.
+  phone = bt_air::JoinOverUnix(config, &error);
+  ASSERT_NE(phone, nullptr) << error;
+  EXPECT_EQ(events.Take(1), std::vector<Event>{arrival});
+  EXPECT_EQ(bt_air::JoinOverUnix(config, &error), nullptr);
+  EXPECT_EQ(error, EADDRINUSE);
+  // The local air stops: the peers that joined leave.
+  bt_air::StopUnixAir();
+  EXPECT_EQ(events.Take(1), std::vector<Event>{removal});
+  phone.reset();
+  EXPECT_TRUE(devio::EnumerateInterfaces(pi::kMessageAccessServerClass).empty());
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "platform/sim/bt_peer_interfaces.h"
+
+#include <gtest/gtest.h>
+
+#include <cwctype>
+#include <mutex>
+#include <tuple>
+#include <vector>
+
+#include "platform/os/devio.h"
+
+namespace {
+
+namespace devio = plat::devio;
+namespace drv = plat::bt_profile_driver;
+using namespace plat::bt_peer_interfaces;
+
+class Recorder : public devio::NotificationRecipient {
+ public:
+  struct Seen {
+    uint32_t event_type;
+    uint32_t device_type;
+    std::wstring class_guid;
+    std::wstring path;
+  };
+  void OnDeviceNotification(uint32_t event_type, const devio::DeviceNotification& data) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back({event_type, data.device_type, data.class_guid, data.path});
+  }
+  std::vector<Seen> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Seen> out;
+    out.swap(seen_);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+class PeerInterfacesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const wchar_t* cls : {kAudioInterfaceClass, kMessageAccessServerClass}) {
+      uint32_t error = 0;
+      auto h = devio::RegisterInterfaceNotification(&recorder_, cls, &error);
+      ASSERT_NE(h, 0u);
+      notifications_.push_back(h);
+    }
+  }
+  void TearDown() override {
+    for (auto h : notifications_) devio::UnregisterDeviceNotification(h);
+  }
+
+  Recorder recorder_;
+  std::vector<devio::NotifyHandle> notifications_;
+};
+
+TEST(PeerInterfacePaths, NameTheServiceClassTheAddressAndTheInterfaceClass) {
+  EXPECT_EQ(InterfacePath(0x0022D0F1A2B3ull, kHandsfreeAudioGateway),
+            L"\\\\?\\BTHENUM#{0000111f-0000-1000-8000-00805f9b34fb}_VID&0001005d_PID&0001#"
+            L"8&1f2e3d4c&0&0022D0F1A2B3_C00000000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}");
+  EXPECT_EQ(InterfaceClass(kMessageAccessServer), kMessageAccessServerClass);
+  for (uint16_t c : {kAudioSource, kAvrcpTarget, kHandsfreeAudioGateway}) {
+    EXPECT_EQ(InterfaceClass(c), kAudioInterfaceClass);
+  }
+  const std::wstring map = InterfacePath(0x1, kMessageAccessServer);
+  EXPECT_NE(map.find(L"000000000001_C00000000#{00001132-0000-1000-8000-00805f9b34fb}"),
+            std::wstring::npos);
+}
+
+TEST_F(PeerInterfacesTest, AppearRaisesOneArrivalPerServiceClassAndLeaveTheRemovals) {
+  const uint64_t address = 0x0022D0F1A2B3ull;
+  auto peer = PeerInterfaces::Appear(
+      {address, u"Phone", {kHandsfreeAudioGateway, kMessageAccessServer, kAudioSource}});
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(peer->Present());
+
+  auto seen = recorder_.Take();
+  ASSERT_EQ(seen.size(), 3u);
+  const uint16_t order[] = {kHandsfreeAudioGateway, kMessageAccessServer, kAudioSource};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].event_type, devio::DBT_DEVICEARRIVAL);
+    EXPECT_EQ(seen[i].device_type, devio::DBT_DEVTYP_DEVICEINTERFACE);
+    EXPECT_EQ(seen[i].class_guid, InterfaceClass(order[i]));
+    EXPECT_EQ(seen[i].path, InterfacePath(address, order[i]));
+  }
+  EXPECT_EQ(devio::EnumerateInterfaces(kAudioInterfaceClass).size(), 2u);
+  ASSERT_EQ(devio::EnumerateInterfaces(kMessageAccessServerClass).size(), 1u);
+  EXPECT_EQ(devio::EnumerateInterfaces(kMessageAccessServerClass)[0].friendly_name, L"Phone");
+  EXPECT_EQ(peer->Path(kAvrcpTarget), L"");
+  EXPECT_EQ(peer->Driver(kAvrcpTarget), nullptr);
+
+  // The driver behind an interface answers for the remote, through the path
+  // in any case.
+  std::wstring lower = peer->Path(kHandsfreeAudioGateway);
+  for (auto& c : lower) c = static_cast<wchar_t>(towlower(c));
+  devio::Handle h = 0;
+  ASSERT_EQ(devio::CreateFile(lower, devio::kGenericRead, 0, false, &h), 0u);
+  uint8_t out[8] = {};
+  uint32_t bytes = 0;
+  ASSERT_EQ(devio::DeviceIoControl(h, drv::QEV_IOCTL_GET_DEVICE_ADDRESS, nullptr, 0, out, 8, &bytes,
+                                   nullptr),
+            0u);
+  EXPECT_EQ(drv::GetU64(out), address);
+  uint32_t error = 0;
+  auto handle_notify = devio::RegisterHandleNotification(&recorder_, h, &error);
+  ASSERT_NE(handle_notify, 0u);
+
+  peer->Leave();
+  EXPECT_FALSE(peer->Present());
+  seen = recorder_.Take();
+  // Reverse order; the open handle's removal comes before its interface's.
+  std::vector<std::tuple<uint32_t, std::wstring>> got;
+  for (const auto& s : seen) got.emplace_back(s.device_type, s.path);
+  const std::vector<std::tuple<uint32_t, std::wstring>> want = {
+      {devio::DBT_DEVTYP_DEVICEINTERFACE, InterfacePath(address, kAudioSource)},
+      {devio::DBT_DEVTYP_DEVICEINTERFACE, InterfacePath(address, kMessageAccessServer)},
+      {devio::DBT_DEVTYP_HANDLE, InterfacePath(address, kHandsfreeAudioGateway)},
+      {devio::DBT_DEVTYP_DEVICEINTERFACE, InterfacePath(address, kHandsfreeAudioGateway)},
+  };
+  EXPECT_EQ(got, want);
+  for (const auto& s : seen) EXPECT_EQ(s.event_type, devio::DBT_DEVICEREMOVECOMPLETE);
+  EXPECT_TRUE(devio::EnumerateInterfaces(kAudioInterfaceClass).empty());
+  EXPECT_TRUE(devio::EnumerateInterfaces(kMessageAccessServerClass).empty());
+
+  // A second leave raises nothing.
+  peer->Leave();
+  EXPECT_TRUE(recorder_.Take().empty());
+  devio::UnregisterDeviceNotification(handle_notify);
+  devio::CloseHandle(h);
+}
+
+TEST_F(PeerInterfacesTest, DestructionLeavesAndAFailedAppearTakesBackWhatItAdded) {
+  const uint64_t address = 0x0000000000AAull;
+  {
+    auto peer = PeerInterfaces::Appear({address, u"Headset", {kAudioSource}});
+    ASSERT_TRUE(peer);
+    // The same address appearing again collides on its audio source path:
+    // its first interface (the message access server) is taken back.
+    uint32_t error = 0;
+    auto twin = PeerInterfaces::Appear({address, u"Twin", {kMessageAccessServer, kAudioSource}},
+                                       &error);
+    EXPECT_FALSE(twin);
+    EXPECT_EQ(error, plat::ERROR_ALREADY_EXISTS);
+    EXPECT_TRUE(devio::EnumerateInterfaces(kMessageAccessServerClass).empty());
+    EXPECT_EQ(devio::EnumerateInterfaces(kAudioInterfaceClass).size(), 1u);
+    recorder_.Take();
+  }
+  auto seen = recorder_.Take();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].event_type, devio::DBT_DEVICEREMOVECOMPLETE);
+  EXPECT_TRUE(devio::EnumerateInterfaces(kAudioInterfaceClass).empty());
+}
+
+}  // namespace

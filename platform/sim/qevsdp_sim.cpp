@@ -1,0 +1,180 @@
+#include "platform/sim/qevsdp_sim.h"
+
+#include "platform/os/win_errors.h"
+
+namespace plat::qevsdp_sim {
+
+namespace {
+
+uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void StoreLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+uint32_t SdpSimDevice::Open(devio::Handle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open_handle_ != 0) return ERROR_SHARING_VIOLATION;
+  open_handle_ = handle;
+  return ERROR_SUCCESS;
+}
+
+void SdpSimDevice::Close(devio::Handle handle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open_handle_ == handle) open_handle_ = 0;
+}
+
+bool SdpSimDevice::IsOpen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return open_handle_ != 0;
+}
+
+void SdpSimDevice::Dispatch(const std::shared_ptr<devio::Request>& request) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({request->code(), request->input(), request->output_length()});
+  }
+  if (request->kind() != devio::RequestKind::DeviceControl) {
+    request->Complete(STATUS_INVALID_DEVICE_REQUEST, 0);
+    return;
+  }
+  switch (request->code()) {
+    case IOCTL_SDP_REGISTER_RECORD: Register(request); break;
+    case IOCTL_SDP_UNREGISTER_RECORD: Unregister(request); break;
+    case IOCTL_SDP_GET_RFCOMM_CHANNEL: Lookup(request, false); break;
+    case IOCTL_SDP_GET_SUPPORTED_FEATURES: Lookup(request, true); break;
+    default: request->Complete(STATUS_INVALID_DEVICE_REQUEST, 0); break;
+  }
+}
+
+void SdpSimDevice::Register(const std::shared_ptr<devio::Request>& request) {
+  const std::vector<uint8_t>& in = request->input();
+  if (in.size() < kSdpRecordRequestSize || request->output_length() < 4) {
+    request->Complete(STATUS_INVALID_PARAMETER, 0);
+    return;
+  }
+  const uint32_t type = LoadLe32(in.data());
+  const uint8_t channel = in[4];
+  int32_t status = STATUS_SUCCESS;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (type > kSdpRecordTypeHandsFree || records_.count(type) != 0) {
+      status = STATUS_INVALID_DEVICE_REQUEST;
+    } else if (channel < kSdpMinChannel || channel > kSdpMaxChannel) {
+      status = STATUS_INVALID_PARAMETER;
+    } else if (next_submit_status_ != STATUS_SUCCESS) {
+      status = next_submit_status_;
+      next_submit_status_ = STATUS_SUCCESS;
+    } else {
+      records_[type] = std::vector<uint8_t>(in.begin(), in.begin() + kSdpRecordRequestSize);
+    }
+  }
+  if (status != STATUS_SUCCESS) {
+    request->Complete(status, 0);
+    return;
+  }
+  StoreLe32(request->output().data(), static_cast<uint32_t>(status));
+  request->Complete(status, 4);
+}
+
+void SdpSimDevice::Unregister(const std::shared_ptr<devio::Request>& request) {
+  const std::vector<uint8_t>& in = request->input();
+  if (in.size() < 4) {
+    request->Complete(STATUS_INVALID_PARAMETER, 0);
+    return;
+  }
+  const uint32_t type = LoadLe32(in.data());
+  int32_t status = STATUS_SUCCESS;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = records_.find(type);
+    if (it != records_.end()) {
+      // A record that the local server refuses to withdraw stays registered,
+      // and the caller learns of it.
+      if (removal_status_ != STATUS_SUCCESS) {
+        status = removal_status_;
+      } else {
+        records_.erase(it);
+      }
+    }
+  }
+  request->Complete(status, 0);
+}
+
+void SdpSimDevice::Lookup(const std::shared_ptr<devio::Request>& request, bool features) {
+  const std::vector<uint8_t>& in = request->input();
+  const uint32_t needed = features ? 4 : 1;
+  if (in.size() < kSdpRemoteQuerySize || request->output_length() < needed) {
+    request->Complete(STATUS_INVALID_PARAMETER, 0);
+    return;
+  }
+  uint64_t address = 0;
+  for (int i = 7; i >= 0; --i) address = (address << 8) | in[static_cast<size_t>(i)];
+  const uint16_t uuid16 = static_cast<uint16_t>(in[8] | (in[9] << 8));
+  int32_t status = STATUS_UNSUCCESSFUL;
+  uint32_t value = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = remote_.find({address, uuid16});
+    if (features && uuid16 != 0x111E && uuid16 != 0x1134) {
+      status = STATUS_UNSUCCESSFUL;
+    } else if (it != remote_.end()) {
+      status = STATUS_SUCCESS;
+      value = features ? it->second.second : it->second.first;
+    } else if (features && uuid16 == 0x1134) {
+      status = STATUS_SUCCESS;
+      value = kSdpDefaultMapFeatures;
+    }
+  }
+  std::vector<uint8_t>& out = request->output();
+  if (features) {
+    StoreLe32(out.data(), value);
+  } else {
+    out[0] = static_cast<uint8_t>(value);
+  }
+  request->Complete(status, needed);
+}
+
+std::optional<std::vector<uint8_t>> SdpSimDevice::Record(uint32_t type) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = records_.find(type);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<SdpCall> SdpSimDevice::Calls() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return calls_;
+}
+
+void SdpSimDevice::SetRemoteService(uint64_t address, uint16_t uuid16, uint8_t channel,
+                                    uint32_t features) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  remote_[{address, uuid16}] = {channel, features};
+}
+
+void SdpSimDevice::FailNextSubmit(int32_t status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  next_submit_status_ = status;
+}
+
+void SdpSimDevice::SetRemovalStatus(int32_t status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  removal_status_ = status;
+}
+
+std::shared_ptr<SdpSimDevice> Install() {
+  auto device = std::make_shared<SdpSimDevice>();
+  devio::UnregisterDevice(kSdpDeviceName);
+  if (devio::RegisterDevice(kSdpDeviceName, device) != ERROR_SUCCESS) return nullptr;
+  return device;
+}
+
+void Uninstall() { devio::UnregisterDevice(kSdpDeviceName); }
+
+}  // namespace plat::qevsdp_sim

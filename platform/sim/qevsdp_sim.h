@@ -1,0 +1,89 @@
+// The SDP driver's device "\\.\QEVSDP0", simulated: a devio device object
+// that answers the IOCTL_SDP_ controls the service sends. It keeps the
+// hands-free-unit and message-notification records that callers register
+// (by type, as the 12 request bytes), answers look-ups of a remote device's
+// RFCOMM channel and supported features from a table that tests fill, and
+// records every control it was sent.
+//
+// Like the driver it opens only without sharing: a second open while a
+// handle is open fails with ERROR_SHARING_VIOLATION.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/os/devio.h"
+
+namespace plat::qevsdp_sim {
+
+inline constexpr wchar_t kSdpDeviceName[] = L"\\\\.\\QEVSDP0";
+
+inline constexpr uint32_t IOCTL_SDP_REGISTER_RECORD = 0x223B84;
+inline constexpr uint32_t IOCTL_SDP_UNREGISTER_RECORD = 0x223B88;
+inline constexpr uint32_t IOCTL_SDP_GET_RFCOMM_CHANNEL = 0x223B8C;
+inline constexpr uint32_t IOCTL_SDP_GET_SUPPORTED_FEATURES = 0x223B90;
+
+inline constexpr uint32_t kSdpRecordTypeMns = 0;        // message-access notification server
+inline constexpr uint32_t kSdpRecordTypeHandsFree = 1;  // hands-free unit
+inline constexpr uint32_t kSdpRecordRequestSize = 12;
+inline constexpr uint32_t kSdpRemoteQuerySize = 16;
+// Channels a record may advertise.
+inline constexpr uint8_t kSdpMinChannel = 1;
+inline constexpr uint8_t kSdpMaxChannel = 30;
+// Features answered for a message-access server without the attribute.
+inline constexpr uint32_t kSdpDefaultMapFeatures = 0x1F;
+
+inline constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
+
+// One control as the device received it.
+struct SdpCall {
+  uint32_t code = 0;
+  std::vector<uint8_t> input;
+  uint32_t output_length = 0;
+};
+
+class SdpSimDevice : public devio::DeviceObject {
+ public:
+  uint32_t Open(devio::Handle handle) override;
+  void Dispatch(const std::shared_ptr<devio::Request>& request) override;
+  void Cancel(const std::shared_ptr<devio::Request>&) override {}
+  void Close(devio::Handle handle) override;
+
+  // The 12 request bytes of the registered record of a type, if any.
+  std::optional<std::vector<uint8_t>> Record(uint32_t type) const;
+  std::vector<SdpCall> Calls() const;
+  bool IsOpen() const;
+
+  // A remote service that the look-ups find.
+  void SetRemoteService(uint64_t address, uint16_t uuid16, uint8_t channel, uint32_t features);
+  // The next registration's submission fails with this status.
+  void FailNextSubmit(int32_t status);
+  // Removals fail with this status (0: they succeed) and keep the record.
+  void SetRemovalStatus(int32_t status);
+
+ private:
+  void Register(const std::shared_ptr<devio::Request>& request);
+  void Unregister(const std::shared_ptr<devio::Request>& request);
+  void Lookup(const std::shared_ptr<devio::Request>& request, bool features);
+
+  mutable std::mutex mutex_;
+  devio::Handle open_handle_ = 0;
+  std::map<uint32_t, std::vector<uint8_t>> records_;
+  std::map<std::pair<uint64_t, uint16_t>, std::pair<uint8_t, uint32_t>> remote_;
+  std::vector<SdpCall> calls_;
+  int32_t next_submit_status_ = 0;
+  int32_t removal_status_ = 0;
+};
+
+// Registers a fresh device as "\\.\QEVSDP0" (replacing any) and returns it.
+std::shared_ptr<SdpSimDevice> Install();
+// Removes the device from the namespace.
+void Uninstall();
+
+}  // namespace plat::qevsdp_sim
