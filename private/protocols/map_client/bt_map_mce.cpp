@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "private/protocols/map_client/bt_map_mce_internal.h"
+#include "private/protocols/os/bt_trace_scope.h"
 
 MAP_MCE_MODULE g_map_mce = {};
 
@@ -24,19 +25,10 @@ const char kTypeMessageStatus[] = "x-bt/messageStatus";
 const char kTypeNotificationRegistration[] = "x-bt/MAP-NotificationRegistration";
 uint8_t kEndOfBodyFiller[1] = {'0'};
 
-// Entry and exit traces of every operation.
-class ApiTrace {
- public:
-  explicit ApiTrace(const char* name) : name_(name) {
-    MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] -> %s\n", name_);
-  }
-  ~ApiTrace() { MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] <- %s\n", name_); }
-  ApiTrace(const ApiTrace&) = delete;
-  ApiTrace& operator=(const ApiTrace&) = delete;
-
- private:
-  const char* name_;
-};
+// Entry and exit traces of every operation. The prefixes are fixed texts
+// that tools and tests match: keep them as they are.
+constexpr BT_TRACE_SCOPE_TEXTS kApiTrace = {BT_DEBUG_FLAG_MAP, BT_DEBUG_LEVEL_VERBOSE,
+                                            "[MAP-MCE] -> ", "[MAP-MCE] <- "};
 
 bool ValidHandle(const uint8_t* handle) {
   if (handle == nullptr || *handle != 0) {
@@ -279,7 +271,7 @@ uint8_t map_mce_find_device_by_mns(const MAP_MCE_ENTITY* entity) {
 // --- Life cycle ------------------------------------------------------------------
 
 uint16_t BT_map_mce_init(void) {
-  ApiTrace trace("BT_map_mce_init");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_init");
   if (g_map_mce.initialized != 0) {
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client already initialized.\n");
     return MAP_MCE_ERR_INVALID_STATE;
@@ -298,7 +290,7 @@ uint16_t BT_map_mce_init(void) {
 }
 
 uint16_t BT_map_mce_shutdown(void) {
-  ApiTrace trace("BT_map_mce_shutdown");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_shutdown");
   if (g_map_mce.initialized == 0) {
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client not Initialized to Shutdown\n");
     return MAP_MCE_ERR_INVALID_STATE;
@@ -322,7 +314,7 @@ uint16_t BT_map_mce_shutdown(void) {
 
 uint16_t BT_map_mce_start(uint32_t service_type, MAP_MCE_EVENT_NOTIFY_CB callback,
                           uint8_t* handle) {
-  ApiTrace trace("BT_map_mce_start");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_start");
   if ((service_type != MAP_MCE_SERVICE_MAS && service_type != MAP_MCE_SERVICE_MNS) ||
       callback == nullptr || handle == nullptr) {
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Invalid parameters detected in MCE Start\n");
@@ -370,7 +362,7 @@ uint16_t BT_map_mce_start(uint32_t service_type, MAP_MCE_EVENT_NOTIFY_CB callbac
 }
 
 uint16_t BT_map_mce_stop(uint32_t service_type, uint8_t* handle) {
-  ApiTrace trace("BT_map_mce_stop");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_stop");
   if (service_type != MAP_MCE_SERVICE_MAS && service_type != MAP_MCE_SERVICE_MNS) {
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Invalid parameters detected in MCE Stop\n");
     return MAP_MCE_ERR_INVALID_PARAM;
@@ -432,7 +424,7 @@ uint16_t BT_map_mce_stop(uint32_t service_type, uint8_t* handle) {
 // --- Message client: connection ----------------------------------------------------
 
 uint16_t BT_map_mce_connect(uint8_t* handle, const MAP_MCE_CONNECT_PARAMS* params) {
-  ApiTrace trace("BT_map_mce_connect");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_connect");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   if (params == nullptr || params->device_address == nullptr) {
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Connect parameter is NULL\n");
@@ -492,7 +484,7 @@ uint16_t BT_map_mce_connect(uint8_t* handle, const MAP_MCE_CONNECT_PARAMS* param
 }
 
 uint16_t BT_map_mce_disconnect(uint8_t* handle) {
-  ApiTrace trace("BT_map_mce_disconnect");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_disconnect");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
   MAP_MCE_ENTITY* entity = &g_map_mce.mas;
@@ -523,7 +515,7 @@ uint16_t BT_map_mce_disconnect(uint8_t* handle) {
 }
 
 uint16_t BT_map_mce_transport_close(uint8_t* handle) {
-  ApiTrace trace("BT_map_mce_transport_close");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_transport_close");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
   MAP_MCE_ENTITY* entity = &g_map_mce.mas;
@@ -556,7 +548,7 @@ uint16_t BT_map_mce_transport_close(uint8_t* handle) {
 // --- Message client: requests ---------------------------------------------------------
 
 uint16_t BT_map_mce_update_inbox(uint8_t* handle) {
-  ApiTrace trace("BT_map_mce_update_inbox");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_update_inbox");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   uint16_t result = 0;
   if (!EnterConnected(&result)) return result;
@@ -569,7 +561,7 @@ uint16_t BT_map_mce_update_inbox(uint8_t* handle) {
 }
 
 uint16_t BT_map_mce_set_folder(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  ApiTrace trace("BT_map_mce_set_folder");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_set_folder");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   uint16_t result = 0;
   if (!EnterConnected(&result)) return result;
@@ -607,7 +599,7 @@ uint16_t BT_map_mce_set_folder(uint8_t* handle, const MAP_MCE_REQUEST* request) 
 }
 
 uint16_t BT_map_mce_get_folder_listing(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  ApiTrace trace("BT_map_mce_get_folder_listing");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_get_folder_listing");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   uint16_t result = 0;
   if (!EnterConnected(&result)) return result;
@@ -628,7 +620,7 @@ uint16_t BT_map_mce_get_folder_listing(uint8_t* handle, const MAP_MCE_REQUEST* r
 }
 
 uint16_t BT_map_mce_get_messages_listing(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  ApiTrace trace("BT_map_mce_get_messages_listing");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_get_messages_listing");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   uint16_t result = 0;
   if (!EnterConnected(&result)) return result;
@@ -657,7 +649,7 @@ uint16_t BT_map_mce_get_messages_listing(uint8_t* handle, const MAP_MCE_REQUEST*
 }
 
 uint16_t BT_map_mce_get_message(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  ApiTrace trace("BT_map_mce_get_message");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_get_message");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   uint16_t result = 0;
   if (!EnterConnected(&result)) return result;
@@ -675,7 +667,7 @@ uint16_t BT_map_mce_get_message(uint8_t* handle, const MAP_MCE_REQUEST* request)
 }
 
 uint16_t BT_map_mce_set_message_status(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  ApiTrace trace("BT_map_mce_set_message_status");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_set_message_status");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   uint16_t result = 0;
   if (!EnterConnected(&result)) return result;
@@ -695,7 +687,7 @@ uint16_t BT_map_mce_set_message_status(uint8_t* handle, const MAP_MCE_REQUEST* r
 
 uint16_t BT_map_mce_push_message(uint8_t* handle, const MAP_MCE_REQUEST* request, uint8_t more,
                                  uint16_t* sent_out) {
-  ApiTrace trace("BT_map_mce_push_message");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_push_message");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   if (sent_out == nullptr) return MAP_MCE_ERR_INVALID_PARAM;
   *sent_out = 0;
@@ -744,7 +736,7 @@ uint16_t BT_map_mce_push_message(uint8_t* handle, const MAP_MCE_REQUEST* request
 }
 
 uint16_t BT_map_mce_set_ntf_registration(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  ApiTrace trace("BT_map_mce_set_ntf_registration");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_set_ntf_registration");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   uint16_t result = 0;
   if (!EnterConnected(&result)) return result;
@@ -773,7 +765,7 @@ uint16_t BT_map_mce_set_ntf_registration(uint8_t* handle, const MAP_MCE_REQUEST*
 
 uint16_t BT_map_mce_send_request(uint8_t* handle, uint8_t event, MAP_MCE_REQUEST** request,
                                  uint8_t more, uint16_t* sent_out) {
-  ApiTrace trace("BT_map_mce_send_request");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_send_request");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   if (sent_out != nullptr) *sent_out = 0;
   if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
@@ -846,7 +838,7 @@ uint16_t BT_map_mce_send_request(uint8_t* handle, uint8_t event, MAP_MCE_REQUEST
 }
 
 uint16_t BT_map_mce_abort(uint8_t* handle) {
-  ApiTrace trace("BT_map_mce_abort");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_abort");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
   MAP_MCE_ENTITY* entity = &g_map_mce.mas;
@@ -875,7 +867,7 @@ uint16_t BT_map_mce_abort(uint8_t* handle) {
 }
 
 uint16_t BT_map_mce_send_response(uint8_t* handle, uint8_t event, uint8_t response_code) {
-  ApiTrace trace("BT_map_mce_send_response");
+  BtTraceScope trace(kApiTrace, "BT_map_mce_send_response");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
   MAP_MCE_ENTITY* entity = &g_map_mce.mns;

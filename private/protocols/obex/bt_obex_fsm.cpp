@@ -1,23 +1,15 @@
 // The OBEX session state machine: one table-driven machine that serves
 // client and server sessions, run by the stack's state-machine engine.
 #include "private/protocols/obex/bt_obex_internal.h"
+#include "private/protocols/os/bt_trace_scope.h"
 #include "private/protocols/sm/bt_fsm.h"
 
 namespace {
 
-// Entry and exit traces of every handler.
-class HandlerTrace {
- public:
-  explicit HandlerTrace(const char* name) : name_(name) {
-    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX]: >>> %s\n", name_);
-  }
-  ~HandlerTrace() { OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX]: <<< %s\n", name_); }
-  HandlerTrace(const HandlerTrace&) = delete;
-  HandlerTrace& operator=(const HandlerTrace&) = delete;
-
- private:
-  const char* name_;
-};
+// Entry and exit traces of every handler. The prefixes are fixed texts that
+// tools and tests match: keep them as they are.
+constexpr BT_TRACE_SCOPE_TEXTS kHandlerTrace = {BT_DEBUG_FLAG_OBEX, BT_DEBUG_LEVEL_VERBOSE,
+                                                "[OBEX]: >>> ", "[OBEX]: <<< "};
 
 OBEX_FSM_EVENT* Event(void* context) { return static_cast<OBEX_FSM_EVENT*>(context); }
 OBEX_SESSION& SessionOf(const OBEX_FSM_EVENT* ev) { return g_obex.sessions[ev->handle]; }
@@ -138,7 +130,7 @@ void ClientPlainResponse(const OBEX_FSM_EVENT* ev, uint8_t user_event) {
 // --- Transport handlers -------------------------------------------------------
 
 uint16_t se_obex_transport_connect_req_handler(void* context) {
-  HandlerTrace trace("se_obex_transport_connect_req_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_transport_connect_req_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   if (ev->source != OBEX_SOURCE_LOCAL) return OBEX_SUCCESS;
@@ -157,7 +149,7 @@ uint16_t se_obex_transport_connect_req_handler(void* context) {
 }
 
 uint16_t se_obex_transport_connect_ind_handler(void* context) {
-  HandlerTrace trace("se_obex_transport_connect_ind_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_transport_connect_ind_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   const uint16_t result = LinkResult(ev);
@@ -194,7 +186,7 @@ uint16_t se_obex_transport_connect_ind_handler(void* context) {
 }
 
 uint16_t se_obex_transport_disconnect_req_handler(void* context) {
-  HandlerTrace trace("se_obex_transport_disconnect_req_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_transport_disconnect_req_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   if (ev->source != OBEX_SOURCE_LOCAL) return OBEX_SUCCESS;
@@ -214,7 +206,7 @@ uint16_t se_obex_transport_disconnect_req_handler(void* context) {
 }
 
 uint16_t se_obex_transport_disconnect_ind_handler(void* context) {
-  HandlerTrace trace("se_obex_transport_disconnect_ind_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_transport_disconnect_ind_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   const uint16_t result = LinkResult(ev);
@@ -254,7 +246,7 @@ uint16_t se_obex_transport_disconnect_ind_handler(void* context) {
 // --- Request handlers ----------------------------------------------------------
 
 uint16_t se_obex_connect_req_handler(void* context) {
-  HandlerTrace trace("se_obex_connect_req_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_connect_req_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   if (ClientRequest(ev)) {
@@ -284,7 +276,7 @@ uint16_t se_obex_connect_req_handler(void* context) {
 }
 
 uint16_t se_obex_disconnect_req_handler(void* context) {
-  HandlerTrace trace("se_obex_disconnect_req_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_disconnect_req_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   if (ClientRequest(ev)) {
@@ -310,7 +302,7 @@ uint16_t se_obex_disconnect_req_handler(void* context) {
 }
 
 uint16_t se_obex_put_req_handler(void* context) {
-  HandlerTrace trace("se_obex_put_req_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_put_req_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   if (ClientRequest(ev)) {
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXC]: OBEX Put Request on handle 0x%02X", ev->handle);
@@ -324,13 +316,13 @@ uint16_t se_obex_put_req_handler(void* context) {
 }
 
 uint16_t se_obex_srm_put_req_handler(void* context) {
-  HandlerTrace trace("se_obex_srm_put_req_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_srm_put_req_handler");
   (void)context;
   return OBEX_SUCCESS;
 }
 
 uint16_t se_obex_get_req_handler(void* context) {
-  HandlerTrace trace("se_obex_get_req_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_get_req_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   if (ClientRequest(ev)) {
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXC]: OBEX Get Request on handle 0x%02X", ev->handle);
@@ -344,7 +336,7 @@ uint16_t se_obex_get_req_handler(void* context) {
 }
 
 uint16_t se_obex_action_req_handler(void* context) {
-  HandlerTrace trace("se_obex_action_req_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_action_req_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   if (ClientRequest(ev)) {
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXC]: OBEX Action Request on handle 0x%02X",
@@ -361,7 +353,7 @@ uint16_t se_obex_action_req_handler(void* context) {
 }
 
 uint16_t se_obex_setpath_req_handler(void* context) {
-  HandlerTrace trace("se_obex_setpath_req_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_setpath_req_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   if (ClientRequest(ev)) {
@@ -390,7 +382,7 @@ uint16_t se_obex_setpath_req_handler(void* context) {
 }
 
 uint16_t se_obex_abort_req_handler(void* context) {
-  HandlerTrace trace("se_obex_abort_req_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_abort_req_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   if (ClientRequest(ev)) {
@@ -423,7 +415,7 @@ uint16_t se_obex_abort_req_handler(void* context) {
 // --- Response handlers ---------------------------------------------------------
 
 uint16_t se_obex_connect_rsp_handler(void* context) {
-  HandlerTrace trace("se_obex_connect_rsp_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_connect_rsp_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   if (ServerResponse(ev)) {
@@ -468,7 +460,7 @@ uint16_t se_obex_connect_rsp_handler(void* context) {
 }
 
 uint16_t se_obex_disconnect_rsp_handler(void* context) {
-  HandlerTrace trace("se_obex_disconnect_rsp_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_disconnect_rsp_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   if (ServerResponse(ev)) {
@@ -495,7 +487,7 @@ uint16_t se_obex_disconnect_rsp_handler(void* context) {
 }
 
 uint16_t se_obex_put_rsp_handler(void* context) {
-  HandlerTrace trace("se_obex_put_rsp_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_put_rsp_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   if (ServerResponse(ev)) {
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Put Response on handle 0x%02X", ev->handle);
@@ -510,7 +502,7 @@ uint16_t se_obex_put_rsp_handler(void* context) {
 }
 
 uint16_t se_obex_get_rsp_handler(void* context) {
-  HandlerTrace trace("se_obex_get_rsp_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_get_rsp_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   if (ServerResponse(ev)) {
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Get Response on handle 0x%02X", ev->handle);
@@ -529,13 +521,13 @@ uint16_t se_obex_get_rsp_handler(void* context) {
 }
 
 uint16_t se_obex_srm_get_rsp_handler(void* context) {
-  HandlerTrace trace("se_obex_srm_get_rsp_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_srm_get_rsp_handler");
   (void)context;
   return OBEX_SUCCESS;
 }
 
 uint16_t se_obex_action_rsp_handler(void* context) {
-  HandlerTrace trace("se_obex_action_rsp_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_action_rsp_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   if (ServerResponse(ev)) {
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Action Response on handle 0x%02X",
@@ -552,7 +544,7 @@ uint16_t se_obex_action_rsp_handler(void* context) {
 }
 
 uint16_t se_obex_setpath_rsp_handler(void* context) {
-  HandlerTrace trace("se_obex_setpath_rsp_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_setpath_rsp_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   if (ServerResponse(ev)) {
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Setpath Response on handle 0x%02X",
@@ -568,7 +560,7 @@ uint16_t se_obex_setpath_rsp_handler(void* context) {
 }
 
 uint16_t se_obex_abort_rsp_handler(void* context) {
-  HandlerTrace trace("se_obex_abort_rsp_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_abort_rsp_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   if (ServerResponse(ev)) {
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Abort Response on handle 0x%02X",
@@ -589,7 +581,7 @@ uint16_t se_obex_abort_rsp_handler(void* context) {
 // --- Error handler -----------------------------------------------------------------
 
 uint16_t se_obex_error_handler(void* context) {
-  HandlerTrace trace("se_obex_error_handler");
+  BtTraceScope trace(kHandlerTrace, "se_obex_error_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   if (ev->source == OBEX_SOURCE_LOCAL) return OBEX_ERR_INVALID_STATE;
