@@ -3,6 +3,7 @@
 // headers.
 #include <cstring>
 
+#include "platform/os/bytes.h"
 #include "private/protocols/map_client/bt_map_mce_internal.h"
 
 namespace {
@@ -155,12 +156,12 @@ uint16_t map_mce_build_appl_params(const MAP_MCE_APPL_PARAMS* params, OBEX_HEADE
     switch (kind) {
       case Kind::kWord:
         *out++ = 2;
-        map_mce_write_be16(out, *WordField(p, tag));
+        plat::bytes::StoreBe16(out, *WordField(p, tag));
         out += 2;
         break;
       case Kind::kLong:
         *out++ = 4;
-        map_mce_write_be32(out, params->ParameterMask);
+        plat::bytes::StoreBe32(out, params->ParameterMask);
         out += 4;
         break;
       case Kind::kText: {
@@ -213,9 +214,9 @@ uint16_t map_mce_parse_appl_params(const OBEX_HEADER* header, MAP_MCE_APPL_PARAM
       const uint8_t width = Width(kind);
       if (width > left) break;
       if (kind == Kind::kWord) {
-        *WordField(params, tag) = map_mce_read_be16(value);
+        *WordField(params, tag) = plat::bytes::LoadBe16(value);
       } else if (kind == Kind::kLong) {
-        params->ParameterMask = map_mce_read_be32(value);
+        params->ParameterMask = plat::bytes::LoadBe32(value);
       } else {
         *ByteField(params, tag) = value[0];
       }

@@ -69,22 +69,3 @@ uint16_t map_mce_obex_callback(uint8_t* handle, uint16_t result, uint8_t event, 
                                uint16_t length);
 uint16_t map_mce_ns_obex_callback(uint8_t* handle, uint16_t result, uint8_t event, uint8_t* data,
                                   uint16_t length);
-
-// Big-endian writers.
-inline void map_mce_write_be16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void map_mce_write_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-inline uint16_t map_mce_read_be16(const uint8_t* p) {
-  return static_cast<uint16_t>((static_cast<uint16_t>(p[0]) << 8) | p[1]);
-}
-inline uint32_t map_mce_read_be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | p[3];
-}

@@ -2,6 +2,7 @@
 // callback and the glue from link events to state-machine events.
 #include <cstring>
 
+#include "platform/os/bytes.h"
 #include "private/protocols/obex/bt_obex_internal.h"
 
 OBEX_MODULE g_obex = {};
@@ -24,7 +25,8 @@ uint16_t PostLocal(uint8_t handle, uint8_t event, uint8_t* data, uint16_t length
 
 // Posts a link event with its u16 result as data (little-endian).
 void PostLinkEvent(uint8_t handle, uint8_t event, uint8_t source, uint16_t result) {
-  uint8_t data[2] = {static_cast<uint8_t>(result), static_cast<uint8_t>(result >> 8)};
+  uint8_t data[2];
+  plat::bytes::StoreLe16(data, result);
   OBEX_FSM_EVENT ev{};
   ev.data = data;
   ev.length = 2;

@@ -1,5 +1,6 @@
 // The OBEX session state machine: one table-driven machine that serves
 // client and server sessions, run by the stack's state-machine engine.
+#include "platform/os/bytes.h"
 #include "private/protocols/obex/bt_obex_internal.h"
 #include "private/protocols/os/bt_trace_scope.h"
 #include "private/protocols/sm/bt_fsm.h"
@@ -33,7 +34,7 @@ bool ServerResponse(const OBEX_FSM_EVENT* ev) {
 // The u16 result carried by a transport event (little-endian).
 uint16_t LinkResult(const OBEX_FSM_EVENT* ev) {
   if (ev->data == nullptr || ev->length < 2) return 0;
-  return static_cast<uint16_t>(ev->data[0] | (ev->data[1] << 8));
+  return plat::bytes::LoadLe16(ev->data);
 }
 
 void SetPrefix(OBEX_SESSION& session, uint16_t length) { session.prefix_length = length; }
@@ -42,7 +43,7 @@ void SetConnectPrefix(OBEX_SESSION& session) {
   session.prefix_length = OBEX_PREFIX_CONNECT;
   session.prefix[3] = OBEX_VERSION;
   session.prefix[4] = 0;
-  obex_write_be16(&session.prefix[5], session.local_max_rx_length);
+  plat::bytes::StoreBe16(&session.prefix[5], session.local_max_rx_length);
 }
 
 uint16_t Send(const OBEX_FSM_EVENT* ev, bool connect) {
@@ -262,7 +263,7 @@ uint16_t se_obex_connect_req_handler(void* context) {
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Connect Request on handle 0x%02X",
                ev->handle);
     if (ev->length < OBEX_PREFIX_CONNECT) return RefuseRequest(ev, true);
-    const uint16_t peer_max = obex_read_be16(ev->data + 5);
+    const uint16_t peer_max = plat::bytes::LoadBe16(ev->data + 5);
     if (peer_max < OBEX_MIN_PEER_PACKET_LENGTH) return RefuseRequest(ev, true);
     session.last_request_opcode = ev->data[0];
     uint8_t* headers = nullptr;
@@ -445,7 +446,7 @@ uint16_t se_obex_connect_rsp_handler(void* context) {
     uint16_t length = 0;
     Receive(ev, OBEX_PREFIX_CONNECT, &headers, &length);
     uint16_t response = ev->data[0];
-    const uint16_t peer_max = obex_read_be16(ev->data + 5);
+    const uint16_t peer_max = plat::bytes::LoadBe16(ev->data + 5);
     if (peer_max >= OBEX_MIN_PEER_PACKET_LENGTH) {
       session.peer_max_packet_length = peer_max;
     } else if (response == OBEX_RSP_SUCCESS) {
@@ -594,7 +595,7 @@ uint16_t se_obex_error_handler(void* context) {
   }
   uint16_t result = 0;
   if (ev->data != nullptr && ev->length >= 2) {
-    result = static_cast<uint16_t>(ev->data[0] | (ev->data[1] << 8));
+    result = plat::bytes::LoadLe16(ev->data);
   } else if (ev->data != nullptr && ev->length == 1) {
     result = ev->data[0];
   }

@@ -142,12 +142,3 @@ bool obex_complete_tx(uint8_t* data);
 uint8_t obex_get_fsm_event(uint8_t opcode);
 uint16_t obex_fsm_post_event(OBEX_FSM_EVENT* event);
 uint16_t obex_fsm_register(uint8_t* index);
-
-// Big-endian helpers.
-inline uint16_t obex_read_be16(const uint8_t* p) {
-  return static_cast<uint16_t>((static_cast<uint16_t>(p[0]) << 8) | p[1]);
-}
-inline void obex_write_be16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}

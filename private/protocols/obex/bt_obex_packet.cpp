@@ -2,6 +2,7 @@
 // incoming bytes into whole packets, decoding received headers.
 #include <cstring>
 
+#include "platform/os/bytes.h"
 #include "private/protocols/obex/bt_obex_internal.h"
 
 namespace {
@@ -92,7 +93,7 @@ void obex_encode_headers(uint8_t* destination, const OBEX_HEADER* headers, uint1
     switch (Encoding(header.hi)) {
       case OBEX_HI_UNICODE: {
         OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Adding Unicode Obj Header\n");
-        obex_write_be16(out, static_cast<uint16_t>(2 * n + 3));
+        plat::bytes::StoreBe16(out, static_cast<uint16_t>(2 * n + 3));
         out += 2;
         for (uint16_t c = 0; c < n; ++c) {
           *out++ = 0x00;
@@ -103,12 +104,12 @@ void obex_encode_headers(uint8_t* destination, const OBEX_HEADER* headers, uint1
       case OBEX_HI_BYTE_SEQUENCE: {
         OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Adding Byte Sequence Header\n");
         if (IsAuthHeader(header.hi)) {
-          obex_write_be16(out, static_cast<uint16_t>(n + 5));
+          plat::bytes::StoreBe16(out, static_cast<uint16_t>(n + 5));
           out += 2;
           *out++ = 0x00;  // tag: nonce or digest
           *out++ = 0x10;  // its length
         } else {
-          obex_write_be16(out, static_cast<uint16_t>(n + 3));
+          plat::bytes::StoreBe16(out, static_cast<uint16_t>(n + 3));
           out += 2;
         }
         if (n != 0) std::memcpy(out, header.value, n);
@@ -121,10 +122,8 @@ void obex_encode_headers(uint8_t* destination, const OBEX_HEADER* headers, uint1
         break;
       default:
         OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Adding 4 Byte Obj Header\n");
-        *out++ = static_cast<uint8_t>(header.number >> 24);
-        *out++ = static_cast<uint8_t>(header.number >> 16);
-        *out++ = static_cast<uint8_t>(header.number >> 8);
-        *out++ = static_cast<uint8_t>(header.number);
+        plat::bytes::StoreBe32(out, header.number);
+        out += 4;
         break;
     }
   }
@@ -139,7 +138,7 @@ uint16_t obex_send_packet(uint8_t handle, const OBEX_HEADER* headers, uint16_t c
   }
   session.prefix[0] = session.role == OBEX_ROLE_CLIENT ? session.last_request_opcode
                                                        : session.response_code;
-  obex_write_be16(&session.prefix[1], static_cast<uint16_t>(total));
+  plat::bytes::StoreBe16(&session.prefix[1], static_cast<uint16_t>(total));
   session.tx_length = static_cast<uint16_t>(total);
   return WritePacket(handle, session.prefix, session.prefix_length, headers, count,
                      static_cast<uint16_t>(total));
@@ -149,8 +148,8 @@ uint16_t obex_send_refusal(uint8_t handle, uint8_t code, bool connect_prefix) {
   const OBEX_SESSION& session = g_obex.sessions[handle];
   uint8_t prefix[OBEX_PREFIX_CONNECT] = {code, 0, 0, OBEX_VERSION, 0, 0, 0};
   const uint16_t length = connect_prefix ? OBEX_PREFIX_CONNECT : OBEX_PREFIX_BASIC;
-  obex_write_be16(&prefix[1], length);
-  obex_write_be16(&prefix[5], session.local_max_rx_length);
+  plat::bytes::StoreBe16(&prefix[1], length);
+  plat::bytes::StoreBe16(&prefix[5], session.local_max_rx_length);
   return WritePacket(handle, prefix, length, nullptr, 0, length);
 }
 
@@ -250,7 +249,7 @@ uint16_t obex_rfcomm_read_callback(uint8_t handle, uint8_t* data, uint16_t lengt
       *consumed = take;
       first = session.partial;
     }
-    const uint16_t packet_length = obex_read_be16(first + 1);
+    const uint16_t packet_length = plat::bytes::LoadBe16(first + 1);
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] OBEX Packet Length %d\n", packet_length);
     if (packet_length > session.local_max_rx_length || packet_length < 3) {
       OBEX_TRACE(BT_DEBUG_LEVEL_ERROR,
@@ -366,7 +365,7 @@ uint16_t BT_obex_get_next_header(uint8_t* data, uint16_t remaining, uint16_t* co
       OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] Length Field of Header Missing. \n");
       return OBEX_ERR_MALFORMED_HEADER;
     }
-    wire_length = obex_read_be16(data + 1);
+    wire_length = plat::bytes::LoadBe16(data + 1);
     if (wire_length < 3) {
       OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] Header Length is Not Correct\n");
       return OBEX_ERR_MALFORMED_HEADER;
@@ -434,9 +433,7 @@ uint16_t BT_obex_get_next_header(uint8_t* data, uint16_t remaining, uint16_t* co
       header->length = 1;
       break;
     default:
-      header->number = (static_cast<uint32_t>(data[1]) << 24) |
-                       (static_cast<uint32_t>(data[2]) << 16) |
-                       (static_cast<uint32_t>(data[3]) << 8) | data[4];
+      header->number = plat::bytes::LoadBe32(data + 1);
       header->length = 4;
       break;
   }
