@@ -1,5 +1,7 @@
 // The OBEX session state machine: one table-driven machine that serves
 // client and server sessions, run by the stack's state-machine engine.
+#include <iterator>
+
 #include "platform/os/bytes.h"
 #include "private/protocols/obex/bt_obex_internal.h"
 #include "private/protocols/os/bt_trace_scope.h"
@@ -611,59 +613,171 @@ uint16_t obex_fsm_get_state(void* context, uint32_t* state) {
   return OBEX_SUCCESS;
 }
 
-const FSM_STATE_EVENT_ENTRY kStateEventTable[] = {
-    {0x1, se_obex_transport_connect_req_handler},       // 0
-    {0x7FFF3E, se_obex_error_handler},                  // 1
-    {0x3, se_obex_transport_connect_ind_handler},       // 2
-    {0x7FFF3C, se_obex_error_handler},                  // 3
-    {0x7FFF34, se_obex_transport_disconnect_req_handler},  // 4
-    {0x9, se_obex_error_handler},                       // 5
-    {0x7FFF3C, se_obex_transport_disconnect_ind_handler},  // 6
-    {0x3, se_obex_error_handler},                       // 7
-    {0xC4, se_obex_connect_req_handler},                // 8
-    {0x7FFF3B, se_obex_error_handler},                  // 9
-    {0x100, se_obex_disconnect_req_handler},            // 10
-    {0x7FFE39, se_obex_error_handler},                  // 11
-    {0x100, se_obex_put_req_handler},                   // 12
-    {0x800, se_obex_srm_put_req_handler},               // 13
-    {0x7FE23F, se_obex_error_handler},                  // 14
-    {0x100, se_obex_get_req_handler},                   // 15
-    {0x7FF23F, se_obex_error_handler},                  // 16
-    {0x100, se_obex_action_req_handler},                // 17
-    {0x7FFA3F, se_obex_error_handler},                  // 18
-    {0x100, se_obex_setpath_req_handler},               // 19
-    {0x7FFA3F, se_obex_error_handler},                  // 20
-    {0x1F900, se_obex_abort_req_handler},               // 21
-    {0x7E063F, se_obex_error_handler},                  // 22
-    {0x30, se_obex_connect_rsp_handler},                // 23
-    {0x600, se_obex_disconnect_rsp_handler},            // 24
-    {0x42000, se_obex_put_rsp_handler},                 // 25
-    {0x84000, se_obex_get_rsp_handler},                 // 26
-    {0x1000, se_obex_srm_get_rsp_handler},              // 27
-    {0x108000, se_obex_action_rsp_handler},             // 28
-    {0x210000, se_obex_setpath_rsp_handler},            // 29
-    {0x420000, se_obex_abort_rsp_handler},              // 30
-    {0x90F, se_obex_error_handler},                     // 31
+// Every state but the given ones.
+constexpr uint32_t AllBut(uint32_t states) { return OBEX_FSM_ALL_STATES & ~states; }
+
+// The request-in-progress states of each side.
+constexpr uint32_t kClientRequests = OBEX_STATE_PUT_REQ | OBEX_STATE_GET_REQ |
+                                     OBEX_STATE_ACTION_REQ | OBEX_STATE_SETPATH_REQ;
+constexpr uint32_t kServerIndications = OBEX_STATE_PUT_IND | OBEX_STATE_GET_IND |
+                                        OBEX_STATE_ACTION_IND | OBEX_STATE_SETPATH_IND;
+// Connected with no request or answer pending, and the abortable states.
+constexpr uint32_t kAbortable =
+    OBEX_STATE_CONNECTED | OBEX_STATE_SRM_PUT_IND | OBEX_STATE_SRM_GET_REQ | kClientRequests;
+
+// se_obex_error_handler: the event is not allowed in the state. The session
+// keeps its state, a local caller gets OBEX_ERR_INVALID_STATE, and a remote
+// request is refused and reported as OBEX_EVENT_ERROR_IND.
+constexpr FSM_HANDLER kNotAllowed = se_obex_error_handler;
+
+// In these states, this event runs this handler. Within one event, the rows
+// of one handler become one row of the engine's table, in the order of their
+// first appearance here.
+constexpr OBEX_FSM_TRANSITION kTransitions[] = {
+    {OBEX_FSM_EV_TRANS_CONNECT_REQ, OBEX_STATE_IDLE, se_obex_transport_connect_req_handler},
+    {OBEX_FSM_EV_TRANS_CONNECT_REQ, AllBut(OBEX_STATE_IDLE), kNotAllowed},
+
+    {OBEX_FSM_EV_TRANS_CONNECT_IND, OBEX_STATE_IDLE | OBEX_STATE_TRANS_CONNECTING,
+     se_obex_transport_connect_ind_handler},
+    {OBEX_FSM_EV_TRANS_CONNECT_IND, AllBut(OBEX_STATE_IDLE | OBEX_STATE_TRANS_CONNECTING),
+     kNotAllowed},
+
+    {OBEX_FSM_EV_TRANS_DISCONNECT_REQ,
+     AllBut(OBEX_STATE_IDLE | OBEX_STATE_TRANS_CONNECTING | OBEX_STATE_TRANS_DISCONNECTING),
+     se_obex_transport_disconnect_req_handler},
+    {OBEX_FSM_EV_TRANS_DISCONNECT_REQ, OBEX_STATE_IDLE | OBEX_STATE_TRANS_DISCONNECTING,
+     kNotAllowed},
+    // The link is still being opened: the open's outcome settles it.
+    {OBEX_FSM_EV_TRANS_DISCONNECT_REQ, OBEX_STATE_TRANS_CONNECTING, OBEX_FSM_IGNORED},
+
+    {OBEX_FSM_EV_TRANS_DISCONNECT_IND, AllBut(OBEX_STATE_IDLE | OBEX_STATE_TRANS_CONNECTING),
+     se_obex_transport_disconnect_ind_handler},
+    {OBEX_FSM_EV_TRANS_DISCONNECT_IND, OBEX_STATE_IDLE | OBEX_STATE_TRANS_CONNECTING,
+     kNotAllowed},
+
+    {OBEX_FSM_EV_CONNECT, OBEX_STATE_TRANS_CONNECTED, se_obex_connect_req_handler},
+    {OBEX_FSM_EV_CONNECT, AllBut(OBEX_STATE_TRANS_CONNECTED), kNotAllowed},
+
+    {OBEX_FSM_EV_DISCONNECT, OBEX_STATE_CONNECTED, se_obex_disconnect_req_handler},
+    {OBEX_FSM_EV_DISCONNECT,
+     AllBut(OBEX_STATE_CONNECTED | OBEX_STATE_TRANS_CONNECTING | OBEX_STATE_TRANS_CONNECTED),
+     kNotAllowed},
+    {OBEX_FSM_EV_DISCONNECT, OBEX_STATE_TRANS_CONNECTING | OBEX_STATE_TRANS_CONNECTED,
+     OBEX_FSM_IGNORED},
+
+    {OBEX_FSM_EV_PUT, OBEX_STATE_CONNECTED, se_obex_put_req_handler},
+    {OBEX_FSM_EV_PUT, OBEX_STATE_SRM_PUT_IND, se_obex_srm_put_req_handler},
+    {OBEX_FSM_EV_PUT,
+     AllBut(OBEX_STATE_CONNECTED | OBEX_STATE_SRM_PUT_IND | OBEX_STATE_DISCONNECT_REQ |
+            OBEX_STATE_SRM_GET_REQ),
+     kNotAllowed},
+    {OBEX_FSM_EV_PUT, OBEX_STATE_DISCONNECT_REQ | OBEX_STATE_SRM_GET_REQ, OBEX_FSM_IGNORED},
+
+    {OBEX_FSM_EV_GET, OBEX_STATE_CONNECTED, se_obex_get_req_handler},
+    {OBEX_FSM_EV_GET,
+     AllBut(OBEX_STATE_CONNECTED | OBEX_STATE_DISCONNECT_REQ | OBEX_STATE_SRM_PUT_IND),
+     kNotAllowed},
+    {OBEX_FSM_EV_GET, OBEX_STATE_DISCONNECT_REQ | OBEX_STATE_SRM_PUT_IND, OBEX_FSM_IGNORED},
+
+    {OBEX_FSM_EV_ACTION, OBEX_STATE_CONNECTED, se_obex_action_req_handler},
+    {OBEX_FSM_EV_ACTION, AllBut(OBEX_STATE_CONNECTED | OBEX_STATE_DISCONNECT_REQ), kNotAllowed},
+    {OBEX_FSM_EV_ACTION, OBEX_STATE_DISCONNECT_REQ, OBEX_FSM_IGNORED},
+
+    {OBEX_FSM_EV_SETPATH, OBEX_STATE_CONNECTED, se_obex_setpath_req_handler},
+    {OBEX_FSM_EV_SETPATH, AllBut(OBEX_STATE_CONNECTED | OBEX_STATE_DISCONNECT_REQ), kNotAllowed},
+    {OBEX_FSM_EV_SETPATH, OBEX_STATE_DISCONNECT_REQ, OBEX_FSM_IGNORED},
+
+    {OBEX_FSM_EV_ABORT, kAbortable, se_obex_abort_req_handler},
+    {OBEX_FSM_EV_ABORT, AllBut(kAbortable), kNotAllowed},
+
+    // A received response (client) or the user's answer (server) in the
+    // state its request left.
+    {OBEX_FSM_EV_RESPONSE, OBEX_STATE_CONNECT_IND | OBEX_STATE_CONNECT_REQ,
+     se_obex_connect_rsp_handler},
+    {OBEX_FSM_EV_RESPONSE, OBEX_STATE_DISCONNECT_IND | OBEX_STATE_DISCONNECT_REQ,
+     se_obex_disconnect_rsp_handler},
+    {OBEX_FSM_EV_RESPONSE, OBEX_STATE_PUT_REQ | OBEX_STATE_PUT_IND, se_obex_put_rsp_handler},
+    {OBEX_FSM_EV_RESPONSE, OBEX_STATE_GET_REQ | OBEX_STATE_GET_IND, se_obex_get_rsp_handler},
+    {OBEX_FSM_EV_RESPONSE, OBEX_STATE_SRM_GET_REQ, se_obex_srm_get_rsp_handler},
+    {OBEX_FSM_EV_RESPONSE, OBEX_STATE_ACTION_REQ | OBEX_STATE_ACTION_IND,
+     se_obex_action_rsp_handler},
+    {OBEX_FSM_EV_RESPONSE, OBEX_STATE_SETPATH_REQ | OBEX_STATE_SETPATH_IND,
+     se_obex_setpath_rsp_handler},
+    {OBEX_FSM_EV_RESPONSE, OBEX_STATE_ABORT_REQ | OBEX_STATE_ABORT_IND,
+     se_obex_abort_rsp_handler},
+    {OBEX_FSM_EV_RESPONSE,
+     OBEX_STATE_IDLE | OBEX_STATE_TRANS_CONNECTING | OBEX_STATE_TRANS_CONNECTED |
+         OBEX_STATE_TRANS_DISCONNECTING | OBEX_STATE_CONNECTED | OBEX_STATE_SRM_PUT_IND,
+     kNotAllowed},
 };
 
-const FSM_EVENT_ENTRY kEventTable[] = {
-    {OBEX_FSM_EV_TRANS_CONNECT_REQ, 1, 0},
-    {OBEX_FSM_EV_TRANS_CONNECT_IND, 3, 2},
-    {OBEX_FSM_EV_TRANS_DISCONNECT_REQ, 5, 4},
-    {OBEX_FSM_EV_TRANS_DISCONNECT_IND, 7, 6},
-    {OBEX_FSM_EV_CONNECT, 9, 8},
-    {OBEX_FSM_EV_DISCONNECT, 11, 10},
-    {OBEX_FSM_EV_PUT, 14, 12},
-    {OBEX_FSM_EV_GET, 16, 15},
-    {OBEX_FSM_EV_ACTION, 18, 17},
-    {OBEX_FSM_EV_SETPATH, 20, 19},
-    {OBEX_FSM_EV_ABORT, 22, 21},
-    {OBEX_FSM_EV_RESPONSE, 31, 23},
+// --- The engine's tables, built from kTransitions --------------------------------
+
+// True when an earlier transition of the same event has the same handler.
+constexpr bool SeenBefore(size_t index) {
+  for (size_t i = 0; i < index; ++i) {
+    if (kTransitions[i].event == kTransitions[index].event &&
+        kTransitions[i].handler == kTransitions[index].handler) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Rows of the engine's state-event table: one per (event, handler).
+constexpr size_t CountRows() {
+  size_t rows = 0;
+  for (size_t i = 0; i < std::size(kTransitions); ++i) {
+    if (kTransitions[i].handler != OBEX_FSM_IGNORED && !SeenBefore(i)) ++rows;
+  }
+  return rows;
+}
+
+struct EngineTables {
+  FSM_STATE_EVENT_ENTRY rows[CountRows()];
+  FSM_EVENT_ENTRY events[std::size(kObexFsmEvents)];
 };
+
+// For each event in kObexFsmEvents order, its handlers' rows in a run, each
+// row serving every state the event's transitions give that handler.
+constexpr EngineTables BuildEngineTables() {
+  EngineTables tables{};
+  uint32_t row = 0;
+  for (size_t e = 0; e < std::size(kObexFsmEvents); ++e) {
+    const uint8_t event = kObexFsmEvents[e];
+    const uint32_t first = row;
+    for (size_t i = 0; i < std::size(kTransitions); ++i) {
+      const OBEX_FSM_TRANSITION& t = kTransitions[i];
+      if (t.event != event || t.handler == OBEX_FSM_IGNORED || SeenBefore(i)) continue;
+      uint32_t states = 0;
+      for (const OBEX_FSM_TRANSITION& same : kTransitions) {
+        if (same.event == event && same.handler == t.handler) states |= same.states;
+      }
+      tables.rows[row++] = {states, t.handler};
+    }
+    tables.events[e] = {event, row - 1, first};
+  }
+  return tables;
+}
+
+constexpr EngineTables kEngineTables = BuildEngineTables();
+
+// Every event has a handler in some state (an event without rows would need
+// a range the engine reads as empty, which row 0 cannot give).
+constexpr bool EveryEventHasARow() {
+  for (const FSM_EVENT_ENTRY& entry : kEngineTables.events) {
+    if (entry.last_row + 1 == entry.first_row) return false;
+  }
+  return true;
+}
+static_assert(EveryEventHasARow());
 
 const FSM_MODULE_DESCRIPTOR kDescriptor = {
-    obex_fsm_get_state, nullptr, kStateEventTable, kEventTable,
-    static_cast<uint8_t>(sizeof(kEventTable) / sizeof(kEventTable[0])),
+    obex_fsm_get_state,
+    nullptr,
+    kEngineTables.rows,
+    kEngineTables.events,
+    static_cast<uint8_t>(std::size(kEngineTables.events)),
 };
 
 struct OpcodeRow {
@@ -695,3 +809,7 @@ uint16_t obex_fsm_post_event(OBEX_FSM_EVENT* event) {
 }
 
 uint16_t obex_fsm_register(uint8_t* index) { return BT_fsm_register_module(&kDescriptor, index); }
+
+std::span<const OBEX_FSM_TRANSITION> obex_fsm_transitions(void) { return kTransitions; }
+
+const FSM_MODULE_DESCRIPTOR* obex_fsm_descriptor(void) { return &kDescriptor; }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "private/protocols/obex/bt_obex.h"
 #include "private/protocols/obex/bt_obex_transport.h"
 #include "private/protocols/os/bt_os.h"
+#include "private/protocols/sm/bt_fsm.h"
 
 #define OBEX_TRACE(level, ...) BT_debug_print((level), BT_DEBUG_FLAG_OBEX, __VA_ARGS__)
 
@@ -142,3 +144,36 @@ bool obex_complete_tx(uint8_t* data);
 uint8_t obex_get_fsm_event(uint8_t opcode);
 uint16_t obex_fsm_post_event(OBEX_FSM_EVENT* event);
 uint16_t obex_fsm_register(uint8_t* index);
+
+// Every session state (a session in none of them is free and runs nothing).
+inline constexpr uint32_t OBEX_FSM_ALL_STATES =
+    OBEX_STATE_IDLE | OBEX_STATE_TRANS_CONNECTING | OBEX_STATE_TRANS_CONNECTED |
+    OBEX_STATE_TRANS_DISCONNECTING | OBEX_STATE_CONNECT_IND | OBEX_STATE_CONNECT_REQ |
+    OBEX_STATE_CONNECTED | OBEX_STATE_DISCONNECT_IND | OBEX_STATE_DISCONNECT_REQ |
+    OBEX_STATE_SRM_PUT_IND | OBEX_STATE_SRM_GET_REQ | OBEX_STATE_PUT_REQ | OBEX_STATE_GET_REQ |
+    OBEX_STATE_ACTION_REQ | OBEX_STATE_SETPATH_REQ | OBEX_STATE_ABORT_REQ | OBEX_STATE_PUT_IND |
+    OBEX_STATE_GET_IND | OBEX_STATE_ACTION_IND | OBEX_STATE_SETPATH_IND | OBEX_STATE_ABORT_IND;
+
+// The events the machine takes, in the order of the engine's event table.
+// OBEX_FSM_EV_UNKNOWN never reaches the machine (such requests are refused
+// before), and OBEX_FSM_EV_WRITE_FAILED is not one of its events: the engine
+// drops it as an unknown event.
+inline constexpr uint8_t kObexFsmEvents[] = {
+    OBEX_FSM_EV_TRANS_CONNECT_REQ, OBEX_FSM_EV_TRANS_CONNECT_IND, OBEX_FSM_EV_TRANS_DISCONNECT_REQ,
+    OBEX_FSM_EV_TRANS_DISCONNECT_IND, OBEX_FSM_EV_CONNECT, OBEX_FSM_EV_DISCONNECT, OBEX_FSM_EV_PUT,
+    OBEX_FSM_EV_GET, OBEX_FSM_EV_ACTION, OBEX_FSM_EV_SETPATH, OBEX_FSM_EV_ABORT,
+    OBEX_FSM_EV_RESPONSE};
+
+// One line of the machine: in these states (OBEX_STATE_* joined with |),
+// this event runs this handler. Each (state, event) pair has exactly one
+// line.
+struct OBEX_FSM_TRANSITION {
+  uint8_t event;
+  uint32_t states;
+  FSM_HANDLER handler;  // OBEX_FSM_IGNORED: dropped silently, result 0
+};
+inline constexpr FSM_HANDLER OBEX_FSM_IGNORED = nullptr;
+
+// The machine's lines, and the engine descriptor built from them.
+std::span<const OBEX_FSM_TRANSITION> obex_fsm_transitions(void);
+const FSM_MODULE_DESCRIPTOR* obex_fsm_descriptor(void);
