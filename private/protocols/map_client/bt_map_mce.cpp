@@ -38,12 +38,6 @@ bool ValidHandle(const uint8_t* handle) {
   return true;
 }
 
-// Unlocks and hands back the result, or the unlock failure.
-uint16_t Leave(uint16_t result) {
-  if (!map_mce_unlock()) return MAP_MCE_ERR_UNLOCK_FAILED;
-  return result;
-}
-
 void ClearEntity(MAP_MCE_ENTITY* entity, uint8_t state) {
   *entity = MAP_MCE_ENTITY{};
   entity->obex_handle = OBEX_MAX_INSTANCES;
@@ -156,16 +150,11 @@ uint16_t SendRequest(MAP_MCE_ENTITY* entity, uint8_t opcode, const OBEX_HEADER* 
   return result;
 }
 
-// The checks every request of a connected client starts with. Leaves the
-// mutex locked only when it returns true.
-bool EnterConnected(uint16_t* result) {
-  if (!map_mce_lock()) {
-    *result = MAP_MCE_ERR_LOCK_FAILED;
-    return false;
-  }
+// The check every request of a connected client starts with (under the
+// mutex).
+bool MasConnected() {
   if (g_map_mce.mas.state != MAP_MCE_STATE_CONNECTED) {
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Not valid state to handle Update Inbox\n");
-    *result = Leave(MAP_MCE_ERR_INVALID_STATE);
     return false;
   }
   return true;
@@ -295,21 +284,22 @@ uint16_t BT_map_mce_shutdown(void) {
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client not Initialized to Shutdown\n");
     return MAP_MCE_ERR_INVALID_STATE;
   }
-  if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
-  if (g_map_mce.mas.state != MAP_MCE_STATE_FREE) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-              "[MAP-MCE] MAP MCE MAS instance %d found active. Aborting             Shutdown...\n",
-              0);
-    return Leave(MAP_MCE_ERR_INVALID_STATE);
-  }
-  MAP_TRACE(BT_DEBUG_LEVEL_INFO,
-            "[MAP-MCE] All MCE MAS instances free to shutdown. Shutting down MAP     Client...\n");
-  ClearEntity(&g_map_mce.mas, MAP_MCE_STATE_NOT_INIT);
-  ClearEntity(&g_map_mce.mns, MAP_MCE_STATE_NOT_INIT);
-  std::memset(g_map_mce.devices, 0, sizeof(g_map_mce.devices));
-  g_map_mce.initialized = 0;
-  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] MAP Client Shutdown Successful.\n");
-  return Leave(MAP_MCE_SUCCESS);
+  return map_mce_run_locked([&]() -> uint16_t {
+    if (g_map_mce.mas.state != MAP_MCE_STATE_FREE) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                "[MAP-MCE] MAP MCE MAS instance %d found active. Aborting             Shutdown...\n",
+                0);
+      return MAP_MCE_ERR_INVALID_STATE;
+    }
+    MAP_TRACE(BT_DEBUG_LEVEL_INFO,
+              "[MAP-MCE] All MCE MAS instances free to shutdown. Shutting down MAP     Client...\n");
+    ClearEntity(&g_map_mce.mas, MAP_MCE_STATE_NOT_INIT);
+    ClearEntity(&g_map_mce.mns, MAP_MCE_STATE_NOT_INIT);
+    std::memset(g_map_mce.devices, 0, sizeof(g_map_mce.devices));
+    g_map_mce.initialized = 0;
+    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] MAP Client Shutdown Successful.\n");
+    return MAP_MCE_SUCCESS;
+  });
 }
 
 uint16_t BT_map_mce_start(uint32_t service_type, MAP_MCE_EVENT_NOTIFY_CB callback,
@@ -320,45 +310,46 @@ uint16_t BT_map_mce_start(uint32_t service_type, MAP_MCE_EVENT_NOTIFY_CB callbac
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Invalid parameters detected in MCE Start\n");
     return MAP_MCE_ERR_INVALID_PARAM;
   }
-  if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
-  MAP_MCE_ENTITY* entity;
-  if (service_type == MAP_MCE_SERVICE_MNS) {
-    entity = &g_map_mce.mns;
-    if (entity->state != MAP_MCE_STATE_FREE) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] No free MNS instance to start\n");
-      return Leave(MAP_MCE_ERR_NO_FREE_INSTANCE);
+  return map_mce_run_locked([&]() -> uint16_t {
+    MAP_MCE_ENTITY* entity;
+    if (service_type == MAP_MCE_SERVICE_MNS) {
+      entity = &g_map_mce.mns;
+      if (entity->state != MAP_MCE_STATE_FREE) {
+        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] No free MNS instance to start\n");
+        return MAP_MCE_ERR_NO_FREE_INSTANCE;
+      }
+      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "MAP MCE Server Channel - %d\n", MAP_MCE_MNS_SERVER_CHANNEL);
+      OBEX_REGISTER_PARAMS params{};
+      params.server_channel = MAP_MCE_MNS_SERVER_CHANNEL;
+      params.max_rx_packet_length = MAP_MCE_DEFAULT_MAX_PACKET_LENGTH;
+      params.callback = map_mce_ns_obex_callback;
+      uint8_t obex_handle = OBEX_MAX_INSTANCES;
+      const uint16_t result = BT_obex_register(&obex_handle, &params, OBEX_ROLE_SERVER);
+      if (result != OBEX_SUCCESS) {
+        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] OBEX Server Register Failed - 0x%04X\n", 0,
+                  result);
+        return result;
+      }
+      entity->obex_handle = obex_handle;
+      std::memcpy(entity->target, kMapMceMnsTarget, 16);
+    } else {
+      entity = &g_map_mce.mas;
+      if (entity->state != MAP_MCE_STATE_FREE) {
+        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] No free MAS instance to start\n");
+        return MAP_MCE_ERR_NO_FREE_INSTANCE;
+      }
+      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Starting MAP Client on Instance %d...\n", 0);
+      std::memcpy(entity->target, kMapMceMasTarget, 16);
     }
-    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "MAP MCE Server Channel - %d\n", MAP_MCE_MNS_SERVER_CHANNEL);
-    OBEX_REGISTER_PARAMS params{};
-    params.server_channel = MAP_MCE_MNS_SERVER_CHANNEL;
-    params.max_rx_packet_length = MAP_MCE_DEFAULT_MAX_PACKET_LENGTH;
-    params.callback = map_mce_ns_obex_callback;
-    uint8_t obex_handle = OBEX_MAX_INSTANCES;
-    const uint16_t result = BT_obex_register(&obex_handle, &params, OBEX_ROLE_SERVER);
-    if (result != OBEX_SUCCESS) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] OBEX Server Register Failed - 0x%04X\n", 0,
-                result);
-      return Leave(result);
-    }
-    entity->obex_handle = obex_handle;
-    std::memcpy(entity->target, kMapMceMnsTarget, 16);
-  } else {
-    entity = &g_map_mce.mas;
-    if (entity->state != MAP_MCE_STATE_FREE) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] No free MAS instance to start\n");
-      return Leave(MAP_MCE_ERR_NO_FREE_INSTANCE);
-    }
-    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Starting MAP Client on Instance %d...\n", 0);
-    std::memcpy(entity->target, kMapMceMasTarget, 16);
-  }
-  entity->callback = callback;
-  entity->max_packet_length = MAP_MCE_DEFAULT_MAX_PACKET_LENGTH;
-  entity->connection_id = 0xFFFFFFFFu;
-  entity->operation = MAP_MCE_OP_NONE;
-  map_mce_set_state(entity, MAP_MCE_STATE_STARTED);
-  *handle = 0;
-  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] MCE Instance %d start successful\n", 0);
-  return Leave(MAP_MCE_SUCCESS);
+    entity->callback = callback;
+    entity->max_packet_length = MAP_MCE_DEFAULT_MAX_PACKET_LENGTH;
+    entity->connection_id = 0xFFFFFFFFu;
+    entity->operation = MAP_MCE_OP_NONE;
+    map_mce_set_state(entity, MAP_MCE_STATE_STARTED);
+    *handle = 0;
+    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] MCE Instance %d start successful\n", 0);
+    return MAP_MCE_SUCCESS;
+  });
 }
 
 uint16_t BT_map_mce_stop(uint32_t service_type, uint8_t* handle) {
@@ -368,57 +359,58 @@ uint16_t BT_map_mce_stop(uint32_t service_type, uint8_t* handle) {
     return MAP_MCE_ERR_INVALID_PARAM;
   }
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
-  const bool mns = service_type == MAP_MCE_SERVICE_MNS;
-  MAP_MCE_ENTITY* entity = mns ? &g_map_mce.mns : &g_map_mce.mas;
-  const uint8_t state = entity->state;
-  if (state == MAP_MCE_STATE_NOT_INIT) return Leave(MAP_MCE_ERR_INVALID_STATE);
-  if (state != MAP_MCE_STATE_STARTED && state != MAP_MCE_STATE_FREE) {
-    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] Closing OBEX Transport on handle %d\n", 0);
-    // While the transport is being closed or still being opened there is
-    // nothing to ask for now: the open's outcome closes it (see the OBEX
-    // callback), and the end of the transport completes the stop.
-    if (state != MAP_MCE_STATE_TRANS_DISCONNECTING && state != MAP_MCE_STATE_TRANS_CONNECTING &&
-        state != MAP_MCE_STATE_STOPPING) {
-      const uint16_t result = BT_obex_transport_disconnect(&entity->obex_handle);
-      if (result != OBEX_SUCCESS) {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP_MCE] Transport Close Failed on Stop - 0x%04X\n",
-                  result);
-        return Leave(result);
-      }
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO,
-                "[MAP_MCE] Transport Close Successful on Stop. Wait for confirmation.\n");
-    }
-    map_mce_set_state(entity, MAP_MCE_STATE_STOPPING);
-    if (mns) {
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] MNS Instance %d State Changed to 0x%02X\n", 0,
-                entity->state);
-    } else {
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] MAS Instance %d State Changed to 0x%02X\n", 0,
-                entity->state);
-    }
-  } else {
-    if (mns) {
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] Stopping MNS Instance %d\n", 0);
-      if (entity->obex_handle != OBEX_MAX_INSTANCES) {
-        const uint16_t result = BT_obex_unregister(&entity->obex_handle);
+  return map_mce_run_locked([&]() -> uint16_t {
+    const bool mns = service_type == MAP_MCE_SERVICE_MNS;
+    MAP_MCE_ENTITY* entity = mns ? &g_map_mce.mns : &g_map_mce.mas;
+    const uint8_t state = entity->state;
+    if (state == MAP_MCE_STATE_NOT_INIT) return MAP_MCE_ERR_INVALID_STATE;
+    if (state != MAP_MCE_STATE_STARTED && state != MAP_MCE_STATE_FREE) {
+      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] Closing OBEX Transport on handle %d\n", 0);
+      // While the transport is being closed or still being opened there is
+      // nothing to ask for now: the open's outcome closes it (see the OBEX
+      // callback), and the end of the transport completes the stop.
+      if (state != MAP_MCE_STATE_TRANS_DISCONNECTING && state != MAP_MCE_STATE_TRANS_CONNECTING &&
+          state != MAP_MCE_STATE_STOPPING) {
+        const uint16_t result = BT_obex_transport_disconnect(&entity->obex_handle);
         if (result != OBEX_SUCCESS) {
-          MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                    "[MAP-MCE] MNS Instance %d OBEX Server Unregister Failed - 0x%04X\n", 0,
+          MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP_MCE] Transport Close Failed on Stop - 0x%04X\n",
                     result);
-          return Leave(result);
+          return result;
         }
-        entity->obex_handle = OBEX_MAX_INSTANCES;
+        MAP_TRACE(BT_DEBUG_LEVEL_INFO,
+                  "[MAP_MCE] Transport Close Successful on Stop. Wait for confirmation.\n");
+      }
+      map_mce_set_state(entity, MAP_MCE_STATE_STOPPING);
+      if (mns) {
+        MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] MNS Instance %d State Changed to 0x%02X\n", 0,
+                  entity->state);
+      } else {
+        MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] MAS Instance %d State Changed to 0x%02X\n", 0,
+                  entity->state);
       }
     } else {
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] Stopping MAS Instance %d\n", 0);
+      if (mns) {
+        MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] Stopping MNS Instance %d\n", 0);
+        if (entity->obex_handle != OBEX_MAX_INSTANCES) {
+          const uint16_t result = BT_obex_unregister(&entity->obex_handle);
+          if (result != OBEX_SUCCESS) {
+            MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                      "[MAP-MCE] MNS Instance %d OBEX Server Unregister Failed - 0x%04X\n", 0,
+                      result);
+            return result;
+          }
+          entity->obex_handle = OBEX_MAX_INSTANCES;
+        }
+      } else {
+        MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] Stopping MAS Instance %d\n", 0);
+      }
+      entity->callback = nullptr;
+      map_mce_set_state(entity, MAP_MCE_STATE_FREE);
     }
-    entity->callback = nullptr;
-    map_mce_set_state(entity, MAP_MCE_STATE_FREE);
-  }
-  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] MAP Client Service 0x%02X stop Successful\n",
-            service_type);
-  return Leave(MAP_MCE_SUCCESS);
+    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] MAP Client Service 0x%02X stop Successful\n",
+              service_type);
+    return MAP_MCE_SUCCESS;
+  });
 }
 
 // --- Message client: connection ----------------------------------------------------
@@ -430,119 +422,125 @@ uint16_t BT_map_mce_connect(uint8_t* handle, const MAP_MCE_CONNECT_PARAMS* param
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Connect parameter is NULL\n");
     return MAP_MCE_ERR_INVALID_PARAM;
   }
-  if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  if (entity->state != MAP_MCE_STATE_STARTED) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client entity state not Idle to Connect\n");
-    return Leave(MAP_MCE_ERR_INVALID_STATE);
-  }
-  uint8_t device = map_mce_find_device(params->device_address);
-  if (device == MAP_MCE_DEVICE_COUNT) {
-    MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] MAP Client entity search failed. Allocate New\n");
-    device = map_mce_alloc_device(params->device_address);
-    if (device == MAP_MCE_DEVICE_COUNT) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client entity Allocation failed\n");
-      return Leave(MAP_MCE_ERR_NO_DEVICE_ENTITY);
+  return map_mce_run_locked([&]() -> uint16_t {
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    if (entity->state != MAP_MCE_STATE_STARTED) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client entity state not Idle to Connect\n");
+      return MAP_MCE_ERR_INVALID_STATE;
     }
-  }
-  if (map_mce_free_mas_link(device) == MAP_MCE_DEVICE_COUNT) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client MAS entity Allocation failed\n");
-    map_mce_release_device(device);
-    return Leave(MAP_MCE_ERR_NO_DEVICE_ENTITY);
-  }
-  g_map_mce.devices[device].mas = entity;
-  entity->max_packet_length = params->max_packet_length;
+    uint8_t device = map_mce_find_device(params->device_address);
+    if (device == MAP_MCE_DEVICE_COUNT) {
+      MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
+                "[MAP-MCE] MAP Client entity search failed. Allocate New\n");
+      device = map_mce_alloc_device(params->device_address);
+      if (device == MAP_MCE_DEVICE_COUNT) {
+        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client entity Allocation failed\n");
+        return MAP_MCE_ERR_NO_DEVICE_ENTITY;
+      }
+    }
+    if (map_mce_free_mas_link(device) == MAP_MCE_DEVICE_COUNT) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client MAS entity Allocation failed\n");
+      map_mce_release_device(device);
+      return MAP_MCE_ERR_NO_DEVICE_ENTITY;
+    }
+    g_map_mce.devices[device].mas = entity;
+    entity->max_packet_length = params->max_packet_length;
 
-  OBEX_REGISTER_PARAMS obex{};
-  std::memcpy(obex.remote_address, params->device_address, 6);
-  obex.server_channel = params->server_channel;
-  obex.max_rx_packet_length = params->max_packet_length;
-  obex.callback = map_mce_obex_callback;
-  uint8_t obex_handle = OBEX_MAX_INSTANCES;
-  uint16_t result = BT_obex_register(&obex_handle, &obex, OBEX_ROLE_CLIENT);
-  if (result != OBEX_SUCCESS) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP_MCE] OBEX Client Registration Failed for instance %d\n",
-              0);
-    map_mce_unlink_mas(device);
-    map_mce_release_device(device);
-    return Leave(result);
-  }
-  entity->obex_handle = obex_handle;
-  result = BT_obex_transport_connect(&entity->obex_handle);
-  if (result != OBEX_SUCCESS) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP_MCE] OBEX Transport Connection Failed for instance %d\n",
-              0);
-    BT_obex_unregister(&entity->obex_handle);
-    entity->obex_handle = OBEX_MAX_INSTANCES;
-    map_mce_unlink_mas(device);
-    map_mce_release_device(device);
-    return Leave(result);
-  }
-  entity->operation = MAP_MCE_OP_NONE;
-  map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTING);
-  return Leave(MAP_MCE_SUCCESS);
+    OBEX_REGISTER_PARAMS obex{};
+    std::memcpy(obex.remote_address, params->device_address, 6);
+    obex.server_channel = params->server_channel;
+    obex.max_rx_packet_length = params->max_packet_length;
+    obex.callback = map_mce_obex_callback;
+    uint8_t obex_handle = OBEX_MAX_INSTANCES;
+    uint16_t result = BT_obex_register(&obex_handle, &obex, OBEX_ROLE_CLIENT);
+    if (result != OBEX_SUCCESS) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP_MCE] OBEX Client Registration Failed for instance %d\n",
+                0);
+      map_mce_unlink_mas(device);
+      map_mce_release_device(device);
+      return result;
+    }
+    entity->obex_handle = obex_handle;
+    result = BT_obex_transport_connect(&entity->obex_handle);
+    if (result != OBEX_SUCCESS) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                "[MAP_MCE] OBEX Transport Connection Failed for instance %d\n", 0);
+      BT_obex_unregister(&entity->obex_handle);
+      entity->obex_handle = OBEX_MAX_INSTANCES;
+      map_mce_unlink_mas(device);
+      map_mce_release_device(device);
+      return result;
+    }
+    entity->operation = MAP_MCE_OP_NONE;
+    map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTING);
+    return MAP_MCE_SUCCESS;
+  });
 }
 
 uint16_t BT_map_mce_disconnect(uint8_t* handle) {
   BtTraceScope trace(kApiTrace, "BT_map_mce_disconnect");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  if (entity->state != MAP_MCE_STATE_CONNECTED) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client entity state invalid to disconnect\n");
-    return Leave(MAP_MCE_ERR_INVALID_STATE);
-  }
-  const uint8_t device = map_mce_find_device_by_mas(entity);
-  if (device == MAP_MCE_DEVICE_COUNT) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to find device entity for MAS entity\n");
-    return Leave(MAP_MCE_ERR_DEVICE_NOT_FOUND);
-  }
-  if (g_map_mce.devices[device].mns != nullptr) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MNS Channel Active to Disconnect MAS Channel\n");
-    return Leave(MAP_MCE_ERR_INVALID_STATE);
-  }
-  const OBEX_HEADER cid = ConnectionIdHeader(entity->connection_id);
-  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
-            "[MAP-MCE] Added the connect ID of entity %d to the Header List\n", 0);
-  const uint16_t result = BT_obex_send(&entity->obex_handle, OBEX_OPCODE_DISCONNECT, &cid, 1, 0, 0);
-  if (result != OBEX_SUCCESS) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to Disconnect entity %d\n", 0);
-    return Leave(result);
-  }
-  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Closing the MAP Connection in entity %d\n", 0);
-  map_mce_set_state(entity, MAP_MCE_STATE_DISCONNECTING);
-  return Leave(result);
+  return map_mce_run_locked([&]() -> uint16_t {
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    if (entity->state != MAP_MCE_STATE_CONNECTED) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client entity state invalid to disconnect\n");
+      return MAP_MCE_ERR_INVALID_STATE;
+    }
+    const uint8_t device = map_mce_find_device_by_mas(entity);
+    if (device == MAP_MCE_DEVICE_COUNT) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to find device entity for MAS entity\n");
+      return MAP_MCE_ERR_DEVICE_NOT_FOUND;
+    }
+    if (g_map_mce.devices[device].mns != nullptr) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MNS Channel Active to Disconnect MAS Channel\n");
+      return MAP_MCE_ERR_INVALID_STATE;
+    }
+    const OBEX_HEADER cid = ConnectionIdHeader(entity->connection_id);
+    MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
+              "[MAP-MCE] Added the connect ID of entity %d to the Header List\n", 0);
+    const uint16_t result =
+        BT_obex_send(&entity->obex_handle, OBEX_OPCODE_DISCONNECT, &cid, 1, 0, 0);
+    if (result != OBEX_SUCCESS) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to Disconnect entity %d\n", 0);
+      return result;
+    }
+    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Closing the MAP Connection in entity %d\n", 0);
+    map_mce_set_state(entity, MAP_MCE_STATE_DISCONNECTING);
+    return result;
+  });
 }
 
 uint16_t BT_map_mce_transport_close(uint8_t* handle) {
   BtTraceScope trace(kApiTrace, "BT_map_mce_transport_close");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  if (entity->state == MAP_MCE_STATE_STARTED || entity->state == MAP_MCE_STATE_FREE ||
-      entity->state == MAP_MCE_STATE_NOT_INIT) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-              "[MAP-MCE] MAP Client entity state invalid to close transport\n");
-    return Leave(MAP_MCE_ERR_INVALID_STATE);
-  }
-  const uint8_t device = map_mce_find_device_by_mas(entity);
-  if (device == MAP_MCE_DEVICE_COUNT) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to find device entity for MAS entity\n");
-    return Leave(MAP_MCE_ERR_DEVICE_NOT_FOUND);
-  }
-  if (g_map_mce.devices[device].mns != nullptr) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MNS Channel Active to Disconnect MAS Channel\n");
-    return Leave(MAP_MCE_ERR_INVALID_STATE);
-  }
-  const uint16_t result = BT_obex_transport_disconnect(&entity->obex_handle);
-  if (result != OBEX_SUCCESS) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] OBEX transport disconnect failed on entity %d\n", 0);
-    return Leave(result);
-  }
-  MAP_TRACE(BT_DEBUG_LEVEL_INFO,
-            "[MAP-MCE] OBEX transport disconnect request successful on entity %d\n", 0);
-  map_mce_set_state(entity, MAP_MCE_STATE_TRANS_DISCONNECTING);
-  return Leave(result);
+  return map_mce_run_locked([&]() -> uint16_t {
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    if (entity->state == MAP_MCE_STATE_STARTED || entity->state == MAP_MCE_STATE_FREE ||
+        entity->state == MAP_MCE_STATE_NOT_INIT) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                "[MAP-MCE] MAP Client entity state invalid to close transport\n");
+      return MAP_MCE_ERR_INVALID_STATE;
+    }
+    const uint8_t device = map_mce_find_device_by_mas(entity);
+    if (device == MAP_MCE_DEVICE_COUNT) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to find device entity for MAS entity\n");
+      return MAP_MCE_ERR_DEVICE_NOT_FOUND;
+    }
+    if (g_map_mce.devices[device].mns != nullptr) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MNS Channel Active to Disconnect MAS Channel\n");
+      return MAP_MCE_ERR_INVALID_STATE;
+    }
+    const uint16_t result = BT_obex_transport_disconnect(&entity->obex_handle);
+    if (result != OBEX_SUCCESS) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                "[MAP-MCE] OBEX transport disconnect failed on entity %d\n", 0);
+      return result;
+    }
+    MAP_TRACE(BT_DEBUG_LEVEL_INFO,
+              "[MAP-MCE] OBEX transport disconnect request successful on entity %d\n", 0);
+    map_mce_set_state(entity, MAP_MCE_STATE_TRANS_DISCONNECTING);
+    return result;
+  });
 }
 
 // --- Message client: requests ---------------------------------------------------------
@@ -550,139 +548,152 @@ uint16_t BT_map_mce_transport_close(uint8_t* handle) {
 uint16_t BT_map_mce_update_inbox(uint8_t* handle) {
   BtTraceScope trace(kApiTrace, "BT_map_mce_update_inbox");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  uint16_t result = 0;
-  if (!EnterConnected(&result)) return result;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
-                                 TypeHeader(kTypeMessageUpdate, sizeof(kTypeMessageUpdate)),
-                                 EndOfBodyFiller()};
-  result = SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 3, MAP_MCE_OP_UPDATE_INBOX);
-  return Leave(result);
+  return map_mce_run_locked([&]() -> uint16_t {
+    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
+    uint16_t result = 0;
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
+                                   TypeHeader(kTypeMessageUpdate, sizeof(kTypeMessageUpdate)),
+                                   EndOfBodyFiller()};
+    result = SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 3, MAP_MCE_OP_UPDATE_INBOX);
+    return result;
+  });
 }
 
 uint16_t BT_map_mce_set_folder(uint8_t* handle, const MAP_MCE_REQUEST* request) {
   BtTraceScope trace(kApiTrace, "BT_map_mce_set_folder");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  uint16_t result = 0;
-  if (!EnterConnected(&result)) return result;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  if (request == nullptr) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Invalid Setpath flag for entity %d\n", 0);
-    return Leave(MAP_MCE_ERR_INVALID_PARAM);
-  }
-  const MAP_MCE_HEADER* name = request->name;
-  const bool has_name = name != nullptr && name->value != nullptr && name->length != 0;
-  OBEX_HEADER headers[2] = {ConnectionIdHeader(entity->connection_id), OBEX_HEADER{}};
-  uint16_t count = 1;
-  uint8_t flags = OBEX_SETPATH_NO_CREATE;
-  switch (request->setpath_mode) {
-    case MAP_MCE_SETPATH_DOWN:
-      if (!has_name) {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Name Header missing for entity %d\n", 0);
-        return Leave(MAP_MCE_ERR_INVALID_PARAM);
-      }
-      headers[count++] = ValueHeader(OBEX_HI_NAME, name);
-      break;
-    case MAP_MCE_SETPATH_UP:
-      flags = OBEX_SETPATH_NO_CREATE | OBEX_SETPATH_BACKUP;
-      if (has_name) headers[count++] = ValueHeader(OBEX_HI_NAME, name);
-      break;
-    case MAP_MCE_SETPATH_ROOT:
-      headers[count++] = ValueHeader(OBEX_HI_NAME, nullptr);
-      break;
-    default:
+  return map_mce_run_locked([&]() -> uint16_t {
+    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
+    uint16_t result = 0;
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    if (request == nullptr) {
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Invalid Setpath flag for entity %d\n", 0);
-      return Leave(MAP_MCE_ERR_INVALID_PARAM);
-  }
-  result = SendRequest(entity, OBEX_OPCODE_SETPATH, headers, count, MAP_MCE_OP_SET_FOLDER, flags);
-  return Leave(result);
+      return MAP_MCE_ERR_INVALID_PARAM;
+    }
+    const MAP_MCE_HEADER* name = request->name;
+    const bool has_name = name != nullptr && name->value != nullptr && name->length != 0;
+    OBEX_HEADER headers[2] = {ConnectionIdHeader(entity->connection_id), OBEX_HEADER{}};
+    uint16_t count = 1;
+    uint8_t flags = OBEX_SETPATH_NO_CREATE;
+    switch (request->setpath_mode) {
+      case MAP_MCE_SETPATH_DOWN:
+        if (!has_name) {
+          MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Name Header missing for entity %d\n", 0);
+          return MAP_MCE_ERR_INVALID_PARAM;
+        }
+        headers[count++] = ValueHeader(OBEX_HI_NAME, name);
+        break;
+      case MAP_MCE_SETPATH_UP:
+        flags = OBEX_SETPATH_NO_CREATE | OBEX_SETPATH_BACKUP;
+        if (has_name) headers[count++] = ValueHeader(OBEX_HI_NAME, name);
+        break;
+      case MAP_MCE_SETPATH_ROOT:
+        headers[count++] = ValueHeader(OBEX_HI_NAME, nullptr);
+        break;
+      default:
+        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Invalid Setpath flag for entity %d\n", 0);
+        return MAP_MCE_ERR_INVALID_PARAM;
+    }
+    result = SendRequest(entity, OBEX_OPCODE_SETPATH, headers, count, MAP_MCE_OP_SET_FOLDER, flags);
+    return result;
+  });
 }
 
 uint16_t BT_map_mce_get_folder_listing(uint8_t* handle, const MAP_MCE_REQUEST* request) {
   BtTraceScope trace(kApiTrace, "BT_map_mce_get_folder_listing");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  uint16_t result = 0;
-  if (!EnterConnected(&result)) return result;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  OBEX_HEADER headers[kMaxRequestHeaders] = {
-      ConnectionIdHeader(entity->connection_id),
-      TypeHeader(kTypeFolderListing, sizeof(kTypeFolderListing))};
-  uint16_t count = 2;
-  ApplParamsBlock block;
-  const MAP_MCE_APPL_PARAMS* params = request != nullptr ? request->appl_params : nullptr;
-  if (HasAnyParam(params)) {
-    if (!map_mce_appl_params_valid(params)) return Leave(MAP_MCE_ERR_INVALID_PARAM);
-    if (block.Build(params) != BT_SUCCESS) return Leave(BT_FAILURE);
-    headers[count++] = block.header();
-  }
-  result = SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, count, MAP_MCE_OP_FOLDER_LISTING);
-  return Leave(result);
+  return map_mce_run_locked([&]() -> uint16_t {
+    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
+    uint16_t result = 0;
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    OBEX_HEADER headers[kMaxRequestHeaders] = {
+        ConnectionIdHeader(entity->connection_id),
+        TypeHeader(kTypeFolderListing, sizeof(kTypeFolderListing))};
+    uint16_t count = 2;
+    ApplParamsBlock block;
+    const MAP_MCE_APPL_PARAMS* params = request != nullptr ? request->appl_params : nullptr;
+    if (HasAnyParam(params)) {
+      if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
+      if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
+      headers[count++] = block.header();
+    }
+    result = SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, count, MAP_MCE_OP_FOLDER_LISTING);
+    return result;
+  });
 }
 
 uint16_t BT_map_mce_get_messages_listing(uint8_t* handle, const MAP_MCE_REQUEST* request) {
   BtTraceScope trace(kApiTrace, "BT_map_mce_get_messages_listing");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  uint16_t result = 0;
-  if (!EnterConnected(&result)) return result;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  OBEX_HEADER headers[kMaxRequestHeaders] = {
-      ConnectionIdHeader(entity->connection_id),
-      TypeHeader(kTypeMessagesListing, sizeof(kTypeMessagesListing))};
-  uint16_t count = 2;
-  const MAP_MCE_HEADER* name = request != nullptr ? request->name : nullptr;
-  if (name == nullptr) {
-    MAP_TRACE(BT_DEBUG_LEVEL_INFO,
-              "[MAP-MCE] Mandatory NAME parameter not found. Listing Current             folder\n");
-  }
-  headers[count++] = ValueHeader(OBEX_HI_NAME, name);
-  ApplParamsBlock block;
-  const MAP_MCE_APPL_PARAMS* params = request != nullptr ? request->appl_params : nullptr;
-  if (HasAnyParam(params)) {
-    if (!map_mce_appl_params_valid(params)) return Leave(MAP_MCE_ERR_INVALID_PARAM);
-    if (block.Build(params) != BT_SUCCESS) return Leave(BT_FAILURE);
-    headers[count++] = block.header();
-  } else {
-    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Application parameters not present\n");
-  }
-  result = SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, count, MAP_MCE_OP_MESSAGES_LISTING);
-  return Leave(result);
+  return map_mce_run_locked([&]() -> uint16_t {
+    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
+    uint16_t result = 0;
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    OBEX_HEADER headers[kMaxRequestHeaders] = {
+        ConnectionIdHeader(entity->connection_id),
+        TypeHeader(kTypeMessagesListing, sizeof(kTypeMessagesListing))};
+    uint16_t count = 2;
+    const MAP_MCE_HEADER* name = request != nullptr ? request->name : nullptr;
+    if (name == nullptr) {
+      MAP_TRACE(BT_DEBUG_LEVEL_INFO,
+                "[MAP-MCE] Mandatory NAME parameter not found. Listing Current             folder\n");
+    }
+    headers[count++] = ValueHeader(OBEX_HI_NAME, name);
+    ApplParamsBlock block;
+    const MAP_MCE_APPL_PARAMS* params = request != nullptr ? request->appl_params : nullptr;
+    if (HasAnyParam(params)) {
+      if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
+      if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
+      headers[count++] = block.header();
+    } else {
+      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Application parameters not present\n");
+    }
+    result =
+        SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, count, MAP_MCE_OP_MESSAGES_LISTING);
+    return result;
+  });
 }
 
 uint16_t BT_map_mce_get_message(uint8_t* handle, const MAP_MCE_REQUEST* request) {
   BtTraceScope trace(kApiTrace, "BT_map_mce_get_message");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  uint16_t result = 0;
-  if (!EnterConnected(&result)) return result;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  const uint16_t check =
-      CheckNamedMessageRequest(request, MAP_MCE_TAG_ATTACHMENT, MAP_MCE_TAG_CHARSET);
-  if (check != 0) return Leave(check);
-  ApplParamsBlock block;
-  if (block.Build(request->appl_params) != BT_SUCCESS) return Leave(BT_FAILURE);
-  const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
-                                 ValueHeader(OBEX_HI_NAME, request->name),
-                                 TypeHeader(kTypeMessage, sizeof(kTypeMessage)), block.header()};
-  result = SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, 4, MAP_MCE_OP_GET_MESSAGE);
-  return Leave(result);
+  return map_mce_run_locked([&]() -> uint16_t {
+    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
+    uint16_t result = 0;
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    const uint16_t check =
+        CheckNamedMessageRequest(request, MAP_MCE_TAG_ATTACHMENT, MAP_MCE_TAG_CHARSET);
+    if (check != 0) return check;
+    ApplParamsBlock block;
+    if (block.Build(request->appl_params) != BT_SUCCESS) return BT_FAILURE;
+    const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
+                                   ValueHeader(OBEX_HI_NAME, request->name),
+                                   TypeHeader(kTypeMessage, sizeof(kTypeMessage)), block.header()};
+    result = SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, 4, MAP_MCE_OP_GET_MESSAGE);
+    return result;
+  });
 }
 
 uint16_t BT_map_mce_set_message_status(uint8_t* handle, const MAP_MCE_REQUEST* request) {
   BtTraceScope trace(kApiTrace, "BT_map_mce_set_message_status");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  uint16_t result = 0;
-  if (!EnterConnected(&result)) return result;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  const uint16_t check =
-      CheckNamedMessageRequest(request, MAP_MCE_TAG_STATUS_INDICATOR, MAP_MCE_TAG_STATUS_VALUE);
-  if (check != 0) return Leave(check);
-  ApplParamsBlock block;
-  if (block.Build(request->appl_params) != BT_SUCCESS) return Leave(BT_FAILURE);
-  const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
-                                 ValueHeader(OBEX_HI_NAME, request->name),
-                                 TypeHeader(kTypeMessageStatus, sizeof(kTypeMessageStatus)),
-                                 block.header(), EndOfBodyFiller()};
-  result = SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 5, MAP_MCE_OP_SET_MESSAGE_STATUS);
-  return Leave(result);
+  return map_mce_run_locked([&]() -> uint16_t {
+    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
+    uint16_t result = 0;
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    const uint16_t check =
+        CheckNamedMessageRequest(request, MAP_MCE_TAG_STATUS_INDICATOR, MAP_MCE_TAG_STATUS_VALUE);
+    if (check != 0) return check;
+    ApplParamsBlock block;
+    if (block.Build(request->appl_params) != BT_SUCCESS) return BT_FAILURE;
+    const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
+                                   ValueHeader(OBEX_HI_NAME, request->name),
+                                   TypeHeader(kTypeMessageStatus, sizeof(kTypeMessageStatus)),
+                                   block.header(), EndOfBodyFiller()};
+    result = SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 5, MAP_MCE_OP_SET_MESSAGE_STATUS);
+    return result;
+  });
 }
 
 uint16_t BT_map_mce_push_message(uint8_t* handle, const MAP_MCE_REQUEST* request, uint8_t more,
@@ -691,76 +702,81 @@ uint16_t BT_map_mce_push_message(uint8_t* handle, const MAP_MCE_REQUEST* request
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   if (sent_out == nullptr) return MAP_MCE_ERR_INVALID_PARAM;
   *sent_out = 0;
-  uint16_t result = 0;
-  if (!EnterConnected(&result)) return result;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  const MAP_MCE_HEADER* body = request != nullptr ? request->body : nullptr;
-  if (body == nullptr || body->value == nullptr || body->length == 0) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Mandatory Body Parameter Missing\n");
-    return Leave(MAP_MCE_ERR_INVALID_PARAM);
-  }
-  if (request->name == nullptr) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-              "[MAP-MCE] Mandatory NAME parameter not found. Aborting Operation\n");
-    return Leave(MAP_MCE_ERR_INVALID_PARAM);
-  }
-  const MAP_MCE_APPL_PARAMS* params = request->appl_params;
-  if (!MAP_MCE_HAS_APPL_PARAM(params, MAP_MCE_TAG_CHARSET)) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-              "[MAP-MCE] Mandatory Application parameters missing. Aborting Operation\n");
-    return Leave(MAP_MCE_ERR_INVALID_PARAM);
-  }
-  if (!map_mce_appl_params_valid(params)) return Leave(MAP_MCE_ERR_INVALID_PARAM);
-  ApplParamsBlock block;
-  if (block.Build(params) != BT_SUCCESS) return Leave(BT_FAILURE);
-  OBEX_HEADER headers[kMaxRequestHeaders] = {
-      ConnectionIdHeader(entity->connection_id), TypeHeader(kTypeMessage, sizeof(kTypeMessage)),
-      ValueHeader(OBEX_HI_NAME, request->name), block.header()};
-  uint16_t count = 4;
-  uint16_t room = 0;
-  uint16_t part = 0;
-  if (BodyRoom(entity, headers, count, &room)) {
-    part = body->length < room ? body->length : room;
-    OBEX_HEADER body_header{};
-    body_header.value = body->value;
-    body_header.length = part;
-    body_header.hi = OBEX_HI_BODY;
-    headers[count++] = body_header;
-  }
-  // The final bit only goes with the last part of the message.
-  const bool final = more == 0 && part == body->length;
-  result = SendRequest(entity, final ? OBEX_OPCODE_PUT_FINAL : OBEX_OPCODE_PUT, headers, count,
-                       MAP_MCE_OP_PUSH_MESSAGE);
-  if (result == OBEX_SUCCESS) *sent_out = part;
-  return Leave(result);
+  return map_mce_run_locked([&]() -> uint16_t {
+    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
+    uint16_t result = 0;
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    const MAP_MCE_HEADER* body = request != nullptr ? request->body : nullptr;
+    if (body == nullptr || body->value == nullptr || body->length == 0) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Mandatory Body Parameter Missing\n");
+      return MAP_MCE_ERR_INVALID_PARAM;
+    }
+    if (request->name == nullptr) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                "[MAP-MCE] Mandatory NAME parameter not found. Aborting Operation\n");
+      return MAP_MCE_ERR_INVALID_PARAM;
+    }
+    const MAP_MCE_APPL_PARAMS* params = request->appl_params;
+    if (!MAP_MCE_HAS_APPL_PARAM(params, MAP_MCE_TAG_CHARSET)) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                "[MAP-MCE] Mandatory Application parameters missing. Aborting Operation\n");
+      return MAP_MCE_ERR_INVALID_PARAM;
+    }
+    if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
+    ApplParamsBlock block;
+    if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
+    OBEX_HEADER headers[kMaxRequestHeaders] = {
+        ConnectionIdHeader(entity->connection_id), TypeHeader(kTypeMessage, sizeof(kTypeMessage)),
+        ValueHeader(OBEX_HI_NAME, request->name), block.header()};
+    uint16_t count = 4;
+    uint16_t room = 0;
+    uint16_t part = 0;
+    if (BodyRoom(entity, headers, count, &room)) {
+      part = body->length < room ? body->length : room;
+      OBEX_HEADER body_header{};
+      body_header.value = body->value;
+      body_header.length = part;
+      body_header.hi = OBEX_HI_BODY;
+      headers[count++] = body_header;
+    }
+    // The final bit only goes with the last part of the message.
+    const bool final = more == 0 && part == body->length;
+    result = SendRequest(entity, final ? OBEX_OPCODE_PUT_FINAL : OBEX_OPCODE_PUT, headers, count,
+                         MAP_MCE_OP_PUSH_MESSAGE);
+    if (result == OBEX_SUCCESS) *sent_out = part;
+    return result;
+  });
 }
 
 uint16_t BT_map_mce_set_ntf_registration(uint8_t* handle, const MAP_MCE_REQUEST* request) {
   BtTraceScope trace(kApiTrace, "BT_map_mce_set_ntf_registration");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  uint16_t result = 0;
-  if (!EnterConnected(&result)) return result;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  if (request == nullptr) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-              "[MAP-MCE] Mandatory NAME parameter not found. Aborting Operation\n");
-    return Leave(MAP_MCE_ERR_INVALID_PARAM);
-  }
-  const MAP_MCE_APPL_PARAMS* params = request->appl_params;
-  if (!MAP_MCE_HAS_APPL_PARAM(params, MAP_MCE_TAG_NOTIFICATION_STATUS)) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-              "[MAP-MCE] Mandatory Application parameters missing. Aborting Operation\n");
-    return Leave(MAP_MCE_ERR_INVALID_PARAM);
-  }
-  if (!map_mce_appl_params_valid(params)) return Leave(MAP_MCE_ERR_INVALID_PARAM);
-  ApplParamsBlock block;
-  if (block.Build(params) != BT_SUCCESS) return Leave(BT_FAILURE);
-  const OBEX_HEADER headers[] = {
-      ConnectionIdHeader(entity->connection_id),
-      TypeHeader(kTypeNotificationRegistration, sizeof(kTypeNotificationRegistration)),
-      block.header(), EndOfBodyFiller()};
-  result = SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 4, MAP_MCE_OP_SET_NTF_REGISTRATION);
-  return Leave(result);
+  return map_mce_run_locked([&]() -> uint16_t {
+    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
+    uint16_t result = 0;
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    if (request == nullptr) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                "[MAP-MCE] Mandatory NAME parameter not found. Aborting Operation\n");
+      return MAP_MCE_ERR_INVALID_PARAM;
+    }
+    const MAP_MCE_APPL_PARAMS* params = request->appl_params;
+    if (!MAP_MCE_HAS_APPL_PARAM(params, MAP_MCE_TAG_NOTIFICATION_STATUS)) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                "[MAP-MCE] Mandatory Application parameters missing. Aborting Operation\n");
+      return MAP_MCE_ERR_INVALID_PARAM;
+    }
+    if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
+    ApplParamsBlock block;
+    if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
+    const OBEX_HEADER headers[] = {
+        ConnectionIdHeader(entity->connection_id),
+        TypeHeader(kTypeNotificationRegistration, sizeof(kTypeNotificationRegistration)),
+        block.header(), EndOfBodyFiller()};
+    result =
+        SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 4, MAP_MCE_OP_SET_NTF_REGISTRATION);
+    return result;
+  });
 }
 
 uint16_t BT_map_mce_send_request(uint8_t* handle, uint8_t event, MAP_MCE_REQUEST** request,
@@ -768,160 +784,166 @@ uint16_t BT_map_mce_send_request(uint8_t* handle, uint8_t event, MAP_MCE_REQUEST
   BtTraceScope trace(kApiTrace, "BT_map_mce_send_request");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
   if (sent_out != nullptr) *sent_out = 0;
-  if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  if (entity->state != MAP_MCE_STATE_GET_CONTINUE && entity->state != MAP_MCE_STATE_PUT_CONTINUE) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State 0x%02X for MCE Send Request\n", 0,
-              entity->state);
-    return Leave(MAP_MCE_ERR_INVALID_STATE);
-  }
-  OBEX_HEADER headers[2] = {ConnectionIdHeader(entity->connection_id), OBEX_HEADER{}};
-  uint16_t result = MAP_MCE_SUCCESS;
-  switch (event) {
-    case MAP_MCE_GET_FOLDER_LISTING_CNF:
-    case MAP_MCE_GET_MESSAGES_LISTING_CNF:
-    case MAP_MCE_GET_MESSAGE_CNF:
-      if (entity->state != MAP_MCE_STATE_GET_CONTINUE) {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State %02X to Send request\n", 0,
-                  entity->state);
-        return Leave(MAP_MCE_ERR_INVALID_STATE);
-      }
-      result = BT_obex_send(&entity->obex_handle, OBEX_OPCODE_GET_FINAL, headers, 1, 0, 0);
-      if (result == OBEX_SUCCESS) {
-        MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] OBEX Get Request sent successfully \n", 0);
-        map_mce_set_state(entity, MAP_MCE_STATE_REQUEST_PENDING);
-      } else {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Sending Get Request Failed - 0x%04X\n", 0,
-                  result);
-      }
-      break;
-    case MAP_MCE_UPDATE_INBOX_CNF:
-    case MAP_MCE_SET_MESSAGE_STATUS_CNF:
-    case MAP_MCE_PUSH_MESSAGE_CNF: {
-      if (entity->state != MAP_MCE_STATE_PUT_CONTINUE) {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State %02X to Send request\n", 0,
-                  entity->state);
-        return Leave(MAP_MCE_ERR_INVALID_STATE);
-      }
-      const MAP_MCE_HEADER* body =
-          (request != nullptr && *request != nullptr) ? (*request)->body : nullptr;
-      const uint16_t body_length = (body != nullptr && body->value != nullptr) ? body->length : 0;
-      uint16_t room = 0;
-      uint16_t part = 0;
-      uint16_t count = 1;
-      const bool fits = BodyRoom(entity, headers, 1, &room);
-      if (fits) part = body_length < room ? body_length : room;
-      const bool final = more == 0 && part == body_length;
-      if (fits || final) {
-        OBEX_HEADER body_header{};
-        body_header.value = part != 0 ? body->value : nullptr;
-        body_header.length = part;
-        body_header.hi = final ? OBEX_HI_END_OF_BODY : OBEX_HI_BODY;
-        headers[count++] = body_header;
-      }
-      result = BT_obex_send(&entity->obex_handle, final ? OBEX_OPCODE_PUT_FINAL : OBEX_OPCODE_PUT,
-                            headers, count, 0, 0);
-      if (result == OBEX_SUCCESS) {
-        MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] OBEX Put Request sent successfully \n", 0);
-        map_mce_set_state(entity, MAP_MCE_STATE_REQUEST_PENDING);
-        if (sent_out != nullptr) *sent_out = part;
-      } else {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Sending Put Request Failed - 0x%04X\n", 0,
-                  result);
-      }
-      break;
+  return map_mce_run_locked([&]() -> uint16_t {
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    if (entity->state != MAP_MCE_STATE_GET_CONTINUE &&
+        entity->state != MAP_MCE_STATE_PUT_CONTINUE) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                "[MAP-MCE: %d] Invalid State 0x%02X for MCE Send Request\n", 0,
+                entity->state);
+      return MAP_MCE_ERR_INVALID_STATE;
     }
-    default:
-      break;
-  }
-  return Leave(result);
+    OBEX_HEADER headers[2] = {ConnectionIdHeader(entity->connection_id), OBEX_HEADER{}};
+    uint16_t result = MAP_MCE_SUCCESS;
+    switch (event) {
+      case MAP_MCE_GET_FOLDER_LISTING_CNF:
+      case MAP_MCE_GET_MESSAGES_LISTING_CNF:
+      case MAP_MCE_GET_MESSAGE_CNF:
+        if (entity->state != MAP_MCE_STATE_GET_CONTINUE) {
+          MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State %02X to Send request\n", 0,
+                    entity->state);
+          return MAP_MCE_ERR_INVALID_STATE;
+        }
+        result = BT_obex_send(&entity->obex_handle, OBEX_OPCODE_GET_FINAL, headers, 1, 0, 0);
+        if (result == OBEX_SUCCESS) {
+          MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] OBEX Get Request sent successfully \n", 0);
+          map_mce_set_state(entity, MAP_MCE_STATE_REQUEST_PENDING);
+        } else {
+          MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Sending Get Request Failed - 0x%04X\n", 0,
+                    result);
+        }
+        break;
+      case MAP_MCE_UPDATE_INBOX_CNF:
+      case MAP_MCE_SET_MESSAGE_STATUS_CNF:
+      case MAP_MCE_PUSH_MESSAGE_CNF: {
+        if (entity->state != MAP_MCE_STATE_PUT_CONTINUE) {
+          MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State %02X to Send request\n", 0,
+                    entity->state);
+          return MAP_MCE_ERR_INVALID_STATE;
+        }
+        const MAP_MCE_HEADER* body =
+            (request != nullptr && *request != nullptr) ? (*request)->body : nullptr;
+        const uint16_t body_length = (body != nullptr && body->value != nullptr) ? body->length : 0;
+        uint16_t room = 0;
+        uint16_t part = 0;
+        uint16_t count = 1;
+        const bool fits = BodyRoom(entity, headers, 1, &room);
+        if (fits) part = body_length < room ? body_length : room;
+        const bool final = more == 0 && part == body_length;
+        if (fits || final) {
+          OBEX_HEADER body_header{};
+          body_header.value = part != 0 ? body->value : nullptr;
+          body_header.length = part;
+          body_header.hi = final ? OBEX_HI_END_OF_BODY : OBEX_HI_BODY;
+          headers[count++] = body_header;
+        }
+        result = BT_obex_send(&entity->obex_handle, final ? OBEX_OPCODE_PUT_FINAL : OBEX_OPCODE_PUT,
+                              headers, count, 0, 0);
+        if (result == OBEX_SUCCESS) {
+          MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] OBEX Put Request sent successfully \n", 0);
+          map_mce_set_state(entity, MAP_MCE_STATE_REQUEST_PENDING);
+          if (sent_out != nullptr) *sent_out = part;
+        } else {
+          MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Sending Put Request Failed - 0x%04X\n", 0,
+                    result);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return result;
+  });
 }
 
 uint16_t BT_map_mce_abort(uint8_t* handle) {
   BtTraceScope trace(kApiTrace, "BT_map_mce_abort");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  const uint8_t state = entity->state;
-  if (state != MAP_MCE_STATE_REQUEST_PENDING && state != MAP_MCE_STATE_GET_CONTINUE &&
-      state != MAP_MCE_STATE_PUT_CONTINUE) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] No Client operation in progress to abort\n");
-    return Leave(MAP_MCE_ERR_INVALID_STATE);
-  }
-  if (state == MAP_MCE_STATE_REQUEST_PENDING) {
-    // The ABORT goes out when the awaited response has arrived.
-    map_mce_set_state(entity, MAP_MCE_STATE_ABORT_PENDING);
-    return Leave(MAP_MCE_SUCCESS);
-  }
-  const OBEX_HEADER cid = ConnectionIdHeader(entity->connection_id);
-  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
-            "[MAP-MCE] Added the connect ID of entity %d to the Header List\n", 0);
-  const uint16_t result = BT_obex_send(&entity->obex_handle, OBEX_OPCODE_ABORT, &cid, 1, 0, 0);
-  if (result != OBEX_SUCCESS) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to Abort on entity %d\n", 0);
-    return Leave(result);
-  }
-  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Aborting the MAP Connection in entity %d\n", 0);
-  map_mce_set_state(entity, MAP_MCE_STATE_ABORTING);
-  return Leave(result);
+  return map_mce_run_locked([&]() -> uint16_t {
+    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+    const uint8_t state = entity->state;
+    if (state != MAP_MCE_STATE_REQUEST_PENDING && state != MAP_MCE_STATE_GET_CONTINUE &&
+        state != MAP_MCE_STATE_PUT_CONTINUE) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] No Client operation in progress to abort\n");
+      return MAP_MCE_ERR_INVALID_STATE;
+    }
+    if (state == MAP_MCE_STATE_REQUEST_PENDING) {
+      // The ABORT goes out when the awaited response has arrived.
+      map_mce_set_state(entity, MAP_MCE_STATE_ABORT_PENDING);
+      return MAP_MCE_SUCCESS;
+    }
+    const OBEX_HEADER cid = ConnectionIdHeader(entity->connection_id);
+    MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
+              "[MAP-MCE] Added the connect ID of entity %d to the Header List\n", 0);
+    const uint16_t result = BT_obex_send(&entity->obex_handle, OBEX_OPCODE_ABORT, &cid, 1, 0, 0);
+    if (result != OBEX_SUCCESS) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to Abort on entity %d\n", 0);
+      return result;
+    }
+    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Aborting the MAP Connection in entity %d\n", 0);
+    map_mce_set_state(entity, MAP_MCE_STATE_ABORTING);
+    return result;
+  });
 }
 
 uint16_t BT_map_mce_send_response(uint8_t* handle, uint8_t event, uint8_t response_code) {
   BtTraceScope trace(kApiTrace, "BT_map_mce_send_response");
   if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
-  MAP_MCE_ENTITY* entity = &g_map_mce.mns;
-  uint16_t result = MAP_MCE_SUCCESS;
-  if (event == MAP_MCE_NS_CONNECT_IND) {
-    if (entity->state != MAP_MCE_STATE_CONNECTING) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State 0x%02X to send response\n", 0,
-                entity->state);
-      return Leave(MAP_MCE_ERR_INVALID_STATE);
-    }
-    if (response_code != OBEX_RSP_SUCCESS) {
-      result = BT_obex_send(&entity->obex_handle, 0, nullptr, 0, response_code, 0);
-      if (result == OBEX_SUCCESS) map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
-    } else {
-      OBEX_HEADER headers[2] = {ConnectionIdHeader(entity->connection_id), OBEX_HEADER{}};
-      MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
-                "[MAP-MCE: %d] Added the Connection ID to the Header List\n", 0);
-      headers[1].value = entity->target;
-      headers[1].length = 16;
-      headers[1].hi = OBEX_HI_WHO;
-      MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE: %d] Added the WHO header to the Header List\n",
-                0);
-      result = BT_obex_send(&entity->obex_handle, 0, headers, 2, response_code, 0);
-      if (result == OBEX_SUCCESS) map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
-    }
-    if (result != OBEX_SUCCESS) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                "[MAP-MCE: %d] Failed to send CONNECT Response Reason : 0x%04X\n", 0, result);
-    }
-  } else if (event == MAP_MCE_NS_EVENT_REPORT_IND) {
-    if (entity->state != MAP_MCE_STATE_PUT_CONTINUE) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid state 0x%02X to send Response\n", 0,
-                entity->state);
-      return Leave(MAP_MCE_ERR_INVALID_STATE);
-    }
-    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Sending OBEX Put Response...\n");
-    result = BT_obex_send(&entity->obex_handle, 0, nullptr, 0, response_code, 0);
-    if (result == OBEX_SUCCESS) {
-      if (response_code == OBEX_RSP_CONTINUE) {
-        map_mce_set_state(entity, MAP_MCE_STATE_NS_PUT_WAIT);
-      } else {
-        map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
-        entity->operation = MAP_MCE_OP_NONE;
+  return map_mce_run_locked([&]() -> uint16_t {
+    MAP_MCE_ENTITY* entity = &g_map_mce.mns;
+    uint16_t result = MAP_MCE_SUCCESS;
+    if (event == MAP_MCE_NS_CONNECT_IND) {
+      if (entity->state != MAP_MCE_STATE_CONNECTING) {
+        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State 0x%02X to send response\n", 0,
+                  entity->state);
+        return MAP_MCE_ERR_INVALID_STATE;
       }
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Successfully sent Get Response\n", 0);
+      if (response_code != OBEX_RSP_SUCCESS) {
+        result = BT_obex_send(&entity->obex_handle, 0, nullptr, 0, response_code, 0);
+        if (result == OBEX_SUCCESS) map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
+      } else {
+        OBEX_HEADER headers[2] = {ConnectionIdHeader(entity->connection_id), OBEX_HEADER{}};
+        MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
+                  "[MAP-MCE: %d] Added the Connection ID to the Header List\n", 0);
+        headers[1].value = entity->target;
+        headers[1].length = 16;
+        headers[1].hi = OBEX_HI_WHO;
+        MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE: %d] Added the WHO header to the Header List\n",
+                  0);
+        result = BT_obex_send(&entity->obex_handle, 0, headers, 2, response_code, 0);
+        if (result == OBEX_SUCCESS) map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
+      }
+      if (result != OBEX_SUCCESS) {
+        MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                  "[MAP-MCE: %d] Failed to send CONNECT Response Reason : 0x%04X\n", 0, result);
+      }
+    } else if (event == MAP_MCE_NS_EVENT_REPORT_IND) {
+      if (entity->state != MAP_MCE_STATE_PUT_CONTINUE) {
+        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid state 0x%02X to send Response\n", 0,
+                  entity->state);
+        return MAP_MCE_ERR_INVALID_STATE;
+      }
+      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Sending OBEX Put Response...\n");
+      result = BT_obex_send(&entity->obex_handle, 0, nullptr, 0, response_code, 0);
+      if (result == OBEX_SUCCESS) {
+        if (response_code == OBEX_RSP_CONTINUE) {
+          map_mce_set_state(entity, MAP_MCE_STATE_NS_PUT_WAIT);
+        } else {
+          map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
+          entity->operation = MAP_MCE_OP_NONE;
+        }
+        MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Successfully sent Get Response\n", 0);
+      } else {
+        MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                  "[MAP-MCE: %d] Failed to send Get Response. Reason 0x%04X \n",
+                  0, result);
+      }
     } else {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Failed to send Get Response. Reason 0x%04X \n",
-                0, result);
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE %d] Unrecognized Response. Could not send.\n", 0);
+      return MAP_MCE_ERR_INVALID_PARAM;
     }
-  } else {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE %d] Unrecognized Response. Could not send.\n", 0);
-    return Leave(MAP_MCE_ERR_INVALID_PARAM);
-  }
-  return Leave(result);
+    return result;
+  });
 }
 
 // --- Diagnostics ---------------------------------------------------------------------------
@@ -929,12 +951,12 @@ uint16_t BT_map_mce_send_response(uint8_t* handle, uint8_t event, uint8_t respon
 namespace {
 template <typename T>
 T ReadEntity(uint32_t service_type, T MAP_MCE_ENTITY::*field, T fallback) {
-  if (g_map_mce.mutex == nullptr || !map_mce_lock()) return fallback;
+  if (g_map_mce.mutex == nullptr) return fallback;
+  MapMceLock lock;
+  if (!lock.held()) return fallback;
   const MAP_MCE_ENTITY& entity =
       service_type == MAP_MCE_SERVICE_MNS ? g_map_mce.mns : g_map_mce.mas;
-  const T value = entity.*field;
-  map_mce_unlock();
-  return value;
+  return entity.*field;
 }
 }  // namespace
 
