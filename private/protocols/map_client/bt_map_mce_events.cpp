@@ -598,38 +598,42 @@ void HandleMnsEvent(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t obex_event, 
   }
 }
 
-}  // namespace
 
-uint16_t map_mce_obex_callback(uint8_t* handle, uint16_t result, uint8_t event, uint8_t* data,
-                               uint16_t length) {
-  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] -> map_mce_obex_callback\n");
-  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] Recvd MAP MCE OBEX Event: 0x%02X Result: 0x%04X\n",
-            event, result);
-  if (handle == nullptr) return BT_FAILURE;
-  if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
+
+// What an event leaves to do once the mutex is released: the user's callback
+// with the collected data.
+struct Pending {
+  Delivery delivery;
+  Received received;
+  Headers headers;
+  uint16_t connect_max = 0;
+  uint8_t address[6] = {};
+};
+
+// The message client's part of an OBEX event under the mutex: BT_SUCCESS
+// with *pending filled, or BT_FAILURE when the event belongs to nobody.
+uint16_t TakeMasEvent(uint8_t handle, uint16_t result, uint8_t event, uint8_t* data,
+                      uint16_t length, Pending* pending) {
   MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-  if (entity->obex_handle != *handle || entity->state == MAP_MCE_STATE_FREE ||
+  if (entity->obex_handle != handle || entity->state == MAP_MCE_STATE_FREE ||
       entity->state == MAP_MCE_STATE_NOT_INIT) {
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] No MCE entity match for received OBEX handle\n");
-    if (!map_mce_unlock()) return MAP_MCE_ERR_UNLOCK_FAILED;
     return BT_FAILURE;
   }
   MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] Received OBEX handle match at MCE entity %d\n", 0);
   const uint8_t device = map_mce_find_device_by_mas(entity);
   if (device == MAP_MCE_DEVICE_COUNT) {
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to find device entity for MAS entity\n");
-    if (!map_mce_unlock()) return MAP_MCE_ERR_UNLOCK_FAILED;
     return BT_FAILURE;
   }
-  Headers headers;
+  Headers& headers = pending->headers;
   if (data != nullptr && length != 0) {
     map_mce_parse_headers(data, length, headers.entries, &headers.count);
   }
   MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Recvd %s - 0x%04X\n", 0, ObexEventName(event),
             result);
 
-  Delivery delivery;
-  delivery.callback = entity->callback;
+  pending->delivery.callback = entity->callback;
   if (entity->state == MAP_MCE_STATE_ABORT_PENDING) {
     const OBEX_HEADER cid = ConnectionIdHeader(entity->connection_id);
     MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE: %d] Added the connect ID to the Header List\n", 0);
@@ -641,41 +645,31 @@ uint16_t map_mce_obex_callback(uint8_t* handle, uint16_t result, uint8_t event, 
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Failed to Abort on entity\n", 0);
     }
   }
-  Received received;
-  uint16_t connect_max = 0;
-  uint8_t address[6];
-  std::memcpy(address, g_map_mce.devices[device].address, 6);
-  HandleMasEvent(entity, device, event, result, headers, &received, &delivery, &connect_max);
-  if (!map_mce_unlock()) return MAP_MCE_ERR_UNLOCK_FAILED;
-  Deliver(delivery, MAP_MCE_SERVICE_MAS, address, connect_max, &received);
-  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] <- map_mce_obex_callback\n");
+  std::memcpy(pending->address, g_map_mce.devices[device].address, 6);
+  HandleMasEvent(entity, device, event, result, headers, &pending->received, &pending->delivery,
+                 &pending->connect_max);
   return BT_SUCCESS;
 }
 
-uint16_t map_mce_ns_obex_callback(uint8_t* handle, uint16_t result, uint8_t event, uint8_t* data,
-                                  uint16_t length) {
-  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] -> map_mce_ns_obex_callback\n");
-  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] Recvd MAP MCE OBEX Event: 0x%02X Result: 0x%04X\n",
-            event, result);
-  if (handle == nullptr) return BT_FAILURE;
-  if (!map_mce_lock()) return MAP_MCE_ERR_LOCK_FAILED;
+// The notification server's part of an OBEX event under the mutex, as
+// TakeMasEvent.
+uint16_t TakeMnsEvent(uint8_t handle, uint16_t result, uint8_t event, uint8_t* data,
+                      uint16_t length, Pending* pending) {
   MAP_MCE_ENTITY* entity = &g_map_mce.mns;
-  if (entity->obex_handle != *handle || entity->state == MAP_MCE_STATE_FREE ||
+  if (entity->obex_handle != handle || entity->state == MAP_MCE_STATE_FREE ||
       entity->state == MAP_MCE_STATE_NOT_INIT) {
     MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] No MCE entity match for received OBEX handle\n");
-    if (!map_mce_unlock()) return MAP_MCE_ERR_UNLOCK_FAILED;
     return BT_FAILURE;
   }
   MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] Received OBEX handle match at MCE entity %d\n", 0);
 
   uint8_t device = MAP_MCE_DEVICE_COUNT;
-  uint8_t address[6] = {};
+  uint8_t* address = pending->address;
   if (event == OBEX_EVENT_OBEX_CONNECT_IND) {
     const uint16_t got = BT_obex_get_remote_address(&entity->obex_handle, address);
     if (got != OBEX_SUCCESS) {
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Failed to get remote BD address - 0x%04X\n", 0,
                 got);
-      if (!map_mce_unlock()) return MAP_MCE_ERR_UNLOCK_FAILED;
       return BT_FAILURE;
     }
     device = map_mce_find_device(address);
@@ -684,7 +678,6 @@ uint16_t map_mce_ns_obex_callback(uint8_t* handle, uint16_t result, uint8_t even
       // notification server.
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client entity Search failed\n");
       DisconnectMns(entity);
-      if (!map_mce_unlock()) return MAP_MCE_ERR_UNLOCK_FAILED;
       return BT_FAILURE;
     }
     g_map_mce.devices[device].mns = entity;
@@ -695,23 +688,51 @@ uint16_t map_mce_ns_obex_callback(uint8_t* handle, uint16_t result, uint8_t even
         event == OBEX_EVENT_TRANS_DISCONNECT_CFM || event == OBEX_EVENT_TRANS_DISCONNECT_IND;
     if (device == MAP_MCE_DEVICE_COUNT && !transport_event) {
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to find device entity for MNS entity\n");
-      if (!map_mce_unlock()) return MAP_MCE_ERR_UNLOCK_FAILED;
       return BT_FAILURE;
     }
     if (device != MAP_MCE_DEVICE_COUNT) std::memcpy(address, g_map_mce.devices[device].address, 6);
   }
-  Headers headers;
+  Headers& headers = pending->headers;
   if (data != nullptr && length != 0) {
     map_mce_parse_headers(data, length, headers.entries, &headers.count);
   }
 
-  Delivery delivery;
-  delivery.callback = entity->callback;
-  Received received;
-  uint16_t connect_max = 0;
-  HandleMnsEvent(entity, device, event, result, headers, &received, &delivery, &connect_max);
-  if (!map_mce_unlock()) return MAP_MCE_ERR_UNLOCK_FAILED;
-  Deliver(delivery, MAP_MCE_SERVICE_MNS, address, connect_max, &received);
+  pending->delivery.callback = entity->callback;
+  HandleMnsEvent(entity, device, event, result, headers, &pending->received, &pending->delivery,
+                 &pending->connect_max);
+  return BT_SUCCESS;
+}
+
+}  // namespace
+
+uint16_t map_mce_obex_callback(uint8_t* handle, uint16_t result, uint8_t event, uint8_t* data,
+                               uint16_t length) {
+  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] -> map_mce_obex_callback\n");
+  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] Recvd MAP MCE OBEX Event: 0x%02X Result: 0x%04X\n",
+            event, result);
+  if (handle == nullptr) return BT_FAILURE;
+  Pending pending;
+  const uint16_t taken = map_mce_run_locked(
+      [&] { return TakeMasEvent(*handle, result, event, data, length, &pending); });
+  if (taken != BT_SUCCESS) return taken;
+  Deliver(pending.delivery, MAP_MCE_SERVICE_MAS, pending.address, pending.connect_max,
+          &pending.received);
+  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] <- map_mce_obex_callback\n");
+  return BT_SUCCESS;
+}
+
+uint16_t map_mce_ns_obex_callback(uint8_t* handle, uint16_t result, uint8_t event, uint8_t* data,
+                                  uint16_t length) {
+  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] -> map_mce_ns_obex_callback\n");
+  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] Recvd MAP MCE OBEX Event: 0x%02X Result: 0x%04X\n",
+            event, result);
+  if (handle == nullptr) return BT_FAILURE;
+  Pending pending;
+  const uint16_t taken = map_mce_run_locked(
+      [&] { return TakeMnsEvent(*handle, result, event, data, length, &pending); });
+  if (taken != BT_SUCCESS) return taken;
+  Deliver(pending.delivery, MAP_MCE_SERVICE_MNS, pending.address, pending.connect_max,
+          &pending.received);
   MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE] <- map_mce_ns_obex_callback\n");
   return BT_SUCCESS;
 }
