@@ -616,11 +616,9 @@ uint16_t obex_fsm_get_state(void* context, uint32_t* state) {
 // Every state but the given ones.
 constexpr uint32_t AllBut(uint32_t states) { return OBEX_FSM_ALL_STATES & ~states; }
 
-// The request-in-progress states of each side.
+// A client's request in progress.
 constexpr uint32_t kClientRequests = OBEX_STATE_PUT_REQ | OBEX_STATE_GET_REQ |
                                      OBEX_STATE_ACTION_REQ | OBEX_STATE_SETPATH_REQ;
-constexpr uint32_t kServerIndications = OBEX_STATE_PUT_IND | OBEX_STATE_GET_IND |
-                                        OBEX_STATE_ACTION_IND | OBEX_STATE_SETPATH_IND;
 // Connected with no request or answer pending, and the abortable states.
 constexpr uint32_t kAbortable =
     OBEX_STATE_CONNECTED | OBEX_STATE_SRM_PUT_IND | OBEX_STATE_SRM_GET_REQ | kClientRequests;
