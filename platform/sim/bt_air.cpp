@@ -169,6 +169,14 @@ constexpr size_t kMaxPacketData = 2048;
 constexpr int kSendPollMs = 20;
 constexpr int kClosePacketAttempts = 25;
 
+// Sends one whole packet.
+bool SendPacket(int fd, const std::vector<uint8_t>& packet) {
+  ssize_t r;
+  do r = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+  while (r < 0 && errno == EINTR);
+  return r == static_cast<ssize_t>(packet.size());
+}
+
 class FdLink : public Link {
  public:
   explicit FdLink(UniqueFd fd) : fd_(std::move(fd)) {
@@ -255,6 +263,9 @@ class FdLink : public Link {
     lost_ = true;
     ::shutdown(fd_.get(), SHUT_RDWR);
   }
+
+  // Answers the request that opened the link, before any data packet.
+  void SendReply(const std::vector<uint8_t>& reply) { SendPacket(fd_.get(), reply); }
 
  private:
   // Copies bytes of the last data packet not yet received (recv_mutex_
@@ -441,13 +452,6 @@ bool ReceivePacket(int fd, std::vector<uint8_t>* packet, uint32_t timeout_ms) {
   if (r <= 0) return false;
   packet->resize(static_cast<size_t>(r));
   return true;
-}
-
-bool SendPacket(int fd, const std::vector<uint8_t>& packet) {
-  ssize_t r;
-  do r = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-  while (r < 0 && errno == EINTR);
-  return r == static_cast<ssize_t>(packet.size());
 }
 
 // The other side answers a request within this time (scaled in tests).
@@ -1028,15 +1032,10 @@ class UnixPeer : public PeerBase {
     Address from = 0;
     uint8_t channel = 0;
     if (!DecodeOpen(rq, &from, &channel)) return;
-    const int sock = connection.get();  // owned by the link from here on
     auto link = std::make_shared<FdLink>(std::move(connection));
     int r = TakeLink(channel, link);
-    if (r == 0) {
-      SendPacket(sock, {kAccepted});
-    } else {
-      SendPacket(sock, ErrorReply(r));
-      link->Lose();
-    }
+    link->SendReply(r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
+    if (r != 0) link->Lose();
   }
 
   // The local radio looks up the channel of a service class.
@@ -1095,7 +1094,6 @@ void ServeOpenToLocalPort(UniqueFd connection, const std::vector<uint8_t>& rq) {
   Address from = 0;
   uint8_t channel = 0;
   if (!DecodeOpen(rq, &from, &channel)) return;
-  const int sock = connection.get();  // owned by the link from here on
   auto link = std::make_shared<FdLink>(std::move(connection));
   int r;
   {
@@ -1103,7 +1101,7 @@ void ServeOpenToLocalPort(UniqueFd connection, const std::vector<uint8_t>& rq) {
     std::lock_guard<std::mutex> lock(air.mutex);
     r = LocalRadioAddress() == 0 ? WSAETIMEDOUT : OfferLocked(air, from, channel, link);
     // The reply goes out before the accepting side can send anything.
-    SendPacket(sock, r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
+    link->SendReply(r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
   }
   if (r != 0) link->Lose();
 }
