@@ -21,6 +21,7 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/pipe.h"
+#include "platform/os/unique_fd.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 
 namespace {
@@ -41,8 +42,11 @@ double Ns(Clock::time_point a, Clock::time_point b) {
 class BarePingPong {
  public:
   BarePingPong() {
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds_) != 0) return;
-    echo_ = std::thread([fd = fds_[1]] {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) != 0) return;
+    mine_.Reset(fds[0]);
+    echo_end_.Reset(fds[1]);
+    echo_ = std::thread([fd = echo_end_.get()] {
       uint8_t buf[2060];
       for (;;) {
         ssize_t n = read(fd, buf, sizeof(buf));
@@ -50,24 +54,24 @@ class BarePingPong {
       }
     });
   }
+  // Shutting down wakes the echo thread; both ends close once it has ended.
   ~BarePingPong() {
     if (echo_.joinable()) {
-      shutdown(fds_[0], SHUT_RDWR);
+      shutdown(mine_.get(), SHUT_RDWR);
       echo_.join();
-      close(fds_[0]);
-      close(fds_[1]);
     }
   }
   bool ok() const { return echo_.joinable(); }
   bool RoundTrip(const uint8_t* bytes, size_t size) {
     uint8_t in[2060];
-    return write(fds_[0], bytes, size) == static_cast<ssize_t>(size) &&
-           read(fds_[0], in, sizeof(in)) == static_cast<ssize_t>(size);
+    return write(mine_.get(), bytes, size) == static_cast<ssize_t>(size) &&
+           read(mine_.get(), in, sizeof(in)) == static_cast<ssize_t>(size);
   }
 
  private:
-  int fds_[2] = {-1, -1};
-  std::thread echo_;
+  plat::UniqueFd mine_;
+  plat::UniqueFd echo_end_;  // read and written by the echo thread
+  std::thread echo_;  // declared last: ended before the ends close
 };
 
 void BM_BareSeqpacketPingPong(benchmark::State& state) {

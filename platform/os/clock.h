@@ -1,7 +1,8 @@
-// Time for code whose waits the system specifies (1,000 ms, 5,000 ms retries,
-// request time-outs, one-second timers). Production uses the specified
-// durations as they stand; a test shortens them in one place with
-// SetWaitScale, or drives time itself with a ManualClock.
+// Time for the waits the system defines (1,000 ms, 5,000 ms retries, request
+// time-outs, one-second timers). Code asks ScaledWaitMs for each such wait;
+// production gets the full lengths, a test shortens them all in one place
+// with SetWaitScalePercent (or ScopedWaitScale), or drives time itself with a
+// ManualClock.
 #pragma once
 
 #include <chrono>

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "platform/os/paths.h"
+#include "platform/os/unique_fd.h"
 
 namespace plat::event_log {
 namespace {
@@ -78,22 +79,20 @@ bool AppendToFile(const Entry& entry) {
   if (paths::MakeDirs(dir, 0700) != 0) return false;
   std::string line = FormatLine(entry);
   line.push_back('\n');
-  int fd = ::open(LogPath(entry.source).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  UniqueFd fd(
+      ::open(LogPath(entry.source).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return false;
   // One write per line keeps concurrent reports from interleaving.
   size_t done = 0;
-  bool ok = true;
   while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    ssize_t n = ::write(fd.get(), line.data() + done, line.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      ok = false;
-      break;
+      return false;
     }
     done += static_cast<size_t>(n);
   }
-  ::close(fd);
-  return ok;
+  return true;
 }
 
 }  // namespace

@@ -19,16 +19,16 @@
 namespace plat::pipe {
 
 struct PipeAccess {
-  static std::unique_ptr<PipeEnd> MakeEnd(int fd, PeerCredentials peer) {
-    return std::unique_ptr<PipeEnd>(new PipeEnd(fd, peer));
+  static std::unique_ptr<PipeEnd> MakeEnd(UniqueFd fd, PeerCredentials peer) {
+    return std::unique_ptr<PipeEnd>(new PipeEnd(std::move(fd), peer));
   }
-  static std::unique_ptr<PipeListener> MakeListener(int fd, int cancel_fd, std::string path,
-                                                    dev_t dev, ino_t ino) {
+  static std::unique_ptr<PipeListener> MakeListener(UniqueFd fd, UniqueFd cancel_fd,
+                                                    std::string path, dev_t dev, ino_t ino) {
     return std::unique_ptr<PipeListener>(
-        new PipeListener(fd, cancel_fd, std::move(path), dev, ino));
+        new PipeListener(std::move(fd), std::move(cancel_fd), std::move(path), dev, ino));
   }
-  static int Fd(const PipeListener& l) { return l.fd_; }
-  static int CancelFd(const PipeListener& l) { return l.cancel_fd_; }
+  static int Fd(const PipeListener& l) { return l.fd_.get(); }
+  static int CancelFd(const PipeListener& l) { return l.cancel_fd_.get(); }
 };
 
 namespace {
@@ -111,12 +111,10 @@ uint32_t PreparePipeDirectory(const std::string& dir, const ListenOptions& optio
 bool SocketIsLive(const std::string& path) {
   sockaddr_un addr;
   if (!FillAddress(path, &addr)) return false;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  int rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  bool live = rc == 0 || errno == EAGAIN;
-  close(fd);
-  return live;
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return false;
+  int rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  return rc == 0 || errno == EAGAIN;
 }
 
 int64_t NowMs() {
@@ -175,7 +173,7 @@ bool IsPermittedPeer(const PeerCredentials& peer, std::optional<gid_t> allowed_g
 // ---------------------------------------------------------------------------
 // PipeEnd
 
-PipeEnd::~PipeEnd() { close(fd_); }
+PipeEnd::~PipeEnd() = default;
 
 uint32_t PipeEnd::Read(void* buffer, uint32_t capacity, uint32_t* bytes_read) {
   if (bytes_read == nullptr || (buffer == nullptr && capacity != 0)) {
@@ -189,7 +187,7 @@ uint32_t PipeEnd::Read(void* buffer, uint32_t capacity, uint32_t* bytes_read) {
   msg.msg_iovlen = 1;
   ssize_t r;
   do {
-    r = recvmsg(fd_, &msg, 0);
+    r = recvmsg(fd_.get(), &msg, 0);
   } while (r < 0 && errno == EINTR);
   if (r < 0) {
     return shut_down_.load() ? ERROR_OPERATION_ABORTED : ErrorFromErrno(errno);
@@ -211,7 +209,7 @@ uint32_t PipeEnd::WaitReadable(uint32_t timeout_ms) {
       int64_t left = deadline - NowMs();
       wait_ms = left > 0 ? static_cast<int>(left) : 0;
     }
-    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
     int r = poll(&p, 1, wait_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return ErrorFromErrno(errno);
@@ -220,7 +218,7 @@ uint32_t PipeEnd::WaitReadable(uint32_t timeout_ms) {
 }
 
 bool PipeEnd::PeerGone() {
-  pollfd p{fd_, POLLRDHUP, 0};
+  pollfd p{fd_.get(), POLLRDHUP, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
@@ -230,7 +228,7 @@ uint32_t PipeEnd::Write(const void* data, uint32_t length, uint32_t* bytes_writt
   if (shut_down_.load()) return ERROR_OPERATION_ABORTED;
   ssize_t r;
   do {
-    r = send(fd_, data, length, MSG_NOSIGNAL);
+    r = send(fd_.get(), data, length, MSG_NOSIGNAL);
   } while (r < 0 && errno == EINTR);
   if (r < 0) return shut_down_.load() ? ERROR_OPERATION_ABORTED : ErrorFromErrno(errno);
   if (bytes_written != nullptr) *bytes_written = static_cast<uint32_t>(r);
@@ -243,7 +241,7 @@ uint32_t PipeEnd::WriteNoWait(const void* data, uint32_t length, uint32_t* bytes
   if (shut_down_.load()) return ERROR_OPERATION_ABORTED;
   ssize_t r;
   do {
-    r = send(fd_, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    r = send(fd_.get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (r < 0 && errno == EINTR);
   if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ERROR_SUCCESS;
   if (r < 0) return shut_down_.load() ? ERROR_OPERATION_ABORTED : ErrorFromErrno(errno);
@@ -253,7 +251,7 @@ uint32_t PipeEnd::WriteNoWait(const void* data, uint32_t length, uint32_t* bytes
 
 void PipeEnd::Shutdown() {
   shut_down_.store(true);
-  shutdown(fd_, SHUT_RDWR);
+  shutdown(fd_.get(), SHUT_RDWR);
 }
 
 // ---------------------------------------------------------------------------
@@ -289,35 +287,34 @@ uint32_t PipeListener::Create(std::string_view pipe_name, const ListenOptions& o
     unlink(path.c_str());  // left behind by a server that is gone
   }
 
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return ErrorFromErrno(errno);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    rc = ErrorFromErrno(errno);
-    close(fd);
-    return rc;
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return ErrorFromErrno(errno);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    return ErrorFromErrno(errno);
   }
   mode_t mode = options.allowed_group ? 0660 : 0600;
-  if (chmod(path.c_str(), mode) != 0 || listen(fd, options.backlog) != 0 ||
+  if (chmod(path.c_str(), mode) != 0 || listen(fd.get(), options.backlog) != 0 ||
       stat(path.c_str(), &st) != 0) {
     rc = ErrorFromErrno(errno);
-    close(fd);
+    fd.Reset();
     unlink(path.c_str());
     return rc;
   }
-  int cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (cancel_fd < 0) {
+  UniqueFd cancel_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cancel_fd) {
     rc = ErrorFromErrno(errno);
-    close(fd);
+    fd.Reset();
     unlink(path.c_str());
     return rc;
   }
-  *listener = PipeAccess::MakeListener(fd, cancel_fd, std::move(path), st.st_dev, st.st_ino);
+  *listener = PipeAccess::MakeListener(std::move(fd), std::move(cancel_fd), std::move(path),
+                                       st.st_dev, st.st_ino);
   return ERROR_SUCCESS;
 }
 
 PipeListener::~PipeListener() {
-  close(fd_);
-  close(cancel_fd_);
+  // The socket file is removed only while it is still the one this listener
+  // bound (a later server may have replaced it).
   struct stat st{};
   if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     unlink(path_.c_str());
@@ -331,11 +328,11 @@ uint32_t PipeListener::Accept(std::unique_ptr<PipeEnd>* end, uint32_t timeout_ms
 
 void PipeListener::Cancel() {
   uint64_t one = 1;
-  ssize_t r = write(cancel_fd_, &one, sizeof(one));
+  ssize_t r = write(cancel_fd_.get(), &one, sizeof(one));
   (void)r;  // the counter only ever needs to be non-zero
 }
 
-bool PipeListener::IsCancelled() const { return FdReadable(cancel_fd_); }
+bool PipeListener::IsCancelled() const { return FdReadable(cancel_fd_.get()); }
 
 uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout_ms,
                    size_t* index, std::unique_ptr<PipeEnd>* end) {
@@ -372,18 +369,15 @@ uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout
     }
     for (size_t i = 0; i < n; ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
-      int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      UniqueFd fd(accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) {
         if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) continue;
         return ErrorFromErrno(errno);
       }
       PeerCredentials peer;
-      if (!ReadPeer(fd, &peer)) {
-        close(fd);
-        continue;
-      }
+      if (!ReadPeer(fd.get(), &peer)) continue;
       *index = i;
-      *end = PipeAccess::MakeEnd(fd, peer);
+      *end = PipeAccess::MakeEnd(std::move(fd), peer);
       return ERROR_SUCCESS;
     }
   }
@@ -397,25 +391,20 @@ uint32_t Connect(std::string_view pipe_name, std::unique_ptr<PipeEnd>* end) {
   end->reset();
   sockaddr_un addr;
   if (!FillAddress(SocketPath(pipe_name), &addr)) return ERROR_INVALID_PARAMETER;
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return ErrorFromErrno(errno);
+  UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return ErrorFromErrno(errno);
   int rc;
   do {
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    uint32_t err = ErrorFromErrno(errno);
-    close(fd);
-    return err;
-  }
+  if (rc != 0) return ErrorFromErrno(errno);
   PeerCredentials peer;
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || !ReadPeer(fd, &peer)) {
-    uint32_t err = ErrorFromErrno(errno);
-    close(fd);
-    return err;
+  int flags = fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+      !ReadPeer(fd.get(), &peer)) {
+    return ErrorFromErrno(errno);
   }
-  *end = PipeAccess::MakeEnd(fd, peer);
+  *end = PipeAccess::MakeEnd(std::move(fd), peer);
   return ERROR_SUCCESS;
 }
 

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/unique_fd.h"
 #include "platform/os/win_errors.h"
 
 namespace plat::pipe {
@@ -94,9 +95,9 @@ class PipeEnd {
 
  private:
   friend struct PipeAccess;
-  PipeEnd(int fd, PeerCredentials peer) : fd_(fd), peer_(peer) {}
+  PipeEnd(UniqueFd fd, PeerCredentials peer) : fd_(std::move(fd)), peer_(peer) {}
 
-  const int fd_;
+  const UniqueFd fd_;
   const PeerCredentials peer_;
   std::atomic<bool> shut_down_{false};
 };
@@ -133,11 +134,15 @@ class PipeListener {
 
  private:
   friend struct PipeAccess;
-  PipeListener(int fd, int cancel_fd, std::string path, dev_t dev, ino_t ino)
-      : fd_(fd), cancel_fd_(cancel_fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  PipeListener(UniqueFd fd, UniqueFd cancel_fd, std::string path, dev_t dev, ino_t ino)
+      : fd_(std::move(fd)),
+        cancel_fd_(std::move(cancel_fd)),
+        path_(std::move(path)),
+        dev_(dev),
+        ino_(ino) {}
 
-  const int fd_;
-  const int cancel_fd_;
+  const UniqueFd fd_;
+  const UniqueFd cancel_fd_;
   const std::string path_;
   const dev_t dev_;
   const ino_t ino_;

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/os/paths.h"
+#include "platform/os/unique_fd.h"
 
 namespace plat::registry {
 namespace {
@@ -288,23 +289,19 @@ bool WriteAll(int fd, const std::string& data) {
 
 // Reads the whole file; false with errno set on failure (ENOENT when absent).
 bool ReadFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   out->clear();
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      errno = err;
-      return false;
+      return false;  // closing the descriptor keeps errno
     }
     if (n == 0) break;
     out->append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return true;
 }
 
@@ -342,7 +339,7 @@ struct Store::Impl {
 
   // File backing (directory empty for an in-memory store).
   std::string directory;
-  int lock_fd = -1;
+  UniqueFd lock_fd;
   bool loaded = false;
   uint64_t generation = 0;
   std::mt19937_64 random{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32)};
@@ -351,12 +348,12 @@ struct Store::Impl {
   std::string FilePath() const { return directory + "/" + kFileName; }
 
   uint32_t OpenLockFile(bool for_write) {
-    if (lock_fd >= 0) return ERROR_SUCCESS;
+    if (lock_fd) return ERROR_SUCCESS;
     int rc = paths::MakeDirs(directory, 0700);
     if (rc != 0) return for_write ? ErrnoToWin32(rc) : ERROR_SUCCESS;
     std::string path = directory + "/" + kLockName;
-    lock_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd < 0) return for_write ? ErrnoToWin32(errno) : ERROR_SUCCESS;
+    lock_fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!lock_fd) return for_write ? ErrnoToWin32(errno) : ERROR_SUCCESS;
     return ERROR_SUCCESS;
   }
 
@@ -393,36 +390,22 @@ struct Store::Impl {
   uint32_t Save(const Tree& t, uint64_t new_generation) {
     std::string text = Serialize(t, new_generation);
     std::string temp = directory + "/" + kTempName;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return ErrnoToWin32(errno);
-    if (!WriteAll(fd, text)) {
-      int err = errno;
-      ::close(fd);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) return ErrnoToWin32(errno);
+    // A failed step removes the temp file and reports the step's errno.
+    auto discard_temp = [&temp] {
+      const int err = errno;
       ::unlink(temp.c_str());
       return ErrnoToWin32(err);
-    }
-    if (!Stage(WriteStage::TempWritten)) {
-      ::close(fd);
-      return ERROR_WRITE_FAULT;
-    }
-    if (::fsync(fd) != 0) {
-      int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return ErrnoToWin32(err);
-    }
-    ::close(fd);
+    };
+    if (!WriteAll(fd.get(), text)) return discard_temp();
+    if (!Stage(WriteStage::TempWritten)) return ERROR_WRITE_FAULT;
+    if (::fsync(fd.get()) != 0) return discard_temp();
+    fd.Reset();
     if (!Stage(WriteStage::BeforeRename)) return ERROR_WRITE_FAULT;
-    if (::rename(temp.c_str(), FilePath().c_str()) != 0) {
-      int err = errno;
-      ::unlink(temp.c_str());
-      return ErrnoToWin32(err);
-    }
-    int dfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    if (::rename(temp.c_str(), FilePath().c_str()) != 0) return discard_temp();
+    UniqueFd dfd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dfd) ::fsync(dfd.get());
     return ERROR_SUCCESS;
   }
 
@@ -432,7 +415,7 @@ struct Store::Impl {
     std::lock_guard<std::mutex> lock(mutex);
     if (!file_backed()) return fn(tree);
     OpenLockFile(false);
-    FileLock file_lock(lock_fd, LOCK_SH);
+    FileLock file_lock(lock_fd.get(), LOCK_SH);
     uint32_t rc = Refresh();
     if (rc != ERROR_SUCCESS) return rc;
     return fn(tree);
@@ -448,7 +431,7 @@ struct Store::Impl {
     if (!file_backed()) return fn(tree, &changed);
     uint32_t rc = OpenLockFile(true);
     if (rc != ERROR_SUCCESS) return rc;
-    FileLock file_lock(lock_fd, LOCK_EX);
+    FileLock file_lock(lock_fd.get(), LOCK_EX);
     if (!file_lock.held()) return ERROR_WRITE_FAULT;
     rc = Refresh();
     if (rc != ERROR_SUCCESS) return rc;
@@ -587,9 +570,7 @@ std::shared_ptr<Store> Store::AtDirectory(const std::string& directory) {
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Store::~Store() {
-  if (impl_->lock_fd >= 0) ::close(impl_->lock_fd);
-}
+Store::~Store() = default;
 
 uint32_t Store::CreateKey(Root root, std::string_view subkey, uint32_t access, Key* out,
                           bool* created) {

@@ -23,6 +23,7 @@
 
 #include "platform/os/paths.h"
 #include "platform/os/text.h"
+#include "platform/os/unique_fd.h"
 
 namespace plat::service {
 namespace {
@@ -118,29 +119,28 @@ uint32_t ErrnoToWin32(int e) {
 // Writes a file through a temporary and a rename, so readers never see half.
 uint32_t WriteAtomically(const std::string& path, const std::string& content) {
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoToWin32(errno);
+  // A failed step removes the temporary and reports the step's errno.
+  auto discard_tmp = [&tmp] {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return ErrnoToWin32(e);
+  };
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return ErrnoToWin32(errno);
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    ssize_t n = ::write(fd.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return ErrnoToWin32(e);
+      return discard_tmp();
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  ::fsync(fd);
-  ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return ErrnoToWin32(e);
-  }
+  ::fsync(fd.get());
+  fd.Reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return discard_tmp();
   return ERROR_SUCCESS;
 }
 
@@ -236,30 +236,27 @@ std::string LockFilePath(const std::wstring& name) {
 // The process that runs the service: it holds a write lock on the service's
 // lock file for as long as its dispatcher runs. 0 when none does.
 long LockHolder(const std::wstring& name) {
-  int fd = ::open(LockFilePath(name).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  UniqueFd fd(::open(LockFilePath(name).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
   struct flock probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
-  long holder = 0;
-  if (::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) holder = probe.l_pid;
-  ::close(fd);
-  return holder;
+  if (::fcntl(fd.get(), F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) return probe.l_pid;
+  return 0;
 }
 
-// Takes the lock file of a service about to run here; -1 when another
+// Takes the lock file of a service about to run here; none when another
 // process runs it.
-int TakeServiceLock(const std::wstring& name, bool* held_elsewhere) {
+UniqueFd TakeServiceLock(const std::wstring& name, bool* held_elsewhere) {
   *held_elsewhere = false;
-  int fd = ::open(LockFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  UniqueFd fd(::open(LockFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fd;
   struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
-  if (::fcntl(fd, F_SETLK, &lock) != 0) {
+  if (::fcntl(fd.get(), F_SETLK, &lock) != 0) {
     *held_elsewhere = errno == EACCES || errno == EAGAIN;
-    ::close(fd);
-    return -1;
+    return UniqueFd();
   }
   return fd;
 }
@@ -432,9 +429,9 @@ uint32_t CreateServiceRecord(const ServiceConfig& config) {
   uint32_t r = OpenServiceManager();
   if (r != ERROR_SUCCESS) return r;
   const std::string path = RecordPath(config.name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST ? ERROR_SERVICE_EXISTS : ErrnoToWin32(errno);
-  ::close(fd);
+  UniqueFd created(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!created) return errno == EEXIST ? ERROR_SERVICE_EXISTS : ErrnoToWin32(errno);
+  created.Reset();
   r = WriteAtomically(path, Serialize(config));
   if (r != ERROR_SUCCESS) ::unlink(path.c_str());
   return r;
@@ -474,7 +471,7 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& name, ServiceMainFn serv
     if (scm.current != nullptr) return ERROR_SERVICE_ALREADY_RUNNING;
     scm.current = &d;
   }
-  int lock_fd = -1;
+  UniqueFd lock_fd;  // held until the dispatcher returns
   if (d.publish) {
     std::string dir;
     bool held_elsewhere = false;
@@ -485,7 +482,7 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& name, ServiceMainFn serv
       scm.current = nullptr;
       return ERROR_SERVICE_ALREADY_RUNNING;
     }
-    if (lock_fd >= 0) {
+    if (lock_fd) {
       PublishStatus(name, d.status);
     } else {
       d.publish = false;
@@ -553,7 +550,6 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& name, ServiceMainFn serv
   lock.unlock();
   service_thread.join();
   signals.reset();
-  if (lock_fd >= 0) ::close(lock_fd);
   return ERROR_SUCCESS;
 }
 

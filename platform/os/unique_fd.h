@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace plat {
@@ -28,10 +30,14 @@ class UniqueFd {
 
   // Gives the descriptor up without closing it.
   int Release() { return std::exchange(fd_, -1); }
-  // Closes the descriptor held (if any) and holds `fd` instead.
+  // Closes the descriptor held (if any) and holds `fd` instead. errno stays
+  // as it was, so an error path may report it after the owner is gone.
   void Reset(int fd = -1) {
     const int old = std::exchange(fd_, fd);
-    if (old >= 0) ::close(old);
+    if (old < 0) return;
+    const int saved = errno;
+    ::close(old);
+    errno = saved;
   }
 
  private:

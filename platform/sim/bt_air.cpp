@@ -18,11 +18,14 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
-#include "platform/sim/bt_peer_interfaces.h"
+#include "platform/os/bytes.h"
 #include "platform/os/clock.h"
 #include "platform/os/paths.h"
+#include "platform/os/unique_fd.h"
+#include "platform/sim/bt_peer_interfaces.h"
 
 namespace plat::bt_air {
 namespace {
@@ -132,9 +135,33 @@ class MemoryLink : public Link {
   const int me_;
 };
 
-// ---- Link over a Unix SOCK_SEQPACKET socket ---------------------------------
-// Packets: 'D' followed by data bytes, or 'C' alone (orderly close). The end
-// of the socket without a 'C' is a lost link.
+// ---- The air's packets over Unix SOCK_SEQPACKET sockets -----------------------
+// The first byte of each packet is its kind; numbers are little-endian. Peer
+// processes speak these bytes: they never change.
+//
+// On a link:  'D' data...            bytes
+//             'C'                    orderly close (the socket's end without
+//                                    it is a lost link)
+// To air/radio or air/dev-<address>, a connection's first packet:
+//   'J' address(6) paired(1) count(1) class(16) x count name...
+//       a peer joins the radio -> 'K'; the connection stays open while the
+//       peer is on the air (a bad join is closed unanswered)
+//   'O' address(6) channel(1)
+//       a link from `address` to `channel` -> 'A' and the connection carries
+//       the link, or 'R' error(2)
+//   'Q' class(16)
+//       the RFCOMM channel of a service class -> 'S' channel(1) (0: none)
+// A class is a Guid: data1(4) data2(2) data3(2) data4(8).
+
+constexpr uint8_t kData = 'D';
+constexpr uint8_t kClose = 'C';
+constexpr uint8_t kJoin = 'J';
+constexpr uint8_t kJoined = 'K';
+constexpr uint8_t kOpen = 'O';
+constexpr uint8_t kAccepted = 'A';
+constexpr uint8_t kRefused = 'R';
+constexpr uint8_t kQuery = 'Q';
+constexpr uint8_t kServiceChannel = 'S';
 
 constexpr size_t kMaxPacketData = 2048;
 // How often a blocked send looks at the link's state, and how long a close
@@ -142,24 +169,31 @@ constexpr size_t kMaxPacketData = 2048;
 constexpr int kSendPollMs = 20;
 constexpr int kClosePacketAttempts = 25;
 
+// Sends one whole packet.
+bool SendPacket(int fd, const std::vector<uint8_t>& packet) {
+  ssize_t r;
+  do r = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
+  while (r < 0 && errno == EINTR);
+  return r == static_cast<ssize_t>(packet.size());
+}
+
 class FdLink : public Link {
  public:
-  explicit FdLink(int fd) : fd_(fd) {
+  explicit FdLink(UniqueFd fd) : fd_(std::move(fd)) {
     // Blocking from now on; waits are bounded by poll where they must be.
-    int flags = fcntl(fd_, F_GETFL);
-    if (flags >= 0) fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+    int flags = fcntl(fd_.get(), F_GETFL);
+    if (flags >= 0) fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
-  ~FdLink() override {
-    Close();
-    ::close(fd_);
-  }
+  // Nobody else uses the link any more: the socket, shut down by Close,
+  // closes with it.
+  ~FdLink() override { Close(); }
 
   int Send(const uint8_t* data, size_t length, size_t* sent) override {
     std::lock_guard<std::mutex> lock(send_mutex_);
     size_t done = 0;
     int result = 0;
     uint8_t packet[1 + kMaxPacketData];
-    packet[0] = 'D';
+    packet[0] = kData;
     while (done < length) {
       if (closed_) { result = WSAEINTR; break; }
       if (tx_shut_) { result = WSAESHUTDOWN; break; }
@@ -168,10 +202,10 @@ class FdLink : public Link {
       std::memcpy(packet + 1, data + done, n);
       // Never block for long with the send lock held: a close waits for it to
       // put its close packet behind the data.
-      ssize_t r = ::send(fd_, packet, n + 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t r = ::send(fd_.get(), packet, n + 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        pollfd pfd{fd_, POLLOUT, 0};
+        pollfd pfd{fd_.get(), POLLOUT, 0};
         (void)::poll(&pfd, 1, kSendPollMs);
         continue;
       }
@@ -192,13 +226,7 @@ class FdLink : public Link {
     for (;;) {
       if (closed_) return WSAEINTR;
       if (rx_shut_) return WSAESHUTDOWN;
-      if (rx_pos_ < rx_.size()) {
-        const size_t n = std::min(capacity, rx_.size() - rx_pos_);
-        std::memcpy(buffer, rx_.data() + rx_pos_, n);
-        rx_pos_ += n;
-        *received = n;
-        return 0;
-      }
+      if (TakeReceived(buffer, capacity, received)) return 0;
       if (eof_) return 0;
       if (lost_) return WSAECONNRESET;
       int wait_ms = -1;
@@ -207,63 +235,85 @@ class FdLink : public Link {
         if (left.count() < 0) return WSAETIMEDOUT;
         wait_ms = static_cast<int>(left.count());
       }
-      pollfd pfd{fd_, POLLIN, 0};
+      pollfd pfd{fd_.get(), POLLIN, 0};
       int pr = ::poll(&pfd, 1, wait_ms);
       if (pr < 0 && errno == EINTR) continue;
       if (pr == 0) return WSAETIMEDOUT;
       if (closed_) return WSAEINTR;
       if (rx_shut_) return WSAESHUTDOWN;
-      uint8_t packet[1 + kMaxPacketData];
-      ssize_t r = ::recv(fd_, packet, sizeof packet, MSG_DONTWAIT);
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (r <= 0) {
-        lost_ = true;
-        continue;
-      }
-      if (packet[0] == 'C') {
-        eof_ = true;
-      } else if (packet[0] == 'D') {
-        rx_.assign(packet + 1, packet + r);
-        rx_pos_ = 0;
-      }
+      ReadPacket();
     }
   }
 
   void ShutdownSend() override {
     if (tx_shut_.exchange(true)) return;
     SendClosePacket();
-    ::shutdown(fd_, SHUT_WR);
+    ::shutdown(fd_.get(), SHUT_WR);
   }
   void ShutdownReceive() override {
     rx_shut_ = true;
-    ::shutdown(fd_, SHUT_RD);
+    ::shutdown(fd_.get(), SHUT_RD);
   }
   void Close() override {
     if (closed_.exchange(true)) return;
     if (!tx_shut_.exchange(true)) SendClosePacket();
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
   void Lose() override {
     lost_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
 
+  // Answers the request that opened the link, before any data packet.
+  void SendReply(const std::vector<uint8_t>& reply) { SendPacket(fd_.get(), reply); }
+
  private:
+  // Copies bytes of the last data packet not yet received (recv_mutex_
+  // held); false when there are none.
+  bool TakeReceived(uint8_t* buffer, size_t capacity, size_t* received) {
+    if (rx_pos_ >= rx_.size()) return false;
+    const size_t n = std::min(capacity, rx_.size() - rx_pos_);
+    std::memcpy(buffer, rx_.data() + rx_pos_, n);
+    rx_pos_ += n;
+    *received = n;
+    return true;
+  }
+
+  // Takes one packet off the socket (recv_mutex_ held): data, the orderly
+  // close, or the socket's end, which loses the link. Nothing when none waits.
+  void ReadPacket() {
+    uint8_t packet[1 + kMaxPacketData];
+    ssize_t r = ::recv(fd_.get(), packet, sizeof packet, MSG_DONTWAIT);
+    if (r < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (r <= 0) {
+      lost_ = true;
+      return;
+    }
+    if (packet[0] == kClose) {
+      eof_ = true;
+    } else if (packet[0] == kData) {
+      rx_.assign(packet + 1, packet + r);
+      rx_pos_ = 0;
+    }
+  }
+
   // Called after tx_shut_ is set, so a send in progress gives up its lock
   // within one poll period; the close packet then follows the data already
   // sent. Only a socket that stays full makes the other end see a lost link.
   void SendClosePacket() {
     std::lock_guard<std::mutex> lock(send_mutex_);
-    const uint8_t c = 'C';
+    const uint8_t c = kClose;
     for (int attempt = 0; attempt < kClosePacketAttempts; ++attempt) {
-      ssize_t r = ::send(fd_, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t r = ::send(fd_.get(), &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
-      pollfd pfd{fd_, POLLOUT, 0};
+      pollfd pfd{fd_.get(), POLLOUT, 0};
       (void)::poll(&pfd, 1, kSendPollMs);
     }
   }
 
-  const int fd_;
+  // Shut down (not closed) by Close and Lose to wake a blocked call; closed
+  // when the link is destroyed.
+  const UniqueFd fd_;
   std::mutex send_mutex_;
   std::mutex recv_mutex_;
   std::vector<uint8_t> rx_;
@@ -275,30 +325,105 @@ class FdLink : public Link {
   std::atomic<bool> lost_{false};
 };
 
-// ---- Byte helpers of the Unix protocol ----------------------------------------
+// ---- Requests of the Unix air ---------------------------------------------------
 
-void PutAddress(std::vector<uint8_t>& out, Address a) {
-  for (int i = 0; i < 6; ++i) out.push_back(static_cast<uint8_t>(a >> (8 * i)));
+void WriteAddress(bytes::Writer& w, Address a) {
+  w.Le32(static_cast<uint32_t>(a));
+  w.Le16(static_cast<uint16_t>(a >> 32));
 }
-Address GetAddress(const uint8_t* p) {
-  Address a = 0;
-  for (int i = 0; i < 6; ++i) a |= static_cast<Address>(p[i]) << (8 * i);
-  return a;
+bool ReadAddress(bytes::Reader& r, Address* a) {
+  uint32_t low = 0;
+  uint16_t high = 0;
+  if (!r.Le32(&low) || !r.Le16(&high)) return false;
+  *a = static_cast<Address>(high) << 32 | low;
+  return true;
 }
-void PutGuid(std::vector<uint8_t>& out, const Guid& g) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(g.data1 >> (8 * i)));
-  for (int i = 0; i < 2; ++i) out.push_back(static_cast<uint8_t>(g.data2 >> (8 * i)));
-  for (int i = 0; i < 2; ++i) out.push_back(static_cast<uint8_t>(g.data3 >> (8 * i)));
-  out.insert(out.end(), g.data4.begin(), g.data4.end());
+void WriteGuid(bytes::Writer& w, const Guid& g) {
+  w.Le32(g.data1);
+  w.Le16(g.data2);
+  w.Le16(g.data3);
+  w.Bytes(g.data4);
 }
-Guid GetGuid(const uint8_t* p) {
-  Guid g;
-  g.data1 = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-  g.data2 = static_cast<uint16_t>(p[4] | p[5] << 8);
-  g.data3 = static_cast<uint16_t>(p[6] | p[7] << 8);
-  std::memcpy(g.data4.data(), p + 8, 8);
-  return g;
+bool ReadGuid(bytes::Reader& r, Guid* g) {
+  std::span<const uint8_t> data4;
+  if (!r.Le32(&g->data1) || !r.Le16(&g->data2) || !r.Le16(&g->data3) || !r.Bytes(8, &data4)) {
+    return false;
+  }
+  std::copy(data4.begin(), data4.end(), g->data4.begin());
+  return true;
+}
+
+// What a joining peer tells the local radio.
+struct JoinRequest {
+  Address address = 0;
+  bool paired = false;
+  std::vector<Guid> services;
+  std::string name;
+};
+
+std::vector<uint8_t> EncodeJoin(const PeerConfig& config) {
+  std::vector<uint8_t> rq;
+  bytes::Writer w(&rq);
+  w.U8(kJoin);
+  WriteAddress(w, config.address);
+  w.U8(config.paired ? 1 : 0);
+  w.U8(static_cast<uint8_t>(config.records.size()));
+  for (const auto& r : config.records) WriteGuid(w, r.first);
+  w.Bytes({reinterpret_cast<const uint8_t*>(config.name.data()), config.name.size()});
+  return rq;
+}
+bool DecodeJoin(const std::vector<uint8_t>& rq, JoinRequest* join) {
+  bytes::Reader r(rq);
+  uint8_t paired = 0, count = 0;
+  if (!r.Skip(1) || !ReadAddress(r, &join->address) || !r.U8(&paired) || !r.U8(&count)) {
+    return false;
+  }
+  join->paired = paired != 0;
+  join->services.resize(count);
+  for (Guid& g : join->services) {
+    if (!ReadGuid(r, &g)) return false;
+  }
+  std::span<const uint8_t> name;
+  r.Bytes(r.remaining(), &name);
+  join->name.assign(name.begin(), name.end());
+  return true;
+}
+
+std::vector<uint8_t> EncodeOpen(Address from, uint8_t channel) {
+  std::vector<uint8_t> rq;
+  bytes::Writer w(&rq);
+  w.U8(kOpen);
+  WriteAddress(w, from);
+  w.U8(channel);
+  return rq;
+}
+bool DecodeOpen(const std::vector<uint8_t>& rq, Address* from, uint8_t* channel) {
+  bytes::Reader r(rq);
+  return r.Skip(1) && ReadAddress(r, from) && r.U8(channel);
+}
+
+std::vector<uint8_t> EncodeQuery(const Guid& service_class) {
+  std::vector<uint8_t> rq;
+  bytes::Writer w(&rq);
+  w.U8(kQuery);
+  WriteGuid(w, service_class);
+  return rq;
+}
+bool DecodeQuery(const std::vector<uint8_t>& rq, Guid* service_class) {
+  bytes::Reader r(rq);
+  return r.Skip(1) && ReadGuid(r, service_class);
+}
+
+std::vector<uint8_t> ErrorReply(int error) {
+  std::vector<uint8_t> reply;
+  bytes::Writer w(&reply);
+  w.U8(kRefused);
+  w.Le16(static_cast<uint16_t>(error));
+  return reply;
+}
+int ReplyError(const std::vector<uint8_t>& reply) {
+  if (reply.size() >= 3 && reply[0] == kRefused) return bytes::LoadLe16(reply.data() + 1);
+  return WSAECONNREFUSED;
 }
 
 std::string DevicePath(Address a) {
@@ -329,76 +454,79 @@ bool ReceivePacket(int fd, std::vector<uint8_t>* packet, uint32_t timeout_ms) {
   return true;
 }
 
-bool SendPacket(int fd, const std::vector<uint8_t>& packet) {
-  ssize_t r;
-  do r = ::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL);
-  while (r < 0 && errno == EINTR);
-  return r == static_cast<ssize_t>(packet.size());
-}
-
 // The other side answers a request within this time (scaled in tests).
 constexpr uint32_t kRequestTimeoutMs = 5000;
 
 // Connects to a listening air socket, sends a request and waits for the
-// reply. Returns the connected fd (the caller closes it) or -1.
-int Request(const std::string& path, const std::vector<uint8_t>& request,
-            std::vector<uint8_t>* reply) {
+// reply (never empty). Returns the connection, or none without a reply.
+UniqueFd Request(const std::string& path, const std::vector<uint8_t>& request,
+                 std::vector<uint8_t>* reply) {
   sockaddr_un addr;
-  if (!FillUnixAddress(path, &addr)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      !SendPacket(fd, request) || !ReceivePacket(fd, reply, ScaledWaitMs(kRequestTimeoutMs)) || reply->empty()) {
-    ::close(fd);
-    return -1;
+  if (!FillUnixAddress(path, &addr)) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !SendPacket(fd.get(), request) ||
+      !ReceivePacket(fd.get(), reply, ScaledWaitMs(kRequestTimeoutMs)) || reply->empty()) {
+    return UniqueFd();
   }
   return fd;
 }
 
-std::vector<uint8_t> ErrorReply(int error) {
-  return {'R', static_cast<uint8_t>(error & 0xFF), static_cast<uint8_t>((error >> 8) & 0xFF)};
-}
-int ReplyError(const std::vector<uint8_t>& reply) {
-  if (reply.size() >= 3 && reply[0] == 'R') return reply[1] | reply[2] << 8;
-  return WSAECONNREFUSED;
+// Asks the listener at `path` for a link from `from` to `channel`: 0,
+// WSAETIMEDOUT (no answer), or the error it refused with.
+int RequestLink(const std::string& path, Address from, uint8_t channel,
+                std::shared_ptr<FdLink>* out) {
+  std::vector<uint8_t> reply;
+  UniqueFd fd = Request(path, EncodeOpen(from, channel), &reply);
+  if (!fd) return WSAETIMEDOUT;
+  if (reply[0] != kAccepted) return ReplyError(reply);
+  *out = std::make_shared<FdLink>(std::move(fd));
+  return 0;
 }
 
 // Whether a live process listens at the socket path (a socket file left
 // behind by a process that is gone refuses the connection).
 bool SomeoneListens(const sockaddr_un& addr) {
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool live = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return live;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// A pipe whose read end wakes a thread that polls it: 0 or an errno value.
+int MakeWakePipe(int flags, UniqueFd* read_end, UniqueFd* write_end) {
+  int fds[2];
+  if (::pipe2(fds, flags) != 0) return errno;
+  read_end->Reset(fds[0]);
+  write_end->Reset(fds[1]);
+  return 0;
 }
 
 // A Unix-socket listener with its own thread that hands each connection's
-// first packet to a handler. The handler owns the fd it is given.
+// first packet to a handler, which takes the connection over. The listening
+// socket and the wake pipe are polled by that thread and closed only after
+// it has ended.
 class UnixListener {
  public:
-  using Handler = std::function<void(int fd, const std::vector<uint8_t>& request)>;
+  using Handler = std::function<void(UniqueFd connection, const std::vector<uint8_t>& request)>;
   ~UnixListener() { Stop(); }
 
   int Start(const std::string& path, Handler handler) {
     sockaddr_un addr;
     if (!FillUnixAddress(path, &addr)) return ENAMETOOLONG;
     if (SomeoneListens(addr)) return EADDRINUSE;
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errno;
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd) return errno;
     ::unlink(path.c_str());  // left behind by a process that is gone
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-      int e = errno;
-      ::close(fd);
-      return e;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd.get(), 16) != 0) {
+      return errno;
     }
-    if (::pipe2(wake_, O_CLOEXEC) != 0) {
-      int e = errno;
-      ::close(fd);
+    if (int e = MakeWakePipe(O_CLOEXEC, &wake_read_, &wake_write_); e != 0) {
       ::unlink(path.c_str());
       return e;
     }
-    fd_ = fd;
+    fd_ = std::move(fd);
     path_ = path;
     handler_ = std::move(handler);
     thread_ = std::thread([this] { Run(); });
@@ -407,41 +535,44 @@ class UnixListener {
 
   void Stop() {
     if (!thread_.joinable()) return;
-    (void)!::write(wake_[1], "x", 1);
+    (void)!::write(wake_write_.get(), "x", 1);
     thread_.join();
-    ::close(fd_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
+    fd_.Reset();
+    wake_read_.Reset();
+    wake_write_.Reset();
     ::unlink(path_.c_str());
   }
 
  private:
   void Run() {
     for (;;) {
-      pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd pfd[2] = {{fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
       if (::poll(pfd, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (pfd[1].revents != 0) return;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      ucred cred{};
-      socklen_t len = sizeof cred;
-      std::vector<uint8_t> request;
-      // Only processes of this user (or root) take part in the air.
-      bool permitted = ::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
-                       (cred.uid == ::getuid() || cred.uid == 0);
-      if (!permitted || !ReceivePacket(c, &request, 1000) || request.empty()) {
-        ::close(c);
-        continue;
-      }
-      handler_(c, request);
+      UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c) Admit(std::move(c));
     }
   }
 
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
+  // Hands a connection with its first packet to the handler; one of another
+  // user, or without a packet in time, is closed.
+  void Admit(UniqueFd c) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    // Only processes of this user (or root) take part in the air.
+    bool permitted = ::getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
+                     (cred.uid == ::getuid() || cred.uid == 0);
+    std::vector<uint8_t> request;
+    if (!permitted || !ReceivePacket(c.get(), &request, 1000) || request.empty()) return;
+    handler_(std::move(c), request);
+  }
+
+  UniqueFd fd_;
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
   std::string path_;
   Handler handler_;
   std::thread thread_;
@@ -491,14 +622,15 @@ std::vector<Guid> ServicesOf(const PeerConfig& config) {
 // keeps its join connection open while it is on the air; when the connection
 // ends (the peer left, vanished or its process ended) its interfaces leave.
 // Interfaces appear and leave on the watcher's own thread, so neither the
-// radio's listener nor the peer waits for what their arrival sets off.
+// radio's listener nor the peer waits for what their arrival sets off. The
+// wake pipe is polled by that thread and closed only after it has ended.
 class UnixPresence {
  public:
   // 0 or an errno value.
   int Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return 0;
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+    if (int e = MakeWakePipe(O_CLOEXEC | O_NONBLOCK, &wake_read_, &wake_write_); e != 0) return e;
     stopping_ = false;
     running_ = true;
     thread_ = std::thread([this] { Run(); });
@@ -515,47 +647,42 @@ class UnixPresence {
     }
     thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-    wake_[0] = wake_[1] = -1;
+    wake_read_.Reset();
+    wake_write_.Reset();
     running_ = false;
   }
 
   // Takes over the join connection of a peer that has joined.
-  void Add(Address address, int fd, std::string name, std::vector<Guid> services) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (running_ && !stopping_) {
-        joining_.push_back(Joining{address, fd, std::move(name), std::move(services)});
-        Wake();
-        return;
-      }
-    }
-    ::close(fd);
+  void Add(Address address, UniqueFd connection, std::string name, std::vector<Guid> services) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || stopping_) return;  // the connection closes: the peer is gone again
+    joining_.push_back(
+        Joining{address, std::move(connection), std::move(name), std::move(services)});
+    Wake();
   }
 
  private:
   struct Joining {
     Address address;
-    int fd;
+    UniqueFd connection;
     std::string name;
     std::vector<Guid> services;
   };
   struct Member {
     Address address;
-    int fd;
+    UniqueFd connection;
     std::unique_ptr<pi::PeerInterfaces> interfaces;
   };
 
   // Called with mutex_ held.
   void Wake() {
     const char x = 'x';
-    (void)!::write(wake_[1], &x, 1);
+    (void)!::write(wake_write_.get(), &x, 1);
   }
 
   static void Depart(Member& m) {
     m.interfaces.reset();  // its interfaces leave
-    ::close(m.fd);
+    m.connection.Reset();
   }
 
   void Run() {
@@ -567,50 +694,57 @@ class UnixPresence {
         if (stopping_) break;
         joins.swap(joining_);
       }
-      for (Joining& j : joins) {
-        // A device that joins again replaces its earlier presence.
-        for (auto it = members.begin(); it != members.end();) {
-          if (it->address == j.address) {
-            Depart(*it);
-            it = members.erase(it);
-          } else {
-            ++it;
-          }
-        }
-        members.push_back(Member{j.address, j.fd, AppearOnAir(j.address, j.name, j.services)});
-      }
-      std::vector<pollfd> pfds;
-      pfds.push_back({wake_[0], POLLIN, 0});
-      for (const Member& m : members) pfds.push_back({m.fd, POLLIN, 0});
-      if (::poll(pfds.data(), pfds.size(), -1) < 0) continue;  // EINTR
-      if (pfds[0].revents != 0) {
-        char drain[64];
-        while (::read(wake_[0], drain, sizeof drain) > 0) {
-        }
-      }
-      for (size_t i = members.size(); i-- > 0;) {
-        if (pfds[i + 1].revents == 0) continue;
-        char byte;
-        const ssize_t r = ::recv(members[i].fd, &byte, 1, MSG_DONTWAIT);
-        if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EINTR))) continue;
-        Depart(members[i]);
-        members.erase(members.begin() + static_cast<long>(i));
-      }
+      for (Joining& j : joins) Admit(members, std::move(j));
+      WatchMembers(members);
     }
     for (auto it = members.rbegin(); it != members.rend(); ++it) Depart(*it);
-    std::deque<Joining> late;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      late.swap(joining_);
+    std::deque<Joining> late;  // their connections close unwatched
+    std::lock_guard<std::mutex> lock(mutex_);
+    late.swap(joining_);
+  }
+
+  // A device that joins again replaces its earlier presence.
+  static void Admit(std::vector<Member>& members, Joining j) {
+    for (auto it = members.begin(); it != members.end();) {
+      if (it->address == j.address) {
+        Depart(*it);
+        it = members.erase(it);
+      } else {
+        ++it;
+      }
     }
-    for (Joining& j : late) ::close(j.fd);
+    members.push_back(Member{j.address, std::move(j.connection),
+                             AppearOnAir(j.address, j.name, j.services)});
+  }
+
+  // Waits until a join connection ends or the thread is woken; the members
+  // whose connection ended leave.
+  void WatchMembers(std::vector<Member>& members) {
+    std::vector<pollfd> pfds;
+    pfds.push_back({wake_read_.get(), POLLIN, 0});
+    for (const Member& m : members) pfds.push_back({m.connection.get(), POLLIN, 0});
+    if (::poll(pfds.data(), pfds.size(), -1) < 0) return;  // EINTR
+    if (pfds[0].revents != 0) {
+      char drain[64];
+      while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
+      }
+    }
+    for (size_t i = members.size(); i-- > 0;) {
+      if (pfds[i + 1].revents == 0) continue;
+      char byte;
+      const ssize_t r = ::recv(members[i].connection.get(), &byte, 1, MSG_DONTWAIT);
+      if (r > 0 || (r < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      Depart(members[i]);
+      members.erase(members.begin() + static_cast<long>(i));
+    }
   }
 
   std::mutex mutex_;
   std::deque<Joining> joining_;
   bool running_ = false;  // Start and Stop are serialised by the caller
   bool stopping_ = false;
-  int wake_[2] = {-1, -1};
+  UniqueFd wake_read_;
+  UniqueFd wake_write_;
   std::thread thread_;
 };
 
@@ -854,42 +988,27 @@ class UnixPeer : public PeerBase {
 
   int Start() {
     return listener_.Start(DevicePath(config_.address),
-                           [this](int fd, const std::vector<uint8_t>& rq) { Serve(fd, rq); });
+                           [this](UniqueFd connection, const std::vector<uint8_t>& rq) {
+                             Serve(std::move(connection), rq);
+                           });
   }
 
   int Join() {
-    std::vector<uint8_t> rq{'J'};
-    PutAddress(rq, config_.address);
-    rq.push_back(config_.paired ? 1 : 0);
-    rq.push_back(static_cast<uint8_t>(config_.records.size()));
-    for (const auto& r : config_.records) PutGuid(rq, r.first);
-    rq.insert(rq.end(), config_.name.begin(), config_.name.end());
     std::vector<uint8_t> reply;
-    int fd = Request(AirDirectory() + "/radio", rq, &reply);
-    if (fd < 0) return WSAETIMEDOUT;
-    if (reply[0] != 'K') {
-      ::close(fd);
-      return WSAECONNREFUSED;
-    }
+    UniqueFd connection = Request(AirDirectory() + "/radio", EncodeJoin(config_), &reply);
+    if (!connection) return WSAETIMEDOUT;
+    if (reply[0] != kJoined) return WSAECONNREFUSED;
     // The connection stays open while the device is on the air: its end
     // tells the local radio that the device left.
     std::lock_guard<std::mutex> lock(join_mutex_);
-    join_fd_ = fd;
+    join_connection_ = std::move(connection);
     return 0;
   }
 
   int Connect(uint8_t channel, std::shared_ptr<Link>* out) override {
-    std::vector<uint8_t> rq{'O'};
-    PutAddress(rq, config_.address);
-    rq.push_back(channel);
-    std::vector<uint8_t> reply;
-    int fd = Request(AirDirectory() + "/radio", rq, &reply);
-    if (fd < 0) return WSAETIMEDOUT;
-    if (reply[0] != 'A') {
-      ::close(fd);
-      return ReplyError(reply);
-    }
-    auto link = std::make_shared<FdLink>(fd);
+    std::shared_ptr<FdLink> link;
+    int r = RequestLink(AirDirectory() + "/radio", config_.address, channel, &link);
+    if (r != 0) return r;
     Track(link);
     *out = link;
     return 0;
@@ -899,89 +1018,98 @@ class UnixPeer : public PeerBase {
   void Leave() override {
     listener_.Stop();
     std::lock_guard<std::mutex> lock(join_mutex_);
-    if (join_fd_ >= 0) ::close(join_fd_);
-    join_fd_ = -1;
+    join_connection_.Reset();
   }
 
  private:
-  void Serve(int fd, const std::vector<uint8_t>& rq) {
-    if (rq[0] == 'O' && rq.size() >= 8) {
-      auto link = std::make_shared<FdLink>(fd);
-      int r = TakeLink(rq[7], link);
-      if (r == 0) {
-        SendPacket(fd, {'A'});
-      } else {
-        SendPacket(fd, ErrorReply(r));
-        link->Lose();
-      }
-      return;
-    }
-    if (rq[0] == 'Q' && rq.size() >= 17) {
-      uint8_t channel = 0;
-      ChannelOf(GetGuid(rq.data() + 1), &channel);
-      SendPacket(fd, {'S', channel});
-    }
-    ::close(fd);
+  void Serve(UniqueFd connection, const std::vector<uint8_t>& rq) {
+    if (rq[0] == kOpen) ServeOpen(std::move(connection), rq);
+    else if (rq[0] == kQuery) ServeQuery(std::move(connection), rq);
+  }
+
+  // The local radio opens a link to one of this peer's channels.
+  void ServeOpen(UniqueFd connection, const std::vector<uint8_t>& rq) {
+    Address from = 0;
+    uint8_t channel = 0;
+    if (!DecodeOpen(rq, &from, &channel)) return;
+    auto link = std::make_shared<FdLink>(std::move(connection));
+    int r = TakeLink(channel, link);
+    link->SendReply(r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
+    if (r != 0) link->Lose();
+  }
+
+  // The local radio looks up the channel of a service class.
+  void ServeQuery(UniqueFd connection, const std::vector<uint8_t>& rq) {
+    Guid service_class;
+    if (!DecodeQuery(rq, &service_class)) return;
+    uint8_t channel = 0;
+    ChannelOf(service_class, &channel);
+    SendPacket(connection.get(), {kServiceChannel, channel});
   }
 
   UnixListener listener_;
   std::mutex join_mutex_;
-  int join_fd_ = -1;
+  UniqueFd join_connection_;
 };
 
-// The local radio's server at air/radio.
-void ServeRadio(int fd, const std::vector<uint8_t>& rq) {
-  Air& air = TheAir();
-  if (rq[0] == 'J' && rq.size() >= 9) {
-    const Address a = GetAddress(rq.data() + 1);
-    const bool paired = rq[7] != 0;
-    const size_t n = rq[8];
-    if (rq.size() >= 9 + 16 * n) {
-      std::vector<Guid> services;
-      for (size_t i = 0; i < n; ++i) services.push_back(GetGuid(rq.data() + 9 + 16 * i));
-      std::string name(rq.begin() + static_cast<long>(9 + 16 * n), rq.end());
-      bool known = false;
-      bt::RadioHandle radio = 0;
-      if (bt::FindFirstRadio(&radio) == 0) {
-        bt::DeviceInfo info;
-        info.address = a;
-        known = bt::GetDeviceInfo(radio, &info) == 0;
-        bt::CloseRadioHandle(radio);
-      }
-      if (!known) {
-        bt::DeviceInfo info;
-        info.address = a;
-        info.name.assign(name.begin(), name.end());
-        info.authenticated = paired;
-        info.remembered = paired;
-        bt::AddDevice(info, services);
-      }
-      SendPacket(fd, {'K'});
-      {
-        std::lock_guard<std::mutex> lock(air.mutex);
-        air.unix_peers.insert(a);
-        air.unix_joined.notify_all();
-      }
-      ThePresence().Add(a, fd, std::move(name), std::move(services));
-      return;
-    }
-    ::close(fd);
-    return;
+// Makes a joining device known to the local side (paired when it says so),
+// unless the local radio knows it already.
+void RememberJoinedDevice(const JoinRequest& join) {
+  bool known = false;
+  bt::RadioHandle radio = 0;
+  if (bt::FindFirstRadio(&radio) == 0) {
+    bt::DeviceInfo info;
+    info.address = join.address;
+    known = bt::GetDeviceInfo(radio, &info) == 0;
+    bt::CloseRadioHandle(radio);
   }
-  if (rq[0] == 'O' && rq.size() >= 8) {
-    const Address a = GetAddress(rq.data() + 1);
-    auto link = std::make_shared<FdLink>(fd);
-    int r;
-    {
-      std::lock_guard<std::mutex> lock(air.mutex);
-      r = LocalRadioAddress() == 0 ? WSAETIMEDOUT : OfferLocked(air, a, rq[7], link);
-      // The reply goes out before the accepting side can send anything.
-      SendPacket(fd, r == 0 ? std::vector<uint8_t>{'A'} : ErrorReply(r));
-    }
-    if (r != 0) link->Lose();
-    return;
+  if (known) return;
+  bt::DeviceInfo info;
+  info.address = join.address;
+  info.name.assign(join.name.begin(), join.name.end());
+  info.authenticated = join.paired;
+  info.remembered = join.paired;
+  bt::AddDevice(info, join.services);
+}
+
+// A peer joins the local radio; its join connection is watched for as long
+// as it stays on the air.
+void ServeJoin(UniqueFd connection, const std::vector<uint8_t>& rq) {
+  JoinRequest join;
+  if (!DecodeJoin(rq, &join)) return;
+  RememberJoinedDevice(join);
+  SendPacket(connection.get(), {kJoined});
+  {
+    Air& air = TheAir();
+    std::lock_guard<std::mutex> lock(air.mutex);
+    air.unix_peers.insert(join.address);
+    air.unix_joined.notify_all();
   }
-  ::close(fd);
+  ThePresence().Add(join.address, std::move(connection), std::move(join.name),
+                    std::move(join.services));
+}
+
+// A peer opens a link to a local server channel.
+void ServeOpenToLocalPort(UniqueFd connection, const std::vector<uint8_t>& rq) {
+  Address from = 0;
+  uint8_t channel = 0;
+  if (!DecodeOpen(rq, &from, &channel)) return;
+  auto link = std::make_shared<FdLink>(std::move(connection));
+  int r;
+  {
+    Air& air = TheAir();
+    std::lock_guard<std::mutex> lock(air.mutex);
+    r = LocalRadioAddress() == 0 ? WSAETIMEDOUT : OfferLocked(air, from, channel, link);
+    // The reply goes out before the accepting side can send anything.
+    link->SendReply(r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
+  }
+  if (r != 0) link->Lose();
+}
+
+// The local radio's server at air/radio; other requests are closed unanswered.
+void ServeRadio(UniqueFd connection, const std::vector<uint8_t>& rq) {
+  if (rq[0] == kJoin) ServeJoin(std::move(connection), rq);
+  else if (rq[0] == kOpen) ServeOpenToLocalPort(std::move(connection), rq);
 }
 
 }  // namespace
@@ -1034,18 +1162,10 @@ int Connect(Address remote, uint8_t channel, std::shared_ptr<Link>* out) {
     unix_running = air.unix_running;
   }
   if (!unix_running) return WSAETIMEDOUT;
-  std::vector<uint8_t> rq{'O'};
-  PutAddress(rq, local);
-  rq.push_back(channel);
-  std::vector<uint8_t> reply;
-  int fd = Request(DevicePath(remote), rq, &reply);
-  if (fd < 0) return WSAETIMEDOUT;
-  if (reply[0] != 'A') {
-    ::close(fd);
-    return ReplyError(reply);
-  }
-  *out = std::make_shared<FdLink>(fd);
-  return 0;
+  std::shared_ptr<FdLink> link;
+  int r = RequestLink(DevicePath(remote), local, channel, &link);
+  if (r == 0) *out = std::move(link);
+  return r;
 }
 
 int LookupChannel(Address remote, const Guid& service_class, uint8_t* channel) {
@@ -1056,13 +1176,11 @@ int LookupChannel(Address remote, const Guid& service_class, uint8_t* channel) {
     if (it != air.peers.end()) return it->second->ChannelOf(service_class, channel);
     if (!air.unix_running) return WSAETIMEDOUT;
   }
-  std::vector<uint8_t> rq{'Q'};
-  PutGuid(rq, service_class);
   std::vector<uint8_t> reply;
-  int fd = Request(DevicePath(remote), rq, &reply);
-  if (fd < 0) return WSAETIMEDOUT;
-  ::close(fd);
-  if (reply.size() < 2 || reply[0] != 'S' || reply[1] == 0) return kWsaServiceNotFound;
+  if (!Request(DevicePath(remote), EncodeQuery(service_class), &reply)) return WSAETIMEDOUT;
+  if (reply.size() < 2 || reply[0] != kServiceChannel || reply[1] == 0) {
+    return kWsaServiceNotFound;
+  }
   *channel = reply[1];
   return 0;
 }
@@ -1120,9 +1238,7 @@ std::shared_ptr<Peer> JoinInMemory(const PeerConfig& config) {
     bt::DeviceInfo info;
     info.address = config.address;
     info.name.assign(config.name.begin(), config.name.end());
-    std::vector<Guid> services;
-    for (const auto& r : config.records) services.push_back(r.first);
-    bt::AddDevice(info, services);
+    bt::AddDevice(info, ServicesOf(config));
   }
   {
     Air& air = TheAir();

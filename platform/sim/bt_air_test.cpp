@@ -1,10 +1,15 @@
 #include "platform/sim/bt_air.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,11 +20,13 @@
 #include "platform/sim/bt_peer_interfaces.h"
 #include "platform/os/devio.h"
 #include "platform/os/paths.h"
+#include "platform/os/unique_fd.h"
 
 namespace {
 
 using namespace plat;
 using bt_air::Link;
+using plat::UniqueFd;
 
 constexpr bt::Address kRadio = 0x00A0B0C0D0E0ULL;
 constexpr bt::Address kPhone = 0x112233445566ULL;
@@ -409,6 +416,189 @@ TEST_F(BtAirTest, UnixPeersShowTheirProfileInterfacesWhileJoined) {
   EXPECT_EQ(events.Take(1), std::vector<Event>{removal});
   phone.reset();
   EXPECT_TRUE(devio::EnumerateInterfaces(pi::kMessageAccessServerClass).empty());
+}
+
+// ---- The Unix air's packets, byte for byte ---------------------------------
+// Peer processes speak these bytes, so the packets are written out here by
+// hand rather than by the code under test.
+
+using Packet = std::vector<uint8_t>;
+
+// kPhone and kRadio, least significant byte first.
+const Packet kPhoneBytes = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
+const Packet kRadioBytes = {0xE0, 0xD0, 0xC0, 0xB0, 0xA0, 0x00};
+// Guid::FromShort(0x1132): data1, data2, data3 little-endian, then data4.
+const Packet kMapClassBytes = {0x32, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10,
+                               0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+const Packet kRefusedBytes = {'R', 0x4D, 0x27};  // WSAECONNREFUSED (10061)
+
+Packet Cat(std::initializer_list<Packet> parts) {
+  Packet out;
+  for (const Packet& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr->sun_path) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+UniqueFd RawConnect(const std::string& path) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fd.Reset();
+  }
+  return fd;
+}
+
+UniqueFd RawListen(const std::string& path) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return UniqueFd();
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (fd && (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+             ::listen(fd.get(), 4) != 0)) {
+    fd.Reset();
+  }
+  return fd;
+}
+
+UniqueFd RawAccept(const UniqueFd& listener) {
+  pollfd p{listener.get(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return UniqueFd();
+  return UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool SendRaw(const UniqueFd& fd, const Packet& packet) {
+  return ::send(fd.get(), packet.data(), packet.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(packet.size());
+}
+
+// The next packet, or an empty one when none comes within the bound.
+Packet ReceiveRaw(const UniqueFd& fd) {
+  pollfd p{fd.get(), POLLIN, 0};
+  if (::poll(&p, 1, 5000) != 1) return {};
+  Packet packet(4096);
+  ssize_t n = ::recv(fd.get(), packet.data(), packet.size(), 0);
+  packet.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return packet;
+}
+
+// A peer process speaking raw packets to the local radio at air/radio, and
+// the local radio speaking to a raw peer at air/dev-<address>.
+TEST_F(BtAirTest, UnixAirPacketsToAndFromTheLocalRadioKeepTheirBytes) {
+  paths::ScopedTempRoot root;
+  ASSERT_EQ(bt_air::StartUnixAir(), 0);
+  const std::string radio_path = bt_air::AirDirectory() + "/radio";
+
+  // Join: 'J' address paired count classes name -> 'K'.
+  UniqueFd join = RawConnect(radio_path);
+  ASSERT_TRUE(join);
+  ASSERT_TRUE(SendRaw(join, Cat({{'J'}, kPhoneBytes, {0x01, 0x01}, kMapClassBytes,
+                                 {'p', 'h', 'o', 'n', 'e'}})));
+  EXPECT_EQ(ReceiveRaw(join), Packet{'K'});
+  ASSERT_TRUE(bt_air::WaitForUnixPeer(kPhone, 5000));
+  EXPECT_TRUE(bt_air::IsPaired(kPhone));
+
+  // Open to a local port: 'O' address channel -> 'A', then 'D' and 'C'
+  // packets carry the link; a port nobody listens on is 'R' error.
+  std::shared_ptr<bt_air::Port> port;
+  ASSERT_EQ(bt_air::OpenPort(3, &port), 0);
+  port->StartListening(1);
+  UniqueFd refused = RawConnect(radio_path);
+  ASSERT_TRUE(SendRaw(refused, Cat({{'O'}, kPhoneBytes, {0x04}})));
+  EXPECT_EQ(ReceiveRaw(refused), kRefusedBytes);
+  UniqueFd raw_link = RawConnect(radio_path);
+  ASSERT_TRUE(SendRaw(raw_link, Cat({{'O'}, kPhoneBytes, {0x03}})));
+  EXPECT_EQ(ReceiveRaw(raw_link), Packet{'A'});
+  bt_air::Incoming in;
+  ASSERT_EQ(port->Accept(&in, 5000), 0);
+  EXPECT_EQ(in.peer, kPhone);
+  EXPECT_EQ(in.channel, 3);
+  ASSERT_TRUE(SendRaw(raw_link, {'D', 'h', 'i'}));
+  EXPECT_EQ(Receive(*in.link, 2), "hi");
+  ASSERT_EQ(Send(*in.link, "ok"), 0);
+  EXPECT_EQ(ReceiveRaw(raw_link), (Packet{'D', 'o', 'k'}));
+  in.link->Close();
+  EXPECT_EQ(ReceiveRaw(raw_link), Packet{'C'});
+
+  // The local radio asks a raw peer: 'Q' class -> 'S' channel, and
+  // 'O' local-address channel -> 'A'.
+  UniqueFd device = RawListen(bt_air::AirDirectory() + "/dev-112233445566");
+  ASSERT_TRUE(device);
+  auto lookup = std::async(std::launch::async, [] {
+    uint8_t channel = 0;
+    int r = bt_air::LookupChannel(kPhone, bt::Guid::FromShort(0x1132), &channel);
+    return std::make_pair(r, channel);
+  });
+  UniqueFd query = RawAccept(device);
+  ASSERT_TRUE(query);
+  EXPECT_EQ(ReceiveRaw(query), Cat({{'Q'}, kMapClassBytes}));
+  ASSERT_TRUE(SendRaw(query, {'S', 0x09}));
+  EXPECT_EQ(lookup.get(), std::make_pair(0, uint8_t{9}));
+
+  auto connect = std::async(std::launch::async, [] {
+    std::shared_ptr<Link> link;
+    int r = bt_air::Connect(kPhone, 5, &link);
+    return std::make_pair(r, link);
+  });
+  UniqueFd open = RawAccept(device);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(ReceiveRaw(open), Cat({{'O'}, kRadioBytes, {0x05}}));
+  ASSERT_TRUE(SendRaw(open, {'A'}));
+  auto [result, out] = connect.get();
+  ASSERT_EQ(result, 0);
+  ASSERT_EQ(Send(*out, "x"), 0);
+  EXPECT_EQ(ReceiveRaw(open), (Packet{'D', 'x'}));
+
+  port->Close();
+  bt_air::StopUnixAir();
+}
+
+// A peer of this process speaking to a raw local radio: what it joins with
+// and how it opens a link, and an 'R' refusal's error decoded.
+TEST_F(BtAirTest, UnixPeerPacketsToARawRadioKeepTheirBytes) {
+  paths::ScopedTempRoot root;
+  ASSERT_EQ(paths::MakeDirs(bt_air::AirDirectory(), 0700), 0);
+  UniqueFd radio = RawListen(bt_air::AirDirectory() + "/radio");
+  ASSERT_TRUE(radio);
+
+  bt_air::PeerConfig config;
+  config.address = kPhone;
+  config.name = "hs";
+  config.paired = false;
+  config.records = {{bt::Guid::FromShort(0x1132), 9}, {bt::Guid::FromShort(0x1132), 4}};
+  auto joining = std::async(std::launch::async, [&config] {
+    int error = -1;
+    auto peer = bt_air::JoinOverUnix(config, &error);
+    return std::make_pair(error, peer);
+  });
+  UniqueFd join = RawAccept(radio);
+  ASSERT_TRUE(join);
+  EXPECT_EQ(ReceiveRaw(join),
+            Cat({{'J'}, kPhoneBytes, {0x00, 0x02}, kMapClassBytes, kMapClassBytes, {'h', 's'}}));
+  ASSERT_TRUE(SendRaw(join, {'K'}));
+  auto [error, phone] = joining.get();
+  ASSERT_EQ(error, 0);
+  ASSERT_NE(phone, nullptr);
+
+  auto connecting = std::async(std::launch::async, [&phone] {
+    std::shared_ptr<Link> link;
+    return phone->Connect(7, &link);
+  });
+  UniqueFd open = RawAccept(radio);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(ReceiveRaw(open), Cat({{'O'}, kPhoneBytes, {0x07}}));
+  ASSERT_TRUE(SendRaw(open, kRefusedBytes));
+  EXPECT_EQ(connecting.get(), WSAECONNREFUSED);
+
+  // Leaving ends the join connection.
+  phone.reset();
+  EXPECT_EQ(ReceiveRaw(join), Packet{});
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "tools/peer_sim/obex_script.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
+#include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
 
 namespace peer_sim {
@@ -44,9 +46,11 @@ bool HexNumber(const std::string& text, size_t max_digits, uint32_t* out) {
   return true;
 }
 
+// Appends the low 16 bits of value, most significant byte first.
 void PutBe16(std::string* out, size_t value) {
-  out->push_back(static_cast<char>((value >> 8) & 0xFF));
-  out->push_back(static_cast<char>(value & 0xFF));
+  uint8_t field[2];
+  plat::bytes::StoreBe16(field, static_cast<uint16_t>(value));
+  out->append(reinterpret_cast<const char*>(field), sizeof field);
 }
 
 // Splits at spaces outside double quotes; a quote may be escaped inside.

@@ -28,6 +28,7 @@
 #include "platform/os/paths.h"
 #include "platform/os/pipe.h"
 #include "platform/os/registry.h"
+#include "platform/os/unique_fd.h"
 
 extern char** environ;
 
@@ -43,6 +44,8 @@ class Child {
         const std::vector<std::string>& env) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    fd_.Reset(out[0]);
+    plat::UniqueFd write_end(out[1]);  // the child's copy is all that stays open
     std::vector<std::string> arg_strings = {program};
     arg_strings.insert(arg_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -54,13 +57,11 @@ class Child {
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
     started_ = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
                            envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    fd_ = out[0];
   }
   ~Child() {
     if (started_ && !exited_) {
@@ -68,7 +69,6 @@ class Child {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    if (fd_ >= 0) ::close(fd_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -86,10 +86,10 @@ class Child {
                             end - std::chrono::steady_clock::now())
                             .count();
       if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
       char buffer[4096];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
       if (n <= 0) {
         ended_ = true;
         return false;
@@ -115,7 +115,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
-  int fd_ = -1;
+  plat::UniqueFd fd_;
   bool started_ = false;
   bool exited_ = false;
   bool ended_ = false;
