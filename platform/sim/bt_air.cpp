@@ -892,9 +892,15 @@ class PeerBase : public Peer {
   }
 
   // A link from the local radio to `channel`: 0 or WSAECONNREFUSED.
-  int TakeLink(uint8_t channel, std::shared_ptr<Link> mine) {
+  // Hands a new link to the channel's accept. `answer` (may be empty) runs
+  // with the outcome before an accept can see the link, so an answer that
+  // goes over the same link is ahead of anything the accepting side sends.
+  int TakeLink(uint8_t channel, std::shared_ptr<Link> mine,
+               const std::function<void(int)>& answer = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (vanished_ || listening_.count(channel) == 0) return WSAECONNREFUSED;
+    const int r = vanished_ || listening_.count(channel) == 0 ? WSAECONNREFUSED : 0;
+    if (answer) answer(r);
+    if (r != 0) return r;
     links_.push_back(mine);
     pending_[channel].push_back(std::move(mine));
     changed_.notify_all();
@@ -1033,8 +1039,9 @@ class UnixPeer : public PeerBase {
     uint8_t channel = 0;
     if (!DecodeOpen(rq, &from, &channel)) return;
     auto link = std::make_shared<FdLink>(std::move(connection));
-    int r = TakeLink(channel, link);
-    link->SendReply(r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
+    int r = TakeLink(channel, link, [&](int outcome) {
+      link->SendReply(outcome == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(outcome));
+    });
     if (r != 0) link->Lose();
   }
 

@@ -295,6 +295,36 @@ TEST_F(BtAirTest, UnixAirCarriesLinksBothWays) {
   bt_air::StopUnixAir();
 }
 
+// A peer in another process that speaks as soon as it accepts (a phone
+// sending its first result code): the local side's connect succeeds and
+// hears it, however the peer's threads are scheduled.
+TEST_F(BtAirTest, UnixPeerThatSpeaksOnAcceptIsHeardAfterTheConnect) {
+  paths::ScopedTempRoot root;
+  ASSERT_EQ(bt_air::StartUnixAir(), 0);
+  bt_air::PeerConfig config;
+  config.address = kPhone;
+  config.name = "phone";
+  config.listen = {9};
+  int error = 0;
+  auto phone = bt_air::JoinOverUnix(config, &error);
+  ASSERT_NE(phone, nullptr) << error;
+  ASSERT_TRUE(bt_air::WaitForUnixPeer(kPhone, 5000));
+  for (int round = 0; round < 200; ++round) {
+    std::thread speaker([&] {
+      std::shared_ptr<Link> theirs;
+      if (phone->Accept(9, &theirs, 5000) == 0) (void)Send(*theirs, "OK");
+    });
+    std::shared_ptr<Link> out;
+    const int connected = bt_air::Connect(kPhone, 9, &out);
+    speaker.join();
+    ASSERT_EQ(connected, 0) << "round " << round;
+    ASSERT_EQ(Receive(*out, 2), "OK") << "round " << round;
+    out->Close();
+  }
+  phone.reset();
+  bt_air::StopUnixAir();
+}
+
 // Interface arrivals and removals of the two classes profile interfaces
 // appear under, as (event type, path).
 class InterfaceEvents : public devio::NotificationRecipient {
