@@ -13,7 +13,7 @@
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/device/wide_text.h"
-#include "win_audio/bin/qev_audio_srv/service/QevAudioService.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_service_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
-#include "win_audio/bin/qev_audio_srv/service/QevAudioService.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 namespace {
 
@@ -670,7 +670,7 @@ TEST_F(PnPSdkTest, EveryClientSeesThePeersArrivalAndRemoval) {
 // ---- The manager inside the running service ---------------------------------------------
 
 // The service's hands-free side with the real Plug and Play manager.
-class PnPParts : public HandsFreeParts {
+class PnPSubsystems : public HandsFreeSubsystems {
  public:
   int32_t PnPManagerInitialize(svc::StatusHandle status, QevAudioService* service) override {
     return _QevPnPManager::ServiceInitialize(status, service);
@@ -743,7 +743,7 @@ class PnPServiceTest : public PnPManagerTest {
   void Start() {
     auto queue = std::make_unique<HeldWorkQueue>();
     queue_ = queue.get();
-    service_ = std::make_unique<QevAudioService>(std::make_unique<PnPParts>(),
+    service_ = std::make_unique<QevAudioService>(std::make_unique<PnPSubsystems>(),
                                                  std::make_unique<QuietStack>(), std::move(queue));
     CServiceBase::s_service = service_.get();
     dispatcher_ = std::thread([] {

@@ -1,4 +1,4 @@
-#include "win_audio/bin/qev_audio_srv/service/ServiceSettings.h"
+#include "win_audio/bin/qev_audio_srv/service/service_settings.h"
 
 #include "common/registry_manager.h"
 

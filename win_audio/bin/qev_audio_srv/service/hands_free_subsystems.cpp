@@ -1,4 +1,4 @@
-#include "win_audio/bin/qev_audio_srv/service/ServiceParts.h"
+#include "win_audio/bin/qev_audio_srv/service/hands_free_subsystems.h"
 
 #include <mutex>
 
@@ -25,47 +25,47 @@ uint16_t StackInitializer::WriteTaskBtOn() { return BT_write_task_bt_on(); }
 void StackInitializer::TimerBtOn() { BT_timer_bt_on(); }
 void StackInitializer::ObexResetSessions() { BT_obex_reset_sessions(); }
 
-bool HandsFreeParts::SdkServiceManagerGetGlobal(QevAudioService* service) {
+bool HandsFreeSubsystems::SdkServiceManagerGetGlobal(QevAudioService* service) {
   QevSdkServiceManager* manager = QevSdkServiceManager::GetGlobal();
   if (manager == nullptr) return false;
   manager->SetServiceObject(service, &_QevPnPManager::ServiceInstance());
   return true;
 }
-bool HandsFreeParts::SdkServiceManagerExists() { return QevSdkServiceManager::Existing() != nullptr; }
-void HandsFreeParts::SdkServiceManagerCleanUp() { QevSdkServiceManager::CleanUp(); }
+bool HandsFreeSubsystems::SdkServiceManagerExists() { return QevSdkServiceManager::Existing() != nullptr; }
+void HandsFreeSubsystems::SdkServiceManagerCleanUp() { QevSdkServiceManager::CleanUp(); }
 
-int32_t HandsFreeParts::SocketManagerInitialize(QevAudioService*) { return 0; }
-int32_t HandsFreeParts::SocketManagerShutdown() { return 0; }
+int32_t HandsFreeSubsystems::SocketManagerInitialize(QevAudioService*) { return 0; }
+int32_t HandsFreeSubsystems::SocketManagerShutdown() { return 0; }
 
-int32_t HandsFreeParts::PnPManagerInitialize(plat::service::StatusHandle status,
+int32_t HandsFreeSubsystems::PnPManagerInitialize(plat::service::StatusHandle status,
                                              QevAudioService* service) {
   return _QevPnPManager::ServiceInitialize(status, service);
 }
-void HandsFreeParts::PnPManagerShutdown() { _QevPnPManager::ServiceShutdown(); }
-void HandsFreeParts::PnPManagerHandleEvent(uint32_t event_type, void* event_data,
+void HandsFreeSubsystems::PnPManagerShutdown() { _QevPnPManager::ServiceShutdown(); }
+void HandsFreeSubsystems::PnPManagerHandleEvent(uint32_t event_type, void* event_data,
                                            plat::service::StatusHandle status) {
   _QevPnPManager::ServiceHandleEvent(event_type, event_data, status);
 }
-void HandsFreeParts::PnPManagerShutdownAvrcp(void* event_data) {
+void HandsFreeSubsystems::PnPManagerShutdownAvrcp(void* event_data) {
   _QevPnPManager::ServiceShutdownAvrcp(event_data);
 }
 
-bool HandsFreeParts::EventQueueRunning() { return queue_running_; }
-uint32_t HandsFreeParts::EventQueueStart() {
+bool HandsFreeSubsystems::EventQueueRunning() { return queue_running_; }
+uint32_t HandsFreeSubsystems::EventQueueStart() {
   queue_running_ = true;
   return 0;
 }
-uint32_t HandsFreeParts::EventQueueStop() {
+uint32_t HandsFreeSubsystems::EventQueueStop() {
   queue_running_ = false;
   return 0;
 }
-uint32_t HandsFreeParts::EventQueueFlush() { return 0; }
+uint32_t HandsFreeSubsystems::EventQueueFlush() { return 0; }
 
 std::unique_ptr<StackInitializer> MakeDefaultStackInitializer() {
   return std::make_unique<StackInitializer>();
 }
-std::unique_ptr<HandsFreeParts> MakeDefaultHandsFreeParts() {
-  return std::make_unique<HandsFreeParts>();
+std::unique_ptr<HandsFreeSubsystems> MakeDefaultHandsFreeSubsystems() {
+  return std::make_unique<HandsFreeSubsystems>();
 }
 
 bool PoolWorkQueue::QueueLongRunning(std::function<void()> work) {

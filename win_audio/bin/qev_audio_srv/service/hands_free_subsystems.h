@@ -7,11 +7,11 @@
 // defaults: StackInitializer runs the stack's initialisers (write task, timer
 // library, OBEX engine, RFCOMM layer, then their Bluetooth-on steps and the
 // OBEX session reset); each is safe to run again in the same process, the
-// OBEX engine being initialised only once. HandsFreeParts drives the Plug and
+// OBEX engine being initialised only once. HandsFreeSubsystems drives the Plug and
 // Play manager and, for the other parts, only keeps the state the service
 // asks about (whether the SDK server exists, whether the queue runs). A
 // module replaces its part by overriding the operation here
-// (MakeDefaultHandsFreeParts / MakeDefaultStackInitializer) or a test hands
+// (MakeDefaultHandsFreeSubsystems / MakeDefaultStackInitializer) or a test hands
 // its own implementation to the service's constructor.
 #pragma once
 
@@ -36,9 +36,9 @@ class StackInitializer {
   virtual void ObexResetSessions();
 };
 
-class HandsFreeParts {
+class HandsFreeSubsystems {
  public:
-  virtual ~HandsFreeParts() = default;
+  virtual ~HandsFreeSubsystems() = default;
 
   // QevSdkServiceManager::GetGlobal: creates the service manager and starts
   // the SDK pipe server on first use, then hands it the service object.
@@ -93,5 +93,5 @@ class PoolWorkQueue : public WorkQueue {
 };
 
 std::unique_ptr<StackInitializer> MakeDefaultStackInitializer();
-std::unique_ptr<HandsFreeParts> MakeDefaultHandsFreeParts();
+std::unique_ptr<HandsFreeSubsystems> MakeDefaultHandsFreeSubsystems();
 std::unique_ptr<WorkQueue> MakeDefaultWorkQueue();
