@@ -1,40 +1,21 @@
-// The parts that the service's start-up and stop drive but that live in
-// other modules: the protocol stack's initialisers, and the hands-free side
-// (SDK service manager and pipe server, headset socket manager, Plug and Play
-// manager, profile event queue).
+// The hands-free subsystems that the service's start-up, stop and device
+// events drive but that live in other modules: the SDK service manager and
+// pipe server, the headset socket manager, the Plug and Play manager and the
+// profile event queue.
 //
-// QevAudioService reaches them only through these two interfaces. The
-// defaults: StackInitializer runs the stack's initialisers (write task, timer
-// library, OBEX engine, RFCOMM layer, then their Bluetooth-on steps and the
-// OBEX session reset); each is safe to run again in the same process, the
-// OBEX engine being initialised only once. HandsFreeSubsystems drives the Plug and
-// Play manager and, for the other parts, only keeps the state the service
-// asks about (whether the SDK server exists, whether the queue runs). A
-// module replaces its part by overriding the operation here
-// (MakeDefaultHandsFreeSubsystems / MakeDefaultStackInitializer) or a test hands
-// its own implementation to the service's constructor.
+// QevAudioService reaches them only through this interface. The default
+// drives the Plug and Play manager and the SDK service manager and, for the
+// others, only keeps the state the service asks about (whether the queue
+// runs). A module replaces its part by overriding the operation here, or a
+// test hands its own implementation to the service's constructor.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 #include "platform/os/service.h"
-#include "platform/os/thread_pool.h"
 
 class QevAudioService;
-
-class StackInitializer {
- public:
-  virtual ~StackInitializer() = default;
-  virtual uint16_t WriteTaskInit();
-  virtual void TimerInit();
-  virtual uint16_t ObexInit();
-  virtual uint16_t RfcommInit();
-  virtual uint16_t WriteTaskBtOn();
-  virtual void TimerBtOn();
-  virtual void ObexResetSessions();
-};
 
 class HandsFreeSubsystems {
  public:
@@ -69,29 +50,4 @@ class HandsFreeSubsystems {
   bool queue_running_ = false;
 };
 
-// Runs the hands-free start-up step off the start thread, as a long-running
-// work item of the thread pool.
-class WorkQueue {
- public:
-  virtual ~WorkQueue() = default;
-  // False when the item cannot be queued.
-  virtual bool QueueLongRunning(std::function<void()> work) = 0;
-  // Returns once every item queued so far has finished.
-  virtual void Drain() = 0;
-};
-
-// Items run on a thread pool of the queue's own (one worker); Drain waits
-// until the pool is idle, and destruction joins its worker.
-class PoolWorkQueue : public WorkQueue {
- public:
-  PoolWorkQueue() : pool_(1) {}
-  bool QueueLongRunning(std::function<void()> work) override;
-  void Drain() override;
-
- private:
-  plat::ThreadPool pool_;
-};
-
-std::unique_ptr<StackInitializer> MakeDefaultStackInitializer();
 std::unique_ptr<HandsFreeSubsystems> MakeDefaultHandsFreeSubsystems();
-std::unique_ptr<WorkQueue> MakeDefaultWorkQueue();

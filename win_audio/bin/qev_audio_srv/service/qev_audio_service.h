@@ -22,6 +22,8 @@
 #include "platform/bt/bt.h"
 #include "platform/os/service.h"
 #include "win_audio/bin/qev_audio_srv/service/hands_free_subsystems.h"
+#include "win_audio/bin/qev_audio_srv/service/stack_initializer.h"
+#include "win_audio/bin/qev_audio_srv/service/work_queue.h"
 
 // Service name, event source and dispatcher entry name.
 inline constexpr const wchar_t* kQevServiceName = L"QevAudioSrv";
