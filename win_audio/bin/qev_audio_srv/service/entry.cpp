@@ -254,6 +254,7 @@ int wmain(int argc, wchar_t* argv[]) {
   DebugLevel = 0;
   uint32_t level = 0;
   if (ReadServiceSetting("DebugLevel", &level)) DebugLevel = level;
+  (void)EnableStackTraceFromSettings();
 
   DebugTrace(L4, CAT, "+wmain: ");
   DebugTrace(L4, CAT, "%s Arg Count: %i", kFn, argc);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/debug_trace.h"
@@ -21,8 +22,10 @@
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
 #include "platform/os/service.h"
+#include "private/protocols/os/bt_debug.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 #include "win_audio/bin/qev_audio_srv/service/entry.h"
+#include "win_audio/bin/qev_audio_srv/service/service_settings.h"
 
 using namespace plat;
 using namespace plat::service;
@@ -706,6 +709,48 @@ TEST_F(EntryTest, DebugLevelComesFromTheSettings) {
   EXPECT_TRUE(capture_.Contains("wmain Arg Count: 3"));
   EXPECT_TRUE(capture_.Contains("wmain Arg[2]: b\xe9"));
   EXPECT_TRUE(capture_.Contains("wide_to_narrow Character is out-of-bounds 0x101"));
+}
+
+// The stack's trace follows StackDebugLevel and StackDebugFlags; without
+// both (or with a zero) it stays off.
+TEST_F(EntryTest, StackTraceComesFromTheSettings) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> level;
+    std::optional<uint32_t> flags;
+    bool rfcomm_info_printed;
+  } cases[] = {
+      {"both absent", std::nullopt, std::nullopt, false},
+      {"flags absent", 4, std::nullopt, false},
+      {"level absent", std::nullopt, BT_DEBUG_FLAG_RFCOMM, false},
+      {"level zero", 0, BT_DEBUG_FLAG_RFCOMM, false},
+      {"flags zero", 4, 0, false},
+      {"level below the message", 2, BT_DEBUG_FLAG_RFCOMM, false},
+      {"another module", 5, BT_DEBUG_FLAG_TIMER, false},
+      {"on", 4, BT_DEBUG_FLAG_RFCOMM | BT_DEBUG_FLAG_OBEX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BT_debug_disable();
+    store_ = registry::Store::InMemory();
+    RegistryManager::UseStore(store_);
+    if (c.level) SetSetting(kStackDebugLevelSetting, *c.level);
+    if (c.flags) SetSetting(kStackDebugFlagsSetting, *c.flags);
+    capture_.Clear();
+    Run({L"-foo"});
+    BT_debug_print(BT_DEBUG_LEVEL_INFO, BT_DEBUG_FLAG_RFCOMM, "probe %d", 1);
+    EXPECT_EQ(c.rfcomm_info_printed, capture_.Contains("Varnholt_LIB: probe 1"));
+    if (c.rfcomm_info_printed) {
+      // The level and the flags bound what is printed.
+      BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_RFCOMM, "too detailed");
+      BT_debug_print(BT_DEBUG_LEVEL_INFO, BT_DEBUG_FLAG_TIMER, "other module");
+      BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OBEX, "obex error");
+      EXPECT_FALSE(capture_.Contains("too detailed"));
+      EXPECT_FALSE(capture_.Contains("other module"));
+      EXPECT_TRUE(capture_.Contains("Varnholt_LIB: obex error"));
+    }
+  }
+  BT_debug_disable();
 }
 
 TEST(WideToNarrow, StopsAtTheFirstUnitAbove0xFF) {
