@@ -7,12 +7,13 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/interfaces/bt_profile_driver.h"
+#include "platform/os/bytes.h"
 #include "platform/os/devio.h"
 
 namespace {
 
 namespace devio = plat::devio;
-namespace drv = plat::bt_profile_driver;
 using namespace plat::bt_peer_interfaces;
 
 class Recorder : public devio::NotificationRecipient {
@@ -100,10 +101,10 @@ TEST_F(PeerInterfacesTest, AppearRaisesOneArrivalPerServiceClassAndLeaveTheRemov
   ASSERT_EQ(devio::CreateFile(lower, devio::kGenericRead, 0, false, &h), 0u);
   uint8_t out[8] = {};
   uint32_t bytes = 0;
-  ASSERT_EQ(devio::DeviceIoControl(h, drv::QEV_IOCTL_GET_DEVICE_ADDRESS, nullptr, 0, out, 8, &bytes,
+  ASSERT_EQ(devio::DeviceIoControl(h, QEV_IOCTL_GET_DEVICE_ADDRESS, nullptr, 0, out, 8, &bytes,
                                    nullptr),
             0u);
-  EXPECT_EQ(drv::GetU64(out), address);
+  EXPECT_EQ(plat::bytes::LoadLe64(out), address);
   uint32_t error = 0;
   auto handle_notify = devio::RegisterHandleNotification(&recorder_, h, &error);
   ASSERT_NE(handle_notify, 0u);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/os/bytes.h"
+
 namespace plat::bt_profile_driver {
 
 using devio::Request;
@@ -11,11 +13,11 @@ namespace {
 
 std::vector<uint8_t> BuildEventRecord(uint16_t event, uint16_t channel, const uint8_t* data,
                                       uint32_t length) {
-  std::vector<uint8_t> record(kRecordSize, 0);
-  PutU16(record.data(), event);
-  PutU16(record.data() + 2, channel);
-  if (length != 0) std::memcpy(record.data() + kEventDataOffset, data, length);
-  PutU32(record.data() + kRecordLengthOffset, length);
+  std::vector<uint8_t> record(QEV_L2CAP_RECORD_SIZE, 0);
+  bytes::StoreLe16(record.data(), event);
+  bytes::StoreLe16(record.data() + QEV_L2CAP_EVENT_CHANNEL_OFFSET, channel);
+  if (length != 0) std::memcpy(record.data() + QEV_L2CAP_EVENT_DATA_OFFSET, data, length);
+  bytes::StoreLe32(record.data() + QEV_L2CAP_RECORD_LENGTH_OFFSET, length);
   return record;
 }
 
@@ -67,9 +69,9 @@ void ProfileDriverDevice::MatchEventsLocked(std::vector<Completion>* out) {
   while (!events_.empty() && !receives_.empty()) {
     std::shared_ptr<Request> r = receives_.front();
     receives_.pop_front();
-    std::memcpy(r->output().data(), events_.front().data(), kRecordSize);
+    std::memcpy(r->output().data(), events_.front().data(), QEV_L2CAP_RECORD_SIZE);
     events_.pop_front();
-    out->push_back({r, STATUS_SUCCESS, kRecordSize});
+    out->push_back({r, STATUS_SUCCESS, QEV_L2CAP_RECORD_SIZE});
   }
 }
 
@@ -77,166 +79,199 @@ void ProfileDriverDevice::Dispatch(const std::shared_ptr<Request>& request) {
   std::vector<Completion> done;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto& in = request->input();
-    auto& out = request->output();
-    auto finish = [&](int32_t status, uint32_t information) {
-      done.push_back({request, status, information});
-    };
+    Call call{request, request->input(), request->output(), &done};
     if (request->kind() != devio::RequestKind::DeviceControl) {
-      finish(STATUS_INVALID_DEVICE_REQUEST, 0);
+      call.Finish(STATUS_INVALID_DEVICE_REQUEST, 0);
     } else {
       switch (request->code()) {
-        case QEV_IOCTL_GET_DEVICE_ADDRESS:
-          if (out.empty()) {
-            finish(STATUS_BUFFER_OVERFLOW, 8);
-          } else if (out.size() < 8) {
-            finish(STATUS_BUFFER_TOO_SMALL, 0);
-          } else {
-            PutU64(out.data(), address_);
-            finish(STATUS_SUCCESS, std::min<uint32_t>(address_reply_length_, request->output_length()));
-          }
-          break;
-        case QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION:
-          if (in.size() != 8 || GetU16(&in[0]) != 0x0004 || GetU16(&in[2]) != 0x0006 ||
-              GetU16(&in[4]) != 0x0001 || GetU16(&in[6]) != 0x0019) {
-            finish(STATUS_INVALID_PARAMETER, 0);
-          } else if (out.size() < 2) {
-            finish(STATUS_BUFFER_TOO_SMALL, 0);
-          } else {
-            PutU16(out.data(), avdtp_version_);
-            finish(STATUS_SUCCESS, 2);
-          }
-          break;
-        case QEV_IOCTL_GET_LOCALIZED_NAME: {
-          uint32_t count = std::min<uint32_t>(static_cast<uint32_t>(name_.size() * 2),
-                                              request->output_length()) & ~1u;
-          for (uint32_t i = 0; i < count / 2; ++i) PutU16(out.data() + 2 * i, name_[i]);
-          finish(STATUS_SUCCESS, count);
-          break;
-        }
-        case QEV_IOCTL_L2CAP_REGISTER_PSM:
-        case QEV_IOCTL_L2CAP_UNREGISTER_PSM:
-          if (in.size() < 2) {
-            finish(STATUS_BUFFER_TOO_SMALL, 0);
-          } else if (request->code() == QEV_IOCTL_L2CAP_REGISTER_PSM) {
-            psms_.insert(GetU16(in.data()));
-            finish(STATUS_SUCCESS, 0);
-          } else {
-            finish(psms_.erase(GetU16(in.data())) != 0 ? STATUS_SUCCESS : STATUS_NOT_FOUND, 0);
-          }
-          changed_.notify_all();
-          break;
-        case QEV_IOCTL_L2CAP_CREATE_CHANNEL:
+        case QEV_IOCTL_GET_DEVICE_ADDRESS: GetDeviceAddressLocked(call); break;
+        case QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION: GetSdpAttributeVersionLocked(call); break;
+        case QEV_IOCTL_GET_LOCALIZED_NAME: GetLocalizedNameLocked(call); break;
+        case QEV_IOCTL_L2CAP_REGISTER_PSM: RegisterPsmLocked(call); break;
+        case QEV_IOCTL_L2CAP_UNREGISTER_PSM: UnregisterPsmLocked(call); break;
+        case QEV_IOCTL_L2CAP_CREATE_CHANNEL: CreateChannelLocked(call, ChannelKind::L2cap); break;
         case QEV_IOCTL_AUDIO_CREATE_CONTROL_CHANNEL:
-        case QEV_IOCTL_AUDIO_CREATE_MEDIA_CHANNEL: {
-          if (in.size() < 2 || out.size() < 4) {
-            finish(STATUS_BUFFER_TOO_SMALL, 0);
-            break;
-          }
-          ChannelKind kind = request->code() == QEV_IOCTL_L2CAP_CREATE_CHANNEL ? ChannelKind::L2cap
-                             : request->code() == QEV_IOCTL_AUDIO_CREATE_CONTROL_CHANNEL
-                                 ? ChannelKind::AudioControl
-                                 : ChannelKind::AudioMedia;
-          channel_requests_.push_back({request, {kind, GetU16(in.data())}});
-          changed_.notify_all();
+          CreateChannelLocked(call, ChannelKind::AudioControl);
           break;
-        }
-        case QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE: {
-          if (in.empty() || out.size() < 4) {
-            finish(STATUS_BUFFER_TOO_SMALL, 0);
-          } else if (incoming_l2cap_.empty()) {
-            finish(STATUS_INVALID_DEVICE_STATE, 0);
-          } else {
-            uint16_t id = incoming_l2cap_.front();
-            incoming_l2cap_.pop_front();
-            if (in[0] == 1) {
-              open_channels_.insert(id);
-              PutU16(out.data(), id);
-              PutU16(out.data() + 2, 672);
-            }
-            finish(STATUS_SUCCESS, request->output_length());
-            changed_.notify_all();
-          }
+        case QEV_IOCTL_AUDIO_CREATE_MEDIA_CHANNEL:
+          CreateChannelLocked(call, ChannelKind::AudioMedia);
           break;
-        }
-        case QEV_IOCTL_L2CAP_CLOSE_CHANNEL:
-          if (in.size() < 2) {
-            finish(STATUS_BUFFER_TOO_SMALL, 0);
-          } else {
-            bool was_open = open_channels_.erase(GetU16(in.data())) != 0;
-            finish(was_open ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER, 0);
-            changed_.notify_all();
-          }
-          break;
-        case QEV_IOCTL_L2CAP_WRITE: {
-          if (in.size() < kRecordSize) {
-            finish(STATUS_BUFFER_TOO_SMALL, 0);
-            break;
-          }
-          uint16_t channel = GetU16(in.data());
-          uint32_t length = GetU32(in.data() + kRecordLengthOffset);
-          if (length > kMaxRecordData) {
-            finish(STATUS_INVALID_PARAMETER, 0);
-          } else if (open_channels_.count(channel) == 0) {
-            finish(STATUS_DEVICE_NOT_CONNECTED, 0);
-          } else {
-            written_.push_back({channel, std::vector<uint8_t>(in.begin() + kWriteDataOffset,
-                                                              in.begin() + kWriteDataOffset + length)});
-            changed_.notify_all();
-            finish(STATUS_SUCCESS, 0);
-          }
-          break;
-        }
-        case QEV_IOCTL_L2CAP_RECEIVE_EVENT:
-          if (out.size() < kRecordSize) {
-            finish(STATUS_BUFFER_TOO_SMALL, 0);
-          } else {
-            receives_.push_back(request);
-            MatchEventsLocked(&done);
-          }
-          break;
+        case QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE: CreateChannelResponseLocked(call); break;
+        case QEV_IOCTL_L2CAP_CLOSE_CHANNEL: CloseChannelLocked(call); break;
+        case QEV_IOCTL_L2CAP_WRITE: WriteLocked(call); break;
+        case QEV_IOCTL_L2CAP_RECEIVE_EVENT: ReceiveEventLocked(call); break;
         case QEV_IOCTL_AUDIO_ACCEPT_CONTROL_CHANNEL:
-        case QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL: {
-          if (in.empty() || out.size() < 2) {
-            finish(STATUS_BUFFER_TOO_SMALL, 0);
-            break;
-          }
-          ChannelKind kind = request->code() == QEV_IOCTL_AUDIO_ACCEPT_CONTROL_CHANNEL
-                                 ? ChannelKind::AudioControl
-                                 : ChannelKind::AudioMedia;
-          std::pair<ChannelKind, uint16_t> offered;
-          if (TakeIf(incoming_audio_, [&](const auto& p) { return p.first == kind; }, &offered)) {
-            open_channels_.insert(offered.second);
-            PutU16(out.data(), offered.second);
-            finish(STATUS_SUCCESS, request->output_length());
-          } else {
-            audio_accepts_.emplace_back(kind, request);
-          }
+          AcceptAudioChannelLocked(call, ChannelKind::AudioControl);
           break;
-        }
-        case QEV_IOCTL_AUDIO_SET_CONFIGURATION:
-          if (in.size() < kAudioConfigurationSize) {
-            finish(STATUS_BUFFER_TOO_SMALL, 0);
-          } else {
-            configuration_.assign(in.begin(), in.begin() + kAudioConfigurationSize);
-            finish(STATUS_SUCCESS, 0);
-          }
+        case QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL:
+          AcceptAudioChannelLocked(call, ChannelKind::AudioMedia);
           break;
-        case QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED:
-          if (in.size() < 4) {
-            finish(STATUS_BUFFER_TOO_SMALL, 0);
-          } else {
-            sample_rate_ = GetU32(in.data());
-            finish(STATUS_SUCCESS, 0);
-          }
-          break;
-        default:
-          finish(STATUS_INVALID_DEVICE_REQUEST, 0);
-          break;
+        case QEV_IOCTL_AUDIO_SET_CONFIGURATION: SetConfigurationLocked(call); break;
+        case QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED: SampleRateChangedLocked(call); break;
+        default: call.Finish(STATUS_INVALID_DEVICE_REQUEST, 0); break;
       }
     }
   }
   CompleteAll(done);
+}
+
+void ProfileDriverDevice::GetDeviceAddressLocked(Call& call) {
+  if (call.out.empty()) {
+    call.Finish(STATUS_BUFFER_OVERFLOW, QEV_DEVICE_ADDRESS_SIZE);
+  } else if (call.out.size() < QEV_DEVICE_ADDRESS_SIZE) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+  } else {
+    bytes::StoreLe64(call.out.data(), address_);
+    call.Finish(STATUS_SUCCESS,
+                std::min<uint32_t>(address_reply_length_, call.request->output_length()));
+  }
+}
+
+void ProfileDriverDevice::GetSdpAttributeVersionLocked(Call& call) {
+  bool known_query = call.in.size() == QEV_SDP_ATTRIBUTE_VERSION_QUERY_SIZE;
+  for (size_t i = 0; known_query && i < 4; ++i) {
+    known_query = bytes::LoadLe16(&call.in[2 * i]) == QEV_SDP_ATTRIBUTE_VERSION_QUERY[i];
+  }
+  if (!known_query) {
+    call.Finish(STATUS_INVALID_PARAMETER, 0);
+  } else if (call.out.size() < 2) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+  } else {
+    bytes::StoreLe16(call.out.data(), avdtp_version_);
+    call.Finish(STATUS_SUCCESS, 2);
+  }
+}
+
+void ProfileDriverDevice::GetLocalizedNameLocked(Call& call) {
+  uint32_t count = std::min<uint32_t>(static_cast<uint32_t>(name_.size() * 2),
+                                      call.request->output_length()) & ~1u;
+  for (uint32_t i = 0; i < count / 2; ++i) bytes::StoreLe16(call.out.data() + 2 * i, name_[i]);
+  call.Finish(STATUS_SUCCESS, count);
+}
+
+void ProfileDriverDevice::RegisterPsmLocked(Call& call) {
+  if (call.in.size() < 2) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+  } else {
+    psms_.insert(bytes::LoadLe16(call.in.data()));
+    call.Finish(STATUS_SUCCESS, 0);
+  }
+  changed_.notify_all();
+}
+
+void ProfileDriverDevice::UnregisterPsmLocked(Call& call) {
+  if (call.in.size() < 2) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+  } else {
+    bool was_registered = psms_.erase(bytes::LoadLe16(call.in.data())) != 0;
+    call.Finish(was_registered ? STATUS_SUCCESS : STATUS_NOT_FOUND, 0);
+  }
+  changed_.notify_all();
+}
+
+// Waits for the peer's answer (ProfilePeer::AcceptChannel / RejectChannel).
+void ProfileDriverDevice::CreateChannelLocked(Call& call, ChannelKind kind) {
+  if (call.in.size() < 2 || call.out.size() < 4) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  channel_requests_.push_back({call.request, {kind, bytes::LoadLe16(call.in.data())}});
+  changed_.notify_all();
+}
+
+// Answers the oldest channel the peer offered; the first input byte 1 accepts it.
+void ProfileDriverDevice::CreateChannelResponseLocked(Call& call) {
+  if (call.in.empty() || call.out.size() < 4) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  if (incoming_l2cap_.empty()) {
+    call.Finish(STATUS_INVALID_DEVICE_STATE, 0);
+    return;
+  }
+  uint16_t id = incoming_l2cap_.front();
+  incoming_l2cap_.pop_front();
+  if (call.in[0] == 1) {
+    open_channels_.insert(id);
+    bytes::StoreLe16(call.out.data(), id);
+    bytes::StoreLe16(call.out.data() + 2, 672);
+  }
+  call.Finish(STATUS_SUCCESS, call.request->output_length());
+  changed_.notify_all();
+}
+
+void ProfileDriverDevice::CloseChannelLocked(Call& call) {
+  if (call.in.size() < 2) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  bool was_open = open_channels_.erase(bytes::LoadLe16(call.in.data())) != 0;
+  call.Finish(was_open ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER, 0);
+  changed_.notify_all();
+}
+
+void ProfileDriverDevice::WriteLocked(Call& call) {
+  if (call.in.size() < QEV_L2CAP_RECORD_SIZE) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  uint16_t channel = bytes::LoadLe16(call.in.data());
+  uint32_t length = bytes::LoadLe32(call.in.data() + QEV_L2CAP_RECORD_LENGTH_OFFSET);
+  if (length > QEV_L2CAP_MAX_DATA) {
+    call.Finish(STATUS_INVALID_PARAMETER, 0);
+  } else if (open_channels_.count(channel) == 0) {
+    call.Finish(STATUS_DEVICE_NOT_CONNECTED, 0);
+  } else {
+    auto data = call.in.begin() + QEV_L2CAP_WRITE_DATA_OFFSET;
+    written_.push_back({channel, std::vector<uint8_t>(data, data + length)});
+    changed_.notify_all();
+    call.Finish(STATUS_SUCCESS, 0);
+  }
+}
+
+// Pending until an event record is there for it.
+void ProfileDriverDevice::ReceiveEventLocked(Call& call) {
+  if (call.out.size() < QEV_L2CAP_RECORD_SIZE) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  receives_.push_back(call.request);
+  MatchEventsLocked(call.done);
+}
+
+// Takes a channel of the kind the peer opened already, else waits for one
+// (ProfilePeer::ConnectAudioChannel).
+void ProfileDriverDevice::AcceptAudioChannelLocked(Call& call, ChannelKind kind) {
+  if (call.in.empty() || call.out.size() < 2) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  std::pair<ChannelKind, uint16_t> offered;
+  if (TakeIf(incoming_audio_, [&](const auto& p) { return p.first == kind; }, &offered)) {
+    open_channels_.insert(offered.second);
+    bytes::StoreLe16(call.out.data(), offered.second);
+    call.Finish(STATUS_SUCCESS, call.request->output_length());
+  } else {
+    audio_accepts_.emplace_back(kind, call.request);
+  }
+}
+
+void ProfileDriverDevice::SetConfigurationLocked(Call& call) {
+  if (call.in.size() < QEV_AUDIO_CONFIGURATION_SIZE) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  configuration_.assign(call.in.begin(), call.in.begin() + QEV_AUDIO_CONFIGURATION_SIZE);
+  call.Finish(STATUS_SUCCESS, 0);
+}
+
+void ProfileDriverDevice::SampleRateChangedLocked(Call& call) {
+  if (call.in.size() < 4) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  sample_rate_ = bytes::LoadLe32(call.in.data());
+  call.Finish(STATUS_SUCCESS, 0);
 }
 
 void ProfileDriverDevice::Cancel(const std::shared_ptr<Request>& request) {
@@ -276,8 +311,8 @@ uint16_t ProfilePeer::AcceptChannel(uint16_t mtu) {
     r = pc.request;
     id = device_->NewChannelIdLocked();
     device_->open_channels_.insert(id);
-    PutU16(r->output().data(), id);
-    if (pc.what.kind == ChannelKind::L2cap) PutU16(r->output().data() + 2, mtu);
+    bytes::StoreLe16(r->output().data(), id);
+    if (pc.what.kind == ChannelKind::L2cap) bytes::StoreLe16(r->output().data() + 2, mtu);
   }
   r->Complete(STATUS_SUCCESS, r->output_length());
   return id;
@@ -302,7 +337,7 @@ uint16_t ProfilePeer::ConnectChannel(uint16_t psm) {
     id = device_->NewChannelIdLocked();
     device_->incoming_l2cap_.push_back(id);
     uint8_t data[2];
-    PutU16(data, psm);
+    bytes::StoreLe16(data, psm);
     device_->QueueEventLocked(QEV_L2CAP_EVT_INCOMING_CON_REQ, id, data, 2, &done);
   }
   device_->CompleteAll(done);
@@ -320,7 +355,7 @@ uint16_t ProfilePeer::ConnectAudioChannel(ChannelKind kind) {
     std::pair<ChannelKind, std::shared_ptr<Request>> accept;
     if (TakeIf(device_->audio_accepts_, [&](const auto& p) { return p.first == kind; }, &accept)) {
       device_->open_channels_.insert(id);
-      PutU16(accept.second->output().data(), id);
+      bytes::StoreLe16(accept.second->output().data(), id);
       done.push_back({accept.second, STATUS_SUCCESS, accept.second->output_length()});
     } else {
       device_->incoming_audio_.emplace_back(kind, id);
@@ -344,7 +379,7 @@ bool ProfilePeer::SendData(uint16_t channel, const std::vector<uint8_t>& bytes) 
   std::vector<ProfileDriverDevice::Completion> done;
   {
     std::lock_guard<std::mutex> lock(device_->mutex_);
-    if (bytes.size() > kMaxRecordData || device_->open_channels_.count(channel) == 0) return false;
+    if (bytes.size() > QEV_L2CAP_MAX_DATA || device_->open_channels_.count(channel) == 0) return false;
     device_->QueueEventLocked(QEV_L2CAP_EVT_READ, channel, bytes.data(),
                               static_cast<uint32_t>(bytes.size()), &done);
   }
@@ -356,7 +391,7 @@ void ProfilePeer::SendEvent(uint16_t event, uint16_t channel, const std::vector<
   std::vector<ProfileDriverDevice::Completion> done;
   {
     std::lock_guard<std::mutex> lock(device_->mutex_);
-    uint32_t length = static_cast<uint32_t>(std::min<size_t>(data.size(), kMaxRecordData));
+    uint32_t length = static_cast<uint32_t>(std::min<size_t>(data.size(), QEV_L2CAP_MAX_DATA));
     device_->QueueEventLocked(event, channel, data.data(), length, &done);
   }
   device_->CompleteAll(done);

@@ -6,6 +6,9 @@
 // The peer side (ProfilePeer) is driven directly by tests or by the peer
 // simulator: it sees channel requests and written data and sends data and
 // events back, which complete the profile's pending receive requests in order.
+//
+// The controls and record layouts are those of
+// platform/interfaces/bt_profile_driver.h.
 #pragma once
 
 #include <chrono>
@@ -19,68 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/devio.h"
 
 namespace plat::bt_profile_driver {
-
-// Control codes.
-inline constexpr uint32_t QEV_IOCTL_GET_DEVICE_ADDRESS = 0x22341C;
-inline constexpr uint32_t QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION = 0x223424;
-inline constexpr uint32_t QEV_IOCTL_GET_LOCALIZED_NAME = 0x223428;
-inline constexpr uint32_t QEV_IOCTL_AUDIO_SET_CONFIGURATION = 0x223684;
-inline constexpr uint32_t QEV_IOCTL_AUDIO_CREATE_CONTROL_CHANNEL = 0x223690;
-inline constexpr uint32_t QEV_IOCTL_AUDIO_CREATE_MEDIA_CHANNEL = 0x223694;
-inline constexpr uint32_t QEV_IOCTL_AUDIO_ACCEPT_CONTROL_CHANNEL = 0x223698;
-inline constexpr uint32_t QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL = 0x22369C;
-inline constexpr uint32_t QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED = 0x2236A0;
-inline constexpr uint32_t QEV_IOCTL_L2CAP_RECEIVE_EVENT = 0x223800;
-inline constexpr uint32_t QEV_IOCTL_L2CAP_REGISTER_PSM = 0x223804;
-inline constexpr uint32_t QEV_IOCTL_L2CAP_UNREGISTER_PSM = 0x223808;
-inline constexpr uint32_t QEV_IOCTL_L2CAP_CREATE_CHANNEL = 0x22380C;
-inline constexpr uint32_t QEV_IOCTL_L2CAP_CLOSE_CHANNEL = 0x223810;
-inline constexpr uint32_t QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE = 0x223814;
-inline constexpr uint32_t QEV_IOCTL_L2CAP_WRITE = 0x223818;
-
-// Record sizes and offsets.
-inline constexpr uint32_t kRecordSize = 1008;
-inline constexpr uint32_t kMaxRecordData = 1000;
-inline constexpr uint32_t kRecordLengthOffset = 1004;
-inline constexpr uint32_t kWriteDataOffset = 2;
-inline constexpr uint32_t kEventDataOffset = 4;
-inline constexpr uint32_t kNameSize = 496;
-inline constexpr uint32_t kAudioConfigurationSize = 88;
-inline constexpr uint32_t kSampleRateInputSize = 28;
-
-// Events of the receive record.
-inline constexpr uint16_t QEV_L2CAP_EVT_INCOMING_CON_REQ = 1;
-inline constexpr uint16_t QEV_L2CAP_EVT_DISCONNECT = 2;
-inline constexpr uint16_t QEV_L2CAP_EVT_READ = 3;
-inline constexpr uint16_t QEV_AUD_EVT_CONNECT_REQUEST = 4;
-inline constexpr uint16_t QEV_AUD_EVT_DISCONNECT_REQUEST = 5;
-inline constexpr uint16_t QEV_AUD_EVT_STREAM_STATE_CHANGED = 6;
-
-// Little-endian helpers for the records.
-inline void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline void PutU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetU32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-inline uint64_t GetU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 enum class ChannelKind { L2cap, AudioControl, AudioMedia };
 
@@ -168,6 +113,32 @@ class ProfileDriverDevice : public devio::DeviceObject,
     std::shared_ptr<devio::Request> request;
     ChannelRequest what;
   };
+  // One device control being dispatched; its completion is collected in
+  // `done` and delivered once the mutex is released.
+  struct Call {
+    const std::shared_ptr<devio::Request>& request;
+    const std::vector<uint8_t>& in;
+    std::vector<uint8_t>& out;
+    std::vector<Completion>* done;
+    void Finish(int32_t status, uint32_t information) {
+      done->push_back({request, status, information});
+    }
+  };
+
+  // One handler per control; called with mutex_ held.
+  void GetDeviceAddressLocked(Call& call);
+  void GetSdpAttributeVersionLocked(Call& call);
+  void GetLocalizedNameLocked(Call& call);
+  void RegisterPsmLocked(Call& call);
+  void UnregisterPsmLocked(Call& call);
+  void CreateChannelLocked(Call& call, ChannelKind kind);
+  void CreateChannelResponseLocked(Call& call);
+  void CloseChannelLocked(Call& call);
+  void WriteLocked(Call& call);
+  void ReceiveEventLocked(Call& call);
+  void AcceptAudioChannelLocked(Call& call, ChannelKind kind);
+  void SetConfigurationLocked(Call& call);
+  void SampleRateChangedLocked(Call& call);
 
   void CompleteAll(std::vector<Completion>& completions);
   // Pairs queued events with pending receive requests; called with mutex_ held.

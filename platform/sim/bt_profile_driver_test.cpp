@@ -43,21 +43,21 @@ TEST_F(ProfileDriverTest, Queries) {
   std::vector<uint8_t> addr(8);
   EXPECT_EQ(Control(QEV_IOCTL_GET_DEVICE_ADDRESS, {}, &addr, &bytes), 0u);
   EXPECT_EQ(bytes, 8u);
-  EXPECT_EQ(GetU64(addr.data()), 0x0022D0F1A2B3ull);
+  EXPECT_EQ(plat::bytes::LoadLe64(addr.data()), 0x0022D0F1A2B3ull);
 
   std::vector<uint8_t> version(2);
   EXPECT_EQ(Control(QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION, {4, 0, 6, 0, 1, 0, 0x19, 0}, &version,
                     &bytes), 0u);
   EXPECT_EQ(bytes, 2u);
-  EXPECT_EQ(GetU16(version.data()), 0x0103);
+  EXPECT_EQ(plat::bytes::LoadLe16(version.data()), 0x0103);
   EXPECT_EQ(Control(QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION, {4, 0}, &version, &bytes),
             plat::ERROR_INVALID_PARAMETER);
 
-  std::vector<uint8_t> name(kNameSize);
+  std::vector<uint8_t> name(QEV_REMOTE_NAME_SIZE);
   EXPECT_EQ(Control(QEV_IOCTL_GET_LOCALIZED_NAME, {}, &name, &bytes), 0u);
   EXPECT_EQ(bytes, 10u);
-  EXPECT_EQ(GetU16(name.data()), u'P');
-  EXPECT_EQ(GetU16(name.data() + 8), u'e');
+  EXPECT_EQ(plat::bytes::LoadLe16(name.data()), u'P');
+  EXPECT_EQ(plat::bytes::LoadLe16(name.data() + 8), u'e');
 
   std::vector<uint8_t> out(4);
   EXPECT_EQ(Control(0x220000, {}, &out, &bytes), plat::ERROR_INVALID_FUNCTION);
@@ -65,13 +65,13 @@ TEST_F(ProfileDriverTest, Queries) {
 
 TEST_F(ProfileDriverTest, ChannelDataAndReceiveOrder) {
   // Create a channel: pending until the peer accepts.
-  std::vector<uint8_t> in(kRecordSize, 0), out(kRecordSize, 0);
-  PutU16(in.data(), 0x17);
+  std::vector<uint8_t> in(QEV_L2CAP_RECORD_SIZE, 0), out(QEV_L2CAP_RECORD_SIZE, 0);
+  plat::bytes::StoreLe16(in.data(), 0x17);
   plat::Event event;
   devio::Overlapped ov;
   ov.event = &event;
-  ASSERT_EQ(devio::DeviceIoControl(h_, QEV_IOCTL_L2CAP_CREATE_CHANNEL, in.data(), kRecordSize,
-                                   out.data(), kRecordSize, nullptr, &ov),
+  ASSERT_EQ(devio::DeviceIoControl(h_, QEV_IOCTL_L2CAP_CREATE_CHANNEL, in.data(), QEV_L2CAP_RECORD_SIZE,
+                                   out.data(), QEV_L2CAP_RECORD_SIZE, nullptr, &ov),
             plat::ERROR_IO_PENDING);
   auto request = device_->Peer().WaitChannelRequest();
   ASSERT_TRUE(request);
@@ -79,38 +79,128 @@ TEST_F(ProfileDriverTest, ChannelDataAndReceiveOrder) {
   uint16_t channel = device_->Peer().AcceptChannel(512);
   uint32_t bytes = 0;
   EXPECT_EQ(devio::GetOverlappedResult(h_, &ov, &bytes, true), 0u);
-  EXPECT_EQ(bytes, kRecordSize);
-  EXPECT_EQ(GetU16(out.data()), channel);
-  EXPECT_EQ(GetU16(out.data() + 2), 512);
+  EXPECT_EQ(bytes, QEV_L2CAP_RECORD_SIZE);
+  EXPECT_EQ(plat::bytes::LoadLe16(out.data()), channel);
+  EXPECT_EQ(plat::bytes::LoadLe16(out.data() + 2), 512);
 
   // Write: the peer receives exactly the bytes; a length over 1000 is refused.
-  std::vector<uint8_t> record(kRecordSize, 0);
-  PutU16(record.data(), channel);
+  std::vector<uint8_t> record(QEV_L2CAP_RECORD_SIZE, 0);
+  plat::bytes::StoreLe16(record.data(), channel);
   record[2] = 0xAB;
   record[3] = 0xCD;
-  PutU32(record.data() + kRecordLengthOffset, 2);
+  plat::bytes::StoreLe32(record.data() + QEV_L2CAP_RECORD_LENGTH_OFFSET, 2);
   std::vector<uint8_t> no_out;
   EXPECT_EQ(Control(QEV_IOCTL_L2CAP_WRITE, record, &no_out, &bytes), 0u);
   auto data = device_->Peer().WaitData();
   ASSERT_TRUE(data);
   EXPECT_EQ(data->channel, channel);
   EXPECT_EQ(data->bytes, (std::vector<uint8_t>{0xAB, 0xCD}));
-  PutU32(record.data() + kRecordLengthOffset, 1001);
+  plat::bytes::StoreLe32(record.data() + QEV_L2CAP_RECORD_LENGTH_OFFSET, 1001);
   EXPECT_EQ(Control(QEV_IOCTL_L2CAP_WRITE, record, &no_out, &bytes), plat::ERROR_INVALID_PARAMETER);
 
   // Events queued before the receive requests come out in order.
   ASSERT_TRUE(device_->Peer().SendData(channel, {1}));
   ASSERT_TRUE(device_->Peer().SendData(channel, {2}));
   for (uint8_t expected : {1, 2}) {
-    std::vector<uint8_t> ev(kRecordSize);
+    std::vector<uint8_t> ev(QEV_L2CAP_RECORD_SIZE);
     EXPECT_EQ(Control(QEV_IOCTL_L2CAP_RECEIVE_EVENT, {}, &ev, &bytes), 0u);
-    EXPECT_EQ(bytes, kRecordSize);
-    EXPECT_EQ(GetU16(ev.data()), QEV_L2CAP_EVT_READ);
-    EXPECT_EQ(GetU16(ev.data() + 2), channel);
-    EXPECT_EQ(GetU32(ev.data() + kRecordLengthOffset), 1u);
+    EXPECT_EQ(bytes, QEV_L2CAP_RECORD_SIZE);
+    EXPECT_EQ(plat::bytes::LoadLe16(ev.data()), QEV_L2CAP_EVT_READ);
+    EXPECT_EQ(plat::bytes::LoadLe16(ev.data() + 2), channel);
+    EXPECT_EQ(plat::bytes::LoadLe32(ev.data() + QEV_L2CAP_RECORD_LENGTH_OFFSET), 1u);
     EXPECT_EQ(ev[4], expected);
   }
   EXPECT_FALSE(device_->Peer().SendData(0x7777, {1}));
+}
+
+// Each synchronous control, with inputs it refuses and accepts, and what the
+// simulated peer saw of an accepted one.
+TEST_F(ProfileDriverTest, SynchronousControlsTable) {
+  std::vector<uint8_t> configuration(QEV_AUDIO_CONFIGURATION_SIZE, 0x5A);
+  std::vector<uint8_t> rate(QEV_AUDIO_SAMPLE_RATE_SIZE, 0);
+  plat::bytes::StoreLe32(rate.data(), 48000);
+  struct Case {
+    const char* what;
+    uint32_t code;
+    std::vector<uint8_t> in;
+    size_t out_size;
+    uint32_t result;
+  } cases[] = {
+      {"register, short", QEV_IOCTL_L2CAP_REGISTER_PSM, {0x17}, 0, plat::ERROR_INSUFFICIENT_BUFFER},
+      {"register", QEV_IOCTL_L2CAP_REGISTER_PSM, {0x17, 0}, 0, 0},
+      {"register another", QEV_IOCTL_L2CAP_REGISTER_PSM, {0x19, 0}, 0, 0},
+      {"unregister", QEV_IOCTL_L2CAP_UNREGISTER_PSM, {0x19, 0}, 0, 0},
+      {"unregister again", QEV_IOCTL_L2CAP_UNREGISTER_PSM, {0x19, 0}, 0, plat::ERROR_NOT_FOUND},
+      {"unregister, short", QEV_IOCTL_L2CAP_UNREGISTER_PSM, {}, 0, plat::ERROR_INSUFFICIENT_BUFFER},
+      {"close, not open", QEV_IOCTL_L2CAP_CLOSE_CHANNEL, {0x40, 0}, 0, plat::ERROR_INVALID_PARAMETER},
+      {"close, short", QEV_IOCTL_L2CAP_CLOSE_CHANNEL, {0x40}, 0, plat::ERROR_INSUFFICIENT_BUFFER},
+      {"response, nothing offered", QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE, {1}, 4,
+       devio::ERROR_BAD_COMMAND},
+      {"response, short output", QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE, {1}, 3,
+       plat::ERROR_INSUFFICIENT_BUFFER},
+      {"create, short output", QEV_IOCTL_L2CAP_CREATE_CHANNEL, {0x17, 0}, 3,
+       plat::ERROR_INSUFFICIENT_BUFFER},
+      {"audio create, short input", QEV_IOCTL_AUDIO_CREATE_MEDIA_CHANNEL, {0x19}, 4,
+       plat::ERROR_INSUFFICIENT_BUFFER},
+      {"audio accept, short output", QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL, {1}, 1,
+       plat::ERROR_INSUFFICIENT_BUFFER},
+      {"write, short record", QEV_IOCTL_L2CAP_WRITE, std::vector<uint8_t>(QEV_L2CAP_RECORD_SIZE - 1),
+       0, plat::ERROR_INSUFFICIENT_BUFFER},
+      {"write, channel not open", QEV_IOCTL_L2CAP_WRITE, std::vector<uint8_t>(QEV_L2CAP_RECORD_SIZE),
+       0, plat::ERROR_DEVICE_NOT_CONNECTED},
+      {"receive, short output", QEV_IOCTL_L2CAP_RECEIVE_EVENT, {}, QEV_L2CAP_RECORD_SIZE - 1,
+       plat::ERROR_INSUFFICIENT_BUFFER},
+      {"configuration, short", QEV_IOCTL_AUDIO_SET_CONFIGURATION,
+       std::vector<uint8_t>(QEV_AUDIO_CONFIGURATION_SIZE - 1), 0, plat::ERROR_INSUFFICIENT_BUFFER},
+      {"configuration", QEV_IOCTL_AUDIO_SET_CONFIGURATION, configuration, 0, 0},
+      {"sample rate, short", QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED, {0x80, 0xBB, 0}, 0,
+       plat::ERROR_INSUFFICIENT_BUFFER},
+      {"sample rate", QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED, rate, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> out(c.out_size);
+    uint32_t bytes = 0;
+    EXPECT_EQ(Control(c.code, c.in, &out, &bytes), c.result);
+  }
+  EXPECT_EQ(device_->Peer().RegisteredPsms(), (std::set<uint16_t>{0x17}));
+  EXPECT_EQ(device_->Peer().Configuration(), configuration);
+  EXPECT_EQ(device_->Peer().SampleRate(), 48000u);
+  EXPECT_EQ(device_->PendingCount(), 0u);
+}
+
+// A channel the peer opens: the create-channel response accepts or refuses
+// the oldest offer; an audio accept takes the peer's channel of its kind.
+TEST_F(ProfileDriverTest, ChannelsThePeerOpens) {
+  const uint16_t first = device_->Peer().ConnectChannel(0x17);
+  const uint16_t second = device_->Peer().ConnectChannel(0x17);
+  std::vector<uint8_t> out(4);
+  uint32_t bytes = 0;
+  ASSERT_EQ(Control(QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE, {1}, &out, &bytes), 0u);
+  EXPECT_EQ(plat::bytes::LoadLe16(out.data()), first);
+  EXPECT_EQ(plat::bytes::LoadLe16(out.data() + 2), 672);
+  EXPECT_TRUE(device_->Peer().IsChannelOpen(first));
+  ASSERT_EQ(Control(QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE, {0}, &out, &bytes), 0u);
+  EXPECT_FALSE(device_->Peer().IsChannelOpen(second));
+  EXPECT_EQ(Control(QEV_IOCTL_L2CAP_CLOSE_CHANNEL, {static_cast<uint8_t>(first), 0}, &out, &bytes),
+            0u);
+  EXPECT_FALSE(device_->Peer().IsChannelOpen(first));
+
+  const uint16_t media = device_->Peer().ConnectAudioChannel(ChannelKind::AudioMedia);
+  std::vector<uint8_t> id(2);
+  ASSERT_EQ(Control(QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL, {1}, &id, &bytes), 0u);
+  EXPECT_EQ(plat::bytes::LoadLe16(id.data()), media);
+  EXPECT_TRUE(device_->Peer().IsChannelOpen(media));
+  // No control channel offered: the accept waits for one.
+  plat::Event event;
+  devio::Overlapped ov;
+  ov.event = &event;
+  ASSERT_EQ(devio::DeviceIoControl(h_, QEV_IOCTL_AUDIO_ACCEPT_CONTROL_CHANNEL, id.data(), 1,
+                                   id.data(), 2, nullptr, &ov),
+            plat::ERROR_IO_PENDING);
+  const uint16_t control = device_->Peer().ConnectAudioChannel(ChannelKind::AudioControl);
+  EXPECT_EQ(devio::GetOverlappedResult(h_, &ov, &bytes, true), 0u);
+  EXPECT_EQ(plat::bytes::LoadLe16(id.data()), control);
 }
 
 }  // namespace

@@ -1,21 +1,9 @@
 #include "platform/sim/qevsdp_sim.h"
 
+#include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
 
 namespace plat::qevsdp_sim {
-
-namespace {
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void StoreLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-}  // namespace
 
 uint32_t SdpSimDevice::Open(devio::Handle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -54,31 +42,31 @@ void SdpSimDevice::Dispatch(const std::shared_ptr<devio::Request>& request) {
 
 void SdpSimDevice::Register(const std::shared_ptr<devio::Request>& request) {
   const std::vector<uint8_t>& in = request->input();
-  if (in.size() < kSdpRecordRequestSize || request->output_length() < 4) {
+  if (in.size() < SDP_RECORD_REQUEST_SIZE || request->output_length() < 4) {
     request->Complete(STATUS_INVALID_PARAMETER, 0);
     return;
   }
-  const uint32_t type = LoadLe32(in.data());
-  const uint8_t channel = in[4];
+  const uint32_t type = bytes::LoadLe32(in.data());
+  const uint8_t channel = in[SDP_RECORD_REQUEST_CHANNEL_OFFSET];
   int32_t status = STATUS_SUCCESS;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (type > kSdpRecordTypeHandsFree || records_.count(type) != 0) {
+    if (type > SDP_RECORD_TYPE_HANDS_FREE || records_.count(type) != 0) {
       status = STATUS_INVALID_DEVICE_REQUEST;
-    } else if (channel < kSdpMinChannel || channel > kSdpMaxChannel) {
+    } else if (channel < SDP_RECORD_MIN_CHANNEL || channel > SDP_RECORD_MAX_CHANNEL) {
       status = STATUS_INVALID_PARAMETER;
     } else if (next_submit_status_ != STATUS_SUCCESS) {
       status = next_submit_status_;
       next_submit_status_ = STATUS_SUCCESS;
     } else {
-      records_[type] = std::vector<uint8_t>(in.begin(), in.begin() + kSdpRecordRequestSize);
+      records_[type] = std::vector<uint8_t>(in.begin(), in.begin() + SDP_RECORD_REQUEST_SIZE);
     }
   }
   if (status != STATUS_SUCCESS) {
     request->Complete(status, 0);
     return;
   }
-  StoreLe32(request->output().data(), static_cast<uint32_t>(status));
+  bytes::StoreLe32(request->output().data(), static_cast<uint32_t>(status));
   request->Complete(status, 4);
 }
 
@@ -88,7 +76,7 @@ void SdpSimDevice::Unregister(const std::shared_ptr<devio::Request>& request) {
     request->Complete(STATUS_INVALID_PARAMETER, 0);
     return;
   }
-  const uint32_t type = LoadLe32(in.data());
+  const uint32_t type = bytes::LoadLe32(in.data());
   int32_t status = STATUS_SUCCESS;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -109,13 +97,12 @@ void SdpSimDevice::Unregister(const std::shared_ptr<devio::Request>& request) {
 void SdpSimDevice::Lookup(const std::shared_ptr<devio::Request>& request, bool features) {
   const std::vector<uint8_t>& in = request->input();
   const uint32_t needed = features ? 4 : 1;
-  if (in.size() < kSdpRemoteQuerySize || request->output_length() < needed) {
+  if (in.size() < SDP_REMOTE_QUERY_SIZE || request->output_length() < needed) {
     request->Complete(STATUS_INVALID_PARAMETER, 0);
     return;
   }
-  uint64_t address = 0;
-  for (int i = 7; i >= 0; --i) address = (address << 8) | in[static_cast<size_t>(i)];
-  const uint16_t uuid16 = static_cast<uint16_t>(in[8] | (in[9] << 8));
+  const uint64_t address = bytes::LoadLe64(in.data());
+  const uint16_t uuid16 = bytes::LoadLe16(in.data() + SDP_REMOTE_QUERY_UUID_OFFSET);
   int32_t status = STATUS_UNSUCCESSFUL;
   uint32_t value = 0;
   {
@@ -133,7 +120,7 @@ void SdpSimDevice::Lookup(const std::shared_ptr<devio::Request>& request, bool f
   }
   std::vector<uint8_t>& out = request->output();
   if (features) {
-    StoreLe32(out.data(), value);
+    bytes::StoreLe32(out.data(), value);
   } else {
     out[0] = static_cast<uint8_t>(value);
   }
@@ -170,11 +157,11 @@ void SdpSimDevice::SetRemovalStatus(int32_t status) {
 
 std::shared_ptr<SdpSimDevice> Install() {
   auto device = std::make_shared<SdpSimDevice>();
-  devio::UnregisterDevice(kSdpDeviceName);
-  if (devio::RegisterDevice(kSdpDeviceName, device) != ERROR_SUCCESS) return nullptr;
+  devio::UnregisterDevice(QEVSDP_DEVICE_NAME);
+  if (devio::RegisterDevice(QEVSDP_DEVICE_NAME, device) != ERROR_SUCCESS) return nullptr;
   return device;
 }
 
-void Uninstall() { devio::UnregisterDevice(kSdpDeviceName); }
+void Uninstall() { devio::UnregisterDevice(QEVSDP_DEVICE_NAME); }
 
 }  // namespace plat::qevsdp_sim

@@ -3,7 +3,8 @@
 // hands-free-unit and message-notification records that callers register
 // (by type, as the 12 request bytes), answers look-ups of a remote device's
 // RFCOMM channel and supported features from a table that tests fill, and
-// records every control it was sent.
+// records every control it was sent. The controls and request layouts are
+// those of platform/interfaces/qevsdp.h.
 //
 // Like the driver it opens only without sharing: a second open while a
 // handle is open fails with ERROR_SHARING_VIOLATION.
@@ -18,24 +19,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/interfaces/qevsdp.h"
 #include "platform/os/devio.h"
 
 namespace plat::qevsdp_sim {
 
-inline constexpr wchar_t kSdpDeviceName[] = L"\\\\.\\QEVSDP0";
-
-inline constexpr uint32_t IOCTL_SDP_REGISTER_RECORD = 0x223B84;
-inline constexpr uint32_t IOCTL_SDP_UNREGISTER_RECORD = 0x223B88;
-inline constexpr uint32_t IOCTL_SDP_GET_RFCOMM_CHANNEL = 0x223B8C;
-inline constexpr uint32_t IOCTL_SDP_GET_SUPPORTED_FEATURES = 0x223B90;
-
-inline constexpr uint32_t kSdpRecordTypeMns = 0;        // message-access notification server
-inline constexpr uint32_t kSdpRecordTypeHandsFree = 1;  // hands-free unit
-inline constexpr uint32_t kSdpRecordRequestSize = 12;
-inline constexpr uint32_t kSdpRemoteQuerySize = 16;
-// Channels a record may advertise.
-inline constexpr uint8_t kSdpMinChannel = 1;
-inline constexpr uint8_t kSdpMaxChannel = 30;
 // Features answered for a message-access server without the attribute.
 inline constexpr uint32_t kSdpDefaultMapFeatures = 0x1F;
 

@@ -14,7 +14,7 @@ class SdpSimTest : public ::testing::Test {
   void SetUp() override {
     device_ = Install();
     ASSERT_TRUE(device_);
-    ASSERT_EQ(devio::CreateFile(kSdpDeviceName, devio::kGenericRead | devio::kGenericWrite, 0,
+    ASSERT_EQ(devio::CreateFile(QEVSDP_DEVICE_NAME, devio::kGenericRead | devio::kGenericWrite, 0,
                                 false, &handle_),
               plat::ERROR_SUCCESS);
   }
@@ -48,12 +48,12 @@ class SdpSimTest : public ::testing::Test {
 
 TEST_F(SdpSimTest, OpensWithoutSharingOnly) {
   devio::Handle second = 0;
-  EXPECT_EQ(devio::CreateFile(kSdpDeviceName, devio::kGenericRead, 0, false, &second),
+  EXPECT_EQ(devio::CreateFile(QEVSDP_DEVICE_NAME, devio::kGenericRead, 0, false, &second),
             ERROR_SHARING_VIOLATION);
   devio::CloseHandle(handle_);
   handle_ = 0;
   EXPECT_FALSE(device_->IsOpen());
-  ASSERT_EQ(devio::CreateFile(kSdpDeviceName, devio::kGenericRead, 0, false, &second),
+  ASSERT_EQ(devio::CreateFile(QEVSDP_DEVICE_NAME, devio::kGenericRead, 0, false, &second),
             plat::ERROR_SUCCESS);
   devio::CloseHandle(second);
 }

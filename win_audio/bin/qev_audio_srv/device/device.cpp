@@ -6,9 +6,10 @@
 #include <cstring>
 
 #include "common/debug_trace.h"
+#include "platform/interfaces/bt_profile_driver.h"
+#include "platform/os/bytes.h"
 #include "platform/os/clock.h"
 #include "platform/os/sync.h"
-#include "win_audio/bin/qev_audio_srv/device/profile_driver_controls.h"
 #include "win_audio/bin/qev_audio_srv/device/wide_text.h"
 
 namespace {
@@ -107,7 +108,7 @@ uint64_t Device::GetAddress() {
     DebugTrace(kError, TRACE_CAT_SERVICE, "%s Device is not connected", __func__);
     return m_deviceAddress;
   }
-  uint8_t out[8] = {};
+  uint8_t out[QEV_DEVICE_ADDRESS_SIZE] = {};
   uint32_t bytes = 0;
   uint32_t status = Send(QEV_IOCTL_GET_DEVICE_ADDRESS, nullptr, 0, out, sizeof(out), &bytes);
   if (status != 0) {
@@ -115,7 +116,7 @@ uint64_t Device::GetAddress() {
   } else if (bytes != sizeof(out)) {
     DebugTrace(kError, kCat, "%s Device::Send returned an invalid length buffer", __func__);
   } else {
-    m_deviceAddress = qev_device::GetLe64(out);
+    m_deviceAddress = plat::bytes::LoadLe64(out);
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s Remote device address: 0x%llx", __func__,
                static_cast<unsigned long long>(m_deviceAddress));
   }
@@ -143,7 +144,7 @@ uint32_t Device::GetLocalizedName(char16_t* dest, uint32_t unused) {
   // last character to the terminator.
   uint32_t chars = bytes / 2;
   if (chars > QEV_REMOTE_NAME_CHARS - 1) chars = QEV_REMOTE_NAME_CHARS - 1;
-  for (uint32_t i = 0; i < chars; ++i) dest[i] = qev_device::GetLe16(out + 2 * i);
+  for (uint32_t i = 0; i < chars; ++i) dest[i] = plat::bytes::LoadLe16(out + 2 * i);
   dest[chars] = 0;
   DebugTrace(TRACE_LEVEL_INFO, kCat, "%s Remote device name: '%s' (%lu)", __func__,
              qev_device::Utf8(dest, chars).c_str(), static_cast<unsigned long>(bytes));
@@ -155,11 +156,10 @@ uint16_t Device::GetSdpAttributeVersion() {
     DebugTrace(kError, kCat, "%s Device is not connected", __func__);
     return 0;
   }
-  uint8_t in[8];
-  qev_device::PutLe16(in, 0x0004);
-  qev_device::PutLe16(in + 2, 0x0006);
-  qev_device::PutLe16(in + 4, 0x0001);
-  qev_device::PutLe16(in + 6, 0x0019);
+  uint8_t in[QEV_SDP_ATTRIBUTE_VERSION_QUERY_SIZE];
+  for (size_t i = 0; i < 4; ++i) {
+    plat::bytes::StoreLe16(in + 2 * i, QEV_SDP_ATTRIBUTE_VERSION_QUERY[i]);
+  }
   uint8_t out[2] = {};
   uint32_t bytes = 0;
   uint32_t status = Send(QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION, in, sizeof(in), out, sizeof(out), &bytes);
@@ -171,7 +171,7 @@ uint16_t Device::GetSdpAttributeVersion() {
     DebugTrace(kError, kCat, "%s Device::Send returned an invalid length buffer", __func__);
     return 0;
   }
-  uint16_t version = qev_device::GetLe16(out);
+  uint16_t version = plat::bytes::LoadLe16(out);
   DebugTrace(TRACE_LEVEL_INFO, kCat, "%s Remote device attribute version: 0x%x (0x%x::0x%x)",
              __func__, version, 0x19, 0x4);
   return version;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/interfaces/bt_profile_driver.h"
 #include "platform/sim/bt_profile_driver.h"
 #include "platform/os/debug_output.h"
 #include "win_audio/bin/qev_audio_srv/device/device_io_control_packet.h"
-#include "win_audio/bin/qev_audio_srv/device/profile_driver_controls.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/sim/bt_profile_driver.h"
+#include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
 
 namespace {
@@ -170,8 +171,8 @@ TEST_F(ProfileTest, RegistersPsmOpensChannelAndWritesToThePeer) {
   EXPECT_EQ(packets[0]->m_ioControlCode, QEV_IOCTL_L2CAP_CREATE_CHANNEL);
   EXPECT_EQ(packets[0]->m_status, 0u);
   EXPECT_EQ(packets[0]->m_bytesReturned, QEV_L2CAP_RECORD_SIZE);
-  EXPECT_EQ(qev_device::GetLe16(packets[0]->m_pOutBuffer), channel);
-  EXPECT_EQ(qev_device::GetLe16(packets[0]->m_pOutBuffer + 2), 895);
+  EXPECT_EQ(plat::bytes::LoadLe16(packets[0]->m_pOutBuffer), channel);
+  EXPECT_EQ(plat::bytes::LoadLe16(packets[0]->m_pOutBuffer + 2), 895);
 
   std::vector<uint8_t> data(1000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
@@ -221,9 +222,9 @@ TEST_F(ProfileTest, ContinuousReadersDeliverPeerDataInOrder) {
     EXPECT_EQ(p->m_ioControlCode, QEV_IOCTL_L2CAP_RECEIVE_EVENT);
     EXPECT_TRUE(p->m_continuous);
     EXPECT_EQ(p->m_status, 0u);
-    ASSERT_TRUE(qev_device::IsUsableEventRecord(p->m_pOutBuffer, p->m_bytesReturned));
-    EXPECT_EQ(qev_device::GetLe16(p->m_pOutBuffer), QEV_L2CAP_EVT_READ);
-    EXPECT_EQ(qev_device::GetLe16(p->m_pOutBuffer + 2), channel);
+    ASSERT_TRUE(IsUsableL2capEventRecord(p->m_pOutBuffer, p->m_bytesReturned));
+    EXPECT_EQ(plat::bytes::LoadLe16(p->m_pOutBuffer), QEV_L2CAP_EVT_READ);
+    EXPECT_EQ(plat::bytes::LoadLe16(p->m_pOutBuffer + 2), channel);
     EXPECT_EQ(p->m_pOutBuffer[QEV_L2CAP_EVENT_DATA_OFFSET], i) << "completions out of order";
   }
   EXPECT_EQ(driver_->PendingCount(), 4u);  // still four readers pending
@@ -290,9 +291,9 @@ TEST_F(ProfileTest, AudioChannelWrappers) {
   std::map<uint32_t, DeviceIoControlPacket*> by_code;
   for (auto* p : packets) by_code[p->m_ioControlCode] = p;
   EXPECT_EQ(by_code[QEV_IOCTL_AUDIO_SET_CONFIGURATION]->m_status, 0u);
-  EXPECT_EQ(qev_device::GetLe16(by_code[QEV_IOCTL_AUDIO_CREATE_CONTROL_CHANNEL]->m_pOutBuffer),
+  EXPECT_EQ(plat::bytes::LoadLe16(by_code[QEV_IOCTL_AUDIO_CREATE_CONTROL_CHANNEL]->m_pOutBuffer),
             control);
-  EXPECT_EQ(qev_device::GetLe16(by_code[QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL]->m_pOutBuffer), media);
+  EXPECT_EQ(plat::bytes::LoadLe16(by_code[QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL]->m_pOutBuffer), media);
   EXPECT_EQ(Peer().Configuration(), std::vector<uint8_t>(configuration, configuration + 88));
 }
 

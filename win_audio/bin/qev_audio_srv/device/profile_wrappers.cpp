@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/debug_trace.h"
+#include "platform/os/bytes.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 
 namespace {
@@ -47,27 +48,27 @@ bool Profile::FinishWrapperRequest(DeviceIoControlPacket* packet, bool synchrono
 
 bool Profile::L2capRegisterPsm(uint16_t psm) {
   uint8_t in[2];
-  qev_device::PutLe16(in, psm);
+  plat::bytes::StoreLe16(in, psm);
   return SendWrapperRequest(QEV_IOCTL_L2CAP_REGISTER_PSM, QEV_L2CAP_RECORD_SIZE, 0, true, in, 2, 0);
 }
 
 bool Profile::L2capUnregisterPsm(uint16_t psm, bool synchronous) {
   uint8_t in[2];
-  qev_device::PutLe16(in, psm);
+  plat::bytes::StoreLe16(in, psm);
   return SendWrapperRequest(QEV_IOCTL_L2CAP_UNREGISTER_PSM, QEV_L2CAP_RECORD_SIZE, 0, synchronous,
                             in, 2, 0);
 }
 
 bool Profile::L2capCreateChannel() {
   uint8_t in[2];
-  qev_device::PutLe16(in, QEV_PSM_AVCTP);
+  plat::bytes::StoreLe16(in, QEV_PSM_AVCTP);
   return SendWrapperRequest(QEV_IOCTL_L2CAP_CREATE_CHANNEL, QEV_L2CAP_RECORD_SIZE,
                             QEV_L2CAP_RECORD_SIZE, false, in, 2, 0);
 }
 
 bool Profile::L2capCloseChannel(uint16_t channelId) {
   uint8_t in[2];
-  qev_device::PutLe16(in, channelId);
+  plat::bytes::StoreLe16(in, channelId);
   return SendWrapperRequest(QEV_IOCTL_L2CAP_CLOSE_CHANNEL, QEV_L2CAP_RECORD_SIZE, 0, false, in, 2,
                             0);
 }
@@ -94,8 +95,8 @@ bool Profile::L2capWrite(uint16_t channelId, const uint8_t* data, uint32_t lengt
     delete packet;
     return false;
   }
-  qev_device::PutLe16(packet->m_pInBuffer, channelId);
-  qev_device::PutLe32(packet->m_pInBuffer + QEV_L2CAP_RECORD_LENGTH_OFFSET, length);
+  plat::bytes::StoreLe16(packet->m_pInBuffer, channelId);
+  plat::bytes::StoreLe32(packet->m_pInBuffer + QEV_L2CAP_RECORD_LENGTH_OFFSET, length);
   if (length > QEV_L2CAP_MAX_DATA) {
     DebugTrace(kLevel, kCat, "%s memcpy_s failed", __func__);
     delete packet;
@@ -124,7 +125,7 @@ bool Profile::AudioSetConfiguration(const uint8_t* configuration) {
 
 bool Profile::AudioCreateChannel(uint32_t ioControlCode) {
   uint8_t in[2];
-  qev_device::PutLe16(in, QEV_PSM_AVDTP);
+  plat::bytes::StoreLe16(in, QEV_PSM_AVDTP);
   return SendWrapperRequest(ioControlCode, QEV_L2CAP_RECORD_SIZE, QEV_L2CAP_RECORD_SIZE, false, in,
                             2, 0);
 }
@@ -168,7 +169,7 @@ bool Profile::AudioAcceptMediaChannel() {
 
 bool Profile::AudioSampleRateChanged(uint32_t sampleRate) {
   uint8_t in[4];
-  qev_device::PutLe32(in, sampleRate);
+  plat::bytes::StoreLe32(in, sampleRate);
   return SendWrapperRequest(QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED, QEV_AUDIO_SAMPLE_RATE_SIZE, 0,
                             false, in, 4, 0);
 }

@@ -8,11 +8,12 @@
 
 #include "common/debug_trace.h"
 #include "common/registry_manager.h"
+#include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/device/wide_text.h"
-#include "win_audio/bin/qev_audio_srv/service/QevAudioService.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 namespace {
 
@@ -67,10 +68,6 @@ std::string U8(const std::wstring& text) { return qev_device::Utf8(text); }
 uint32_t HresultFromError(uint32_t error) {
   if (static_cast<int32_t>(error) <= 0) return error;
   return 0x80070000u | (error & 0xFFFFu);
-}
-
-void PutU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 // The kind bit of a profile by its first UUID, with its trace name.
@@ -285,7 +282,7 @@ uint32_t _QevPnPManager::CreateProfile(const std::wstring& pathIn,
       delete event;
       result = plat::E_FAIL;
     } else {
-      PutU64(event->m_pData, reinterpret_cast<uintptr_t>(profile.get()));
+      plat::bytes::StoreLe64(event->m_pData, reinterpret_cast<uintptr_t>(profile.get()));
       (void)EventManager::Instance()->SendEvent(event);
     }
   } else {
@@ -352,8 +349,8 @@ uint32_t _QevPnPManager::ShutdownProfile(const std::shared_ptr<Profile>& profile
       delete event;
       return plat::E_FAIL;
     }
-    PutU64(event->m_pData, reinterpret_cast<uintptr_t>(profile.get()));
-    PutU64(event->m_pData + 8, reinterpret_cast<uintptr_t>(completion.get()));
+    plat::bytes::StoreLe64(event->m_pData, reinterpret_cast<uintptr_t>(profile.get()));
+    plat::bytes::StoreLe64(event->m_pData + 8, reinterpret_cast<uintptr_t>(completion.get()));
     (void)EventManager::Instance()->SendEvent(event);
     if (completion->Wait(RemovalWaitMs()) == plat::WAIT_OBJECT_0 && mayDelete != nullptr) {
       *mayDelete = true;

@@ -16,6 +16,7 @@
 #include "platform/bt/bt.h"
 #include "platform/sim/bt_peer_interfaces.h"
 #include "platform/sim/bt_profile_driver.h"
+#include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
@@ -25,7 +26,7 @@
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_service_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
-#include "win_audio/bin/qev_audio_srv/service/QevAudioService.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 namespace {
 
@@ -170,21 +171,16 @@ class BusWatcher {
   }
   ~BusWatcher() { EventManager::Instance()->UnregisterForEvents(m_handle); }
 
-  static uint64_t U64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-  }
   static void Handler(const Event* e, void* context) {
     auto* self = static_cast<BusWatcher*>(context);
     Seen s{e->m_address, e->m_minor, nullptr, {}};
     if (e->m_pData != nullptr && e->m_length >= 8) {
-      s.profile = reinterpret_cast<Profile*>(static_cast<uintptr_t>(U64(e->m_pData)));
+      s.profile = reinterpret_cast<Profile*>(static_cast<uintptr_t>(plat::bytes::LoadLe64(e->m_pData)));
       // The event keeps the object alive while it is delivered.
       s.uuids = s.profile->shared_from_this()->GetProfileUUIDs();
     }
     if (e->m_minor == EVENT_MINOR_DEVICE_REMOVAL && e->m_length == 16 && self->signal) {
-      reinterpret_cast<plat::Event*>(static_cast<uintptr_t>(U64(e->m_pData + 8)))->Set();
+      reinterpret_cast<plat::Event*>(static_cast<uintptr_t>(plat::bytes::LoadLe64(e->m_pData + 8)))->Set();
     }
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_seen.push_back(s);
@@ -674,7 +670,7 @@ TEST_F(PnPSdkTest, EveryClientSeesThePeersArrivalAndRemoval) {
 // ---- The manager inside the running service ---------------------------------------------
 
 // The service's hands-free side with the real Plug and Play manager.
-class PnPParts : public HandsFreeParts {
+class PnPSubsystems : public HandsFreeSubsystems {
  public:
   int32_t PnPManagerInitialize(svc::StatusHandle status, QevAudioService* service) override {
     return _QevPnPManager::ServiceInitialize(status, service);
@@ -747,7 +743,7 @@ class PnPServiceTest : public PnPManagerTest {
   void Start() {
     auto queue = std::make_unique<HeldWorkQueue>();
     queue_ = queue.get();
-    service_ = std::make_unique<QevAudioService>(std::make_unique<PnPParts>(),
+    service_ = std::make_unique<QevAudioService>(std::make_unique<PnPSubsystems>(),
                                                  std::make_unique<QuietStack>(), std::move(queue));
     CServiceBase::s_service = service_.get();
     dispatcher_ = std::thread([] {

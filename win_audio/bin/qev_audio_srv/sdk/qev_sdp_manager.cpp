@@ -1,6 +1,7 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdp_manager.h"
 
 #include "common/debug_trace.h"
+#include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
 
 namespace {
@@ -26,11 +27,6 @@ class MethodTrace {
   const char* name_;
   uint32_t result_ = 0;
 };
-
-uint32_t LoadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -64,7 +60,7 @@ uint32_t QevSdpManager::OpenSdpHandle() {
   }
   plat::devio::Handle handle = 0;
   const uint32_t rc =
-      plat::devio::CreateFile(kQevSdpDeviceName, plat::devio::kGenericRead | plat::devio::kGenericWrite,
+      plat::devio::CreateFile(QEVSDP_DEVICE_NAME, plat::devio::kGenericRead | plat::devio::kGenericWrite,
                               0, false, &handle);
   if (rc != plat::ERROR_SUCCESS) {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: CreateFile failed, status 0x%x\n", kFn, rc);
@@ -105,7 +101,7 @@ uint32_t QevSdpManager::SendRecordControl(const char* function, uint32_t code,
                                     &bytes, nullptr);
   if (rc == plat::ERROR_SUCCESS) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Bytes returned: %lu, Status: 0x%x\n", function,
-               static_cast<unsigned long>(bytes), bytes >= 4 ? LoadLe32(output) : 0u);
+               static_cast<unsigned long>(bytes), bytes >= 4 ? plat::bytes::LoadLe32(output) : 0u);
   } else {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: DeviceIoControl failed, status 0x%x\n", function, rc);
   }
@@ -123,10 +119,10 @@ uint32_t QevSdpManager::SendRecordControl(const char* function, uint32_t code,
 uint32_t QevSdpManager::RegisterRecord(const uint8_t (&request)[12]) {
   static constexpr char kFn[] = "QevSdpManager::RegisterRecord";
   MethodTrace trace(kFn);
-  const uint32_t type = LoadLe32(request);
-  if (type == 0) {
+  const uint32_t type = plat::bytes::LoadLe32(request);
+  if (type == SDP_RECORD_TYPE_MNS) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Attempting to register MAP profile record... ", kFn);
-  } else if (type == 1) {
+  } else if (type == SDP_RECORD_TYPE_HANDS_FREE) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Attempting to register HFP profile record... ", kFn);
   } else {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: Unsupported profile record type: 0x%x!", kFn, type);
@@ -137,15 +133,15 @@ uint32_t QevSdpManager::RegisterRecord(const uint8_t (&request)[12]) {
 uint32_t QevSdpManager::UnregisterRecord(uint32_t type) {
   static constexpr char kFn[] = "QevSdpManager::UnregisterRecord";
   MethodTrace trace(kFn);
-  if (type == 0) {
+  if (type == SDP_RECORD_TYPE_MNS) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Attempting to unregister MAP profile record... ", kFn);
-  } else if (type == 1) {
+  } else if (type == SDP_RECORD_TYPE_HANDS_FREE) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Attempting to unregister HFP profile record... ", kFn);
   } else {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: Unsupported profile record type: 0x%x!", kFn, type);
   }
-  const uint8_t input[4] = {static_cast<uint8_t>(type), static_cast<uint8_t>(type >> 8),
-                            static_cast<uint8_t>(type >> 16), static_cast<uint8_t>(type >> 24)};
+  uint8_t input[4];
+  plat::bytes::StoreLe32(input, type);
   return trace.Return(SendRecordControl(kFn, IOCTL_SDP_UNREGISTER_RECORD, input, sizeof(input)));
 }
 

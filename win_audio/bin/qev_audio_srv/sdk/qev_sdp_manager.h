@@ -13,12 +13,10 @@
 #include <mutex>
 #include <string>
 
+#include "platform/interfaces/qevsdp.h"
 #include "platform/os/devio.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 
-inline constexpr wchar_t kQevSdpDeviceName[] = L"\\\\.\\QEVSDP0";
-inline constexpr uint32_t IOCTL_SDP_REGISTER_RECORD = 0x223B84;
-inline constexpr uint32_t IOCTL_SDP_UNREGISTER_RECORD = 0x223B88;
 
 // Held around every open, request and close of the SDP driver's device.
 std::mutex& QevSdpDeviceMutex();

@@ -63,7 +63,7 @@ TEST_F(SdpManagerTest, AddRemoveAndRemoveAbsentThroughThePipes) {
 
   // Each request opened, sent one control and closed; the sizes are 12/4 and 4/4.
   for (const sim::SdpCall& call : device_->Calls()) {
-    EXPECT_EQ(call.input.size(), call.code == sim::IOCTL_SDP_REGISTER_RECORD ? 12u : 4u);
+    EXPECT_EQ(call.input.size(), call.code == IOCTL_SDP_REGISTER_RECORD ? 12u : 4u);
     EXPECT_EQ(call.output_length, 4u);
   }
   EXPECT_TRUE(capture_.Contains("Attempting to register HFP profile record"));
@@ -93,7 +93,7 @@ TEST_F(SdpManagerTest, OtherUsersOfTheDeviceTakeTurns) {
   {
     std::unique_lock<std::mutex> lock(QevSdpDeviceMutex());
     plat::devio::Handle handle = 0;
-    ASSERT_EQ(plat::devio::CreateFile(sim::kSdpDeviceName,
+    ASSERT_EQ(plat::devio::CreateFile(QEVSDP_DEVICE_NAME,
                                       plat::devio::kGenericRead | plat::devio::kGenericWrite, 0,
                                       false, &handle),
               plat::ERROR_SUCCESS);

@@ -16,8 +16,8 @@
 #include "platform/os/clock.h"
 #include "platform/os/service.h"
 #include "platform/os/text.h"
-#include "win_audio/bin/qev_audio_srv/service/QevAudioService.h"
-#include "win_audio/bin/qev_audio_srv/service/ServiceSettings.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+#include "win_audio/bin/qev_audio_srv/service/service_settings.h"
 
 using namespace plat;
 using namespace plat::service;
@@ -254,6 +254,7 @@ int wmain(int argc, wchar_t* argv[]) {
   DebugLevel = 0;
   uint32_t level = 0;
   if (ReadServiceSetting("DebugLevel", &level)) DebugLevel = level;
+  (void)EnableStackTraceFromSettings();
 
   DebugTrace(L4, CAT, "+wmain: ");
   DebugTrace(L4, CAT, "%s Arg Count: %i", kFn, argc);

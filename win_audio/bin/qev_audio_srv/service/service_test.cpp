@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/debug_trace.h"
@@ -21,8 +22,10 @@
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
 #include "platform/os/service.h"
-#include "win_audio/bin/qev_audio_srv/service/QevAudioService.h"
+#include "private/protocols/os/bt_debug.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 #include "win_audio/bin/qev_audio_srv/service/entry.h"
+#include "win_audio/bin/qev_audio_srv/service/service_settings.h"
 
 using namespace plat;
 using namespace plat::service;
@@ -34,7 +37,7 @@ constexpr bt::Address kRadio = 0x001122334455ull;
 constexpr bt::Address kRadio2 = 0x001122334466ull;
 
 // Counts what the service asks of the hands-free side.
-class FakeParts : public HandsFreeParts {
+class FakeSubsystems : public HandsFreeSubsystems {
  public:
   std::atomic<int> sdk_get{0}, sdk_cleanup{0}, socket_init{0}, socket_shutdown{0}, pnp_init{0},
       pnp_shutdown{0}, pnp_events{0}, avrcp_shutdown{0}, queue_start{0}, queue_stop{0};
@@ -44,11 +47,11 @@ class FakeParts : public HandsFreeParts {
   bool SdkServiceManagerGetGlobal(QevAudioService* s) override {
     ++sdk_get;
     if (sdk_fails) return false;
-    return HandsFreeParts::SdkServiceManagerGetGlobal(s);
+    return HandsFreeSubsystems::SdkServiceManagerGetGlobal(s);
   }
   void SdkServiceManagerCleanUp() override {
     ++sdk_cleanup;
-    HandsFreeParts::SdkServiceManagerCleanUp();
+    HandsFreeSubsystems::SdkServiceManagerCleanUp();
   }
   int32_t SocketManagerInitialize(QevAudioService*) override {
     ++socket_init;
@@ -67,11 +70,11 @@ class FakeParts : public HandsFreeParts {
   void PnPManagerShutdownAvrcp(void*) override { ++avrcp_shutdown; }
   uint32_t EventQueueStart() override {
     ++queue_start;
-    return HandsFreeParts::EventQueueStart();
+    return HandsFreeSubsystems::EventQueueStart();
   }
   uint32_t EventQueueStop() override {
     ++queue_stop;
-    return HandsFreeParts::EventQueueStop();
+    return HandsFreeSubsystems::EventQueueStop();
   }
 };
 
@@ -154,16 +157,16 @@ class ServiceTest : public ::testing::Test {
   void SetSetting(const char* name, uint32_t value) { ASSERT_TRUE(RegistryManager::Instance()->WriteKey(name, value)); }
 
   void MakeService(std::unique_ptr<WorkQueue> queue = nullptr) {
-    auto parts = std::make_unique<FakeParts>();
+    auto subsystems = std::make_unique<FakeSubsystems>();
     auto stack = std::make_unique<QuietStack>();
-    parts_ = parts.get();
+    subsystems_ = subsystems.get();
     stack_ = stack.get();
     if (!queue) {
       auto manual = std::make_unique<ManualWorkQueue>();
       queue_ = manual.get();
       queue = std::move(manual);
     }
-    service_ = std::make_unique<QevAudioService>(std::move(parts), std::move(stack), std::move(queue));
+    service_ = std::make_unique<QevAudioService>(std::move(subsystems), std::move(stack), std::move(queue));
   }
 
   void StartService() {
@@ -196,7 +199,7 @@ class ServiceTest : public ::testing::Test {
   uint32_t saved_level_ = 0;
   std::shared_ptr<registry::Store> store_;
   std::unique_ptr<QevAudioService> service_;
-  FakeParts* parts_ = nullptr;
+  FakeSubsystems* subsystems_ = nullptr;
   QuietStack* stack_ = nullptr;
   ManualWorkQueue* queue_ = nullptr;
   std::thread dispatcher_;
@@ -273,14 +276,14 @@ TEST_F(ServiceTest, StartWithRadioQueuesTheHandsFreeStartAndReportsRunningFirst)
             stack_->calls);
   // Running is reported while the hands-free side is still queued.
   EXPECT_EQ(1u, queue_->Pending());
-  EXPECT_EQ(0, parts_->sdk_get);
+  EXPECT_EQ(0, subsystems_->sdk_get);
   EXPECT_EQ(QevAudioService::HandsFreeState::Starting, service_->HandsFreeSideState());
   queue_->RunAll();
   EXPECT_TRUE(service_->HandsFreeInitialized());
-  EXPECT_EQ(1, parts_->sdk_get);
-  EXPECT_EQ(1, parts_->socket_init);
-  EXPECT_EQ(1, parts_->pnp_init);
-  EXPECT_EQ(1, parts_->queue_start);
+  EXPECT_EQ(1, subsystems_->sdk_get);
+  EXPECT_EQ(1, subsystems_->socket_init);
+  EXPECT_EQ(1, subsystems_->pnp_init);
+  EXPECT_EQ(1, subsystems_->queue_start);
   // Both notifications are registered; the local audio service is entered.
   EXPECT_EQ(2u, DeviceNotificationCount());
   auto record = bt::LocalService(kLocalAudioServiceClass, 0);
@@ -291,10 +294,10 @@ TEST_F(ServiceTest, StartWithRadioQueuesTheHandsFreeStartAndReportsRunningFirst)
   EXPECT_EQ(0u, bt::OpenRadioHandles());
 
   StopService();
-  EXPECT_EQ(1, parts_->pnp_shutdown);
-  EXPECT_EQ(1, parts_->socket_shutdown);
-  EXPECT_EQ(1, parts_->queue_stop);
-  EXPECT_EQ(1, parts_->sdk_cleanup);
+  EXPECT_EQ(1, subsystems_->pnp_shutdown);
+  EXPECT_EQ(1, subsystems_->socket_shutdown);
+  EXPECT_EQ(1, subsystems_->queue_stop);
+  EXPECT_EQ(1, subsystems_->sdk_cleanup);
   EXPECT_EQ(0u, DeviceNotificationCount());
   EXPECT_FALSE(service_->HandsFreeInitialized());
 }
@@ -324,7 +327,7 @@ TEST_F(ServiceTest, AQueueThatRefusesTheWorkFailsTheStartOnce) {
 TEST_F(ServiceTest, NoRadioAtStartThenArrivalStartsTheHandsFreeSideOnTheControlThread) {
   StartService();
   EXPECT_EQ(0u, queue_->Pending());
-  EXPECT_EQ(0, parts_->sdk_get);
+  EXPECT_EQ(0, subsystems_->sdk_get);
   // Only the interface notification: there was no radio handle to register.
   EXPECT_EQ(1u, DeviceNotificationCount());
   EXPECT_TRUE(capture_.Contains("FindFirstRadio failed.  Error = 0x103"));
@@ -333,19 +336,19 @@ TEST_F(ServiceTest, NoRadioAtStartThenArrivalStartsTheHandsFreeSideOnTheControlT
   EXPECT_TRUE(capture_.Contains("Bluetooth adapter interface Event detected"));
   EXPECT_TRUE(capture_.Contains("Installing Device"));
   EXPECT_TRUE(service_->HandsFreeInitialized());
-  EXPECT_EQ(1, parts_->sdk_get);
+  EXPECT_EQ(1, subsystems_->sdk_get);
   EXPECT_EQ(0u, queue_->Pending());
 
   // A second arrival refreshes the roles and the local service, starts nothing.
   bt::AddRadio(kRadio2, L"second radio");
   EXPECT_EQ(1u, capture_.Count("Device already installed"));
   EXPECT_EQ(2u, capture_.Count("QevAudioService::SetProfileMask Return code"));
-  EXPECT_EQ(1, parts_->sdk_get);
-  EXPECT_EQ(1, parts_->pnp_init);
+  EXPECT_EQ(1, subsystems_->sdk_get);
+  EXPECT_EQ(1, subsystems_->pnp_init);
 
   bt::RemoveRadio(kRadio);
   EXPECT_TRUE(capture_.Contains("Bluetooth adapter being removed"));
-  EXPECT_EQ(1, parts_->pnp_shutdown);
+  EXPECT_EQ(1, subsystems_->pnp_shutdown);
   EXPECT_FALSE(service_->HandsFreeInitialized());
 }
 
@@ -360,13 +363,13 @@ TEST_F(ServiceTest, RadioRemovalByHandleThenInterface) {
   EXPECT_TRUE(capture_.Contains("Bluetooth adapter Event handle found"));
   EXPECT_EQ(1u, capture_.Count("Bluetooth adapter being removed"));
   EXPECT_EQ(1u, capture_.Count("Device already removed"));
-  EXPECT_EQ(1, parts_->pnp_shutdown);
-  EXPECT_EQ(1, parts_->socket_shutdown);
+  EXPECT_EQ(1, subsystems_->pnp_shutdown);
+  EXPECT_EQ(1, subsystems_->socket_shutdown);
   // The queue and the SDK server keep running until the stop.
-  EXPECT_EQ(0, parts_->queue_stop);
+  EXPECT_EQ(0, subsystems_->queue_stop);
   StopService();
-  EXPECT_EQ(1, parts_->pnp_shutdown);  // not again
-  EXPECT_EQ(1, parts_->queue_stop);
+  EXPECT_EQ(1, subsystems_->pnp_shutdown);  // not again
+  EXPECT_EQ(1, subsystems_->queue_stop);
 }
 
 TEST_F(ServiceTest, DeviceEventClassification) {
@@ -396,16 +399,16 @@ TEST_F(ServiceTest, DeviceEventClassification) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.trace);
     capture_.Clear();
-    int forwarded = parts_->pnp_events;
-    int avrcp = parts_->avrcp_shutdown;
+    int forwarded = subsystems_->pnp_events;
+    int avrcp = subsystems_->avrcp_shutdown;
     DeviceBroadcast b;
     b.device_type = c.device_type;
     b.class_guid = c.cls;
     b.handle = c.handle;
     EXPECT_EQ(0u, SendControl(kQevServiceName, SERVICE_CONTROL_DEVICEEVENT, c.type, &b));
     EXPECT_TRUE(capture_.Contains(c.trace));
-    EXPECT_EQ(forwarded + c.forwarded, parts_->pnp_events);
-    EXPECT_EQ(avrcp + c.avrcp_removed, parts_->avrcp_shutdown);
+    EXPECT_EQ(forwarded + c.forwarded, subsystems_->pnp_events);
+    EXPECT_EQ(avrcp + c.avrcp_removed, subsystems_->avrcp_shutdown);
     EXPECT_TRUE(service_->HandsFreeInitialized());
   }
   // An event without data is ignored.
@@ -414,41 +417,41 @@ TEST_F(ServiceTest, DeviceEventClassification) {
   EXPECT_TRUE(capture_.Contains("OnDeviceEvent type Ignored = 0x8000"));
 
   // Power events go to the Plug and Play manager.
-  int forwarded = parts_->pnp_events;
+  int forwarded = subsystems_->pnp_events;
   RaisePowerEvent(PBT_APMSUSPEND);
-  EXPECT_EQ(forwarded + 1, parts_->pnp_events);
+  EXPECT_EQ(forwarded + 1, subsystems_->pnp_events);
   EXPECT_TRUE(capture_.Contains("OnPowerEvent type = 0x4"));
 }
 
 TEST_F(ServiceTest, FailedHandsFreeStartOnArrivalIsLoggedAndTheServiceRuns) {
   MakeService();
-  parts_->pnp_fails = true;
+  subsystems_->pnp_fails = true;
   StartService();
   bt::AddRadio(kRadio, L"radio");
   EXPECT_EQ((std::vector<std::wstring>{L"DeviceEvent failure failed w/err 0x0000001f"}), Log());
   EXPECT_FALSE(service_->HandsFreeInitialized());
   EXPECT_EQ(SERVICE_RUNNING, StatusHistory(kQevServiceName).back().current_state);
   // The next arrival tries again.
-  parts_->pnp_fails = false;
+  subsystems_->pnp_fails = false;
   bt::AddRadio(kRadio2, L"radio 2");
   EXPECT_TRUE(service_->HandsFreeInitialized());
 }
 
 TEST_F(ServiceTest, MissingSdkServerIsAnUncodedFailure) {
   MakeService();
-  parts_->sdk_fails = true;
+  subsystems_->sdk_fails = true;
   StartService();
   bt::AddRadio(kRadio, L"radio");
   EXPECT_TRUE(capture_.Contains("QevSdkServiceManager/server instatiation failed"));
   EXPECT_EQ((std::vector<std::wstring>{L"DeviceEvent failure"}), Log());
-  EXPECT_EQ(0, parts_->socket_init);
+  EXPECT_EQ(0, subsystems_->socket_init);
   EXPECT_FALSE(service_->HandsFreeInitialized());
 }
 
 TEST_F(ServiceTest, FailedQueuedStartIsLogged) {
   bt::AddRadio(kRadio, L"radio");
   MakeService();
-  parts_->pnp_fails = true;
+  subsystems_->pnp_fails = true;
   StartService();
   queue_->RunAll();
   EXPECT_EQ((std::vector<std::wstring>{L"InitializeHFP failed w/err 0x0000001f"}), Log());
@@ -463,10 +466,10 @@ TEST_F(ServiceTest, StopWhileTheHandsFreeStartIsPendingStartsNothing) {
   ASSERT_EQ(1u, queue_->Pending());
   StopService();  // the stop drains the queue; the item sees the stop
   EXPECT_EQ(0u, queue_->Pending());
-  EXPECT_EQ(0, parts_->sdk_get);
-  EXPECT_EQ(0, parts_->socket_init);
-  EXPECT_EQ(0, parts_->pnp_init);
-  EXPECT_EQ(0, parts_->queue_start);
+  EXPECT_EQ(0, subsystems_->sdk_get);
+  EXPECT_EQ(0, subsystems_->socket_init);
+  EXPECT_EQ(0, subsystems_->pnp_init);
+  EXPECT_EQ(0, subsystems_->queue_start);
   EXPECT_FALSE(capture_.Contains("+QevAudioService::InitializeHFP"));
   EXPECT_EQ(SERVICE_STOPPED, StatusHistory(kQevServiceName).back().current_state);
 }
@@ -476,7 +479,7 @@ TEST_F(ServiceTest, RadioRemovalBeforeTheQueuedStartRunsCancelsIt) {
   StartService();
   bt::RemoveRadio(kRadio);
   queue_->RunAll();
-  EXPECT_EQ(0, parts_->sdk_get);
+  EXPECT_EQ(0, subsystems_->sdk_get);
   EXPECT_EQ(QevAudioService::HandsFreeState::Stopped, service_->HandsFreeSideState());
 }
 
@@ -486,8 +489,8 @@ TEST_F(ServiceTest, ArrivalWhileTheStartIsQueuedDoesNotStartTwice) {
   bt::AddRadio(kRadio2, L"radio 2");
   EXPECT_TRUE(capture_.Contains("Device already installed"));
   queue_->RunAll();
-  EXPECT_EQ(1, parts_->sdk_get);
-  EXPECT_EQ(1, parts_->pnp_init);
+  EXPECT_EQ(1, subsystems_->sdk_get);
+  EXPECT_EQ(1, subsystems_->pnp_init);
 }
 
 // With a real worker thread, a stop right after the start may meet the
@@ -498,9 +501,9 @@ TEST_F(ServiceTest, StopRacingTheWorkerLeavesNothingRunning) {
   MakeService(std::make_unique<PoolWorkQueue>());
   StartService();
   StopService();
-  EXPECT_EQ(parts_->pnp_init.load(), parts_->pnp_shutdown.load());
-  EXPECT_EQ(parts_->socket_init.load(), parts_->socket_shutdown.load());
-  EXPECT_EQ(parts_->sdk_get.load(), parts_->sdk_cleanup.load());
+  EXPECT_EQ(subsystems_->pnp_init.load(), subsystems_->pnp_shutdown.load());
+  EXPECT_EQ(subsystems_->socket_init.load(), subsystems_->socket_shutdown.load());
+  EXPECT_EQ(subsystems_->sdk_get.load(), subsystems_->sdk_cleanup.load());
   EXPECT_EQ(QevAudioService::HandsFreeState::Stopped, service_->HandsFreeSideState());
 }
 
@@ -529,7 +532,7 @@ TEST_F(ServiceTest, AudioRoleDecisionTable) {
   for (bool allow : {true, false}) {
     SCOPED_TRACE(allow);
     SetSetting("DefaultToSink", allow ? 1 : 0);
-    QevAudioService service(std::make_unique<FakeParts>(), std::make_unique<QuietStack>(),
+    QevAudioService service(std::make_unique<FakeSubsystems>(), std::make_unique<QuietStack>(),
                             std::make_unique<ManualWorkQueue>());
     EXPECT_EQ(allow, service.AllowSinkProfileFlag());
     bt::ClearServiceStateCalls();
@@ -706,6 +709,48 @@ TEST_F(EntryTest, DebugLevelComesFromTheSettings) {
   EXPECT_TRUE(capture_.Contains("wmain Arg Count: 3"));
   EXPECT_TRUE(capture_.Contains("wmain Arg[2]: b\xe9"));
   EXPECT_TRUE(capture_.Contains("wide_to_narrow Character is out-of-bounds 0x101"));
+}
+
+// The stack's trace follows StackDebugLevel and StackDebugFlags; without
+// both (or with a zero) it stays off.
+TEST_F(EntryTest, StackTraceComesFromTheSettings) {
+  struct Case {
+    const char* what;
+    std::optional<uint32_t> level;
+    std::optional<uint32_t> flags;
+    bool rfcomm_info_printed;
+  } cases[] = {
+      {"both absent", std::nullopt, std::nullopt, false},
+      {"flags absent", 4, std::nullopt, false},
+      {"level absent", std::nullopt, BT_DEBUG_FLAG_RFCOMM, false},
+      {"level zero", 0, BT_DEBUG_FLAG_RFCOMM, false},
+      {"flags zero", 4, 0, false},
+      {"level below the message", 2, BT_DEBUG_FLAG_RFCOMM, false},
+      {"another module", 5, BT_DEBUG_FLAG_TIMER, false},
+      {"on", 4, BT_DEBUG_FLAG_RFCOMM | BT_DEBUG_FLAG_OBEX, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BT_debug_disable();
+    store_ = registry::Store::InMemory();
+    RegistryManager::UseStore(store_);
+    if (c.level) SetSetting(kStackDebugLevelSetting, *c.level);
+    if (c.flags) SetSetting(kStackDebugFlagsSetting, *c.flags);
+    capture_.Clear();
+    Run({L"-foo"});
+    BT_debug_print(BT_DEBUG_LEVEL_INFO, BT_DEBUG_FLAG_RFCOMM, "probe %d", 1);
+    EXPECT_EQ(c.rfcomm_info_printed, capture_.Contains("Varnholt_LIB: probe 1"));
+    if (c.rfcomm_info_printed) {
+      // The level and the flags bound what is printed.
+      BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_RFCOMM, "too detailed");
+      BT_debug_print(BT_DEBUG_LEVEL_INFO, BT_DEBUG_FLAG_TIMER, "other module");
+      BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OBEX, "obex error");
+      EXPECT_FALSE(capture_.Contains("too detailed"));
+      EXPECT_FALSE(capture_.Contains("other module"));
+      EXPECT_TRUE(capture_.Contains("Varnholt_LIB: obex error"));
+    }
+  }
+  BT_debug_disable();
 }
 
 TEST(WideToNarrow, StopsAtTheFirstUnitAbove0xFF) {

@@ -8,7 +8,7 @@
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
 #include "private/protocols/timer/bt_timer.h"
 #include "private/protocols/write_task/bt_write_task.h"
-#include "win_audio/bin/qev_audio_srv/service/ServiceParts.h"
+#include "win_audio/bin/qev_audio_srv/service/stack_initializer.h"
 
 namespace {
 

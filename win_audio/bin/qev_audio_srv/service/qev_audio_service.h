@@ -21,7 +21,9 @@
 #include "win_audio/bin/qev_audio_srv/ServiceBase/ServiceBase.h"
 #include "platform/bt/bt.h"
 #include "platform/os/service.h"
-#include "win_audio/bin/qev_audio_srv/service/ServiceParts.h"
+#include "win_audio/bin/qev_audio_srv/service/hands_free_subsystems.h"
+#include "win_audio/bin/qev_audio_srv/service/stack_initializer.h"
+#include "win_audio/bin/qev_audio_srv/service/work_queue.h"
 
 // Service name, event source and dispatcher entry name.
 inline constexpr const wchar_t* kQevServiceName = L"QevAudioSrv";
@@ -51,8 +53,9 @@ class QevAudioService : public CServiceBase {
  public:
   enum class HandsFreeState { Stopped, Starting, Running, Stopping };
 
-  // Null parts take the defaults of ServiceParts.h.
-  explicit QevAudioService(std::unique_ptr<HandsFreeParts> parts = nullptr,
+  // Null arguments take the defaults (MakeDefaultHandsFreeSubsystems,
+  // MakeDefaultStackInitializer, MakeDefaultWorkQueue).
+  explicit QevAudioService(std::unique_ptr<HandsFreeSubsystems> subsystems = nullptr,
                            std::unique_ptr<StackInitializer> stack = nullptr,
                            std::unique_ptr<WorkQueue> work_queue = nullptr);
   ~QevAudioService() override;
@@ -106,7 +109,7 @@ class QevAudioService : public CServiceBase {
 
   plat::service::NotifyHandle m_hNotifyInterface = 0;
   plat::service::NotifyHandle m_hNotifyHandle = 0;
-  std::unique_ptr<HandsFreeParts> m_parts;
+  std::unique_ptr<HandsFreeSubsystems> m_subsystems;
   std::unique_ptr<StackInitializer> m_stack;
   uint64_t m_radioHandleValue = 0;
   bool m_allowSink = true;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/debug_trace.h"
-#include "win_audio/bin/qev_audio_srv/service/QevAudioService.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 using namespace plat;
 namespace bt = plat::bt;

@@ -1,6 +1,10 @@
-// What the service uses of the hands-free audio driver's device: its private
-// device controls and the fixed messages exchanged with it (little-endian,
-// built and read field by field).
+// Our hands-free audio driver's device: its private device controls and the
+// fixed messages exchanged with the service. The driver and the service both
+// build and read them from here. Fields are little-endian, stored and read
+// with platform/os/bytes.h.
+//
+// The control codes, message codes and sizes are the driver's own: they must
+// not change.
 #pragma once
 
 #include <array>
@@ -8,11 +12,13 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/os/bytes.h"
+
 // Device controls (buffered).
 inline constexpr uint32_t IOCTL_HFP_READ_MESSAGE = 0x223740;
 inline constexpr uint32_t IOCTL_HFP_WRITE_MESSAGE = 0x223744;
 inline constexpr uint32_t IOCTL_HFP_GET_ROLE = 0x2237C8;
-// The address query is answered as by the profile driver (8-byte u64 output).
+// The address query has the profile driver's code and answer (8-byte u64 output).
 inline constexpr uint32_t QEV_IOCTL_HFP_GET_DEVICE_ADDRESS = 0x22341C;
 
 // Roles answered by IOCTL_HFP_GET_ROLE.
@@ -62,9 +68,9 @@ inline std::optional<HfpScoIndication> DecodeHfpScoIndication(const uint8_t* byt
                                                               uint32_t length) {
   if (bytes == nullptr || length < HFP_SCO_INDICATION_SIZE) return std::nullopt;
   HfpScoIndication ind;
-  for (int i = 3; i >= 0; --i) ind.code = (ind.code << 8) | bytes[i];
-  for (int i = 11; i >= 4; --i) ind.address = (ind.address << 8) | bytes[i];
-  ind.status = static_cast<uint16_t>(bytes[12] | (bytes[13] << 8));
+  ind.code = plat::bytes::LoadLe32(bytes);
+  ind.address = plat::bytes::LoadLe64(bytes + 4);
+  ind.status = plat::bytes::LoadLe16(bytes + 12);
   return ind;
 }
 
@@ -96,10 +102,8 @@ inline std::optional<std::array<uint8_t, HFP_RELAY_INDICATION_SIZE>> EncodeHfpRe
     uint32_t type, const uint8_t* text, uint32_t length) {
   if (length > HFP_RELAY_MAX_DATA || (length != 0 && text == nullptr)) return std::nullopt;
   std::array<uint8_t, HFP_RELAY_INDICATION_SIZE> out{};
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<uint8_t>(type >> (8 * i));
-    out[4 + i] = static_cast<uint8_t>(length >> (8 * i));
-  }
+  plat::bytes::StoreLe32(out.data(), type);
+  plat::bytes::StoreLe32(out.data() + 4, length);
   if (length != 0) std::memcpy(out.data() + 8, text, length);
   return out;
 }
@@ -109,10 +113,8 @@ inline std::optional<HfpRelayIndication> DecodeHfpRelayIndication(const uint8_t*
                                                                   uint32_t length) {
   if (bytes == nullptr || length != HFP_RELAY_INDICATION_SIZE) return std::nullopt;
   HfpRelayIndication ind;
-  for (int i = 3; i >= 0; --i) {
-    ind.type = (ind.type << 8) | bytes[i];
-    ind.length = (ind.length << 8) | bytes[4 + i];
-  }
+  ind.type = plat::bytes::LoadLe32(bytes);
+  ind.length = plat::bytes::LoadLe32(bytes + 4);
   if (ind.length > HFP_RELAY_MAX_DATA) return std::nullopt;
   std::memcpy(ind.data.data(), bytes + 8, ind.length);
   return ind;

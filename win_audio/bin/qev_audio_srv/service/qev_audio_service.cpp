@@ -1,4 +1,4 @@
-#include "win_audio/bin/qev_audio_srv/service/QevAudioService.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 
 #include "common/debug_trace.h"
 #include "platform/os/paths.h"
-#include "win_audio/bin/qev_audio_srv/service/ServiceSettings.h"
+#include "win_audio/bin/qev_audio_srv/service/service_settings.h"
 
 using namespace plat;
 using namespace plat::service;
@@ -63,11 +63,11 @@ std::string RoleFilePath() {
   return dir.empty() ? std::string() : dir + "/System32/hfevaluator.txt";
 }
 
-QevAudioService::QevAudioService(std::unique_ptr<HandsFreeParts> parts,
+QevAudioService::QevAudioService(std::unique_ptr<HandsFreeSubsystems> subsystems,
                                  std::unique_ptr<StackInitializer> stack,
                                  std::unique_ptr<WorkQueue> work_queue)
     : CServiceBase(kQevServiceName),
-      m_parts(parts ? std::move(parts) : MakeDefaultHandsFreeParts()),
+      m_subsystems(subsystems ? std::move(subsystems) : MakeDefaultHandsFreeSubsystems()),
       m_stack(stack ? std::move(stack) : MakeDefaultStackInitializer()),
       m_workQueue(work_queue ? std::move(work_queue) : MakeDefaultWorkQueue()) {
   uint32_t allow = 1;
@@ -334,20 +334,20 @@ void QevAudioService::InitializeHFP() {
   DebugTrace(L4, CAT, "+%s: ", kFn);
   // The two uncoded failures stand for an invalid handle.
   if (m_statusHandle == 0) throw std::runtime_error("no status handle");
-  if (!m_parts->SdkServiceManagerGetGlobal(this)) {
+  if (!m_subsystems->SdkServiceManagerGetGlobal(this)) {
     DebugTrace(L2, CAT, "%s QevSdkServiceManager/server instatiation failed", kFn);
     throw std::runtime_error("no SDK service manager");
   }
-  if (m_parts->SocketManagerInitialize(this) < 0) {
+  if (m_subsystems->SocketManagerInitialize(this) < 0) {
     DebugTrace(L4, CAT, "%s !Failed to initialize socket Manager", kFn);
     throw ServiceFailure{ERROR_GEN_FAILURE};
   }
-  if (m_parts->PnPManagerInitialize(m_statusHandle, this) < 0) {
+  if (m_subsystems->PnPManagerInitialize(m_statusHandle, this) < 0) {
     DebugTrace(L4, CAT, "%s !Failed to initialize the PnP manager", kFn);
     throw ServiceFailure{ERROR_GEN_FAILURE};
   }
-  if (!m_parts->EventQueueRunning()) {
-    uint32_t status = m_parts->EventQueueStart();
+  if (!m_subsystems->EventQueueRunning()) {
+    uint32_t status = m_subsystems->EventQueueStart();
     if (status != 0) DebugTrace(L4, CAT, "QevProfileEventQueueManager::Start failed, Status = 0x%x", status);
   }
   m_hfState = HandsFreeState::Running;
@@ -355,8 +355,8 @@ void QevAudioService::InitializeHFP() {
 }
 
 void QevAudioService::ShutdownHFP() {
-  m_parts->PnPManagerShutdown();
-  (void)m_parts->SocketManagerShutdown();
+  m_subsystems->PnPManagerShutdown();
+  (void)m_subsystems->SocketManagerShutdown();
   m_hfState = HandsFreeState::Stopped;
   m_startStopChanged.notify_all();
 }
@@ -395,11 +395,11 @@ void QevAudioService::OnStop() {
     ShutdownHFP();
   }
   m_hfState = HandsFreeState::Stopped;
-  if (m_parts->EventQueueRunning()) {
-    uint32_t status = m_parts->EventQueueStop();
+  if (m_subsystems->EventQueueRunning()) {
+    uint32_t status = m_subsystems->EventQueueStop();
     if (status != 0) DebugTrace(L4, CAT, "QevProfileEventQueueManager::Stop failed, Status = 0x%x", status);
   }
-  if (m_parts->SdkServiceManagerExists()) m_parts->SdkServiceManagerCleanUp();
+  if (m_subsystems->SdkServiceManagerExists()) m_subsystems->SdkServiceManagerCleanUp();
   m_startStopChanged.notify_all();
   DebugTrace(L4, CAT, "-QevAudioService::OnStop: ");
 }
@@ -467,7 +467,7 @@ void QevAudioService::OnDeviceEvent(uint32_t, uint32_t event_type, void* event_d
     }
   }
   if (forward) {
-    m_parts->PnPManagerHandleEvent(event_type, event_data, m_statusHandle);
+    m_subsystems->PnPManagerHandleEvent(event_type, event_data, m_statusHandle);
     return;
   }
 
@@ -475,7 +475,7 @@ void QevAudioService::OnDeviceEvent(uint32_t, uint32_t event_type, void* event_d
     case DBT_DEVICEARRIVAL:
       if (avrcp) {
         DebugTrace(L4, CAT, "%s Forwarding device arrival to pnp manager", kFn);
-        m_parts->PnPManagerHandleEvent(event_type, event_data, m_statusHandle);
+        m_subsystems->PnPManagerHandleEvent(event_type, event_data, m_statusHandle);
       } else if (radio) {
         HandleRadioArrival();
       }
@@ -486,7 +486,7 @@ void QevAudioService::OnDeviceEvent(uint32_t, uint32_t event_type, void* event_d
       if (avrcp) {
         DebugTrace(L4, CAT, "Device removal event type = 0x%x", event_type);
         DebugTrace(L4, CAT, "%s Forwarding AVRCP removal to pnp manager", kFn);
-        m_parts->PnPManagerShutdownAvrcp(event_data);
+        m_subsystems->PnPManagerShutdownAvrcp(event_data);
       } else if (radio) {
         HandleRadioRemoval(event_type);
       }
@@ -539,22 +539,22 @@ void QevAudioService::HandleRadioRemoval(uint32_t event_type) {
 void QevAudioService::OnPowerEvent(uint32_t, uint32_t event_type, void* event_data) {
   DebugTrace(L4, CAT, "OnPowerEvent type = 0x%x", event_type);
   DebugTrace(L4, CAT, "%s Forwarding power event to the pnp manager", "QevAudioService::OnPowerEvent");
-  m_parts->PnPManagerHandleEvent(event_type, event_data, m_statusHandle);
+  m_subsystems->PnPManagerHandleEvent(event_type, event_data, m_statusHandle);
 }
 
 void QevAudioService::PowerStateChangeExitS0(uint32_t event_type, void* event_data) {
   static const char* kFn = "QevAudioService::PowerStateChangeExitS0";
   DebugTrace(L4, CAT, "%s Event: 0x%x, Data: %p", kFn, event_type, event_data);
-  uint32_t result = m_parts->EventQueueFlush();
+  uint32_t result = m_subsystems->EventQueueFlush();
   if (result != 0) DebugTrace(L2, CAT, "%s Failed to flush the queue, status: 0x%x", kFn, result);
-  (void)m_parts->SocketManagerShutdown();
+  (void)m_subsystems->SocketManagerShutdown();
   DebugTrace(L4, CAT, "%s Result: 0x%x", kFn, result);
 }
 
 void QevAudioService::PowerStateChangeEnterS0(uint32_t event_type, void* event_data) {
   static const char* kFn = "QevAudioService::PowerStateChangeEnterS0";
   DebugTrace(L4, CAT, "%s Event: 0x%x, Data: %p", kFn, event_type, event_data);
-  int32_t result = m_parts->SocketManagerInitialize(this);
+  int32_t result = m_subsystems->SocketManagerInitialize(this);
   if (result < 0)
     DebugTrace(L2, CAT, "%s Failed to initialize socket manager, status: 0x%x", kFn,
                static_cast<uint32_t>(result));

@@ -1,4 +1,4 @@
-#include "win_audio/bin/qev_audio_srv/device/hfp_driver_interface.h"
+#include "platform/interfaces/qevhfp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,83 @@
+#include "tools/qev_settings/settings_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/registry_manager.h"
+#include "platform/os/paths.h"
+
+namespace {
+
+namespace reg = plat::registry;
+
+std::optional<uint32_t> Setting(reg::Store& store, const char* name) {
+  reg::Key key;
+  if (store.OpenKey(reg::Root::LocalMachine, RegistryManager::kSettingsKeyPath, reg::KEY_READ,
+                    &key) != 0) {
+    return std::nullopt;
+  }
+  uint32_t value = 0;
+  if (key.QueryDword(name, &value) != 0) return std::nullopt;
+  return value;
+}
+
+int RunTool(reg::Store& store, std::vector<const char*> args, std::string* err = nullptr) {
+  args.insert(args.begin(), "qev_settings");
+  std::ostringstream out;
+  int rc = RunSettingsTool(static_cast<int>(args.size()), args.data(), store, out);
+  if (err != nullptr) *err = out.str();
+  return rc;
+}
+
+TEST(SettingsTool, WritesEveryValueOrNone) {
+  struct Case {
+    std::vector<const char*> args;
+    int exit_code;
+    std::optional<uint32_t> debug_level;
+    std::optional<uint32_t> stack_flags;
+  } cases[] = {
+      {{}, 2, std::nullopt, std::nullopt},
+      {{"DebugLevel"}, 2, std::nullopt, std::nullopt},
+      {{"=4"}, 2, std::nullopt, std::nullopt},
+      {{"DebugLevel="}, 2, std::nullopt, std::nullopt},
+      {{"DebugLevel=-1"}, 2, std::nullopt, std::nullopt},
+      {{"DebugLevel=4x"}, 2, std::nullopt, std::nullopt},
+      {{"DebugLevel=4294967296"}, 2, std::nullopt, std::nullopt},
+      // One bad argument: nothing is written, not even the good one before it.
+      {{"DebugLevel=4", "StackDebugFlags=z"}, 2, std::nullopt, std::nullopt},
+      {{"DebugLevel=4", "StackDebugFlags=0x1800"}, 0, 4u, 0x1800u},
+      {{"DebugLevel=4294967295"}, 0, 0xFFFFFFFFu, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.back());
+    auto store = reg::Store::InMemory();
+    std::string err;
+    EXPECT_EQ(c.exit_code, RunTool(*store, c.args, &err));
+    EXPECT_EQ(c.exit_code != 0, !err.empty());
+    EXPECT_EQ(c.debug_level, Setting(*store, "DebugLevel"));
+    EXPECT_EQ(c.stack_flags, Setting(*store, "StackDebugFlags"));
+  }
+}
+
+TEST(SettingsTool, ReplacesValuesInTheStoreOfTheStateRoot) {
+  plat::paths::ScopedTempRoot root;
+  ASSERT_EQ(0, RunTool(*reg::Store::AtDirectory(root.path()), {"DebugLevel=2", "DefaultToSink=0"}));
+  ASSERT_EQ(0, RunTool(*reg::Store::AtDirectory(root.path()), {"DebugLevel=5"}));
+  auto reopened = reg::Store::AtDirectory(root.path());
+  EXPECT_EQ(5u, Setting(*reopened, "DebugLevel"));
+  EXPECT_EQ(0u, Setting(*reopened, "DefaultToSink"));
+}
+
+TEST(SettingsTool, AReadOnlyStoreFailsWithItsError) {
+  auto store = reg::Store::InMemory();
+  store->SetReadOnly(reg::Root::LocalMachine, true);
+  std::string err;
+  EXPECT_EQ(static_cast<int>(plat::ERROR_ACCESS_DENIED), RunTool(*store, {"DebugLevel=4"}, &err));
+  EXPECT_NE(std::string::npos, err.find("failed with 5"));
+}
+
+}  // namespace
