@@ -27,7 +27,6 @@ namespace plat::qevsdp_sim {
 // Features answered for a message-access server without the attribute.
 inline constexpr uint32_t kSdpDefaultMapFeatures = 0x1F;
 
-inline constexpr uint32_t ERROR_SHARING_VIOLATION = 32;
 
 // One control as the device received it.
 struct SdpCall {

@@ -49,7 +49,7 @@ class SdpSimTest : public ::testing::Test {
 TEST_F(SdpSimTest, OpensWithoutSharingOnly) {
   devio::Handle second = 0;
   EXPECT_EQ(devio::CreateFile(QEVSDP_DEVICE_NAME, devio::kGenericRead, 0, false, &second),
-            ERROR_SHARING_VIOLATION);
+            plat::ERROR_SHARING_VIOLATION);
   devio::CloseHandle(handle_);
   handle_ = 0;
   EXPECT_FALSE(device_->IsOpen());
