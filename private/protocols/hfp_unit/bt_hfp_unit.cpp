@@ -355,6 +355,48 @@ bool BuildCommand(uint8_t command, const uint8_t* data, uint8_t length, std::str
   return true;
 }
 
+// A dial, gain or DTMF request: checks the caller's data and writes the
+// command with it. Under the mutex.
+uint16_t RequestWithUserData(uint8_t command, const uint8_t* data, uint8_t length) {
+  HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Processing AT Command with User Data = 0x%02X\n",
+            command);
+  if (data == nullptr || length == 0) {
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] FAILED to Service Request. User Data Expected\n");
+    return HFP_UNIT_ERR_INVALID_PARAMETER;
+  }
+  bool valid = false;
+  switch (command) {
+    case HFP_UNIT_AT_DIAL: valid = ValidDialNumber(data, length); break;
+    case HFP_UNIT_AT_MEMORY_DIAL:
+    case HFP_UNIT_AT_VGS:
+    case HFP_UNIT_AT_VGM: valid = AllOf(data, length, IsDigit); break;
+    default: valid = AllOf(data, length, IsDtmf); break;
+  }
+  if (!valid) {
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+              "[HFP-Unit] FAILED to Service Request. Invalid User Data for Command 0x%02X\n", command);
+    return HFP_UNIT_ERR_INVALID_PARAMETER;
+  }
+  uint16_t total = 0;
+  if (command == HFP_UNIT_AT_VTS) {
+    // The line for the first character, then every character and a zero.
+    if (kVtsLineLength + static_cast<uint32_t>(length) + 1 > HFP_UNIT_CMD_BUFFER_SIZE) {
+      HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                "[HFP-Unit] User/Application Data exceeds Max Allowed (%ld)\n",
+                static_cast<long>(HFP_UNIT_CMD_BUFFER_SIZE));
+      return HFP_UNIT_ERR_INVALID_PARAMETER;
+    }
+    CommandLine line;
+    line.Text(command).Byte(data[0]).Byte('\r').Bytes(data, length).Byte(0);
+    g_unit.instance.dtmf_position = kDtmfIdle;
+    total = kVtsLineLength;
+  } else {
+    const char* suffix = (command == HFP_UNIT_AT_DIAL || command == HFP_UNIT_AT_MEMORY_DIAL) ? ";" : "";
+    if (!BuildCommand(command, data, length, suffix, &total)) return HFP_UNIT_ERR_INVALID_PARAMETER;
+  }
+  return WriteCommand(command, g_unit.instance.cmd_buf, total);
+}
+
 struct Locked {
   bool ok = Lock();
   ~Locked() {
@@ -500,7 +542,6 @@ uint16_t BT_hfp_unit_service_request(uint32_t instance, uint8_t command, const u
   if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
   uint16_t refusal = CheckRequestState(command, false);
   if (refusal != 0) return refusal;
-  Instance& inst = g_unit.instance;
   HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: Handling Service Request for 0x%02X\n",
             0u, command);
   if (command >= HFP_UNIT_AT_CIND_TEST && command <= HFP_UNIT_AT_REDIAL) {
@@ -510,43 +551,7 @@ uint16_t BT_hfp_unit_service_request(uint32_t instance, uint8_t command, const u
     return WriteCommand(command, reinterpret_cast<const uint8_t*>(row.text), row.length);
   }
   if (command >= HFP_UNIT_AT_DIAL && command <= HFP_UNIT_AT_VTS) {
-    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Processing AT Command with User Data = 0x%02X\n",
-              command);
-    if (data == nullptr || length == 0) {
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] FAILED to Service Request. User Data Expected\n");
-      return HFP_UNIT_ERR_INVALID_PARAMETER;
-    }
-    bool valid = false;
-    switch (command) {
-      case HFP_UNIT_AT_DIAL: valid = ValidDialNumber(data, length); break;
-      case HFP_UNIT_AT_MEMORY_DIAL:
-      case HFP_UNIT_AT_VGS:
-      case HFP_UNIT_AT_VGM: valid = AllOf(data, length, IsDigit); break;
-      default: valid = AllOf(data, length, IsDtmf); break;
-    }
-    if (!valid) {
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
-                "[HFP-Unit] FAILED to Service Request. Invalid User Data for Command 0x%02X\n", command);
-      return HFP_UNIT_ERR_INVALID_PARAMETER;
-    }
-    uint16_t total = 0;
-    if (command == HFP_UNIT_AT_VTS) {
-      // The line for the first character, then every character and a zero.
-      if (kVtsLineLength + static_cast<uint32_t>(length) + 1 > HFP_UNIT_CMD_BUFFER_SIZE) {
-        HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
-                  "[HFP-Unit] User/Application Data exceeds Max Allowed (%ld)\n",
-                  static_cast<long>(HFP_UNIT_CMD_BUFFER_SIZE));
-        return HFP_UNIT_ERR_INVALID_PARAMETER;
-      }
-      CommandLine line;
-      line.Text(command).Byte(data[0]).Byte('\r').Bytes(data, length).Byte(0);
-      inst.dtmf_position = kDtmfIdle;
-      total = kVtsLineLength;
-    } else {
-      const char* suffix = (command == HFP_UNIT_AT_DIAL || command == HFP_UNIT_AT_MEMORY_DIAL) ? ";" : "";
-      if (!BuildCommand(command, data, length, suffix, &total)) return HFP_UNIT_ERR_INVALID_PARAMETER;
-    }
-    return WriteCommand(command, inst.cmd_buf, total);
+    return RequestWithUserData(command, data, length);
   }
   if (command == HFP_UNIT_SEND_STRING) {
     HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Processing Send String Request\n");
