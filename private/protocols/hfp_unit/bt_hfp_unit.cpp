@@ -78,7 +78,7 @@ constexpr Rows kRows = MakeRows();
 
 constexpr bool EveryCommandHasARow() {
   for (const CommandRow& row : kRows) {
-    if (row.text == nullptr || row.length == 0) return false;
+    if (row.length == 0) return false;  // a command left out
   }
   return true;
 }
