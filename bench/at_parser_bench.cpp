@@ -1,11 +1,15 @@
 // Speed of the AT response parser on a service-level connection and a few
-// calls, as a gateway answers them: responses handed out per second.
+// calls, as a gateway answers them: responses handed out per second. The
+// parser's trace is off except in the "Traced" case, where every message of
+// the parser is formatted and written to a file (/dev/null).
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include "platform/os/debug_output.h"
 #include "private/protocols/at_parser/bt_at_parser.h"
+#include "private/protocols/os/bt_debug.h"
 
 namespace {
 
@@ -54,13 +58,22 @@ int64_t ParseAll(AT_PARSER_CONTEXT* ctx, const std::vector<std::string>& blocks)
   return responses;
 }
 
-void Run(benchmark::State& state, const std::vector<std::string>& blocks) {
+// Parses the blocks once per iteration, with the parser's trace off or on.
+void Run(benchmark::State& state, const std::vector<std::string>& blocks, bool traced = false) {
+  if (traced) {
+    plat::debug_output::Configure("/dev/null");
+    BT_debug_register_provider();
+    BT_debug_enable(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_AT_PARSER);
+  } else {
+    BT_debug_disable();
+  }
   AT_PARSER_CONTEXT ctx;
   int64_t total = 0;
   for (auto _ : state) {
     BT_at_parser_context_reset(&ctx);
     total += ParseAll(&ctx, blocks);
   }
+  BT_debug_disable();
   state.counters["responses_per_second"] = benchmark::Counter(static_cast<double>(total),
                                                               benchmark::Counter::kIsRate);
   state.counters["responses_per_transcript"] =
@@ -92,5 +105,12 @@ void BM_AtParserSmallBlocks(benchmark::State& state) {
   Run(state, blocks);
 }
 BENCHMARK(BM_AtParserSmallBlocks);
+
+// As LinePerBlock, with every message of the parser formatted and written.
+void BM_AtParserLinePerBlockTraced(benchmark::State& state) {
+  std::vector<std::string> blocks(std::begin(kLines), std::end(kLines));
+  Run(state, blocks, true);
+}
+BENCHMARK(BM_AtParserLinePerBlockTraced);
 
 }  // namespace

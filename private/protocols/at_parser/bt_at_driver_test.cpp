@@ -419,17 +419,18 @@ TEST_F(AtDriver, ResumeIndexIsBoundedByTheBlock) {
 
 TEST_F(AtDriver, TracesUnderTheStackPrefixWithTheParserFlag) {
   plat::debug_output::Capture capture;
+  BT_debug_register_provider();
   BT_debug_enable(5, BT_DEBUG_FLAG_AT_PARSER);
   FeedAll(&ctx_, {kTranscript.substr(0, 100), kTranscript.substr(100), "+CSQ: 5\r\n"});
   BT_debug_disable();
-  EXPECT_TRUE(capture.Contains("Varnholt_LIB: [AT-Parser] Received Special Keyword CIND Test\n"));
-  EXPECT_TRUE(capture.Contains("Varnholt_LIB: [AT-Parser] CIND Indicator Count = 7\n"));
+  EXPECT_TRUE(capture.Contains("[10] Varnholt_LIB: [AT-Parser] Received Special Keyword CIND Test\n"));
+  EXPECT_TRUE(capture.Contains("[10] Varnholt_LIB: [AT-Parser] CIND Indicator Count = 7\n"));
   EXPECT_TRUE(capture.Contains(
-      "Varnholt_LIB: [AT-Parser] Found Call Setup Indicator, Lower Range Value 0, Upper Range 3\n"));
+      "[10] Varnholt_LIB: [AT-Parser] Found Call Setup Indicator, Lower Range Value 0, Upper Range 3\n"));
   EXPECT_TRUE(capture.Contains(
-      "Varnholt_LIB: [AT-Parser] Service 0, Call 1, Call Setup 0, Signal 4, Roam 0, Battchg 3, Callheld 0 \n"));
-  EXPECT_TRUE(capture.Contains("Varnholt_LIB: [AT-Parser] total_len : 9 \n"));
-  EXPECT_TRUE(capture.Contains("Varnholt_LIB: -> BT_at_parser(). Retval 0x0000\n"));
+      "[10] Varnholt_LIB: [AT-Parser] Service 0, Call 1, Call Setup 0, Signal 4, Roam 0, Battchg 3, Callheld 0 \n"));
+  EXPECT_TRUE(capture.Contains("[10] Varnholt_LIB: [AT-Parser] total_len : 9 \n"));
+  EXPECT_TRUE(capture.Contains("[10] Varnholt_LIB: -> BT_at_parser(). Retval 0x0000\n"));
 
   // Disabled: nothing at all.
   capture.Clear();

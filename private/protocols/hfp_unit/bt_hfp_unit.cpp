@@ -1,7 +1,11 @@
 // HFP hands-free unit: records, command table, shared helpers and the API.
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 
+#include <array>
 #include <cstring>
+#include <string_view>
+
+#include "platform/os/bytes.h"
 
 #include "private/protocols/hfp_unit/bt_hfp_unit_internal.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_testing.h"
@@ -12,56 +16,76 @@ Unit g_unit;
 
 namespace {
 
-constexpr uint8_t N = HFP_UNIT_EVENT_NONE;
+// A row whose length is that of its text literal.
+template <size_t N>
+constexpr CommandRow Cmd(const char (&text)[N], uint8_t completion_event = HFP_UNIT_EVENT_NONE) {
+  static_assert(N >= 2 && N - 1 <= HFP_UNIT_CMD_BUFFER_SIZE);
+  return CommandRow{text, static_cast<uint8_t>(N - 1), completion_event};
+}
 
-// The command table. Pieces that end a command carry their CR; pieces that
-// take user data do not.
-const CommandRow kRows[HFP_UNIT_AT_COMMAND_COUNT] = {
-    {"AT+BRSF=", 8, N},            // 0
-    {"AT+CIND=?\r", 10, N},        // 1
-    {"AT+CIND?\r", 9, 43},         // 2
-    {"AT+CMER=3,0,0,1\r", 16, N},  // 3
-    {"AT+CHLD=?\r", 10, N},        // 4
-    {"AT+CHUP\r", 8, 25},          // 5
-    {"ATA\r", 4, 27},              // 6
-    {"AT+CHLD=0\r", 10, 24},       // 7
-    {"AT+CHLD=1\r", 10, 24},       // 8
-    {"AT+CHLD=2\r", 10, 24},       // 9
-    {"AT+CHLD=3\r", 10, 24},       // 10
-    {"AT+CHLD=4\r", 10, 24},       // 11
-    {"AT+CLIP=1\r", 10, 52},       // 12
-    {"AT+CLIP=0\r", 10, 52},       // 13
-    {"AT+CCWA=1\r", 10, 53},       // 14
-    {"AT+CCWA=0\r", 10, 53},       // 15
-    {"AT+BVRA=1\r", 10, 49},       // 16
-    {"AT+BVRA=0\r", 10, 50},       // 17
-    {"AT+NREC=0\r", 10, 51},       // 18
-    {"AT+BINP=1\r", 10, 54},       // 19
-    {"AT+BLDN\r", 8, 26},          // 20
-    {"ATD", 3, 26},                // 21
-    {"ATD>", 4, 26},               // 22
-    {"AT+VGS=", 7, 56},            // 23
-    {"AT+VGM=", 7, 55},            // 24
-    {"AT+VTS=", 7, 23},            // 25
-    {"AT+CNUM\r", 8, 72},          // 26
-    {"AT+BTRH?\r", 9, 77},         // 27
-    {"AT+COPS=3,0\r", 12, 73},     // 28
-    {"AT+COPS?\r", 9, 75},         // 29
-    {"AT+CLCC\r", 8, 76},          // 30
-    {"AT+BTRH=0\r", 10, 77},       // 31
-    {"AT+BTRH=1\r", 10, 77},       // 32
-    {"AT+BTRH=2\r", 10, 77},       // 33
-    {"AT+CMEE=1\r", 10, 71},       // 34
-    {"AT+CMEE=0\r", 10, 71},       // 35
-    {"AT+CHLD=0 \r", 11, 74},      // 36 ADV_CHLDV
-    {"AT+BIA=", 7, 78},            // 37
-    {"AT+BAC=", 7, 79},            // 38
-    {"AT+BCC\r", 7, 80},           // 39
-    {"AT+BCS=", 7, 81},            // 40
-};
+using Rows = std::array<CommandRow, HFP_UNIT_AT_COMMAND_COUNT>;
 
-const CommandRow kRawRow = {"", 0, HFP_UNIT_SEND_STRING_CNF};
-const CommandRow kNoRow = {"", 0, N};
+// The command table, by command. Pieces that end a command carry their CR;
+// pieces that take user data do not. The commands of the set-up complete
+// with no event of their own.
+constexpr Rows MakeRows() {
+  Rows r{};
+  r[HFP_UNIT_AT_BRSF] = Cmd("AT+BRSF=");
+  r[HFP_UNIT_AT_CIND_TEST] = Cmd("AT+CIND=?\r");
+  r[HFP_UNIT_AT_CIND_READ] = Cmd("AT+CIND?\r", HFP_UNIT_PEER_IND_STATUS_CNF);
+  r[HFP_UNIT_AT_CMER] = Cmd("AT+CMER=3,0,0,1\r");
+  r[HFP_UNIT_AT_CHLD_TEST] = Cmd("AT+CHLD=?\r");
+  r[HFP_UNIT_AT_CHUP] = Cmd("AT+CHUP\r", HFP_UNIT_HANGUP_CNF);
+  r[HFP_UNIT_AT_ANSWER] = Cmd("ATA\r", HFP_UNIT_ANSWER_CNF);
+  r[HFP_UNIT_AT_CHLD_0] = Cmd("AT+CHLD=0\r", HFP_UNIT_CHLD_CNF);
+  r[HFP_UNIT_AT_CHLD_1] = Cmd("AT+CHLD=1\r", HFP_UNIT_CHLD_CNF);
+  r[HFP_UNIT_AT_CHLD_2] = Cmd("AT+CHLD=2\r", HFP_UNIT_CHLD_CNF);
+  r[HFP_UNIT_AT_CHLD_3] = Cmd("AT+CHLD=3\r", HFP_UNIT_CHLD_CNF);
+  r[HFP_UNIT_AT_CHLD_4] = Cmd("AT+CHLD=4\r", HFP_UNIT_CHLD_CNF);
+  r[HFP_UNIT_AT_CLIP_ENABLE] = Cmd("AT+CLIP=1\r", HFP_UNIT_CLIP_CNF);
+  r[HFP_UNIT_AT_CLIP_DISABLE] = Cmd("AT+CLIP=0\r", HFP_UNIT_CLIP_CNF);
+  r[HFP_UNIT_AT_CCWA_ENABLE] = Cmd("AT+CCWA=1\r", HFP_UNIT_CCWA_CNF);
+  r[HFP_UNIT_AT_CCWA_DISABLE] = Cmd("AT+CCWA=0\r", HFP_UNIT_CCWA_CNF);
+  r[HFP_UNIT_AT_BVRA_ENABLE] = Cmd("AT+BVRA=1\r", HFP_UNIT_BVRA_ENABLE_CNF);
+  r[HFP_UNIT_AT_BVRA_DISABLE] = Cmd("AT+BVRA=0\r", HFP_UNIT_BVRA_DISABLE_CNF);
+  r[HFP_UNIT_AT_NREC_DISABLE] = Cmd("AT+NREC=0\r", HFP_UNIT_NREC_CNF);
+  r[HFP_UNIT_AT_BINP] = Cmd("AT+BINP=1\r", HFP_UNIT_BINP_CNF);
+  r[HFP_UNIT_AT_REDIAL] = Cmd("AT+BLDN\r", HFP_UNIT_DIAL_CNF);
+  r[HFP_UNIT_AT_DIAL] = Cmd("ATD", HFP_UNIT_DIAL_CNF);
+  r[HFP_UNIT_AT_MEMORY_DIAL] = Cmd("ATD>", HFP_UNIT_DIAL_CNF);
+  r[HFP_UNIT_AT_VGS] = Cmd("AT+VGS=", HFP_UNIT_VGS_CNF);
+  r[HFP_UNIT_AT_VGM] = Cmd("AT+VGM=", HFP_UNIT_VGM_CNF);
+  r[HFP_UNIT_AT_VTS] = Cmd(kVtsText, HFP_UNIT_SEND_DTMF_CNF);
+  r[HFP_UNIT_AT_CNUM] = Cmd("AT+CNUM\r", HFP_UNIT_CNUM_CNF);
+  r[HFP_UNIT_AT_BTRH_READ] = Cmd("AT+BTRH?\r", HFP_UNIT_SEND_BTRH_CNF);
+  r[HFP_UNIT_AT_COPS_FORMAT] = Cmd("AT+COPS=3,0\r", HFP_UNIT_COPS_SET_CNF);
+  r[HFP_UNIT_AT_COPS_READ] = Cmd("AT+COPS?\r", HFP_UNIT_COPS_CNF);
+  r[HFP_UNIT_AT_CLCC] = Cmd("AT+CLCC\r", HFP_UNIT_CLCC_CNF);
+  r[HFP_UNIT_AT_BTRH_0] = Cmd("AT+BTRH=0\r", HFP_UNIT_SEND_BTRH_CNF);
+  r[HFP_UNIT_AT_BTRH_1] = Cmd("AT+BTRH=1\r", HFP_UNIT_SEND_BTRH_CNF);
+  r[HFP_UNIT_AT_BTRH_2] = Cmd("AT+BTRH=2\r", HFP_UNIT_SEND_BTRH_CNF);
+  r[HFP_UNIT_AT_CMEE_ENABLE] = Cmd("AT+CMEE=1\r", HFP_UNIT_CMEE_CNF);
+  r[HFP_UNIT_AT_CMEE_DISABLE] = Cmd("AT+CMEE=0\r", HFP_UNIT_CMEE_CNF);
+  r[ADV_CHLDV] = Cmd("AT+CHLD=", HFP_UNIT_ADV_CHLDV_CNF);  // two digits and CR follow
+  r[HFP_UNIT_AT_BIA] = Cmd("AT+BIA=", HFP_UNIT_BIA_CNF);
+  r[HFP_UNIT_AT_BAC] = Cmd("AT+BAC=", HFP_UNIT_BAC_CNF);
+  r[HFP_UNIT_AT_BCC] = Cmd("AT+BCC\r", HFP_UNIT_BCC_CNF);
+  r[HFP_UNIT_AT_BCS] = Cmd("AT+BCS=", HFP_UNIT_BCS_CNF);
+  return r;
+}
+
+constexpr Rows kRows = MakeRows();
+
+constexpr bool EveryCommandHasARow() {
+  for (const CommandRow& row : kRows) {
+    if (row.length == 0) return false;  // a command left out
+  }
+  return true;
+}
+static_assert(EveryCommandHasARow());
+
+constexpr CommandRow kRawRow = {"", 0, HFP_UNIT_SEND_STRING_CNF};
+constexpr CommandRow kNoRow = {"", 0, HFP_UNIT_EVENT_NONE};
 
 }  // namespace
 
@@ -72,6 +96,19 @@ const CommandRow& Row(uint8_t command) {
 }
 
 uint8_t CompletionEvent(uint8_t command) { return Row(command).completion_event; }
+
+CommandLine& CommandLine::Text(uint8_t command) {
+  const CommandRow& row = Row(command);
+  return Bytes(row.text, row.length);
+}
+
+CommandLine& CommandLine::Bytes(const void* data, size_t length) {
+  const size_t room = HFP_UNIT_CMD_BUFFER_SIZE - size_;
+  const size_t n = length < room ? length : room;
+  std::memcpy(g_unit.instance.cmd_buf + size_, data, n);
+  size_ = static_cast<uint16_t>(size_ + n);
+  return *this;
+}
 
 bool Lock() {
   if (BT_os_mutex_lock(&g_unit.mutex) != 0) {
@@ -157,14 +194,6 @@ void RearmAccept() {
   }
 }
 
-namespace {
-
-void PutU32(uint8_t* out, uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-}  // namespace
-
 void InstanceTimerExpiry(void* data, uint16_t length);
 void AcceptRetryExpiry(void* data, uint16_t length);
 
@@ -173,7 +202,7 @@ void StartTimer(uint16_t seconds, const char* failure_message) {
   StopTimer();
   inst.timer_generation = ++g_unit.generation_counter;
   uint8_t data[4];
-  PutU32(data, inst.timer_generation);
+  plat::bytes::StoreLe32(data, inst.timer_generation);
   uint16_t result = BT_timer_add(&inst.timer, seconds, InstanceTimerExpiry, data, sizeof(data));
   if (result != 0) {
     inst.timer = nullptr;
@@ -196,7 +225,7 @@ void StartAcceptRetryTimer() {
   StopAcceptRetryTimer();
   g_unit.accept_retry_generation = ++g_unit.generation_counter;
   uint8_t data[4];
-  PutU32(data, g_unit.accept_retry_generation);
+  plat::bytes::StoreLe32(data, g_unit.accept_retry_generation);
   uint16_t result = BT_timer_add(&g_unit.accept_retry_timer, kAcceptRetrySeconds, AcceptRetryExpiry,
                                  data, sizeof(data));
   if (result != 0) {
@@ -312,27 +341,60 @@ uint16_t WriteCommand(uint8_t command, const uint8_t* data, uint16_t length) {
 
 // Builds row text + data (+ suffix) + CR in the command buffer. False when
 // the total would not stay below 49 bytes.
-bool BuildCommand(uint8_t command, const uint8_t* data, uint8_t length, const char* suffix,
+bool BuildCommand(uint8_t command, const uint8_t* data, uint8_t length, std::string_view suffix,
                   uint16_t* total) {
-  Instance& inst = g_unit.instance;
-  const CommandRow& row = Row(command);
-  uint16_t suffix_len = static_cast<uint16_t>(std::strlen(suffix));
-  uint32_t size = static_cast<uint32_t>(row.length) + length + suffix_len + 1;
+  uint32_t size = static_cast<uint32_t>(Row(command).length) + length + suffix.size() + 1;
   if (size > HFP_UNIT_CMD_BUFFER_SIZE) {
     HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] User/Application Data exceeds Max Allowed (%ld)\n",
               static_cast<long>(HFP_UNIT_CMD_BUFFER_SIZE));
     return false;
   }
-  uint16_t at = 0;
-  std::memcpy(inst.cmd_buf, row.text, row.length);
-  at = row.length;
-  std::memcpy(inst.cmd_buf + at, data, length);
-  at = static_cast<uint16_t>(at + length);
-  std::memcpy(inst.cmd_buf + at, suffix, suffix_len);
-  at = static_cast<uint16_t>(at + suffix_len);
-  inst.cmd_buf[at++] = '\r';
-  *total = at;
+  CommandLine line;
+  line.Text(command).Bytes(data, length).Bytes(suffix.data(), suffix.size()).Byte('\r');
+  *total = line.size();
   return true;
+}
+
+// A dial, gain or DTMF request: checks the caller's data and writes the
+// command with it. Under the mutex.
+uint16_t RequestWithUserData(uint8_t command, const uint8_t* data, uint8_t length) {
+  HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Processing AT Command with User Data = 0x%02X\n",
+            command);
+  if (data == nullptr || length == 0) {
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] FAILED to Service Request. User Data Expected\n");
+    return HFP_UNIT_ERR_INVALID_PARAMETER;
+  }
+  bool valid = false;
+  switch (command) {
+    case HFP_UNIT_AT_DIAL: valid = ValidDialNumber(data, length); break;
+    case HFP_UNIT_AT_MEMORY_DIAL:
+    case HFP_UNIT_AT_VGS:
+    case HFP_UNIT_AT_VGM: valid = AllOf(data, length, IsDigit); break;
+    default: valid = AllOf(data, length, IsDtmf); break;
+  }
+  if (!valid) {
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+              "[HFP-Unit] FAILED to Service Request. Invalid User Data for Command 0x%02X\n", command);
+    return HFP_UNIT_ERR_INVALID_PARAMETER;
+  }
+  uint16_t total = 0;
+  if (command == HFP_UNIT_AT_VTS) {
+    // The line for the first character, then every character and a zero.
+    if (kVtsLineLength + static_cast<uint32_t>(length) + 1 > HFP_UNIT_CMD_BUFFER_SIZE) {
+      HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                "[HFP-Unit] User/Application Data exceeds Max Allowed (%ld)\n",
+                static_cast<long>(HFP_UNIT_CMD_BUFFER_SIZE));
+      return HFP_UNIT_ERR_INVALID_PARAMETER;
+    }
+    CommandLine line;
+    line.Text(command).Byte(data[0]).Byte('\r').Bytes(data, length).Byte(0);
+    g_unit.instance.dtmf_position = kDtmfIdle;
+    total = kVtsLineLength;
+  } else {
+    const char* suffix = (command == HFP_UNIT_AT_DIAL || command == HFP_UNIT_AT_MEMORY_DIAL) ? ";" : "";
+    if (!BuildCommand(command, data, length, suffix, &total)) return HFP_UNIT_ERR_INVALID_PARAMETER;
+  }
+  return WriteCommand(command, g_unit.instance.cmd_buf, total);
 }
 
 struct Locked {
@@ -480,7 +542,6 @@ uint16_t BT_hfp_unit_service_request(uint32_t instance, uint8_t command, const u
   if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
   uint16_t refusal = CheckRequestState(command, false);
   if (refusal != 0) return refusal;
-  Instance& inst = g_unit.instance;
   HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: Handling Service Request for 0x%02X\n",
             0u, command);
   if (command >= HFP_UNIT_AT_CIND_TEST && command <= HFP_UNIT_AT_REDIAL) {
@@ -490,46 +551,7 @@ uint16_t BT_hfp_unit_service_request(uint32_t instance, uint8_t command, const u
     return WriteCommand(command, reinterpret_cast<const uint8_t*>(row.text), row.length);
   }
   if (command >= HFP_UNIT_AT_DIAL && command <= HFP_UNIT_AT_VTS) {
-    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Processing AT Command with User Data = 0x%02X\n",
-              command);
-    if (data == nullptr || length == 0) {
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] FAILED to Service Request. User Data Expected\n");
-      return HFP_UNIT_ERR_INVALID_PARAMETER;
-    }
-    bool valid = false;
-    switch (command) {
-      case HFP_UNIT_AT_DIAL: valid = ValidDialNumber(data, length); break;
-      case HFP_UNIT_AT_MEMORY_DIAL:
-      case HFP_UNIT_AT_VGS:
-      case HFP_UNIT_AT_VGM: valid = AllOf(data, length, IsDigit); break;
-      default: valid = AllOf(data, length, IsDtmf); break;
-    }
-    if (!valid) {
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
-                "[HFP-Unit] FAILED to Service Request. Invalid User Data for Command 0x%02X\n", command);
-      return HFP_UNIT_ERR_INVALID_PARAMETER;
-    }
-    uint16_t total = 0;
-    if (command == HFP_UNIT_AT_VTS) {
-      // "AT+VTS=" c CR, then every character and a terminating zero.
-      if (static_cast<uint32_t>(length) + 10 > HFP_UNIT_CMD_BUFFER_SIZE) {
-        HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
-                  "[HFP-Unit] User/Application Data exceeds Max Allowed (%ld)\n",
-                  static_cast<long>(HFP_UNIT_CMD_BUFFER_SIZE));
-        return HFP_UNIT_ERR_INVALID_PARAMETER;
-      }
-      std::memcpy(inst.cmd_buf, Row(command).text, 7);
-      inst.cmd_buf[7] = data[0];
-      inst.cmd_buf[8] = '\r';
-      std::memcpy(inst.cmd_buf + 9, data, length);
-      inst.cmd_buf[9 + length] = 0;
-      inst.dtmf_position = kDtmfIdle;
-      total = 9;
-    } else {
-      const char* suffix = (command == HFP_UNIT_AT_DIAL || command == HFP_UNIT_AT_MEMORY_DIAL) ? ";" : "";
-      if (!BuildCommand(command, data, length, suffix, &total)) return HFP_UNIT_ERR_INVALID_PARAMETER;
-    }
-    return WriteCommand(command, inst.cmd_buf, total);
+    return RequestWithUserData(command, data, length);
   }
   if (command == HFP_UNIT_SEND_STRING) {
     HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Processing Send String Request\n");
@@ -567,11 +589,9 @@ uint16_t BT_hfp_unit_service_request_1_5(uint32_t instance, uint8_t command,
       HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] FAILED to Service Request. User Data Expected\n");
       return HFP_UNIT_ERR_INVALID_PARAMETER;
     }
-    Instance& inst = g_unit.instance;
-    std::memcpy(inst.cmd_buf, row.text, row.length);
-    inst.cmd_buf[8] = data[0];
-    inst.cmd_buf[9] = data[1];
-    return WriteCommand(command, inst.cmd_buf, row.length);
+    CommandLine line;
+    line.Text(command).Bytes(data, 2).Byte('\r');
+    return WriteCommand(command, line.data(), line.size());
   }
   HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
             "[HFP-Unit] Processing AT Command (1.5) with No User Data = 0x%02X\n", command);
@@ -674,6 +694,6 @@ HFP_UNIT_TESTING_STATE BT_hfp_unit_testing_state(void) {
 
 void BT_hfp_unit_testing_timer_expiry(uint32_t generation) {
   uint8_t data[4];
-  PutU32(data, generation);
+  plat::bytes::StoreLe32(data, generation);
   InstanceTimerExpiry(data, sizeof(data));
 }

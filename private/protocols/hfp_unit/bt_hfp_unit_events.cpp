@@ -2,6 +2,8 @@
 // timer expiries and the handling of the gateway's responses.
 #include <cstring>
 
+#include "platform/os/bytes.h"
+
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_internal.h"
 
@@ -22,11 +24,6 @@ Address CurrentAddress() {
   Address a;
   std::memcpy(a.bytes, g_unit.instance.link.remote_addr, 6);
   return a;
-}
-
-uint32_t GetU32(const uint8_t* in) {
-  return static_cast<uint32_t>(in[0]) | static_cast<uint32_t>(in[1]) << 8 |
-         static_cast<uint32_t>(in[2]) << 16 | static_cast<uint32_t>(in[3]) << 24;
 }
 
 bool IsDialCommand(uint8_t command) {
@@ -115,15 +112,10 @@ bool SetupWriteRow(uint8_t command) {
 
 // S1: AT+BRSF= with the unit's features.
 bool SetupStart() {
-  Instance& inst = g_unit.instance;
-  uint16_t at = 0;
-  std::memcpy(inst.cmd_buf, Row(HFP_UNIT_AT_BRSF).text, 8);
-  at = 8;
-  std::memcpy(inst.cmd_buf + at, g_unit.features, g_unit.features_len);
-  at = static_cast<uint16_t>(at + g_unit.features_len);
-  inst.cmd_buf[at++] = '\r';
-  inst.last_command = HFP_UNIT_AT_BRSF;
-  uint16_t result = LinkWrite(inst.cmd_buf, at);
+  CommandLine line;
+  line.Text(HFP_UNIT_AT_BRSF).Bytes(g_unit.features, g_unit.features_len).Byte('\r');
+  g_unit.instance.last_command = HFP_UNIT_AT_BRSF;
+  uint16_t result = LinkWrite(line.data(), line.size());
   if (result != 0) {
     HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] RFCOMM Write FAILED. Reason = 0x%04X\n", result);
     return SetupFailed(result);
@@ -185,12 +177,9 @@ bool SetupResponse(const AT_PARSER_OUTPUT& out) {
           HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: Stopping BRSF Timer\n", 0u);
           StopTimer();
           if ((inst.ag_features & kAgCodecNegotiation) != 0 && g_unit.codecs_len != 0) {
-            uint16_t at = 7;
-            std::memcpy(inst.cmd_buf, Row(HFP_UNIT_AT_BAC).text, 7);
-            std::memcpy(inst.cmd_buf + at, g_unit.codecs, g_unit.codecs_len);
-            at = static_cast<uint16_t>(at + g_unit.codecs_len);
-            inst.cmd_buf[at++] = '\r';
-            return SetupWrite(HFP_UNIT_AT_BAC, inst.cmd_buf, at);
+            CommandLine line;
+            line.Text(HFP_UNIT_AT_BAC).Bytes(g_unit.codecs, g_unit.codecs_len).Byte('\r');
+            return SetupWrite(HFP_UNIT_AT_BAC, line.data(), line.size());
           }
           next = HFP_UNIT_AT_CIND_TEST;
           break;
@@ -322,10 +311,10 @@ bool DtmfOk() {
   inst.dtmf_position++;
   uint8_t next = inst.dtmf_position < HFP_UNIT_CMD_BUFFER_SIZE ? inst.cmd_buf[inst.dtmf_position] : 0;
   if (next != 0) {
-    inst.cmd_buf[7] = next;
+    inst.cmd_buf[kVtsCharOffset] = next;
     HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
               "[HFP-Unit] Instance 0x%02X: Calling RFCOMM Write. Data Length = 9\n", 0u);
-    uint16_t result = LinkWrite(inst.cmd_buf, 9);
+    uint16_t result = LinkWrite(inst.cmd_buf, kVtsLineLength);
     if (result == 0) return true;
     return CompleteCommand(result);
   }
@@ -624,7 +613,7 @@ void InstanceTimerExpiry(void* data, uint16_t length) {
     HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] FAILED to Validate Handle for Timer Expiry\n");
     return;
   }
-  uint32_t generation = GetU32(static_cast<const uint8_t*>(data));
+  uint32_t generation = plat::bytes::LoadLe32(static_cast<const uint8_t*>(data));
   if (g_unit.state.load() == kUnitNotInit || !Lock()) return;
   Instance& inst = g_unit.instance;
   if (generation != inst.timer_generation || inst.timer == nullptr) {
@@ -671,7 +660,7 @@ void InstanceTimerExpiry(void* data, uint16_t length) {
 // A failed accept is armed again after a pause.
 void AcceptRetryExpiry(void* data, uint16_t length) {
   if (data == nullptr || length != 4) return;
-  uint32_t generation = GetU32(static_cast<const uint8_t*>(data));
+  uint32_t generation = plat::bytes::LoadLe32(static_cast<const uint8_t*>(data));
   if (g_unit.state.load() == kUnitNotInit || !Lock()) return;
   if (generation == g_unit.accept_retry_generation && g_unit.accept_retry_timer != nullptr) {
     g_unit.accept_retry_timer = nullptr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "private/protocols/at_parser/bt_at_parser.h"
@@ -34,7 +35,15 @@ inline constexpr uint8_t kInstSetupIncoming = 5;
 inline constexpr uint8_t kInstSetupOutgoing = 6;
 inline constexpr uint8_t kInstConnected = 7;
 
+// AT+VTS= sends one DTMF character per line. The line ("AT+VTS=", the
+// character, CR) sits at the start of the command buffer and the caller's
+// whole list of characters, ended by a zero, right behind it;
+// dtmf_position indexes the character last sent (kDtmfIdle: the first).
+inline constexpr char kVtsText[] = "AT+VTS=";
+inline constexpr uint16_t kVtsCharOffset = sizeof(kVtsText) - 1;
+inline constexpr uint16_t kVtsLineLength = kVtsCharOffset + 2;
 inline constexpr uint8_t kDtmfIdle = 9;
+static_assert(kDtmfIdle == kVtsLineLength, "the list starts with the character sent first");
 inline constexpr uint8_t kChldListSize = 20;
 inline constexpr uint16_t kFeaturesMax = 4;
 inline constexpr uint16_t kCodecListMax = 40;
@@ -89,6 +98,20 @@ struct CommandRow {
 };
 const CommandRow& Row(uint8_t command);
 uint8_t CompletionEvent(uint8_t command);
+
+// A command line built in the instance's command buffer by appending
+// pieces. Callers check the size first; a piece that would not fit is cut.
+class CommandLine {
+ public:
+  CommandLine& Text(uint8_t command);  // the command's row text
+  CommandLine& Bytes(const void* data, size_t length);
+  CommandLine& Byte(uint8_t c) { return Bytes(&c, 1); }
+  const uint8_t* data() const { return g_unit.instance.cmd_buf; }
+  uint16_t size() const { return size_; }
+
+ private:
+  uint16_t size_ = 0;
+};
 
 // Mutex helpers: print the fixed message and return false on failure.
 bool Lock();

@@ -182,6 +182,7 @@ class HfpUnitRfcommTest : public ::testing::Test {
     plat::bt::ResetWorld();
     plat::bt::AddRadio(kRadio, L"radio");
     ClearEvents();
+    BT_debug_register_provider();
     BT_debug_enable(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_RFCOMM | BT_DEBUG_FLAG_HFP_UNIT);
     ASSERT_EQ(BT_write_task_init(), BT_SUCCESS);
     ASSERT_EQ(BT_write_task_bt_on(), BT_SUCCESS);

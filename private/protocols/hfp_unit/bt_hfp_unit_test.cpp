@@ -225,6 +225,7 @@ class HfpUnitTest : public ::testing::Test {
     recorder_.Take();
     seen_ = 0;
     link_channel_ = kAgChannel;
+    BT_debug_register_provider();
     BT_debug_enable(5, 0x3FFF);
     ASSERT_EQ(BT_write_task_init(), BT_SUCCESS);
     ASSERT_EQ(BT_write_task_bt_on(), BT_SUCCESS);

@@ -109,6 +109,7 @@ class MapOverAirTest : public ::testing::Test {
     plat::bt::ResetWorld();
     plat::bt::AddRadio(kRadio, L"radio");
     g_recorder = &recorder_;
+    BT_debug_register_provider();
     BT_debug_enable(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_MAP | BT_DEBUG_FLAG_RFCOMM);
     BT_fsm_reset();
     BT_obex_set_transport(nullptr);

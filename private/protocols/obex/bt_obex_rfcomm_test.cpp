@@ -127,6 +127,7 @@ class ObexOverRfcommTest : public ::testing::Test {
     plat::bt::ResetWorld();
     plat::bt::AddRadio(kRadio, L"radio");
     g_recorder = &recorder_;
+    BT_debug_register_provider();
     BT_debug_enable(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_RFCOMM | BT_DEBUG_FLAG_OBEX);
     BT_fsm_reset();
     BT_obex_set_transport(nullptr);

@@ -662,6 +662,7 @@ TEST_F(ObexSessionTest, TransportFailuresAndLosses) {
 
 TEST_F(ObexSessionTest, TracesOfRefusals) {
   plat::debug_output::Capture trace;
+  BT_debug_register_provider();
   BT_debug_enable(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_OBEX | BT_DEBUG_FLAG_OS);
   OBEX_REGISTER_PARAMS params{};
   params.server_channel = 31;

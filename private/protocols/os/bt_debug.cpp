@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 #include "platform/os/debug_output.h"
+#include "private/protocols/os/bt_os_testing.h"
 
 namespace {
 
@@ -30,6 +32,28 @@ ProviderState& Provider() {
 
 constexpr uint64_t kEnabledBit = uint64_t{1} << 40;
 
+// The library prefix as written, without its terminator.
+constexpr std::string_view kLibraryPrefix = "Varnholt_LIB: ";
+static_assert(kLibraryPrefix.substr(0, sizeof(BT_DEBUG_LIBRARY_NAME) - 1) ==
+              std::string_view(BT_DEBUG_LIBRARY_NAME));
+
+// Room in front of the formatting buffer for "[NN] ".
+constexpr size_t kNumberRoom = 8;
+
+// True when a message of this level and flag would reach the sink, so it is
+// worth formatting.
+bool WouldWrite(uint32_t level, uint32_t flag) {
+  if (level > kMaxLevel || (flag & kModuleMask) != flag) return false;
+
+  const uint64_t enable = Provider().enable.load();
+  if ((enable & kEnabledBit) == 0) return false;
+  const uint32_t enable_flags = static_cast<uint32_t>(enable);
+  const uint32_t enable_level = static_cast<uint32_t>((enable >> 32) & 0xFF);
+  if ((enable_flags & flag) == 0 || enable_level < level) return false;
+  if (BT_debug_message_number(flag) == 0) return false;
+  return !plat::debug_output::IsDiscarding();
+}
+
 }  // namespace
 
 uint16_t BT_debug_message_number(uint32_t flag) {
@@ -41,11 +65,17 @@ uint16_t BT_debug_message_number(uint32_t flag) {
 
 void BT_debug_register_provider(void) { Provider().registered.store(true); }
 
+void BT_debug_testing_unregister_provider(void) {
+  BT_debug_disable();
+  Provider().registered.store(false);
+}
+
 uint32_t BT_debug_trace_control(uint32_t request, uint64_t logger, uint8_t level,
                                 uint32_t flags) {
   ProviderState& p = Provider();
   switch (request) {
     case BT_DEBUG_CONTROL_ENABLE:
+      if (!p.registered.load()) return BT_DEBUG_CONTROL_INVALID;
       p.logger.store(logger);
       p.enable.store(kEnabledBit | (uint64_t{level} << 32) | flags);
       return 0;
@@ -65,28 +95,25 @@ void BT_debug_enable(uint8_t level, uint32_t flags) {
 void BT_debug_disable(void) { BT_debug_trace_control(BT_DEBUG_CONTROL_DISABLE, 0, 0, 0); }
 
 void BT_debug_print(uint32_t level, uint32_t flag, const char* format, ...) {
-  if (format == nullptr) return;
+  if (format == nullptr || !WouldWrite(level, flag)) return;
 
-  char buffer[BT_DEBUG_BUFFER_SIZE] = {};
-  int prefix = std::snprintf(buffer, sizeof(buffer), "%s: ", BT_DEBUG_LIBRARY_NAME);
-  if (prefix < 0 || static_cast<size_t>(prefix) >= sizeof(buffer)) return;
+  // "[NN] " in front, then the library prefix and the text in the
+  // BT_DEBUG_BUFFER_SIZE bytes behind it.
+  char output[kNumberRoom + BT_DEBUG_BUFFER_SIZE];
+  const int number =
+      std::snprintf(output, kNumberRoom, "[%u] ", unsigned{BT_debug_message_number(flag)});
+  if (number < 0 || static_cast<size_t>(number) >= kNumberRoom) return;
+  char* buffer = output + number;
+  std::memcpy(buffer, kLibraryPrefix.data(), kLibraryPrefix.size());
 
-  const size_t room = sizeof(buffer) - static_cast<size_t>(prefix);
+  const size_t room = BT_DEBUG_BUFFER_SIZE - kLibraryPrefix.size();
   va_list args;
   va_start(args, format);
-  int text = std::vsnprintf(buffer + prefix, room, format, args);
+  const int text = std::vsnprintf(buffer + kLibraryPrefix.size(), room, format, args);
   va_end(args);
   // A text that does not fit with its terminator is dropped whole.
   if (text < 0 || static_cast<size_t>(text) >= room) return;
 
-  if (level > kMaxLevel || (flag & kModuleMask) != flag) return;
-
-  const uint64_t enable = Provider().enable.load();
-  if ((enable & kEnabledBit) == 0) return;
-  const uint32_t enable_flags = static_cast<uint32_t>(enable);
-  const uint32_t enable_level = static_cast<uint32_t>((enable >> 32) & 0xFF);
-  if ((enable_flags & flag) == 0 || enable_level < level) return;
-  if (BT_debug_message_number(flag) == 0) return;
-
-  plat::debug_output::Write(std::string_view(buffer, static_cast<size_t>(prefix + text)));
+  plat::debug_output::Write(std::string_view(
+      output, static_cast<size_t>(number) + kLibraryPrefix.size() + static_cast<size_t>(text)));
 }

@@ -1,13 +1,23 @@
 // The protocol stack's debug print.
 //
 // Every stack module prints through BT_debug_print with a level and exactly
-// one module flag. A message is formatted behind the library prefix
-// "Varnholt_LIB: " into a 995-byte buffer on the caller's stack (a message
-// that does not fit, terminator included, is dropped whole) and is emitted
-// as a trace message with the flag's message number, but only while a
-// tracing controller has enabled the stack's trace provider with that flag
-// and a level not below the message's. Emitted messages go to the process's
-// debug output sink (plat::debug_output).
+// one module flag. A message is written only while a tracing controller has
+// enabled the stack's trace provider with that flag and a level not below
+// the message's, and the debug output sink (plat::debug_output) is not
+// discarding; nothing is formatted otherwise. A written message is formatted
+// behind the library prefix "Varnholt_LIB: " into a 995-byte buffer (a
+// message that does not fit, terminator included, is dropped whole), and the
+// flag's message number (BT_debug_message_number) goes in front in brackets,
+// so a reader can tell which module printed the line:
+//
+//   [21] Varnholt_LIB: [RFCOMM] ...
+//
+// The number is outside the 995 bytes: the drop boundary is that of the
+// prefix and text alone.
+//
+// The provider must be registered (BT_debug_register_provider, done by the
+// write task's initialisation) before a controller can enable it: an enable
+// before that is refused and nothing is written.
 #pragma once
 
 #include <cstdint>
@@ -54,12 +64,15 @@ void BT_debug_register_provider(void);
 
 // The provider's control callback, called by a tracing controller:
 // BT_DEBUG_CONTROL_ENABLE stores the logger handle, the enable level and the
-// enable flags; BT_DEBUG_CONTROL_DISABLE clears all three; any other request
-// answers BT_DEBUG_CONTROL_INVALID and changes nothing. Returns 0 otherwise.
+// enable flags (refused with BT_DEBUG_CONTROL_INVALID, changing nothing, while
+// the provider is not registered); BT_DEBUG_CONTROL_DISABLE clears all three;
+// any other request answers BT_DEBUG_CONTROL_INVALID and changes nothing.
+// Returns 0 otherwise.
 uint32_t BT_debug_trace_control(uint32_t request, uint64_t logger, uint8_t level,
                                 uint32_t flags);
 
 // Controller shorthands (the service's start-up and tests): enable with a
-// level and a set of module flags, or disable.
+// level and a set of module flags, or disable. Like the control callback,
+// an enable before the provider is registered does nothing.
 void BT_debug_enable(uint8_t level, uint32_t flags);
 void BT_debug_disable(void);

@@ -9,13 +9,17 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/debug_output.h"
+#include "private/protocols/os/bt_os_testing.h"
 
 namespace {
 
 constexpr uint32_t kAllFlags = 0x3FFF;
 const std::string kPrefix = "Varnholt_LIB: ";
+// Message number of BT_DEBUG_FLAG_TIMER, written in front of its lines.
+const std::string kTimerNumber = "[12] ";
 
 // Waits (bounded) until the predicate holds.
 template <typename Predicate>
@@ -26,7 +30,10 @@ bool WaitUntil(std::mutex& mutex, std::condition_variable& cv, Predicate predica
 
 class DebugPrintTest : public ::testing::Test {
  protected:
-  void SetUp() override { BT_debug_enable(5, kAllFlags); }
+  void SetUp() override {
+    BT_debug_register_provider();
+    BT_debug_enable(5, kAllFlags);
+  }
   void TearDown() override { BT_debug_disable(); }
   plat::debug_output::Capture capture_;
 };
@@ -43,7 +50,7 @@ TEST_F(DebugPrintTest, TextUpTo994CharactersIsEmittedWholeLongerIsDropped) {
     const auto messages = capture_.Messages();
     if (c.emitted) {
       ASSERT_EQ(messages.size(), 1u) << c.total;
-      EXPECT_EQ(messages[0], kPrefix + text);
+      EXPECT_EQ(messages[0], kTimerNumber + kPrefix + text);
     } else {
       EXPECT_TRUE(messages.empty()) << c.total;
     }
@@ -55,7 +62,7 @@ TEST_F(DebugPrintTest, FormatsArgumentsBehindThePrefix) {
   BT_debug_print(4, BT_DEBUG_FLAG_WRITE_TASK, nullptr);
   const auto messages = capture_.Messages();
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "Varnholt_LIB: [WT] Core Loop: Write Task State = 0x02\n");
+  EXPECT_EQ(messages[0], "[22] Varnholt_LIB: [WT] Core Loop: Write Task State = 0x02\n");
 }
 
 TEST_F(DebugPrintTest, FlagsAndLevels) {
@@ -75,8 +82,14 @@ TEST_F(DebugPrintTest, FlagsAndLevels) {
   for (const Case& c : cases) {
     capture_.Clear();
     BT_debug_print(c.level, c.flag, "message\n");
-    EXPECT_EQ(capture_.Count("message"), c.message_number != 0 ? 1u : 0u)
-        << "level " << c.level << " flag " << c.flag;
+    const auto messages = capture_.Messages();
+    if (c.message_number != 0) {
+      ASSERT_EQ(messages.size(), 1u) << "level " << c.level << " flag " << c.flag;
+      EXPECT_EQ(messages[0],
+                "[" + std::to_string(c.message_number) + "] Varnholt_LIB: message\n");
+    } else {
+      EXPECT_TRUE(messages.empty()) << "level " << c.level << " flag " << c.flag;
+    }
     if (c.level <= 5) {
       EXPECT_EQ(BT_debug_message_number(c.flag), c.message_number) << c.flag;
     }
@@ -124,6 +137,29 @@ TEST_F(DebugPrintTest, NothingIsEmittedWithoutAnEnabledController) {
   EXPECT_TRUE(capture_.Contains("enabled"));
 }
 
+TEST(DebugProviderTest, AnEnableBeforeRegistrationIsRefusedAndWritesNothing) {
+  plat::debug_output::Capture capture;
+  BT_debug_testing_unregister_provider();
+
+  EXPECT_EQ(BT_debug_trace_control(BT_DEBUG_CONTROL_ENABLE, 7, 5, kAllFlags),
+            BT_DEBUG_CONTROL_INVALID);
+  BT_debug_print(2, BT_DEBUG_FLAG_TIMER, "refused enable\n");
+  BT_debug_enable(5, kAllFlags);
+  BT_debug_print(2, BT_DEBUG_FLAG_TIMER, "shorthand enable\n");
+  EXPECT_EQ(BT_debug_trace_control(BT_DEBUG_CONTROL_DISABLE, 0, 0, 0), 0u);
+  EXPECT_TRUE(capture.Messages().empty());
+
+  // The refused enable is not remembered: registering alone writes nothing.
+  BT_debug_register_provider();
+  BT_debug_print(2, BT_DEBUG_FLAG_TIMER, "registered, not enabled\n");
+  EXPECT_TRUE(capture.Messages().empty());
+
+  EXPECT_EQ(BT_debug_trace_control(BT_DEBUG_CONTROL_ENABLE, 7, 5, kAllFlags), 0u);
+  BT_debug_print(2, BT_DEBUG_FLAG_TIMER, "enabled\n");
+  BT_debug_disable();
+  EXPECT_EQ(capture.Messages(), std::vector<std::string>{"[12] Varnholt_LIB: enabled\n"});
+}
+
 TEST(MutexTest, IsABinarySemaphoreThatAnyThreadMayRelease) {
   BT_os_mutex mutex = nullptr;
   ASSERT_EQ(BT_os_mutex_init(&mutex), 0);
@@ -165,6 +201,7 @@ TEST(MutexTest, IsABinarySemaphoreThatAnyThreadMayRelease) {
 
 TEST(MutexTest, InvalidMutexFailsAtOnceWithATrace) {
   plat::debug_output::Capture capture;
+  BT_debug_register_provider();
   BT_debug_enable(5, kAllFlags);
   BT_os_mutex never_created = nullptr;
   const auto start = std::chrono::steady_clock::now();
@@ -172,7 +209,7 @@ TEST(MutexTest, InvalidMutexFailsAtOnceWithATrace) {
   EXPECT_EQ(BT_os_mutex_lock(nullptr), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(BT_os_mutex_unlock(&never_created), -1);
-  EXPECT_EQ(capture.Count("Varnholt_LIB: FAILED to Wait on Mutex. Invalid Mutex Handle.\n"), 2u);
+  EXPECT_EQ(capture.Count("[13] Varnholt_LIB: FAILED to Wait on Mutex. Invalid Mutex Handle.\n"), 2u);
 
   BT_os_mutex destroyed = nullptr;
   ASSERT_EQ(BT_os_mutex_init(&destroyed), 0);

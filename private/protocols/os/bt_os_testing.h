@@ -10,3 +10,7 @@ enum class BT_os_testing_object { kMutex, kCond, kThread };
 
 // The next `count` creations of that kind fail (0 clears the request).
 void BT_os_testing_fail_next(BT_os_testing_object kind, uint32_t count);
+
+// Forgets the trace provider's registration and disables it, as in a
+// process that has not initialised the stack yet.
+void BT_debug_testing_unregister_provider(void);

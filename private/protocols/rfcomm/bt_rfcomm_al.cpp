@@ -416,6 +416,183 @@ Socket AcceptPaired(Socket listening, bts::SockAddrBth* peer) {
   }
 }
 
+// What an open or accept task carries from one step to the next.
+struct OpenAccept {
+  Task* task;
+  Session& session;
+  bool is_accept;
+  RFCOMM_AL_HANDLE copy;  // the handle as the event reports it
+  Socket socket = kNoSocket;
+  Socket accepted = kNoSocket;
+  bts::SockAddrBth peer{};
+  uint32_t generation = 0;  // of the link, once it is up
+  uint16_t result = BT_SUCCESS;
+};
+
+// Step 1: an RFCOMM stream socket.
+uint16_t CreateSocket(Socket* socket) {
+  *socket = bts::Open(bts::kAfBth, bts::kSockStream, bts::kBthProtoRfcomm);
+  bts::ProtocolInfo info;
+  if (*socket == bts::kInvalidSocket) {
+    RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] FAILED to Create RFCOMM Socket\n");
+    *socket = kNoSocket;
+    return BT_FAILURE;
+  }
+  if (bts::GetProtocolInfo(*socket, &info) != 0) {
+    bts::Close(*socket);
+    *socket = kNoSocket;
+    return BT_FAILURE;
+  }
+  return BT_SUCCESS;
+}
+
+// Step 2: the socket belongs to the session from here on, so that a cancel
+// or the shutdown can close it while the task waits.
+uint16_t HandSocketToSession(OpenAccept& op) {
+  if (!Lock()) {
+    bts::Close(op.socket);
+    return BT_FAILURE;
+  }
+  uint16_t result = BT_SUCCESS;
+  if (g_rf.stopping || op.session.state == kStateAcceptCancelled) {
+    bts::Close(op.socket);
+    result = op.is_accept ? RFCOMM_AL_ERR_ACCEPT_FAILED : BT_FAILURE;
+  } else {
+    op.session.own_socket = op.socket;
+  }
+  Unlock();
+  return result;
+}
+
+// Step 3 of an open: connect to the remote channel.
+uint16_t ConnectToPeer(const OpenAccept& op) {
+  RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ====== RFCOMM Socket Open ======\n");
+  bts::SockAddrBth remote;
+  remote.address = AddressOf(op.copy.bd_addr);
+  remote.port = op.copy.server_channel;
+  if (bts::Connect(op.socket, remote) != 0) {
+    RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Socket Connection Failed. Error=[%d]\n",
+             bts::LastError());
+    return BT_FAILURE;
+  }
+  return BT_SUCCESS;
+}
+
+// Step 3 of an accept: bind the local channel, listen and wait for a paired
+// peer.
+uint16_t ListenAndAccept(OpenAccept& op) {
+  RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ====== RFCOMM Socket Accept ======\n");
+  bts::SockAddrBth local;
+  local.address = 0;
+  local.port = op.copy.server_channel;
+  if (bts::Bind(op.socket, local) != 0) {
+    RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Bind Failed: %d\n", bts::LastError());
+    return BT_FAILURE;
+  }
+  RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] Binding Successful....\n");
+  bts::SockAddrBth bound;
+  if (bts::GetSockName(op.socket, &bound) == 0) {
+    RF_TRACE(BT_DEBUG_LEVEL_INFO,
+             "[RFCOMM_AL] Local Bluetooth device is %04x%08x \n Server channel = %d\n",
+             static_cast<unsigned>((bound.address >> 32) & 0xFFFF),
+             static_cast<unsigned>(bound.address & 0xFFFFFFFF), static_cast<int>(bound.port));
+  }
+  if (bts::Listen(op.socket, 10) != 0) {
+    RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] listen: %d\n", bts::LastError());
+  }
+  RF_TRACE(BT_DEBUG_LEVEL_INFO, "[RFCOMM_AL] \nBefore accept.........");
+  RF_TRACE(BT_DEBUG_LEVEL_INFO, "[RFCOMM_AL] \nAwaiting connections from CLIENT\n");
+  op.accepted = AcceptPaired(op.socket, &op.peer);
+  uint16_t result = op.accepted == kNoSocket ? RFCOMM_AL_ERR_ACCEPT_FAILED : BT_SUCCESS;
+  RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] \nAfter Accept\n");
+  return result;
+}
+
+// Step 4: the link is up, unless the session was cancelled, reused or the
+// layer is stopping meanwhile. True when the session took the link.
+bool TakeLink(OpenAccept& op) {
+  if (!Lock()) return false;
+  Session& s = op.session;
+  bool connected = false;
+  const uint8_t pending = op.is_accept ? kStateAcceptPending : kStateOpenPending;
+  if (!g_rf.stopping && s.generation == op.task->generation && s.state == pending) {
+    if (op.is_accept) {
+      StoreAddress(s.handle.bd_addr, op.peer.address);
+      s.handle.server_channel = static_cast<uint8_t>(op.peer.port);
+      s.data_socket = op.accepted;
+    } else {
+      s.data_socket = s.own_socket;
+    }
+    op.accepted = kNoSocket;
+    s.state = kStateConnected;
+    s.tasks_running = 2;
+    op.generation = s.generation;
+    op.copy = s.handle;
+    connected = true;
+  } else {
+    op.result = op.is_accept ? RFCOMM_AL_ERR_ACCEPT_FAILED : BT_FAILURE;
+  }
+  Unlock();
+  return connected;
+}
+
+// Step 5: an empty queue, an idle writer and the link's read and write
+// tasks. A link whose tasks cannot both start is ended.
+void StartLinkTasks(OpenAccept& op) {
+  Session& s = op.session;
+  const RFCOMM_AL_HANDLE& h = op.copy;
+  RF_TRACE(BT_DEBUG_LEVEL_INFO,
+           "[RFCOMM_AL] \nRemote Bluetooth Device Addrs:%02X %02X %02X %02X %02X %02X \n"
+           "Server Channel: 0x%02x\n",
+           h.bd_addr[5], h.bd_addr[4], h.bd_addr[3], h.bd_addr[2], h.bd_addr[1], h.bd_addr[0],
+           h.server_channel);
+  BT_os_mutex_lock(&s.write_mutex);
+  FreeNodes(s);
+  s.write_state = kWriteIdle;
+  s.queue_generation = op.generation;
+  s.open_reported = false;
+  BT_os_mutex_unlock(&s.write_mutex);
+
+  Task* reader = StartTask(ReadTask, op.task->index, op.generation);
+  if (reader == nullptr) {
+    RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Could NOT Create RFCOMM Read Task\n");
+  }
+  Task* writer = reader == nullptr ? nullptr : StartTask(WriteTask, op.task->index, op.generation);
+  if (reader != nullptr && writer == nullptr) {
+    RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Could NOT Create RFCOMM Write Task\n");
+  }
+  if (Lock()) {
+    s.read_task = reader;
+    s.write_task = writer;
+    if (writer == nullptr) {
+      // The link cannot run: end it. A read task that started sees the
+      // session ended and frees it; otherwise it is freed here.
+      op.result = BT_FAILURE;
+      CloseSocketsLocked(s, true);
+      s.tasks_running = static_cast<uint8_t>(s.tasks_running - (reader == nullptr ? 2 : 1));
+      s.state = kStateEnding;
+      if (s.tasks_running == 0) FreeLocked(s);
+    }
+    Unlock();
+  }
+  if (writer == nullptr) StopWriter(s);
+}
+
+// Step 6: a failed open or accept releases the session before its event.
+// Whatever failed in an accept that was cancelled meanwhile (its socket
+// closed under a bind or listen), it ends as cancelled.
+void ReleaseFailedSession(OpenAccept& op) {
+  if (!Lock()) return;
+  Session& s = op.session;
+  if (s.generation == op.task->generation && IsLive(s)) {
+    if (op.is_accept && s.state == kStateAcceptCancelled) op.result = RFCOMM_AL_ERR_ACCEPT_FAILED;
+    FreeLocked(s);
+  }
+  Unlock();
+}
+
+// The task of an open or accept: the steps above, then the OPEN or ACCEPT
+// event with the outcome.
 void OpenAcceptTask(void* argument) {
   Task* t = static_cast<Task*>(argument);
   RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ====== RFCOMM Socket Open/Accept ======\n");
@@ -426,170 +603,31 @@ void OpenAcceptTask(void* argument) {
     return;
   }
   Session& s = g_rf.sessions[t->index];
-
   if (!Lock()) {
     MarkFinished(t);
     return;
   }
   const uint8_t initial_state = s.state;
-  RFCOMM_AL_HANDLE copy = s.handle;
+  OpenAccept op{t, s,
+                initial_state == kStateAcceptPending || initial_state == kStateAcceptCancelled,
+                s.handle};
   Unlock();
-  const bool is_accept =
-      initial_state == kStateAcceptPending || initial_state == kStateAcceptCancelled;
-  const uint8_t event = is_accept ? RFCOMM_AL_EVENT_ACCEPT : RFCOMM_AL_EVENT_OPEN;
-  uint16_t result = BT_SUCCESS;
-  Socket socket = kNoSocket;
-  Socket accepted = kNoSocket;
-  bts::SockAddrBth peer;
+  const uint8_t event = op.is_accept ? RFCOMM_AL_EVENT_ACCEPT : RFCOMM_AL_EVENT_OPEN;
 
-  if (initial_state == kStateAcceptCancelled) result = RFCOMM_AL_ERR_ACCEPT_FAILED;
+  if (initial_state == kStateAcceptCancelled) op.result = RFCOMM_AL_ERR_ACCEPT_FAILED;
+  if (op.result == BT_SUCCESS) op.result = CreateSocket(&op.socket);
+  if (op.result == BT_SUCCESS) op.result = HandSocketToSession(op);
+  if (op.result == BT_SUCCESS) op.result = op.is_accept ? ListenAndAccept(op) : ConnectToPeer(op);
 
-  if (result == BT_SUCCESS) {
-    socket = bts::Open(bts::kAfBth, bts::kSockStream, bts::kBthProtoRfcomm);
-    bts::ProtocolInfo info;
-    if (socket == bts::kInvalidSocket) {
-      RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] FAILED to Create RFCOMM Socket\n");
-      socket = kNoSocket;
-      result = BT_FAILURE;
-    } else if (bts::GetProtocolInfo(socket, &info) != 0) {
-      bts::Close(socket);
-      socket = kNoSocket;
-      result = BT_FAILURE;
-    }
-  }
-
-  if (result == BT_SUCCESS) {
-    // The socket belongs to the session from here on, so that a cancel or
-    // the shutdown can close it while this task waits.
-    if (Lock()) {
-      const bool cancelled = g_rf.stopping || s.state == kStateAcceptCancelled;
-      if (cancelled) {
-        bts::Close(socket);
-        result = is_accept ? RFCOMM_AL_ERR_ACCEPT_FAILED : BT_FAILURE;
-      } else {
-        s.own_socket = socket;
-      }
-      Unlock();
-    } else {
-      bts::Close(socket);
-      result = BT_FAILURE;
-    }
-  }
-
-  if (result == BT_SUCCESS && !is_accept) {
-    RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ====== RFCOMM Socket Open ======\n");
-    bts::SockAddrBth remote;
-    remote.address = AddressOf(copy.bd_addr);
-    remote.port = copy.server_channel;
-    if (bts::Connect(socket, remote) != 0) {
-      RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Socket Connection Failed. Error=[%d]\n",
-               bts::LastError());
-      result = BT_FAILURE;
-    }
-  } else if (result == BT_SUCCESS) {
-    RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ====== RFCOMM Socket Accept ======\n");
-    bts::SockAddrBth local;
-    local.address = 0;
-    local.port = copy.server_channel;
-    if (bts::Bind(socket, local) != 0) {
-      RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Bind Failed: %d\n", bts::LastError());
-      result = BT_FAILURE;
-    } else {
-      RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] Binding Successful....\n");
-      bts::SockAddrBth bound;
-      if (bts::GetSockName(socket, &bound) == 0) {
-        RF_TRACE(BT_DEBUG_LEVEL_INFO,
-                 "[RFCOMM_AL] Local Bluetooth device is %04x%08x \n Server channel = %d\n",
-                 static_cast<unsigned>((bound.address >> 32) & 0xFFFF),
-                 static_cast<unsigned>(bound.address & 0xFFFFFFFF),
-                 static_cast<int>(bound.port));
-      }
-      if (bts::Listen(socket, 10) != 0) {
-        RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] listen: %d\n", bts::LastError());
-      }
-      RF_TRACE(BT_DEBUG_LEVEL_INFO, "[RFCOMM_AL] \nBefore accept.........");
-      RF_TRACE(BT_DEBUG_LEVEL_INFO, "[RFCOMM_AL] \nAwaiting connections from CLIENT\n");
-      accepted = AcceptPaired(socket, &peer);
-      if (accepted == kNoSocket) result = RFCOMM_AL_ERR_ACCEPT_FAILED;
-      RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] \nAfter Accept\n");
-    }
-  }
-
-  // Step 5: the link is up.
-  bool connected = false;
-  uint32_t generation = 0;
-  if (result == BT_SUCCESS && Lock()) {
-    const uint8_t pending = is_accept ? kStateAcceptPending : kStateOpenPending;
-    if (!g_rf.stopping && s.generation == t->generation && s.state == pending) {
-      if (is_accept) {
-        StoreAddress(s.handle.bd_addr, peer.address);
-        s.handle.server_channel = static_cast<uint8_t>(peer.port);
-        s.data_socket = accepted;
-      } else {
-        s.data_socket = s.own_socket;
-      }
-      accepted = kNoSocket;
-      s.state = kStateConnected;
-      s.tasks_running = 2;
-      generation = s.generation;
-      copy = s.handle;
-      connected = true;
-    } else {
-      result = is_accept ? RFCOMM_AL_ERR_ACCEPT_FAILED : BT_FAILURE;
-    }
-    Unlock();
-  }
-  if (accepted != kNoSocket) bts::Close(accepted);
-
+  const bool connected = op.result == BT_SUCCESS && TakeLink(op);
+  if (op.accepted != kNoSocket) bts::Close(op.accepted);
   if (connected) {
-    RF_TRACE(BT_DEBUG_LEVEL_INFO,
-             "[RFCOMM_AL] \nRemote Bluetooth Device Addrs:%02X %02X %02X %02X %02X %02X \n"
-             "Server Channel: 0x%02x\n",
-             copy.bd_addr[5], copy.bd_addr[4], copy.bd_addr[3], copy.bd_addr[2],
-             copy.bd_addr[1], copy.bd_addr[0], copy.server_channel);
-    // Every link starts with an empty queue and an idle writer.
-    BT_os_mutex_lock(&s.write_mutex);
-    FreeNodes(s);
-    s.write_state = kWriteIdle;
-    s.queue_generation = generation;
-    s.open_reported = false;
-    BT_os_mutex_unlock(&s.write_mutex);
-
-    Task* reader = StartTask(ReadTask, t->index, generation);
-    if (reader == nullptr) {
-      RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Could NOT Create RFCOMM Read Task\n");
-    }
-    Task* writer = reader == nullptr ? nullptr : StartTask(WriteTask, t->index, generation);
-    if (reader != nullptr && writer == nullptr) {
-      RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Could NOT Create RFCOMM Write Task\n");
-    }
-    if (Lock()) {
-      s.read_task = reader;
-      s.write_task = writer;
-      if (writer == nullptr) {
-        // The link cannot run: end it. A read task that started sees the
-        // session ended and frees it; otherwise it is freed here.
-        result = BT_FAILURE;
-        CloseSocketsLocked(s, true);
-        s.tasks_running = static_cast<uint8_t>(s.tasks_running - (reader == nullptr ? 2 : 1));
-        s.state = kStateEnding;
-        if (s.tasks_running == 0) FreeLocked(s);
-      }
-      Unlock();
-    }
-    if (writer == nullptr) StopWriter(s);
-  } else if (Lock()) {
-    // Step 6: a failed open or accept releases the session before its event.
-    // Whatever failed in an accept that was cancelled meanwhile (its socket
-    // closed under a bind or listen), it ends as cancelled.
-    if (s.generation == t->generation && IsLive(s)) {
-      if (is_accept && s.state == kStateAcceptCancelled) result = RFCOMM_AL_ERR_ACCEPT_FAILED;
-      FreeLocked(s);
-    }
-    Unlock();
+    StartLinkTasks(op);
+  } else {
+    ReleaseFailedSession(op);
   }
 
-  if (copy.notify_cb != nullptr) copy.notify_cb(event, &copy, result, nullptr, 0);
+  if (op.copy.notify_cb != nullptr) op.copy.notify_cb(event, &op.copy, op.result, nullptr, 0);
   if (connected) ReportOpened(s);
   MarkFinished(t);
 }

@@ -150,6 +150,7 @@ class RfcommTest : public ::testing::Test {
     plat::bt::ResetWorld();
     plat::bt::AddRadio(kRadio, L"radio");
     g_events = &events_;
+    BT_debug_register_provider();
     BT_debug_enable(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_RFCOMM | BT_DEBUG_FLAG_OS);
     invalid_closes_ = bts::InvalidCloses();
     ASSERT_EQ(BT_rfcomm_al_init(), BT_SUCCESS);

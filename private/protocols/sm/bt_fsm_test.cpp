@@ -83,6 +83,7 @@ class FsmTest : public ::testing::Test {
  protected:
   void SetUp() override {
     BT_fsm_reset();
+    BT_debug_register_provider();
     BT_debug_enable(5, 0x3FFF);
     ASSERT_EQ(BT_fsm_register_module(&kMachine, &index_), BT_SUCCESS);
     ASSERT_EQ(index_, 0);

@@ -61,6 +61,7 @@ class TimerTest : public ::testing::Test {
   void SetUp() override {
     g_journal = &journal_;
     g_seconds = 1000;
+    BT_debug_register_provider();
     BT_debug_enable(5, 0x3FFF);
     ASSERT_EQ(BT_write_task_init(), BT_SUCCESS);
     if (write_task_on_) {
@@ -344,6 +345,7 @@ TEST(TimerSystemClockTest, RunsOnTheSystemClockAndStopsPromptly) {
 
 TEST(TimerLifecycleTest, FailedInitialisationIsTracedAndRefusesTimers) {
   plat::debug_output::Capture capture;
+  BT_debug_register_provider();
   BT_debug_enable(5, 0x3FFF);
   struct Case {
     BT_os_testing_object kind;

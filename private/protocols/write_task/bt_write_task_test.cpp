@@ -67,6 +67,7 @@ class WriteTaskTest : public ::testing::Test {
   void SetUp() override {
     g_journal = &journal_;
     g_gate = &gate_;
+    BT_debug_register_provider();
     BT_debug_enable(5, 0x3FFF);
     ASSERT_EQ(BT_write_task_init(), BT_SUCCESS);
     ASSERT_EQ(BT_write_task_bt_on(), BT_SUCCESS);
@@ -207,6 +208,7 @@ TEST_F(WriteTaskTest, ShutdownReleasesLongDataStillQueued) {
 
 TEST(WriteTaskLifecycleTest, RefusesWorkBeforeBluetoothOn) {
   plat::debug_output::Capture capture;
+  BT_debug_register_provider();
   BT_debug_enable(5, 0x3FFF);
   EXPECT_EQ(BT_write_task_enqueue(0, RecordText, nullptr, 0), WT_ERR_NOT_RUNNING);  // not initialised
   ASSERT_EQ(BT_write_task_init(), BT_SUCCESS);
@@ -231,6 +233,7 @@ TEST(WriteTaskLifecycleTest, RefusesWorkBeforeBluetoothOn) {
 
 TEST(WriteTaskLifecycleTest, InitialisationFailsWhenAPlatformObjectCannotBeCreated) {
   plat::debug_output::Capture capture;
+  BT_debug_register_provider();
   BT_debug_enable(5, 0x3FFF);
   struct Case {
     BT_os_testing_object kind;
