@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/qev_sdk_q.h"
+#include "common/qev_sdk_q_service.h"
 #include "common/sdk_message.h"
 #include "platform/os/pipe.h"
 #include "platform/os/sync.h"
@@ -59,7 +59,7 @@ struct QevSdkPipesServerConfig {
   std::optional<gid_t> allowed_group;
 };
 
-class QevSdkPipesServer : public QevSdkQ {
+class QevSdkPipesServer : public QevSdkQService {
  public:
   // The singleton, created (and started) when there is none; null when the
   // start-up fails.

@@ -1,31 +1,13 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdp_manager.h"
 
 #include "common/debug_trace.h"
+#include "common/scoped_trace.h"
 #include "platform/os/win_errors.h"
 
 namespace {
 
 constexpr uint32_t kCat = TRACE_CAT_SERVICE;
 constexpr uint32_t kInvalidHandleResult = 0x80070006u;
-
-class MethodTrace {
- public:
-  explicit MethodTrace(const char* name) : name_(name) {
-    DebugTrace(TRACE_LEVEL_INFO, kCat, "+%s: ", name_);
-  }
-  ~MethodTrace() {
-    DebugTrace(TRACE_LEVEL_INFO, kCat, "%s Return Value: 0x%x", name_, result_);
-    DebugTrace(TRACE_LEVEL_INFO, kCat, "-%s: ", name_);
-  }
-  uint32_t Return(uint32_t result) {
-    result_ = result;
-    return result;
-  }
-
- private:
-  const char* name_;
-  uint32_t result_ = 0;
-};
 
 uint32_t LoadLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
@@ -57,7 +39,7 @@ QevSdpManager::~QevSdpManager() {
 
 uint32_t QevSdpManager::OpenSdpHandle() {
   static constexpr char kFn[] = "QevSdpManager::OpenSdpHandle";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   if (m_hSdp != 0) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Handle is already open", kFn);
     return trace.Return(plat::ERROR_SUCCESS);
@@ -77,7 +59,7 @@ uint32_t QevSdpManager::OpenSdpHandle() {
 
 uint32_t QevSdpManager::CloseSdpHandle() {
   static constexpr char kFn[] = "QevSdpManager::CloseSdpHandle";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   if (m_hSdp == 0) {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: Invalid Handle", kFn);
     return trace.Return(kInvalidHandleResult);
@@ -122,7 +104,7 @@ uint32_t QevSdpManager::SendRecordControl(const char* function, uint32_t code,
 
 uint32_t QevSdpManager::RegisterRecord(const uint8_t (&request)[12]) {
   static constexpr char kFn[] = "QevSdpManager::RegisterRecord";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   const uint32_t type = LoadLe32(request);
   if (type == 0) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Attempting to register MAP profile record... ", kFn);
@@ -136,7 +118,7 @@ uint32_t QevSdpManager::RegisterRecord(const uint8_t (&request)[12]) {
 
 uint32_t QevSdpManager::UnregisterRecord(uint32_t type) {
   static constexpr char kFn[] = "QevSdpManager::UnregisterRecord";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   if (type == 0) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Attempting to unregister MAP profile record... ", kFn);
   } else if (type == 1) {
