@@ -5,22 +5,16 @@
 
 #include "platform/os/debug_output.h"
 
-#ifndef QEV_TRACE_MODULE
-#error "each deliverable compiles the common code with its own QEV_TRACE_MODULE"
-#endif
-
 uint32_t DebugLevel = 5;
-#ifdef QEV_COMMON_CLIENT
 uint32_t DebugCategoryMask = 0xFFFFFFFFu;
-#endif
-
-const char* DebugTraceModuleName() { return QEV_TRACE_MODULE; }
 
 void DebugTrace(uint32_t level, uint32_t category, const char* format, ...) {
-  if (format == nullptr) return;
+  if (format == nullptr || level > DebugLevel) return;
+  if ((category & DebugCategoryMask) != category) return;
+  if (plat::debug_output::IsDiscarding()) return;
 
-  char buffer[kDebugTraceBufferSize] = {};
-  int prefix = std::snprintf(buffer, sizeof(buffer), "%s: ", QEV_TRACE_MODULE);
+  char buffer[kDebugTraceBufferSize];
+  int prefix = std::snprintf(buffer, sizeof(buffer), "%s: ", DebugTraceModuleName());
   if (prefix < 0 || static_cast<unsigned>(prefix) >= sizeof(buffer)) return;
 
   const size_t room = sizeof(buffer) - static_cast<size_t>(prefix);
@@ -31,11 +25,5 @@ void DebugTrace(uint32_t level, uint32_t category, const char* format, ...) {
   // A text that does not fit with its terminator is dropped whole.
   if (text < 0 || static_cast<size_t>(text) >= room) return;
 
-  if (level > DebugLevel) return;
-#ifdef QEV_COMMON_CLIENT
-  if ((category & DebugCategoryMask) != category) return;
-#else
-  (void)category;
-#endif
   plat::debug_output::Write(std::string_view(buffer, static_cast<size_t>(prefix + text)));
 }

@@ -1,6 +1,7 @@
 // DebugTrace: the one diagnostic print of the service and of the client
-// library. Each deliverable carries its own copy (its own module name and
-// level); the client library's copy also filters by category.
+// library. Each deliverable carries its own copy (its own module name, level
+// and category mask): the service links qev_common_srv, the client library
+// qev_common_client.
 #pragma once
 
 #include <cstdint>
@@ -24,13 +25,16 @@ inline constexpr unsigned kDebugTraceBufferSize = 995;
 // The highest level that prints. 5 at load; the program entry sets it.
 extern uint32_t DebugLevel;
 
-#ifdef QEV_COMMON_CLIENT
-// Categories that print in the client library (every one by default).
+// Categories that print: a message prints only when every bit of its
+// category is in the mask. Every one by default; only the client library
+// narrows it.
 extern uint32_t DebugCategoryMask;
-#endif
 
-// The module name that prefixes every message ("qev_audio_srv" or "qev_sdk_dll").
+// The module name that prefixes every message ("qev_audio_srv" or
+// "qev_sdk_dll"); each deliverable's variant of the common code defines it.
 const char* DebugTraceModuleName();
 
+// Prints "<module>: <text>" when the level and category pass and the output
+// sink keeps what it gets; nothing is formatted otherwise.
 void DebugTrace(uint32_t level, uint32_t category, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

@@ -61,25 +61,22 @@ TEST_F(DebugTraceTest, NullFormatPrintsNothing) {
   EXPECT_TRUE(capture_.Messages().empty());
 }
 
-#ifdef QEV_COMMON_CLIENT
-TEST_F(DebugTraceTest, ClientCategoryFilter) {
+TEST_F(DebugTraceTest, CategoryMaskFilter) {
   DebugLevel = 5;
   const uint32_t saved_mask = DebugCategoryMask;
+  // By default every category prints.
+  DebugTrace(4, 0xFFFFFFFFu, "any category");
   DebugCategoryMask = TRACE_CAT_SDK;
   DebugTrace(4, 0, "category zero");
   DebugTrace(4, TRACE_CAT_SDK, "sdk category");
   DebugTrace(4, TRACE_CAT_SERVICE, "service category");
+  DebugTrace(4, TRACE_CAT_SDK | TRACE_CAT_SERVICE, "both categories");
   DebugCategoryMask = saved_mask;
+  EXPECT_TRUE(capture_.Contains("any category"));
   EXPECT_TRUE(capture_.Contains("category zero"));
   EXPECT_TRUE(capture_.Contains("sdk category"));
   EXPECT_FALSE(capture_.Contains("service category"));
+  EXPECT_FALSE(capture_.Contains("both categories"));
 }
-#else
-TEST_F(DebugTraceTest, ServiceIgnoresTheCategory) {
-  DebugLevel = 5;
-  DebugTrace(4, 0xFFFFFFFFu, "any category");
-  EXPECT_TRUE(capture_.Contains("any category"));
-}
-#endif
 
 }  // namespace

@@ -64,12 +64,19 @@ bool QevSdkQ::GetFromQ(Queue& queue, void* destination, uint32_t capacity, uint3
   return true;
 }
 
-std::shared_ptr<QevSdkQ::OutputTag> QevSdkQ::OutputTagLocked(uint32_t tag) {
+std::shared_ptr<QevSdkQ::OutputTag> QevSdkQ::OutputTagLocked(uint32_t tag) const {
   auto it = output_.find(tag);
-  if (it != output_.end()) return it->second;
-  auto state = std::make_shared<OutputTag>();
-  output_.emplace(tag, state);
-  return state;
+  return it != output_.end() ? it->second : nullptr;
+}
+
+bool QevSdkQ::OpenOutputQ(uint32_t tag) {
+  std::lock_guard<std::mutex> lock(output_lock_);
+  try {
+    if (output_.count(tag) == 0) output_.emplace(tag, std::make_shared<OutputTag>());
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
 }
 
 bool QevSdkQ::AddToInputQ(const void* bytes, uint32_t length, uint32_t tag) {
@@ -84,20 +91,15 @@ bool QevSdkQ::AddToInputQ(const void* bytes, uint32_t length, uint32_t tag) {
 bool QevSdkQ::AddToOutputQ(const void* bytes, uint32_t length, uint32_t tag) {
   if (bytes == nullptr || length == 0 || IsClosed()) return false;
   std::lock_guard<std::mutex> lock(output_lock_);
-  std::shared_ptr<OutputTag> state;
-  try {
-    state = OutputTagLocked(tag);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  std::shared_ptr<OutputTag> state = OutputTagLocked(tag);
+  if (state == nullptr) return true;  // its client is gone: nothing to keep it for
   if (!AddToQ(state->entries, bytes, length, tag)) return false;
   state->event = true;
   state->changed.notify_all();
   return true;
 }
 
-#ifdef QEV_COMMON_CLIENT
-bool QevSdkQ::GetFromInputQ(void* destination, uint32_t capacity, uint32_t* tag) {
+bool QevSdkQ::TakeFromInputQ(void* destination, uint32_t capacity, uint32_t* tag) {
   if (destination == nullptr || tag == nullptr || IsClosed()) return false;
   std::lock_guard<std::mutex> lock(input_lock_);
   const bool taken = GetFromQ(input_, destination, capacity, 0, tag, true);
@@ -105,36 +107,15 @@ bool QevSdkQ::GetFromInputQ(void* destination, uint32_t capacity, uint32_t* tag)
   return taken;
 }
 
-bool QevSdkQ::GetFromOutputQ(void* destination, uint32_t capacity, uint32_t tag) {
+bool QevSdkQ::TakeFromOutputQ(void* destination, uint32_t capacity, uint32_t tag) {
   if (destination == nullptr || capacity == 0 || IsClosed()) return false;
   std::lock_guard<std::mutex> lock(output_lock_);
-  auto it = output_.find(tag);
-  if (it == output_.end()) return false;
-  OutputTag& state = *it->second;
-  const bool taken = GetFromQ(state.entries, destination, capacity, tag, nullptr, false);
-  if (!taken && state.entries.empty()) state.event = false;
+  std::shared_ptr<OutputTag> state = OutputTagLocked(tag);
+  if (state == nullptr) return false;
+  const bool taken = GetFromQ(state->entries, destination, capacity, tag, nullptr, false);
+  if (!taken && state->entries.empty()) state->event = false;
   return taken;
 }
-#else
-bool QevSdkQ::GetFromInputQ(proxyMessageType* frame, uint32_t* tag) {
-  if (frame == nullptr || tag == nullptr || IsClosed()) return false;
-  std::lock_guard<std::mutex> lock(input_lock_);
-  const bool taken = GetFromQ(input_, frame->bytes, kSdkFrameSize, 0, tag, true);
-  if (!taken && input_.empty()) input_event_ = false;
-  return taken;
-}
-
-bool QevSdkQ::GetFromOutputQ(proxyMessageType* frame, uint32_t tag) {
-  if (frame == nullptr || IsClosed()) return false;
-  std::lock_guard<std::mutex> lock(output_lock_);
-  auto it = output_.find(tag);
-  if (it == output_.end()) return false;
-  OutputTag& state = *it->second;
-  const bool taken = GetFromQ(state.entries, frame->bytes, kSdkFrameSize, tag, nullptr, false);
-  if (!taken && state.entries.empty()) state.event = false;
-  return taken;
-}
-#endif
 
 void QevSdkQ::RemoveClientEntries(uint32_t tag) {
   std::lock_guard<std::mutex> output_lock(output_lock_);
@@ -173,6 +154,11 @@ size_t QevSdkQ::OutputCount(uint32_t tag) const {
   std::lock_guard<std::mutex> lock(output_lock_);
   auto it = output_.find(tag);
   return it == output_.end() ? 0 : it->second->entries.size();
+}
+
+size_t QevSdkQ::OutputQueueCount() const {
+  std::lock_guard<std::mutex> lock(output_lock_);
+  return output_.size();
 }
 
 void QevSdkQ::ResetQueueEvents() {
@@ -220,12 +206,7 @@ void QevSdkQ::WaitForInputQ() {
 void QevSdkQ::WaitForOutputQ(uint32_t tag) {
   std::unique_lock<std::mutex> lock(output_lock_);
   if (IsClosed()) return;
-  std::shared_ptr<OutputTag> state;
-  try {
-    state = OutputTagLocked(tag);
-  } catch (const std::bad_alloc&) {
-    return;  // the caller's loop retries
-  }
-  if (!state->entries.empty()) return;
+  std::shared_ptr<OutputTag> state = OutputTagLocked(tag);
+  if (state == nullptr || !state->entries.empty()) return;
   state->changed.wait(lock, [&] { return state->event || state->removed || IsClosed(); });
 }

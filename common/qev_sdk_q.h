@@ -1,12 +1,17 @@
 // QevSdkQ: the input and output frame queues between the SDK pipe threads
-// and the message handling, on both ends of the pipes. Base class of the
-// service's pipe server and of the client library's pipe client.
+// and the message handling, on both ends of the pipes: what both ends share.
+// Each end adds its own way of taking frames out: QevSdkQService
+// (qev_sdk_q_service.h) for the service's pipe server, QevSdkQClient
+// (qev_sdk_q_client.h) for the client library's pipe client.
 //
 // Every entry carries a tag: the id of the client the frame came from or goes
 // to (the client library tags every frame kSdkClientQueueTag). The input
 // queue is one queue of all tags; the output side keeps one queue per tag,
 // so a write thread only ever looks at its own client's frames and a client
-// whose frames are not taken never holds up another. Each queue (the input
+// whose frames are not taken never holds up another. A tag has an output
+// queue from OpenOutputQ(tag) until RemoveClientEntries(tag): a frame added
+// for a tag without one (a client that has left, or never came) is
+// discarded, so nothing stays behind for a departed client. Each queue (the input
 // queue, and each tag's output queue) holds at most 1,000 entries; an add to
 // a full queue drops that queue's oldest entry (traced at level 3).
 //
@@ -25,7 +30,6 @@
 #include <memory>
 #include <mutex>
 
-#include "common/sdk_frame.h"
 
 inline constexpr uint32_t kSdkQueueMaxEntries = 1000;
 // The tag the client library puts on every frame.
@@ -46,42 +50,37 @@ class QevSdkQ {
 
   // Copy `length` bytes into the queue under `tag` and set the queue's event.
   // Refused for null bytes, length 0, closed queues or a failed allocation
-  // (a refused add drops nothing).
+  // (a refused add drops nothing). An output add for a tag without an output
+  // queue succeeds and queues nothing: the frame's client is gone.
   bool AddToInputQ(const void* bytes, uint32_t length, uint32_t tag);
   virtual bool AddToOutputQ(const void* bytes, uint32_t length, uint32_t tag);
 
-#ifdef QEV_COMMON_CLIENT
-  // Takes the front input entry of any tag, reporting its tag. Refused when
-  // the entry is longer than capacity (it stays at the front).
-  bool GetFromInputQ(void* destination, uint32_t capacity, uint32_t* tag);
-  // Takes the front entry of `tag`'s output queue if it fits capacity.
-  bool GetFromOutputQ(void* destination, uint32_t capacity, uint32_t tag);
-#else
-  // The service's gets copy into one frame buffer (2060 bytes) and refuse,
-  // leaving it queued, an entry longer than that. The rest of the frame
-  // buffer is zero-filled.
-  bool GetFromInputQ(proxyMessageType* frame, uint32_t* tag);
-  bool GetFromOutputQ(proxyMessageType* frame, uint32_t tag);
-#endif
+  // Gives `tag` an output queue (its event set) if it has none. False only
+  // when that cannot be allocated.
+  bool OpenOutputQ(uint32_t tag);
 
   // Removes and frees every entry with that tag, input queue first, keeping
-  // the order of the others.
+  // the order of the others, and closes the tag's output queue (waking its
+  // waiter) until OpenOutputQ(tag) is called again.
   void RemoveClientEntries(uint32_t tag);
 
   // Frees and removes every entry, input first, then output.
   void FlushQueuesAndData();
 
-  // Entry counts (for tests and traces).
+  // Entry counts and the number of open output queues (for tests and traces).
   size_t InputCount() const;
   size_t OutputCount(uint32_t tag) const;
+  size_t OutputQueueCount() const;
 
-#ifdef QEV_COMMON_CLIENT
- public:
-#else
-  // The service's pipe threads drive the events themselves from its derived
-  // pipe server.
  protected:
-#endif
+  // Takes the front input entry of any tag into `destination`, reporting its
+  // tag, or the front entry of `tag`'s output queue. Refused (the entry stays
+  // in front) when it is longer than capacity; the rest of the destination up
+  // to capacity is zero-filled.
+  bool TakeFromInputQ(void* destination, uint32_t capacity, uint32_t* tag);
+  bool TakeFromOutputQ(void* destination, uint32_t capacity, uint32_t tag);
+
+  // The pipe threads of each end drive the events themselves.
   // Resets the input event and every output event.
   void ResetQueueEvents();
   // Sets closed (no add or get succeeds from now on), wakes every waiter,
@@ -92,9 +91,10 @@ class QevSdkQ {
   void SignalInputQ();
   void SignalOutputQ();
   // When the queue (for output: `tag`'s queue) is empty and the queues are
-  // open, waits for its event. Returns at once after CloseQueues. A tag's
-  // event starts set the first time anything waits on it, so a signal given
-  // before its first wait is never lost; RemoveClientEntries(tag) wakes it.
+  // open, waits for its event. Returns at once after CloseQueues, and for a
+  // tag without an output queue. A tag's event starts set when its queue
+  // opens, so a signal given before its first wait is never lost;
+  // RemoveClientEntries(tag) wakes it.
   void WaitForInputQ();
   void WaitForOutputQ(uint32_t tag);
 
@@ -115,7 +115,8 @@ class QevSdkQ {
   // report) carries `tag`; reports its tag when asked.
   static bool GetFromQ(Queue& queue, void* destination, uint32_t capacity, uint32_t tag,
                        uint32_t* tag_out, bool report);
-  std::shared_ptr<OutputTag> OutputTagLocked(uint32_t tag);
+  // The tag's open output queue, or null.
+  std::shared_ptr<OutputTag> OutputTagLocked(uint32_t tag) const;
 
   std::atomic<bool> closed_{false};
 

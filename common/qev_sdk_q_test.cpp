@@ -10,17 +10,19 @@
 #include <vector>
 
 #include "common/debug_trace.h"
-#include "common/sdk_byte_order.h"
+#include "common/sdk_frame.h"
+#include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Exposes the event operations that the service's copy keeps for its
-// derived pipe server.
+// Exposes what the core keeps for the two ends' variants.
 class TestQ : public QevSdkQ {
  public:
+  using QevSdkQ::TakeFromInputQ;
+  using QevSdkQ::TakeFromOutputQ;
   using QevSdkQ::CloseQueues;
   using QevSdkQ::ResetQueueEvents;
   using QevSdkQ::SignalInputQ;
@@ -32,46 +34,42 @@ class TestQ : public QevSdkQ {
 // Entries carry a sequence number in their first four bytes.
 bool AddIn(QevSdkQ& q, uint32_t seq, uint32_t tag, uint32_t length = 8) {
   std::vector<uint8_t> bytes(length, 0xCC);
-  sdk_bytes::StoreLe32(bytes.data(), seq);
+  plat::bytes::StoreLe32(bytes.data(), seq);
   return q.AddToInputQ(bytes.data(), length, tag);
 }
 bool AddOut(QevSdkQ& q, uint32_t seq, uint32_t tag, uint32_t length = 8) {
   std::vector<uint8_t> bytes(length, 0xCC);
-  sdk_bytes::StoreLe32(bytes.data(), seq);
+  plat::bytes::StoreLe32(bytes.data(), seq);
   return q.AddToOutputQ(bytes.data(), length, tag);
 }
 
-// Gets through whichever form this copy has; returns the sequence number.
-bool GetIn(QevSdkQ& q, uint32_t* seq, uint32_t* tag) {
-#ifdef QEV_COMMON_CLIENT
+// Takes an entry; returns its sequence number.
+bool GetIn(TestQ& q, uint32_t* seq, uint32_t* tag) {
   uint8_t buffer[kSdkFrameSize];
-  if (!q.GetFromInputQ(buffer, sizeof(buffer), tag)) return false;
-  *seq = sdk_bytes::LoadLe32(buffer);
-#else
-  auto frame = std::make_unique<proxyMessageType>();
-  if (!q.GetFromInputQ(frame.get(), tag)) return false;
-  *seq = sdk_bytes::LoadLe32(frame->bytes);
-#endif
+  if (!q.TakeFromInputQ(buffer, sizeof(buffer), tag)) return false;
+  *seq = plat::bytes::LoadLe32(buffer);
   return true;
 }
-bool GetOut(QevSdkQ& q, uint32_t* seq, uint32_t tag) {
-#ifdef QEV_COMMON_CLIENT
+bool GetOut(TestQ& q, uint32_t* seq, uint32_t tag) {
   uint8_t buffer[kSdkFrameSize];
-  if (!q.GetFromOutputQ(buffer, sizeof(buffer), tag)) return false;
-  *seq = sdk_bytes::LoadLe32(buffer);
-#else
-  auto frame = std::make_unique<proxyMessageType>();
-  if (!q.GetFromOutputQ(frame.get(), tag)) return false;
-  *seq = sdk_bytes::LoadLe32(frame->bytes);
-#endif
+  if (!q.TakeFromOutputQ(buffer, sizeof(buffer), tag)) return false;
+  *seq = plat::bytes::LoadLe32(buffer);
   return true;
 }
+
+// A queue whose output tags 1 to 9 are open, as for connected clients.
+class OpenTestQ : public TestQ {
+ public:
+  OpenTestQ() {
+    for (uint32_t tag = 1; tag <= 9; ++tag) EXPECT_TRUE(OpenOutputQ(tag));
+  }
+};
 
 TEST(QevSdkQ, ThousandAndFirstAddDropsTheOldestAndTracesIt) {
   const uint32_t saved = DebugLevel;
   DebugLevel = 3;
   plat::debug_output::Capture capture;
-  TestQ q;
+  OpenTestQ q;
   for (uint32_t i = 0; i < kSdkQueueMaxEntries; ++i) {
     ASSERT_TRUE(AddIn(q, i, 7));
     ASSERT_TRUE(AddOut(q, i, 7));
@@ -96,7 +94,7 @@ TEST(QevSdkQ, ThousandAndFirstAddDropsTheOldestAndTracesIt) {
 }
 
 TEST(QevSdkQ, RefusedAdds) {
-  TestQ q;
+  OpenTestQ q;
   const uint8_t byte = 1;
   EXPECT_FALSE(q.AddToInputQ(nullptr, 4, 1));
   EXPECT_FALSE(q.AddToInputQ(&byte, 0, 1));
@@ -116,7 +114,7 @@ TEST(QevSdkQ, RefusedAdds) {
 }
 
 TEST(QevSdkQ, InputGetsTakeAnyTagInOrderAndReportIt) {
-  TestQ q;
+  OpenTestQ q;
   ASSERT_TRUE(AddIn(q, 10, 3));
   ASSERT_TRUE(AddIn(q, 11, 1));
   uint32_t seq = 0, tag = 0;
@@ -130,7 +128,7 @@ TEST(QevSdkQ, InputGetsTakeAnyTagInOrderAndReportIt) {
 }
 
 TEST(QevSdkQ, OutputGetsAreTagFiltered) {
-  TestQ q;
+  OpenTestQ q;
   ASSERT_TRUE(AddOut(q, 1, 1));
   ASSERT_TRUE(AddOut(q, 2, 2));
   ASSERT_TRUE(AddOut(q, 3, 1));
@@ -150,45 +148,30 @@ TEST(QevSdkQ, OutputGetsAreTagFiltered) {
 }
 
 TEST(QevSdkQ, EntryLongerThanTheDestinationStaysInFront) {
-  TestQ q;
-#ifdef QEV_COMMON_CLIENT
+  OpenTestQ q;
   ASSERT_TRUE(AddIn(q, 1, 1, 100));
   ASSERT_TRUE(AddOut(q, 2, 1, 100));
   uint8_t small[99];
   uint32_t tag = 0;
-  EXPECT_FALSE(q.GetFromInputQ(small, sizeof(small), &tag));
-  EXPECT_FALSE(q.GetFromOutputQ(small, sizeof(small), 1));
-  EXPECT_FALSE(q.GetFromInputQ(small, 0, &tag));
-  EXPECT_FALSE(q.GetFromInputQ(small, sizeof(small), nullptr));
-#else
-  ASSERT_TRUE(AddIn(q, 1, 1, kSdkFrameSize + 1));
-  ASSERT_TRUE(AddOut(q, 2, 1, kSdkFrameSize + 1));
-  auto frame = std::make_unique<proxyMessageType>();
-  uint32_t tag = 0;
-  EXPECT_FALSE(q.GetFromInputQ(frame.get(), &tag));
-  EXPECT_FALSE(q.GetFromOutputQ(frame.get(), 1));
-  EXPECT_FALSE(q.GetFromInputQ(frame.get(), nullptr));
-  EXPECT_FALSE(q.GetFromInputQ(nullptr, &tag));
-#endif
+  EXPECT_FALSE(q.TakeFromInputQ(small, sizeof(small), &tag));
+  EXPECT_FALSE(q.TakeFromOutputQ(small, sizeof(small), 1));
+  EXPECT_FALSE(q.TakeFromInputQ(small, 0, &tag));
+  EXPECT_FALSE(q.TakeFromOutputQ(small, 0, 1));
+  EXPECT_FALSE(q.TakeFromInputQ(small, sizeof(small), nullptr));
+  EXPECT_FALSE(q.TakeFromInputQ(nullptr, sizeof(small), &tag));
+  EXPECT_FALSE(q.TakeFromOutputQ(nullptr, sizeof(small), 1));
   EXPECT_EQ(q.InputCount(), 1u);
   EXPECT_EQ(q.OutputCount(1), 1u);
+  // A destination that fits takes it, zero-filling the rest.
+  uint8_t big[120];
+  std::memset(big, 0xAB, sizeof(big));
+  ASSERT_TRUE(q.TakeFromOutputQ(big, sizeof(big), 1));
+  EXPECT_EQ(big[99], 0xCC);
+  for (uint32_t i = 100; i < sizeof(big); ++i) ASSERT_EQ(big[i], 0) << i;
 }
-
-#ifndef QEV_COMMON_CLIENT
-TEST(QevSdkQ, ServiceGetZeroFillsTheRestOfTheFrame) {
-  TestQ q;
-  ASSERT_TRUE(AddIn(q, 0x01020304, 5, 40));
-  auto frame = std::make_unique<proxyMessageType>();
-  std::memset(frame->bytes, 0xAB, sizeof(frame->bytes));
-  uint32_t tag = 0;
-  ASSERT_TRUE(q.GetFromInputQ(frame.get(), &tag));
-  EXPECT_EQ(frame->bytes[39], 0xCC);
-  for (uint32_t i = 40; i < kSdkFrameSize; ++i) ASSERT_EQ(frame->bytes[i], 0) << i;
-}
-#endif
 
 TEST(QevSdkQ, RemoveClientEntriesKeepsTheOthersInOrder) {
-  TestQ q;
+  OpenTestQ q;
   for (uint32_t i = 0; i < 6; ++i) {
     ASSERT_TRUE(AddIn(q, i, i % 2 == 0 ? 1 : 2));
     ASSERT_TRUE(AddOut(q, 100 + i, i % 2 == 0 ? 1 : 2));
@@ -208,7 +191,7 @@ TEST(QevSdkQ, RemoveClientEntriesKeepsTheOthersInOrder) {
 }
 
 TEST(QevSdkQ, WaitsReturnAtOnceWhenClosedOrFilled) {
-  TestQ q;
+  OpenTestQ q;
   ASSERT_TRUE(AddIn(q, 1, 1));
   q.WaitForInputQ();  // not empty: returns
   ASSERT_TRUE(AddOut(q, 1, 4));
@@ -220,7 +203,7 @@ TEST(QevSdkQ, WaitsReturnAtOnceWhenClosedOrFilled) {
 }
 
 TEST(QevSdkQ, WaitersWakeOnAddCloseAndRemoval) {
-  TestQ q;
+  OpenTestQ q;
   // Input: a waiter that found the queue empty wakes on the add.
   uint32_t seq = 0, tag = 0;
   EXPECT_FALSE(GetIn(q, &seq, &tag));  // resets the input event
@@ -261,7 +244,7 @@ TEST(QevSdkQ, WaitersWakeOnAddCloseAndRemoval) {
 // One writer per client, as the pipe threads run them: wait, get, repeat.
 // Client 1 never takes its frames; clients 2 and 3 still get every frame.
 TEST(QevSdkQ, AStalledClientDoesNotHoldUpOthers) {
-  TestQ q;
+  OpenTestQ q;
   constexpr uint32_t kFrames = 300;
   std::atomic<bool> stop{false};
   auto writer = [&](uint32_t tag) {
@@ -297,7 +280,7 @@ TEST(QevSdkQ, AStalledClientDoesNotHoldUpOthers) {
 
 // Concurrent producers into the input queue and one handler draining it.
 TEST(QevSdkQ, ConcurrentInputProducersAndHandler) {
-  TestQ q;
+  OpenTestQ q;
   constexpr uint32_t kPerProducer = 200;
   constexpr uint32_t kProducers = 4;
   std::atomic<bool> stop{false};
@@ -328,6 +311,69 @@ TEST(QevSdkQ, ConcurrentInputProducersAndHandler) {
   }
   EXPECT_TRUE(done);
   EXPECT_EQ(handler.get(), kPerProducer * kProducers);
+}
+
+// A departed client's queue goes, and no later add (a broadcast racing the
+// departure) or wait brings it back; a fresh tag works as before.
+TEST(QevSdkQ, ADepartedTagKeepsNoQueue) {
+  TestQ q;
+  EXPECT_EQ(q.OutputQueueCount(), 0u);
+  // A tag that was never opened takes nothing: the add succeeds, queues nothing.
+  EXPECT_TRUE(AddOut(q, 1, 4));
+  EXPECT_EQ(q.OutputCount(4), 0u);
+  EXPECT_EQ(q.OutputQueueCount(), 0u);
+
+  ASSERT_TRUE(q.OpenOutputQ(5));
+  ASSERT_TRUE(q.OpenOutputQ(5));  // opening twice keeps one queue
+  ASSERT_TRUE(AddOut(q, 2, 5));
+  EXPECT_EQ(q.OutputQueueCount(), 1u);
+  q.RemoveClientEntries(5);
+  EXPECT_EQ(q.OutputQueueCount(), 0u);
+
+  EXPECT_TRUE(AddOut(q, 3, 5));
+  q.WaitForOutputQ(5);  // returns at once
+  uint32_t seq = 0;
+  EXPECT_FALSE(GetOut(q, &seq, 5));
+  q.SignalOutputQ();
+  q.ResetQueueEvents();
+  EXPECT_EQ(q.OutputCount(5), 0u);
+  EXPECT_EQ(q.OutputQueueCount(), 0u);
+
+  ASSERT_TRUE(q.OpenOutputQ(6));
+  q.WaitForOutputQ(6);  // a fresh queue's event starts set
+  ASSERT_TRUE(AddOut(q, 4, 6));
+  ASSERT_TRUE(GetOut(q, &seq, 6));
+  EXPECT_EQ(seq, 4u);
+  EXPECT_EQ(q.OutputQueueCount(), 1u);
+}
+
+// Senders keep adding for a client while it departs, and its writer keeps
+// waiting on it: once all have ended nothing of the client remains.
+TEST(QevSdkQ, AddsRacingADepartureLeaveNothingBehind) {
+  TestQ q;
+  for (uint32_t round = 0; round < 20; ++round) {
+    const uint32_t tag = 100 + round;
+    ASSERT_TRUE(q.OpenOutputQ(tag));
+    std::atomic<bool> gone{false};
+    auto sender = std::async(std::launch::async, [&] {
+      uint32_t sent = 0;
+      while (!gone.load() || sent < 50) AddOut(q, sent++, tag);
+    });
+    auto writer = std::async(std::launch::async, [&] {
+      uint32_t seq = 0;
+      while (!gone.load()) {
+        q.WaitForOutputQ(tag);
+        while (GetOut(q, &seq, tag)) {
+        }
+      }
+    });
+    q.RemoveClientEntries(tag);
+    gone = true;
+    ASSERT_EQ(sender.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(q.OutputCount(tag), 0u);
+    EXPECT_EQ(q.OutputQueueCount(), 0u);
+  }
 }
 
 TEST(QevSdkQ, ConstructorDestructorAndFlushTraces) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/debug_trace.h"
+#include "common/scoped_trace.h"
 #include "platform/os/win_errors.h"
 
 namespace reg = plat::registry;
@@ -36,21 +37,6 @@ std::shared_ptr<reg::Store>& SelectedStore() {
 
 void CleanUpAtExit() { RegistryManager::CleanUp(); }
 
-std::string SubkeyPath(const char* subkey) {
-  std::string path = RegistryManager::kSettingsKeyPath;
-  if (subkey != nullptr && *subkey != '\0') {
-    path += '\\';
-    path += subkey;
-  }
-  return path;
-}
-
-// Traces the result and the exit line of an operation.
-void TraceExit(const char* function, uint32_t result) {
-  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE, "%s Return Value: 0x%x", function, result);
-  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE, "-%s: ", function);
-}
-
 }  // namespace
 
 RegistryManager::RegistryManager() {
@@ -66,10 +52,19 @@ RegistryManager::~RegistryManager() {
   DropKeys();
 }
 
-RegistryManager* RegistryManager::Instance() {
+RegistryManager* RegistryManager::SharedInstance(RegistryManager* (*make)()) {
   std::lock_guard<std::mutex> lock(InstanceMutex());
-  if (g_instance == nullptr) g_instance = new RegistryManager();
+  if (g_instance == nullptr) g_instance = make();
   return g_instance;
+}
+
+std::string RegistryManager::SubkeyPath(const char* subkey) {
+  std::string path = kSettingsKeyPath;
+  if (subkey != nullptr && *subkey != '\0') {
+    path += '\\';
+    path += subkey;
+  }
+  return path;
 }
 
 void RegistryManager::CleanUp() {
@@ -129,7 +124,7 @@ uint32_t RegistryManager::OpenReadKeyLocked(const reg::Key** key) {
 
 bool RegistryManager::ReadKey(const char* name, uint32_t* value) {
   static constexpr const char* kFn = "RegistryManager::ReadKey";
-  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE, "+%s: ", kFn);
+  ScopedTrace trace(kFn, TRACE_CAT_SERVICE);
   bool result = false;
   if (name == nullptr || value == nullptr) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Invalid parameters\n", kFn);
@@ -157,13 +152,13 @@ bool RegistryManager::ReadKey(const char* name, uint32_t* value) {
       }
     }
   }
-  TraceExit(kFn, result ? 1u : 0u);
+  trace.Return(result ? 1u : 0u);
   return result;
 }
 
 bool RegistryManager::WriteKey(const char* name, uint32_t value) {
   static constexpr const char* kFn = "RegistryManager::WriteKey";
-  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE, "+%s: ", kFn);
+  ScopedTrace trace(kFn, TRACE_CAT_SERVICE);
   bool result = false;
   if (name == nullptr) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Invalid parameters\n", kFn);
@@ -185,7 +180,7 @@ bool RegistryManager::WriteKey(const char* name, uint32_t value) {
       }
     }
   }
-  TraceExit(kFn, result ? 1u : 0u);
+  trace.Return(result ? 1u : 0u);
   return result;
 }
 
@@ -216,33 +211,10 @@ uint32_t RegistryManager::WriteSubkeyValue(const char* function, const char* sub
   return key.Close();
 }
 
-#ifdef QEV_COMMON_CLIENT
-uint32_t RegistryManager::WriteKey(const char* subkey, const char* name, const void* data,
-                                   uint32_t length, uint32_t type) {
-  static constexpr const char* kFn = "RegistryManager::WriteKey";
-  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE, "+%s: ", kFn);
-  uint32_t rc = WriteSubkeyValue(kFn, subkey, name, data, length, type);
-  TraceExit(kFn, rc);
-  return rc;
-}
-#else
-uint32_t RegistryManager::WriteKey(const char* subkey, const char* name, const uint32_t* value) {
-  static constexpr const char* kFn = "RegistryManager::WriteKey";
-  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE, "+%s: ", kFn);
-  uint8_t bytes[4] = {};
-  if (value != nullptr) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(*value >> (8 * i));
-  }
-  uint32_t rc = WriteSubkeyValue(kFn, subkey, name, value != nullptr ? bytes : nullptr,
-                                 sizeof bytes, reg::REG_DWORD);
-  TraceExit(kFn, rc);
-  return rc;
-}
-#endif
 
 uint32_t RegistryManager::RemoveKey(const char* subkey, const char* name) {
   static constexpr const char* kFn = "RegistryManager::RemoveKey";
-  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE, "+%s: ", kFn);
+  ScopedTrace trace(kFn, TRACE_CAT_SERVICE);
   uint32_t rc;
   if (subkey == nullptr || name == nullptr) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Invalid parameters\n", kFn);
@@ -261,108 +233,6 @@ uint32_t RegistryManager::RemoveKey(const char* subkey, const char* name) {
       if (rc == plat::ERROR_SUCCESS) rc = close_rc;
     }
   }
-  TraceExit(kFn, rc);
-  return rc;
+  return trace.Return(rc);
 }
 
-#ifdef QEV_COMMON_CLIENT
-uint32_t RegistryManager::OpenEnumerationKey(const std::string& path, reg::Key* key) {
-  // Enumerating only reads: open with read rights, creating the key where the
-  // store allows it, so a process that may not write the settings still lists them.
-  std::shared_ptr<reg::Store> store = CurrentStore();
-  uint32_t rc = store->CreateKey(reg::Root::LocalMachine, path, reg::KEY_READ, key);
-  if (rc == plat::ERROR_ACCESS_DENIED) {
-    rc = store->OpenKey(reg::Root::LocalMachine, path, reg::KEY_READ, key);
-  }
-  return rc;
-}
-
-uint32_t RegistryManager::EnumerateKeys(std::vector<std::string>* keys, const char* subkey) {
-  static constexpr const char* kFn = "RegistryManager::EnumerateKeys";
-  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE, "+%s: ", kFn);
-  uint32_t rc;
-  if (keys == nullptr || subkey == nullptr) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Invalid parameters\n", kFn);
-    rc = plat::ERROR_INVALID_PARAMETER;
-  } else {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    reg::Key key;
-    rc = OpenEnumerationKey(SubkeyPath(subkey), &key);
-    if (rc != plat::ERROR_SUCCESS) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
-                 "%s RegCreateKeyExA failed with error: 0x%x\n", kFn, rc);
-    } else {
-      keys->clear();
-      reg::KeyInfo info;
-      rc = key.QueryInfo(&info);
-      if (rc == plat::ERROR_SUCCESS && info.subkeys == 0) {
-        DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE, "%s No keys found at registry Key: %s\n",
-                   kFn, subkey);
-      } else if (rc == plat::ERROR_SUCCESS) {
-        std::vector<char> name(info.max_subkey_name_length + 1u);
-        for (uint32_t index = 0;; ++index) {
-          uint32_t chars = static_cast<uint32_t>(name.size());
-          rc = key.EnumKey(index, name.data(), &chars);
-          if (rc != plat::ERROR_SUCCESS) break;
-          keys->emplace_back(name.data(), chars);
-        }
-        if (rc == plat::ERROR_NO_MORE_ITEMS) {
-          rc = plat::ERROR_SUCCESS;
-          DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE,
-                     "%s Enumerated %u key(s) at registry Key: %s\n", kFn,
-                     static_cast<unsigned>(keys->size()), subkey);
-        }
-      }
-      key.Close();
-    }
-  }
-  TraceExit(kFn, rc);
-  return rc;
-}
-
-uint32_t RegistryManager::EnumerateKeyValues(std::vector<std::string>* values, const char* subkey,
-                                             const char* subsubkey) {
-  static constexpr const char* kFn = "RegistryManager::EnumerateKeyValues";
-  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE, "+%s: ", kFn);
-  uint32_t rc;
-  if (values == nullptr || subkey == nullptr || subsubkey == nullptr) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Invalid parameters\n", kFn);
-    rc = plat::ERROR_INVALID_PARAMETER;
-  } else {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    reg::Key key;
-    std::string path = SubkeyPath(subkey);
-    if (*subsubkey != '\0') path += std::string("\\") + subsubkey;
-    rc = OpenEnumerationKey(path, &key);
-    if (rc != plat::ERROR_SUCCESS) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
-                 "%s RegCreateKeyExA failed with error: 0x%x\n", kFn, rc);
-    } else {
-      values->clear();
-      reg::KeyInfo info;
-      rc = key.QueryInfo(&info);
-      if (rc == plat::ERROR_SUCCESS && info.values == 0) {
-        DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE,
-                   "%s No values found at registry Key: %s, Subkey: %s\n", kFn, subkey, subsubkey);
-      } else if (rc == plat::ERROR_SUCCESS) {
-        std::vector<char> name(info.max_value_name_length + 1u);
-        for (uint32_t index = 0;; ++index) {
-          uint32_t chars = static_cast<uint32_t>(name.size());
-          rc = key.EnumValue(index, name.data(), &chars, nullptr, nullptr, nullptr);
-          if (rc != plat::ERROR_SUCCESS) break;
-          values->emplace_back(name.data(), chars);
-        }
-        if (rc == plat::ERROR_NO_MORE_ITEMS) {
-          rc = plat::ERROR_SUCCESS;
-          DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE,
-                     "%s Enumerated %u value(s) at registry Key: %s, Subkey: %s\n", kFn,
-                     static_cast<unsigned>(values->size()), subkey, subsubkey);
-        }
-      }
-      key.Close();
-    }
-  }
-  TraceExit(kFn, rc);
-  return rc;
-}
-#endif

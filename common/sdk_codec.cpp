@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "common/debug_trace.h"
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 
-using namespace sdk_bytes;
+using namespace plat::bytes;
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "common/debug_trace.h"
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
 
 namespace {
 
-using namespace sdk_bytes;
+using namespace plat::bytes;
 
 constexpr uint64_t kContext = 0x1122334455667788ull;
 

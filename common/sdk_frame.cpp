@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 
-using namespace sdk_bytes;
+using namespace plat::bytes;
 
 uint32_t proxyMessageType::Marker() const { return LoadLe32(bytes + 0); }
 void proxyMessageType::SetMarker(uint32_t value) { StoreLe32(bytes + 0, value); }

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 
-using namespace sdk_bytes;
+using namespace plat::bytes;
 
 void SdkMessageHeader::Store(uint8_t* at) const {
   StoreLe32(at + 0, Id);

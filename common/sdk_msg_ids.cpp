@@ -95,12 +95,10 @@ uint32_t SdkMsgHeaderFlag(uint32_t id, uint32_t* flag) {
   return QEV_SDK_ERR_UNKNOWN_MSG_ID;
 }
 
-#ifdef QEV_COMMON_CLIENT
 bool SdkMsgIdIsEvent(uint32_t id) {
   const uint32_t key = id & QEV_SDK_MSG_LOOKUP_MASK;
   return key >= QEV_SDK_EVT_DEBUG && key <= QEV_SDK_EVT_PRF_INST_REL;
 }
-#endif
 
 const char* SdkMsgIdName(uint32_t id) {
   const MsgInfo* info = FindExact(id);

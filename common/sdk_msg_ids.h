@@ -101,10 +101,8 @@ uint32_t SdkMsgBodySize(uint32_t id);
 // id & 0x70000FFF); stores 0 and returns 7 otherwise; 9 for a null out.
 uint32_t SdkMsgHeaderFlag(uint32_t id, uint32_t* flag);
 
-#ifdef QEV_COMMON_CLIENT
 // True when id & 0x70000FFF is one of the four events.
 bool SdkMsgIdIsEvent(uint32_t id);
-#endif
 
 // Name text of the exact identifier, "ERROR: Unknown MSG ID" for any other
 // value (an identifier with ignored bits set included). Static storage.

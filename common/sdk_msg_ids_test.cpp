@@ -114,7 +114,6 @@ TEST(SdkMsgIds, StatusTexts) {
   }
 }
 
-#ifdef QEV_COMMON_CLIENT
 TEST(SdkMsgIds, EventTest) {
   EXPECT_TRUE(SdkMsgIdIsEvent(QEV_SDK_EVT_DEBUG));
   EXPECT_TRUE(SdkMsgIdIsEvent(QEV_SDK_EVT_PRF_INST_REL));
@@ -123,6 +122,5 @@ TEST(SdkMsgIds, EventTest) {
   EXPECT_FALSE(SdkMsgIdIsEvent(0x40000005u));
   EXPECT_FALSE(SdkMsgIdIsEvent(QEV_SDK_RSP_DEBUG));
 }
-#endif
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "common/debug_trace.h"
 #include "common/sdk_codec.h"
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 
 namespace {
 

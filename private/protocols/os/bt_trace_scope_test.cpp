@@ -14,6 +14,7 @@ constexpr BT_TRACE_SCOPE_TEXTS kTexts = {BT_DEBUG_FLAG_TIMER, BT_DEBUG_LEVEL_VER
 
 class TraceScopeTest : public ::testing::Test {
  protected:
+  void SetUp() override { BT_debug_register_provider(); }
   void TearDown() override { BT_debug_disable(); }
   plat::debug_output::Capture capture_;
 };
@@ -33,7 +34,8 @@ TEST_F(TraceScopeTest, EntryBeforeAndExitAfterEveryReturnPath) {
     bool early;
     std::vector<std::string> lines;
   };
-  const std::string p = "Varnholt_LIB: ";
+  const std::string p =
+      "[" + std::to_string(BT_debug_message_number(BT_DEBUG_FLAG_TIMER)) + "] Varnholt_LIB: ";
   const Case cases[] = {
       {true, {p + "[T] in TracedFunction\n", p + "body\n", p + "[T] out TracedFunction\n"}},
       {false,

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/debug_trace.h"
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
 #include "platform/os/clock.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
@@ -255,7 +255,7 @@ uint32_t QevProfile::SendSync(SdkMessage* command, const SdkMessage** response) 
   {
     std::lock_guard<std::mutex> state(state_lock_);
     if (id == QEV_SDK_CMD_PRF_INST_CMD) {
-      const uint32_t profile_type = sdk_bytes::LoadLe32(command->Body() + 8);
+      const uint32_t profile_type = plat::bytes::LoadLe32(command->Body() + 8);
       if (profile_type == kQevPrfHandsFree) hfp_ = Completion{};
       if (profile_type == kQevPrfMapClient) map_ = Completion{};
     }
@@ -304,11 +304,11 @@ uint32_t QevProfile::SendSync(SdkMessage* command, const SdkMessage** response) 
   const uint32_t response_id = last_response_->Id();
   const uint8_t* body = last_response_->Body();
   if (response_id != QEV_SDK_RSP_INVALID && IsResponseId(response_id)) {
-    result = sdk_bytes::LoadLe32(body);
+    result = plat::bytes::LoadLe32(body);
     if (response_id == QEV_SDK_RSP_PRF_INST_CMD && result == QEV_SDK_ERR_NONE) {
-      const uint32_t profile_type = sdk_bytes::LoadLe32(body + 8);
+      const uint32_t profile_type = plat::bytes::LoadLe32(body + 8);
       if (profile_type == kQevPrfHandsFree || profile_type == kQevPrfMapClient) {
-        result = sdk_bytes::LoadLe32(body + 16);
+        result = plat::bytes::LoadLe32(body + 16);
       }
     }
   }

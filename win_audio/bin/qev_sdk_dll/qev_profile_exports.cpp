@@ -7,7 +7,8 @@
 #include <new>
 
 #include "common/debug_trace.h"
-#include "common/sdk_byte_order.h"
+#include "common/scoped_trace.h"
+#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_phone_text.h"
 #include "win_audio/bin/qev_sdk_dll/qev_profile.h"
@@ -20,29 +21,6 @@ static_assert(sizeof(QevDataBlock) == 16, "data block layout");
 static_assert(sizeof(QevStatusBlock) == 12, "status block layout");
 
 namespace {
-
-// Entry and exit lines of an export, with its result.
-class ExportTrace {
- public:
-  explicit ExportTrace(const char* name) : name_(name) {
-    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "+%s: \n", name_);
-  }
-  ~ExportTrace() {
-    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s, Result: 0x%x\n", name_, result_);
-    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "-%s: \n", name_);
-  }
-  ExportTrace(const ExportTrace&) = delete;
-  ExportTrace& operator=(const ExportTrace&) = delete;
-  uint32_t Return(uint32_t result) {
-    result_ = result;
-    return result;
-  }
-  const char* name() const { return name_; }
-
- private:
-  const char* name_;
-  uint32_t result_ = 0;
-};
 
 // The exchange lock of an export. On the thread of the application's event
 // callback it is only tried: the thread that holds it may be waiting for
@@ -65,7 +43,7 @@ class ExchangeHold {
   bool held_ = false;
 };
 
-void StoreU32(uint8_t* at, uint32_t value) { sdk_bytes::StoreLe32(at, value); }
+void StoreU32(uint8_t* at, uint32_t value) { plat::bytes::StoreLe32(at, value); }
 
 bool DataRefused(const void* data, uint32_t length) { return data == nullptr && length != 0; }
 
@@ -103,13 +81,13 @@ uint32_t SendProfileCommand(QevProfile* profile, uint64_t device, uint32_t profi
     return QEV_SDK_ERR_INIT_FAIL;
   }
   const uint8_t* answer = response->Body();
-  status->command = sdk_bytes::LoadLe32(answer + 12);
-  status->status = sdk_bytes::LoadLe32(answer + 16);
-  status->data_type = sdk_bytes::LoadLe32(answer + 20);
-  data_out->size = sdk_bytes::LoadLe32(answer + 24);
+  status->command = plat::bytes::LoadLe32(answer + 12);
+  status->status = plat::bytes::LoadLe32(answer + 16);
+  status->data_type = plat::bytes::LoadLe32(answer + 20);
+  data_out->size = plat::bytes::LoadLe32(answer + 24);
   data_out->reserved = 0;
   data_out->data = const_cast<uint8_t*>(SdkLoadPointer(answer + 32));
-  return sdk_bytes::LoadLe32(answer);
+  return plat::bytes::LoadLe32(answer);
 }
 
 // One hands-free or message request on the lowest reserved device, through
@@ -136,7 +114,7 @@ uint32_t RunProfileRequest(QevProfile* profile, uint32_t profile_type, uint32_t 
 uint32_t Request(const char* name, uint32_t profile_type, uint32_t command,
                  uint32_t data_type = kSdkDataNone, const void* data = nullptr,
                  uint32_t size = 0) {
-  ExportTrace trace(name);
+  ScopedTrace trace(name, TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   return trace.Return(RunProfileRequest(profile, profile_type, command, data_type, data, size));
@@ -153,7 +131,7 @@ uint32_t RequestU32(const char* name, uint32_t profile_type, uint32_t command, u
 uint32_t RequestWithPrefix(const char* name, uint32_t command, const uint8_t* prefix,
                            uint32_t prefix_size, const char* bytes, uint32_t length,
                            uint32_t allocation_failure, bool zero_first) {
-  ExportTrace trace(name);
+  ScopedTrace trace(name, TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   if (DataRefused(bytes, length) || length > kQevSdkMaxCommandData - prefix_size) {
@@ -181,7 +159,7 @@ uint32_t Exchange(QevProfile* profile, uint32_t id, const Body& body, const SdkM
 
 template <typename Body>
 uint32_t SimpleCommand(const char* name, uint32_t id, const Body& body) {
-  ExportTrace trace(name);
+  ScopedTrace trace(name, TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   ExchangeHold exchange(profile);
@@ -198,21 +176,21 @@ extern "C" {
 
 QEV_SDK_API uint32_t QevProfileInitialize(QevProfileEventCallback callback,
                                           uint32_t timeout_seconds) {
-  ExportTrace trace("QevProfileInitialize");
+  ScopedTrace trace("QevProfileInitialize", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   return trace.Return(profile->Initialize(callback, timeout_seconds));
 }
 
 QEV_SDK_API uint32_t QevProfileUninitialize(void) {
-  ExportTrace trace("QevProfileUninitialize");
+  ScopedTrace trace("QevProfileUninitialize", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_CLOSE_FAIL);
   return trace.Return(profile->Uninitialize());
 }
 
 QEV_SDK_API uint32_t QevProfileVersion(uint32_t client_version, uint32_t* server_version) {
-  ExportTrace trace("QevProfileVersion");
+  ScopedTrace trace("QevProfileVersion", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   if (server_version == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
@@ -238,7 +216,7 @@ QEV_SDK_API void QevProfileExternalTrace(int32_t level, const char* text) {
 
 QEV_SDK_API uint32_t QevProfileGetDeviceList(uint64_t device, const QevProfileFilter* filter,
                                              QevDeviceRecord** records, uint32_t* count) {
-  ExportTrace trace("QevProfileGetDeviceList");
+  ScopedTrace trace("QevProfileGetDeviceList", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   if (filter == nullptr || records == nullptr || count == nullptr) {
     return trace.Return(QEV_SDK_ERR_BAD_PARM);
   }
@@ -278,7 +256,7 @@ QEV_SDK_API uint32_t QevProfileGetDeviceList(uint64_t device, const QevProfileFi
 
 QEV_SDK_API uint32_t QevProfileGetDeviceProfileList(uint64_t device, QevProfileEntry** entries,
                                                     uint32_t* count) {
-  ExportTrace trace("QevProfileGetDeviceProfileList");
+  ScopedTrace trace("QevProfileGetDeviceProfileList", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   if (entries == nullptr || count == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
@@ -307,7 +285,7 @@ QEV_SDK_API uint32_t QevProfileGetDeviceProfileList(uint64_t device, QevProfileE
 }
 
 QEV_SDK_API uint32_t QevProfileReserveProfile(uint64_t device, uint32_t profile_type) {
-  ExportTrace trace("QevProfileReserveProfile");
+  ScopedTrace trace("QevProfileReserveProfile", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   SdkCmdPrfInstBody body;
@@ -327,7 +305,7 @@ QEV_SDK_API uint32_t QevProfileReserveProfile(uint64_t device, uint32_t profile_
 }
 
 QEV_SDK_API uint32_t QevProfileReleaseProfile(uint64_t device, uint32_t profile_type) {
-  ExportTrace trace("QevProfileReleaseProfile");
+  ScopedTrace trace("QevProfileReleaseProfile", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   SdkCmdPrfInstBody body;
@@ -350,7 +328,7 @@ QEV_SDK_API uint32_t QevProfileSendCommand(uint64_t device, uint32_t profile_typ
                                            const QevCommandBlock* command,
                                            const QevDataBlock* data, QevStatusBlock* status,
                                            QevDataBlock* data_out) {
-  ExportTrace trace("QevProfileSendCommand");
+  ScopedTrace trace("QevProfileSendCommand", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   if (command == nullptr || data == nullptr || status == nullptr || data_out == nullptr) {
@@ -406,7 +384,7 @@ QEV_SDK_API uint32_t QevProfileHfpDisconnect(void) {
 }
 
 QEV_SDK_API uint32_t QevProfileHfpDial(const char* number, uint32_t length) {
-  ExportTrace trace("QevProfileHfpDial");
+  ScopedTrace trace("QevProfileHfpDial", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   if (number == nullptr || length == 0) return trace.Return(QEV_SDK_ERR_BAD_PARM);
@@ -443,7 +421,7 @@ QEV_SDK_API uint32_t QevProfileHfpHoldCall(void) {
 }
 
 QEV_SDK_API uint32_t QevProfileHfpSendDTMF(const char* digits, uint32_t length) {
-  ExportTrace trace("QevProfileHfpSendDTMF");
+  ScopedTrace trace("QevProfileHfpSendDTMF", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   if (digits == nullptr || length == 0) return trace.Return(QEV_SDK_ERR_BAD_PARM);
@@ -522,7 +500,7 @@ QEV_SDK_API uint32_t QevProfileMapGetMessage(const char* handle, uint32_t length
 }
 
 QEV_SDK_API uint32_t QevProfileMapSendMessage(const void* data, uint32_t length) {
-  ExportTrace trace("QevProfileMapSendMessage");
+  ScopedTrace trace("QevProfileMapSendMessage", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   if (DataRefused(data, length)) return trace.Return(QEV_SDK_ERR_BAD_PARM);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/debug_trace.h"
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "win_audio/bin/qev_sdk_dll/qev_profile.h"
 #include "win_audio/bin/qev_sdk_dll/testing/sdk_dll_test_fixture.h"
 
@@ -22,7 +22,7 @@ std::vector<uint8_t> Bytes(const std::string& text) {
 
 std::vector<uint8_t> Le32(uint32_t value) {
   std::vector<uint8_t> bytes(4);
-  sdk_bytes::StoreLe32(bytes.data(), value);
+  plat::bytes::StoreLe32(bytes.data(), value);
   return bytes;
 }
 
@@ -132,10 +132,10 @@ TEST_F(ProfileExportsTest, OtherFunctionsSendTheirBodies) {
   static QevProfileEntry* entries = nullptr;
   static uint32_t count = 0;
   std::vector<uint8_t> types(8);
-  sdk_bytes::StoreLe32(types.data(), 0x111E);
-  sdk_bytes::StoreLe32(types.data() + 4, 0x1134);
+  plat::bytes::StoreLe32(types.data(), 0x111E);
+  plat::bytes::StoreLe32(types.data() + 4, 0x1134);
   std::vector<uint8_t> dev_b(8);
-  sdk_bytes::StoreLe64(dev_b.data(), kDeviceB);
+  plat::bytes::StoreLe64(dev_b.data(), kDeviceB);
   auto cat = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "common/qev_sdk_q.h"
+#include "common/qev_sdk_q_client.h"
 #include "common/sdk_frame.h"
 #include "common/sdk_message.h"
 #include "common/sdk_msg_ids.h"

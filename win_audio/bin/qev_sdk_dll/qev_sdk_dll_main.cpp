@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "common/debug_trace.h"
-#include "common/registry_manager.h"
+#include "common/registry_manager_client.h"
 #include "win_audio/bin/qev_sdk_dll/qev_profile.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
@@ -23,7 +23,7 @@ void QevSdkDllExit() {
 __attribute__((constructor)) void QevSdkDllMain() {
   DebugLevel = 0;
   uint32_t level = 0;
-  if (RegistryManager::Instance()->ReadKey("DebugLevel", &level)) DebugLevel = level;
+  if (RegistryManagerClient::Instance()->ReadKey("DebugLevel", &level)) DebugLevel = level;
 }
 
 }  // namespace

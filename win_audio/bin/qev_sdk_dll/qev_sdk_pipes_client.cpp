@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "common/debug_trace.h"
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
 #include "platform/os/clock.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
@@ -18,7 +18,7 @@ namespace {
 std::mutex g_pipes_client_mutex;
 std::atomic<QevSdkPipesClient*> g_pipes_client{nullptr};
 
-uint32_t FrameLengthField(const uint8_t* frame) { return sdk_bytes::LoadLe32(frame + 8); }
+uint32_t FrameLengthField(const uint8_t* frame) { return plat::bytes::LoadLe32(frame + 8); }
 
 }  // namespace
 

@@ -27,11 +27,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/qev_sdk_q.h"
+#include "common/qev_sdk_q_client.h"
 #include "platform/os/pipe.h"
 #include "platform/os/sync.h"
 
-class QevSdkPipesClient final : public QevSdkQ {
+class QevSdkPipesClient final : public QevSdkQClient {
  public:
   // The singleton, created on first use (null when it cannot be made).
   static QevSdkPipesClient* Instance();

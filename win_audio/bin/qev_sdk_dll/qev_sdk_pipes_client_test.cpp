@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
@@ -131,16 +131,16 @@ TEST_F(SdkClientTest, FramesWithABadLengthAreDroppedAndTheConnectionKept) {
   const uint32_t length = frame.Length();
 
   proxyMessageType bad = frame;
-  sdk_bytes::StoreLe32(bad.bytes + 8, kSdkFrameSize + 1);  // length field 2061
+  plat::bytes::StoreLe32(bad.bytes + 8, kSdkFrameSize + 1);  // length field 2061
   ASSERT_TRUE(service_.SendRaw(bad.bytes, kSdkFrameSize));
-  sdk_bytes::StoreLe32(bad.bytes + 8, 20);  // shorter than a header
+  plat::bytes::StoreLe32(bad.bytes + 8, 20);  // shorter than a header
   ASSERT_TRUE(service_.SendRaw(bad.bytes, length));
-  sdk_bytes::StoreLe32(bad.bytes + 8, length + 100);  // longer than what came
+  plat::bytes::StoreLe32(bad.bytes + 8, length + 100);  // longer than what came
   ASSERT_TRUE(service_.SendRaw(bad.bytes, length));
   std::vector<uint8_t> huge(kSdkFrameSize + 50, 0);  // longer than a frame
   ASSERT_TRUE(service_.SendRaw(huge.data(), static_cast<uint32_t>(huge.size())));
 
-  sdk_bytes::StoreLe64(frame.bytes + 12 + kSdkMessageHeaderSize + 8, kDeviceB);
+  plat::bytes::StoreLe64(frame.bytes + 12 + kSdkMessageHeaderSize + 8, kDeviceB);
   ASSERT_TRUE(service_.SendRaw(frame.bytes, length));
   ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEV_EVT, 1));
   const std::vector<SeenMessage> seen = recorder_.Messages();

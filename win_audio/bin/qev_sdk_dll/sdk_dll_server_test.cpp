@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
 #include "platform/os/paths.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
@@ -197,9 +197,9 @@ TEST_F(LibraryWithServerTest, DialCompletesAndEventsReachTheApplication) {
                                         [] { return !g_events.empty(); }));
   ASSERT_EQ(g_events.size(), 1u);  // the dial's completion is not forwarded
   EXPECT_EQ(g_events[0].first, QEV_SDK_EVT_PRF_INST_EVT);
-  EXPECT_EQ(sdk_bytes::LoadLe64(g_events[0].second.data()), kPhoneA);
-  EXPECT_EQ(sdk_bytes::LoadLe32(g_events[0].second.data() + 8), 0x111Eu);
-  EXPECT_EQ(sdk_bytes::LoadLe32(g_events[0].second.data() + 12), 7u);
+  EXPECT_EQ(plat::bytes::LoadLe64(g_events[0].second.data()), kPhoneA);
+  EXPECT_EQ(plat::bytes::LoadLe32(g_events[0].second.data() + 8), 0x111Eu);
+  EXPECT_EQ(plat::bytes::LoadLe32(g_events[0].second.data() + 12), 7u);
 }
 
 TEST_F(LibraryWithServerTest, ServiceStopDuringACompletionWaitEndsIt) {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/debug_trace.h"
-#include "common/registry_manager.h"
+#include "common/registry_manager_service.h"
 #include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
@@ -529,7 +529,7 @@ void _QevPnPManager::AllowSinkProfile(bool allow) {
     bool& flag = parent->AllowSinkProfileFlag();
     if (flag == allow) return;
     flag = allow;
-    (void)RegistryManager::Instance()->WriteKey("DefaultToSink", allow ? 1u : 0u);
+    (void)RegistryManagerService::Instance()->WriteKey("DefaultToSink", allow ? 1u : 0u);
   }
   const uint32_t status = parent->SetProfileMask();
   if (static_cast<int32_t>(status) < 0) {
@@ -558,7 +558,7 @@ uint32_t _QevPnPManager::RegWriteDeviceRegistration(const uint64_t& address, con
   if (remove) {
     DebugTrace(kLevel, kCat, "%s Remove registration entry: Addr: %llx, Type: %x, %s:%s", kFn,
                static_cast<unsigned_ll>(address), type, key, value);
-    status = RegistryManager::Instance()->RemoveKey(key, value);
+    status = RegistryManagerService::Instance()->RemoveKey(key, value);
     if (status != 0) {
       DebugTrace(kError, kCat, "%s RegistryManager::RemoveKey failed with status 0x%x!", kFn,
                  status);
@@ -567,7 +567,7 @@ uint32_t _QevPnPManager::RegWriteDeviceRegistration(const uint64_t& address, con
     DebugTrace(kLevel, kCat, "%s Add/modify registration entry: Addr: %llx, Type: %x, %s:%s", kFn,
                static_cast<unsigned_ll>(address), type, key, value);
     const uint32_t zero = 0;
-    status = RegistryManager::Instance()->WriteKey(key, value, &zero);
+    status = RegistryManagerService::Instance()->WriteKey(key, value, &zero);
     if (status != 0) {
       DebugTrace(kError, kCat, "%s RegistryManager::WriteKey failed with status 0x%x!", kFn,
                  status);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/registry_manager.h"
+#include "common/registry_manager_service.h"
 #include "platform/bt/bt.h"
 #include "platform/sim/bt_peer_interfaces.h"
 #include "platform/sim/bt_profile_driver.h"
@@ -586,7 +586,7 @@ TEST_F(PnPManagerTest, ActiveMaskSinkSwitchAndReservationMirror) {
   EXPECT_FALSE(manager_->IsSinkProfileAllowed());
   EXPECT_EQ(parent_.maskCalls, calls + 1);
   uint32_t value = 7;
-  EXPECT_TRUE(RegistryManager::Instance()->ReadKey("DefaultToSink", &value));
+  EXPECT_TRUE(RegistryManagerService::Instance()->ReadKey("DefaultToSink", &value));
   EXPECT_EQ(value, 0u);
 
   const uint64_t address = 0x0022D0F1A2B3ull;

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "common/debug_trace.h"
-#include "common/sdk_byte_order.h"
+#include "common/scoped_trace.h"
+#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_frame.h"
 #include "common/sdk_msg_ids.h"
@@ -12,26 +13,6 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 
 namespace {
-
-// Traces entry and exit of a handler with its result.
-class HandlerTrace {
- public:
-  explicit HandlerTrace(const char* name) : name_(name) {
-    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "+%s: ", name_);
-  }
-  ~HandlerTrace() {
-    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s Return Value: 0x%x", name_, result_);
-    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "-%s: ", name_);
-  }
-  uint32_t Return(uint32_t result) {
-    result_ = result;
-    return result;
-  }
-
- private:
-  const char* name_;
-  uint32_t result_ = 0;
-};
 
 // Builds the response with the command's Context and sends it to the client.
 template <typename Body>
@@ -81,7 +62,7 @@ uint32_t ProxyEncodeAndSend(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandleDebug(const SdkMessage* message, uint32_t client_id) {
-  HandlerTrace trace("HandleDebug");
+  ScopedTrace trace("HandleDebug", TRACE_CAT_SDK);
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   const SdkCmdDebugBody cmd = SdkCmdDebugBody::Load(message->Body());
   SdkRspDebugBody rsp;
@@ -100,7 +81,7 @@ uint32_t HandleDebug(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandleGetVersion(const SdkMessage* message, uint32_t client_id) {
-  HandlerTrace trace("HandleGetVersion");
+  ScopedTrace trace("HandleGetVersion", TRACE_CAT_SDK);
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   const SdkCmdGetVersionBody cmd = SdkCmdGetVersionBody::Load(message->Body());
   SdkRspGetVersionBody rsp;
@@ -111,14 +92,14 @@ uint32_t HandleGetVersion(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandleGetDevice(const SdkMessage* message, uint32_t client_id) {
-  HandlerTrace trace("HandleGetDevice");
+  ScopedTrace trace("HandleGetDevice", TRACE_CAT_SDK);
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   const SdkCmdGetDeviceBody cmd = SdkCmdGetDeviceBody::Load(message->Body());
   std::vector<uint32_t> types;
   if (cmd.PrfTypes != nullptr) {
     types.reserve(cmd.PrfNumber);
     for (uint32_t i = 0; i < cmd.PrfNumber; ++i) {
-      types.push_back(sdk_bytes::LoadLe32(cmd.PrfTypes + 4 * static_cast<size_t>(i)));
+      types.push_back(plat::bytes::LoadLe32(cmd.PrfTypes + 4 * static_cast<size_t>(i)));
     }
   }
   std::vector<SdkDeviceRecord> records;
@@ -138,7 +119,7 @@ uint32_t HandleGetDevice(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandlePrfInstList(const SdkMessage* message, uint32_t client_id) {
-  HandlerTrace trace("HandlePrfInstList");
+  ScopedTrace trace("HandlePrfInstList", TRACE_CAT_SDK);
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   const SdkCmdPrfInstLstBody cmd = SdkCmdPrfInstLstBody::Load(message->Body());
   std::vector<SdkPrfInstRecord> records;
@@ -158,7 +139,7 @@ uint32_t HandlePrfInstList(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandlePrfInstGet(const SdkMessage* message, uint32_t client_id) {
-  HandlerTrace trace("HandlePrfInstGet");
+  ScopedTrace trace("HandlePrfInstGet", TRACE_CAT_SDK);
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   const SdkCmdPrfInstBody cmd = SdkCmdPrfInstBody::Load(message->Body());
   SdkRspPrfInstBody rsp;
@@ -169,7 +150,7 @@ uint32_t HandlePrfInstGet(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandlePrfInstCmd(const SdkMessage* message, uint32_t client_id) {
-  HandlerTrace trace("HandlePrfInstCmd");
+  ScopedTrace trace("HandlePrfInstCmd", TRACE_CAT_SDK);
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   SdkCmdPrfInstCmdBody cmd = SdkCmdPrfInstCmdBody::Load(message->Body());
   if (cmd.Data == nullptr) cmd.DataSize = 0;
@@ -190,7 +171,7 @@ uint32_t HandlePrfInstCmd(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandlePrfInstRel(const SdkMessage* message, uint32_t client_id) {
-  HandlerTrace trace("HandlePrfInstRel");
+  ScopedTrace trace("HandlePrfInstRel", TRACE_CAT_SDK);
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   const SdkCmdPrfInstBody cmd = SdkCmdPrfInstBody::Load(message->Body());
   SdkRspPrfInstBody rsp;
@@ -201,7 +182,7 @@ uint32_t HandlePrfInstRel(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandleControl(const SdkMessage* message, uint32_t client_id) {
-  HandlerTrace trace("HandleControl");
+  ScopedTrace trace("HandleControl", TRACE_CAT_SDK);
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   const SdkCmdQevControlBody cmd = SdkCmdQevControlBody::Load(message->Body());
   SdkRspQevControlBody rsp;
@@ -232,7 +213,7 @@ uint32_t HandleControl(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandleAddSdpRecord(const SdkMessage* message, uint32_t client_id) {
-  HandlerTrace trace("HandleAddSdpRecord");
+  ScopedTrace trace("HandleAddSdpRecord", TRACE_CAT_SDK);
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   uint8_t request[SdkCmdAddSdpSvcRecordBody::kSize];
   std::memcpy(request, message->Body(), sizeof(request));
@@ -247,7 +228,7 @@ uint32_t HandleAddSdpRecord(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandleRemoveSdpRecord(const SdkMessage* message, uint32_t client_id) {
-  HandlerTrace trace("HandleRemoveSdpRecord");
+  ScopedTrace trace("HandleRemoveSdpRecord", TRACE_CAT_SDK);
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   const SdkCmdU32Body cmd = SdkCmdU32Body::Load(message->Body());
   SdkRspResultBody rsp;
@@ -262,7 +243,7 @@ uint32_t HandleRemoveSdpRecord(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandleSetTimeout(const SdkMessage* message, uint32_t client_id) {
-  HandlerTrace trace("HandleSetTimeout");
+  ScopedTrace trace("HandleSetTimeout", TRACE_CAT_SDK);
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   const SdkCmdU32Body cmd = SdkCmdU32Body::Load(message->Body());
   SdkRspResultBody rsp;

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
 
 namespace {
@@ -194,8 +194,8 @@ TEST_F(CommandHandlersTest, DeviceCommandsGoThroughTheDispatcherWithTheClientsId
 
   // Device list filtered by two profile types from the command's tail.
   uint8_t types[8];
-  sdk_bytes::StoreLe32(types, 0x1134);
-  sdk_bytes::StoreLe32(types + 4, 0x111E);
+  plat::bytes::StoreLe32(types, 0x1134);
+  plat::bytes::StoreLe32(types + 4, 0x111E);
   fake->With([](FakeDispatcher& f) { f.devices = {Device(7)}; });
   Exchange(client, QEV_SDK_CMD_GET_DEVICE, SdkCmdGetDeviceBody{0, 2, types},
            QEV_SDK_RSP_GET_DEVICE, &m);

@@ -5,7 +5,8 @@
 #include <utility>
 
 #include "common/debug_trace.h"
-#include "common/sdk_byte_order.h"
+#include "common/scoped_trace.h"
+#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/os/win_errors.h"
@@ -17,23 +18,6 @@ namespace {
 constexpr uint32_t kCat = TRACE_CAT_SDK;
 constexpr uint32_t L2 = TRACE_LEVEL_ERROR;
 constexpr uint32_t L4 = TRACE_LEVEL_INFO;
-
-class MethodTrace {
- public:
-  explicit MethodTrace(const char* name) : name_(name) { DebugTrace(L4, kCat, "+%s: ", name_); }
-  ~MethodTrace() {
-    DebugTrace(L4, kCat, "%s Return Value: 0x%x", name_, result_);
-    DebugTrace(L4, kCat, "-%s: ", name_);
-  }
-  uint32_t Return(uint32_t result) {
-    result_ = result;
-    return result;
-  }
-
- private:
-  const char* name_;
-  uint32_t result_ = 0;
-};
 
 // The process-wide lock held while an SDK event is built and queued.
 std::mutex& EventLock() {
@@ -92,7 +76,7 @@ uint32_t QevSdkDeviceManager::DeviceProfileExists(uint64_t address, uint32_t typ
 
 uint32_t QevSdkDeviceManager::AddDevice(const SdkDeviceRecord& record) {
   static constexpr char kFn[] = "QevSdkDeviceManager::AddDevice";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     if (m_devices.count(record.DevUid) != 0) {
@@ -109,7 +93,7 @@ uint32_t QevSdkDeviceManager::AddDevice(const SdkDeviceRecord& record) {
 uint32_t QevSdkDeviceManager::AddDeviceProfileInst(uint64_t address, uint32_t type,
                                                    std::shared_ptr<Profile> profile) {
   static constexpr char kFn[] = "QevSdkDeviceManager::AddDeviceProfileInst";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     auto it = m_devices.find(address);
@@ -126,7 +110,7 @@ uint32_t QevSdkDeviceManager::AddDeviceProfileInst(uint64_t address, uint32_t ty
 
 uint32_t QevSdkDeviceManager::RemoveDevice(uint64_t address) {
   static constexpr char kFn[] = "QevSdkDeviceManager::RemoveDevice";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   DeviceEntry removed;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -156,7 +140,7 @@ uint32_t QevSdkDeviceManager::GetDeviceList(uint64_t dev_uid,
                                             const std::vector<uint32_t>& profile_types,
                                             std::vector<SdkDeviceRecord>* records) {
   static constexpr char kFn[] = "QevSdkDeviceManager::GetDeviceList";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   if (records == nullptr) {
     DebugTrace(L2, kCat, "%s - bad param \n", kFn);
     return trace.Return(QEV_SDK_ERR_BAD_PARM);
@@ -194,7 +178,7 @@ uint32_t QevSdkDeviceManager::GetDeviceList(uint64_t dev_uid,
 uint32_t QevSdkDeviceManager::GetDeviceProfileInstList(uint64_t dev_uid,
                                                        std::vector<SdkPrfInstRecord>* records) {
   static constexpr char kFn[] = "QevSdkDeviceManager::GetDeviceProfileInstList";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   if (records == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   records->clear();
   std::lock_guard<std::mutex> lock(m_lock);
@@ -218,7 +202,7 @@ uint32_t QevSdkDeviceManager::GetDeviceProfileInstList(uint64_t dev_uid,
 uint32_t QevSdkDeviceManager::ReserveDeviceProfileInst(uint64_t dev_uid, uint32_t prf_type,
                                                        uint32_t client_id) {
   static constexpr char kFn[] = "QevSdkDeviceManager::ReserveDeviceProfileInst";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     ProfileInstance* instance = nullptr;
@@ -241,7 +225,7 @@ uint32_t QevSdkDeviceManager::ReserveDeviceProfileInst(uint64_t dev_uid, uint32_
 uint32_t QevSdkDeviceManager::ReleaseDeviceProfileInst(uint64_t dev_uid, uint32_t prf_type,
                                                        uint32_t client_id) {
   static constexpr char kFn[] = "QevSdkDeviceManager::ReleaseDeviceProfileInst";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   {
     std::lock_guard<std::mutex> lock(m_lock);
     ProfileInstance* instance = nullptr;
@@ -296,7 +280,7 @@ uint32_t QevSdkDeviceManager::DeviceProfileEvent(uint64_t address, uint32_t type
                                                  const QevSdkPrfEvtRecord* event,
                                                  const QevSdkPrfEvtData* data) {
   static constexpr char kFn[] = "QevSdkDeviceManager::DeviceProfileEvent";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   if (event == nullptr || data == nullptr) {
     DebugTrace(L2, kCat, "%s - bad params \n", kFn);
     return trace.Return(QEV_SDK_ERR_BAD_PARM);
@@ -337,7 +321,7 @@ struct CommandContext {
 void SetU32Answer(SdkPrfInstCmdOutcome* out, uint32_t value) {
   out->DataType = QEV_SDK_DATA_U32;
   out->Data.assign(4, 0);
-  sdk_bytes::StoreLe32(out->Data.data(), value);
+  plat::bytes::StoreLe32(out->Data.data(), value);
 }
 
 bool HasU32(const SdkCmdPrfInstCmdBody& cmd) {
@@ -481,7 +465,7 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
         out->CallResult = QEV_SDK_CALL_FAILED;
         return QEV_SDK_ERR_NONE;
       }
-      const uint32_t index = sdk_bytes::LoadLe32(cmd.Data);
+      const uint32_t index = plat::bytes::LoadLe32(cmd.Data);
       DebugTrace(L4, kCat, "%s: Index: %lu\n", c.fn, static_cast<unsigned long>(index));
       char text[16];
       const int n = std::snprintf(text, sizeof(text), "%lu", static_cast<unsigned long>(index));
@@ -498,7 +482,7 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
         out->CallResult = QEV_SDK_CALL_FAILED;
         return QEV_SDK_ERR_NONE;
       }
-      const uint32_t value = sdk_bytes::LoadLe32(cmd.Data);
+      const uint32_t value = plat::bytes::LoadLe32(cmd.Data);
       DebugTrace(L4, kCat, "%s: Value: 0x%x\n", c.fn, value);
       ok = cmd.Command == 7 ? hf->HfCallMerge(0, value) : hf->HfCallHold(0, value);
       break;
@@ -599,7 +583,7 @@ uint32_t QevSdkDeviceManager::DeviceProfileInstCmd(const SdkCmdPrfInstCmdBody& c
                                                    SdkPrfInstCmdOutcome* outcome,
                                                    uint32_t client_id) {
   static constexpr char kFn[] = "QevSdkDeviceManager::DeviceProfileInstCmd";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   if (outcome == nullptr) {
     DebugTrace(L2, kCat, "%s - bad params \n", kFn);
     return trace.Return(QEV_SDK_ERR_BAD_PARM);

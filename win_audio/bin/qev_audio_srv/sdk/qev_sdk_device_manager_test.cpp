@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/registry_manager.h"
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/sim/bt_profile_driver.h"
 #include "platform/os/registry.h"
@@ -201,7 +201,7 @@ TEST_F(DeviceManagerTest, MoreDevicesThanOneResponseHoldsStillGetAnAnswer) {
 
   // Filtered to the message-access devices, the list fits.
   uint8_t types[4];
-  sdk_bytes::StoreLe32(types, QEV_SDK_PRF_MAP_MCE);
+  plat::bytes::StoreLe32(types, QEV_SDK_PRF_MAP_MCE);
   SdkCmdGetDeviceBody filtered;
   filtered.PrfNumber = 1;
   filtered.PrfTypes = types;
@@ -332,7 +332,7 @@ class ProfileCommandTest : public ::testing::Test {
   static std::vector<uint8_t> Text(const std::string& s) { return {s.begin(), s.end()}; }
   static std::vector<uint8_t> U32(uint32_t v) {
     std::vector<uint8_t> b(4);
-    sdk_bytes::StoreLe32(b.data(), v);
+    plat::bytes::StoreLe32(b.data(), v);
     return b;
   }
 

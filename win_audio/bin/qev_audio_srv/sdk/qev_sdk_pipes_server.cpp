@@ -244,8 +244,6 @@ void QevSdkPipesServer::FinishClientThread(const std::shared_ptr<Client>& client
   if (!client->read_running && !client->write_running) {
     auto it = clients_.find(client->id);
     if (it != clients_.end() && it->second == client) RemoveClientLocked(client->id);
-    // A waiter of the write thread may have left an empty queue behind.
-    RemoveClientEntries(client->id);
     if (client->read_thread.joinable()) finished_threads_.push_back(std::move(client->read_thread));
     if (client->write_thread.joinable()) {
       finished_threads_.push_back(std::move(client->write_thread));
@@ -368,6 +366,16 @@ void QevSdkPipesServer::StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
   client->in = std::move(in);
   client->out = std::move(out);
   const uint32_t id = client->id;
+  // The client's output queue lives from here until the client is removed;
+  // a frame sent for it after that is discarded.
+  if (!OpenOutputQ(id)) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+               "%s: no memory for the queue of client %u - refused\n", kConnectionThread, id);
+    client->in->Shutdown();
+    client->out->Shutdown();
+    kill_threads_.Wait(plat::ScaledWaitMs(kQevSdkRetryWaitMs));
+    return;
+  }
   // The client joins the map together with its hello, under the lock that
   // serialises every send, and before any of its threads runs: no broadcast
   // can reach it first.

@@ -6,9 +6,11 @@
 // group), and pairs an In end with an Out end only when both come from one
 // process; an In end whose Out does not follow within 5 s (a specified wait)
 // is closed, and an Out end without a waiting In of its process is refused.
-// A paired client gets the next client id (1, 2, ...; never reused), the
-// hello event QEV_SDK_EVT_DEBUG with EventType 2 as its first frame, and a
-// read thread and a write thread of its own.
+// A paired client gets the next client id (1, 2, ...; never reused), an
+// output queue under that id (open until the client is removed, so a frame
+// racing its departure is discarded, not kept), the hello event
+// QEV_SDK_EVT_DEBUG with EventType 2 as its first frame, and a read thread
+// and a write thread of its own.
 //
 // The read thread puts every frame the client sends into the input queue
 // (tagged with the client id); one message-handler thread decodes the
@@ -38,7 +40,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/qev_sdk_q.h"
+#include "common/qev_sdk_q_service.h"
 #include "common/sdk_message.h"
 #include "platform/os/pipe.h"
 #include "platform/os/sync.h"
@@ -59,7 +61,7 @@ struct QevSdkPipesServerConfig {
   std::optional<gid_t> allowed_group;
 };
 
-class QevSdkPipesServer : public QevSdkQ {
+class QevSdkPipesServer : public QevSdkQService {
  public:
   // The singleton, created (and started) when there is none; null when the
   // start-up fails.

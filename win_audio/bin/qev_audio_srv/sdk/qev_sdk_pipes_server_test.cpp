@@ -204,17 +204,28 @@ TEST_F(PipesServerTest, ClientsGetDistinctIdsAndFramesReachOnlyTheirTargets) {
   Exchange(c2, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
            &m, 22);
 
-  // Ids are not reused; the map empties when both have gone.
+  // Ids are not reused; the map empties when both have gone. A departed
+  // client's output queue goes with it, and frames sent for it afterwards
+  // do not bring one back.
+  EXPECT_EQ(server_->OutputQueueCount(), 2u);
   c1.Close();
   ASSERT_TRUE(server_->WaitClientGone(id1, 10000));
+  EXPECT_EQ(server_->OutputQueueCount(), 1u);
+  EXPECT_TRUE(server_->SendFrame(frame.bytes, frame.Length(), id1));
+  EXPECT_EQ(server_->OutputQueueCount(), 1u);
   SdkPipeTestClient c3;
   uint32_t id3 = 0;
   Connect(&c3, &id3);
   EXPECT_EQ(id3, 3u);
+  ASSERT_TRUE(server_->SendFrame(frame.bytes, frame.Length(), 0));
+  ASSERT_TRUE(c3.Receive(&m));
+  EXPECT_EQ(m.Id(), QEV_SDK_EVT_DEV_EVT);
   c2.Close();
   c3.Close();
   EXPECT_TRUE(server_->WaitNoClients(10000));
   EXPECT_TRUE(server_->ClientIds().empty());
+  EXPECT_TRUE(server_->SendFrame(frame.bytes, frame.Length(), 0));
+  EXPECT_EQ(server_->OutputQueueCount(), 0u);
 }
 
 TEST_F(PipesServerTest, OversizedFrameDropsOnlyItsClient) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "common/debug_trace.h"
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/bt/bt.h"
 #include "platform/os/sync.h"
@@ -256,7 +256,7 @@ void QevSdkServiceManager::HandleRemoval(const Event* event) {
   }
   // The device's profile references are gone: the remover may free the object.
   if (event->m_pData != nullptr && event->m_length >= 16) {
-    const uint64_t completion = sdk_bytes::LoadLe64(event->m_pData + 8);
+    const uint64_t completion = plat::bytes::LoadLe64(event->m_pData + 8);
     if (completion != 0) {
       reinterpret_cast<plat::Event*>(static_cast<uintptr_t>(completion))->Set();
     }
@@ -281,7 +281,7 @@ void QevSdkServiceManager::HandleArrival(const Event* event) {
     return;
   }
   Profile* raw = reinterpret_cast<Profile*>(
-      static_cast<uintptr_t>(sdk_bytes::LoadLe64(event->m_pData)));
+      static_cast<uintptr_t>(plat::bytes::LoadLe64(event->m_pData)));
   std::shared_ptr<Profile> profile = raw != nullptr ? raw->weak_from_this().lock() : nullptr;
   if (!profile) {
     DebugTrace(L2, kCat, "%s Profile is NULL!", kFn);

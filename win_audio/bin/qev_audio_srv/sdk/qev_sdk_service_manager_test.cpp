@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/registry_manager.h"
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/bt/bt.h"
 #include "platform/os/registry.h"
@@ -46,7 +46,7 @@ class ServiceManagerTest : public ::testing::Test {
   static void Publish(uint64_t address, uint64_t major, uint64_t minor,
                       const std::vector<uint64_t>& words = {}) {
     auto* event = new Event(address, major, minor, static_cast<uint32_t>(8 * words.size()));
-    for (size_t i = 0; i < words.size(); ++i) sdk_bytes::StoreLe64(event->m_pData + 8 * i, words[i]);
+    for (size_t i = 0; i < words.size(); ++i) plat::bytes::StoreLe64(event->m_pData + 8 * i, words[i]);
     ASSERT_TRUE(EventManager::Instance()->SendEvent(event));
   }
   static void Arrive(uint64_t address, const std::shared_ptr<FakeProfile>& profile) {

@@ -1,6 +1,7 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdp_manager.h"
 
 #include "common/debug_trace.h"
+#include "common/scoped_trace.h"
 #include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
 
@@ -8,25 +9,6 @@ namespace {
 
 constexpr uint32_t kCat = TRACE_CAT_SERVICE;
 constexpr uint32_t kInvalidHandleResult = 0x80070006u;
-
-class MethodTrace {
- public:
-  explicit MethodTrace(const char* name) : name_(name) {
-    DebugTrace(TRACE_LEVEL_INFO, kCat, "+%s: ", name_);
-  }
-  ~MethodTrace() {
-    DebugTrace(TRACE_LEVEL_INFO, kCat, "%s Return Value: 0x%x", name_, result_);
-    DebugTrace(TRACE_LEVEL_INFO, kCat, "-%s: ", name_);
-  }
-  uint32_t Return(uint32_t result) {
-    result_ = result;
-    return result;
-  }
-
- private:
-  const char* name_;
-  uint32_t result_ = 0;
-};
 
 }  // namespace
 
@@ -53,7 +35,7 @@ QevSdpManager::~QevSdpManager() {
 
 uint32_t QevSdpManager::OpenSdpHandle() {
   static constexpr char kFn[] = "QevSdpManager::OpenSdpHandle";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   if (m_hSdp != 0) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Handle is already open", kFn);
     return trace.Return(plat::ERROR_SUCCESS);
@@ -73,7 +55,7 @@ uint32_t QevSdpManager::OpenSdpHandle() {
 
 uint32_t QevSdpManager::CloseSdpHandle() {
   static constexpr char kFn[] = "QevSdpManager::CloseSdpHandle";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   if (m_hSdp == 0) {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: Invalid Handle", kFn);
     return trace.Return(kInvalidHandleResult);
@@ -118,7 +100,7 @@ uint32_t QevSdpManager::SendRecordControl(const char* function, uint32_t code,
 
 uint32_t QevSdpManager::RegisterRecord(const uint8_t (&request)[12]) {
   static constexpr char kFn[] = "QevSdpManager::RegisterRecord";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   const uint32_t type = plat::bytes::LoadLe32(request);
   if (type == SDP_RECORD_TYPE_MNS) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Attempting to register MAP profile record... ", kFn);
@@ -132,7 +114,7 @@ uint32_t QevSdpManager::RegisterRecord(const uint8_t (&request)[12]) {
 
 uint32_t QevSdpManager::UnregisterRecord(uint32_t type) {
   static constexpr char kFn[] = "QevSdpManager::UnregisterRecord";
-  MethodTrace trace(kFn);
+  ScopedTrace trace(kFn, kCat);
   if (type == SDP_RECORD_TYPE_MNS) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Attempting to unregister MAP profile record... ", kFn);
   } else if (type == SDP_RECORD_TYPE_HANDS_FREE) {

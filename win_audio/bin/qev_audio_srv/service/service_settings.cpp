@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "common/registry_manager.h"
+#include "common/registry_manager_service.h"
 #include "private/protocols/os/bt_debug.h"
 
 bool ReadServiceSetting(const char* name, uint32_t* value) {
   if (name == nullptr || value == nullptr) return false;
-  return RegistryManager::Instance()->ReadKey(name, value);
+  return RegistryManagerService::Instance()->ReadKey(name, value);
 }
 
 bool EnableStackTraceFromSettings() {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "common/debug_trace.h"
-#include "common/registry_manager.h"
+#include "common/registry_manager_service.h"
 #include "platform/bt/bt.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
@@ -154,7 +154,7 @@ class ServiceTest : public ::testing::Test {
     DebugLevel = saved_level_;
   }
 
-  void SetSetting(const char* name, uint32_t value) { ASSERT_TRUE(RegistryManager::Instance()->WriteKey(name, value)); }
+  void SetSetting(const char* name, uint32_t value) { ASSERT_TRUE(RegistryManagerService::Instance()->WriteKey(name, value)); }
 
   void MakeService(std::unique_ptr<WorkQueue> queue = nullptr) {
     auto subsystems = std::make_unique<FakeSubsystems>();

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "common/sdk_frame.h"
 
 namespace {
@@ -14,11 +14,11 @@ constexpr char kPipeOut[] = "\\\\.\\pipe\\QevSdkServerOut";
 }  // namespace
 
 uint32_t RecordedCommand::U32(uint32_t offset) const {
-  return offset + 4 <= body.size() ? sdk_bytes::LoadLe32(body.data() + offset) : 0xDEADBEEFu;
+  return offset + 4 <= body.size() ? plat::bytes::LoadLe32(body.data() + offset) : 0xDEADBEEFu;
 }
 
 uint64_t RecordedCommand::U64(uint32_t offset) const {
-  return offset + 8 <= body.size() ? sdk_bytes::LoadLe64(body.data() + offset) : 0xDEADBEEFull;
+  return offset + 8 <= body.size() ? plat::bytes::LoadLe64(body.data() + offset) : 0xDEADBEEFull;
 }
 
 FakeSdkService::FakeSdkService() = default;

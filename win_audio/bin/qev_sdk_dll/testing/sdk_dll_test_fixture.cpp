@@ -1,7 +1,7 @@
 #include "win_audio/bin/qev_sdk_dll/testing/sdk_dll_test_fixture.h"
 
 #include "common/debug_trace.h"
-#include "common/sdk_byte_order.h"
+#include "platform/os/bytes.h"
 #include "win_audio/bin/qev_sdk_dll/qev_profile.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 
@@ -19,7 +19,7 @@ SeenMessage CopyMessage(uint32_t id, const uint8_t* body) {
   if (SdkMsgTailLayout(id, &layout)) {
     const uint8_t* tail = SdkLoadPointer(body + layout.pointer_offset);
     const uint64_t length =
-        static_cast<uint64_t>(sdk_bytes::LoadLe32(body + layout.count_offset)) *
+        static_cast<uint64_t>(plat::bytes::LoadLe32(body + layout.count_offset)) *
         layout.element_size;
     if (tail != nullptr && length != 0) seen.tail.assign(tail, tail + length);
   }
@@ -29,11 +29,11 @@ SeenMessage CopyMessage(uint32_t id, const uint8_t* body) {
 }  // namespace
 
 uint32_t SeenMessage::U32(uint32_t offset) const {
-  return offset + 4 <= body.size() ? sdk_bytes::LoadLe32(body.data() + offset) : 0xDEADBEEFu;
+  return offset + 4 <= body.size() ? plat::bytes::LoadLe32(body.data() + offset) : 0xDEADBEEFu;
 }
 
 uint64_t SeenMessage::U64(uint32_t offset) const {
-  return offset + 8 <= body.size() ? sdk_bytes::LoadLe64(body.data() + offset) : 0xDEADBEEFull;
+  return offset + 8 <= body.size() ? plat::bytes::LoadLe64(body.data() + offset) : 0xDEADBEEFull;
 }
 
 CallbackRecorder::CallbackRecorder() {

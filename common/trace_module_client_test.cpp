@@ -1,0 +1,21 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/debug_trace.h"
+#include "platform/os/debug_output.h"
+
+namespace {
+
+TEST(TraceModule, ClientTracesCarryItsName) {
+  const uint32_t saved = DebugLevel;
+  DebugLevel = 4;
+  plat::debug_output::Capture capture;
+  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "+%s: ", "QevSdkQ");
+  DebugLevel = saved;
+  EXPECT_STREQ(DebugTraceModuleName(), "qev_sdk_dll");
+  EXPECT_EQ(capture.Messages(), std::vector<std::string>{"qev_sdk_dll: +QevSdkQ: "});
+}
+
+}  // namespace
