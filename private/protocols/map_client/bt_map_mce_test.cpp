@@ -777,12 +777,7 @@ TEST_F(MapClientTest, NotificationConnectFromAnotherDeviceIsRefused) {
 // unanswered is closed without an event; the client connect then completes.
 TEST_F(MapClientTest, NotificationConnectBeforeTheClientIsConnectedIsClosed) {
   StartBoth();
-  MAP_MCE_CONNECT_PARAMS params{};
-  params.device_address = const_cast<uint8_t*>(kPhone);
-  params.max_packet_length = MAP_MCE_DEFAULT_MAX_PACKET_LENGTH;
-  params.server_channel = kMasChannel;
-  ASSERT_EQ(BT_map_mce_connect(&mas_, &params), 0);
-  LinkEvent(OBEX_LINK_EVENT_OPEN, kMasChannel);
+  ASSERT_NO_FATAL_FAILURE(StartMasConnect());
   ASSERT_EQ(BT_map_mce_get_state(MAP_MCE_SERVICE_MAS), MAP_MCE_STATE_CONNECTING);
   LinkEvent(OBEX_LINK_EVENT_ACCEPT, kMnsChannel);
   PhoneSends(kMnsChannel, ConnectPacket(0x80, 0x0400, ByteSeq(0x46, kMnsTarget)));
