@@ -145,7 +145,7 @@ void Deliver(const Delivery& delivery, uint32_t service_type, const uint8_t* add
   delivery.callback(&handle, delivery.event, delivery.result, &slot, length);
 }
 
-// Ends the MAS session's link after a response that does not fit.
+// Ends a session's link, tracing a failure to do so with format.
 void DisconnectOnFault(MAP_MCE_ENTITY* entity, const char* format) {
   const uint16_t result = BT_obex_transport_disconnect(&entity->obex_handle);
   if (result != OBEX_SUCCESS) MAP_TRACE(BT_DEBUG_LEVEL_ERROR, format, 0, result);
@@ -197,7 +197,215 @@ void CollectAll(const Headers& headers, Received* received) {
   for (uint8_t i = 0; i < headers.count; ++i) received->Collect(headers.entries[i]);
 }
 
+// Texts of a failed transport disconnect, as each path reports it.
+constexpr char kEntityDisconnectFailed[] =
+    "[MAP_MCE: %d] Transport disconnect failed on entity -                    0x%04X\n";
+constexpr char kObexDisconnectFailed[] =
+    "[MAP-MCE: %d] OBEX Transport disconnect failed - 0x%04X\n";
+
+// The transport of either session is up (when result says so).
+void OnTransportConnected(MAP_MCE_ENTITY* entity, uint16_t result) {
+  if (result == OBEX_SUCCESS) map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
+}
+
 // --- Message client ------------------------------------------------------------
+
+// The MAS session's link is gone: a stop under way completes and forgets the
+// user, otherwise the instance waits for the next connect.
+void MasEndSession(MAP_MCE_ENTITY* entity) {
+  if (entity->state == MAP_MCE_STATE_STOPPING) {
+    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] Stopping MAS Instance %d\n", 0);
+    entity->callback = nullptr;
+    map_mce_set_state(entity, MAP_MCE_STATE_FREE);
+  } else {
+    map_mce_set_state(entity, MAP_MCE_STATE_STARTED);
+  }
+}
+
+// The request under way got its last answer; the session takes the next one.
+void MasRequestDone(MAP_MCE_ENTITY* entity) {
+  map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
+  entity->operation = MAP_MCE_OP_NONE;
+}
+
+// An answer came in a state that does not expect it: the link is ended.
+void MasInvalidState(MAP_MCE_ENTITY* entity) {
+  MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State\n", 0);
+  DisconnectOnFault(entity, "[MAP-MCE: %d] Transport Disconnect Failed - 0x%04X\n");
+}
+
+// The transport is up: sends the OBEX CONNECT; when that cannot be sent the
+// connect fails and the transport is closed.
+void MasSendConnect(MAP_MCE_ENTITY* entity, Delivery* delivery, uint16_t* connect_max) {
+  map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
+  OBEX_HEADER target{};
+  target.value = entity->target;
+  target.length = 16;
+  target.hi = OBEX_HI_TARGET;
+  const uint16_t sent = BT_obex_send(&entity->obex_handle, OBEX_OPCODE_CONNECT, &target, 1, 0, 0);
+  if (sent == OBEX_SUCCESS) {
+    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE: %d] OBEX Connect Request sent successfully\n", 0);
+    map_mce_set_state(entity, MAP_MCE_STATE_CONNECTING);
+    return;
+  }
+  MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+            "[MAP_MCE: %d] Failed to send CONNECT Request on entity - 0x%04X\n", 0, sent);
+  *connect_max = entity->max_packet_length;
+  delivery->Choose(MAP_MCE_CONNECT_CNF, sent, true);
+  DisconnectOnFault(entity, kEntityDisconnectFailed);
+}
+
+// The transport could not be opened: the connect fails and the session is
+// freed.
+void MasTransportFailed(MAP_MCE_ENTITY* entity, uint8_t device, uint16_t result,
+                        Delivery* delivery, uint16_t* connect_max) {
+  MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP_MCE: %d] Failed to open Transport Connection - 0x%04X\n",
+            0, result);
+  *connect_max = entity->max_packet_length;
+  delivery->Choose(MAP_MCE_CONNECT_CNF, result, true);
+  MasEndSession(entity);
+  MasCleanUp(entity, device);
+}
+
+void OnMasTransportConnectCfm(MAP_MCE_ENTITY* entity, uint8_t device, uint16_t result,
+                              Delivery* delivery, uint16_t* connect_max) {
+  if (result != OBEX_SUCCESS) {
+    MasTransportFailed(entity, device, result, delivery, connect_max);
+  } else if (entity->state == MAP_MCE_STATE_STOPPING) {
+    // Stopped while the link was being opened: close it; the end of the
+    // transport completes the stop.
+    DisconnectOnFault(entity, kEntityDisconnectFailed);
+  } else {
+    MasSendConnect(entity, delivery, connect_max);
+  }
+}
+
+void OnMasTransportClosed(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t event,
+                          uint16_t result, Delivery* delivery) {
+  MasEndSession(entity);
+  entity->operation = MAP_MCE_OP_NONE;
+  delivery->Choose(event == OBEX_EVENT_TRANS_DISCONNECT_CFM ? MAP_MCE_TRANSPORT_CLOSE_CNF
+                                                            : MAP_MCE_TRANSPORT_CLOSE_IND,
+                   result);
+  MasCleanUp(entity, device);
+}
+
+// The OBEX connect was refused or cannot be used: the transport is closed.
+void MasDropConnect(MAP_MCE_ENTITY* entity) {
+  map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
+  DisconnectOnFault(entity, kObexDisconnectFailed);
+}
+
+// Takes the phone's acceptance of the OBEX connect; returns the result the
+// user is told.
+uint16_t MasAcceptConnect(MAP_MCE_ENTITY* entity, uint16_t result, const Headers& headers,
+                          uint16_t* connect_max) {
+  uint16_t peer = 0;
+  BT_obex_get_max_length(&entity->obex_handle, &peer);
+  const OBEX_HEADER* cid = headers.Find(OBEX_HI_CONNECTION_ID);
+  if (peer < MAP_MCE_MIN_PEER_RX_LENGTH) {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] MSE's Maximum Receive Length < %d\n", 0,
+              MAP_MCE_MIN_PEER_RX_LENGTH);
+    MasDropConnect(entity);
+    return MAP_MCE_ERR_MAX_RX_TOO_SMALL;
+  }
+  if (cid == nullptr) {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Connection ID Not Found in response\n", 0);
+    MasDropConnect(entity);
+    return MAP_MCE_ERR_NO_CONNECTION_ID;
+  }
+  const uint16_t smaller = entity->max_packet_length < peer ? entity->max_packet_length : peer;
+  entity->max_packet_length = static_cast<uint16_t>(smaller - 5);
+  entity->connection_id = cid->number;
+  map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
+  *connect_max = entity->max_packet_length;
+  return result;
+}
+
+void OnMasObexConnectCfm(MAP_MCE_ENTITY* entity, uint16_t result, const Headers& headers,
+                         Delivery* delivery, uint16_t* connect_max) {
+  *connect_max = 0;
+  uint16_t reported = result;
+  if (result == OBEX_RSP_SUCCESS) {
+    reported = MasAcceptConnect(entity, result, headers, connect_max);
+  } else {
+    // Any other answer, 0xC1 included, is a refusal.
+    MasDropConnect(entity);
+  }
+  delivery->Choose(MAP_MCE_CONNECT_CNF, reported, true);
+}
+
+void OnMasObexDisconnectCfm(MAP_MCE_ENTITY* entity, uint16_t result, Delivery* delivery) {
+  map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
+  delivery->Choose(MAP_MCE_DISCONNECT_CNF, result);
+  DisconnectOnFault(entity, kEntityDisconnectFailed);
+}
+
+void OnMasGetCfm(MAP_MCE_ENTITY* entity, uint8_t event, uint16_t result, const Headers& headers,
+                 Received* received, Delivery* delivery) {
+  const uint8_t app_event = GetEventOf(entity->operation);
+  const bool pending = entity->state == MAP_MCE_STATE_REQUEST_PENDING && app_event != 0;
+  const bool aborting = entity->state == MAP_MCE_STATE_ABORTING && app_event != 0;
+  if (!pending && !aborting) {
+    MasInvalidState(entity);
+    return;
+  }
+  CollectAll(headers, received);
+  delivery->Choose(app_event, result);
+  if (aborting) {
+    MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Abort in Progress\n", 0);
+  } else if (event == OBEX_EVENT_GET_FINAL_CONTINUE_CFM && result == OBEX_RSP_CONTINUE) {
+    map_mce_set_state(entity, MAP_MCE_STATE_GET_CONTINUE);
+  } else {
+    MasRequestDone(entity);
+  }
+}
+
+void OnMasPutCfm(MAP_MCE_ENTITY* entity, uint8_t event, uint16_t result, const Headers& headers,
+                 Received* received, Delivery* delivery) {
+  const uint8_t app_event = PutEventOf(entity->operation);
+  if (entity->state == MAP_MCE_STATE_REQUEST_PENDING && app_event != 0) {
+    CollectAll(headers, received);
+    delivery->Choose(app_event, result);
+    if (event == OBEX_EVENT_PUT_CFM && result == OBEX_RSP_CONTINUE) {
+      map_mce_set_state(entity, MAP_MCE_STATE_PUT_CONTINUE);
+    } else {
+      MasRequestDone(entity);
+    }
+  } else if (entity->state == MAP_MCE_STATE_ABORTING) {
+    // The ABORT's answer follows and reports the operation.
+  } else {
+    MasInvalidState(entity);
+  }
+}
+
+void OnMasSetPathCfm(MAP_MCE_ENTITY* entity, uint16_t result, Delivery* delivery) {
+  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Recvd OBEX_EVENT_SETPATH_CFM - 0x%04X\n", 0,
+            result);
+  if (entity->operation == MAP_MCE_OP_SET_FOLDER &&
+      entity->state == MAP_MCE_STATE_REQUEST_PENDING) {
+    delivery->Choose(MAP_MCE_SET_FOLDER_CNF, result);
+    MasRequestDone(entity);
+  } else {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP_MCE: %d] Invalid State\n", 0);
+    DisconnectOnFault(entity, "[MAP-MCE: %d] OBEX Transport Disconnect Failed - 0x%04X\n");
+  }
+}
+
+void OnMasAbortCfm(MAP_MCE_ENTITY* entity, uint16_t result, Delivery* delivery) {
+  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Recvd OBEX_EVENT_GET_ABORT_CFM - 0x%04X\n", 0,
+            result);
+  uint8_t app_event = GetEventOf(entity->operation);
+  if (app_event == 0) app_event = PutEventOf(entity->operation);
+  if (app_event != 0) {
+    delivery->Choose(app_event, MAP_MCE_ERR_ABORTED);
+  } else {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid Operation for ABORT CFM.\n", 0);
+    delivery->Choose(MAP_MCE_ABORT_CNF, result);
+  }
+  entity->operation = MAP_MCE_OP_NONE;
+  map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
+}
 
 // Handles one OBEX event of the MAS session with the MAP mutex held.
 void HandleMasEvent(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t event, uint16_t result,
@@ -212,193 +420,39 @@ void HandleMasEvent(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t event, uint1
   }
   switch (event) {
     case OBEX_EVENT_TRANS_CONNECT_CFM:
-      if (result == OBEX_SUCCESS) {
-        if (entity->state == MAP_MCE_STATE_STOPPING) {
-          // Stopped while the link was being opened: close it; the end of
-          // the transport completes the stop.
-          DisconnectOnFault(
-              entity,
-              "[MAP_MCE: %d] Transport disconnect failed on entity -                    0x%04X\n");
-          break;
-        }
-        map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
-        OBEX_HEADER target{};
-        target.value = entity->target;
-        target.length = 16;
-        target.hi = OBEX_HI_TARGET;
-        const uint16_t sent =
-            BT_obex_send(&entity->obex_handle, OBEX_OPCODE_CONNECT, &target, 1, 0, 0);
-        if (sent == OBEX_SUCCESS) {
-          MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE: %d] OBEX Connect Request sent successfully\n",
-                    0);
-          map_mce_set_state(entity, MAP_MCE_STATE_CONNECTING);
-        } else {
-          MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                    "[MAP_MCE: %d] Failed to send CONNECT Request on entity - 0x%04X\n", 0, sent);
-          *connect_max = entity->max_packet_length;
-          delivery->Choose(MAP_MCE_CONNECT_CNF, sent, true);
-          DisconnectOnFault(
-              entity,
-              "[MAP_MCE: %d] Transport disconnect failed on entity -                    0x%04X\n");
-        }
-      } else {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                  "[MAP_MCE: %d] Failed to open Transport Connection - 0x%04X\n", 0, result);
-        *connect_max = entity->max_packet_length;
-        delivery->Choose(MAP_MCE_CONNECT_CNF, result, true);
-        if (entity->state == MAP_MCE_STATE_STOPPING) {
-          MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] Stopping MAS Instance %d\n", 0);
-          entity->callback = nullptr;
-          map_mce_set_state(entity, MAP_MCE_STATE_FREE);
-        } else {
-          map_mce_set_state(entity, MAP_MCE_STATE_STARTED);
-        }
-        MasCleanUp(entity, device);
-      }
+      OnMasTransportConnectCfm(entity, device, result, delivery, connect_max);
       break;
-
     case OBEX_EVENT_TRANS_DISCONNECT_CFM:
     case OBEX_EVENT_TRANS_DISCONNECT_IND:
-      if (entity->state == MAP_MCE_STATE_STOPPING) {
-        MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] Stopping MAS Instance %d\n", 0);
-        entity->callback = nullptr;
-        map_mce_set_state(entity, MAP_MCE_STATE_FREE);
-      } else {
-        map_mce_set_state(entity, MAP_MCE_STATE_STARTED);
-      }
-      entity->operation = MAP_MCE_OP_NONE;
-      delivery->Choose(event == OBEX_EVENT_TRANS_DISCONNECT_CFM ? MAP_MCE_TRANSPORT_CLOSE_CNF
-                                                                : MAP_MCE_TRANSPORT_CLOSE_IND,
-                       result);
-      MasCleanUp(entity, device);
+      OnMasTransportClosed(entity, device, event, result, delivery);
       break;
-
-    case OBEX_EVENT_OBEX_CONNECT_CFM: {
-      *connect_max = 0;
-      uint16_t reported = result;
-      if (result == OBEX_RSP_SUCCESS) {
-        uint16_t peer = 0;
-        BT_obex_get_max_length(&entity->obex_handle, &peer);
-        const OBEX_HEADER* cid = headers.Find(OBEX_HI_CONNECTION_ID);
-        if (peer < MAP_MCE_MIN_PEER_RX_LENGTH) {
-          MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] MSE's Maximum Receive Length < %d\n", 0,
-                    MAP_MCE_MIN_PEER_RX_LENGTH);
-          map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
-          DisconnectOnFault(entity, "[MAP-MCE: %d] OBEX Transport disconnect failed - 0x%04X\n");
-          reported = MAP_MCE_ERR_MAX_RX_TOO_SMALL;
-        } else if (cid == nullptr) {
-          MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Connection ID Not Found in response\n", 0);
-          map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
-          DisconnectOnFault(entity, "[MAP-MCE: %d] OBEX Transport disconnect failed - 0x%04X\n");
-          reported = MAP_MCE_ERR_NO_CONNECTION_ID;
-        } else {
-          const uint16_t smaller =
-              entity->max_packet_length < peer ? entity->max_packet_length : peer;
-          entity->max_packet_length = static_cast<uint16_t>(smaller - 5);
-          entity->connection_id = cid->number;
-          map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
-          *connect_max = entity->max_packet_length;
-        }
-      } else {
-        // Any other answer, 0xC1 included, is a refusal.
-        map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
-        DisconnectOnFault(entity, "[MAP-MCE: %d] OBEX Transport disconnect failed - 0x%04X\n");
-      }
-      delivery->Choose(MAP_MCE_CONNECT_CNF, reported, true);
+    case OBEX_EVENT_OBEX_CONNECT_CFM:
+      OnMasObexConnectCfm(entity, result, headers, delivery, connect_max);
       break;
-    }
-
     case OBEX_EVENT_OBEX_DISCONNECT_CFM:
-      map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
-      delivery->Choose(MAP_MCE_DISCONNECT_CNF, result);
-      DisconnectOnFault(
-          entity,
-          "[MAP_MCE: %d] Transport disconnect failed on entity -                    0x%04X\n");
+      OnMasObexDisconnectCfm(entity, result, delivery);
       break;
-
     case OBEX_EVENT_OBEX_DISCONNECT_IND:
       map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
       break;
-
     case OBEX_EVENT_GET_FINAL_CONTINUE_CFM:
-    case OBEX_EVENT_GET_FINAL_SUCCESS_CFM: {
-      const uint8_t app_event = GetEventOf(entity->operation);
-      const bool pending = entity->state == MAP_MCE_STATE_REQUEST_PENDING && app_event != 0;
-      const bool aborting = entity->state == MAP_MCE_STATE_ABORTING && app_event != 0;
-      if (!pending && !aborting) {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State\n", 0);
-        DisconnectOnFault(entity, "[MAP-MCE: %d] Transport Disconnect Failed - 0x%04X\n");
-        break;
-      }
-      CollectAll(headers, received);
-      delivery->Choose(app_event, result);
-      if (aborting) {
-        MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Abort in Progress\n", 0);
-      } else if (event == OBEX_EVENT_GET_FINAL_CONTINUE_CFM && result == OBEX_RSP_CONTINUE) {
-        map_mce_set_state(entity, MAP_MCE_STATE_GET_CONTINUE);
-      } else {
-        map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
-        entity->operation = MAP_MCE_OP_NONE;
-      }
+    case OBEX_EVENT_GET_FINAL_SUCCESS_CFM:
+      OnMasGetCfm(entity, event, result, headers, received, delivery);
       break;
-    }
-
     case OBEX_EVENT_PUT_CFM:
-    case OBEX_EVENT_PUT_FINAL_CFM: {
-      const uint8_t app_event = PutEventOf(entity->operation);
-      if (entity->state == MAP_MCE_STATE_REQUEST_PENDING && app_event != 0) {
-        CollectAll(headers, received);
-        delivery->Choose(app_event, result);
-        if (event == OBEX_EVENT_PUT_CFM && result == OBEX_RSP_CONTINUE) {
-          map_mce_set_state(entity, MAP_MCE_STATE_PUT_CONTINUE);
-        } else {
-          map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
-          entity->operation = MAP_MCE_OP_NONE;
-        }
-      } else if (entity->state == MAP_MCE_STATE_ABORTING) {
-        // The ABORT's answer follows and reports the operation.
-      } else {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State\n", 0);
-        DisconnectOnFault(entity, "[MAP-MCE: %d] Transport Disconnect Failed - 0x%04X\n");
-      }
+    case OBEX_EVENT_PUT_FINAL_CFM:
+      OnMasPutCfm(entity, event, result, headers, received, delivery);
       break;
-    }
-
     case OBEX_EVENT_SETPATH_CFM:
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Recvd OBEX_EVENT_SETPATH_CFM - 0x%04X\n", 0,
-                result);
-      if (entity->operation == MAP_MCE_OP_SET_FOLDER &&
-          entity->state == MAP_MCE_STATE_REQUEST_PENDING) {
-        delivery->Choose(MAP_MCE_SET_FOLDER_CNF, result);
-        map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
-        entity->operation = MAP_MCE_OP_NONE;
-      } else {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP_MCE: %d] Invalid State\n", 0);
-        DisconnectOnFault(entity, "[MAP-MCE: %d] OBEX Transport Disconnect Failed - 0x%04X\n");
-      }
+      OnMasSetPathCfm(entity, result, delivery);
       break;
-
     case OBEX_EVENT_GET_ABORT_CFM:
-    case OBEX_EVENT_PUT_ABORT_CFM: {
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Recvd OBEX_EVENT_GET_ABORT_CFM - 0x%04X\n", 0,
-                result);
-      uint8_t app_event = GetEventOf(entity->operation);
-      if (app_event == 0) app_event = PutEventOf(entity->operation);
-      if (app_event != 0) {
-        delivery->Choose(app_event, MAP_MCE_ERR_ABORTED);
-      } else {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid Operation for ABORT CFM.\n", 0);
-        delivery->Choose(MAP_MCE_ABORT_CNF, result);
-      }
-      entity->operation = MAP_MCE_OP_NONE;
-      map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
+    case OBEX_EVENT_PUT_ABORT_CFM:
+      OnMasAbortCfm(entity, result, delivery);
       break;
-    }
-
     case OBEX_EVENT_TRANS_CONNECT_IND:
-      if (result == OBEX_SUCCESS) map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
+      OnTransportConnected(entity, result);
       break;
-
     default:
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Unhandled OBEX Event: 0x%02X Received\n", 0,
                 event);
@@ -429,12 +483,164 @@ void Answer(MAP_MCE_ENTITY* entity, uint8_t code, bool with_connection_id) {
   }
 }
 
-void DisconnectMns(MAP_MCE_ENTITY* entity) {
-  const uint16_t result = BT_obex_transport_disconnect(&entity->obex_handle);
-  if (result != OBEX_SUCCESS) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] OBEX Transport disconnect failed - 0x%04X\n", 0,
-              result);
+void DisconnectMns(MAP_MCE_ENTITY* entity) { DisconnectOnFault(entity, kObexDisconnectFailed); }
+
+// Frees the notification server being stopped, with its OBEX server.
+void MnsStop(MAP_MCE_ENTITY* entity) {
+  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] Stopping MNS Instance %d\n", 0);
+  const uint16_t unregistered = BT_obex_unregister(&entity->obex_handle);
+  if (unregistered != OBEX_SUCCESS) {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+              "[MAP-MCE] MNS Instance %d OBEX Server Unregister Failed - 0x%04X\n", 0,
+              unregistered);
   }
+  entity->obex_handle = OBEX_MAX_INSTANCES;
+  entity->callback = nullptr;
+  map_mce_set_state(entity, MAP_MCE_STATE_FREE);
+}
+
+void OnMnsTransportClosed(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t event, uint16_t result,
+                          Delivery* delivery) {
+  entity->max_packet_length = MAP_MCE_DEFAULT_MAX_PACKET_LENGTH;
+  entity->operation = MAP_MCE_OP_NONE;
+  if (entity->state == MAP_MCE_STATE_STOPPING) {
+    MnsStop(entity);
+  } else {
+    // The OBEX server listens again.
+    map_mce_set_state(entity, MAP_MCE_STATE_STARTED);
+  }
+  map_mce_unlink_mns(device);
+  delivery->Choose(event == OBEX_EVENT_TRANS_DISCONNECT_CFM ? MAP_MCE_NS_TRANSPORT_CLOSE_CNF
+                                                            : MAP_MCE_NS_TRANSPORT_CLOSE_IND,
+                   result);
+}
+
+// Takes the phone's OBEX connect: the packet size both sides can take, and
+// a connection id only for the notification service's own target.
+void MnsAcceptConnect(MAP_MCE_ENTITY* entity, uint16_t peer, const Headers& headers) {
+  const uint16_t smaller = entity->max_packet_length < peer ? entity->max_packet_length : peer;
+  entity->max_packet_length = static_cast<uint16_t>(smaller - 17);
+  map_mce_set_state(entity, MAP_MCE_STATE_CONNECTING);
+  entity->connection_id = 1;
+  const OBEX_HEADER* target = headers.Find(OBEX_HI_TARGET);
+  if (target != nullptr && (target->length != 16 || target->value == nullptr ||
+                            std::memcmp(target->value, entity->target, 16) != 0)) {
+    entity->connection_id = 0;
+  }
+}
+
+void OnMnsConnectInd(MAP_MCE_ENTITY* entity, uint8_t device, uint16_t result,
+                     const Headers& headers, Delivery* delivery, uint16_t* connect_max) {
+  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Recvd OBEX_EVENT_OBEX_CONNECT_IND - 0x%04X\n", 0,
+            result);
+  if (entity->state != MAP_MCE_STATE_TRANS_CONNECTED) {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid Connect Request", 0);
+    Answer(entity, OBEX_RSP_BAD_REQUEST, false);
+    return;
+  }
+  uint16_t peer = 0;
+  BT_obex_get_max_length(&entity->obex_handle, &peer);
+  if (!MasConnected(g_map_mce.devices[device].mas)) {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+              "MCE Access Service not connected with this device. Disconnecting ...\n");
+    DisconnectMns(entity);
+    return;
+  }
+  if (peer < MAP_MCE_MIN_PEER_RX_LENGTH) {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] MCE's Maximum Receive Length < %d\n", 0,
+              MAP_MCE_MIN_PEER_RX_LENGTH);
+    DisconnectMns(entity);
+    return;
+  }
+  MnsAcceptConnect(entity, peer, headers);
+  *connect_max = entity->max_packet_length;
+  delivery->Choose(MAP_MCE_NS_CONNECT_IND, OBEX_RSP_SUCCESS, true);
+}
+
+void OnMnsDisconnectInd(MAP_MCE_ENTITY* entity, uint16_t result, Delivery* delivery) {
+  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] OBEX_EVENT_OBEX_DISCONNECT_IND\n", 0);
+  Answer(entity, OBEX_RSP_SUCCESS, true);
+  entity->operation = MAP_MCE_OP_NONE;
+  map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
+  delivery->Choose(MAP_MCE_NS_DISCONNECT_IND, result);
+}
+
+// Whether a PUT continues the event report under way.
+bool MnsContinuesReport(const MAP_MCE_ENTITY* entity) {
+  if (entity->state != MAP_MCE_STATE_NS_PUT_WAIT) return false;
+  if (entity->operation == MAP_MCE_OP_EVENT_REPORT) return true;
+  MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid Operation received. Invalid req. \n", 0);
+  return false;
+}
+
+// Collects a PUT's headers up to a wrong Type header; true when a Type
+// header before it names an event report.
+bool MnsCollectPut(MAP_MCE_ENTITY* entity, const Headers& headers, Received* received) {
+  bool report = false;
+  for (uint8_t i = 0; i < headers.count; ++i) {
+    const OBEX_HEADER& h = headers.entries[i];
+    if (h.hi != OBEX_HI_TYPE) {
+      received->Collect(h);
+      continue;
+    }
+    if (h.value == nullptr || h.length != sizeof(kEventReportType) ||
+        std::memcmp(h.value, kEventReportType, sizeof(kEventReportType)) != 0) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid Type Header Received\n", 0);
+      break;
+    }
+    entity->operation = MAP_MCE_OP_EVENT_REPORT;
+    report = true;
+  }
+  return report;
+}
+
+void OnMnsPut(MAP_MCE_ENTITY* entity, uint8_t event, const Headers& headers, Received* received,
+              Delivery* delivery) {
+  if (entity->state != MAP_MCE_STATE_CONNECTED && entity->state != MAP_MCE_STATE_NS_PUT_WAIT) {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State %02X for OBEX SetPath", 0,
+              entity->state);
+    Answer(entity, OBEX_RSP_BAD_REQUEST, true);
+    return;
+  }
+  bool report = MnsContinuesReport(entity);
+  if (MnsCollectPut(entity, headers, received)) report = true;
+  if (!report) {
+    // Only event reports are taken here.
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Received wrong GET Request; Type Header Missing",
+              0);
+    entity->operation = MAP_MCE_OP_NONE;
+    Answer(entity, OBEX_RSP_BAD_REQUEST, true);
+    return;
+  }
+  map_mce_set_state(entity, MAP_MCE_STATE_PUT_CONTINUE);
+  delivery->Choose(MAP_MCE_NS_EVENT_REPORT_IND,
+                   event == OBEX_EVENT_PUT_FINAL_IND ? OBEX_RSP_SUCCESS : OBEX_RSP_CONTINUE);
+}
+
+void OnMnsAbortInd(MAP_MCE_ENTITY* entity, uint16_t result, Delivery* delivery) {
+  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Recvd OBEX_EVENT_PUT_ABORT_IND - 0x%04X\n", 0,
+            result);
+  // The phone waits for the ABORT's answer.
+  Answer(entity, OBEX_RSP_SUCCESS, false);
+  if (entity->operation == MAP_MCE_OP_EVENT_REPORT) {
+    delivery->Choose(MAP_MCE_NS_EVENT_REPORT_IND, MAP_MCE_ERR_ABORTED);
+  } else {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid Operation for ABORT IND.\n", 0);
+    delivery->Choose(MAP_MCE_NS_ABORT_IND, result);
+  }
+  entity->operation = MAP_MCE_OP_NONE;
+  map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
+}
+
+void TraceMnsUnhandled(uint8_t event) {
+  MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Unhandled Event Received - 0x%04X\n", 0, event);
+}
+
+// Requests the notification server does not serve are refused, so the
+// phone is not left waiting.
+void OnMnsUnserved(MAP_MCE_ENTITY* entity, uint8_t event) {
+  TraceMnsUnhandled(event);
+  Answer(entity, OBEX_RSP_BAD_REQUEST, true);
 }
 
 // Handles one OBEX event of the MNS session with the MAP mutex held.
@@ -444,161 +650,38 @@ void HandleMnsEvent(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t obex_event, 
   switch (obex_event) {
     case OBEX_EVENT_TRANS_CONNECT_CFM:
     case OBEX_EVENT_TRANS_CONNECT_IND:
-      if (result == OBEX_SUCCESS) map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
+      OnTransportConnected(entity, result);
       break;
-
     case OBEX_EVENT_TRANS_DISCONNECT_CFM:
     case OBEX_EVENT_TRANS_DISCONNECT_IND:
-      entity->max_packet_length = MAP_MCE_DEFAULT_MAX_PACKET_LENGTH;
-      entity->operation = MAP_MCE_OP_NONE;
-      if (entity->state == MAP_MCE_STATE_STOPPING) {
-        MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP_MCE] Stopping MNS Instance %d\n", 0);
-        const uint16_t unregistered = BT_obex_unregister(&entity->obex_handle);
-        if (unregistered != OBEX_SUCCESS) {
-          MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                    "[MAP-MCE] MNS Instance %d OBEX Server Unregister Failed - 0x%04X\n", 0,
-                    unregistered);
-        }
-        entity->obex_handle = OBEX_MAX_INSTANCES;
-        entity->callback = nullptr;
-        map_mce_set_state(entity, MAP_MCE_STATE_FREE);
-      } else {
-        // The OBEX server listens again.
-        map_mce_set_state(entity, MAP_MCE_STATE_STARTED);
-      }
-      map_mce_unlink_mns(device);
-      delivery->Choose(obex_event == OBEX_EVENT_TRANS_DISCONNECT_CFM
-                           ? MAP_MCE_NS_TRANSPORT_CLOSE_CNF
-                           : MAP_MCE_NS_TRANSPORT_CLOSE_IND,
-                       result);
+      OnMnsTransportClosed(entity, device, obex_event, result, delivery);
       break;
-
-    case OBEX_EVENT_OBEX_CONNECT_IND: {
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Recvd OBEX_EVENT_OBEX_CONNECT_IND - 0x%04X\n",
-                0, result);
-      if (entity->state != MAP_MCE_STATE_TRANS_CONNECTED) {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid Connect Request", 0);
-        Answer(entity, OBEX_RSP_BAD_REQUEST, false);
-        break;
-      }
-      uint16_t peer = 0;
-      BT_obex_get_max_length(&entity->obex_handle, &peer);
-      if (!MasConnected(g_map_mce.devices[device].mas)) {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                  "MCE Access Service not connected with this device. Disconnecting ...\n");
-        DisconnectMns(entity);
-        break;
-      }
-      if (peer < MAP_MCE_MIN_PEER_RX_LENGTH) {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] MCE's Maximum Receive Length < %d\n", 0,
-                  MAP_MCE_MIN_PEER_RX_LENGTH);
-        DisconnectMns(entity);
-        break;
-      }
-      const uint16_t smaller = entity->max_packet_length < peer ? entity->max_packet_length : peer;
-      entity->max_packet_length = static_cast<uint16_t>(smaller - 17);
-      map_mce_set_state(entity, MAP_MCE_STATE_CONNECTING);
-      entity->connection_id = 1;
-      const OBEX_HEADER* target = headers.Find(OBEX_HI_TARGET);
-      if (target != nullptr && (target->length != 16 || target->value == nullptr ||
-                                std::memcmp(target->value, entity->target, 16) != 0)) {
-        entity->connection_id = 0;
-      }
-      *connect_max = entity->max_packet_length;
-      delivery->Choose(MAP_MCE_NS_CONNECT_IND, OBEX_RSP_SUCCESS, true);
+    case OBEX_EVENT_OBEX_CONNECT_IND:
+      OnMnsConnectInd(entity, device, result, headers, delivery, connect_max);
       break;
-    }
-
     case OBEX_EVENT_OBEX_DISCONNECT_IND:
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] OBEX_EVENT_OBEX_DISCONNECT_IND\n", 0);
-      Answer(entity, OBEX_RSP_SUCCESS, true);
-      entity->operation = MAP_MCE_OP_NONE;
-      map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
-      delivery->Choose(MAP_MCE_NS_DISCONNECT_IND, result);
+      OnMnsDisconnectInd(entity, result, delivery);
       break;
-
     case OBEX_EVENT_PUT_IND:
-    case OBEX_EVENT_PUT_FINAL_IND: {
-      if (entity->state != MAP_MCE_STATE_CONNECTED && entity->state != MAP_MCE_STATE_NS_PUT_WAIT) {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State %02X for OBEX SetPath", 0,
-                  entity->state);
-        Answer(entity, OBEX_RSP_BAD_REQUEST, true);
-        break;
-      }
-      bool report = false;
-      if (entity->state == MAP_MCE_STATE_NS_PUT_WAIT) {
-        if (entity->operation == MAP_MCE_OP_EVENT_REPORT) {
-          report = true;
-        } else {
-          MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                    "[MAP-MCE: %d] Invalid Operation received. Invalid req. \n", 0);
-        }
-      }
-      for (uint8_t i = 0; i < headers.count; ++i) {
-        const OBEX_HEADER& h = headers.entries[i];
-        if (h.hi == OBEX_HI_TYPE) {
-          if (h.value == nullptr || h.length != sizeof(kEventReportType) ||
-              std::memcmp(h.value, kEventReportType, sizeof(kEventReportType)) != 0) {
-            MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid Type Header Received\n", 0);
-            break;
-          }
-          entity->operation = MAP_MCE_OP_EVENT_REPORT;
-          report = true;
-          continue;
-        }
-        received->Collect(h);
-      }
-      if (!report) {
-        // Only event reports are taken here.
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                  "[MAP-MCE: %d] Received wrong GET Request; Type Header Missing", 0);
-        entity->operation = MAP_MCE_OP_NONE;
-        Answer(entity, OBEX_RSP_BAD_REQUEST, true);
-        break;
-      }
-      map_mce_set_state(entity, MAP_MCE_STATE_PUT_CONTINUE);
-      delivery->Choose(MAP_MCE_NS_EVENT_REPORT_IND, obex_event == OBEX_EVENT_PUT_FINAL_IND
-                                                        ? OBEX_RSP_SUCCESS
-                                                        : OBEX_RSP_CONTINUE);
+    case OBEX_EVENT_PUT_FINAL_IND:
+      OnMnsPut(entity, obex_event, headers, received, delivery);
       break;
-    }
-
     case OBEX_EVENT_PUT_ABORT_IND:
     case OBEX_EVENT_GET_ABORT_IND:
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Recvd OBEX_EVENT_PUT_ABORT_IND - 0x%04X\n", 0,
-                result);
-      // The phone waits for the ABORT's answer.
-      Answer(entity, OBEX_RSP_SUCCESS, false);
-      if (entity->operation == MAP_MCE_OP_EVENT_REPORT) {
-        delivery->Choose(MAP_MCE_NS_EVENT_REPORT_IND, MAP_MCE_ERR_ABORTED);
-      } else {
-        MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid Operation for ABORT IND.\n", 0);
-        delivery->Choose(MAP_MCE_NS_ABORT_IND, result);
-      }
-      entity->operation = MAP_MCE_OP_NONE;
-      map_mce_set_state(entity, MAP_MCE_STATE_CONNECTED);
+      OnMnsAbortInd(entity, result, delivery);
       break;
-
     case OBEX_EVENT_GET_IND:
     case OBEX_EVENT_GET_FINAL_IND:
     case OBEX_EVENT_SETPATH_IND:
     case OBEX_EVENT_ACTION_IND:
     case OBEX_EVENT_ACTION_FINAL_IND:
-      // Requests the notification server does not serve are refused, so the
-      // phone is not left waiting.
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Unhandled Event Received - 0x%04X\n", 0,
-                obex_event);
-      Answer(entity, OBEX_RSP_BAD_REQUEST, true);
+      OnMnsUnserved(entity, obex_event);
       break;
-
     default:
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Unhandled Event Received - 0x%04X\n", 0,
-                obex_event);
+      TraceMnsUnhandled(obex_event);
       break;
   }
 }
-
-
 
 // What an event leaves to do once the mutex is released: the user's callback
 // with the collected data.

@@ -773,6 +773,30 @@ TEST_F(MapClientTest, NotificationConnectFromAnotherDeviceIsRefused) {
   ConnectMns();
 }
 
+// The phone's notification connect while its client connect is still
+// unanswered is closed without an event; the client connect then completes.
+TEST_F(MapClientTest, NotificationConnectBeforeTheClientIsConnectedIsClosed) {
+  StartBoth();
+  ASSERT_NO_FATAL_FAILURE(StartMasConnect());
+  ASSERT_EQ(BT_map_mce_get_state(MAP_MCE_SERVICE_MAS), MAP_MCE_STATE_CONNECTING);
+  LinkEvent(OBEX_LINK_EVENT_ACCEPT, kMnsChannel);
+  PhoneSends(kMnsChannel, ConnectPacket(0x80, 0x0400, ByteSeq(0x46, kMnsTarget)));
+  EXPECT_TRUE(events.empty());
+  ASSERT_EQ(closes.size(), 1u);
+  EXPECT_EQ(closes[0].server_channel, kMnsChannel);
+  EXPECT_NE(BT_map_mce_get_state(MAP_MCE_SERVICE_MNS), MAP_MCE_STATE_CONNECTING);
+  LinkEvent(OBEX_LINK_EVENT_CLOSE, kMnsChannel);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].event, MAP_MCE_NS_TRANSPORT_CLOSE_CNF);
+  EXPECT_EQ(BT_map_mce_get_state(MAP_MCE_SERVICE_MNS), MAP_MCE_STATE_STARTED);
+
+  PhoneSends(kMasChannel, ConnectPacket(0xA0, 1024, Cid(5)));
+  EXPECT_EQ(events.back().event, MAP_MCE_CONNECT_CNF);
+  EXPECT_EQ(BT_map_mce_get_state(MAP_MCE_SERVICE_MAS), MAP_MCE_STATE_CONNECTED);
+  events.clear();
+  ConnectMns();
+}
+
 TEST_F(MapClientTest, NotificationServerRefusesWhatIsNotAnEventReport) {
   StartBoth();
   ConnectMas();

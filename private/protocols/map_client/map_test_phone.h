@@ -335,9 +335,9 @@ class MapFixture : public ::testing::Test {
     EXPECT_EQ(mns_, 0);
   }
 
-  // Connects the message client; the phone answers CONNECT with the given
-  // maximum and connection ID.
-  void ConnectMas(uint16_t phone_max = 1024, uint32_t connection_id = 5) {
+  // Starts connecting the message client: the link to the phone opens and
+  // the OBEX CONNECT goes out, unanswered.
+  void StartMasConnect() {
     MAP_MCE_CONNECT_PARAMS params{};
     params.device_address = const_cast<uint8_t*>(kPhone);
     params.max_packet_length = MAP_MCE_DEFAULT_MAX_PACKET_LENGTH;
@@ -345,6 +345,13 @@ class MapFixture : public ::testing::Test {
     ASSERT_EQ(BT_map_mce_connect(&mas_, &params), 0);
     LinkEvent(OBEX_LINK_EVENT_OPEN, kMasChannel);
     ASSERT_EQ(LastWrite(), ConnectPacket(0x80, 1536, ByteSeq(0x46, kMasTarget)));
+  }
+
+  // Connects the message client; the phone answers CONNECT with the given
+  // maximum and connection ID.
+  void ConnectMas(uint16_t phone_max = 1024, uint32_t connection_id = 5) {
+    StartMasConnect();
+    if (HasFatalFailure()) return;
     PhoneSends(kMasChannel, ConnectPacket(0xA0, phone_max, Cid(connection_id)));
     ASSERT_EQ(BT_map_mce_get_state(MAP_MCE_SERVICE_MAS), MAP_MCE_STATE_CONNECTED);
   }
