@@ -74,8 +74,8 @@ void Run(benchmark::State& state, const std::vector<std::string>& blocks, bool t
     total += ParseAll(&ctx, blocks);
   }
   BT_debug_disable();
-  state.counters["responses_per_second"] = benchmark::Counter(static_cast<double>(total),
-                                                              benchmark::Counter::kIsRate);
+  state.counters["responses_per_second"] =
+      benchmark::Counter(static_cast<double>(total), benchmark::Counter::kIsRate);
   state.counters["responses_per_transcript"] =
       static_cast<double>(total) / static_cast<double>(state.iterations());
 }

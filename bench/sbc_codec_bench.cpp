@@ -20,7 +20,8 @@ std::vector<int16_t> Speech() {
   std::vector<int16_t> pcm(120 * kFrames);
   for (size_t n = 0; n < pcm.size(); ++n) {
     const double t = static_cast<double>(n) / 16000.0;
-    pcm[n] = static_cast<int16_t>(6000.0 * std::sin(2 * M_PI * 180.0 * t) + 2500.0 * std::sin(2 * M_PI * 730.0 * t) +
+    pcm[n] = static_cast<int16_t>(6000.0 * std::sin(2 * M_PI * 180.0 * t) +
+                                  2500.0 * std::sin(2 * M_PI * 730.0 * t) +
                                   900.0 * std::sin(2 * M_PI * 2400.0 * t));
   }
   return pcm;
@@ -30,7 +31,8 @@ std::vector<uint8_t> EncodedFrames(const std::vector<int16_t>& pcm) {
   qevhfp::SbcEncoder enc;
   qevhfp::SbcEncoderConfigureMsbc(&enc);
   std::vector<uint8_t> frames(57 * kFrames);
-  for (int i = 0; i < kFrames; ++i) qevhfp::SbcEncoderEncode(&enc, pcm.data() + 120 * i, frames.data() + 57 * i, 57);
+  for (int i = 0; i < kFrames; ++i)
+    qevhfp::SbcEncoderEncode(&enc, pcm.data() + 120 * i, frames.data() + 57 * i, 57);
   return frames;
 }
 
@@ -41,7 +43,8 @@ void BM_MsbcEncode_Ours(benchmark::State& state) {
   uint8_t frame[57];
   int i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(qevhfp::SbcEncoderEncode(&enc, pcm.data() + 120 * i, frame, sizeof(frame)));
+    benchmark::DoNotOptimize(
+        qevhfp::SbcEncoderEncode(&enc, pcm.data() + 120 * i, frame, sizeof(frame)));
     benchmark::DoNotOptimize(frame);
     i = (i + 1) % kFrames;
   }
@@ -74,7 +77,8 @@ void BM_MsbcEncode_Libsbc(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     ssize_t written = 0;
-    benchmark::DoNotOptimize(sbc_encode(&sbc, pcm.data() + 120 * i, 240, frame, sizeof(frame), &written));
+    benchmark::DoNotOptimize(
+        sbc_encode(&sbc, pcm.data() + 120 * i, 240, frame, sizeof(frame), &written));
     benchmark::DoNotOptimize(frame);
     i = (i + 1) % kFrames;
   }
@@ -92,7 +96,8 @@ void BM_MsbcDecode_Libsbc(benchmark::State& state) {
   int i = 0;
   for (auto _ : state) {
     size_t written = 0;
-    benchmark::DoNotOptimize(sbc_decode(&sbc, frames.data() + 57 * i, 57, pcm, sizeof(pcm), &written));
+    benchmark::DoNotOptimize(
+        sbc_decode(&sbc, frames.data() + 57 * i, 57, pcm, sizeof(pcm), &written));
     benchmark::DoNotOptimize(pcm);
     i = (i + 1) % kFrames;
   }

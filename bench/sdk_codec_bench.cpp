@@ -27,8 +27,8 @@ void RunRoundTrips(benchmark::State& state, const SdkMessage& message) {
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(frame->Length()));
-  const auto elapsed = std::chrono::duration<double, std::nano>(
-      std::chrono::steady_clock::now() - start);
+  const auto elapsed =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start);
   if (state.iterations() > 0) {
     state.counters["ns_per_frame"] = elapsed.count() / static_cast<double>(state.iterations());
   }
@@ -37,7 +37,10 @@ void RunRoundTrips(benchmark::State& state, const SdkMessage& message) {
 void BM_DialCommand(benchmark::State& state) {
   static const std::string number = "+4930123456789";
   auto message = std::make_unique<SdkMessage>();
-  SdkCmdPrfInstCmdBody body{0x001A7DDA7113ull, 0x111E, 2, 2,
+  SdkCmdPrfInstCmdBody body{0x001A7DDA7113ull,
+                            0x111E,
+                            2,
+                            2,
                             static_cast<uint32_t>(number.size()),
                             reinterpret_cast<const uint8_t*>(number.data())};
   if (QevSdkMsgEncodeBody(message.get(), QEV_SDK_CMD_PRF_INST_CMD, body, 0x42) != 0) {

@@ -71,7 +71,7 @@ class BarePingPong {
  private:
   plat::UniqueFd mine_;
   plat::UniqueFd echo_end_;  // read and written by the echo thread
-  std::thread echo_;  // declared last: ended before the ends close
+  std::thread echo_;         // declared last: ended before the ends close
 };
 
 void BM_BareSeqpacketPingPong(benchmark::State& state) {
@@ -108,8 +108,8 @@ void BM_ServerGetVersionRoundTrip(benchmark::State& state) {
   SdkMessage message;
   bool ok = plat::pipe::Connect(kQevSdkPipeIn, &in) == plat::ERROR_SUCCESS &&
             plat::pipe::Connect(kQevSdkPipeOut, &out) == plat::ERROR_SUCCESS &&
-            QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_GET_VERSION_MSGVER,
-                                SdkCmdGetVersionBody{1}, 1) == 0 &&
+            QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
+                                1) == 0 &&
             QevSdkProxyEncodeMessage(&message, &command) == 0;
   uint32_t n = 0;
   ok = ok && out->Read(response.bytes, kSdkFrameSize, &n) == plat::ERROR_SUCCESS;  // hello

@@ -5,9 +5,7 @@
 
 #include "common/debug_trace.h"
 
-QevSdkQ::QevSdkQ() {
-  DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "+QevSdkQ::QevSdkQ: ");
-}
+QevSdkQ::QevSdkQ() { DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "+QevSdkQ::QevSdkQ: "); }
 
 QevSdkQ::~QevSdkQ() {
   DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "+QevSdkQ::~QevSdkQ: ");

@@ -30,7 +30,6 @@
 #include <memory>
 #include <mutex>
 
-
 inline constexpr uint32_t kSdkQueueMaxEntries = 1000;
 // The tag the client library puts on every frame.
 inline constexpr uint32_t kSdkClientQueueTag = 0xFFFFFFFFu;

@@ -21,12 +21,12 @@ using namespace std::chrono_literals;
 // Exposes what the core keeps for the two ends' variants.
 class TestQ : public QevSdkQ {
  public:
-  using QevSdkQ::TakeFromInputQ;
-  using QevSdkQ::TakeFromOutputQ;
   using QevSdkQ::CloseQueues;
   using QevSdkQ::ResetQueueEvents;
   using QevSdkQ::SignalInputQ;
   using QevSdkQ::SignalOutputQ;
+  using QevSdkQ::TakeFromInputQ;
+  using QevSdkQ::TakeFromOutputQ;
   using QevSdkQ::WaitForInputQ;
   using QevSdkQ::WaitForOutputQ;
 };
@@ -78,8 +78,9 @@ TEST(QevSdkQ, ThousandAndFirstAddDropsTheOldestAndTracesIt) {
   EXPECT_TRUE(AddIn(q, 1000, 7));
   EXPECT_TRUE(AddOut(q, 1000, 7));
   DebugLevel = saved;
-  EXPECT_EQ(capture.Count("QevSdkQ::AddToQ: queue full - dropped the oldest entry (tag 0x7, 8 bytes)"),
-            2u);
+  EXPECT_EQ(
+      capture.Count("QevSdkQ::AddToQ: queue full - dropped the oldest entry (tag 0x7, 8 bytes)"),
+      2u);
   EXPECT_EQ(q.InputCount(), kSdkQueueMaxEntries);
   EXPECT_EQ(q.OutputCount(7), kSdkQueueMaxEntries);
 

@@ -211,7 +211,6 @@ uint32_t RegistryManager::WriteSubkeyValue(const char* function, const char* sub
   return key.Close();
 }
 
-
 uint32_t RegistryManager::RemoveKey(const char* subkey, const char* name) {
   static constexpr const char* kFn = "RegistryManager::RemoveKey";
   ScopedTrace trace(kFn, TRACE_CAT_SERVICE);
@@ -222,8 +221,8 @@ uint32_t RegistryManager::RemoveKey(const char* subkey, const char* name) {
   } else {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     reg::Key key;
-    rc = CurrentStore()->CreateKey(reg::Root::LocalMachine, SubkeyPath(subkey),
-                                   reg::KEY_ALL_ACCESS, &key);
+    rc = CurrentStore()->CreateKey(reg::Root::LocalMachine, SubkeyPath(subkey), reg::KEY_ALL_ACCESS,
+                                   &key);
     if (rc != plat::ERROR_SUCCESS) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
                  "%s RegCreateKeyExA failed with error: 0x%x\n", kFn, rc);
@@ -235,4 +234,3 @@ uint32_t RegistryManager::RemoveKey(const char* subkey, const char* name) {
   }
   return trace.Return(rc);
 }
-

@@ -21,8 +21,7 @@ TEST_F(RegistryManagerTest, ClientWritesValuesOfAnyTypeIntoSubkeys) {
   const uint8_t blob[] = {1, 2, 3};
   EXPECT_EQ(rm->WriteKey(device.c_str(), "blob", blob, 3, reg::REG_BINARY), plat::ERROR_SUCCESS);
   // Length 0 or no data writes nothing and succeeds.
-  EXPECT_EQ(rm->WriteKey(device.c_str(), "nothing", blob, 0, reg::REG_BINARY),
-            plat::ERROR_SUCCESS);
+  EXPECT_EQ(rm->WriteKey(device.c_str(), "nothing", blob, 0, reg::REG_BINARY), plat::ERROR_SUCCESS);
   EXPECT_EQ(rm->WriteKey("Fresh", "nothing", nullptr, 3, reg::REG_BINARY), plat::ERROR_SUCCESS);
   EXPECT_EQ(rm->WriteKey(nullptr, "n", blob, 3, reg::REG_BINARY), plat::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(rm->WriteKey(device.c_str(), nullptr, blob, 3, reg::REG_BINARY),
@@ -38,11 +37,9 @@ TEST_F(RegistryManagerTest, ClientWritesValuesOfAnyTypeIntoSubkeys) {
 TEST_F(RegistryManagerTest, ClientEnumeratesSubkeysAndValues) {
   RegistryManagerClient* rm = RegistryManagerClient::Instance();
   const uint32_t zero = 0;
-  ASSERT_EQ(rm->WriteKey("ReservationList\\00aabbccddeeff00", "00000010", &zero, 4,
-                         reg::REG_DWORD),
+  ASSERT_EQ(rm->WriteKey("ReservationList\\00aabbccddeeff00", "00000010", &zero, 4, reg::REG_DWORD),
             plat::ERROR_SUCCESS);
-  ASSERT_EQ(rm->WriteKey("ReservationList\\00aabbccddeeff00", "00000001", &zero, 4,
-                         reg::REG_DWORD),
+  ASSERT_EQ(rm->WriteKey("ReservationList\\00aabbccddeeff00", "00000001", &zero, 4, reg::REG_DWORD),
             plat::ERROR_SUCCESS);
   ASSERT_EQ(rm->WriteKey("ReservationList\\0011", "00000020", &zero, 4, reg::REG_DWORD),
             plat::ERROR_SUCCESS);
@@ -68,8 +65,9 @@ TEST_F(RegistryManagerTest, ClientEnumeratesSubkeysAndValues) {
   names = {"stale"};
   EXPECT_EQ(rm->EnumerateKeyValues(&names, "ReservationList", "new"), plat::ERROR_SUCCESS);
   EXPECT_TRUE(names.empty());
-  EXPECT_TRUE(capture_.Contains(Line("RegistryManager::EnumerateKeyValues No values found at "
-                                     "registry Key: ReservationList, Subkey: new\n")));
+  EXPECT_TRUE(
+      capture_.Contains(Line("RegistryManager::EnumerateKeyValues No values found at "
+                             "registry Key: ReservationList, Subkey: new\n")));
   EXPECT_TRUE(SubkeyExists("ReservationList\\new"));
 
   EXPECT_EQ(rm->EnumerateKeys(nullptr, "x"), plat::ERROR_INVALID_PARAMETER);

@@ -46,9 +46,12 @@ TEST_F(RegistryManagerTest, ReadKeyTakesOnlyFourByteValuesAndOtherwiseKeepsTheDe
   const Case cases[] = {
       {"Dword", true, 0x12345678, "RegistryManager::ReadKey Read registry value: 0x12345678\n"},
       {"binary4", true, 0x12345678, "RegistryManager::ReadKey Read registry value: 0x12345678\n"},
-      {"Absent", false, kDefault, "RegistryManager::ReadKey RegQueryValueExA failed with error: 0x2\n"},
-      {"Qword", false, kDefault, "RegistryManager::ReadKey RegQueryValueExA failed with error: 0xea\n"},
-      {"Text", false, kDefault, "RegistryManager::ReadKey RegQueryValueExA failed with error: 0xea\n"},
+      {"Absent", false, kDefault,
+       "RegistryManager::ReadKey RegQueryValueExA failed with error: 0x2\n"},
+      {"Qword", false, kDefault,
+       "RegistryManager::ReadKey RegQueryValueExA failed with error: 0xea\n"},
+      {"Text", false, kDefault,
+       "RegistryManager::ReadKey RegQueryValueExA failed with error: 0xea\n"},
       {"Binary2", false, kDefault, "RegistryManager::ReadKey Return Value: 0x0"},
       {"Empty", false, kDefault, "RegistryManager::ReadKey Return Value: 0x0"},
   };
@@ -118,8 +121,8 @@ TEST_F(RegistryManagerTest, ProcessWithoutWriteRightsStillReadsAndKeepsDefaults)
   EXPECT_EQ(value, kDefault);
 
   EXPECT_FALSE(rm->WriteKey("DefaultToSink", 1));
-  EXPECT_TRUE(
-      capture_.Contains(Line("RegistryManager::WriteKey RegCreateKeyExA failed with error: 0x5\n")));
+  EXPECT_TRUE(capture_.Contains(
+      Line("RegistryManager::WriteKey RegCreateKeyExA failed with error: 0x5\n")));
   EXPECT_EQ(rm->RemoveKey("ReservationList", "x"), plat::ERROR_ACCESS_DENIED);
   // A read after the failed write still works.
   EXPECT_TRUE(rm->ReadKey("DebugLevel", &value));

@@ -28,11 +28,14 @@ TEST(ScopedTrace, EntryResultAndExitLinesOfEachForm) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {ScopedTrace::Form::kReturnValue, true,
+      {ScopedTrace::Form::kReturnValue,
+       true,
        {"+QevThing::Do: ", "QevThing::Do Return Value: 0x1c", "-QevThing::Do: "}},
-      {ScopedTrace::Form::kReturnValue, false,
+      {ScopedTrace::Form::kReturnValue,
+       false,
        {"+QevThing::Do: ", "QevThing::Do Return Value: 0x0", "-QevThing::Do: "}},
-      {ScopedTrace::Form::kResult, true,
+      {ScopedTrace::Form::kResult,
+       true,
        {"+QevThing::Do: \n", "QevThing::Do, Result: 0x1c\n", "-QevThing::Do: \n"}},
   };
   const uint32_t saved = DebugLevel;

@@ -282,7 +282,7 @@ struct HostileFrame {
   uint32_t body_size;
   uint32_t count_offset;  // ~0u: no count written
   uint32_t count;
-  int32_t length_delta;  // added to 12 + 24 + body_size
+  int32_t length_delta;      // added to 12 + 24 + body_size
   uint32_t length_override;  // non-zero: the length field as is
   uint32_t expected;
 };
@@ -314,8 +314,10 @@ TEST(SdkCodec, HostileFramesAreRefused) {
     StoreLe32(p + 8, c.body_size);
     if (c.count_offset != ~0u) StoreLe32(p + 24 + c.count_offset, c.count);
     uint32_t length = c.length_override;
-    if (length == 0xFFFFFFFFu) length = 0;
-    else if (length == 0) length = static_cast<uint32_t>(12 + 24 + c.body_size + c.length_delta);
+    if (length == 0xFFFFFFFFu)
+      length = 0;
+    else if (length == 0)
+      length = static_cast<uint32_t>(12 + 24 + c.body_size + c.length_delta);
     frame->SetLength(length);
     auto message = std::make_unique<SdkMessage>();
     std::memset(message->bytes, 0xAA, sizeof(message->bytes));
@@ -393,8 +395,7 @@ TEST(SdkCodec, EncodeWithHeader) {
   EXPECT_EQ(QevSdkMsgEncodeWithHeader(msg.get(), QEV_SDK_CMD_DEBUG, nullptr, 0),
             QEV_SDK_ERR_BAD_PARM);
 
-  EXPECT_EQ(QevSdkMsgEncodeWithHeader(msg.get(), 0x40000009u, body, 0),
-            QEV_SDK_ERR_UNKNOWN_MSG_ID);
+  EXPECT_EQ(QevSdkMsgEncodeWithHeader(msg.get(), 0x40000009u, body, 0), QEV_SDK_ERR_UNKNOWN_MSG_ID);
   EXPECT_EQ(msg->Header().Id, 0x40000009u);
   EXPECT_EQ(msg->Header().BodySize, 0u);
 

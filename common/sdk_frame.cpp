@@ -17,8 +17,8 @@ namespace {
 
 // The byte-run bound: cursor + sign-extended count, in 64 bits, unsigned.
 bool RunFits(uint32_t cursor, int32_t count) {
-  const uint64_t end = static_cast<uint64_t>(cursor) +
-                       static_cast<uint64_t>(static_cast<int64_t>(count));
+  const uint64_t end =
+      static_cast<uint64_t>(cursor) + static_cast<uint64_t>(static_cast<int64_t>(count));
   return end < kSdkFramePayloadLimit;
 }
 

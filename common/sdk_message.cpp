@@ -29,29 +29,16 @@ bool SdkMsgTailLayout(uint32_t id, SdkTailLayout* layout) {
   switch (id) {
     case QEV_SDK_CMD_DEBUG:
     case QEV_SDK_CMD_QEV_CONTROL:
-    case QEV_SDK_EVT_DEBUG:
-      found = {8, 1, 16};
-      break;
-    case QEV_SDK_CMD_GET_DEVICE:
-      found = {8, 4, 16};
-      break;
-    case QEV_SDK_RSP_GET_DEVICE:
-      found = {8, SdkDeviceRecord::kSize, 16};
-      break;
-    case QEV_SDK_RSP_PRF_INST_LST:
-      found = {8, SdkPrfInstRecord::kSize, 16};
-      break;
+    case QEV_SDK_EVT_DEBUG: found = {8, 1, 16}; break;
+    case QEV_SDK_CMD_GET_DEVICE: found = {8, 4, 16}; break;
+    case QEV_SDK_RSP_GET_DEVICE: found = {8, SdkDeviceRecord::kSize, 16}; break;
+    case QEV_SDK_RSP_PRF_INST_LST: found = {8, SdkPrfInstRecord::kSize, 16}; break;
     case QEV_SDK_RSP_DEBUG:
-    case QEV_SDK_RSP_QEV_CONTROL:
-      found = {16, 1, 24};
-      break;
+    case QEV_SDK_RSP_QEV_CONTROL: found = {16, 1, 24}; break;
     case QEV_SDK_CMD_PRF_INST_CMD:
     case QEV_SDK_RSP_PRF_INST_CMD:
-    case QEV_SDK_EVT_PRF_INST_EVT:
-      found = {24, 1, 32};
-      break;
-    default:
-      return false;
+    case QEV_SDK_EVT_PRF_INST_EVT: found = {24, 1, 32}; break;
+    default: return false;
   }
   if (layout != nullptr) *layout = found;
   return true;
@@ -168,8 +155,8 @@ void SdkCmdPrfInstCmdBody::Store(uint8_t* b) const {
   SdkStorePointer(b + 32, Data);
 }
 SdkCmdPrfInstCmdBody SdkCmdPrfInstCmdBody::Load(const uint8_t* b) {
-  return {LoadLe64(b + 0), LoadLe32(b + 8), LoadLe32(b + 12), LoadLe32(b + 16),
-          LoadLe32(b + 24), SdkLoadPointer(b + 32)};
+  return {LoadLe64(b + 0),  LoadLe32(b + 8),  LoadLe32(b + 12),
+          LoadLe32(b + 16), LoadLe32(b + 24), SdkLoadPointer(b + 32)};
 }
 
 void SdkCmdQevControlBody::Store(uint8_t* b) const {
@@ -206,8 +193,8 @@ void SdkRspDebugBody::Store(uint8_t* b) const {
   SdkStorePointer(b + 24, Data);
 }
 SdkRspDebugBody SdkRspDebugBody::Load(const uint8_t* b) {
-  return {LoadLe32(b + 0), LoadLe32(b + 4), LoadLe32(b + 8), LoadLe32(b + 12),
-          LoadLe32(b + 16), SdkLoadPointer(b + 24)};
+  return {LoadLe32(b + 0),  LoadLe32(b + 4),  LoadLe32(b + 8),
+          LoadLe32(b + 12), LoadLe32(b + 16), SdkLoadPointer(b + 24)};
 }
 
 void SdkRspGetVersionBody::Store(uint8_t* b) const {
@@ -313,8 +300,8 @@ void SdkEvtPrfInstEvtBody::Store(uint8_t* b) const {
   SdkStorePointer(b + 32, Data);
 }
 SdkEvtPrfInstEvtBody SdkEvtPrfInstEvtBody::Load(const uint8_t* b) {
-  return {LoadLe64(b + 0), LoadLe32(b + 8), LoadLe32(b + 12), LoadLe32(b + 16),
-          LoadLe32(b + 24), SdkLoadPointer(b + 32)};
+  return {LoadLe64(b + 0),  LoadLe32(b + 8),  LoadLe32(b + 12),
+          LoadLe32(b + 16), LoadLe32(b + 24), SdkLoadPointer(b + 32)};
 }
 
 void SdkEvtPrfInstRelBody::Store(uint8_t* b) const {

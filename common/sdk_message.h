@@ -112,7 +112,7 @@ struct SdkCmdGetVersionBody {  // QEV_SDK_CMD_GET_VERSION_MSGVER
 
 struct SdkCmdGetDeviceBody {  // QEV_SDK_CMD_GET_DEVICE
   static constexpr uint32_t kSize = 24;
-  uint64_t DevUid = 0;  // 0: all devices
+  uint64_t DevUid = 0;     // 0: all devices
   uint32_t PrfNumber = 0;  // u32 profile types in the tail
   const uint8_t* PrfTypes = nullptr;
   void Store(uint8_t* body) const;

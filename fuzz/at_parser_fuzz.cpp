@@ -110,8 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t start = 0; start <= size && start < 64; ++start) {
     AT_PARSER_RESULT r;
     uint16_t end = 0;
-    const uint16_t ret = BT_at_parser(text.empty() ? nullptr : text.data(), static_cast<uint16_t>(start),
-                                      static_cast<uint16_t>(size), &end, &r);
+    const uint16_t ret =
+        BT_at_parser(text.empty() ? nullptr : text.data(), static_cast<uint16_t>(start),
+                     static_cast<uint16_t>(size), &end, &r);
     Check(end == size);
     Check(r.param_count <= AT_PARSER_MAX_PARAMS);
     Check(uint32_t{r.parsed_length} + start <= size);

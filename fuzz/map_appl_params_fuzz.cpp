@@ -123,9 +123,7 @@ uint16_t UserCallback(MAP_MCE_HANDLE_INFO*, uint8_t event, uint16_t result, void
   uint16_t sent = 0;
   switch (event) {
     case MAP_MCE_NS_CONNECT_IND:
-    case MAP_MCE_NS_EVENT_REPORT_IND:
-      BT_map_mce_send_response(&g_mns, event, g_answer);
-      break;
+    case MAP_MCE_NS_EVENT_REPORT_IND: BT_map_mce_send_response(&g_mns, event, g_answer); break;
     case MAP_MCE_GET_FOLDER_LISTING_CNF:
     case MAP_MCE_GET_MESSAGES_LISTING_CNF:
     case MAP_MCE_GET_MESSAGE_CNF:
@@ -143,8 +141,7 @@ uint16_t UserCallback(MAP_MCE_HANDLE_INFO*, uint8_t event, uint16_t result, void
         }
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return 0;
 }
@@ -189,42 +186,20 @@ void Request(uint8_t choice) {
   request.setpath_mode = static_cast<uint8_t>(choice >> 5);
   uint16_t sent = 0;
   switch (choice % 13) {
-    case 0:
-      BT_map_mce_update_inbox(&g_mas);
-      break;
-    case 1:
-      BT_map_mce_set_folder(&g_mas, &request);
-      break;
-    case 2:
-      BT_map_mce_get_folder_listing(&g_mas, &request);
-      break;
-    case 3:
-      BT_map_mce_get_messages_listing(&g_mas, &request);
-      break;
-    case 4:
-      BT_map_mce_get_message(&g_mas, &request);
-      break;
-    case 5:
-      BT_map_mce_set_message_status(&g_mas, &request);
-      break;
+    case 0: BT_map_mce_update_inbox(&g_mas); break;
+    case 1: BT_map_mce_set_folder(&g_mas, &request); break;
+    case 2: BT_map_mce_get_folder_listing(&g_mas, &request); break;
+    case 3: BT_map_mce_get_messages_listing(&g_mas, &request); break;
+    case 4: BT_map_mce_get_message(&g_mas, &request); break;
+    case 5: BT_map_mce_set_message_status(&g_mas, &request); break;
     case 6:
       if (BT_map_mce_push_message(&g_mas, &request, 0, &sent) == 0) g_push_offset = sent;
       break;
-    case 7:
-      BT_map_mce_set_ntf_registration(&g_mas, &request);
-      break;
-    case 8:
-      BT_map_mce_abort(&g_mas);
-      break;
-    case 9:
-      BT_map_mce_disconnect(&g_mas);
-      break;
-    case 10:
-      BT_map_mce_transport_close(&g_mas);
-      break;
-    case 11:
-      g_answer = static_cast<uint8_t>(0x90 + (choice & 0x70));
-      break;
+    case 7: BT_map_mce_set_ntf_registration(&g_mas, &request); break;
+    case 8: BT_map_mce_abort(&g_mas); break;
+    case 9: BT_map_mce_disconnect(&g_mas); break;
+    case 10: BT_map_mce_transport_close(&g_mas); break;
+    case 11: g_answer = static_cast<uint8_t>(0x90 + (choice & 0x70)); break;
     default:
       BT_map_mce_stop((choice & 0x80) != 0 ? MAP_MCE_SERVICE_MNS : MAP_MCE_SERVICE_MAS, &g_mas);
       break;
@@ -267,9 +242,7 @@ void RunSession(const uint8_t* data, size_t size) {
         case 2:
           if (i < size) Request(data[i++]);
           break;
-        case 3:
-          CompleteWrites();
-          break;
+        case 3: CompleteWrites(); break;
         default: {
           if (i >= size) break;
           const uint8_t which = data[i++];

@@ -60,7 +60,8 @@ uint16_t Callback(uint8_t*, uint16_t, uint8_t, uint8_t* data, uint16_t length) {
     if ((encoding == OBEX_HI_UNICODE || encoding == OBEX_HI_BYTE_SEQUENCE) &&
         header.value != nullptr) {
       volatile uint8_t sink = 0;
-      for (uint16_t i = 0; i < header.length; ++i) sink = static_cast<uint8_t>(sink ^ header.value[i]);
+      for (uint16_t i = 0; i < header.length; ++i)
+        sink = static_cast<uint8_t>(sink ^ header.value[i]);
     }
     if (consumed == 0) break;
     offset = static_cast<uint16_t>(offset + consumed);
@@ -163,17 +164,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
         i += length;
         break;
       }
-      case 2:
-        ClientRequest(client, arg);
-        break;
+      case 2: ClientRequest(client, arg); break;
       case 3: {
         uint8_t handle = server;
         BT_obex_send(&handle, 0, nullptr, 0, arg, 0);
         break;
       }
-      case 4:
-        CompleteOldestWrite();
-        break;
+      case 4: CompleteOldestWrite(); break;
       default: {
         static const uint8_t kEvents[] = {OBEX_LINK_EVENT_CLOSE, OBEX_LINK_EVENT_RESET,
                                           OBEX_LINK_EVENT_ACCEPT, OBEX_LINK_EVENT_OPEN};

@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int32_t n = qevhfp::SbcDecoderDecode(dec, frame, length, pcm, capacity);
     if (n < 0 || static_cast<size_t>(n) > capacity) __builtin_trap();
-    if (dec == &g_msbc && n == qevhfp::kMsbcFrameSamples) qevhfp::PlcGoodFrame(&g_plc, pcm, qevhfp::kPlcWideBand);
+    if (dec == &g_msbc && n == qevhfp::kMsbcFrameSamples)
+      qevhfp::PlcGoodFrame(&g_plc, pcm, qevhfp::kPlcWideBand);
   }
   if (size > 0 && (data[0] & 0x80) != 0) {
     qevhfp::PlcBadFrame(&g_plc, pcm, qevhfp::kPlcWideBand);

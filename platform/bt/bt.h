@@ -21,13 +21,13 @@ namespace plat::bt {
 
 using Guid = plat::Guid;
 
-using Address = uint64_t;     // 48-bit Bluetooth device address
-using RadioHandle = uint64_t; // 0 is no handle
+using Address = uint64_t;      // 48-bit Bluetooth device address
+using RadioHandle = uint64_t;  // 0 is no handle
 
 // Interface class under which every local radio appears.
-extern const Guid kRadioInterfaceClass;       // {0850302a-b344-4fda-9be9-90576b8d46f0}
+extern const Guid kRadioInterfaceClass;  // {0850302a-b344-4fda-9be9-90576b8d46f0}
 // Setup class of the Bluetooth enumerator's device nodes.
-extern const Guid kBluetoothSetupClass;       // {e0cbf06c-cd8b-4647-bb8a-263b43f0f974}
+extern const Guid kBluetoothSetupClass;  // {e0cbf06c-cd8b-4647-bb8a-263b43f0f974}
 
 // Device-interface path of a radio (lower case, carries the interface class).
 std::wstring RadioInterfacePath(Address radio);
@@ -57,7 +57,7 @@ struct DeviceSearch {
 struct LocalServiceRecord {
   bool enabled = false;
   Address radio_address = 0;
-  std::wstring name;          // at most 256 characters
+  std::wstring name;  // at most 256 characters
   std::wstring device_string;
 };
 

@@ -79,8 +79,7 @@ inline constexpr uint16_t QEV_PSM_AVDTP = 0x0019;
 // attribute 0x0004 (protocol descriptor list), 0x0006, 0x0001, and the
 // protocol 0x0019 (AVDTP) whose version is asked for.
 inline constexpr uint32_t QEV_SDP_ATTRIBUTE_VERSION_QUERY_SIZE = 8;
-inline constexpr uint16_t QEV_SDP_ATTRIBUTE_VERSION_QUERY[4] = {0x0004, 0x0006, 0x0001,
-                                                                0x0019};
+inline constexpr uint16_t QEV_SDP_ATTRIBUTE_VERSION_QUERY[4] = {0x0004, 0x0006, 0x0001, 0x0019};
 
 // An event record is used only when the driver returned the whole record
 // and its data length fits the record.

@@ -71,13 +71,27 @@ class Reader {
   explicit Reader(std::span<const uint8_t> data) : data_(data) {}
   Reader(const uint8_t* data, size_t size) : data_(data, size) {}
 
-  bool U8(uint8_t* v) { return Take(1, [&](const uint8_t* p) { *v = p[0]; }); }
-  bool Le16(uint16_t* v) { return Take(2, [&](const uint8_t* p) { *v = LoadLe16(p); }); }
-  bool Le32(uint32_t* v) { return Take(4, [&](const uint8_t* p) { *v = LoadLe32(p); }); }
-  bool Le64(uint64_t* v) { return Take(8, [&](const uint8_t* p) { *v = LoadLe64(p); }); }
-  bool Be16(uint16_t* v) { return Take(2, [&](const uint8_t* p) { *v = LoadBe16(p); }); }
-  bool Be32(uint32_t* v) { return Take(4, [&](const uint8_t* p) { *v = LoadBe32(p); }); }
-  bool Be64(uint64_t* v) { return Take(8, [&](const uint8_t* p) { *v = LoadBe64(p); }); }
+  bool U8(uint8_t* v) {
+    return Take(1, [&](const uint8_t* p) { *v = p[0]; });
+  }
+  bool Le16(uint16_t* v) {
+    return Take(2, [&](const uint8_t* p) { *v = LoadLe16(p); });
+  }
+  bool Le32(uint32_t* v) {
+    return Take(4, [&](const uint8_t* p) { *v = LoadLe32(p); });
+  }
+  bool Le64(uint64_t* v) {
+    return Take(8, [&](const uint8_t* p) { *v = LoadLe64(p); });
+  }
+  bool Be16(uint16_t* v) {
+    return Take(2, [&](const uint8_t* p) { *v = LoadBe16(p); });
+  }
+  bool Be32(uint32_t* v) {
+    return Take(4, [&](const uint8_t* p) { *v = LoadBe32(p); });
+  }
+  bool Be64(uint64_t* v) {
+    return Take(8, [&](const uint8_t* p) { *v = LoadBe64(p); });
+  }
   // The next `n` bytes as a span of the underlying data.
   bool Bytes(size_t n, std::span<const uint8_t>* out) {
     return Take(n, [&](const uint8_t* p) { *out = std::span<const uint8_t>(p, n); });

@@ -66,8 +66,8 @@ std::vector<Width> Widths() {
 // The values at the edges of a width: nothing, the lowest and highest bit
 // alone, all bits, and distinct bytes so that a swapped pair shows.
 std::vector<uint64_t> EdgeValues(size_t size) {
-  const uint64_t all = size == 8 ? std::numeric_limits<uint64_t>::max()
-                                 : (uint64_t{1} << (8 * size)) - 1;
+  const uint64_t all =
+      size == 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << (8 * size)) - 1;
   uint64_t distinct = 0;
   for (size_t i = 0; i < size; ++i) distinct |= uint64_t{0x11 * (i + 1)} << (8 * i);
   return {0, 1, uint64_t{1} << (8 * size - 1), all, all - 1, distinct, 0x80};

@@ -63,14 +63,9 @@ void Write(std::string_view message) {
   }
   EnsureConfigured(s);
   switch (s.kind) {
-    case Kind::None:
-      break;
-    case Kind::Stderr:
-      WriteLine(stderr, message);
-      break;
-    case Kind::File:
-      WriteLine(s.file, message);
-      break;
+    case Kind::None: break;
+    case Kind::Stderr: WriteLine(stderr, message); break;
+    case Kind::File: WriteLine(s.file, message); break;
   }
 }
 
@@ -116,17 +111,16 @@ std::vector<std::string> Capture::Messages() const {
 
 size_t Capture::Count(std::string_view text) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<size_t>(std::count_if(
-      messages_.begin(), messages_.end(),
-      [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+  return static_cast<size_t>(
+      std::count_if(messages_.begin(), messages_.end(),
+                    [&](const std::string& m) { return m.find(text) != std::string::npos; }));
 }
 
 bool Capture::WaitFor(std::string_view text, std::chrono::milliseconds bound) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, bound, [&] {
-    return std::any_of(messages_.begin(), messages_.end(), [&](const std::string& m) {
-      return m.find(text) != std::string::npos;
-    });
+    return std::any_of(messages_.begin(), messages_.end(),
+                       [&](const std::string& m) { return m.find(text) != std::string::npos; });
   });
 }
 

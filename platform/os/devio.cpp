@@ -224,7 +224,8 @@ void UnregisterDevice(const std::wstring& name) {
 }
 
 uint32_t RegisterInterface(const std::wstring& class_guid, const std::wstring& path,
-                           std::shared_ptr<DeviceObject> device, const std::wstring& friendly_name) {
+                           std::shared_ptr<DeviceObject> device,
+                           const std::wstring& friendly_name) {
   if (class_guid.empty() || path.empty() || !device) return ERROR_INVALID_PARAMETER;
   State& s = GetState();
   std::vector<Delivery> deliveries;

@@ -27,7 +27,7 @@
 
 namespace plat::devio {
 
-using Handle = uintptr_t;  // 0: no handle
+using Handle = uintptr_t;        // 0: no handle
 using NotifyHandle = uintptr_t;  // 0: no registration
 
 // Access and share bits of CreateFile.
@@ -176,8 +176,8 @@ struct DeviceNotification {
   uint32_t device_type = 0;  // DBT_DEVTYP_DEVICEINTERFACE or DBT_DEVTYP_HANDLE
   std::wstring class_guid;   // interface notifications
   std::wstring path;
-  Handle handle = 0;         // handle notifications
-  NotifyHandle notify = 0;   // handle notifications: the registration
+  Handle handle = 0;        // handle notifications
+  NotifyHandle notify = 0;  // handle notifications: the registration
 };
 
 class NotificationRecipient {

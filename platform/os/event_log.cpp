@@ -26,20 +26,13 @@ Log& TheLog() {
 
 const char* TypeName(uint16_t type) {
   switch (type) {
-    case EVENTLOG_SUCCESS:
-      return "SUCCESS";
-    case EVENTLOG_ERROR_TYPE:
-      return "ERROR";
-    case EVENTLOG_WARNING_TYPE:
-      return "WARNING";
-    case EVENTLOG_INFORMATION_TYPE:
-      return "INFORMATION";
-    case EVENTLOG_AUDIT_SUCCESS:
-      return "AUDIT_SUCCESS";
-    case EVENTLOG_AUDIT_FAILURE:
-      return "AUDIT_FAILURE";
-    default:
-      return "TYPE";
+    case EVENTLOG_SUCCESS: return "SUCCESS";
+    case EVENTLOG_ERROR_TYPE: return "ERROR";
+    case EVENTLOG_WARNING_TYPE: return "WARNING";
+    case EVENTLOG_INFORMATION_TYPE: return "INFORMATION";
+    case EVENTLOG_AUDIT_SUCCESS: return "AUDIT_SUCCESS";
+    case EVENTLOG_AUDIT_FAILURE: return "AUDIT_FAILURE";
+    default: return "TYPE";
   }
 }
 

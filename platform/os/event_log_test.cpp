@@ -24,8 +24,8 @@ TEST(EventLogTest, ReportsAppendOneLinePerReportToTheSourcesFile) {
   Source source = RegisterSource("QevAudioSrv");
   ASSERT_TRUE(source.IsValid());
   EXPECT_TRUE(source.Report(EVENTLOG_ERROR_TYPE, 0, 1, {"Service Start failed w/err 0x00000005"}));
-  EXPECT_TRUE(source.Report(EVENTLOG_INFORMATION_TYPE, 2, 0x40000064,
-                            {"two\nlines", "back\\slash"}));
+  EXPECT_TRUE(
+      source.Report(EVENTLOG_INFORMATION_TYPE, 2, 0x40000064, {"two\nlines", "back\\slash"}));
 
   const std::string path = root.path() + "/state/eventlog/QevAudioSrv.log";
   EXPECT_EQ(LogPath("QevAudioSrv"), path);

@@ -71,7 +71,7 @@ TEST(PathsTest, MakeDirsCreatesATreeWithTheMode) {
   ASSERT_EQ(MakeDirs(deep, 0750), 0);
   EXPECT_EQ(ModeOf(root.path() + "/a") & 0700, 0700u);
   EXPECT_EQ(ModeOf(deep) & ~0750u & 0777u, 0u);  // umask may only take bits away
-  EXPECT_EQ(MakeDirs(deep, 0700), 0);              // existing is fine
+  EXPECT_EQ(MakeDirs(deep, 0700), 0);            // existing is fine
   std::ofstream(root.path() + "/file") << "x";
   EXPECT_EQ(MakeDirs(root.path() + "/file", 0700), ENOTDIR);
   EXPECT_EQ(MakeDirs(root.path() + "/file/below", 0700), ENOTDIR);

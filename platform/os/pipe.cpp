@@ -1,7 +1,5 @@
 #include "platform/os/pipe.h"
 
-#include "platform/os/paths.h"
-
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -15,6 +13,8 @@
 
 #include <chrono>
 #include <cstring>
+
+#include "platform/os/paths.h"
 
 namespace plat::pipe {
 
@@ -39,32 +39,23 @@ uint32_t ErrorFromErrno(int err) {
   switch (err) {
     case ENOENT:
     case ECONNREFUSED:
-    case ENOTDIR:
-      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_FILE_NOT_FOUND;
     case EACCES:
-    case EPERM:
-      return ERROR_ACCESS_DENIED;
-    case EAGAIN:
-      return ERROR_PIPE_BUSY;
+    case EPERM: return ERROR_ACCESS_DENIED;
+    case EAGAIN: return ERROR_PIPE_BUSY;
     case EPIPE:
     case ECONNRESET:
-    case ENOTCONN:
-      return ERROR_BROKEN_PIPE;
-    case EBADF:
-      return ERROR_INVALID_HANDLE;
+    case ENOTCONN: return ERROR_BROKEN_PIPE;
+    case EBADF: return ERROR_INVALID_HANDLE;
     case EINVAL:
     case EMSGSIZE:
-    case ENAMETOOLONG:
-      return ERROR_INVALID_PARAMETER;
+    case ENAMETOOLONG: return ERROR_INVALID_PARAMETER;
     case EMFILE:
     case ENFILE:
     case ENOBUFS:
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case EADDRINUSE:
-      return ERROR_ALREADY_EXISTS;
-    default:
-      return ERROR_GEN_FAILURE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EADDRINUSE: return ERROR_ALREADY_EXISTS;
+    default: return ERROR_GEN_FAILURE;
   }
 }
 
@@ -92,7 +83,7 @@ bool ReadPeer(int fd, PeerCredentials* peer) {
 // mode (and group) that the options ask for.
 uint32_t PreparePipeDirectory(const std::string& dir, const ListenOptions& options) {
   if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
-  struct stat st{};
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return ErrorFromErrno(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return ERROR_ACCESS_DENIED;
   mode_t wanted = options.allowed_group ? 0750 : 0700;
@@ -280,7 +271,7 @@ uint32_t PipeListener::Create(std::string_view pipe_name, const ListenOptions& o
   uint32_t rc = PreparePipeDirectory(dir, options);
   if (rc != ERROR_SUCCESS) return rc;
 
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (SocketIsLive(path)) return ERROR_ALREADY_EXISTS;
@@ -315,7 +306,7 @@ uint32_t PipeListener::Create(std::string_view pipe_name, const ListenOptions& o
 PipeListener::~PipeListener() {
   // The socket file is removed only while it is still the one this listener
   // bound (a later server may have replaced it).
-  struct stat st{};
+  struct stat st {};
   if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
     unlink(path_.c_str());
   }
@@ -334,8 +325,8 @@ void PipeListener::Cancel() {
 
 bool PipeListener::IsCancelled() const { return FdReadable(cancel_fd_.get()); }
 
-uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout_ms,
-                   size_t* index, std::unique_ptr<PipeEnd>* end) {
+uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout_ms, size_t* index,
+                   std::unique_ptr<PipeEnd>* end) {
   if (listeners.empty() || index == nullptr || end == nullptr) return ERROR_INVALID_PARAMETER;
   for (PipeListener* l : listeners) {
     if (l == nullptr) return ERROR_INVALID_PARAMETER;

@@ -152,8 +152,8 @@ class PipeListener {
 // it; when several have clients waiting, the lowest index is served first.
 // index gets the listener's position. Cancelling any of them ends the wait
 // with ERROR_OPERATION_ABORTED.
-uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout_ms,
-                   size_t* index, std::unique_ptr<PipeEnd>* end);
+uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout_ms, size_t* index,
+                   std::unique_ptr<PipeEnd>* end);
 
 // Connects to the server of a pipe name.
 uint32_t Connect(std::string_view pipe_name, std::unique_ptr<PipeEnd>* end);

@@ -1,7 +1,5 @@
 #include "platform/os/pipe.h"
 
-#include "platform/os/paths.h"
-
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/os/paths.h"
 
 namespace {
 
@@ -47,8 +47,8 @@ TEST_F(PipeTest, NamesMapIntoThePipeDirectory) {
   const std::string dir = root_ + "/run/pipe/";
   EXPECT_EQ(SocketPath("\\\\.\\pipe\\QevSdkServerIn"), dir + "QevSdkServerIn");
   EXPECT_EQ(SocketPath("QevSdkServerOut"), dir + "QevSdkServerOut");
-  for (std::string_view bad : {"", "\\\\.\\pipe\\", "..", ".", "a/b", "\\\\.\\pipe\\a\\b",
-                               "../../etc/passwd"}) {
+  for (std::string_view bad :
+       {"", "\\\\.\\pipe\\", "..", ".", "a/b", "\\\\.\\pipe\\a\\b", "../../etc/passwd"}) {
     EXPECT_EQ(SocketPath(bad), "") << bad;
   }
   EXPECT_EQ(SocketPath(std::string(200, 'x')), "");
@@ -62,7 +62,7 @@ TEST_F(PipeTest, ListenerMakesAPrivateDirectoryAndRemovesItsSocket) {
   chmod((root_ + "/run/pipe").c_str(), 0777);
   auto l = Listen();
   ASSERT_TRUE(l);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((root_ + "/run/pipe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_EQ(lstat(l->Path().c_str(), &st), 0);
@@ -78,7 +78,7 @@ TEST_F(PipeTest, AnAllowedGroupOpensTheDirectoriesToItsMembers) {
   options.allowed_group = getegid();
   std::unique_ptr<PipeListener> l;
   ASSERT_EQ(PipeListener::Create(kName, options, &l), ERROR_SUCCESS);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat((root_ + "/run").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0710u);
   ASSERT_EQ(stat((root_ + "/run/pipe").c_str(), &st), 0);
@@ -276,10 +276,8 @@ TEST(PipePeers, PermittedAreOwnUserRootAndTheAllowedGroup) {
     std::optional<gid_t> group;
     bool permitted;
   } cases[] = {
-      {{1, me, 1234}, std::nullopt, true},
-      {{1, 0, 0}, std::nullopt, true},
-      {{1, other, 4321}, std::nullopt, false},
-      {{1, other, 4321}, 4321, true},
+      {{1, me, 1234}, std::nullopt, true},     {{1, 0, 0}, std::nullopt, true},
+      {{1, other, 4321}, std::nullopt, false}, {{1, other, 4321}, 4321, true},
       {{1, other, 4321}, 4322, false},
   };
   for (const Case& c : cases) {

@@ -104,12 +104,9 @@ uint32_t ErrnoToWin32(int err) {
   switch (err) {
     case EACCES:
     case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case ENOENT:
-      return ERROR_PATH_NOT_FOUND;
-    default:
-      return ERROR_WRITE_FAULT;
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case ENOENT: return ERROR_PATH_NOT_FOUND;
+    default: return ERROR_WRITE_FAULT;
   }
 }
 
@@ -452,8 +449,8 @@ struct Store::Impl {
                     const std::vector<std::string>& base, uint32_t parent_access,
                     std::string_view subkey, uint32_t access, Key* out, bool* created);
   uint32_t OpenAt(const std::shared_ptr<Store>& self, Root root,
-                  const std::vector<std::string>& base, std::string_view subkey,
-                  uint32_t access, Key* out);
+                  const std::vector<std::string>& base, std::string_view subkey, uint32_t access,
+                  Key* out);
   uint32_t DeleteAt(Root root, const std::vector<std::string>& base, std::string_view subkey);
 
   static void FillKey(Key* out, const std::shared_ptr<Store>& store, Root root,
@@ -472,8 +469,7 @@ struct Store::Impl {
 
 uint32_t Store::Impl::CreateAt(const std::shared_ptr<Store>& self, Root root,
                                const std::vector<std::string>& base, uint32_t parent_access,
-                               std::string_view subkey, uint32_t access, Key* out,
-                               bool* created) {
+                               std::string_view subkey, uint32_t access, Key* out, bool* created) {
   if (out == nullptr) return ERROR_INVALID_PARAMETER;
   std::vector<std::string> parts;
   if (!SplitPath(subkey, &parts)) return ERROR_INVALID_PARAMETER;

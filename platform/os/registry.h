@@ -71,8 +71,8 @@ struct KeyInfo {
   uint32_t subkeys = 0;
   uint32_t max_subkey_name_length = 0;  // characters, terminator excluded
   uint32_t values = 0;
-  uint32_t max_value_name_length = 0;   // characters, terminator excluded
-  uint32_t max_value_data_length = 0;   // bytes
+  uint32_t max_value_name_length = 0;  // characters, terminator excluded
+  uint32_t max_value_data_length = 0;  // bytes
 };
 
 class Store;
@@ -149,8 +149,7 @@ class Key {
   // the buffer size in bytes on input; a value longer than it gives 234 with
   // *length set to the size needed and nothing copied; otherwise the bytes are
   // copied and *length set to their count. Data without length gives 87.
-  uint32_t QueryValue(std::string_view name, uint32_t* type, uint8_t* data,
-                      uint32_t* length) const;
+  uint32_t QueryValue(std::string_view name, uint32_t* type, uint8_t* data, uint32_t* length) const;
   // Sets (creates or replaces) a value; `data` may be null only with length 0.
   uint32_t SetValue(std::string_view name, uint32_t type, const uint8_t* data,
                     uint32_t length) const;

@@ -1,12 +1,11 @@
 #include "platform/os/registry.h"
 
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "platform/os/paths.h"
@@ -31,9 +30,9 @@ TEST_F(RegistryTest, ValuesOfEachTypeRoundTripWithCaseInsensitiveNames) {
   auto store = Store::InMemory();
   Key key;
   bool created = false;
-  ASSERT_EQ(store->CreateKey(Root::LocalMachine, "Software\\Maker\\App", KEY_ALL_ACCESS, &key,
-                             &created),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      store->CreateKey(Root::LocalMachine, "Software\\Maker\\App", KEY_ALL_ACCESS, &key, &created),
+      ERROR_SUCCESS);
   EXPECT_TRUE(created);
   EXPECT_EQ(key.SetDword("Level", 0x11223344), ERROR_SUCCESS);
   EXPECT_EQ(key.SetQword("Big", 0x0102030405060708ull), ERROR_SUCCESS);
@@ -330,8 +329,7 @@ TEST_F(RegistryTest, InterruptedWriteLeavesTheOldFile) {
     ASSERT_EQ(fresh->OpenKey(Root::LocalMachine, "App", KEY_READ, &fk), ERROR_SUCCESS);
     EXPECT_EQ(fk.QueryDword("v", &v), ERROR_SUCCESS);
     EXPECT_EQ(v, 1u);
-    EXPECT_EQ(fresh->OpenKey(Root::LocalMachine, "App\\New", KEY_READ, &fk),
-              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(fresh->OpenKey(Root::LocalMachine, "App\\New", KEY_READ, &fk), ERROR_FILE_NOT_FOUND);
   }
   // The next write, uninterrupted, replaces the leftover temporary file.
   store->SetWriteFaultHook(nullptr);

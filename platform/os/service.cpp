@@ -64,7 +64,9 @@ std::string Unescape(const std::string& s) {
 // ---- Installed records -------------------------------------------------------
 
 std::string RecordDir() { return paths::StateRoot() + "/services"; }
-std::string RecordPath(const std::wstring& name) { return RecordDir() + "/" + ToUtf8(name) + ".conf"; }
+std::string RecordPath(const std::wstring& name) {
+  return RecordDir() + "/" + ToUtf8(name) + ".conf";
+}
 
 std::string Serialize(const ServiceConfig& c) {
   std::ostringstream out;
@@ -91,16 +93,26 @@ ServiceConfig Parse(const std::string& text) {
     std::string key = line.substr(0, eq);
     std::wstring value = FromUtf8(Unescape(line.substr(eq + 1)));
     auto number = [&] { return static_cast<uint32_t>(std::wcstoul(value.c_str(), nullptr, 10)); };
-    if (key == "name") c.name = value;
-    else if (key == "display_name") c.display_name = value;
-    else if (key == "service_type") c.service_type = number();
-    else if (key == "start_type") c.start_type = number();
-    else if (key == "error_control") c.error_control = number();
-    else if (key == "binary_path") c.binary_path = value;
-    else if (key == "load_order_group") c.load_order_group = value;
-    else if (key == "dependency") c.dependencies.push_back(value);
-    else if (key == "account") c.account = value;
-    else if (key == "description") c.description = value;
+    if (key == "name")
+      c.name = value;
+    else if (key == "display_name")
+      c.display_name = value;
+    else if (key == "service_type")
+      c.service_type = number();
+    else if (key == "start_type")
+      c.start_type = number();
+    else if (key == "error_control")
+      c.error_control = number();
+    else if (key == "binary_path")
+      c.binary_path = value;
+    else if (key == "load_order_group")
+      c.load_order_group = value;
+    else if (key == "dependency")
+      c.dependencies.push_back(value);
+    else if (key == "account")
+      c.account = value;
+    else if (key == "description")
+      c.description = value;
   }
   return c;
 }
@@ -223,8 +235,8 @@ std::optional<PublishedStatus> ReadPublished(const std::wstring& name) {
   std::istringstream in(text);
   PublishedStatus p;
   p.status.service_type = SERVICE_WIN32_OWN_PROCESS;
-  if (!(in >> p.pid >> p.status.current_state >> p.status.win32_exit_code >>
-        p.status.check_point >> p.status.controls_accepted))
+  if (!(in >> p.pid >> p.status.current_state >> p.status.win32_exit_code >> p.status.check_point >>
+        p.status.controls_accepted))
     return std::nullopt;
   return p;
 }
@@ -543,9 +555,10 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& name, ServiceMainFn serv
   d.queue.clear();
   scm.current = nullptr;
   // Notifications of a service end with it.
-  scm.registrations.erase(std::remove_if(scm.registrations.begin(), scm.registrations.end(),
-                                         [&](const Registration& r) { return r.recipient == d.handle; }),
-                          scm.registrations.end());
+  scm.registrations.erase(
+      std::remove_if(scm.registrations.begin(), scm.registrations.end(),
+                     [&](const Registration& r) { return r.recipient == d.handle; }),
+      scm.registrations.end());
   scm.changed.notify_all();
   lock.unlock();
   service_thread.join();
@@ -713,7 +726,8 @@ size_t DeviceNotificationCount() {
   return scm.registrations.size();
 }
 
-void RaiseInterfaceEvent(uint32_t event_type, const Guid& interface_class, const std::wstring& path) {
+void RaiseInterfaceEvent(uint32_t event_type, const Guid& interface_class,
+                         const std::wstring& path) {
   std::vector<Registration> targets;
   {
     Scm& scm = TheScm();

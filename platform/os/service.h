@@ -132,8 +132,8 @@ std::optional<ServiceConfig> ReadServiceRecord(const std::wstring& name);
 // ---- Dispatcher and status -------------------------------------------------
 
 struct DispatcherOptions {
-  bool handle_signals = false;  // SIGTERM and SIGINT arrive as stop
-  bool publish_status = false;  // status file under the runtime directory
+  bool handle_signals = false;          // SIGTERM and SIGINT arrive as stop
+  bool publish_status = false;          // status file under the runtime directory
   std::vector<std::wstring> arguments;  // after the service name
 };
 
@@ -195,7 +195,8 @@ devio::NotificationRecipient* DeviceEventRecipient(StatusHandle recipient);
 
 // Raised by the simulated system; each matching registration's service gets
 // the device event (control 11) before the call returns.
-void RaiseInterfaceEvent(uint32_t event_type, const Guid& interface_class, const std::wstring& path);
+void RaiseInterfaceEvent(uint32_t event_type, const Guid& interface_class,
+                         const std::wstring& path);
 // `device` is the address that the handle resolver gave at registration.
 void RaiseHandleEvent(uint32_t event_type, uint64_t device);
 // Every running service that accepts power events gets control 13.

@@ -79,7 +79,8 @@ class ServiceStandInTest : public ::testing::Test {
   }
   void Start(bool release = true) {
     if (release) harness_.release_start.Set();
-    dispatcher_ = std::thread([] { EXPECT_EQ(0u, StartServiceCtrlDispatcher(kName, Harness::Main)); });
+    dispatcher_ =
+        std::thread([] { EXPECT_EQ(0u, StartServiceCtrlDispatcher(kName, Harness::Main)); });
     ASSERT_TRUE(WaitForState(kName, release ? SERVICE_RUNNING : SERVICE_START_PENDING, 10000));
   }
 
@@ -114,7 +115,8 @@ TEST_F(ServiceStandInTest, InstalledRecords) {
 TEST_F(ServiceStandInTest, StopWaitsWhileStartPendingAndControlsEndWithTheService) {
   EXPECT_EQ(ERROR_SERVICE_NOT_ACTIVE, SendControl(kName, SERVICE_CONTROL_INTERROGATE));
   StatusHandle none = 0;
-  EXPECT_EQ(ERROR_SERVICE_NOT_IN_EXE, RegisterServiceCtrlHandlerEx(kName, Harness::Handler, nullptr, &none));
+  EXPECT_EQ(ERROR_SERVICE_NOT_IN_EXE,
+            RegisterServiceCtrlHandlerEx(kName, Harness::Handler, nullptr, &none));
   Start(/*release=*/false);
   // Other controls pass while the start is pending; a stop waits for its end.
   EXPECT_EQ(120u, SendControl(kName, 99));
@@ -144,8 +146,10 @@ TEST_F(ServiceStandInTest, OneDispatcherAtATime) {
 TEST_F(ServiceStandInTest, DeviceNotificationsRouteRadioEvents) {
   Start();
   NotifyHandle by_class = 0, by_handle = 0;
-  EXPECT_EQ(ERROR_INVALID_HANDLE, RegisterInterfaceNotification(12345, bt::kRadioInterfaceClass, &by_class));
-  ASSERT_EQ(0u, RegisterInterfaceNotification(harness_.handle, bt::kRadioInterfaceClass, &by_class));
+  EXPECT_EQ(ERROR_INVALID_HANDLE,
+            RegisterInterfaceNotification(12345, bt::kRadioInterfaceClass, &by_class));
+  ASSERT_EQ(0u,
+            RegisterInterfaceNotification(harness_.handle, bt::kRadioInterfaceClass, &by_class));
   bt::AddRadio(0x10, L"radio");
   bt::RadioHandle radio = 0;
   ASSERT_EQ(0u, bt::FindFirstRadio(&radio));

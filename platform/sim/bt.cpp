@@ -35,8 +35,8 @@ struct Node {
 
 struct World {
   std::mutex mutex;
-  std::vector<RadioInfo> radios;                 // in arrival order
-  std::map<RadioHandle, Address> handles;        // open handles
+  std::vector<RadioInfo> radios;           // in arrival order
+  std::map<RadioHandle, Address> handles;  // open handles
   RadioHandle next_handle = 0x1000;
   std::map<Address, Device> devices;
   std::vector<ServiceStateCall> state_calls;
@@ -187,9 +187,8 @@ DeviceNodeId AddDeviceNode(const Guid& setup_class, const std::vector<std::wstri
 size_t DeviceNodeCount(const Guid& setup_class) {
   World& w = TheWorld();
   std::lock_guard<std::mutex> lock(w.mutex);
-  return static_cast<size_t>(std::count_if(w.nodes.begin(), w.nodes.end(), [&](const Node& n) {
-    return n.setup_class == setup_class;
-  }));
+  return static_cast<size_t>(std::count_if(
+      w.nodes.begin(), w.nodes.end(), [&](const Node& n) { return n.setup_class == setup_class; }));
 }
 
 size_t OpenRadioHandles() {
@@ -365,7 +364,8 @@ uint32_t GetCompatibleIds(DeviceNodeId node, std::vector<std::wstring>* ids) {
 bool UninstallDeviceNode(DeviceNodeId node) {
   World& w = TheWorld();
   std::lock_guard<std::mutex> lock(w.mutex);
-  auto it = std::find_if(w.nodes.begin(), w.nodes.end(), [&](const Node& n) { return n.id == node; });
+  auto it =
+      std::find_if(w.nodes.begin(), w.nodes.end(), [&](const Node& n) { return n.id == node; });
   if (it == w.nodes.end()) return false;
   w.nodes.erase(it);
   return true;

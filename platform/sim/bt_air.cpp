@@ -76,9 +76,18 @@ class MemoryLink : public Link {
         return p.lost || p.closed[me_] || p.send_done[me_] || p.closed[other] ||
                p.toward[other].size() < p.window[other];
       });
-      if (p.closed[me_]) { result = WSAEINTR; break; }
-      if (p.send_done[me_]) { result = WSAESHUTDOWN; break; }
-      if (p.lost || p.closed[other]) { result = WSAECONNRESET; break; }
+      if (p.closed[me_]) {
+        result = WSAEINTR;
+        break;
+      }
+      if (p.send_done[me_]) {
+        result = WSAESHUTDOWN;
+        break;
+      }
+      if (p.lost || p.closed[other]) {
+        result = WSAECONNRESET;
+        break;
+      }
       const size_t room = p.window[other] - p.toward[other].size();
       const size_t n = std::min(room, length - done);
       p.toward[other].insert(p.toward[other].end(), data + done, data + done + n);
@@ -113,8 +122,12 @@ class MemoryLink : public Link {
     return 0;  // orderly close by the other end
   }
 
-  void ShutdownSend() override { Update([&](MemoryPipe& p) { p.send_done[me_] = true; }); }
-  void ShutdownReceive() override { Update([&](MemoryPipe& p) { p.recv_shut[me_] = true; }); }
+  void ShutdownSend() override {
+    Update([&](MemoryPipe& p) { p.send_done[me_] = true; });
+  }
+  void ShutdownReceive() override {
+    Update([&](MemoryPipe& p) { p.recv_shut[me_] = true; });
+  }
   void Close() override {
     Update([&](MemoryPipe& p) {
       p.closed[me_] = true;
@@ -122,7 +135,9 @@ class MemoryLink : public Link {
       p.toward[me_].clear();
     });
   }
-  void Lose() override { Update([](MemoryPipe& p) { p.lost = true; }); }
+  void Lose() override {
+    Update([](MemoryPipe& p) { p.lost = true; });
+  }
 
  private:
   template <typename F>
@@ -195,9 +210,18 @@ class FdLink : public Link {
     uint8_t packet[1 + kMaxPacketData];
     packet[0] = kData;
     while (done < length) {
-      if (closed_) { result = WSAEINTR; break; }
-      if (tx_shut_) { result = WSAESHUTDOWN; break; }
-      if (lost_) { result = WSAECONNRESET; break; }
+      if (closed_) {
+        result = WSAEINTR;
+        break;
+      }
+      if (tx_shut_) {
+        result = WSAESHUTDOWN;
+        break;
+      }
+      if (lost_) {
+        result = WSAECONNRESET;
+        break;
+      }
       const size_t n = std::min(kMaxPacketData, length - done);
       std::memcpy(packet + 1, data + done, n);
       // Never block for long with the send lock held: a close waits for it to
@@ -713,8 +737,8 @@ class UnixPresence {
         ++it;
       }
     }
-    members.push_back(Member{j.address, std::move(j.connection),
-                             AppearOnAir(j.address, j.name, j.services)});
+    members.push_back(
+        Member{j.address, std::move(j.connection), AppearOnAir(j.address, j.name, j.services)});
   }
 
   // Waits until a join connection ends or the thread is woken; the members
@@ -1029,8 +1053,10 @@ class UnixPeer : public PeerBase {
 
  private:
   void Serve(UniqueFd connection, const std::vector<uint8_t>& rq) {
-    if (rq[0] == kOpen) ServeOpen(std::move(connection), rq);
-    else if (rq[0] == kQuery) ServeQuery(std::move(connection), rq);
+    if (rq[0] == kOpen)
+      ServeOpen(std::move(connection), rq);
+    else if (rq[0] == kQuery)
+      ServeQuery(std::move(connection), rq);
   }
 
   // The local radio opens a link to one of this peer's channels.
@@ -1115,8 +1141,10 @@ void ServeOpenToLocalPort(UniqueFd connection, const std::vector<uint8_t>& rq) {
 
 // The local radio's server at air/radio; other requests are closed unanswered.
 void ServeRadio(UniqueFd connection, const std::vector<uint8_t>& rq) {
-  if (rq[0] == kJoin) ServeJoin(std::move(connection), rq);
-  else if (rq[0] == kOpen) ServeOpenToLocalPort(std::move(connection), rq);
+  if (rq[0] == kJoin)
+    ServeJoin(std::move(connection), rq);
+  else if (rq[0] == kOpen)
+    ServeOpenToLocalPort(std::move(connection), rq);
 }
 
 }  // namespace
@@ -1326,11 +1354,16 @@ bool ParseAddress(const std::string& text, Address* address) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c == ':' && digits % 2 == 0 && digits > 0 && digits < 12) continue;
-    else return false;
+    if (c >= '0' && c <= '9')
+      v = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      v = c - 'A' + 10;
+    else if (c == ':' && digits % 2 == 0 && digits > 0 && digits < 12)
+      continue;
+    else
+      return false;
     a = a << 4 | static_cast<Address>(v);
     ++digits;
   }

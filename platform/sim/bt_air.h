@@ -56,8 +56,7 @@ class Link {
   // *received == 0: the other end closed the link in order; WSAETIMEDOUT;
   // WSAECONNRESET: the link was lost; WSAESHUTDOWN: this end shut its
   // receiving down; WSAEINTR: this end was closed.
-  virtual int Receive(uint8_t* buffer, size_t capacity, size_t* received,
-                      uint32_t timeout_ms) = 0;
+  virtual int Receive(uint8_t* buffer, size_t capacity, size_t* received, uint32_t timeout_ms) = 0;
   // The other end reads the bytes sent so far and then an orderly close.
   virtual void ShutdownSend() = 0;
   virtual void ShutdownReceive() = 0;

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/bt/bt.h"
-#include "platform/sim/bt_peer_interfaces.h"
 #include "platform/os/devio.h"
 #include "platform/os/paths.h"
 #include "platform/os/unique_fd.h"
+#include "platform/sim/bt_peer_interfaces.h"
 
 namespace {
 
@@ -97,9 +97,8 @@ TEST_F(BtAirTest, SenderWaitsForTheWindowAndLostLinkFailsBothEnds) {
   // A sender blocked on a full window fails when the link is lost.
   std::atomic<int> blocked{-1};
   size_t sent = 0;
-  std::thread stuck([&] {
-    blocked = a->Send(reinterpret_cast<const uint8_t*>(big.data()), big.size(), &sent);
-  });
+  std::thread stuck(
+      [&] { blocked = a->Send(reinterpret_cast<const uint8_t*>(big.data()), big.size(), &sent); });
   uint8_t buffer[2];
   size_t n = 0;
   ASSERT_EQ(b->Receive(buffer, 2, &n, 5000), 0);  // the sender is running
@@ -232,7 +231,8 @@ TEST_F(BtAirTest, Addresses) {
   EXPECT_EQ(a, kPhone);
   EXPECT_TRUE(bt_air::ParseAddress("a0b0c0d0e0f0", &a));
   EXPECT_EQ(a, 0xA0B0C0D0E0F0ULL);
-  for (const char* bad : {"", "11:22:33:44:55", "11:22:33:44:55:66:77", "1122334455gg", ":11:22:33:44:55:6"}) {
+  for (const char* bad :
+       {"", "11:22:33:44:55", "11:22:33:44:55:66:77", "1122334455gg", ":11:22:33:44:55:6"}) {
     EXPECT_FALSE(bt_air::ParseAddress(bad, &a)) << bad;
   }
 }
@@ -426,7 +426,8 @@ TEST_F(BtAirTest, UnixPeersShowTheirProfileInterfacesWhileJoined) {
   int error = 0;
   auto phone = bt_air::JoinOverUnix(config, &error);
   ASSERT_NE(phone, nullptr) << error;
-  const Event arrival{devio::DBT_DEVICEARRIVAL, pi::InterfacePath(kPhone, pi::kMessageAccessServer)};
+  const Event arrival{devio::DBT_DEVICEARRIVAL,
+                      pi::InterfacePath(kPhone, pi::kMessageAccessServer)};
   const Event removal{devio::DBT_DEVICEREMOVECOMPLETE,
                       pi::InterfacePath(kPhone, pi::kMessageAccessServer)};
   EXPECT_EQ(events.Take(1), std::vector<Event>{arrival});
@@ -528,8 +529,8 @@ TEST_F(BtAirTest, UnixAirPacketsToAndFromTheLocalRadioKeepTheirBytes) {
   // Join: 'J' address paired count classes name -> 'K'.
   UniqueFd join = RawConnect(radio_path);
   ASSERT_TRUE(join);
-  ASSERT_TRUE(SendRaw(join, Cat({{'J'}, kPhoneBytes, {0x01, 0x01}, kMapClassBytes,
-                                 {'p', 'h', 'o', 'n', 'e'}})));
+  ASSERT_TRUE(SendRaw(
+      join, Cat({{'J'}, kPhoneBytes, {0x01, 0x01}, kMapClassBytes, {'p', 'h', 'o', 'n', 'e'}})));
   EXPECT_EQ(ReceiveRaw(join), Packet{'K'});
   ASSERT_TRUE(bt_air::WaitForUnixPeer(kPhone, 5000));
   EXPECT_TRUE(bt_air::IsPaired(kPhone));

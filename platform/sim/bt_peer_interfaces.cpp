@@ -41,9 +41,9 @@ std::unique_ptr<PeerInterfaces> PeerInterfaces::Appear(const PeerDescription& pe
   std::unique_ptr<PeerInterfaces> self(new PeerInterfaces(peer));
   self->present_ = true;
   for (uint16_t service_class : peer.service_classes) {
-    Interface entry{service_class, InterfacePath(peer.address, service_class),
-                    std::make_shared<bt_profile_driver::ProfileDriverDevice>(peer.address,
-                                                                             peer.name)};
+    Interface entry{
+        service_class, InterfacePath(peer.address, service_class),
+        std::make_shared<bt_profile_driver::ProfileDriverDevice>(peer.address, peer.name)};
     // Registered before the arrival is raised, so a reader of the arrival
     // finds the peer's interfaces complete up to this one.
     self->interfaces_.push_back(entry);

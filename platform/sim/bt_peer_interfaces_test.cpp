@@ -101,9 +101,9 @@ TEST_F(PeerInterfacesTest, AppearRaisesOneArrivalPerServiceClassAndLeaveTheRemov
   ASSERT_EQ(devio::CreateFile(lower, devio::kGenericRead, 0, false, &h), 0u);
   uint8_t out[8] = {};
   uint32_t bytes = 0;
-  ASSERT_EQ(devio::DeviceIoControl(h, QEV_IOCTL_GET_DEVICE_ADDRESS, nullptr, 0, out, 8, &bytes,
-                                   nullptr),
-            0u);
+  ASSERT_EQ(
+      devio::DeviceIoControl(h, QEV_IOCTL_GET_DEVICE_ADDRESS, nullptr, 0, out, 8, &bytes, nullptr),
+      0u);
   EXPECT_EQ(plat::bytes::LoadLe64(out), address);
   uint32_t error = 0;
   auto handle_notify = devio::RegisterHandleNotification(&recorder_, h, &error);
@@ -141,8 +141,8 @@ TEST_F(PeerInterfacesTest, DestructionLeavesAndAFailedAppearTakesBackWhatItAdded
     // The same address appearing again collides on its audio source path:
     // its first interface (the message access server) is taken back.
     uint32_t error = 0;
-    auto twin = PeerInterfaces::Appear({address, u"Twin", {kMessageAccessServer, kAudioSource}},
-                                       &error);
+    auto twin =
+        PeerInterfaces::Appear({address, u"Twin", {kMessageAccessServer, kAudioSource}}, &error);
     EXPECT_FALSE(twin);
     EXPECT_EQ(error, plat::ERROR_ALREADY_EXISTS);
     EXPECT_TRUE(devio::EnumerateInterfaces(kMessageAccessServerClass).empty());

@@ -143,8 +143,9 @@ void ProfileDriverDevice::GetSdpAttributeVersionLocked(Call& call) {
 }
 
 void ProfileDriverDevice::GetLocalizedNameLocked(Call& call) {
-  uint32_t count = std::min<uint32_t>(static_cast<uint32_t>(name_.size() * 2),
-                                      call.request->output_length()) & ~1u;
+  uint32_t count =
+      std::min<uint32_t>(static_cast<uint32_t>(name_.size() * 2), call.request->output_length()) &
+      ~1u;
   for (uint32_t i = 0; i < count / 2; ++i) bytes::StoreLe16(call.out.data() + 2 * i, name_[i]);
   call.Finish(STATUS_SUCCESS, count);
 }
@@ -247,7 +248,8 @@ void ProfileDriverDevice::AcceptAudioChannelLocked(Call& call, ChannelKind kind)
     return;
   }
   std::pair<ChannelKind, uint16_t> offered;
-  if (TakeIf(incoming_audio_, [&](const auto& p) { return p.first == kind; }, &offered)) {
+  if (TakeIf(
+          incoming_audio_, [&](const auto& p) { return p.first == kind; }, &offered)) {
     open_channels_.insert(offered.second);
     bytes::StoreLe16(call.out.data(), offered.second);
     call.Finish(STATUS_SUCCESS, call.request->output_length());
@@ -283,9 +285,11 @@ void ProfileDriverDevice::Cancel(const std::shared_ptr<Request>& request) {
     PendingChannel pc;
     std::pair<ChannelKind, std::shared_ptr<Request>> acc;
     found = TakeIf(receives_, same, &r) ||
-            TakeIf(channel_requests_, [&](const PendingChannel& p) { return p.request == request; },
-                   &pc) ||
-            TakeIf(audio_accepts_, [&](const auto& p) { return p.second == request; }, &acc);
+            TakeIf(
+                channel_requests_, [&](const PendingChannel& p) { return p.request == request; },
+                &pc) ||
+            TakeIf(
+                audio_accepts_, [&](const auto& p) { return p.second == request; }, &acc);
   }
   if (found) request->Complete(STATUS_CANCELLED, 0);
 }
@@ -294,7 +298,8 @@ void ProfileDriverDevice::Cancel(const std::shared_ptr<Request>& request) {
 
 std::optional<ChannelRequest> ProfilePeer::WaitChannelRequest(Millis bound) {
   std::unique_lock<std::mutex> lock(device_->mutex_);
-  if (!device_->changed_.wait_for(lock, bound, [&] { return !device_->channel_requests_.empty(); })) {
+  if (!device_->changed_.wait_for(lock, bound,
+                                  [&] { return !device_->channel_requests_.empty(); })) {
     return std::nullopt;
   }
   return device_->channel_requests_.front().what;
@@ -353,7 +358,8 @@ uint16_t ProfilePeer::ConnectAudioChannel(ChannelKind kind) {
     uint8_t data[1] = {static_cast<uint8_t>(kind == ChannelKind::AudioMedia ? 1 : 0)};
     device_->QueueEventLocked(QEV_AUD_EVT_CONNECT_REQUEST, id, data, 1, &done);
     std::pair<ChannelKind, std::shared_ptr<Request>> accept;
-    if (TakeIf(device_->audio_accepts_, [&](const auto& p) { return p.first == kind; }, &accept)) {
+    if (TakeIf(
+            device_->audio_accepts_, [&](const auto& p) { return p.first == kind; }, &accept)) {
       device_->open_channels_.insert(id);
       bytes::StoreLe16(accept.second->output().data(), id);
       done.push_back({accept.second, STATUS_SUCCESS, accept.second->output_length()});
@@ -379,7 +385,8 @@ bool ProfilePeer::SendData(uint16_t channel, const std::vector<uint8_t>& bytes) 
   std::vector<ProfileDriverDevice::Completion> done;
   {
     std::lock_guard<std::mutex> lock(device_->mutex_);
-    if (bytes.size() > QEV_L2CAP_MAX_DATA || device_->open_channels_.count(channel) == 0) return false;
+    if (bytes.size() > QEV_L2CAP_MAX_DATA || device_->open_channels_.count(channel) == 0)
+      return false;
     device_->QueueEventLocked(QEV_L2CAP_EVT_READ, channel, bytes.data(),
                               static_cast<uint32_t>(bytes.size()), &done);
   }
@@ -428,8 +435,8 @@ std::vector<uint8_t> ProfilePeer::Configuration() const {
 }
 
 std::shared_ptr<ProfileDriverDevice> AddProfileInterface(const std::wstring& class_guid,
-                                                         const std::wstring& path,
-                                                         uint64_t address, std::u16string name,
+                                                         const std::wstring& path, uint64_t address,
+                                                         std::u16string name,
                                                          const std::wstring& friendly_name) {
   auto device = std::make_shared<ProfileDriverDevice>(address, std::move(name));
   if (devio::RegisterInterface(class_guid, path, device, friendly_name) != 0) return nullptr;

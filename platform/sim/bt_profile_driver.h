@@ -173,8 +173,8 @@ class ProfileDriverDevice : public devio::DeviceObject,
 // Creates a profile driver device for a remote device and registers it as the
 // interface path of the class. Returns the device (its Peer() plays the remote).
 std::shared_ptr<ProfileDriverDevice> AddProfileInterface(const std::wstring& class_guid,
-                                                         const std::wstring& path,
-                                                         uint64_t address, std::u16string name,
+                                                         const std::wstring& path, uint64_t address,
+                                                         std::u16string name,
                                                          const std::wstring& friendly_name = L"");
 
 }  // namespace plat::bt_profile_driver

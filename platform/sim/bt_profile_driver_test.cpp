@@ -14,7 +14,8 @@ class ProfileDriverTest : public ::testing::Test {
   void SetUp() override {
     device_ = AddProfileInterface(kClass, path_, 0x0022D0F1A2B3ull, u"Phone");
     ASSERT_TRUE(device_);
-    ASSERT_EQ(devio::CreateFile(path_, devio::kGenericRead | devio::kGenericWrite, 3, true, &h_), 0u);
+    ASSERT_EQ(devio::CreateFile(path_, devio::kGenericRead | devio::kGenericWrite, 3, true, &h_),
+              0u);
   }
   void TearDown() override {
     devio::CloseHandle(h_);
@@ -22,10 +23,9 @@ class ProfileDriverTest : public ::testing::Test {
   }
   uint32_t Control(uint32_t code, std::vector<uint8_t> in, std::vector<uint8_t>* out,
                    uint32_t* bytes) {
-    return devio::DeviceIoControl(h_, code, in.empty() ? nullptr : in.data(),
-                                  static_cast<uint32_t>(in.size()),
-                                  out->empty() ? nullptr : out->data(),
-                                  static_cast<uint32_t>(out->size()), bytes, nullptr);
+    return devio::DeviceIoControl(
+        h_, code, in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()),
+        out->empty() ? nullptr : out->data(), static_cast<uint32_t>(out->size()), bytes, nullptr);
   }
 
   std::wstring path_ = L"\\\\?\\bthenum#sim#profile-driver-test";
@@ -46,8 +46,9 @@ TEST_F(ProfileDriverTest, Queries) {
   EXPECT_EQ(plat::bytes::LoadLe64(addr.data()), 0x0022D0F1A2B3ull);
 
   std::vector<uint8_t> version(2);
-  EXPECT_EQ(Control(QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION, {4, 0, 6, 0, 1, 0, 0x19, 0}, &version,
-                    &bytes), 0u);
+  EXPECT_EQ(
+      Control(QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION, {4, 0, 6, 0, 1, 0, 0x19, 0}, &version, &bytes),
+      0u);
   EXPECT_EQ(bytes, 2u);
   EXPECT_EQ(plat::bytes::LoadLe16(version.data()), 0x0103);
   EXPECT_EQ(Control(QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION, {4, 0}, &version, &bytes),
@@ -70,9 +71,10 @@ TEST_F(ProfileDriverTest, ChannelDataAndReceiveOrder) {
   plat::Event event;
   devio::Overlapped ov;
   ov.event = &event;
-  ASSERT_EQ(devio::DeviceIoControl(h_, QEV_IOCTL_L2CAP_CREATE_CHANNEL, in.data(), QEV_L2CAP_RECORD_SIZE,
-                                   out.data(), QEV_L2CAP_RECORD_SIZE, nullptr, &ov),
-            plat::ERROR_IO_PENDING);
+  ASSERT_EQ(
+      devio::DeviceIoControl(h_, QEV_IOCTL_L2CAP_CREATE_CHANNEL, in.data(), QEV_L2CAP_RECORD_SIZE,
+                             out.data(), QEV_L2CAP_RECORD_SIZE, nullptr, &ov),
+      plat::ERROR_IO_PENDING);
   auto request = device_->Peer().WaitChannelRequest();
   ASSERT_TRUE(request);
   EXPECT_EQ(request->psm, 0x17);
@@ -132,28 +134,53 @@ TEST_F(ProfileDriverTest, SynchronousControlsTable) {
       {"unregister", QEV_IOCTL_L2CAP_UNREGISTER_PSM, {0x19, 0}, 0, 0},
       {"unregister again", QEV_IOCTL_L2CAP_UNREGISTER_PSM, {0x19, 0}, 0, plat::ERROR_NOT_FOUND},
       {"unregister, short", QEV_IOCTL_L2CAP_UNREGISTER_PSM, {}, 0, plat::ERROR_INSUFFICIENT_BUFFER},
-      {"close, not open", QEV_IOCTL_L2CAP_CLOSE_CHANNEL, {0x40, 0}, 0, plat::ERROR_INVALID_PARAMETER},
+      {"close, not open",
+       QEV_IOCTL_L2CAP_CLOSE_CHANNEL,
+       {0x40, 0},
+       0,
+       plat::ERROR_INVALID_PARAMETER},
       {"close, short", QEV_IOCTL_L2CAP_CLOSE_CHANNEL, {0x40}, 0, plat::ERROR_INSUFFICIENT_BUFFER},
-      {"response, nothing offered", QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE, {1}, 4,
+      {"response, nothing offered",
+       QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE,
+       {1},
+       4,
        devio::ERROR_BAD_COMMAND},
-      {"response, short output", QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE, {1}, 3,
+      {"response, short output",
+       QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE,
+       {1},
+       3,
        plat::ERROR_INSUFFICIENT_BUFFER},
-      {"create, short output", QEV_IOCTL_L2CAP_CREATE_CHANNEL, {0x17, 0}, 3,
+      {"create, short output",
+       QEV_IOCTL_L2CAP_CREATE_CHANNEL,
+       {0x17, 0},
+       3,
        plat::ERROR_INSUFFICIENT_BUFFER},
-      {"audio create, short input", QEV_IOCTL_AUDIO_CREATE_MEDIA_CHANNEL, {0x19}, 4,
+      {"audio create, short input",
+       QEV_IOCTL_AUDIO_CREATE_MEDIA_CHANNEL,
+       {0x19},
+       4,
        plat::ERROR_INSUFFICIENT_BUFFER},
-      {"audio accept, short output", QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL, {1}, 1,
+      {"audio accept, short output",
+       QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL,
+       {1},
+       1,
        plat::ERROR_INSUFFICIENT_BUFFER},
-      {"write, short record", QEV_IOCTL_L2CAP_WRITE, std::vector<uint8_t>(QEV_L2CAP_RECORD_SIZE - 1),
-       0, plat::ERROR_INSUFFICIENT_BUFFER},
-      {"write, channel not open", QEV_IOCTL_L2CAP_WRITE, std::vector<uint8_t>(QEV_L2CAP_RECORD_SIZE),
-       0, plat::ERROR_DEVICE_NOT_CONNECTED},
-      {"receive, short output", QEV_IOCTL_L2CAP_RECEIVE_EVENT, {}, QEV_L2CAP_RECORD_SIZE - 1,
+      {"write, short record", QEV_IOCTL_L2CAP_WRITE,
+       std::vector<uint8_t>(QEV_L2CAP_RECORD_SIZE - 1), 0, plat::ERROR_INSUFFICIENT_BUFFER},
+      {"write, channel not open", QEV_IOCTL_L2CAP_WRITE,
+       std::vector<uint8_t>(QEV_L2CAP_RECORD_SIZE), 0, plat::ERROR_DEVICE_NOT_CONNECTED},
+      {"receive, short output",
+       QEV_IOCTL_L2CAP_RECEIVE_EVENT,
+       {},
+       QEV_L2CAP_RECORD_SIZE - 1,
        plat::ERROR_INSUFFICIENT_BUFFER},
       {"configuration, short", QEV_IOCTL_AUDIO_SET_CONFIGURATION,
        std::vector<uint8_t>(QEV_AUDIO_CONFIGURATION_SIZE - 1), 0, plat::ERROR_INSUFFICIENT_BUFFER},
       {"configuration", QEV_IOCTL_AUDIO_SET_CONFIGURATION, configuration, 0, 0},
-      {"sample rate, short", QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED, {0x80, 0xBB, 0}, 0,
+      {"sample rate, short",
+       QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED,
+       {0x80, 0xBB, 0},
+       0,
        plat::ERROR_INSUFFICIENT_BUFFER},
       {"sample rate", QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED, rate, 0, 0},
   };

@@ -1,5 +1,4 @@
 #include "platform/bt/bt_socket.h"
-#include "platform/sim/bt_air.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "platform/bt/bt.h"
+#include "platform/sim/bt_air.h"
 
 namespace {
 

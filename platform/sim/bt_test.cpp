@@ -18,9 +18,11 @@ TEST(BtGuid, TextAndBaseUuidForm) {
   auto g = bt::Guid::Parse("{E259D0D4-5883-4BA2-B8C2-267707153135}");
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ("{e259d0d4-5883-4ba2-b8c2-267707153135}", g->ToString());
-  EXPECT_TRUE(*bt::Guid::Parse("0000110a-0000-1000-8000-00805f9b34fb") == bt::Guid::FromShort(0x110A));
-  for (const char* bad : {"", "{e259d0d4-5883-4ba2-b8c2-26770715313}", "e259d0d4x5883-4ba2-b8c2-267707153135",
-                          "{e259d0d4-5883-4ba2-b8c2-26770715313g}", "(e259d0d4-5883-4ba2-b8c2-267707153135)"})
+  EXPECT_TRUE(*bt::Guid::Parse("0000110a-0000-1000-8000-00805f9b34fb") ==
+              bt::Guid::FromShort(0x110A));
+  for (const char* bad :
+       {"", "{e259d0d4-5883-4ba2-b8c2-26770715313}", "e259d0d4x5883-4ba2-b8c2-267707153135",
+        "{e259d0d4-5883-4ba2-b8c2-26770715313g}", "(e259d0d4-5883-4ba2-b8c2-267707153135)"})
     EXPECT_FALSE(bt::Guid::Parse(bad).has_value()) << bad;
 }
 
@@ -49,7 +51,8 @@ TEST_F(BtTest, RadiosAndHandles) {
   ASSERT_EQ(0u, bt::GetRadioInfo(h, &info));
   EXPECT_EQ(0x20u, info.address);
   bt::CloseRadioHandle(h);
-  EXPECT_NE(std::wstring::npos, bt::RadioInterfacePath(0x20).find(L"{0850302a-b344-4fda-9be9-90576b8d46f0}"));
+  EXPECT_NE(std::wstring::npos,
+            bt::RadioInterfacePath(0x20).find(L"{0850302a-b344-4fda-9be9-90576b8d46f0}"));
 }
 
 TEST_F(BtTest, PairedDevicesInstalledServicesAndServiceState) {
@@ -87,7 +90,8 @@ TEST_F(BtTest, PairedDevicesInstalledServicesAndServiceState) {
   EXPECT_EQ(E_INVALIDARG, bt::SetServiceState(h, phone, src, true));
   EXPECT_EQ(0u, bt::SetServiceState(h, phone, src, false));
   EXPECT_FALSE(bt::IsServiceEnabled(0x2, src));
-  EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST, bt::SetServiceState(h, phone, bt::Guid::FromShort(0x110E), true));
+  EXPECT_EQ(ERROR_SERVICE_DOES_NOT_EXIST,
+            bt::SetServiceState(h, phone, bt::Guid::FromShort(0x110E), true));
   bt::DeviceInfo stranger;
   stranger.address = 0x99;
   EXPECT_EQ(ERROR_NOT_FOUND, bt::SetServiceState(h, stranger, src, true));

@@ -27,7 +27,6 @@ namespace plat::qevsdp_sim {
 // Features answered for a message-access server without the attribute.
 inline constexpr uint32_t kSdpDefaultMapFeatures = 0x1F;
 
-
 // One control as the device received it.
 struct SdpCall {
   uint32_t code = 0;

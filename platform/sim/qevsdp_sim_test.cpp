@@ -29,8 +29,8 @@ class SdpSimTest : public ::testing::Test {
                                   out->data(), static_cast<uint32_t>(out->size()), bytes, nullptr);
   }
   uint32_t RegisterRecord(uint32_t type, uint8_t channel) {
-    std::vector<uint8_t> in = {static_cast<uint8_t>(type), 0, 0, 0, channel, 0, 0xF6, 0x01,
-                               0, 0, 0, 0};
+    std::vector<uint8_t> in = {
+        static_cast<uint8_t>(type), 0, 0, 0, channel, 0, 0xF6, 0x01, 0, 0, 0, 0};
     std::vector<uint8_t> out(4, 0xEE);
     uint32_t bytes = 0;
     return Control(IOCTL_SDP_REGISTER_RECORD, in, &out, &bytes);
@@ -67,8 +67,8 @@ TEST_F(SdpSimTest, RegistersOncePerTypeAndRemoves) {
   EXPECT_EQ(out, (std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_EQ(device_->Record(1), in);
 
-  EXPECT_EQ(RegisterRecord(1, 5), plat::ERROR_INVALID_FUNCTION);  // registered already
-  EXPECT_EQ(RegisterRecord(2, 5), plat::ERROR_INVALID_FUNCTION);  // no such type
+  EXPECT_EQ(RegisterRecord(1, 5), plat::ERROR_INVALID_FUNCTION);   // registered already
+  EXPECT_EQ(RegisterRecord(2, 5), plat::ERROR_INVALID_FUNCTION);   // no such type
   EXPECT_EQ(RegisterRecord(0, 0), plat::ERROR_INVALID_PARAMETER);  // channel out of range
   EXPECT_EQ(RegisterRecord(0, 31), plat::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(RegisterRecord(0, 30), plat::ERROR_SUCCESS);
@@ -111,7 +111,8 @@ TEST_F(SdpSimTest, LooksUpRemoteChannelAndFeatures) {
   device_->SetRemoteService(address, 0x111E, 7, 0x3F);
   auto query = [&](uint16_t uuid) {
     std::vector<uint8_t> in(16, 0);
-    for (int i = 0; i < 8; ++i) in[static_cast<size_t>(i)] = static_cast<uint8_t>(address >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+      in[static_cast<size_t>(i)] = static_cast<uint8_t>(address >> (8 * i));
     in[8] = static_cast<uint8_t>(uuid);
     in[9] = static_cast<uint8_t>(uuid >> 8);
     return in;

@@ -17,10 +17,14 @@ bool HexByte(const std::string& text, size_t at, uint8_t* out) {
   for (size_t i = at; i < at + 2; ++i) {
     const char c = text[i];
     v = static_cast<uint8_t>(v << 4);
-    if (c >= '0' && c <= '9') v = static_cast<uint8_t>(v | (c - '0'));
-    else if (c >= 'a' && c <= 'f') v = static_cast<uint8_t>(v | (c - 'a' + 10));
-    else if (c >= 'A' && c <= 'F') v = static_cast<uint8_t>(v | (c - 'A' + 10));
-    else return false;
+    if (c >= '0' && c <= '9')
+      v = static_cast<uint8_t>(v | (c - '0'));
+    else if (c >= 'a' && c <= 'f')
+      v = static_cast<uint8_t>(v | (c - 'a' + 10));
+    else if (c >= 'A' && c <= 'F')
+      v = static_cast<uint8_t>(v | (c - 'A' + 10));
+    else
+      return false;
   }
   *out = v;
   return true;

@@ -23,8 +23,8 @@ TEST(ObexScript, PacketsFromText) {
   };
   const Case cases[] = {
       {"80 connect=0400 46:bb582b40420c11dbb0de0800200c9a66",
-       Bytes({0x80, 0x00, 0x1A, 0x10, 0x00, 0x04, 0x00, 0x46, 0x00, 0x13, 0xbb, 0x58, 0x2b, 0x40,
-              0x42, 0x0c, 0x11, 0xdb, 0xb0, 0xde, 0x08, 0x00, 0x20, 0x0c, 0x9a, 0x66})},
+       Bytes({0x80, 0x00, 0x1A, 0x10, 0x00, 0x04, 0x00, 0x46, 0x00, 0x13, 0xbb, 0x58, 0x2b,
+              0x40, 0x42, 0x0c, 0x11, 0xdb, 0xb0, 0xde, 0x08, 0x00, 0x20, 0x0c, 0x9a, 0x66})},
       {"a0", Bytes({0xA0, 0x00, 0x03})},
       {"83 cb:1 42:\"x-obex/folder-listing\\x00\"",
        Bytes({0x83, 0x00, 0x21, 0xCB, 0x00, 0x00, 0x00, 0x01, 0x42, 0x00, 0x19}) +
@@ -32,7 +32,8 @@ TEST(ObexScript, PacketsFromText) {
       {"85 setpath=02 01:\"ab\"",
        Bytes({0x85, 0x00, 0x0E, 0x02, 0x00, 0x01, 0x00, 0x09, 0x00, 'a', 0x00, 'b', 0x00, 0x00})},
       {"85 setpath=03 01:\"\"", Bytes({0x85, 0x00, 0x08, 0x03, 0x00, 0x01, 0x00, 0x03})},
-      {"02 48:\"a b\" 97:05", Bytes({0x02, 0x00, 0x0B, 0x48, 0x00, 0x06, 'a', ' ', 'b', 0x97, 0x05})},
+      {"02 48:\"a b\" 97:05",
+       Bytes({0x02, 0x00, 0x0B, 0x48, 0x00, 0x06, 'a', ' ', 'b', 0x97, 0x05})},
   };
   for (const Case& c : cases) {
     std::string packet, error;
@@ -42,9 +43,18 @@ TEST(ObexScript, PacketsFromText) {
 }
 
 TEST(ObexScript, MalformedTextIsRefused) {
-  const char* bad[] = {"",          "8",         "zz",          "80 connect=12345",
-                       "85 setpath=x", "02 48:abc", "02 01:abc",  "02 97:123",
-                       "02 cb:123456789", "02 48:\"open", "02 4:00", "02 48:\"\\q\""};
+  const char* bad[] = {"",
+                       "8",
+                       "zz",
+                       "80 connect=12345",
+                       "85 setpath=x",
+                       "02 48:abc",
+                       "02 01:abc",
+                       "02 97:123",
+                       "02 cb:123456789",
+                       "02 48:\"open",
+                       "02 4:00",
+                       "02 48:\"\\q\""};
   for (const char* text : bad) {
     std::string packet, error;
     EXPECT_FALSE(BuildObexPacket(text, &packet, &error)) << text;
@@ -59,8 +69,8 @@ TEST(ObexScript, SendAndExpectWholePacketsAcrossPieces) {
   std::string pending;
   std::string error;
 
-  ASSERT_TRUE(RunObexStep(Command{1, "obex-send", "a0 connect=0600 cb:2a"}, ours, &pending, 5000,
-                          &error))
+  ASSERT_TRUE(
+      RunObexStep(Command{1, "obex-send", "a0 connect=0600 cb:2a"}, ours, &pending, 5000, &error))
       << error;
   const std::string sent = Bytes({0xA0, 0x00, 0x0C, 0x10, 0x00, 0x06, 0x00, 0xCB, 0, 0, 0, 0x2A});
   char buffer[64];

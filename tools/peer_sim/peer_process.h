@@ -26,8 +26,7 @@ inline std::string PeerSimPath() {
   std::error_code error;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "";
-  std::filesystem::path path =
-      self.parent_path() / ".." / ".." / "tools" / "peer_sim" / "peer_sim";
+  std::filesystem::path path = self.parent_path() / ".." / ".." / "tools" / "peer_sim" / "peer_sim";
   return std::filesystem::exists(path, error) ? path.string() : "";
 }
 

@@ -14,9 +14,8 @@ namespace peer_sim {
 namespace {
 
 const std::set<std::string>& VerbsWithArgument() {
-  static const std::set<std::string> v = {"listen", "accept",    "connect",    "use",
-                                          "send",   "expect",    "timeout",    "obex-send",
-                                          "obex-expect"};
+  static const std::set<std::string> v = {"listen", "accept",  "connect",   "use",        "send",
+                                          "expect", "timeout", "obex-send", "obex-expect"};
   return v;
 }
 const std::set<std::string>& VerbsWithout() {
@@ -53,9 +52,12 @@ bool ParseLinkTarget(const std::string& arg, uint8_t* channel, std::string* name
 std::string Printable(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
-    if (c == '\r') out += "\\r";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\\') out += "\\\\";
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\\')
+      out += "\\\\";
     else if (c < 0x20 || c >= 0x7F) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
@@ -101,9 +103,7 @@ bool DecodeText(const std::string& text, std::string* bytes, std::string* error)
         i += 2;
         break;
       }
-      default:
-        *error = std::string("unknown escape \\") + text[i];
-        return false;
+      default: *error = std::string("unknown escape \\") + text[i]; return false;
     }
   }
   return true;
@@ -248,7 +248,8 @@ bool Runner::Step(const Command& c, std::string* error) {
       int r = state->link->Receive(buffer, sizeof buffer, &got, timeout_ms_);
       if (r != 0 || got == 0) {
         *error = "wanted \"" + Printable(want) + "\", got \"" + Printable(state->received) +
-                 "\" and then " + (r == 0 ? std::string("the link closed") : "error " + std::to_string(r));
+                 "\" and then " +
+                 (r == 0 ? std::string("the link closed") : "error " + std::to_string(r));
         return false;
       }
       state->received.append(reinterpret_cast<char*>(buffer), got);

@@ -14,8 +14,8 @@ namespace bts = plat::bt_socket;
 TEST(PeerSimScript, ParsesCommandsAndRefusesUnknownOnes) {
   std::vector<peer_sim::Command> commands;
   std::string error;
-  ASSERT_TRUE(peer_sim::ParseScript("# phone\n\nconnect 3 as mns\nsend AT\\r\n  close\n",
-                                    &commands, &error));
+  ASSERT_TRUE(peer_sim::ParseScript("# phone\n\nconnect 3 as mns\nsend AT\\r\n  close\n", &commands,
+                                    &error));
   ASSERT_EQ(commands.size(), 3u);
   EXPECT_EQ(commands[0].line, 3);
   EXPECT_EQ(commands[0].verb, "connect");
@@ -135,10 +135,11 @@ TEST(PeerSimScript, RunsObexVerbsOnTheCurrentLink) {
   EXPECT_EQ(got, std::string("\x80\x00\x07\x10\x00\x04\x00", 7));
   // The response and the following text in one piece, then a packet that
   // is not the one expected.
-  const std::string answer = std::string("\xa0\x00\x07\x10\x00\x08\x00", 7) + "tail" +
-                             std::string("\x81\x00\x04\x00", 4);
+  const std::string answer =
+      std::string("\xa0\x00\x07\x10\x00\x08\x00", 7) + "tail" + std::string("\x81\x00\x04\x00", 4);
   size_t sent = 0;
-  ASSERT_EQ(in.link->Send(reinterpret_cast<const uint8_t*>(answer.data()), answer.size(), &sent), 0);
+  ASSERT_EQ(in.link->Send(reinterpret_cast<const uint8_t*>(answer.data()), answer.size(), &sent),
+            0);
   player.join();
   EXPECT_FALSE(ok);
   EXPECT_NE(error.find("line 5: obex-expect: wanted 810003, got 81000400"), std::string::npos)

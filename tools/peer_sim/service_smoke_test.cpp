@@ -4,13 +4,12 @@
 // leave, an SDK client on the service's pipes is greeted and answered, and
 // both programs end with 0 on SIGTERM.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,11 +23,11 @@
 #include "common/sdk_frame.h"
 #include "common/sdk_message.h"
 #include "common/sdk_msg_ids.h"
-#include "platform/sim/bt_peer_interfaces.h"
 #include "platform/os/paths.h"
 #include "platform/os/pipe.h"
 #include "platform/os/registry.h"
 #include "platform/os/unique_fd.h"
+#include "platform/sim/bt_peer_interfaces.h"
 
 extern char** environ;
 
@@ -59,8 +58,8 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
-    started_ = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
-                           envp.data()) == 0;
+    started_ =
+        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() {
@@ -145,9 +144,9 @@ TEST(ServiceSmoke, APhoneInAnotherProcessReachesTheServiceStartedFromTheCommandL
   {
     auto store = plat::registry::Store::AtDirectory(state);
     plat::registry::Key key;
-    ASSERT_EQ(0u, store->CreateKey(plat::registry::Root::LocalMachine,
-                                   RegistryManager::kSettingsKeyPath,
-                                   plat::registry::KEY_ALL_ACCESS, &key));
+    ASSERT_EQ(
+        0u, store->CreateKey(plat::registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
+                             plat::registry::KEY_ALL_ACCESS, &key));
     ASSERT_EQ(0u, key.SetDword("DebugLevel", 4));
   }
   // The hands-free role, so that the phone's audio gateway counts.

@@ -43,12 +43,13 @@ int RunSettingsTool(int argc, const char* const argv[], plat::registry::Store& s
     return kUsageError;
   }
   plat::registry::Key key;
-  uint32_t rc = store.CreateKey(plat::registry::Root::LocalMachine,
-                                RegistryManager::kSettingsKeyPath, plat::registry::KEY_ALL_ACCESS,
-                                &key);
+  uint32_t rc =
+      store.CreateKey(plat::registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
+                      plat::registry::KEY_ALL_ACCESS, &key);
   for (size_t i = 0; rc == plat::ERROR_SUCCESS && i < values.size(); ++i) {
     rc = key.SetDword(values[i].first, values[i].second);
   }
-  if (rc != plat::ERROR_SUCCESS) err << "qev_settings: the settings store failed with " << rc << "\n";
+  if (rc != plat::ERROR_SUCCESS)
+    err << "qev_settings: the settings store failed with " << rc << "\n";
   return static_cast<int>(rc);
 }

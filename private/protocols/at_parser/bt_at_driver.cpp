@@ -13,10 +13,10 @@ constexpr uint32_t kContinue = 0x10000;
 constexpr uint8_t kSkipping = 255;
 
 // Indicator-list parser states (kept in the context between blocks).
-constexpr uint8_t kListFirstEntry = 0;   // expect "(" of the first entry
-constexpr uint8_t kListAfterEntry = 1;   // expect "," or CR
-constexpr uint8_t kListNextEntry = 2;    // expect "(" of the next entry
-constexpr uint8_t kListExpectLf = 3;     // CR seen, expect LF
+constexpr uint8_t kListFirstEntry = 0;  // expect "(" of the first entry
+constexpr uint8_t kListAfterEntry = 1;  // expect "," or CR
+constexpr uint8_t kListNextEntry = 2;   // expect "(" of the next entry
+constexpr uint8_t kListExpectLf = 3;    // CR seen, expect LF
 
 uint16_t Min16(uint32_t a, uint32_t b) { return static_cast<uint16_t>(a < b ? a : b); }
 
@@ -33,23 +33,15 @@ bool IsIndicatorName(AT_KEYWORD_TYPE type) {
 // filled alongside the first).
 int Slot(uint32_t type) {
   switch (type) {
-    case AT_KEYWORD_SERVICE:
-      return AT_IND_SERVICE;
-    case AT_KEYWORD_CALL:
-      return AT_IND_CALL;
+    case AT_KEYWORD_SERVICE: return AT_IND_SERVICE;
+    case AT_KEYWORD_CALL: return AT_IND_CALL;
     case AT_KEYWORD_CALLSETUP:
-    case AT_KEYWORD_CALL_SETUP:
-      return AT_IND_CALLSETUP;
-    case AT_KEYWORD_SIGNAL:
-      return AT_IND_SIGNAL;
-    case AT_KEYWORD_ROAM:
-      return AT_IND_ROAM;
-    case AT_KEYWORD_BATTCHG:
-      return AT_IND_BATTCHG;
-    case AT_KEYWORD_CALLHELD:
-      return AT_IND_CALLHELD;
-    default:
-      return -1;
+    case AT_KEYWORD_CALL_SETUP: return AT_IND_CALLSETUP;
+    case AT_KEYWORD_SIGNAL: return AT_IND_SIGNAL;
+    case AT_KEYWORD_ROAM: return AT_IND_ROAM;
+    case AT_KEYWORD_BATTCHG: return AT_IND_BATTCHG;
+    case AT_KEYWORD_CALLHELD: return AT_IND_CALLHELD;
+    default: return -1;
   }
 }
 
@@ -57,34 +49,38 @@ void PrintRange(int slot, uint8_t lower, uint8_t upper) {
   switch (slot) {
     case AT_IND_SERVICE:
       AT_PRINT(BT_DEBUG_LEVEL_INFO,
-               "[AT-Parser] Found Service Indicator, Lower Range Value %d, Upper Range %d\n", lower, upper);
+               "[AT-Parser] Found Service Indicator, Lower Range Value %d, Upper Range %d\n", lower,
+               upper);
       break;
     case AT_IND_CALL:
       AT_PRINT(BT_DEBUG_LEVEL_INFO,
-               "[AT-Parser] Found Call Indicator, Lower Range Value %d, Upper Range %d\n", lower, upper);
+               "[AT-Parser] Found Call Indicator, Lower Range Value %d, Upper Range %d\n", lower,
+               upper);
       break;
     case AT_IND_CALLSETUP:
       AT_PRINT(BT_DEBUG_LEVEL_INFO,
-               "[AT-Parser] Found Call Setup Indicator, Lower Range Value %d, Upper Range %d\n", lower,
-               upper);
+               "[AT-Parser] Found Call Setup Indicator, Lower Range Value %d, Upper Range %d\n",
+               lower, upper);
       break;
     case AT_IND_SIGNAL:
       AT_PRINT(BT_DEBUG_LEVEL_INFO,
-               "[AT-Parser] Found Signal Indicator, Lower Range Value %d, Upper Range %d\n", lower, upper);
+               "[AT-Parser] Found Signal Indicator, Lower Range Value %d, Upper Range %d\n", lower,
+               upper);
       break;
     case AT_IND_ROAM:
       AT_PRINT(BT_DEBUG_LEVEL_INFO,
-               "[AT-Parser] Found Roam Indicator, Lower Range Value %d, Upper Range %d\n", lower, upper);
+               "[AT-Parser] Found Roam Indicator, Lower Range Value %d, Upper Range %d\n", lower,
+               upper);
       break;
     case AT_IND_BATTCHG:
       AT_PRINT(BT_DEBUG_LEVEL_INFO,
-               "[AT-Parser] Found Battery Charge Indicator, Lower Range Value %d, Upper Range %d\n", lower,
-               upper);
+               "[AT-Parser] Found Battery Charge Indicator, Lower Range Value %d, Upper Range %d\n",
+               lower, upper);
       break;
     default:
       AT_PRINT(BT_DEBUG_LEVEL_INFO,
-               "[AT-Parser] Found Call Held Indicator, Lower Range Value %d, Upper Range %d\n", lower,
-               upper);
+               "[AT-Parser] Found Call Held Indicator, Lower Range Value %d, Upper Range %d\n",
+               lower, upper);
       break;
   }
 }
@@ -247,7 +243,8 @@ uint16_t CindTestParse(AT_PARSER_CONTEXT* ctx, const uint8_t* text, uint16_t sta
       case kListExpectLf:
         if (c != AT_CHAR_LF) return reject(i);
         ++i;
-        ctx->indicator_count = static_cast<uint8_t>(Min16(ctx->indicator_index, AT_PARSER_MAX_INDICATORS));
+        ctx->indicator_count =
+            static_cast<uint8_t>(Min16(ctx->indicator_index, AT_PARSER_MAX_INDICATORS));
         AT_PRINT(BT_DEBUG_LEVEL_INFO, "[AT-Parser] CIND Indicator Count = %d\n",
                  ctx->indicator_count);
         ctx->list_state = kListFirstEntry;
@@ -284,7 +281,8 @@ void StoreValue(AT_PARSER_CONTEXT* ctx, uint16_t position, uint32_t value) {
   const int slot = Slot(type);
   if (slot >= 0) {
     ctx->indicator_values[slot] = static_cast<uint8_t>(value);
-    if (slot == AT_IND_CALLSETUP) ctx->indicator_values[AT_IND_CALLSETUP_COPY] = static_cast<uint8_t>(value);
+    if (slot == AT_IND_CALLSETUP)
+      ctx->indicator_values[AT_IND_CALLSETUP_COPY] = static_cast<uint8_t>(value);
   } else if (type == AT_KEYWORD_CIND_TEST) {
     AT_PRINT(BT_DEBUG_LEVEL_INFO, "[AT-Parser] Unknown Indicator %ld at position %ld\n",
              static_cast<long>(value), static_cast<long>(position));
@@ -322,7 +320,8 @@ uint16_t CindReadParse(AT_PARSER_CONTEXT* ctx, const uint8_t* text, uint16_t sta
       ++i;
       if (position != ctx->indicator_count) {
         AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Mismatch in Number of Indicators!\n");
-        AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] indicator_index = %u, params->indicator_count = %u\n",
+        AT_PRINT(BT_DEBUG_LEVEL_ERROR,
+                 "[AT-Parser] indicator_index = %u, params->indicator_count = %u\n",
                  static_cast<unsigned>(position), static_cast<unsigned>(ctx->indicator_count));
         // The skip to the line end starts at this answer's own CR.
         return reject(cr_index);
@@ -330,9 +329,10 @@ uint16_t CindReadParse(AT_PARSER_CONTEXT* ctx, const uint8_t* text, uint16_t sta
       const uint8_t* v = ctx->indicator_values;
       AT_PRINT(BT_DEBUG_LEVEL_INFO, "[AT-Parser] CIND Read Indicator Array \n");
       AT_PRINT(BT_DEBUG_LEVEL_INFO,
-               "[AT-Parser] Service %d, Call %d, Call Setup %d, Signal %d, Roam %d, Battchg %d, Callheld %d \n",
-               v[AT_IND_SERVICE], v[AT_IND_CALL], v[AT_IND_CALLSETUP], v[AT_IND_SIGNAL], v[AT_IND_ROAM],
-               v[AT_IND_BATTCHG], v[AT_IND_CALLHELD]);
+               "[AT-Parser] Service %d, Call %d, Call Setup %d, Signal %d, Roam %d, Battchg %d, "
+               "Callheld %d \n",
+               v[AT_IND_SERVICE], v[AT_IND_CALL], v[AT_IND_CALLSETUP], v[AT_IND_SIGNAL],
+               v[AT_IND_ROAM], v[AT_IND_BATTCHG], v[AT_IND_CALLHELD]);
       *stop = i;
       *restart = i;
       return AT_PARSER_RESULT_SUCCESS;
@@ -533,9 +533,7 @@ uint32_t Driver::StateBlock() {
   const uint16_t after = Min16(uint32_t{pos_} + out_->result.parsed_length, len_);
   switch (r) {
     case AT_PARSER_RESULT_SUCCESS:
-    case AT_PARSER_RESULT_SPECIAL_KEYWORD:
-      pos_ = after;
-      return Found(r);
+    case AT_PARSER_RESULT_SPECIAL_KEYWORD: pos_ = after; return Found(r);
     case AT_PARSER_RESULT_NO_KEYWORD:
     case AT_PARSER_RESULT_SYNTAX_ERROR:
       ctx_->skipping = kSkipping;
@@ -555,7 +553,8 @@ uint32_t Driver::StateBlock() {
       return Skip(after > start ? static_cast<uint16_t>(after - 1) : start);
     }
     default:
-      AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Unknown Return 0x%04X received from AT Parser\n", r);
+      AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Unknown Return 0x%04X received from AT Parser\n",
+               r);
       return Skip(after > start ? static_cast<uint16_t>(after - 1) : start);
   }
 }
@@ -590,7 +589,8 @@ uint32_t Driver::StateLocal() {
       ctx_->skipping = kSkipping;
       return FailLocal(parsed > 0 ? static_cast<uint16_t>(parsed - 1) : 0);
     default:
-      AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Unknown Return 0x%04X received from AT Parser\n", r);
+      AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Unknown Return 0x%04X received from AT Parser\n",
+               r);
       return FailLocal(parsed > 0 ? static_cast<uint16_t>(parsed - 1) : 0);
   }
 }
@@ -693,7 +693,8 @@ uint32_t Driver::StateCindRead() {
   out_->special_kw = AT_KEYWORD_CIND_READ;
   ctx_->start_index = pos_;
   AT_PRINT(BT_DEBUG_LEVEL_VERBOSE,
-           "[AT-Parser] Calling CIND Read Parser. Starting Index %d, input_buf_len = %d\n", pos_, len_);
+           "[AT-Parser] Calling CIND Read Parser. Starting Index %d, input_buf_len = %d\n", pos_,
+           len_);
   uint16_t stop = pos_;
   uint16_t restart = pos_;
   const uint16_t r = CindReadParse(ctx_, block_, pos_, len_, &stop, &restart);
@@ -716,16 +717,18 @@ uint32_t Driver::StateCindRead() {
     AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Local Buffer Full! Cannot Copy\n");
     return Skip(restart);
   }
-  AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Received Unknown return 0x%04X from CIND Read Parser", r);
+  AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Received Unknown return 0x%04X from CIND Read Parser",
+           r);
   return Skip(stop);
 }
 
 uint32_t Driver::StateCindTest() {
   out_->special_kw = AT_KEYWORD_CIND_TEST;
   ctx_->start_index = pos_;
-  AT_PRINT(BT_DEBUG_LEVEL_VERBOSE,
-           "[AT-Parser] Calling CIND Test Parser using Input Buffer.Start Index %d, Data Length %d\n",
-           pos_, len_);
+  AT_PRINT(
+      BT_DEBUG_LEVEL_VERBOSE,
+      "[AT-Parser] Calling CIND Test Parser using Input Buffer.Start Index %d, Data Length %d\n",
+      pos_, len_);
   uint16_t stop = pos_;
   uint16_t restart = pos_;
   const uint16_t r = CindTestParse(ctx_, block_, pos_, len_, &stop, &restart);
@@ -737,7 +740,8 @@ uint32_t Driver::StateCindTest() {
       pos_ = stop;
       return Found(r);
     case AT_PARSER_RESULT_LIST_PARTIAL_SUCCESS:
-      AT_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[AT-Parser] Received Partial Success on CIND Test Parsing \n");
+      AT_PRINT(BT_DEBUG_LEVEL_VERBOSE,
+               "[AT-Parser] Received Partial Success on CIND Test Parsing \n");
       return ResumeNewBlock(AT_PARSER_RESULT_PARTIAL);
     case AT_PARSER_RESULT_LIST_INCOMPLETE: {
       const uint16_t rest = static_cast<uint16_t>(len_ - restart);
@@ -789,7 +793,8 @@ uint32_t Driver::StateCindReadLocal() {
     AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Local Buffer Full! \n");
     return FailLocal(restart);
   }
-  AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Received Unknown return 0x%04X from CIND Read Parser", r);
+  AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Received Unknown return 0x%04X from CIND Read Parser",
+           r);
   return FailLocal(stop);
 }
 
@@ -822,7 +827,8 @@ uint32_t Driver::StateCindTestLocal() {
                "[AT-Parser] Received String Incomplete while Parsing from Local Buffer\n");
       if (AllAppended()) {
         if (restart < old_fill_) {
-          AT_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[AT-Parser] Initial Data in Local Buffer not parsed.\n");
+          AT_PRINT(BT_DEBUG_LEVEL_VERBOSE,
+                   "[AT-Parser] Initial Data in Local Buffer not parsed.\n");
         } else {
           AT_PRINT(BT_DEBUG_LEVEL_VERBOSE,
                    "[AT-Parser] Input Buffer Consumed fully but Received String Incomplete.\n");
@@ -841,7 +847,8 @@ uint32_t Driver::StateCindTestLocal() {
       ctx_->list_state = kListFirstEntry;
       return FailLocal(restart);
     default:
-      AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Received Unknown return 0x%04X from CIND Test Parser", r);
+      AT_PRINT(BT_DEBUG_LEVEL_ERROR,
+               "[AT-Parser] Received Unknown return 0x%04X from CIND Test Parser", r);
       return FailLocal(stop);
   }
 }
@@ -872,32 +879,15 @@ uint16_t Driver::Run() {
   for (int pass = 0; pass < 64; ++pass) {
     uint32_t ret;
     switch (ctx_->state) {
-      case AT_PARSER_STATE_BLOCK:
-        ret = StateBlock();
-        break;
-      case AT_PARSER_STATE_LOCAL:
-        ret = StateLocal();
-        break;
-      case AT_PARSER_STATE_SKIP_TO_CR:
-        ret = StateSkipToCr();
-        break;
-      case AT_PARSER_STATE_CIND_READ:
-        ret = StateCindRead();
-        break;
-      case AT_PARSER_STATE_CIND_TEST:
-        ret = StateCindTest();
-        break;
-      case AT_PARSER_STATE_CIND_READ_LOCAL:
-        ret = StateCindReadLocal();
-        break;
-      case AT_PARSER_STATE_CIND_TEST_LOCAL:
-        ret = StateCindTestLocal();
-        break;
-      case AT_PARSER_STATE_EXPECT_LF:
-        ret = StateExpectLf();
-        break;
-      default:
-        return InvalidState();
+      case AT_PARSER_STATE_BLOCK: ret = StateBlock(); break;
+      case AT_PARSER_STATE_LOCAL: ret = StateLocal(); break;
+      case AT_PARSER_STATE_SKIP_TO_CR: ret = StateSkipToCr(); break;
+      case AT_PARSER_STATE_CIND_READ: ret = StateCindRead(); break;
+      case AT_PARSER_STATE_CIND_TEST: ret = StateCindTest(); break;
+      case AT_PARSER_STATE_CIND_READ_LOCAL: ret = StateCindReadLocal(); break;
+      case AT_PARSER_STATE_CIND_TEST_LOCAL: ret = StateCindTestLocal(); break;
+      case AT_PARSER_STATE_EXPECT_LF: ret = StateExpectLf(); break;
+      default: return InvalidState();
     }
     if (ret != kContinue) return static_cast<uint16_t>(ret);
   }

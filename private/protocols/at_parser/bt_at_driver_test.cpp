@@ -66,8 +66,8 @@ std::vector<Call> Feed(AT_PARSER_CONTEXT* ctx, std::string_view block) {
       EXPECT_LE(r.param_count, AT_PARSER_MAX_PARAMS);
       for (uint8_t i = 0; i < r.param_count && i < AT_PARSER_MAX_PARAMS; ++i) {
         EXPECT_LE(r.params[i].offset + r.params[i].length, out.input_len);
-        c.response.tokens.emplace_back(reinterpret_cast<const char*>(out.input_buf) + r.params[i].offset,
-                                       r.params[i].length);
+        c.response.tokens.emplace_back(
+            reinterpret_cast<const char*>(out.input_buf) + r.params[i].offset, r.params[i].length);
       }
     }
     calls.push_back(c);
@@ -107,20 +107,19 @@ const std::string kCindList =
     "(\"roam\",(0,1)),(\"battchg\",(0-5)),(\"callheld\",(0-2))\r\n";
 
 // A service-level connection and a few calls, as a gateway answers them.
-const std::string kTranscript =
-    "\r\n+BRSF: 871\r\n\r\nOK\r\n" + kCindList + "\r\nOK\r\n" +
-    "\r\n+CIND: 1,0,0,4,0,3,0\r\n\r\nOK\r\n"
-    "\r\nOK\r\n"
-    "\r\n+CHLD: (0,1,1x,2,2x,3,4)\r\n\r\nOK\r\n"
-    "\r\n+BCS: 2\r\n"
-    "\r\n+CIEV: 3,1\r\n"
-    "\r\nRING\r\n\r\n+CLIP: \"+4915112345678\",145\r\n"
-    "\r\n+CIEV: 2,1\r\n"
-    "\r\n+CCWA: \"5551234\",129\r\n"
-    "\r\n+VGS: 12\r\n\r\n+CLCC: 1,0,0,0,0,\"5551234\",129\r\n"
-    "\r\nERROR\r\n"
-    "\r\n+CME ERROR: 30\r\n"
-    "\r\nNO CARRIER\r\n";
+const std::string kTranscript = "\r\n+BRSF: 871\r\n\r\nOK\r\n" + kCindList + "\r\nOK\r\n" +
+                                "\r\n+CIND: 1,0,0,4,0,3,0\r\n\r\nOK\r\n"
+                                "\r\nOK\r\n"
+                                "\r\n+CHLD: (0,1,1x,2,2x,3,4)\r\n\r\nOK\r\n"
+                                "\r\n+BCS: 2\r\n"
+                                "\r\n+CIEV: 3,1\r\n"
+                                "\r\nRING\r\n\r\n+CLIP: \"+4915112345678\",145\r\n"
+                                "\r\n+CIEV: 2,1\r\n"
+                                "\r\n+CCWA: \"5551234\",129\r\n"
+                                "\r\n+VGS: 12\r\n\r\n+CLCC: 1,0,0,0,0,\"5551234\",129\r\n"
+                                "\r\nERROR\r\n"
+                                "\r\n+CME ERROR: 30\r\n"
+                                "\r\nNO CARRIER\r\n";
 
 TEST_F(AtDriver, OkInOneBlockAndSplitAfterO) {
   auto calls = Feed(&ctx_, "\r\nOK\r\n");
@@ -159,7 +158,8 @@ TEST_F(AtDriver, ResponseEndingTheBlockIsFinishedByTheNext) {
   Stream s = FeedAll(&ctx_, {"\r\n+BRSF: 1", "27\r\n"});
   ASSERT_EQ(s.responses.size(), 1u);
   EXPECT_EQ(s.responses[0], (Response{AT_KEYWORD_BRSF, {"127"}}));
-  EXPECT_EQ(s.codes, (std::vector<uint16_t>{AT_PARSER_RESULT_PARTIAL, AT_PARSER_RESULT_BLOCK_DONE}));
+  EXPECT_EQ(s.codes,
+            (std::vector<uint16_t>{AT_PARSER_RESULT_PARTIAL, AT_PARSER_RESULT_BLOCK_DONE}));
 }
 
 TEST_F(AtDriver, IndicatorListAndValues) {
@@ -170,8 +170,8 @@ TEST_F(AtDriver, IndicatorListAndValues) {
   EXPECT_TRUE(s.skipped.empty());
 
   EXPECT_EQ(ctx_.indicator_count, 7);
-  const AT_KEYWORD_TYPE types[] = {AT_KEYWORD_CALL, AT_KEYWORD_CALLSETUP, AT_KEYWORD_SERVICE,
-                                   AT_KEYWORD_SIGNAL, AT_KEYWORD_ROAM, AT_KEYWORD_BATTCHG,
+  const AT_KEYWORD_TYPE types[] = {AT_KEYWORD_CALL,    AT_KEYWORD_CALLSETUP, AT_KEYWORD_SERVICE,
+                                   AT_KEYWORD_SIGNAL,  AT_KEYWORD_ROAM,      AT_KEYWORD_BATTCHG,
                                    AT_KEYWORD_CALLHELD};
   for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(BT_at_indicator_type(&ctx_, i + 1), types[i]);
   // +CIEV counts from 1: 0 and positions past the list are refused.
@@ -185,7 +185,8 @@ TEST_F(AtDriver, IndicatorListAndValues) {
   EXPECT_EQ(ctx_.indicator_ranges[AT_IND_BATTCHG].upper, 5);
   EXPECT_EQ(ctx_.indicator_ranges[AT_IND_CALLHELD].upper, 2);
 
-  const uint8_t values[AT_IND_SLOTS] = {1, 1, 2, 2, 4, 0, 3, 1};  // service, call, callsetup x2, ...
+  const uint8_t values[AT_IND_SLOTS] = {1, 1, 2, 2,
+                                        4, 0, 3, 1};  // service, call, callsetup x2, ...
   EXPECT_EQ(0, std::memcmp(ctx_.indicator_values, values, AT_IND_SLOTS));
 }
 
@@ -200,8 +201,10 @@ TEST_F(AtDriver, IndicatorListSplitInsideAnEntryMatchesTheWholeList) {
   ASSERT_EQ(s.responses.size(), 1u);
   EXPECT_EQ(s.responses[0].type, AT_KEYWORD_CIND_TEST);
   EXPECT_EQ(ctx_.indicator_count, whole.indicator_count);
-  EXPECT_EQ(0, std::memcmp(ctx_.indicator_types, whole.indicator_types, sizeof(whole.indicator_types)));
-  EXPECT_EQ(0, std::memcmp(ctx_.indicator_ranges, whole.indicator_ranges, sizeof(whole.indicator_ranges)));
+  EXPECT_EQ(
+      0, std::memcmp(ctx_.indicator_types, whole.indicator_types, sizeof(whole.indicator_types)));
+  EXPECT_EQ(0, std::memcmp(ctx_.indicator_ranges, whole.indicator_ranges,
+                           sizeof(whole.indicator_ranges)));
 }
 
 TEST_F(AtDriver, IndicatorListLongerThanTheTableKeepsItsFirstPositions) {
@@ -304,17 +307,25 @@ TEST_F(AtDriver, MalformedAndOverlongLinesRecoverOnTheNextLine) {
     std::vector<std::string> skipped;
   } cases[] = {
       {"line end inside quotes", {"+CLIP: \"555\r\nOK\r\n"}, {"+CLIP: \"555\r\n"}},
-      {"bad token completed from the local buffer", {"\r\n+CIEV: 2,", "x\r\nOK\r\n"}, {"\r\n+CIEV: 2,x\r\n"}},
-      {"unknown keyword completed from the local buffer", {"+CS", "Q: 5\r\nOK\r\n"}, {"+CSQ: 5\r\n"}},
+      {"bad token completed from the local buffer",
+       {"\r\n+CIEV: 2,", "x\r\nOK\r\n"},
+       {"\r\n+CIEV: 2,x\r\n"}},
+      {"unknown keyword completed from the local buffer",
+       {"+CS", "Q: 5\r\nOK\r\n"},
+       {"+CSQ: 5\r\n"}},
       {"rejected with the CR ending the block", {"+CS", "Q: 5\r", "\nOK\r\n"}, {"+CSQ: 5\r"}},
       {"CR not followed by LF", {"+CSQ: 5\rzz\r\nOK\r\n"}, {"+CSQ: 5\rz"}},
-      {"over-long line in one block", {"+COPS: 0,0,\"" + long_name + "\"\r\nOK\r\n"},
+      {"over-long line in one block",
+       {"+COPS: 0,0,\"" + long_name + "\"\r\nOK\r\n"},
        {"+COPS: 0,0,\"" + long_name + "\"\r\n"}},
       {"over-long line cut at the block end", {"+COPS: 0,0,\"" + long_name, "\"\r\nOK\r\n"}, {}},
-      {"over-long line growing in the local buffer", {"+COPS: 0,0,\"ab", long_name + "\"\r\nOK\r\n"}, {}},
+      {"over-long line growing in the local buffer",
+       {"+COPS: 0,0,\"ab", long_name + "\"\r\nOK\r\n"},
+       {}},
       {"over-long rejected line in the local buffer",
        {"+CS", "Q: " + long_name + "\r\nOK\r\n"},
-       {"+CSQ: " + long_name.substr(0, AT_PARSER_LOCAL_BUFFER_SIZE - 6), long_name.substr(54) + "\r\n"}},
+       {"+CSQ: " + long_name.substr(0, AT_PARSER_LOCAL_BUFFER_SIZE - 6),
+        long_name.substr(54) + "\r\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -338,7 +349,8 @@ TEST_F(AtDriver, TranscriptParsesTheSameWholeByteByByteAndInRandomSplits) {
   EXPECT_EQ(whole.responses[7], (Response{AT_KEYWORD_CHLD, {"(0,1,1x,2,2x,3,4)"}}));
   EXPECT_EQ(whole.responses[9], (Response{AT_KEYWORD_BCS, {"2"}}));
   EXPECT_EQ(whole.responses[12], (Response{AT_KEYWORD_CLIP, {"+4915112345678", "145"}}));
-  EXPECT_EQ(whole.responses[16], (Response{AT_KEYWORD_CLCC, {"1", "0", "0", "0", "0", "5551234", "129"}}));
+  EXPECT_EQ(whole.responses[16],
+            (Response{AT_KEYWORD_CLCC, {"1", "0", "0", "0", "0", "5551234", "129"}}));
   EXPECT_EQ(whole.responses[18], (Response{AT_KEYWORD_CME_ERROR, {"30"}}));
   EXPECT_EQ(whole.responses[19].type, AT_KEYWORD_NO_CARRIER);
   EXPECT_EQ(ctx_.indicator_count, 7);
@@ -356,9 +368,12 @@ TEST_F(AtDriver, TranscriptParsesTheSameWholeByteByByteAndInRandomSplits) {
       EXPECT_EQ(t.find_first_not_of("\r\n "), std::string::npos) << t;
     }
     EXPECT_EQ(ctx.indicator_count, reference.indicator_count);
-    EXPECT_EQ(0, std::memcmp(ctx.indicator_types, reference.indicator_types, sizeof(ctx.indicator_types)));
-    EXPECT_EQ(0, std::memcmp(ctx.indicator_ranges, reference.indicator_ranges, sizeof(ctx.indicator_ranges)));
-    EXPECT_EQ(0, std::memcmp(ctx.indicator_values, reference.indicator_values, sizeof(ctx.indicator_values)));
+    EXPECT_EQ(0, std::memcmp(ctx.indicator_types, reference.indicator_types,
+                             sizeof(ctx.indicator_types)));
+    EXPECT_EQ(0, std::memcmp(ctx.indicator_ranges, reference.indicator_ranges,
+                             sizeof(ctx.indicator_ranges)));
+    EXPECT_EQ(0, std::memcmp(ctx.indicator_values, reference.indicator_values,
+                             sizeof(ctx.indicator_values)));
   };
 
   std::vector<std::string> bytes;
@@ -423,12 +438,15 @@ TEST_F(AtDriver, TracesUnderTheStackPrefixWithTheParserFlag) {
   BT_debug_enable(5, BT_DEBUG_FLAG_AT_PARSER);
   FeedAll(&ctx_, {kTranscript.substr(0, 100), kTranscript.substr(100), "+CSQ: 5\r\n"});
   BT_debug_disable();
-  EXPECT_TRUE(capture.Contains("[10] Varnholt_LIB: [AT-Parser] Received Special Keyword CIND Test\n"));
+  EXPECT_TRUE(
+      capture.Contains("[10] Varnholt_LIB: [AT-Parser] Received Special Keyword CIND Test\n"));
   EXPECT_TRUE(capture.Contains("[10] Varnholt_LIB: [AT-Parser] CIND Indicator Count = 7\n"));
-  EXPECT_TRUE(capture.Contains(
-      "[10] Varnholt_LIB: [AT-Parser] Found Call Setup Indicator, Lower Range Value 0, Upper Range 3\n"));
-  EXPECT_TRUE(capture.Contains(
-      "[10] Varnholt_LIB: [AT-Parser] Service 0, Call 1, Call Setup 0, Signal 4, Roam 0, Battchg 3, Callheld 0 \n"));
+  EXPECT_TRUE(
+      capture.Contains("[10] Varnholt_LIB: [AT-Parser] Found Call Setup Indicator, Lower Range "
+                       "Value 0, Upper Range 3\n"));
+  EXPECT_TRUE(
+      capture.Contains("[10] Varnholt_LIB: [AT-Parser] Service 0, Call 1, Call Setup 0, Signal 4, "
+                       "Roam 0, Battchg 3, Callheld 0 \n"));
   EXPECT_TRUE(capture.Contains("[10] Varnholt_LIB: [AT-Parser] total_len : 9 \n"));
   EXPECT_TRUE(capture.Contains("[10] Varnholt_LIB: -> BT_at_parser(). Retval 0x0000\n"));
 

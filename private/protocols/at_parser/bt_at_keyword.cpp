@@ -178,8 +178,8 @@ uint16_t BT_at_find_at_keyword_type(AT_PARSER_RESULT* record) {
   AT_PRINT(BT_DEBUG_LEVEL_VERBOSE, "Entered BT_at_find_at_keyword_type()\n");
   uint16_t ret = AT_PARSER_RESULT_NO_KEYWORD;
   if (record != nullptr) {
-    const uint16_t end = record->end_index < record->index_limit ? record->end_index
-                                                                 : record->index_limit;
+    const uint16_t end =
+        record->end_index < record->index_limit ? record->end_index : record->index_limit;
     if (record->current_index >= end) {
       ret = AT_PARSER_RESULT_INCOMPLETE;
     } else {

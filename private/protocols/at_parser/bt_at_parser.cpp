@@ -32,7 +32,9 @@ constexpr Step Digits(uint8_t min, uint8_t max, uint8_t ok, uint8_t fail = kFail
 constexpr Step String(uint8_t min, uint8_t max, uint8_t ok, uint8_t fail = kFail) {
   return {StepKind::kString, min, max, ok, fail};
 }
-constexpr Step Comma(uint8_t ok, uint8_t fail = kFail) { return {StepKind::kComma, 0, 0, ok, fail}; }
+constexpr Step Comma(uint8_t ok, uint8_t fail = kFail) {
+  return {StepKind::kComma, 0, 0, ok, fail};
+}
 constexpr Step List() { return {StepKind::kList, 0, 0, kDone, kFail}; }
 constexpr Step ParenTest(AT_KEYWORD_TYPE test, AT_KEYWORD_TYPE read) {
   return {StepKind::kParenTest, test, read, kDone, kFail};
@@ -42,27 +44,54 @@ constexpr Step ParenTest(AT_KEYWORD_TYPE test, AT_KEYWORD_TYPE read) {
 // comma steps whose failure successor is done.
 constexpr Step kSteps[] = {
     // 0: +CCWA: string 1..15, comma, digits 1..3
-    String(1, 15, 1), Comma(2), Digits(1, 3, kDone),
+    String(1, 15, 1),
+    Comma(2),
+    Digits(1, 3, kDone),
     // 3: +CIND:
     ParenTest(AT_KEYWORD_CIND_TEST, AT_KEYWORD_CIND_READ),
     // 4: +CLCC: five single digits separated by commas, [, string 1..15 [, digits 1..3]]
-    Digits(1, 1, 5), Comma(6), Digits(1, 1, 7), Comma(8), Digits(1, 1, 9), Comma(10),
-    Digits(1, 1, 11), Comma(12), Digits(1, 1, 13),
-    Comma(14, kDone), String(1, 15, 15), Comma(16, kDone), Digits(1, 3, kDone),
+    Digits(1, 1, 5),
+    Comma(6),
+    Digits(1, 1, 7),
+    Comma(8),
+    Digits(1, 1, 9),
+    Comma(10),
+    Digits(1, 1, 11),
+    Comma(12),
+    Digits(1, 1, 13),
+    Comma(14, kDone),
+    String(1, 15, 15),
+    Comma(16, kDone),
+    Digits(1, 3, kDone),
     // 17: +CHLD: the parenthesised list
     List(),
     // 18: +COPS: digits 1..2, comma, digits 1, comma, string 1..16
-    Digits(1, 2, 19), Comma(20), Digits(1, 1, 21), Comma(22), String(1, 16, kDone),
+    Digits(1, 2, 19),
+    Comma(20),
+    Digits(1, 1, 21),
+    Comma(22),
+    String(1, 16, kDone),
     // 23: +CME ERROR: digits 1..2
     Digits(1, 2, kDone),
     // 24: +CLIP: string 1..15, comma, digits 1..3
-    String(1, 15, 25), Comma(26), Digits(1, 3, kDone),
+    String(1, 15, 25),
+    Comma(26),
+    Digits(1, 3, kDone),
     // 27: +CIEV: digits 1..2, comma, digits 1
-    Digits(1, 2, 28), Comma(29), Digits(1, 1, kDone),
+    Digits(1, 2, 28),
+    Comma(29),
+    Digits(1, 1, kDone),
     // 30: +CNUM: digits 1..3, comma, string 1..15, comma, digits 1..3
     //     [, digits 1..3 [, digits 1]]
-    Digits(1, 3, 31), Comma(32), String(1, 15, 33), Comma(34), Digits(1, 3, 35),
-    Comma(36, kDone), Digits(1, 3, 37), Comma(38, kDone), Digits(1, 1, kDone),
+    Digits(1, 3, 31),
+    Comma(32),
+    String(1, 15, 33),
+    Comma(34),
+    Digits(1, 3, 35),
+    Comma(36, kDone),
+    Digits(1, 3, 37),
+    Comma(38, kDone),
+    Digits(1, 1, kDone),
     // 39: +BINP: digits 1..32
     Digits(1, 32, kDone),
     // 40: one digit (+BVRA, +BSIR, +BTRH)
@@ -216,14 +245,10 @@ uint16_t RunStep(AT_PARSER_RESULT* r, const Step& s) {
   // Every step needs at least one character to start with.
   if (r->current_index >= r->end_index) return AT_PARSER_RESULT_INCOMPLETE;
   switch (s.kind) {
-    case StepKind::kDigits:
-      return RunDigits(r, s);
-    case StepKind::kString:
-      return RunString(r, s);
-    case StepKind::kComma:
-      return RunComma(r);
-    case StepKind::kList:
-      return RunList(r);
+    case StepKind::kDigits: return RunDigits(r, s);
+    case StepKind::kString: return RunString(r, s);
+    case StepKind::kComma: return RunComma(r);
+    case StepKind::kList: return RunList(r);
     case StepKind::kParenTest:
       r->keyword_type = r->text[r->current_index] == '(' ? s.min : s.max;
       return AT_PARSER_RESULT_SPECIAL_KEYWORD;

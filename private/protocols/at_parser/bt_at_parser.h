@@ -66,13 +66,15 @@ inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_ROAM = 161;         // "ROAM" (indic
 inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_BATTCHG = 162;      // "BATTCHG" (indicator name)
 inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_CALLHELD = 163;     // "CALLHELD" (indicator name)
 // Set by the parser itself.
-inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_CIND_TEST = 164;    // answer of AT+CIND=? (indicator list);
-                                                                // also "unknown" in the indicator types
-inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_CIND_READ = 165;    // answer of AT+CIND? (indicator values)
-inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_BLANK = 174;        // nothing but blanks, CR and LF
-inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_BIND_READ = 175;    // +BIND read form
-inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_BIND_TEST = 176;    // +BIND test form
-inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_NONE = 255;         // no keyword
+inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_CIND_TEST =
+    164;  // answer of AT+CIND=? (indicator list);
+          // also "unknown" in the indicator types
+inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_CIND_READ =
+    165;                                                  // answer of AT+CIND? (indicator values)
+inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_BLANK = 174;  // nothing but blanks, CR and LF
+inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_BIND_READ = 175;  // +BIND read form
+inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_BIND_TEST = 176;  // +BIND test form
+inline constexpr AT_KEYWORD_TYPE AT_KEYWORD_NONE = 255;       // no keyword
 
 // --- Result codes (family AT_PARSER_RESULT_*) -----------------------------
 
@@ -121,12 +123,12 @@ struct AT_PARSER_PARAM {
 };
 
 struct AT_PARSER_RESULT {
-  const uint8_t* text;          // the text the offsets refer to
-  uint16_t parsed_length;       // characters consumed by this parse, leading blanks included
+  const uint8_t* text;     // the text the offsets refer to
+  uint16_t parsed_length;  // characters consumed by this parse, leading blanks included
   uint16_t current_index;
   uint16_t end_index;
   uint16_t consumed;
-  uint16_t index_limit;         // the text's length
+  uint16_t index_limit;  // the text's length
   uint8_t reserved;
   AT_KEYWORD_TYPE keyword_type;
   uint8_t param_count;
@@ -169,11 +171,11 @@ struct AT_PARSER_IND_RANGE {
 };
 
 // Driver states.
-inline constexpr uint8_t AT_PARSER_STATE_BLOCK = 0;              // parse from the block
-inline constexpr uint8_t AT_PARSER_STATE_LOCAL = 1;              // partial response in the local buffer
+inline constexpr uint8_t AT_PARSER_STATE_BLOCK = 0;  // parse from the block
+inline constexpr uint8_t AT_PARSER_STATE_LOCAL = 1;  // partial response in the local buffer
 inline constexpr uint8_t AT_PARSER_STATE_SKIP_TO_CR = 2;
-inline constexpr uint8_t AT_PARSER_STATE_CIND_READ = 3;          // indicator values from the block
-inline constexpr uint8_t AT_PARSER_STATE_CIND_TEST = 4;          // indicator list from the block
+inline constexpr uint8_t AT_PARSER_STATE_CIND_READ = 3;  // indicator values from the block
+inline constexpr uint8_t AT_PARSER_STATE_CIND_TEST = 4;  // indicator list from the block
 inline constexpr uint8_t AT_PARSER_STATE_CIND_READ_LOCAL = 5;
 inline constexpr uint8_t AT_PARSER_STATE_CIND_TEST_LOCAL = 6;
 inline constexpr uint8_t AT_PARSER_STATE_EXPECT_LF = 7;
@@ -182,18 +184,18 @@ inline constexpr uint8_t AT_PARSER_STATE_EXPECT_LF = 7;
 // BT_at_parser_context_reset before first use.
 struct AT_PARSER_CONTEXT {
   uint8_t state;
-  uint8_t indicator_count;        // positions of the last complete AT+CIND=? answer
-  uint16_t resume_index;          // where the next call resumes in the block
-  uint16_t text_length;           // length of the text being parsed
-  uint16_t start_index;           // start of the current parse
-  uint8_t indicator_values[AT_IND_SLOTS];   // AT_IND_* order, 0xFF unknown
+  uint8_t indicator_count;                 // positions of the last complete AT+CIND=? answer
+  uint16_t resume_index;                   // where the next call resumes in the block
+  uint16_t text_length;                    // length of the text being parsed
+  uint16_t start_index;                    // start of the current parse
+  uint8_t indicator_values[AT_IND_SLOTS];  // AT_IND_* order, 0xFF unknown
   uint8_t local_buf[AT_PARSER_LOCAL_BUFFER_SIZE];
   uint16_t local_len;
-  uint8_t skipping;               // 255 while a rejected response is being skipped
+  uint8_t skipping;  // 255 while a rejected response is being skipped
   AT_PARSER_IND_RANGE indicator_ranges[AT_IND_SLOTS];
   uint32_t indicator_types[AT_PARSER_MAX_INDICATORS];  // keyword type per list position
-  uint8_t list_state;             // indicator-list parser, resumable across blocks
-  uint16_t indicator_index;       // position counter of the indicator parsers
+  uint8_t list_state;        // indicator-list parser, resumable across blocks
+  uint16_t indicator_index;  // position counter of the indicator parsers
 };
 
 // What one driver call hands out.
@@ -227,8 +229,8 @@ void BT_at_parser_context_reset(AT_PARSER_CONTEXT* context);
 // context (keyword type 164 or 165, no tokens). A null context, block (with
 // a non-zero length) or output gives 0xFFFF. Everything the output points to
 // stays valid until the next call with this context.
-uint16_t BT_at_parse_input(AT_PARSER_CONTEXT* context, const uint8_t* block,
-                           uint16_t block_length, AT_PARSER_OUTPUT* output);
+uint16_t BT_at_parse_input(AT_PARSER_CONTEXT* context, const uint8_t* block, uint16_t block_length,
+                           AT_PARSER_OUTPUT* output);
 
 // Keyword type of the indicator at a position of the gateway's AT+CIND=? list
 // as +CIEV counts it (from 1). 0, positions beyond the list and a null

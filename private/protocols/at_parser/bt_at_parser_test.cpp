@@ -1,12 +1,12 @@
 // Keyword automaton and response grammar: one response line in, keyword and
 // tokens out.
+#include "private/protocols/at_parser/bt_at_parser.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "private/protocols/at_parser/bt_at_parser.h"
 
 namespace {
 
@@ -56,9 +56,14 @@ TEST(AtParserGrammar, EveryKeywordWithItsParameters) {
       {"+CIND: (\"call\",(0,1))\r\n", 0xA119, AT_KEYWORD_CIND_TEST, {}},
       {"+CIND:   1,0,0\r\n", 0xA119, AT_KEYWORD_CIND_READ, {}},
       {"+CLCC: 1,0,0,0,0\r\n", 0, AT_KEYWORD_CLCC, {"1", "0", "0", "0", "0"}},
-      {"+CLCC: 2,1,4,0,1,\"5551234\",129\r\n", 0, AT_KEYWORD_CLCC,
+      {"+CLCC: 2,1,4,0,1,\"5551234\",129\r\n",
+       0,
+       AT_KEYWORD_CLCC,
        {"2", "1", "4", "0", "1", "5551234", "129"}},
-      {"+CLCC: 1,0,0,0,0,\"5551234\"\r\n", 0, AT_KEYWORD_CLCC, {"1", "0", "0", "0", "0", "5551234"}},
+      {"+CLCC: 1,0,0,0,0,\"5551234\"\r\n",
+       0,
+       AT_KEYWORD_CLCC,
+       {"1", "0", "0", "0", "0", "5551234"}},
       {"+CHLD: (0,1,1x,2,2x,3,4)\r\n", 0, AT_KEYWORD_CHLD, {"(0,1,1x,2,2x,3,4)"}},
       {"+COPS: 0,0,\"Telco Net\"\r\n", 0, AT_KEYWORD_COPS, {"0", "0", "Telco Net"}},
       {"+CME ERROR: 30\r\n", 0, AT_KEYWORD_CME_ERROR, {"30"}},
@@ -105,20 +110,20 @@ TEST(AtParserGrammar, MalformedAndUnfinishedResponses) {
     const char* line;
     uint16_t ret;
   } cases[] = {
-      {"OK", AT_PARSER_RESULT_INCOMPLETE},                            // keyword ends the text
-      {"\r\n+CI", AT_PARSER_RESULT_INCOMPLETE},                       // keyword not finished
-      {"+CIEV: 2,1", AT_PARSER_RESULT_INCOMPLETE},                    // last token may still grow
+      {"OK", AT_PARSER_RESULT_INCOMPLETE},          // keyword ends the text
+      {"\r\n+CI", AT_PARSER_RESULT_INCOMPLETE},     // keyword not finished
+      {"+CIEV: 2,1", AT_PARSER_RESULT_INCOMPLETE},  // last token may still grow
       {"+BRSF: 12", AT_PARSER_RESULT_INCOMPLETE},
-      {"+CLCC: 1,0,0,0,0  ", AT_PARSER_RESULT_INCOMPLETE},            // optional tail not seen yet
+      {"+CLCC: 1,0,0,0,0  ", AT_PARSER_RESULT_INCOMPLETE},  // optional tail not seen yet
       {"+CHLD: ", AT_PARSER_RESULT_INCOMPLETE},
       {"+CHLD: (0,1", AT_PARSER_RESULT_INCOMPLETE},
       {"+CLIP: \"555", AT_PARSER_RESULT_INCOMPLETE},
       {"+CSQ: 5\r\n", AT_PARSER_RESULT_NO_KEYWORD},
       {"HELLO\r\n", AT_PARSER_RESULT_NO_KEYWORD},
       {"NOCARRIER\r\n", AT_PARSER_RESULT_NO_KEYWORD},
-      {"+CLIP: \"\",129\r\n", AT_PARSER_RESULT_SYNTAX_ERROR},         // empty quoted string
+      {"+CLIP: \"\",129\r\n", AT_PARSER_RESULT_SYNTAX_ERROR},  // empty quoted string
       {"+CLIP: \"555\xC3\xA4\",129\r\n", AT_PARSER_RESULT_SYNTAX_ERROR},
-      {"+CLIP: \"555\r\nOK\r\n", AT_PARSER_RESULT_SYNTAX_ERROR},      // line ends inside quotes
+      {"+CLIP: \"555\r\nOK\r\n", AT_PARSER_RESULT_SYNTAX_ERROR},  // line ends inside quotes
       {"+CCWA: \"1234567890123456\",129\r\n", AT_PARSER_RESULT_SYNTAX_ERROR},
       {"+CIEV: 123,1\r\n", AT_PARSER_RESULT_SYNTAX_ERROR},
       {"+CIEV: 2;1\r\n", AT_PARSER_RESULT_SYNTAX_ERROR},

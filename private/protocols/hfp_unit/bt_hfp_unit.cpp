@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "platform/os/bytes.h"
-
 #include "private/protocols/hfp_unit/bt_hfp_unit_internal.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_testing.h"
 
@@ -132,17 +131,19 @@ bool Deliver(bool between, uint8_t event, uint16_t result, const void* data, uin
   HFP_UNIT_EVENT_NOTIFY_CB callback = g_unit.callback;
   Unlock();
   if (between) {
-    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
-              "[HFP-Unit] Application CB: Instance = %02X,                      Event Type = 0x%02X\n",
-              0u, event);
+    HFP_PRINT(
+        BT_DEBUG_LEVEL_VERBOSE,
+        "[HFP-Unit] Application CB: Instance = %02X,                      Event Type = 0x%02X\n",
+        0u, event);
     HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
               "[HFP-Unit] Application CB: Result = 0x%04X,                     Data Length = %u\n",
               result, static_cast<unsigned>(length));
   } else {
-    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Application CB: Instance = %02X, Event Type = 0x%02X\n",
-              0u, event);
-    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Application CB: Result = 0x%04X, Data Length = %u\n",
-              result, static_cast<unsigned>(length));
+    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
+              "[HFP-Unit] Application CB: Instance = %02X, Event Type = 0x%02X\n", 0u, event);
+    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
+              "[HFP-Unit] Application CB: Result = 0x%04X, Data Length = %u\n", result,
+              static_cast<unsigned>(length));
   }
   if (callback != nullptr) callback(0, event, result, data, length);
   return Lock();
@@ -230,8 +231,8 @@ void StartAcceptRetryTimer() {
                                  data, sizeof(data));
   if (result != 0) {
     g_unit.accept_retry_timer = nullptr;
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] FAILED to Start Timer for Accept. Reason = 0x%04X\n",
-              result);
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+              "[HFP-Unit] FAILED to Start Timer for Accept. Reason = 0x%04X\n", result);
   }
 }
 
@@ -276,7 +277,8 @@ bool AllOf(const uint8_t* data, uint8_t length, bool (*accept)(uint8_t)) {
 // A number for ATD: 0-9 * # + A-D, or '>' followed by digits (a memory
 // location).
 bool ValidDialNumber(const uint8_t* data, uint8_t length) {
-  if (length > 0 && data[0] == '>') return AllOf(data + 1, static_cast<uint8_t>(length - 1), IsDigit);
+  if (length > 0 && data[0] == '>')
+    return AllOf(data + 1, static_cast<uint8_t>(length - 1), IsDigit);
   return AllOf(data, length, [](uint8_t c) { return IsDtmf(c) || c == '+'; });
 }
 
@@ -320,8 +322,9 @@ uint16_t CheckRequestState(uint8_t command, bool print_state_failure) {
 // outstanding one. Under the mutex.
 uint16_t WriteCommand(uint8_t command, const uint8_t* data, uint16_t length) {
   Instance& inst = g_unit.instance;
-  HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Instance 0x%02X: Calling RFCOMM Write. Data Length = %u\n",
-            0u, static_cast<unsigned>(length));
+  HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
+            "[HFP-Unit] Instance 0x%02X: Calling RFCOMM Write. Data Length = %u\n", 0u,
+            static_cast<unsigned>(length));
   if (command == HFP_UNIT_SEND_STRING) {
     // Marked before the write: its WRITE event may arrive before the call
     // returns.
@@ -374,7 +377,8 @@ uint16_t RequestWithUserData(uint8_t command, const uint8_t* data, uint8_t lengt
   }
   if (!valid) {
     HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
-              "[HFP-Unit] FAILED to Service Request. Invalid User Data for Command 0x%02X\n", command);
+              "[HFP-Unit] FAILED to Service Request. Invalid User Data for Command 0x%02X\n",
+              command);
     return HFP_UNIT_ERR_INVALID_PARAMETER;
   }
   uint16_t total = 0;
@@ -391,7 +395,8 @@ uint16_t RequestWithUserData(uint8_t command, const uint8_t* data, uint8_t lengt
     g_unit.instance.dtmf_position = kDtmfIdle;
     total = kVtsLineLength;
   } else {
-    const char* suffix = (command == HFP_UNIT_AT_DIAL || command == HFP_UNIT_AT_MEMORY_DIAL) ? ";" : "";
+    const char* suffix =
+        (command == HFP_UNIT_AT_DIAL || command == HFP_UNIT_AT_MEMORY_DIAL) ? ";" : "";
     if (!BuildCommand(command, data, length, suffix, &total)) return HFP_UNIT_ERR_INVALID_PARAMETER;
   }
   return WriteCommand(command, g_unit.instance.cmd_buf, total);
@@ -414,7 +419,8 @@ uint16_t BT_hfp_unit_init(HFP_UNIT_EVENT_NOTIFY_CB callback) {
   }
   if (g_unit.state.load() != kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
   if (BT_os_mutex_init(&g_unit.mutex) != 0) {
-    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "FAILED to Initialize Mutex in HFP_UNIT.\n");
+    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS,
+                   "FAILED to Initialize Mutex in HFP_UNIT.\n");
     return HFP_UNIT_ERR_MUTEX_INIT_FAILED;
   }
   if (g_unit.ops == nullptr) g_unit.ops = BT_hfp_unit_rfcomm_link_ops();
@@ -489,8 +495,8 @@ uint16_t BT_hfp_unit_connect(const uint8_t* address, uint8_t rfcomm_channel) {
   if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
   if (g_unit.state.load() != kUnitStarted) return HFP_UNIT_ERR_INVALID_STATE;
   if (g_unit.instance.state != kInstFree) {
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Instance 0x%02X: Instance in use, state 0x%02X\n", 0u,
-              g_unit.instance.state);
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Instance 0x%02X: Instance in use, state 0x%02X\n",
+              0u, g_unit.instance.state);
     return HFP_UNIT_ERR_INVALID_STATE;
   }
   StopAcceptRetryTimer();
@@ -534,7 +540,8 @@ uint16_t BT_hfp_unit_disconnect(uint32_t instance) {
 uint16_t BT_hfp_unit_service_request(uint32_t instance, uint8_t command, const uint8_t* data,
                                      uint8_t length) {
   if (instance != 0) {
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Invalid Handle 0x%02X for Service Request\n", instance);
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Invalid Handle 0x%02X for Service Request\n",
+              instance);
     return HFP_UNIT_ERR_INVALID_PARAMETER;
   }
   if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
@@ -542,11 +549,11 @@ uint16_t BT_hfp_unit_service_request(uint32_t instance, uint8_t command, const u
   if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
   uint16_t refusal = CheckRequestState(command, false);
   if (refusal != 0) return refusal;
-  HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: Handling Service Request for 0x%02X\n",
-            0u, command);
+  HFP_PRINT(BT_DEBUG_LEVEL_INFO,
+            "[HFP-Unit] Instance 0x%02X: Handling Service Request for 0x%02X\n", 0u, command);
   if (command >= HFP_UNIT_AT_CIND_TEST && command <= HFP_UNIT_AT_REDIAL) {
-    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Processing AT Command with No User Data = 0x%02X\n",
-              command);
+    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
+              "[HFP-Unit] Processing AT Command with No User Data = 0x%02X\n", command);
     const CommandRow& row = Row(command);
     return WriteCommand(command, reinterpret_cast<const uint8_t*>(row.text), row.length);
   }
@@ -560,7 +567,8 @@ uint16_t BT_hfp_unit_service_request(uint32_t instance, uint8_t command, const u
       return HFP_UNIT_ERR_INVALID_PARAMETER;
     }
     if (!ValidRawLine(data, length)) {
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] FAILED to Send String - not one printable line\n");
+      HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                "[HFP-Unit] FAILED to Send String - not one printable line\n");
       return HFP_UNIT_ERR_INVALID_PARAMETER;
     }
     return WriteCommand(command, data, length);
@@ -568,10 +576,11 @@ uint16_t BT_hfp_unit_service_request(uint32_t instance, uint8_t command, const u
   return HFP_UNIT_ERR_INVALID_STATE;
 }
 
-uint16_t BT_hfp_unit_service_request_1_5(uint32_t instance, uint8_t command,
-                                         const uint8_t* data, uint8_t length) {
+uint16_t BT_hfp_unit_service_request_1_5(uint32_t instance, uint8_t command, const uint8_t* data,
+                                         uint8_t length) {
   if (instance != 0) {
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Invalid Handle 0x%02X for Service Request\n", instance);
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Invalid Handle 0x%02X for Service Request\n",
+              instance);
     return HFP_UNIT_ERR_INVALID_PARAMETER;
   }
   if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
@@ -598,10 +607,11 @@ uint16_t BT_hfp_unit_service_request_1_5(uint32_t instance, uint8_t command,
   return WriteCommand(command, reinterpret_cast<const uint8_t*>(row.text), row.length);
 }
 
-uint16_t BT_hfp_unit_service_request_1_6(uint32_t instance, uint8_t command,
-                                         const uint8_t* data, uint8_t length) {
+uint16_t BT_hfp_unit_service_request_1_6(uint32_t instance, uint8_t command, const uint8_t* data,
+                                         uint8_t length) {
   if (instance != 0) {
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Invalid Handle 0x%02X for Service Request\n", instance);
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Invalid Handle 0x%02X for Service Request\n",
+              instance);
     return HFP_UNIT_ERR_INVALID_PARAMETER;
   }
   if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
@@ -616,7 +626,8 @@ uint16_t BT_hfp_unit_service_request_1_6(uint32_t instance, uint8_t command,
   const bool has_data = data != nullptr && length != 0;
   if (has_data != takes_data || (has_data && !AllOf(data, length, IsDigitOrComma))) {
     HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
-              "[HFP-Unit] FAILED to Service Request. Invalid User Data for Command 0x%02X\n", command);
+              "[HFP-Unit] FAILED to Service Request. Invalid User Data for Command 0x%02X\n",
+              command);
     return HFP_UNIT_ERR_INVALID_PARAMETER;
   }
   if (has_data) {
@@ -634,10 +645,12 @@ uint16_t BT_hfp_unit_service_request_1_6(uint32_t instance, uint8_t command,
 
 uint16_t BT_hfp_unit_codec_confirm(uint32_t instance, uint8_t codec_id) {
   if (instance != 0) {
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] FAILED to Validate Handle for Codec Confirmation\n");
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+              "[HFP-Unit] FAILED to Validate Handle for Codec Confirmation\n");
     return HFP_UNIT_ERR_INVALID_PARAMETER;
   }
-  HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: Set Codec Id = 0x%02X\n", 0u, codec_id);
+  HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: Set Codec Id = 0x%02X\n", 0u,
+            codec_id);
   uint8_t digits[3];
   uint8_t count = 0;
   if (codec_id >= 100) digits[count++] = static_cast<uint8_t>('0' + codec_id / 100);

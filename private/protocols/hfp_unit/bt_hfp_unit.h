@@ -48,14 +48,14 @@ inline constexpr uint16_t HFP_UNIT_ERR_LINK_LOST = 0xFFFF;
 
 typedef uint8_t HFP_UNIT_AT_COMMAND;
 
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BRSF = 0;          // AT+BRSF=<features> (set-up only)
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CIND_TEST = 1;     // AT+CIND=?
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CIND_READ = 2;     // AT+CIND?
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CMER = 3;          // AT+CMER=3,0,0,1
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CHLD_TEST = 4;     // AT+CHLD=?
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CHUP = 5;          // AT+CHUP
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_ANSWER = 6;        // ATA
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CHLD_0 = 7;        // AT+CHLD=0
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BRSF = 0;       // AT+BRSF=<features> (set-up only)
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CIND_TEST = 1;  // AT+CIND=?
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CIND_READ = 2;  // AT+CIND?
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CMER = 3;       // AT+CMER=3,0,0,1
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CHLD_TEST = 4;  // AT+CHLD=?
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CHUP = 5;       // AT+CHUP
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_ANSWER = 6;     // ATA
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CHLD_0 = 7;     // AT+CHLD=0
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CHLD_1 = 8;
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CHLD_2 = 9;
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CHLD_3 = 10;
@@ -73,7 +73,7 @@ inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_DIAL = 21;         // ATD<numbe
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_MEMORY_DIAL = 22;  // ATD><location>;
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_VGS = 23;          // AT+VGS=<gain>
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_VGM = 24;          // AT+VGM=<gain>
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_VTS = 25;          // AT+VTS=<c>, one per DTMF character
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_VTS = 25;  // AT+VTS=<c>, one per DTMF character
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CNUM = 26;
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BTRH_READ = 27;
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_COPS_FORMAT = 28;  // AT+COPS=3,0
@@ -84,37 +84,37 @@ inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BTRH_1 = 32;
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BTRH_2 = 33;
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CMEE_ENABLE = 34;
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_CMEE_DISABLE = 35;
-inline constexpr HFP_UNIT_AT_COMMAND ADV_CHLDV = 36;                // AT+CHLD=<two digits>
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BIA = 37;          // AT+BIA=<data>
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BAC = 38;          // AT+BAC=<codecs> (set-up)
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BCC = 39;          // AT+BCC
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BCS = 40;          // AT+BCS=<codec id>
+inline constexpr HFP_UNIT_AT_COMMAND ADV_CHLDV = 36;        // AT+CHLD=<two digits>
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BIA = 37;  // AT+BIA=<data>
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BAC = 38;  // AT+BAC=<codecs> (set-up)
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BCC = 39;  // AT+BCC
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_BCS = 40;  // AT+BCS=<codec id>
 inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_COMMAND_COUNT = 41;
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_SEND_STRING = 224;    // the caller's raw line
-inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_NONE = 255;        // no command outstanding
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_SEND_STRING = 224;  // the caller's raw line
+inline constexpr HFP_UNIT_AT_COMMAND HFP_UNIT_AT_NONE = 255;      // no command outstanding
 
 // Size of the buffer in which commands with user data are built.
 inline constexpr uint16_t HFP_UNIT_CMD_BUFFER_SIZE = 48;
 
 // --- Events ------------------------------------------------------------------
 
-inline constexpr uint8_t HFP_UNIT_CONNECT_CNF = 1;            // outgoing SLC up, or failed (address)
-inline constexpr uint8_t HFP_UNIT_CONNECT_IND = 2;            // incoming SLC up (address)
-inline constexpr uint8_t HFP_UNIT_DISCONNECT_CNF = 3;         // local disconnect finished (address)
-inline constexpr uint8_t HFP_UNIT_DISCONNECT_IND = 4;         // link closed by the gateway (address)
+inline constexpr uint8_t HFP_UNIT_CONNECT_CNF = 1;     // outgoing SLC up, or failed (address)
+inline constexpr uint8_t HFP_UNIT_CONNECT_IND = 2;     // incoming SLC up (address)
+inline constexpr uint8_t HFP_UNIT_DISCONNECT_CNF = 3;  // local disconnect finished (address)
+inline constexpr uint8_t HFP_UNIT_DISCONNECT_IND = 4;  // link closed by the gateway (address)
 inline constexpr uint8_t HFP_UNIT_STOP_CNF = 5;
 inline constexpr uint8_t HFP_UNIT_RING_IND = 17;
-inline constexpr uint8_t HFP_UNIT_CLIP_IND = 18;              // keyword data
-inline constexpr uint8_t HFP_UNIT_CCWA_IND = 19;              // keyword data
-inline constexpr uint8_t HFP_UNIT_CALLSETUP_IND = 20;         // 1 byte
-inline constexpr uint8_t HFP_UNIT_CALL_INACTIVE_IND = 21;     // 1 byte
-inline constexpr uint8_t HFP_UNIT_CALL_ACTIVE_IND = 22;       // 1 byte (none after set-up)
+inline constexpr uint8_t HFP_UNIT_CLIP_IND = 18;           // keyword data
+inline constexpr uint8_t HFP_UNIT_CCWA_IND = 19;           // keyword data
+inline constexpr uint8_t HFP_UNIT_CALLSETUP_IND = 20;      // 1 byte
+inline constexpr uint8_t HFP_UNIT_CALL_INACTIVE_IND = 21;  // 1 byte
+inline constexpr uint8_t HFP_UNIT_CALL_ACTIVE_IND = 22;    // 1 byte (none after set-up)
 inline constexpr uint8_t HFP_UNIT_SEND_DTMF_CNF = 23;
 inline constexpr uint8_t HFP_UNIT_CHLD_CNF = 24;
 inline constexpr uint8_t HFP_UNIT_HANGUP_CNF = 25;
 inline constexpr uint8_t HFP_UNIT_DIAL_CNF = 26;
 inline constexpr uint8_t HFP_UNIT_ANSWER_CNF = 27;
-inline constexpr uint8_t HFP_UNIT_ERROR_IND = 33;             // error result with nothing outstanding
+inline constexpr uint8_t HFP_UNIT_ERROR_IND = 33;  // error result with nothing outstanding
 inline constexpr uint8_t HFP_UNIT_BSIR_IND = 34;
 inline constexpr uint8_t HFP_UNIT_VGM_IND = 35;
 inline constexpr uint8_t HFP_UNIT_VGS_IND = 36;
@@ -125,8 +125,8 @@ inline constexpr uint8_t HFP_UNIT_SIGNAL_IND = 40;
 inline constexpr uint8_t HFP_UNIT_ROAM_IND = 41;
 inline constexpr uint8_t HFP_UNIT_BATTCHG_IND = 42;
 inline constexpr uint8_t HFP_UNIT_PEER_IND_STATUS_CNF = 43;
-inline constexpr uint8_t HFP_UNIT_PEER_IND_STATUS_IND = 44;   // 8 indicator values
-inline constexpr uint8_t HFP_UNIT_OK_IND = 45;                // OK with nothing outstanding
+inline constexpr uint8_t HFP_UNIT_PEER_IND_STATUS_IND = 44;  // 8 indicator values
+inline constexpr uint8_t HFP_UNIT_OK_IND = 45;               // OK with nothing outstanding
 inline constexpr uint8_t HFP_UNIT_BVRA_ENABLE_CNF = 49;
 inline constexpr uint8_t HFP_UNIT_BVRA_DISABLE_CNF = 50;
 inline constexpr uint8_t HFP_UNIT_NREC_CNF = 51;
@@ -139,8 +139,8 @@ inline constexpr uint8_t HFP_UNIT_BTRH_IND = 65;
 inline constexpr uint8_t HFP_UNIT_CNUM_IND = 66;
 inline constexpr uint8_t HFP_UNIT_COPS_IND = 67;
 inline constexpr uint8_t HFP_UNIT_CLCC_IND = 68;
-inline constexpr uint8_t HFP_UNIT_CALLHELD_IND = 69;          // 1 byte
-inline constexpr uint8_t HFP_UNIT_CME_ERROR_IND = 70;         // keyword data
+inline constexpr uint8_t HFP_UNIT_CALLHELD_IND = 69;   // 1 byte
+inline constexpr uint8_t HFP_UNIT_CME_ERROR_IND = 70;  // keyword data
 inline constexpr uint8_t HFP_UNIT_CMEE_CNF = 71;
 inline constexpr uint8_t HFP_UNIT_CNUM_CNF = 72;
 inline constexpr uint8_t HFP_UNIT_COPS_SET_CNF = 73;
@@ -152,9 +152,9 @@ inline constexpr uint8_t HFP_UNIT_BIA_CNF = 78;
 inline constexpr uint8_t HFP_UNIT_BAC_CNF = 79;
 inline constexpr uint8_t HFP_UNIT_BCC_CNF = 80;
 inline constexpr uint8_t HFP_UNIT_BCS_CNF = 81;
-inline constexpr uint8_t HFP_UNIT_BCS_IND = 82;               // keyword data
-inline constexpr uint8_t HFP_UNIT_SEND_STRING_CNF = 224;      // raw line written: caller's data, bytes
-inline constexpr uint8_t HFP_UNIT_INVALID_RESPONSE_IND = 225; // unparsed response: its raw text
+inline constexpr uint8_t HFP_UNIT_BCS_IND = 82;           // keyword data
+inline constexpr uint8_t HFP_UNIT_SEND_STRING_CNF = 224;  // raw line written: caller's data, bytes
+inline constexpr uint8_t HFP_UNIT_INVALID_RESPONSE_IND = 225;  // unparsed response: its raw text
 inline constexpr uint8_t HFP_UNIT_EVENT_NONE = 255;
 
 // Data of the events that report a parsed response. `result`'s token offsets
@@ -220,10 +220,10 @@ uint16_t BT_hfp_unit_disconnect(uint32_t instance);
 uint16_t BT_hfp_unit_service_request(uint32_t instance, uint8_t command, const uint8_t* data,
                                      uint8_t length);
 // Codes 26 to 36 (36, ADV_CHLDV, with two digits).
-uint16_t BT_hfp_unit_service_request_1_5(uint32_t instance, uint8_t command,
-                                         const uint8_t* data, uint8_t length);
+uint16_t BT_hfp_unit_service_request_1_5(uint32_t instance, uint8_t command, const uint8_t* data,
+                                         uint8_t length);
 // Codes 37 to 40 (37, 38 and 40 with data: digits and commas).
-uint16_t BT_hfp_unit_service_request_1_6(uint32_t instance, uint8_t command,
-                                         const uint8_t* data, uint8_t length);
+uint16_t BT_hfp_unit_service_request_1_6(uint32_t instance, uint8_t command, const uint8_t* data,
+                                         uint8_t length);
 // Sends AT+BCS=<codec id in decimal>; HFP_UNIT_BCS_CNF follows.
 uint16_t BT_hfp_unit_codec_confirm(uint32_t instance, uint8_t codec_id);

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "platform/os/bytes.h"
-
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_internal.h"
 
@@ -136,7 +135,8 @@ uint32_t HfFeatures() {
 // The token text of a parsed response, bounded by its text.
 bool TokenText(const AT_PARSER_OUTPUT& out, uint8_t param, const uint8_t** text, uint16_t* length) {
   const AT_PARSER_RESULT& r = out.result;
-  if (param >= r.param_count || param >= AT_PARSER_MAX_PARAMS || out.input_buf == nullptr) return false;
+  if (param >= r.param_count || param >= AT_PARSER_MAX_PARAMS || out.input_buf == nullptr)
+    return false;
   uint32_t end = static_cast<uint32_t>(r.params[param].offset) + r.params[param].length;
   if (end > out.input_len) return false;
   *text = out.input_buf + r.params[param].offset;
@@ -166,7 +166,8 @@ bool SetupResponse(const AT_PARSER_OUTPUT& out) {
     }
     case AT_KEYWORD_OK: {
       uint8_t last = inst.last_command;
-      HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: Last AT Command = 0x%02X\n", 0u, last);
+      HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: Last AT Command = 0x%02X\n", 0u,
+                last);
       uint8_t next = HFP_UNIT_AT_NONE;
       switch (last) {
         case HFP_UNIT_AT_CHLD_TEST:
@@ -189,8 +190,8 @@ bool SetupResponse(const AT_PARSER_OUTPUT& out) {
         case HFP_UNIT_AT_CMER: next = HFP_UNIT_AT_CHLD_TEST; break;
         default: return true;
       }
-      if (next == HFP_UNIT_AT_CHLD_TEST &&
-          !((inst.ag_features & kAgThreeWayCalling) != 0 && (HfFeatures() & kHfThreeWayCalling) != 0)) {
+      if (next == HFP_UNIT_AT_CHLD_TEST && !((inst.ag_features & kAgThreeWayCalling) != 0 &&
+                                             (HfFeatures() & kHfThreeWayCalling) != 0)) {
         return SetupComplete();
       }
       return SetupWriteRow(next);
@@ -206,15 +207,16 @@ bool SetupResponse(const AT_PARSER_OUTPUT& out) {
         case HFP_UNIT_AT_CIND_READ:
         case HFP_UNIT_AT_CMER:
         case HFP_UNIT_AT_BAC:
-          HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Received ERROR for AT+CIND/CMER: 0x%02X\n", last);
+          HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Received ERROR for AT+CIND/CMER: 0x%02X\n",
+                    last);
           return SetupFailed(HFP_UNIT_ERR_AT_ERROR);
         case HFP_UNIT_AT_CHLD_TEST:
           HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Received ERROR for AT+CHLDQ\n");
           StopTimer();
           return SetupComplete();
         default:
-          HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Received ERROR for Unexpected Command = 0x%02X\n",
-                    last);
+          HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                    "[HFP-Unit] Received ERROR for Unexpected Command = 0x%02X\n", last);
           return true;
       }
     }
@@ -262,8 +264,8 @@ bool HandleCiev(const AT_PARSER_OUTPUT& out, bool* handled) {
   Instance& inst = g_unit.instance;
   uint32_t index = 0;
   uint32_t value = 0;
-  if (!BT_at_param_decimal(&out.result, 0, &index) || !BT_at_param_decimal(&out.result, 1, &value) ||
-      value > 255) {
+  if (!BT_at_param_decimal(&out.result, 0, &index) ||
+      !BT_at_param_decimal(&out.result, 1, &value) || value > 255) {
     *handled = false;
     return true;
   }
@@ -286,7 +288,8 @@ bool HandleCiev(const AT_PARSER_OUTPUT& out, bool* handled) {
     case AT_KEYWORD_CALL_SETUP:
       if (value == 2 && IsDialCommand(inst.last_command)) DropCommand();
       if (value == 0) {
-        HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Received CIEV_CALL_SETUP with INDICATOR_RESET\n");
+        HFP_PRINT(BT_DEBUG_LEVEL_INFO,
+                  "[HFP-Unit] Received CIEV_CALL_SETUP with INDICATOR_RESET\n");
         DropCommand();
       }
       event = HFP_UNIT_CALLSETUP_IND;
@@ -309,7 +312,8 @@ bool HandleCiev(const AT_PARSER_OUTPUT& out, bool* handled) {
 bool DtmfOk() {
   Instance& inst = g_unit.instance;
   inst.dtmf_position++;
-  uint8_t next = inst.dtmf_position < HFP_UNIT_CMD_BUFFER_SIZE ? inst.cmd_buf[inst.dtmf_position] : 0;
+  uint8_t next =
+      inst.dtmf_position < HFP_UNIT_CMD_BUFFER_SIZE ? inst.cmd_buf[inst.dtmf_position] : 0;
   if (next != 0) {
     inst.cmd_buf[kVtsCharOffset] = next;
     HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
@@ -362,12 +366,12 @@ bool ConnectedResponse(const AT_PARSER_OUTPUT& out) {
     case AT_KEYWORD_DELAYED:
     case AT_KEYWORD_BLACKLISTED:
       if (last != HFP_UNIT_AT_NONE) {
-        HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Instance 0x%02X: Received Error for Command 0x%02X\n",
-                  0u, last);
+        HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                  "[HFP-Unit] Instance 0x%02X: Received Error for Command 0x%02X\n", 0u, last);
         return CompleteCommand(ErrorResult(type));
       }
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Instance 0x%02X: Received Error for Unknown Command\n",
-                0u);
+      HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                "[HFP-Unit] Instance 0x%02X: Received Error for Unknown Command\n", 0u);
       return Notify(HFP_UNIT_ERROR_IND, ErrorResult(type), nullptr, 0);
     default: break;
   }
@@ -409,7 +413,8 @@ bool ParseBlock(const uint8_t* block, uint16_t length) {
     uint16_t result = BT_at_parse_input(&inst.parser, block, length, &out);
     if (out.special_kw == AT_KEYWORD_CIND_TEST &&
         (result == AT_PARSER_RESULT_REJECTED || result == AT_PARSER_RESULT_SKIPPED_MORE_DATA)) {
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] CIND Test Parsing failed! Aborting SLC Procedure!!\n");
+      HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                "[HFP-Unit] CIND Test Parsing failed! Aborting SLC Procedure!!\n");
       if (inst.state == kInstSetupIncoming || inst.state == kInstSetupOutgoing) {
         return SetupFailed(HFP_UNIT_ERR_LINK_LOST);
       }
@@ -425,8 +430,10 @@ bool ParseBlock(const uint8_t* block, uint16_t length) {
     switch (result) {
       case AT_PARSER_RESULT_PARTIAL:
       case AT_PARSER_RESULT_REJECTED:
-        HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Received Partial Response or Invalid Keyword \n");
-        if (pending) return Notify(HFP_UNIT_INVALID_RESPONSE_IND, 0, out.invalid_kw_buf, out.invalid_kw_len);
+        HFP_PRINT(BT_DEBUG_LEVEL_INFO,
+                  "[HFP-Unit] Received Partial Response or Invalid Keyword \n");
+        if (pending)
+          return Notify(HFP_UNIT_INVALID_RESPONSE_IND, 0, out.invalid_kw_buf, out.invalid_kw_len);
         return true;
       case AT_PARSER_RESULT_SKIPPED_MORE_DATA:
         if (pending && !NotifyBetweenResponses(HFP_UNIT_INVALID_RESPONSE_IND, 0, out.invalid_kw_buf,
@@ -446,14 +453,14 @@ bool ParseBlock(const uint8_t* block, uint16_t length) {
           }
         }
         if (!ok) return false;
-        if (pending && !Notify(HFP_UNIT_INVALID_RESPONSE_IND, 0, out.invalid_kw_buf, out.invalid_kw_len)) {
+        if (pending &&
+            !Notify(HFP_UNIT_INVALID_RESPONSE_IND, 0, out.invalid_kw_buf, out.invalid_kw_len)) {
           return false;
         }
         if (result == AT_PARSER_RESULT_BLOCK_DONE) return true;
         continue;
       }
-      default:
-        return true;
+      default: return true;
     }
   }
   return true;
@@ -471,11 +478,13 @@ bool LinkEnded() {
   Address address = CurrentAddress();
   if (g_unit.state.load() == kUnitStopping) {
     FreeInstance();
-    if (raw != nullptr && !Notify(HFP_UNIT_SEND_STRING_CNF, HFP_UNIT_ERR_LINK_LOST, raw, 0)) return false;
+    if (raw != nullptr && !Notify(HFP_UNIT_SEND_STRING_CNF, HFP_UNIT_ERR_LINK_LOST, raw, 0))
+      return false;
     if (g_unit.links_to_close > 0) {
       g_unit.links_to_close--;
       if (g_unit.links_to_close == 0) {
-        HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] All SLC Instances disconnected. Sending STOP_CNF\n");
+        HFP_PRINT(BT_DEBUG_LEVEL_INFO,
+                  "[HFP-Unit] All SLC Instances disconnected. Sending STOP_CNF\n");
         g_unit.state.store(kUnitInit);
         return Notify(HFP_UNIT_STOP_CNF, 0, nullptr, 0);
       }
@@ -484,12 +493,12 @@ bool LinkEnded() {
   }
   FreeInstance();
   RearmAccept();
-  if (raw != nullptr && !Notify(HFP_UNIT_SEND_STRING_CNF, HFP_UNIT_ERR_LINK_LOST, raw, 0)) return false;
+  if (raw != nullptr && !Notify(HFP_UNIT_SEND_STRING_CNF, HFP_UNIT_ERR_LINK_LOST, raw, 0))
+    return false;
   switch (former) {
     case kInstSetupOutgoing:
       return Notify(HFP_UNIT_CONNECT_CNF, HFP_UNIT_ERR_LINK_LOST, address.bytes, 6);
-    case kInstDisconnecting:
-      return Notify(HFP_UNIT_DISCONNECT_CNF, 0, address.bytes, 6);
+    case kInstDisconnecting: return Notify(HFP_UNIT_DISCONNECT_CNF, 0, address.bytes, 6);
     case kInstConnected: {
       uint8_t completion = CompletionEvent(last);
       if (last != HFP_UNIT_AT_NONE && completion != HFP_UNIT_EVENT_NONE &&
@@ -502,8 +511,7 @@ bool LinkEnded() {
       // An outgoing set-up that failed has reported its failure already.
       if (failure_reported) return true;
       return Notify(HFP_UNIT_DISCONNECT_IND, 0, address.bytes, 6);
-    default:
-      return Notify(HFP_UNIT_DISCONNECT_IND, 0, address.bytes, 6);
+    default: return Notify(HFP_UNIT_DISCONNECT_IND, 0, address.bytes, 6);
   }
 }
 
@@ -557,15 +565,17 @@ bool OnRead(const HFP_UNIT_LINK_HANDLE* link, const uint8_t* data, uint16_t leng
     return true;
   }
   if (data == nullptr || length == 0) {
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Instance 0x%02X: Received NULL Data from RFCOMM\n", 0u);
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Instance 0x%02X: Received NULL Data from RFCOMM\n",
+              0u);
     return true;
   }
-  HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] RFCOMM Read: Instance = 0x%02X, Data Length = %u\n", 0u,
-            static_cast<unsigned>(length));
+  HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] RFCOMM Read: Instance = 0x%02X, Data Length = %u\n",
+            0u, static_cast<unsigned>(length));
   return ParseBlock(data, length);
 }
 
-bool OnWrite(const HFP_UNIT_LINK_HANDLE* link, uint16_t result, const uint8_t* data, uint16_t length) {
+bool OnWrite(const HFP_UNIT_LINK_HANDLE* link, uint16_t result, const uint8_t* data,
+             uint16_t length) {
   Instance& inst = g_unit.instance;
   if (!InstanceMatches(link) || data == nullptr || data != inst.raw_pending) return true;
   inst.raw_pending = nullptr;
@@ -576,8 +586,8 @@ bool OnWrite(const HFP_UNIT_LINK_HANDLE* link, uint16_t result, const uint8_t* d
 
 void BT_hfp_unit_link_event(uint8_t event, const HFP_UNIT_LINK_HANDLE* link, uint16_t result,
                             const uint8_t* data, uint16_t length) {
-  HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Received RFCOMM Event Type = 0x%02X, Result = 0x%04X\n",
-            event, result);
+  HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
+            "[HFP-Unit] Received RFCOMM Event Type = 0x%02X, Result = 0x%04X\n", event, result);
   if (event == HFP_UNIT_LINK_EVENT_ACCEPT && result == HFP_UNIT_LINK_ACCEPT_CANCELLED) return;
   if (link == nullptr || g_unit.state.load() == kUnitNotInit) return;
   if (!Lock()) return;
@@ -590,15 +600,17 @@ void BT_hfp_unit_link_event(uint8_t event, const HFP_UNIT_LINK_HANDLE* link, uin
     case HFP_UNIT_LINK_EVENT_CLOSE:
     case HFP_UNIT_LINK_EVENT_RESET:
       if (!InstanceMatches(link)) {
-        HFP_PRINT(BT_DEBUG_LEVEL_ERROR, event == HFP_UNIT_LINK_EVENT_CLOSE
-                                            ? "[HFP-Unit] RFCOMM Close: FAILED to find a matching Instance\n"
-                                            : "[HFP-Unit] RFCOMM Reset: FAILED to find a matching Instance\n");
+        HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                  event == HFP_UNIT_LINK_EVENT_CLOSE
+                      ? "[HFP-Unit] RFCOMM Close: FAILED to find a matching Instance\n"
+                      : "[HFP-Unit] RFCOMM Reset: FAILED to find a matching Instance\n");
         break;
       }
       locked = LinkEnded();
       break;
     default:
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Received Unexpected RFCOMM Event Type = 0x%02X\n", event);
+      HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Received Unexpected RFCOMM Event Type = 0x%02X\n",
+                event);
       break;
   }
   if (locked) Unlock();
@@ -624,20 +636,22 @@ void InstanceTimerExpiry(void* data, uint16_t length) {
   inst.timer = nullptr;
   if (g_unit.state.load() != kUnitStarted ||
       (inst.state != kInstSetupIncoming && inst.state != kInstSetupOutgoing)) {
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Instance 0x%02X: State Check FAILED for Timer Expiry\n",
-              0u);
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+              "[HFP-Unit] Instance 0x%02X: State Check FAILED for Timer Expiry\n", 0u);
     Unlock();
     return;
   }
   bool ok = true;
   switch (inst.last_command) {
     case HFP_UNIT_AT_BRSF: {
-      HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: BRSF Timeout. Sending Next Command\n", 0u);
+      HFP_PRINT(BT_DEBUG_LEVEL_INFO,
+                "[HFP-Unit] Instance 0x%02X: BRSF Timeout. Sending Next Command\n", 0u);
       inst.last_command = HFP_UNIT_AT_CIND_TEST;
       const CommandRow& row = Row(HFP_UNIT_AT_CIND_TEST);
       uint16_t result = LinkWrite(reinterpret_cast<const uint8_t*>(row.text), row.length);
       if (result != 0) {
-        HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] RFCOMM Write FAILED. Reason = 0x%04X\n", result);
+        HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] RFCOMM Write FAILED. Reason = 0x%04X\n",
+                  result);
         ok = SetupFailed(result);
       } else {
         StartTimer(kSlcTimerSeconds, "[HFP-Unit] FAILED to Start SLC Timer\n");
@@ -646,11 +660,13 @@ void InstanceTimerExpiry(void* data, uint16_t length) {
       break;
     }
     case HFP_UNIT_AT_CHLD_TEST:
-      HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: SLC Timer Expiry for CHLDQ\n", 0u);
+      HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: SLC Timer Expiry for CHLDQ\n",
+                0u);
       ok = SetupComplete();
       break;
     default:
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Instance 0x%02X: SLC Timer Expiry. Closing SLC\n", 0u);
+      HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Instance 0x%02X: SLC Timer Expiry. Closing SLC\n",
+                0u);
       ok = SetupFailed(HFP_UNIT_ERR_SLC_TIMEOUT);
       break;
   }

@@ -66,9 +66,9 @@ struct Instance {
   uint8_t chld_len;
   uint8_t chld_list[kChldListSize];
   bool incoming;
-  bool failure_reported;     // a failed outgoing set-up already reported event 1
+  bool failure_reported;       // a failed outgoing set-up already reported event 1
   const uint8_t* raw_pending;  // raw line written and not yet confirmed
-  uint32_t allocation;       // changes with every allocation and release
+  uint32_t allocation;         // changes with every allocation and release
 };
 
 struct Unit {

@@ -11,7 +11,8 @@
 
 namespace {
 
-void Event(uint8_t event, RFCOMM_AL_HANDLE* handle, uint16_t result, uint8_t* data, uint16_t length) {
+void Event(uint8_t event, RFCOMM_AL_HANDLE* handle, uint16_t result, uint8_t* data,
+           uint16_t length) {
   if (handle == nullptr) {
     BT_hfp_unit_link_event(event, nullptr, result, data, length);
     return;

@@ -13,23 +13,23 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/bt/bt.h"
-#include "platform/sim/bt_air.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
+#include "platform/sim/bt_air.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_test_ag.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_testing.h"
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
-#include "tools/peer_sim/peer_process.h"
 #include "private/protocols/timer/bt_timer.h"
 #include "private/protocols/write_task/bt_write_task.h"
+#include "tools/peer_sim/peer_process.h"
 
 extern char** environ;
 
@@ -50,7 +50,8 @@ constexpr auto kWait = std::chrono::seconds(10);
 // and records what it received.
 class Gateway {
  public:
-  Gateway(std::shared_ptr<air::Link> link, AgConfig config) : link_(std::move(link)), ag_(std::move(config)) {
+  Gateway(std::shared_ptr<air::Link> link, AgConfig config)
+      : link_(std::move(link)), ag_(std::move(config)) {
     thread_ = std::thread([this] { Run(); });
   }
   ~Gateway() {
@@ -95,7 +96,8 @@ class Gateway {
       changed_.notify_all();
       if (!reply.empty()) {
         size_t sent = 0;
-        if (link_->Send(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &sent) != 0) break;
+        if (link_->Send(reinterpret_cast<const uint8_t*>(reply.data()), reply.size(), &sent) != 0)
+          break;
       }
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -246,8 +248,8 @@ class HfpUnitRfcommTest : public ::testing::Test {
   std::unique_ptr<Gateway> gateway_;
 };
 
-const std::vector<std::string> kSetUp = {"AT+BRSF=502", "AT+BAC=1,2", "AT+CIND=?", "AT+CIND?",
-                                         "AT+CMER=3,0,0,1", "AT+CHLD=?"};
+const std::vector<std::string> kSetUp = {"AT+BRSF=502", "AT+BAC=1,2",      "AT+CIND=?",
+                                         "AT+CIND?",    "AT+CMER=3,0,0,1", "AT+CHLD=?"};
 
 TEST_F(HfpUnitRfcommTest, UnitOpensCallsAndDisconnects) {
   ConnectFromUnit();
@@ -258,7 +260,9 @@ TEST_F(HfpUnitRfcommTest, UnitOpensCallsAndDisconnects) {
   EXPECT_EQ(gateway_->Commands(), kSetUp);
 
   // Dial, the call comes up, DTMF, hang-up.
-  ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL, reinterpret_cast<const uint8_t*>("5551234"), 7), 0);
+  ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL,
+                                        reinterpret_cast<const uint8_t*>("5551234"), 7),
+            0);
   EXPECT_EQ(WaitEvent(HFP_UNIT_DIAL_CNF).result, 0);
   EXPECT_TRUE(gateway_->WaitForCommand("ATD5551234;"));
   gateway_->Send(ScriptedAg::Line("+CIEV: 3,2") + ScriptedAg::Line("+CIEV: 2,1") +
@@ -267,13 +271,16 @@ TEST_F(HfpUnitRfcommTest, UnitOpensCallsAndDisconnects) {
   // The block is handled once callsetup 0 has been reported (it would drop
   // a command sent meanwhile).
   ASSERT_TRUE(WaitCount(HFP_UNIT_CALLSETUP_IND, 2));
-  ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_VTS, reinterpret_cast<const uint8_t*>("42"), 2), 0);
+  ASSERT_EQ(
+      BT_hfp_unit_service_request(0, HFP_UNIT_AT_VTS, reinterpret_cast<const uint8_t*>("42"), 2),
+      0);
   EXPECT_EQ(WaitEvent(HFP_UNIT_SEND_DTMF_CNF).result, 0);
   ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_CHUP, nullptr, 0), 0);
   EXPECT_EQ(WaitEvent(HFP_UNIT_HANGUP_CNF).result, 0);
   std::vector<std::string> commands = gateway_->Commands();
-  EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<long>(kSetUp.size()), commands.end()),
-            (std::vector<std::string>{"ATD5551234;", "AT+VTS=4", "AT+VTS=2", "AT+CHUP"}));
+  EXPECT_EQ(
+      std::vector<std::string>(commands.begin() + static_cast<long>(kSetUp.size()), commands.end()),
+      (std::vector<std::string>{"ATD5551234;", "AT+VTS=4", "AT+VTS=2", "AT+CHUP"}));
 
   // A raw line is confirmed once written.
   static const uint8_t raw[] = "AT+CSQ\r";
@@ -368,7 +375,9 @@ TEST_F(HfpUnitPeerSimTest, UnitConnectsToTheScriptedGatewayAndPlacesACall) {
   Recorded connected = WaitEvent(HFP_UNIT_CONNECT_CNF);
   ASSERT_EQ(connected.event, HFP_UNIT_CONNECT_CNF);
   ASSERT_EQ(connected.result, 0);
-  ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL, reinterpret_cast<const uint8_t*>("5551234"), 7), 0);
+  ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL,
+                                        reinterpret_cast<const uint8_t*>("5551234"), 7),
+            0);
   EXPECT_EQ(WaitEvent(HFP_UNIT_DIAL_CNF).result, 0);
   ASSERT_TRUE(WaitCount(HFP_UNIT_CALLSETUP_IND, 3));  // 2, 3 and 0: the call is up
   EXPECT_EQ(WaitEvent(HFP_UNIT_CALL_ACTIVE_IND).data, "\x01");

@@ -125,25 +125,32 @@ const HFP_UNIT_LINK_OPS kFakeOps = {FakeOpen, FakeAccept, FakeAcceptCancel, Fake
 struct Event {
   uint8_t event;
   uint16_t result;
-  std::string data;  // the data's bytes; for keyword data the response text
+  std::string data;                 // the data's bytes; for keyword data the response text
   std::vector<std::string> tokens;  // keyword data: the tokens
   bool operator==(const Event& other) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Event& e) {
-  return os << "{" << int(e.event) << ", 0x" << std::hex << e.result << std::dec << ", " << e.data.size()
-            << " bytes}";
+  return os << "{" << int(e.event) << ", 0x" << std::hex << e.result << std::dec << ", "
+            << e.data.size() << " bytes}";
 }
 
 bool IsKeywordEvent(uint8_t event) {
   switch (event) {
-    case HFP_UNIT_CLIP_IND: case HFP_UNIT_CCWA_IND: case HFP_UNIT_BSIR_IND: case HFP_UNIT_VGM_IND:
-    case HFP_UNIT_VGS_IND: case HFP_UNIT_BVRA_IND: case HFP_UNIT_BINP_IND: case HFP_UNIT_BTRH_IND:
-    case HFP_UNIT_CNUM_IND: case HFP_UNIT_COPS_IND: case HFP_UNIT_CLCC_IND: case HFP_UNIT_CME_ERROR_IND:
-    case HFP_UNIT_BCS_IND:
-      return true;
-    default:
-      return false;
+    case HFP_UNIT_CLIP_IND:
+    case HFP_UNIT_CCWA_IND:
+    case HFP_UNIT_BSIR_IND:
+    case HFP_UNIT_VGM_IND:
+    case HFP_UNIT_VGS_IND:
+    case HFP_UNIT_BVRA_IND:
+    case HFP_UNIT_BINP_IND:
+    case HFP_UNIT_BTRH_IND:
+    case HFP_UNIT_CNUM_IND:
+    case HFP_UNIT_COPS_IND:
+    case HFP_UNIT_CLCC_IND:
+    case HFP_UNIT_CME_ERROR_IND:
+    case HFP_UNIT_BCS_IND: return true;
+    default: return false;
   }
 }
 
@@ -160,7 +167,8 @@ struct Recorder {
       EXPECT_EQ(length, sizeof(HFP_UNIT_KEYWORD_DATA));
       const auto* kd = static_cast<const HFP_UNIT_KEYWORD_DATA*>(data);
       if ((kd->text_length >> 16) != 0) keyword_word_clean = false;
-      e.data.assign(reinterpret_cast<const char*>(kd->text), static_cast<size_t>(kd->text_length & 0xFFFF));
+      e.data.assign(reinterpret_cast<const char*>(kd->text),
+                    static_cast<size_t>(kd->text_length & 0xFFFF));
       for (uint8_t i = 0; i < kd->result->param_count && i < AT_PARSER_MAX_PARAMS; ++i) {
         const AT_PARSER_PARAM& p = kd->result->params[i];
         e.tokens.emplace_back(reinterpret_cast<const char*>(kd->text) + p.offset, p.length);
@@ -212,7 +220,9 @@ uint32_t FakeNow(void*) { return g_seconds.load(); }
 
 std::string Addr() { return std::string(reinterpret_cast<const char*>(kAgAddress), 6); }
 
-std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Bytes(const std::string& s) {
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 // --- Fixture ------------------------------------------------------------------
 
@@ -374,8 +384,11 @@ TEST_P(HfpUnitFeatureTest, SetUpSendsTheCommandsThatTheFeaturesCallFor) {
   EXPECT_EQ(ag.commands(), c.commands);
   std::vector<Event> events = recorder_.Take();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], (Event{static_cast<uint8_t>(incoming ? HFP_UNIT_CONNECT_IND : HFP_UNIT_CONNECT_CNF), 0,
-                              Addr(), {}}));
+  EXPECT_EQ(events[0],
+            (Event{static_cast<uint8_t>(incoming ? HFP_UNIT_CONNECT_IND : HFP_UNIT_CONNECT_CNF),
+                   0,
+                   Addr(),
+                   {}}));
   HFP_UNIT_TESTING_STATE s = BT_hfp_unit_testing_state();
   EXPECT_EQ(s.instance_state, 7);
   EXPECT_EQ(s.last_command, HFP_UNIT_AT_NONE);
@@ -384,8 +397,8 @@ TEST_P(HfpUnitFeatureTest, SetUpSendsTheCommandsThatTheFeaturesCallFor) {
 }
 
 const std::vector<std::string> kBasic = {"AT+BRSF=502", "AT+CIND=?", "AT+CIND?", "AT+CMER=3,0,0,1"};
-const std::vector<std::string> kThreeWay = {"AT+BRSF=502", "AT+CIND=?", "AT+CIND?", "AT+CMER=3,0,0,1",
-                                            "AT+CHLD=?"};
+const std::vector<std::string> kThreeWay = {"AT+BRSF=502", "AT+CIND=?", "AT+CIND?",
+                                            "AT+CMER=3,0,0,1", "AT+CHLD=?"};
 
 INSTANTIATE_TEST_SUITE_P(
     Features, HfpUnitFeatureTest,
@@ -394,17 +407,27 @@ INSTANTIATE_TEST_SUITE_P(
             FeatureCase{"plain", 0x000, "502", "1,2", kBasic},
             FeatureCase{"three_way", 0x001, "502", "1,2", kThreeWay},
             FeatureCase{"three_way_ecs", 0x001 | 0x020 | 0x040, "502", nullptr, kThreeWay},
-            FeatureCase{"three_way_but_not_the_unit", 0x001, "500", nullptr,
+            FeatureCase{"three_way_but_not_the_unit",
+                        0x001,
+                        "500",
+                        nullptr,
                         {"AT+BRSF=500", "AT+CIND=?", "AT+CIND?", "AT+CMER=3,0,0,1"}},
-            FeatureCase{"codec_negotiation", 0x200, "502", "1,2",
+            FeatureCase{"codec_negotiation",
+                        0x200,
+                        "502",
+                        "1,2",
                         {"AT+BRSF=502", "AT+BAC=1,2", "AT+CIND=?", "AT+CIND?", "AT+CMER=3,0,0,1"}},
-            FeatureCase{"codec_negotiation_three_way", 0x201 | 0x020, "502", "1,2",
+            FeatureCase{"codec_negotiation_three_way",
+                        0x201 | 0x020,
+                        "502",
+                        "1,2",
                         {"AT+BRSF=502", "AT+BAC=1,2", "AT+CIND=?", "AT+CIND?", "AT+CMER=3,0,0,1",
                          "AT+CHLD=?"}},
             FeatureCase{"codec_negotiation_without_codec_list", 0x201, "502", nullptr, kThreeWay}),
         ::testing::Bool()),
     [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_incoming" : "_outgoing");
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) ? "_incoming" : "_outgoing");
     });
 
 TEST_F(HfpUnitTest, SetUpLearnsTheCallHoldListAndReportsCallsAlreadyInProgress) {
@@ -415,7 +438,8 @@ TEST_F(HfpUnitTest, SetUpLearnsTheCallHoldListAndReportsCallsAlreadyInProgress) 
   const Case cases[] = {
       {"1,1,0,0,4,0,5", {{HFP_UNIT_CALL_ACTIVE_IND, 0, "", {}}}},
       {"1,0,2,0,4,0,5", {{HFP_UNIT_CALLSETUP_IND, 0, "\x02", {}}}},
-      {"1,1,0,1,4,0,5", {{HFP_UNIT_CALL_ACTIVE_IND, 0, "", {}}, {HFP_UNIT_CALLHELD_IND, 0, "\x01", {}}}},
+      {"1,1,0,1,4,0,5",
+       {{HFP_UNIT_CALL_ACTIVE_IND, 0, "", {}}, {HFP_UNIT_CALLHELD_IND, 0, "\x01", {}}}},
       {"1,0,0,0,4,0,5", {}},
   };
   for (const Case& c : cases) {
@@ -436,7 +460,8 @@ TEST_F(HfpUnitTest, SetUpLearnsTheCallHoldListAndReportsCallsAlreadyInProgress) 
     EXPECT_EQ(events[0].event, HFP_UNIT_CONNECT_CNF);
     EXPECT_EQ(std::vector<Event>(events.begin() + 1, events.end()), c.after_connect);
     HFP_UNIT_TESTING_STATE s = BT_hfp_unit_testing_state();
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.chld_list), s.chld_len), "(0,1,1x,2,2x,3,4)");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.chld_list), s.chld_len),
+              "(0,1,1x,2,2x,3,4)");
   }
 }
 
@@ -478,7 +503,8 @@ TEST_F(HfpUnitTest, ErrorToBrsfContinuesAndErrorToCmerFailsTheOutgoingSetUpOnce)
   Pump(ag);
   EXPECT_EQ(ag.commands(), kBasic);
   EXPECT_EQ(link_.closes, 1);
-  EXPECT_EQ(recorder_.Take(), (std::vector<Event>{{HFP_UNIT_CONNECT_CNF, HFP_UNIT_ERR_AT_ERROR, Addr(), {}}}));
+  EXPECT_EQ(recorder_.Take(),
+            (std::vector<Event>{{HFP_UNIT_CONNECT_CNF, HFP_UNIT_ERR_AT_ERROR, Addr(), {}}}));
   // The link's close frees the instance without a second report, and the
   // accept is armed again.
   int accepts = link_.accepts;
@@ -503,8 +529,8 @@ TEST_F(HfpUnitTest, IncomingSetUpFailureIsReportedWhenItsLinkCloses) {
 
 TEST_F(HfpUnitTest, UnparsableIndicatorListFailsTheOutgoingSetUp) {
   AgConfig config;
-  config.replies["AT+CIND=?"] = ScriptedAg::Line("+CIND: (\"call\",(0,1))x,(\"service\",(0,1))") +
-                                ScriptedAg::Line("OK");
+  config.replies["AT+CIND=?"] =
+      ScriptedAg::Line("+CIND: (\"call\",(0,1))x,(\"service\",(0,1))") + ScriptedAg::Line("OK");
   ScriptedAg ag(config);
   ASSERT_EQ(Start(), 0);
   ASSERT_EQ(BT_hfp_unit_connect(kAgAddress, kAgChannel), 0);
@@ -609,37 +635,83 @@ TEST_F(HfpUnitTest, RequestsWriteTheirLinesAndCompleteOnOk) {
   };
   const uint8_t d1[] = {'1', '2'};
   const Case cases[] = {
-      {"dial", [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL, reinterpret_cast<const uint8_t*>("+4930123#*"), 10); },
-       {"ATD+4930123#*;\r"}, HFP_UNIT_DIAL_CNF},
-      {"dial via memory form", [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL, reinterpret_cast<const uint8_t*>(">12"), 3); },
-       {"ATD>12;\r"}, HFP_UNIT_DIAL_CNF},
-      {"memory dial", [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_MEMORY_DIAL, reinterpret_cast<const uint8_t*>("7"), 1); },
-       {"ATD>7;\r"}, HFP_UNIT_DIAL_CNF},
-      {"redial", [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_REDIAL, nullptr, 0); }, {"AT+BLDN\r"},
+      {"dial",
+       [] {
+         return BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL,
+                                            reinterpret_cast<const uint8_t*>("+4930123#*"), 10);
+       },
+       {"ATD+4930123#*;\r"},
        HFP_UNIT_DIAL_CNF},
-      {"answer", [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_ANSWER, nullptr, 0); }, {"ATA\r"},
+      {"dial via memory form",
+       [] {
+         return BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL,
+                                            reinterpret_cast<const uint8_t*>(">12"), 3);
+       },
+       {"ATD>12;\r"},
+       HFP_UNIT_DIAL_CNF},
+      {"memory dial",
+       [] {
+         return BT_hfp_unit_service_request(0, HFP_UNIT_AT_MEMORY_DIAL,
+                                            reinterpret_cast<const uint8_t*>("7"), 1);
+       },
+       {"ATD>7;\r"},
+       HFP_UNIT_DIAL_CNF},
+      {"redial",
+       [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_REDIAL, nullptr, 0); },
+       {"AT+BLDN\r"},
+       HFP_UNIT_DIAL_CNF},
+      {"answer",
+       [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_ANSWER, nullptr, 0); },
+       {"ATA\r"},
        HFP_UNIT_ANSWER_CNF},
-      {"hang up", [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_CHUP, nullptr, 0); }, {"AT+CHUP\r"},
+      {"hang up",
+       [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_CHUP, nullptr, 0); },
+       {"AT+CHUP\r"},
        HFP_UNIT_HANGUP_CNF},
-      {"hold", [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_CHLD_2, nullptr, 0); }, {"AT+CHLD=2\r"},
+      {"hold",
+       [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_CHLD_2, nullptr, 0); },
+       {"AT+CHLD=2\r"},
        HFP_UNIT_CHLD_CNF},
-      {"release held", [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_CHLD_0, nullptr, 0); },
-       {"AT+CHLD=0\r"}, HFP_UNIT_CHLD_CNF},
-      {"speaker gain", [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_VGS, reinterpret_cast<const uint8_t*>("12"), 2); },
-       {"AT+VGS=12\r"}, HFP_UNIT_VGS_CNF},
-      {"indicators", [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_CIND_READ, nullptr, 0); },
-       {"AT+CIND?\r"}, HFP_UNIT_PEER_IND_STATUS_CNF},
-      {"DTMF", [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_VTS, reinterpret_cast<const uint8_t*>("1#D"), 3); },
-       {"AT+VTS=1\r", "AT+VTS=#\r", "AT+VTS=D\r"}, HFP_UNIT_SEND_DTMF_CNF},
-      {"ADV_CHLDV", [&d1] { return BT_hfp_unit_service_request_1_5(0, ADV_CHLDV, d1, 2); }, {"AT+CHLD=12\r"},
+      {"release held",
+       [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_CHLD_0, nullptr, 0); },
+       {"AT+CHLD=0\r"},
+       HFP_UNIT_CHLD_CNF},
+      {"speaker gain",
+       [] {
+         return BT_hfp_unit_service_request(0, HFP_UNIT_AT_VGS,
+                                            reinterpret_cast<const uint8_t*>("12"), 2);
+       },
+       {"AT+VGS=12\r"},
+       HFP_UNIT_VGS_CNF},
+      {"indicators",
+       [] { return BT_hfp_unit_service_request(0, HFP_UNIT_AT_CIND_READ, nullptr, 0); },
+       {"AT+CIND?\r"},
+       HFP_UNIT_PEER_IND_STATUS_CNF},
+      {"DTMF",
+       [] {
+         return BT_hfp_unit_service_request(0, HFP_UNIT_AT_VTS,
+                                            reinterpret_cast<const uint8_t*>("1#D"), 3);
+       },
+       {"AT+VTS=1\r", "AT+VTS=#\r", "AT+VTS=D\r"},
+       HFP_UNIT_SEND_DTMF_CNF},
+      {"ADV_CHLDV",
+       [&d1] { return BT_hfp_unit_service_request_1_5(0, ADV_CHLDV, d1, 2); },
+       {"AT+CHLD=12\r"},
        HFP_UNIT_ADV_CHLDV_CNF},
-      {"current calls", [] { return BT_hfp_unit_service_request_1_5(0, HFP_UNIT_AT_CLCC, nullptr, 0); },
-       {"AT+CLCC\r"}, HFP_UNIT_CLCC_CNF},
+      {"current calls",
+       [] { return BT_hfp_unit_service_request_1_5(0, HFP_UNIT_AT_CLCC, nullptr, 0); },
+       {"AT+CLCC\r"},
+       HFP_UNIT_CLCC_CNF},
       {"codec 2", [] { return BT_hfp_unit_codec_confirm(0, 2); }, {"AT+BCS=2\r"}, HFP_UNIT_BCS_CNF},
       {"codec 0", [] { return BT_hfp_unit_codec_confirm(0, 0); }, {"AT+BCS=0\r"}, HFP_UNIT_BCS_CNF},
-      {"codec 255", [] { return BT_hfp_unit_codec_confirm(0, 255); }, {"AT+BCS=255\r"}, HFP_UNIT_BCS_CNF},
-      {"codec connection", [] { return BT_hfp_unit_service_request_1_6(0, HFP_UNIT_AT_BCC, nullptr, 0); },
-       {"AT+BCC\r"}, HFP_UNIT_BCC_CNF},
+      {"codec 255",
+       [] { return BT_hfp_unit_codec_confirm(0, 255); },
+       {"AT+BCS=255\r"},
+       HFP_UNIT_BCS_CNF},
+      {"codec connection",
+       [] { return BT_hfp_unit_service_request_1_6(0, HFP_UNIT_AT_BCC, nullptr, 0); },
+       {"AT+BCC\r"},
+       HFP_UNIT_BCC_CNF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -661,16 +733,21 @@ TEST_F(HfpUnitTest, SecondRequestWhileOneIsOutstandingIsRefused) {
   ScriptedAg ag(AgConfig{});
   ConnectOutgoing(ag);
   ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_ANSWER, nullptr, 0), 0);
-  EXPECT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_CHUP, nullptr, 0), HFP_UNIT_ERR_COMMAND_PENDING);
+  EXPECT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_CHUP, nullptr, 0),
+            HFP_UNIT_ERR_COMMAND_PENDING);
   EXPECT_EQ(BT_hfp_unit_codec_confirm(0, 1), HFP_UNIT_ERR_COMMAND_PENDING);
   EXPECT_EQ(NewWrites(), std::vector<std::string>{"ATA\r"});
   // Codes the requests do not send, and bad handles.
   Read(ScriptedAg::Line("OK"));
   recorder_.Take();
-  EXPECT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_BRSF, nullptr, 0), HFP_UNIT_ERR_INVALID_STATE);
-  EXPECT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_CNUM, nullptr, 0), HFP_UNIT_ERR_INVALID_STATE);
-  EXPECT_EQ(BT_hfp_unit_service_request_1_5(0, HFP_UNIT_AT_BIA, nullptr, 0), HFP_UNIT_ERR_INVALID_STATE);
-  EXPECT_EQ(BT_hfp_unit_service_request(1, HFP_UNIT_AT_ANSWER, nullptr, 0), HFP_UNIT_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_BRSF, nullptr, 0),
+            HFP_UNIT_ERR_INVALID_STATE);
+  EXPECT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_CNUM, nullptr, 0),
+            HFP_UNIT_ERR_INVALID_STATE);
+  EXPECT_EQ(BT_hfp_unit_service_request_1_5(0, HFP_UNIT_AT_BIA, nullptr, 0),
+            HFP_UNIT_ERR_INVALID_STATE);
+  EXPECT_EQ(BT_hfp_unit_service_request(1, HFP_UNIT_AT_ANSWER, nullptr, 0),
+            HFP_UNIT_ERR_INVALID_PARAMETER);
   EXPECT_EQ(BT_hfp_unit_disconnect(1), HFP_UNIT_ERR_INVALID_PARAMETER);
   EXPECT_EQ(BT_hfp_unit_codec_confirm(1, 1), HFP_UNIT_ERR_INVALID_PARAMETER);
   EXPECT_TRUE(NewWrites().empty());
@@ -693,7 +770,9 @@ TEST_F(HfpUnitTest, RequestDataIsCheckedBeforeAnythingIsSent) {
       {HFP_UNIT_AT_DIAL, ">"},
       {HFP_UNIT_AT_DIAL, ">1#"},
       {HFP_UNIT_AT_DIAL, "1>2"},
-      {HFP_UNIT_AT_DIAL, std::string("12\0" "3", 4)},
+      {HFP_UNIT_AT_DIAL, std::string("12\0"
+                                     "3",
+                                     4)},
       {HFP_UNIT_AT_DIAL, digits43 + "5"},
       {HFP_UNIT_AT_DIAL, ""},
       {HFP_UNIT_AT_MEMORY_DIAL, "1*"},
@@ -717,14 +796,18 @@ TEST_F(HfpUnitTest, RequestDataIsCheckedBeforeAnythingIsSent) {
               HFP_UNIT_ERR_INVALID_PARAMETER);
   }
   const uint8_t chld_bad[] = {'1', ';'};
-  EXPECT_EQ(BT_hfp_unit_service_request_1_5(0, ADV_CHLDV, chld_bad, 2), HFP_UNIT_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(BT_hfp_unit_service_request_1_5(0, ADV_CHLDV, chld_bad, 1), HFP_UNIT_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(BT_hfp_unit_service_request_1_5(0, ADV_CHLDV, chld_bad, 2),
+            HFP_UNIT_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(BT_hfp_unit_service_request_1_5(0, ADV_CHLDV, chld_bad, 1),
+            HFP_UNIT_ERR_INVALID_PARAMETER);
   const std::string bia_long(41, '1');
   EXPECT_EQ(BT_hfp_unit_service_request_1_6(0, HFP_UNIT_AT_BIA, Bytes(bia_long).data(), 41),
             HFP_UNIT_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(BT_hfp_unit_service_request_1_6(0, HFP_UNIT_AT_BIA, reinterpret_cast<const uint8_t*>("1\r"), 2),
+  EXPECT_EQ(BT_hfp_unit_service_request_1_6(0, HFP_UNIT_AT_BIA,
+                                            reinterpret_cast<const uint8_t*>("1\r"), 2),
             HFP_UNIT_ERR_INVALID_PARAMETER);
-  EXPECT_EQ(BT_hfp_unit_service_request_1_6(0, HFP_UNIT_AT_BIA, nullptr, 0), HFP_UNIT_ERR_INVALID_PARAMETER);
+  EXPECT_EQ(BT_hfp_unit_service_request_1_6(0, HFP_UNIT_AT_BIA, nullptr, 0),
+            HFP_UNIT_ERR_INVALID_PARAMETER);
   EXPECT_TRUE(NewWrites().empty());
   EXPECT_EQ(BT_hfp_unit_testing_state().last_command, HFP_UNIT_AT_NONE);
 
@@ -733,7 +816,8 @@ TEST_F(HfpUnitTest, RequestDataIsCheckedBeforeAnythingIsSent) {
   EXPECT_EQ(NewWrites(), std::vector<std::string>{"ATD" + digits43 + ";\r"});
   Read(ScriptedAg::Line("OK"));
   // 38 DTMF characters fit.
-  ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_VTS, Bytes(std::string(38, '9')).data(), 38), 0);
+  ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_VTS, Bytes(std::string(38, '9')).data(), 38),
+            0);
 }
 
 TEST_F(HfpUnitTest, RawLineIsWrittenAsGivenAndConfirmedOnceWritten) {
@@ -744,10 +828,12 @@ TEST_F(HfpUnitTest, RawLineIsWrittenAsGivenAndConfirmedOnceWritten) {
   EXPECT_EQ(NewWrites(), std::vector<std::string>{"AT+CSQ\r"});
   EXPECT_EQ(link_.write_pointers.back(), line);  // not copied
   // Only one raw line at a time; a command may go while it is written.
-  EXPECT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_SEND_STRING, line, 7), HFP_UNIT_ERR_COMMAND_PENDING);
+  EXPECT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_SEND_STRING, line, 7),
+            HFP_UNIT_ERR_COMMAND_PENDING);
   // The write of some other block does not confirm it.
   HFP_UNIT_LINK_HANDLE h = Link();
-  BT_hfp_unit_link_event(HFP_UNIT_LINK_EVENT_WRITE, &h, 0, reinterpret_cast<const uint8_t*>("x"), 1);
+  BT_hfp_unit_link_event(HFP_UNIT_LINK_EVENT_WRITE, &h, 0, reinterpret_cast<const uint8_t*>("x"),
+                         1);
   EXPECT_TRUE(recorder_.Take().empty());
   BT_hfp_unit_link_event(HFP_UNIT_LINK_EVENT_WRITE, &h, 0, line, 7);
   EXPECT_EQ(recorder_.Take(), (std::vector<Event>{{HFP_UNIT_SEND_STRING_CNF, 0, "AT+CSQ\r", {}}}));
@@ -773,13 +859,15 @@ TEST_F(HfpUnitTest, ErrorResultsCompleteTheOutstandingCommandWithTheirCodes) {
   ScriptedAg ag(AgConfig{});
   ConnectOutgoing(ag);
   const std::pair<const char*, uint16_t> cases[] = {
-      {"ERROR", HFP_UNIT_ERR_AT_ERROR},         {"BUSY", HFP_UNIT_ERR_AT_BUSY},
+      {"ERROR", HFP_UNIT_ERR_AT_ERROR},           {"BUSY", HFP_UNIT_ERR_AT_BUSY},
       {"NO CARRIER", HFP_UNIT_ERR_AT_NO_CARRIER}, {"NO ANSWER", HFP_UNIT_ERR_AT_NO_ANSWER},
-      {"DELAYED", HFP_UNIT_ERR_AT_DELAYED},     {"BLACKLISTED", HFP_UNIT_ERR_AT_BLACKLISTED},
+      {"DELAYED", HFP_UNIT_ERR_AT_DELAYED},       {"BLACKLISTED", HFP_UNIT_ERR_AT_BLACKLISTED},
   };
   for (const auto& [text, code] : cases) {
     SCOPED_TRACE(text);
-    ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL, reinterpret_cast<const uint8_t*>("123"), 3), 0);
+    ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL,
+                                          reinterpret_cast<const uint8_t*>("123"), 3),
+              0);
     Read(ScriptedAg::Line(text));
     EXPECT_EQ(recorder_.Take(), (std::vector<Event>{{HFP_UNIT_DIAL_CNF, code, "", {}}}));
     // With nothing outstanding the same result is reported on its own.
@@ -787,9 +875,12 @@ TEST_F(HfpUnitTest, ErrorResultsCompleteTheOutstandingCommandWithTheirCodes) {
     EXPECT_EQ(recorder_.Take(), (std::vector<Event>{{HFP_UNIT_ERROR_IND, code, "", {}}}));
   }
   // DTMF ended by an error returns to idle.
-  ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_VTS, reinterpret_cast<const uint8_t*>("12"), 2), 0);
+  ASSERT_EQ(
+      BT_hfp_unit_service_request(0, HFP_UNIT_AT_VTS, reinterpret_cast<const uint8_t*>("12"), 2),
+      0);
   Read(ScriptedAg::Line("ERROR"));
-  EXPECT_EQ(recorder_.Take(), (std::vector<Event>{{HFP_UNIT_SEND_DTMF_CNF, HFP_UNIT_ERR_AT_ERROR, "", {}}}));
+  EXPECT_EQ(recorder_.Take(),
+            (std::vector<Event>{{HFP_UNIT_SEND_DTMF_CNF, HFP_UNIT_ERR_AT_ERROR, "", {}}}));
   EXPECT_EQ(BT_hfp_unit_testing_state().dtmf_position, 9);
   // +CME ERROR ends a command without its own completion.
   ASSERT_EQ(BT_hfp_unit_service_request_1_5(0, HFP_UNIT_AT_CNUM, nullptr, 0), 0);
@@ -837,10 +928,14 @@ TEST_F(HfpUnitTest, UnsolicitedResultsReachTheCallback) {
   EXPECT_EQ(events[0].tokens[1], "129");
   EXPECT_TRUE(recorder_.keyword_word_clean);
   const std::pair<const char*, uint8_t> keyword_cases[] = {
-      {"+CCWA: \"5550000\",129", HFP_UNIT_CCWA_IND}, {"+VGS: 7", HFP_UNIT_VGS_IND},
-      {"+VGM: 7", HFP_UNIT_VGM_IND},                 {"+BSIR: 1", HFP_UNIT_BSIR_IND},
-      {"+BVRA: 1", HFP_UNIT_BVRA_IND},               {"+BCS: 2", HFP_UNIT_BCS_IND},
-      {"+CLCC: 1,0,0,0,0", HFP_UNIT_CLCC_IND},       {"+BTRH: 0", HFP_UNIT_BTRH_IND},
+      {"+CCWA: \"5550000\",129", HFP_UNIT_CCWA_IND},
+      {"+VGS: 7", HFP_UNIT_VGS_IND},
+      {"+VGM: 7", HFP_UNIT_VGM_IND},
+      {"+BSIR: 1", HFP_UNIT_BSIR_IND},
+      {"+BVRA: 1", HFP_UNIT_BVRA_IND},
+      {"+BCS: 2", HFP_UNIT_BCS_IND},
+      {"+CLCC: 1,0,0,0,0", HFP_UNIT_CLCC_IND},
+      {"+BTRH: 0", HFP_UNIT_BTRH_IND},
   };
   for (const auto& [line, event] : keyword_cases) {
     SCOPED_TRACE(line);
@@ -850,7 +945,8 @@ TEST_F(HfpUnitTest, UnsolicitedResultsReachTheCallback) {
   }
   // Indicator positions outside the list (0 included) are not reported;
   // an unknown line is handed up as raw text.
-  Read(ScriptedAg::Line("+CIEV: 0,1") + ScriptedAg::Line("+CIEV: 8,1") + ScriptedAg::Line("+CIEV: 99,1"));
+  Read(ScriptedAg::Line("+CIEV: 0,1") + ScriptedAg::Line("+CIEV: 8,1") +
+       ScriptedAg::Line("+CIEV: 99,1"));
   EXPECT_TRUE(recorder_.Take().empty());
   Read(ScriptedAg::Line("+XYZ: 1"));
   events = recorder_.Take();
@@ -866,7 +962,9 @@ TEST_F(HfpUnitTest, UnsolicitedResultsReachTheCallback) {
 TEST_F(HfpUnitTest, CallIndicatorEndsAnOutstandingDialWithoutItsCompletion) {
   ScriptedAg ag(AgConfig{});
   ConnectOutgoing(ag);
-  ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL, reinterpret_cast<const uint8_t*>("123"), 3), 0);
+  ASSERT_EQ(
+      BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL, reinterpret_cast<const uint8_t*>("123"), 3),
+      0);
   Read(ScriptedAg::Line("+CIEV: 2,1"));
   Read(ScriptedAg::Line("OK"));
   EXPECT_EQ(recorder_.Numbers(), (std::vector<uint8_t>{HFP_UNIT_CALL_ACTIVE_IND, HFP_UNIT_OK_IND}));
@@ -907,22 +1005,38 @@ TEST_F(HfpUnitTest, CallbackMayCallTheUnit) {
 TEST_F(HfpUnitTest, LinkEndsAreAlwaysReported) {
   struct Case {
     const char* name;
-    bool connected;          // set-up finished before the end
+    bool connected;  // set-up finished before the end
     bool dial_outstanding;
     uint8_t end;
     std::vector<Event> expected;
   };
   const Case cases[] = {
-      {"reset during set-up", false, false, HFP_UNIT_LINK_EVENT_RESET,
+      {"reset during set-up",
+       false,
+       false,
+       HFP_UNIT_LINK_EVENT_RESET,
        {{HFP_UNIT_CONNECT_CNF, HFP_UNIT_ERR_LINK_LOST, Addr(), {}}}},
-      {"close during set-up", false, false, HFP_UNIT_LINK_EVENT_CLOSE,
+      {"close during set-up",
+       false,
+       false,
+       HFP_UNIT_LINK_EVENT_CLOSE,
        {{HFP_UNIT_CONNECT_CNF, HFP_UNIT_ERR_LINK_LOST, Addr(), {}}}},
-      {"reset while connected", true, false, HFP_UNIT_LINK_EVENT_RESET,
+      {"reset while connected",
+       true,
+       false,
+       HFP_UNIT_LINK_EVENT_RESET,
        {{HFP_UNIT_DISCONNECT_IND, 0, Addr(), {}}}},
-      {"close while connected", true, false, HFP_UNIT_LINK_EVENT_CLOSE,
+      {"close while connected",
+       true,
+       false,
+       HFP_UNIT_LINK_EVENT_CLOSE,
        {{HFP_UNIT_DISCONNECT_IND, 0, Addr(), {}}}},
-      {"reset with a dial outstanding", true, true, HFP_UNIT_LINK_EVENT_RESET,
-       {{HFP_UNIT_DIAL_CNF, HFP_UNIT_ERR_LINK_LOST, "", {}}, {HFP_UNIT_DISCONNECT_IND, 0, Addr(), {}}}},
+      {"reset with a dial outstanding",
+       true,
+       true,
+       HFP_UNIT_LINK_EVENT_RESET,
+       {{HFP_UNIT_DIAL_CNF, HFP_UNIT_ERR_LINK_LOST, "", {}},
+        {HFP_UNIT_DISCONNECT_IND, 0, Addr(), {}}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -937,7 +1051,9 @@ TEST_F(HfpUnitTest, LinkEndsAreAlwaysReported) {
       recorder_.Take();
     }
     if (c.dial_outstanding) {
-      ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL, reinterpret_cast<const uint8_t*>("1"), 1), 0);
+      ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_DIAL,
+                                            reinterpret_cast<const uint8_t*>("1"), 1),
+                0);
     }
     const int accepts = link_.accepts;
     Inject(c.end);
@@ -987,7 +1103,8 @@ TEST_F(HfpUnitTest, AcceptWhileInUseIsClosedAndFailedAcceptIsRetried) {
   EXPECT_EQ(BT_hfp_unit_testing_state().instance_state, 7);
   EXPECT_TRUE(recorder_.Take().empty());
   // A cancelled accept is ignored.
-  BT_hfp_unit_link_event(HFP_UNIT_LINK_EVENT_ACCEPT, &other, HFP_UNIT_LINK_ACCEPT_CANCELLED, nullptr, 0);
+  BT_hfp_unit_link_event(HFP_UNIT_LINK_EVENT_ACCEPT, &other, HFP_UNIT_LINK_ACCEPT_CANCELLED,
+                         nullptr, 0);
   EXPECT_EQ(BT_hfp_unit_testing_state().instance_state, 7);
 
   // With the instance free, a failed accept is armed again a second later.
@@ -1070,8 +1187,10 @@ TEST_F(HfpUnitTest, StartAndInitCheckTheirParameters) {
   EXPECT_EQ(Start("502", std::string(40, '1').c_str()), 0);
   EXPECT_EQ(Start(), HFP_UNIT_ERR_INVALID_STATE);
   // Nothing is sent before a service-level connection exists.
-  EXPECT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_ANSWER, nullptr, 0), HFP_UNIT_ERR_INVALID_STATE);
-  EXPECT_EQ(BT_hfp_unit_service_request_1_5(0, HFP_UNIT_AT_CLCC, nullptr, 0), HFP_UNIT_ERR_INVALID_STATE);
+  EXPECT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_ANSWER, nullptr, 0),
+            HFP_UNIT_ERR_INVALID_STATE);
+  EXPECT_EQ(BT_hfp_unit_service_request_1_5(0, HFP_UNIT_AT_CLCC, nullptr, 0),
+            HFP_UNIT_ERR_INVALID_STATE);
   EXPECT_EQ(BT_hfp_unit_codec_confirm(0, 2), HFP_UNIT_ERR_INVALID_STATE);
   EXPECT_EQ(BT_hfp_unit_disconnect(0), HFP_UNIT_ERR_INVALID_STATE);
   EXPECT_EQ(link_.WriteCount(), 0u);

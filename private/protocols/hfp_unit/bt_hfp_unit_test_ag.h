@@ -21,8 +21,8 @@ struct AgConfig {
   // Values in the order of indicator_list.
   std::string indicator_values = "1,0,0,0,4,0,5";
   std::string chld_list = "(0,1,2,3,4)";
-  std::set<std::string> error_on;   // command lines (without CR) answered ERROR
-  std::set<std::string> silent_on;  // command lines left unanswered
+  std::set<std::string> error_on;              // command lines (without CR) answered ERROR
+  std::set<std::string> silent_on;             // command lines left unanswered
   std::map<std::string, std::string> replies;  // command line -> full reply text
 };
 
@@ -58,7 +58,8 @@ class ScriptedAg {
     auto it = config_.replies.find(cmd);
     if (it != config_.replies.end()) return it->second;
     const std::string ok = Line("OK");
-    if (cmd.rfind("AT+BRSF=", 0) == 0) return Line("+BRSF: " + std::to_string(config_.features)) + ok;
+    if (cmd.rfind("AT+BRSF=", 0) == 0)
+      return Line("+BRSF: " + std::to_string(config_.features)) + ok;
     if (cmd == "AT+CIND=?") return Line("+CIND: " + config_.indicator_list) + ok;
     if (cmd == "AT+CIND?") return Line("+CIND: " + config_.indicator_values) + ok;
     if (cmd == "AT+CHLD=?") return Line("+CHLD: " + config_.chld_list) + ok;

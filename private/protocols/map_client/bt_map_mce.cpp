@@ -286,13 +286,14 @@ uint16_t BT_map_mce_shutdown(void) {
   }
   return map_mce_run_locked([&]() -> uint16_t {
     if (g_map_mce.mas.state != MAP_MCE_STATE_FREE) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                "[MAP-MCE] MAP MCE MAS instance %d found active. Aborting             Shutdown...\n",
-                0);
+      MAP_TRACE(
+          BT_DEBUG_LEVEL_ERROR,
+          "[MAP-MCE] MAP MCE MAS instance %d found active. Aborting             Shutdown...\n", 0);
       return MAP_MCE_ERR_INVALID_STATE;
     }
-    MAP_TRACE(BT_DEBUG_LEVEL_INFO,
-              "[MAP-MCE] All MCE MAS instances free to shutdown. Shutting down MAP     Client...\n");
+    MAP_TRACE(
+        BT_DEBUG_LEVEL_INFO,
+        "[MAP-MCE] All MCE MAS instances free to shutdown. Shutting down MAP     Client...\n");
     ClearEntity(&g_map_mce.mas, MAP_MCE_STATE_NOT_INIT);
     ClearEntity(&g_map_mce.mns, MAP_MCE_STATE_NOT_INIT);
     std::memset(g_map_mce.devices, 0, sizeof(g_map_mce.devices));
@@ -532,8 +533,8 @@ uint16_t BT_map_mce_transport_close(uint8_t* handle) {
     }
     const uint16_t result = BT_obex_transport_disconnect(&entity->obex_handle);
     if (result != OBEX_SUCCESS) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                "[MAP-MCE] OBEX transport disconnect failed on entity %d\n", 0);
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] OBEX transport disconnect failed on entity %d\n",
+                0);
       return result;
     }
     MAP_TRACE(BT_DEBUG_LEVEL_INFO,
@@ -588,9 +589,7 @@ uint16_t BT_map_mce_set_folder(uint8_t* handle, const MAP_MCE_REQUEST* request) 
         flags = OBEX_SETPATH_NO_CREATE | OBEX_SETPATH_BACKUP;
         if (has_name) headers[count++] = ValueHeader(OBEX_HI_NAME, name);
         break;
-      case MAP_MCE_SETPATH_ROOT:
-        headers[count++] = ValueHeader(OBEX_HI_NAME, nullptr);
-        break;
+      case MAP_MCE_SETPATH_ROOT: headers[count++] = ValueHeader(OBEX_HI_NAME, nullptr); break;
       default:
         MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Invalid Setpath flag for entity %d\n", 0);
         return MAP_MCE_ERR_INVALID_PARAM;
@@ -636,8 +635,9 @@ uint16_t BT_map_mce_get_messages_listing(uint8_t* handle, const MAP_MCE_REQUEST*
     uint16_t count = 2;
     const MAP_MCE_HEADER* name = request != nullptr ? request->name : nullptr;
     if (name == nullptr) {
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO,
-                "[MAP-MCE] Mandatory NAME parameter not found. Listing Current             folder\n");
+      MAP_TRACE(
+          BT_DEBUG_LEVEL_INFO,
+          "[MAP-MCE] Mandatory NAME parameter not found. Listing Current             folder\n");
     }
     headers[count++] = ValueHeader(OBEX_HI_NAME, name);
     ApplParamsBlock block;
@@ -788,9 +788,8 @@ uint16_t BT_map_mce_send_request(uint8_t* handle, uint8_t event, MAP_MCE_REQUEST
     MAP_MCE_ENTITY* entity = &g_map_mce.mas;
     if (entity->state != MAP_MCE_STATE_GET_CONTINUE &&
         entity->state != MAP_MCE_STATE_PUT_CONTINUE) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                "[MAP-MCE: %d] Invalid State 0x%02X for MCE Send Request\n", 0,
-                entity->state);
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Invalid State 0x%02X for MCE Send Request\n",
+                0, entity->state);
       return MAP_MCE_ERR_INVALID_STATE;
     }
     OBEX_HEADER headers[2] = {ConnectionIdHeader(entity->connection_id), OBEX_HEADER{}};
@@ -849,8 +848,7 @@ uint16_t BT_map_mce_send_request(uint8_t* handle, uint8_t event, MAP_MCE_REQUEST
         }
         break;
       }
-      default:
-        break;
+      default: break;
     }
     return result;
   });
@@ -935,8 +933,7 @@ uint16_t BT_map_mce_send_response(uint8_t* handle, uint8_t event, uint8_t respon
         MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Successfully sent Get Response\n", 0);
       } else {
         MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                  "[MAP-MCE: %d] Failed to send Get Response. Reason 0x%04X \n",
-                  0, result);
+                  "[MAP-MCE: %d] Failed to send Get Response. Reason 0x%04X \n", 0, result);
       }
     } else {
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE %d] Unrecognized Response. Could not send.\n", 0);

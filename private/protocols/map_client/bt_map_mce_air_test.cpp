@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/bt/bt.h"
-#include "platform/sim/bt_air.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/win_errors.h"
+#include "platform/sim/bt_air.h"
 #include "private/protocols/map_client/map_test_phone.h"
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
 

@@ -15,94 +15,62 @@ Kind KindOf(uint8_t tag) {
     case MAP_MCE_TAG_MAX_LIST_COUNT:
     case MAP_MCE_TAG_LIST_START_OFFSET:
     case MAP_MCE_TAG_FOLDER_LISTING_SIZE:
-    case MAP_MCE_TAG_MESSAGES_LISTING_SIZE:
-      return Kind::kWord;
-    case MAP_MCE_TAG_PARAMETER_MASK:
-      return Kind::kLong;
+    case MAP_MCE_TAG_MESSAGES_LISTING_SIZE: return Kind::kWord;
+    case MAP_MCE_TAG_PARAMETER_MASK: return Kind::kLong;
     case MAP_MCE_TAG_FILTER_PERIOD_BEGIN:
     case MAP_MCE_TAG_FILTER_PERIOD_END:
     case MAP_MCE_TAG_FILTER_RECIPIENT:
     case MAP_MCE_TAG_FILTER_ORIGINATOR:
-    case MAP_MCE_TAG_MSE_TIME:
-      return Kind::kText;
-    default:
-      return (tag >= 1 && tag <= MAP_MCE_TAG_LAST) ? Kind::kByte : Kind::kNone;
+    case MAP_MCE_TAG_MSE_TIME: return Kind::kText;
+    default: return (tag >= 1 && tag <= MAP_MCE_TAG_LAST) ? Kind::kByte : Kind::kNone;
   }
 }
 
 uint8_t Width(Kind kind) {
   switch (kind) {
-    case Kind::kByte:
-      return 1;
-    case Kind::kWord:
-      return 2;
-    case Kind::kLong:
-      return 4;
-    default:
-      return 0;
+    case Kind::kByte: return 1;
+    case Kind::kWord: return 2;
+    case Kind::kLong: return 4;
+    default: return 0;
   }
 }
 
 uint16_t* WordField(MAP_MCE_APPL_PARAMS* p, uint8_t tag) {
   switch (tag) {
-    case MAP_MCE_TAG_MAX_LIST_COUNT:
-      return &p->MaxListCount;
-    case MAP_MCE_TAG_LIST_START_OFFSET:
-      return &p->ListStartOffset;
-    case MAP_MCE_TAG_FOLDER_LISTING_SIZE:
-      return &p->FolderListingSize;
-    default:
-      return &p->MessagesListingSize;
+    case MAP_MCE_TAG_MAX_LIST_COUNT: return &p->MaxListCount;
+    case MAP_MCE_TAG_LIST_START_OFFSET: return &p->ListStartOffset;
+    case MAP_MCE_TAG_FOLDER_LISTING_SIZE: return &p->FolderListingSize;
+    default: return &p->MessagesListingSize;
   }
 }
 
 MAP_MCE_HEADER* TextField(MAP_MCE_APPL_PARAMS* p, uint8_t tag) {
   switch (tag) {
-    case MAP_MCE_TAG_FILTER_PERIOD_BEGIN:
-      return &p->FilterPeriodBegin;
-    case MAP_MCE_TAG_FILTER_PERIOD_END:
-      return &p->FilterPeriodEnd;
-    case MAP_MCE_TAG_FILTER_RECIPIENT:
-      return &p->FilterRecipient;
-    case MAP_MCE_TAG_FILTER_ORIGINATOR:
-      return &p->FilterOriginator;
-    default:
-      return &p->MSETime;
+    case MAP_MCE_TAG_FILTER_PERIOD_BEGIN: return &p->FilterPeriodBegin;
+    case MAP_MCE_TAG_FILTER_PERIOD_END: return &p->FilterPeriodEnd;
+    case MAP_MCE_TAG_FILTER_RECIPIENT: return &p->FilterRecipient;
+    case MAP_MCE_TAG_FILTER_ORIGINATOR: return &p->FilterOriginator;
+    default: return &p->MSETime;
   }
 }
 
 uint8_t* ByteField(MAP_MCE_APPL_PARAMS* p, uint8_t tag) {
   switch (tag) {
-    case MAP_MCE_TAG_FILTER_MESSAGE_TYPE:
-      return &p->FilterMessageType;
-    case MAP_MCE_TAG_FILTER_READ_STATUS:
-      return &p->FilterReadStatus;
-    case MAP_MCE_TAG_FILTER_PRIORITY:
-      return &p->FilterPriority;
-    case MAP_MCE_TAG_ATTACHMENT:
-      return &p->Attachment;
-    case MAP_MCE_TAG_TRANSPARENT:
-      return &p->Transparent;
-    case MAP_MCE_TAG_RETRY:
-      return &p->Retry;
-    case MAP_MCE_TAG_NEW_MESSAGE:
-      return &p->NewMessage;
-    case MAP_MCE_TAG_NOTIFICATION_STATUS:
-      return &p->NotificationStatus;
-    case MAP_MCE_TAG_MAS_INSTANCE_ID:
-      return &p->MASInstanceID;
-    case MAP_MCE_TAG_SUBJECT_LENGTH:
-      return &p->SubjectLength;
-    case MAP_MCE_TAG_CHARSET:
-      return &p->Charset;
-    case MAP_MCE_TAG_FRACTION_REQUEST:
-      return &p->FractionRequest;
-    case MAP_MCE_TAG_FRACTION_DELIVER:
-      return &p->FractionDeliver;
-    case MAP_MCE_TAG_STATUS_INDICATOR:
-      return &p->StatusIndicator;
-    default:
-      return &p->StatusValue;
+    case MAP_MCE_TAG_FILTER_MESSAGE_TYPE: return &p->FilterMessageType;
+    case MAP_MCE_TAG_FILTER_READ_STATUS: return &p->FilterReadStatus;
+    case MAP_MCE_TAG_FILTER_PRIORITY: return &p->FilterPriority;
+    case MAP_MCE_TAG_ATTACHMENT: return &p->Attachment;
+    case MAP_MCE_TAG_TRANSPARENT: return &p->Transparent;
+    case MAP_MCE_TAG_RETRY: return &p->Retry;
+    case MAP_MCE_TAG_NEW_MESSAGE: return &p->NewMessage;
+    case MAP_MCE_TAG_NOTIFICATION_STATUS: return &p->NotificationStatus;
+    case MAP_MCE_TAG_MAS_INSTANCE_ID: return &p->MASInstanceID;
+    case MAP_MCE_TAG_SUBJECT_LENGTH: return &p->SubjectLength;
+    case MAP_MCE_TAG_CHARSET: return &p->Charset;
+    case MAP_MCE_TAG_FRACTION_REQUEST: return &p->FractionRequest;
+    case MAP_MCE_TAG_FRACTION_DELIVER: return &p->FractionDeliver;
+    case MAP_MCE_TAG_STATUS_INDICATOR: return &p->StatusIndicator;
+    default: return &p->StatusValue;
   }
 }
 

@@ -45,8 +45,7 @@ struct Received {
         body.length = header.length;
         ++items;
         break;
-      default:
-        break;
+      default: break;
     }
   }
 };
@@ -90,32 +89,19 @@ OBEX_HEADER ConnectionIdHeader(uint32_t id) {
 
 const char* ObexEventName(uint8_t event) {
   switch (event) {
-    case OBEX_EVENT_TRANS_CONNECT_CFM:
-      return "OBEX_EVENT_TRANS_CONNECT_CFM";
-    case OBEX_EVENT_TRANS_DISCONNECT_CFM:
-      return "OBEX_EVENT_TRANS_DISCONNECT_CFM";
-    case OBEX_EVENT_OBEX_CONNECT_CFM:
-      return "OBEX_EVENT_OBEX_CONNECT_CFM";
-    case OBEX_EVENT_OBEX_DISCONNECT_CFM:
-      return "OBEX_EVENT_OBEX_DISCONNECT_CFM";
-    case OBEX_EVENT_GET_FINAL_CONTINUE_CFM:
-      return "OBEX_EVENT_GET_FINAL_CONTINUE_CFM";
-    case OBEX_EVENT_GET_FINAL_SUCCESS_CFM:
-      return "OBEX_EVENT_GET_FINAL_SUCCESS_CFM";
-    case OBEX_EVENT_PUT_CFM:
-      return "OBEX_EVENT_PUT_CFM";
-    case OBEX_EVENT_PUT_FINAL_CFM:
-      return "OBEX_EVENT_PUT_FINAL_CFM";
-    case OBEX_EVENT_GET_ABORT_CFM:
-      return "OBEX_EVENT_GET_ABORT_CFM";
-    case OBEX_EVENT_PUT_ABORT_CFM:
-      return "OBEX_EVENT_PUT_ABORT_CFM";
-    case OBEX_EVENT_TRANS_CONNECT_IND:
-      return "OBEX_EVENT_TRANS_CONNECT_IND";
-    case OBEX_EVENT_TRANS_DISCONNECT_IND:
-      return "OBEX_EVENT_TRANS_DISCONNECT_IND";
-    default:
-      return "OBEX_EVENT";
+    case OBEX_EVENT_TRANS_CONNECT_CFM: return "OBEX_EVENT_TRANS_CONNECT_CFM";
+    case OBEX_EVENT_TRANS_DISCONNECT_CFM: return "OBEX_EVENT_TRANS_DISCONNECT_CFM";
+    case OBEX_EVENT_OBEX_CONNECT_CFM: return "OBEX_EVENT_OBEX_CONNECT_CFM";
+    case OBEX_EVENT_OBEX_DISCONNECT_CFM: return "OBEX_EVENT_OBEX_DISCONNECT_CFM";
+    case OBEX_EVENT_GET_FINAL_CONTINUE_CFM: return "OBEX_EVENT_GET_FINAL_CONTINUE_CFM";
+    case OBEX_EVENT_GET_FINAL_SUCCESS_CFM: return "OBEX_EVENT_GET_FINAL_SUCCESS_CFM";
+    case OBEX_EVENT_PUT_CFM: return "OBEX_EVENT_PUT_CFM";
+    case OBEX_EVENT_PUT_FINAL_CFM: return "OBEX_EVENT_PUT_FINAL_CFM";
+    case OBEX_EVENT_GET_ABORT_CFM: return "OBEX_EVENT_GET_ABORT_CFM";
+    case OBEX_EVENT_PUT_ABORT_CFM: return "OBEX_EVENT_PUT_ABORT_CFM";
+    case OBEX_EVENT_TRANS_CONNECT_IND: return "OBEX_EVENT_TRANS_CONNECT_IND";
+    case OBEX_EVENT_TRANS_DISCONNECT_IND: return "OBEX_EVENT_TRANS_DISCONNECT_IND";
+    default: return "OBEX_EVENT";
   }
 }
 
@@ -167,29 +153,20 @@ void MasCleanUp(MAP_MCE_ENTITY* entity, uint8_t device) {
 
 uint8_t GetEventOf(uint8_t operation) {
   switch (operation) {
-    case MAP_MCE_OP_FOLDER_LISTING:
-      return MAP_MCE_GET_FOLDER_LISTING_CNF;
-    case MAP_MCE_OP_MESSAGES_LISTING:
-      return MAP_MCE_GET_MESSAGES_LISTING_CNF;
-    case MAP_MCE_OP_GET_MESSAGE:
-      return MAP_MCE_GET_MESSAGE_CNF;
-    default:
-      return 0;
+    case MAP_MCE_OP_FOLDER_LISTING: return MAP_MCE_GET_FOLDER_LISTING_CNF;
+    case MAP_MCE_OP_MESSAGES_LISTING: return MAP_MCE_GET_MESSAGES_LISTING_CNF;
+    case MAP_MCE_OP_GET_MESSAGE: return MAP_MCE_GET_MESSAGE_CNF;
+    default: return 0;
   }
 }
 
 uint8_t PutEventOf(uint8_t operation) {
   switch (operation) {
-    case MAP_MCE_OP_UPDATE_INBOX:
-      return MAP_MCE_UPDATE_INBOX_CNF;
-    case MAP_MCE_OP_SET_MESSAGE_STATUS:
-      return MAP_MCE_SET_MESSAGE_STATUS_CNF;
-    case MAP_MCE_OP_PUSH_MESSAGE:
-      return MAP_MCE_PUSH_MESSAGE_CNF;
-    case MAP_MCE_OP_SET_NTF_REGISTRATION:
-      return MAP_MCE_SET_NTF_REGISTRATION_CNF;
-    default:
-      return 0;
+    case MAP_MCE_OP_UPDATE_INBOX: return MAP_MCE_UPDATE_INBOX_CNF;
+    case MAP_MCE_OP_SET_MESSAGE_STATUS: return MAP_MCE_SET_MESSAGE_STATUS_CNF;
+    case MAP_MCE_OP_PUSH_MESSAGE: return MAP_MCE_PUSH_MESSAGE_CNF;
+    case MAP_MCE_OP_SET_NTF_REGISTRATION: return MAP_MCE_SET_NTF_REGISTRATION_CNF;
+    default: return 0;
   }
 }
 
@@ -257,10 +234,10 @@ void MasSendConnect(MAP_MCE_ENTITY* entity, Delivery* delivery, uint16_t* connec
 
 // The transport could not be opened: the connect fails and the session is
 // freed.
-void MasTransportFailed(MAP_MCE_ENTITY* entity, uint8_t device, uint16_t result,
-                        Delivery* delivery, uint16_t* connect_max) {
-  MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP_MCE: %d] Failed to open Transport Connection - 0x%04X\n",
-            0, result);
+void MasTransportFailed(MAP_MCE_ENTITY* entity, uint8_t device, uint16_t result, Delivery* delivery,
+                        uint16_t* connect_max) {
+  MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP_MCE: %d] Failed to open Transport Connection - 0x%04X\n", 0,
+            result);
   *connect_max = entity->max_packet_length;
   delivery->Choose(MAP_MCE_CONNECT_CNF, result, true);
   MasEndSession(entity);
@@ -280,8 +257,8 @@ void OnMasTransportConnectCfm(MAP_MCE_ENTITY* entity, uint8_t device, uint16_t r
   }
 }
 
-void OnMasTransportClosed(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t event,
-                          uint16_t result, Delivery* delivery) {
+void OnMasTransportClosed(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t event, uint16_t result,
+                          Delivery* delivery) {
   MasEndSession(entity);
   entity->operation = MAP_MCE_OP_NONE;
   delivery->Choose(event == OBEX_EVENT_TRANS_DISCONNECT_CFM ? MAP_MCE_TRANSPORT_CLOSE_CNF
@@ -429,9 +406,7 @@ void HandleMasEvent(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t event, uint1
     case OBEX_EVENT_OBEX_CONNECT_CFM:
       OnMasObexConnectCfm(entity, result, headers, delivery, connect_max);
       break;
-    case OBEX_EVENT_OBEX_DISCONNECT_CFM:
-      OnMasObexDisconnectCfm(entity, result, delivery);
-      break;
+    case OBEX_EVENT_OBEX_DISCONNECT_CFM: OnMasObexDisconnectCfm(entity, result, delivery); break;
     case OBEX_EVENT_OBEX_DISCONNECT_IND:
       map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
       break;
@@ -443,16 +418,10 @@ void HandleMasEvent(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t event, uint1
     case OBEX_EVENT_PUT_FINAL_CFM:
       OnMasPutCfm(entity, event, result, headers, received, delivery);
       break;
-    case OBEX_EVENT_SETPATH_CFM:
-      OnMasSetPathCfm(entity, result, delivery);
-      break;
+    case OBEX_EVENT_SETPATH_CFM: OnMasSetPathCfm(entity, result, delivery); break;
     case OBEX_EVENT_GET_ABORT_CFM:
-    case OBEX_EVENT_PUT_ABORT_CFM:
-      OnMasAbortCfm(entity, result, delivery);
-      break;
-    case OBEX_EVENT_TRANS_CONNECT_IND:
-      OnTransportConnected(entity, result);
-      break;
+    case OBEX_EVENT_PUT_ABORT_CFM: OnMasAbortCfm(entity, result, delivery); break;
+    case OBEX_EVENT_TRANS_CONNECT_IND: OnTransportConnected(entity, result); break;
     default:
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE: %d] Unhandled OBEX Event: 0x%02X Received\n", 0,
                 event);
@@ -649,9 +618,7 @@ void HandleMnsEvent(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t obex_event, 
                     uint16_t* connect_max) {
   switch (obex_event) {
     case OBEX_EVENT_TRANS_CONNECT_CFM:
-    case OBEX_EVENT_TRANS_CONNECT_IND:
-      OnTransportConnected(entity, result);
-      break;
+    case OBEX_EVENT_TRANS_CONNECT_IND: OnTransportConnected(entity, result); break;
     case OBEX_EVENT_TRANS_DISCONNECT_CFM:
     case OBEX_EVENT_TRANS_DISCONNECT_IND:
       OnMnsTransportClosed(entity, device, obex_event, result, delivery);
@@ -659,27 +626,17 @@ void HandleMnsEvent(MAP_MCE_ENTITY* entity, uint8_t device, uint8_t obex_event, 
     case OBEX_EVENT_OBEX_CONNECT_IND:
       OnMnsConnectInd(entity, device, result, headers, delivery, connect_max);
       break;
-    case OBEX_EVENT_OBEX_DISCONNECT_IND:
-      OnMnsDisconnectInd(entity, result, delivery);
-      break;
+    case OBEX_EVENT_OBEX_DISCONNECT_IND: OnMnsDisconnectInd(entity, result, delivery); break;
     case OBEX_EVENT_PUT_IND:
-    case OBEX_EVENT_PUT_FINAL_IND:
-      OnMnsPut(entity, obex_event, headers, received, delivery);
-      break;
+    case OBEX_EVENT_PUT_FINAL_IND: OnMnsPut(entity, obex_event, headers, received, delivery); break;
     case OBEX_EVENT_PUT_ABORT_IND:
-    case OBEX_EVENT_GET_ABORT_IND:
-      OnMnsAbortInd(entity, result, delivery);
-      break;
+    case OBEX_EVENT_GET_ABORT_IND: OnMnsAbortInd(entity, result, delivery); break;
     case OBEX_EVENT_GET_IND:
     case OBEX_EVENT_GET_FINAL_IND:
     case OBEX_EVENT_SETPATH_IND:
     case OBEX_EVENT_ACTION_IND:
-    case OBEX_EVENT_ACTION_FINAL_IND:
-      OnMnsUnserved(entity, obex_event);
-      break;
-    default:
-      TraceMnsUnhandled(obex_event);
-      break;
+    case OBEX_EVENT_ACTION_FINAL_IND: OnMnsUnserved(entity, obex_event); break;
+    default: TraceMnsUnhandled(obex_event); break;
   }
 }
 

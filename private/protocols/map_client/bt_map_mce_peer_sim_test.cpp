@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "platform/bt/bt.h"
-#include "platform/sim/bt_air.h"
 #include "platform/os/paths.h"
+#include "platform/sim/bt_air.h"
 #include "private/protocols/map_client/map_test_phone.h"
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
 #include "tools/peer_sim/peer_process.h"

@@ -45,9 +45,7 @@ class MapThreadTest : public MapFixture {
     const uint8_t channel = w.link.server_channel;
     if (channel == kMasChannel) {
       switch (b[0]) {
-        case 0x80:
-          Read(channel, ConnectPacket(0xA0, 400, Cid(3)));
-          break;
+        case 0x80: Read(channel, ConnectPacket(0xA0, 400, Cid(3))); break;
         case 0x83:
           if (b.size() == 8) {  // the continuation: Connection ID only
             Read(channel, Packet(0xA0, ByteSeq(0x49, Text("</listing>", false))));
@@ -76,8 +74,7 @@ class MapThreadTest : public MapFixture {
           }
           break;
         }
-        default:
-          break;
+        default: break;
       }
     } else if (channel == kMnsChannel && b[0] == 0xA0 && b.size() > 7) {
       // The CONNECT answer: send the report.
@@ -196,9 +193,7 @@ TEST_F(MapThreadTest, TheUserDrivesEveryStepFromItsCallback) {
           check(BT_map_mce_set_ntf_registration(&mas_, &registration));
         }
         break;
-      case MAP_MCE_NS_CONNECT_IND:
-        check(BT_map_mce_send_response(&mns_, ev.event, 0xA0));
-        break;
+      case MAP_MCE_NS_CONNECT_IND: check(BT_map_mce_send_response(&mns_, ev.event, 0xA0)); break;
       case MAP_MCE_NS_EVENT_REPORT_IND:
         check(ev.body == "<report/>" ? 0 : 1);
         check(BT_map_mce_send_response(&mns_, ev.event, 0xA0));
@@ -208,8 +203,7 @@ TEST_F(MapThreadTest, TheUserDrivesEveryStepFromItsCallback) {
         }
         cv.notify_all();
         break;
-      default:
-        break;
+      default: break;
     }
   };
 

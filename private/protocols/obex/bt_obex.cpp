@@ -69,8 +69,7 @@ void ReceiveBytes(uint8_t handle, uint8_t* data, uint16_t length) {
     uint16_t consumed = 0;
     const uint16_t result = obex_rfcomm_read_callback(handle, input, remaining, &consumed);
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE,
-               "[OBEX] obex_rfcomm_read_callback() return 0x%04X, consumed %d\n", result,
-               consumed);
+               "[OBEX] obex_rfcomm_read_callback() return 0x%04X, consumed %d\n", result, consumed);
     if (result == OBEX_ERR_RX_PACKET_TOO_LARGE || result == OBEX_ERR_NO_MEMORY) {
       obex_unlock();
       uint8_t h = handle;
@@ -169,9 +168,8 @@ void BT_obex_reset_sessions(void) {
 
 uint16_t BT_obex_register(uint8_t* handle, const OBEX_REGISTER_PARAMS* params, uint8_t role) {
   if (handle == nullptr || params == nullptr || params->callback == nullptr ||
-      params->max_rx_packet_length < OBEX_MIN_REGISTER_RX_LENGTH ||
-      params->server_channel < 1 || params->server_channel > 30 ||
-      (role != OBEX_ROLE_SERVER && role != OBEX_ROLE_CLIENT)) {
+      params->max_rx_packet_length < OBEX_MIN_REGISTER_RX_LENGTH || params->server_channel < 1 ||
+      params->server_channel > 30 || (role != OBEX_ROLE_SERVER && role != OBEX_ROLE_CLIENT)) {
     OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] OBEX: Invalid Input Parameters\n");
     return OBEX_ERR_INVALID_PARAM;
   }
@@ -275,8 +273,8 @@ uint16_t BT_obex_send(uint8_t* handle, uint8_t opcode, const OBEX_HEADER* header
     params.opcode = opcode;
     params.response_code = response_code;
     params.setpath_flags = setpath_flags;
-    const uint8_t event = session.role == OBEX_ROLE_CLIENT ? obex_get_fsm_event(opcode)
-                                                           : OBEX_FSM_EV_RESPONSE;
+    const uint8_t event =
+        session.role == OBEX_ROLE_CLIENT ? obex_get_fsm_event(opcode) : OBEX_FSM_EV_RESPONSE;
     result = PostLocal(*handle, event, reinterpret_cast<uint8_t*>(&params),
                        static_cast<uint16_t>(sizeof(params)));
   }
@@ -333,8 +331,7 @@ uint16_t BT_obex_get_available_length(uint8_t* handle, const OBEX_HEADER* header
     return OBEX_ERR_INVALID_PARAM;
   }
   const uint32_t total = obex_headers_length32(headers, header_count) + OBEX_PREFIX_BASIC;
-  OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Total Object Length = %d \n",
-             static_cast<int>(total));
+  OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Total Object Length = %d \n", static_cast<int>(total));
   if (!obex_lock()) return OBEX_ERR_LOCK_FAILED;
   const uint32_t peer_max = g_obex.sessions[*handle].peer_max_packet_length;
   *length = peer_max > total ? static_cast<uint16_t>(peer_max - total) : 0;
@@ -365,8 +362,8 @@ uint16_t BT_obex_get_remote_address(uint8_t* handle, uint8_t* address) {
   return OBEX_SUCCESS;
 }
 
-uint16_t obex_transport_event(uint8_t event, const OBEX_LINK* link, uint16_t result,
-                              uint8_t* data, uint16_t length) {
+uint16_t obex_transport_event(uint8_t event, const OBEX_LINK* link, uint16_t result, uint8_t* data,
+                              uint16_t length) {
   OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Received CallBack from RFCOMM\n");
   OBEX_TRACE(BT_DEBUG_LEVEL_INFO,
              "[OBEX] BD ADDR: %02X:%02X:%02X:%02X:%02X:%02X.     Server Channel:%d DLCI = %02X\n",
@@ -406,8 +403,7 @@ uint16_t obex_transport_event(uint8_t event, const OBEX_LINK* link, uint16_t res
       PostLinkEvent(handle, OBEX_FSM_EV_TRANS_CONNECT_IND, OBEX_SOURCE_LOCAL, result);
       break;
     case OBEX_LINK_EVENT_ACCEPT:
-      OBEX_TRACE(BT_DEBUG_LEVEL_INFO, "[OBEX] RFCOMM ACCEPT Callback Event with 0x%04X \n",
-                 result);
+      OBEX_TRACE(BT_DEBUG_LEVEL_INFO, "[OBEX] RFCOMM ACCEPT Callback Event with 0x%04X \n", result);
       std::memcpy(session.link.address, link->address, 6);
       session.link.reserved = link->reserved;
       PostLinkEvent(handle, OBEX_FSM_EV_TRANS_CONNECT_IND, OBEX_SOURCE_REMOTE, result);
@@ -421,8 +417,7 @@ uint16_t obex_transport_event(uint8_t event, const OBEX_LINK* link, uint16_t res
                     result);
       break;
     case OBEX_LINK_EVENT_READ:
-      OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] RFCOMM READ Callback Event with 0x%04X\n",
-                 result);
+      OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] RFCOMM READ Callback Event with 0x%04X\n", result);
       if (data != nullptr && length != 0) ReceiveBytes(handle, data, length);
       break;
     case OBEX_LINK_EVENT_WRITE:

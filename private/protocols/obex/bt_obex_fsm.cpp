@@ -342,13 +342,11 @@ uint16_t se_obex_action_req_handler(void* context) {
   BtTraceScope trace(kHandlerTrace, "se_obex_action_req_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   if (ClientRequest(ev)) {
-    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXC]: OBEX Action Request on handle 0x%02X",
-               ev->handle);
+    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXC]: OBEX Action Request on handle 0x%02X", ev->handle);
     return ClientPlainRequest(ev, OBEX_STATE_ACTION_REQ);
   }
   if (ServerRequest(ev)) {
-    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Action Request on handle 0x%02X",
-               ev->handle);
+    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Action Request on handle 0x%02X", ev->handle);
     ServerPlainIndication(ev, OBEX_STATE_ACTION_IND, OBEX_EVENT_ACTION_FINAL_IND,
                           OBEX_EVENT_ACTION_IND);
   }
@@ -389,8 +387,7 @@ uint16_t se_obex_abort_req_handler(void* context) {
   OBEX_FSM_EVENT* ev = Event(context);
   OBEX_SESSION& session = SessionOf(ev);
   if (ClientRequest(ev)) {
-    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXC]: OBEX Abort Request on handle 0x%02X",
-               ev->handle);
+    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXC]: OBEX Abort Request on handle 0x%02X", ev->handle);
     const uint8_t aborted = session.last_request_opcode;
     session.last_request_opcode = Params(ev)->opcode;
     SetPrefix(session, OBEX_PREFIX_BASIC);
@@ -400,8 +397,7 @@ uint16_t se_obex_abort_req_handler(void* context) {
     return result;
   }
   if (ServerRequest(ev)) {
-    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Abort Request on handle 0x%02X",
-               ev->handle);
+    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Abort Request on handle 0x%02X", ev->handle);
     uint8_t* headers = nullptr;
     uint16_t length = 0;
     Receive(ev, OBEX_PREFIX_BASIC, &headers, &length);
@@ -566,13 +562,11 @@ uint16_t se_obex_abort_rsp_handler(void* context) {
   BtTraceScope trace(kHandlerTrace, "se_obex_abort_rsp_handler");
   OBEX_FSM_EVENT* ev = Event(context);
   if (ServerResponse(ev)) {
-    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Abort Response on handle 0x%02X",
-               ev->handle);
+    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXS]: OBEX Abort Response on handle 0x%02X", ev->handle);
     return ServerPlainResponse(ev);
   }
   if (ClientResponse(ev)) {
-    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXC]: OBEX Abort Response on handle 0x%02X",
-               ev->handle);
+    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEXC]: OBEX Abort Response on handle 0x%02X", ev->handle);
     const uint8_t kind = Kind(SessionOf(ev).last_request_opcode);
     ClientPlainResponse(ev, kind == kKindGet   ? OBEX_EVENT_GET_ABORT_CFM
                             : kind == kKindPut ? OBEX_EVENT_PUT_ABORT_CFM
@@ -617,8 +611,8 @@ uint16_t obex_fsm_get_state(void* context, uint32_t* state) {
 constexpr uint32_t AllBut(uint32_t states) { return OBEX_FSM_ALL_STATES & ~states; }
 
 // A client's request in progress.
-constexpr uint32_t kClientRequests = OBEX_STATE_PUT_REQ | OBEX_STATE_GET_REQ |
-                                     OBEX_STATE_ACTION_REQ | OBEX_STATE_SETPATH_REQ;
+constexpr uint32_t kClientRequests =
+    OBEX_STATE_PUT_REQ | OBEX_STATE_GET_REQ | OBEX_STATE_ACTION_REQ | OBEX_STATE_SETPATH_REQ;
 // Connected with no request or answer pending, and the abortable states.
 constexpr uint32_t kAbortable =
     OBEX_STATE_CONNECTED | OBEX_STATE_SRM_PUT_IND | OBEX_STATE_SRM_GET_REQ | kClientRequests;
@@ -650,8 +644,7 @@ constexpr OBEX_FSM_TRANSITION kTransitions[] = {
 
     {OBEX_FSM_EV_TRANS_DISCONNECT_IND, AllBut(OBEX_STATE_IDLE | OBEX_STATE_TRANS_CONNECTING),
      se_obex_transport_disconnect_ind_handler},
-    {OBEX_FSM_EV_TRANS_DISCONNECT_IND, OBEX_STATE_IDLE | OBEX_STATE_TRANS_CONNECTING,
-     kNotAllowed},
+    {OBEX_FSM_EV_TRANS_DISCONNECT_IND, OBEX_STATE_IDLE | OBEX_STATE_TRANS_CONNECTING, kNotAllowed},
 
     {OBEX_FSM_EV_CONNECT, OBEX_STATE_TRANS_CONNECTED, se_obex_connect_req_handler},
     {OBEX_FSM_EV_CONNECT, AllBut(OBEX_STATE_TRANS_CONNECTED), kNotAllowed},
@@ -701,8 +694,7 @@ constexpr OBEX_FSM_TRANSITION kTransitions[] = {
      se_obex_action_rsp_handler},
     {OBEX_FSM_EV_RESPONSE, OBEX_STATE_SETPATH_REQ | OBEX_STATE_SETPATH_IND,
      se_obex_setpath_rsp_handler},
-    {OBEX_FSM_EV_RESPONSE, OBEX_STATE_ABORT_REQ | OBEX_STATE_ABORT_IND,
-     se_obex_abort_rsp_handler},
+    {OBEX_FSM_EV_RESPONSE, OBEX_STATE_ABORT_REQ | OBEX_STATE_ABORT_IND, se_obex_abort_rsp_handler},
     {OBEX_FSM_EV_RESPONSE,
      OBEX_STATE_IDLE | OBEX_STATE_TRANS_CONNECTING | OBEX_STATE_TRANS_CONNECTED |
          OBEX_STATE_TRANS_DISCONNECTING | OBEX_STATE_CONNECTED | OBEX_STATE_SRM_PUT_IND,

@@ -158,11 +158,18 @@ inline constexpr uint32_t OBEX_FSM_ALL_STATES =
 // OBEX_FSM_EV_UNKNOWN never reaches the machine (such requests are refused
 // before), and OBEX_FSM_EV_WRITE_FAILED is not one of its events: the engine
 // drops it as an unknown event.
-inline constexpr uint8_t kObexFsmEvents[] = {
-    OBEX_FSM_EV_TRANS_CONNECT_REQ, OBEX_FSM_EV_TRANS_CONNECT_IND, OBEX_FSM_EV_TRANS_DISCONNECT_REQ,
-    OBEX_FSM_EV_TRANS_DISCONNECT_IND, OBEX_FSM_EV_CONNECT, OBEX_FSM_EV_DISCONNECT, OBEX_FSM_EV_PUT,
-    OBEX_FSM_EV_GET, OBEX_FSM_EV_ACTION, OBEX_FSM_EV_SETPATH, OBEX_FSM_EV_ABORT,
-    OBEX_FSM_EV_RESPONSE};
+inline constexpr uint8_t kObexFsmEvents[] = {OBEX_FSM_EV_TRANS_CONNECT_REQ,
+                                             OBEX_FSM_EV_TRANS_CONNECT_IND,
+                                             OBEX_FSM_EV_TRANS_DISCONNECT_REQ,
+                                             OBEX_FSM_EV_TRANS_DISCONNECT_IND,
+                                             OBEX_FSM_EV_CONNECT,
+                                             OBEX_FSM_EV_DISCONNECT,
+                                             OBEX_FSM_EV_PUT,
+                                             OBEX_FSM_EV_GET,
+                                             OBEX_FSM_EV_ACTION,
+                                             OBEX_FSM_EV_SETPATH,
+                                             OBEX_FSM_EV_ABORT,
+                                             OBEX_FSM_EV_RESPONSE};
 
 // One line of the machine: in these states (OBEX_STATE_* joined with |),
 // this event runs this handler. Each (state, event) pair has exactly one

@@ -18,14 +18,10 @@ bool IsAuthHeader(uint8_t hi) {
 uint32_t HeaderLength(const OBEX_HEADER& header) {
   const uint32_t n = header.length;
   switch (Encoding(header.hi)) {
-    case OBEX_HI_UNICODE:
-      return 2 * n + 3;
-    case OBEX_HI_BYTE_SEQUENCE:
-      return IsAuthHeader(header.hi) ? n + 5 : n + 3;
-    case OBEX_HI_ONE_BYTE:
-      return 2;
-    default:
-      return 5;
+    case OBEX_HI_UNICODE: return 2 * n + 3;
+    case OBEX_HI_BYTE_SEQUENCE: return IsAuthHeader(header.hi) ? n + 5 : n + 3;
+    case OBEX_HI_ONE_BYTE: return 2;
+    default: return 5;
   }
 }
 
@@ -136,8 +132,8 @@ uint16_t obex_send_packet(uint8_t handle, const OBEX_HEADER* headers, uint16_t c
     OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] Packet size exceeds Peer Rx size.\n");
     return OBEX_ERR_PACKET_TOO_LARGE;
   }
-  session.prefix[0] = session.role == OBEX_ROLE_CLIENT ? session.last_request_opcode
-                                                       : session.response_code;
+  session.prefix[0] =
+      session.role == OBEX_ROLE_CLIENT ? session.last_request_opcode : session.response_code;
   plat::bytes::StoreBe16(&session.prefix[1], static_cast<uint16_t>(total));
   session.tx_length = static_cast<uint16_t>(total);
   return WritePacket(handle, session.prefix, session.prefix_length, headers, count,

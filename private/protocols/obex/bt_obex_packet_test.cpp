@@ -185,9 +185,9 @@ TEST(ObexHeaderDecode, AuthenticationHeaderGivesItsNonce) {
   data.push_back(0xCB);  // the next header
   OBEX_HEADER header{};
   uint16_t consumed = 0;
-  ASSERT_EQ(BT_obex_get_next_header(data.data(), static_cast<uint16_t>(data.size()), &consumed,
-                                    &header),
-            0);
+  ASSERT_EQ(
+      BT_obex_get_next_header(data.data(), static_cast<uint16_t>(data.size()), &consumed, &header),
+      0);
   EXPECT_EQ(consumed, 0x18);
   EXPECT_EQ(header.length, 16);
   EXPECT_EQ(header.value, data.data() + 8);

@@ -15,8 +15,8 @@ static_assert(OBEX_LINK_EVENT_RESET == RFCOMM_AL_EVENT_RESET);
 namespace {
 
 // The RFCOMM_AL_EVENT_NOTIFY_CB of every session's RFCOMM handle.
-void obex_rfcomm_callback(uint8_t event, RFCOMM_AL_HANDLE* handle, uint16_t result,
-                          uint8_t* data, uint16_t length) {
+void obex_rfcomm_callback(uint8_t event, RFCOMM_AL_HANDLE* handle, uint16_t result, uint8_t* data,
+                          uint16_t length) {
   if (handle == nullptr) return;
   OBEX_LINK link{};
   link.server_channel = handle->server_channel;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "platform/bt/bt.h"
-#include "platform/sim/bt_air.h"
 #include "platform/os/debug_output.h"
+#include "platform/sim/bt_air.h"
 #include "private/protocols/obex/bt_obex.h"
 #include "private/protocols/obex/bt_obex_transport.h"
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
@@ -87,10 +87,9 @@ class Recorder {
 
 Recorder* g_recorder = nullptr;
 
-uint16_t Callback(uint8_t* handle, uint16_t result, uint8_t event, uint8_t* data,
-                  uint16_t length) {
-  g_recorder->Add(Received{*handle, result, event,
-                           data != nullptr ? Bytes(data, data + length) : Bytes()});
+uint16_t Callback(uint8_t* handle, uint16_t result, uint8_t event, uint8_t* data, uint16_t length) {
+  g_recorder->Add(
+      Received{*handle, result, event, data != nullptr ? Bytes(data, data + length) : Bytes()});
   return 0;
 }
 

@@ -179,9 +179,9 @@ TEST_F(ObexSessionTest, ServerAcceptsConnectsAndDisconnectsWithATarget) {
   Bytes data = events[1].data;
   OBEX_HEADER header{};
   uint16_t consumed = 0;
-  ASSERT_EQ(BT_obex_get_next_header(data.data(), static_cast<uint16_t>(data.size()), &consumed,
-                                    &header),
-            0);
+  ASSERT_EQ(
+      BT_obex_get_next_header(data.data(), static_cast<uint16_t>(data.size()), &consumed, &header),
+      0);
   EXPECT_EQ(header.hi, OBEX_HI_TARGET);
   EXPECT_EQ(std::memcmp(header.value, kMasTarget, 16), 0);
 
@@ -225,8 +225,8 @@ TEST_F(ObexSessionTest, ClientGetAcrossSeveralPacketsAndReads) {
 
   Bytes body;
   for (int part = 0; part < 3; ++part) {
-    ASSERT_EQ(BT_obex_send(&h, OBEX_OPCODE_GET_FINAL, part == 0 ? headers : headers, part == 0 ? 2 : 1,
-                           0, 0),
+    ASSERT_EQ(BT_obex_send(&h, OBEX_OPCODE_GET_FINAL, part == 0 ? headers : headers,
+                           part == 0 ? 2 : 1, 0, 0),
               0);
     EXPECT_EQ(BT_obex_get_session_state(h), OBEX_STATE_GET_REQ);
     // Each answer carries 600 body bytes and arrives in pieces of 250.
@@ -241,19 +241,21 @@ TEST_F(ObexSessionTest, ClientGetAcrossSeveralPacketsAndReads) {
     packet[5] = static_cast<uint8_t>(value + 3);
     for (size_t offset = 0; offset < packet.size(); offset += 250) {
       const size_t end = std::min(packet.size(), offset + 250);
-      Deliver(OBEX_LINK_EVENT_READ, Link(5), 0, Bytes(packet.begin() + static_cast<long>(offset),
-                                                      packet.begin() + static_cast<long>(end)));
+      Deliver(OBEX_LINK_EVENT_READ, Link(5), 0,
+              Bytes(packet.begin() + static_cast<long>(offset),
+                    packet.begin() + static_cast<long>(end)));
     }
     ASSERT_EQ(events.size(), static_cast<size_t>(part + 1));
     const UserEvent& ev = events.back();
-    EXPECT_EQ(ev.event, last ? OBEX_EVENT_GET_FINAL_SUCCESS_CFM : OBEX_EVENT_GET_FINAL_CONTINUE_CFM);
+    EXPECT_EQ(ev.event,
+              last ? OBEX_EVENT_GET_FINAL_SUCCESS_CFM : OBEX_EVENT_GET_FINAL_CONTINUE_CFM);
     EXPECT_EQ(ev.result, last ? 0xA0 : 0x90);
     Bytes data = ev.data;
     OBEX_HEADER got{};
     uint16_t consumed = 0;
-    ASSERT_EQ(BT_obex_get_next_header(data.data(), static_cast<uint16_t>(data.size()), &consumed,
-                                      &got),
-              0);
+    ASSERT_EQ(
+        BT_obex_get_next_header(data.data(), static_cast<uint16_t>(data.size()), &consumed, &got),
+        0);
     EXPECT_EQ(got.length, value);
     body.insert(body.end(), got.value, got.value + got.length);
     EXPECT_EQ(BT_obex_get_session_state(h), OBEX_STATE_CONNECTED);
@@ -456,29 +458,83 @@ struct ServerCase {
 
 TEST_F(ObexSessionTest, MalformedAndStrayPacketsAtTheServer) {
   const ServerCase cases[] = {
-      {"unknown opcode", true, {0x84, 0x00, 0x03}, {0xD1, 0x00, 0x03}, false,
-       OBEX_STATE_CONNECTED, 0},
-      {"response code as request", true, {0xA0, 0x00, 0x03}, {0xD1, 0x00, 0x03}, false,
-       OBEX_STATE_CONNECTED, 0},
-      {"length field below 3", true, {0x82, 0x00, 0x02}, {}, true,
-       OBEX_STATE_TRANS_DISCONNECTING, 0},
-      {"length field zero", true, {0x02, 0x00, 0x00, 0x00}, {}, true,
-       OBEX_STATE_TRANS_DISCONNECTING, 0},
-      {"beyond the local maximum", true, {0x02, 0x06, 0x01}, {}, true,
-       OBEX_STATE_TRANS_DISCONNECTING, 0},
-      {"connect too short", false, {0x80, 0x00, 0x05, 0x10, 0x00},
-       {0xC0, 0x00, 0x07, 0x10, 0x00, 0x06, 0x00}, false, OBEX_STATE_TRANS_CONNECTED, 0},
-      {"connect maximum below 255", false, {0x80, 0x00, 0x07, 0x10, 0x00, 0x00, 0xFE},
-       {0xC0, 0x00, 0x07, 0x10, 0x00, 0x06, 0x00}, false, OBEX_STATE_TRANS_CONNECTED, 0},
-      {"setpath too short", true, {0x85, 0x00, 0x04, 0x00}, {0xC0, 0x00, 0x03}, false,
-       OBEX_STATE_CONNECTED, 0},
-      {"put before connect", false, {0x82, 0x00, 0x03}, {0xC0, 0x00, 0x03}, false,
-       OBEX_STATE_TRANS_CONNECTED, OBEX_EVENT_ERROR_IND},
-      {"second connect", true, {0x80, 0x00, 0x07, 0x10, 0x00, 0x04, 0x00},
-       {0xC0, 0x00, 0x07, 0x10, 0x00, 0x06, 0x00}, false, OBEX_STATE_CONNECTED,
+      {"unknown opcode",
+       true,
+       {0x84, 0x00, 0x03},
+       {0xD1, 0x00, 0x03},
+       false,
+       OBEX_STATE_CONNECTED,
+       0},
+      {"response code as request",
+       true,
+       {0xA0, 0x00, 0x03},
+       {0xD1, 0x00, 0x03},
+       false,
+       OBEX_STATE_CONNECTED,
+       0},
+      {"length field below 3",
+       true,
+       {0x82, 0x00, 0x02},
+       {},
+       true,
+       OBEX_STATE_TRANS_DISCONNECTING,
+       0},
+      {"length field zero",
+       true,
+       {0x02, 0x00, 0x00, 0x00},
+       {},
+       true,
+       OBEX_STATE_TRANS_DISCONNECTING,
+       0},
+      {"beyond the local maximum",
+       true,
+       {0x02, 0x06, 0x01},
+       {},
+       true,
+       OBEX_STATE_TRANS_DISCONNECTING,
+       0},
+      {"connect too short",
+       false,
+       {0x80, 0x00, 0x05, 0x10, 0x00},
+       {0xC0, 0x00, 0x07, 0x10, 0x00, 0x06, 0x00},
+       false,
+       OBEX_STATE_TRANS_CONNECTED,
+       0},
+      {"connect maximum below 255",
+       false,
+       {0x80, 0x00, 0x07, 0x10, 0x00, 0x00, 0xFE},
+       {0xC0, 0x00, 0x07, 0x10, 0x00, 0x06, 0x00},
+       false,
+       OBEX_STATE_TRANS_CONNECTED,
+       0},
+      {"setpath too short",
+       true,
+       {0x85, 0x00, 0x04, 0x00},
+       {0xC0, 0x00, 0x03},
+       false,
+       OBEX_STATE_CONNECTED,
+       0},
+      {"put before connect",
+       false,
+       {0x82, 0x00, 0x03},
+       {0xC0, 0x00, 0x03},
+       false,
+       OBEX_STATE_TRANS_CONNECTED,
        OBEX_EVENT_ERROR_IND},
-      {"abort before connect", false, {0xFF, 0x00, 0x03}, {0xC0, 0x00, 0x03}, false,
-       OBEX_STATE_TRANS_CONNECTED, OBEX_EVENT_ERROR_IND},
+      {"second connect",
+       true,
+       {0x80, 0x00, 0x07, 0x10, 0x00, 0x04, 0x00},
+       {0xC0, 0x00, 0x07, 0x10, 0x00, 0x06, 0x00},
+       false,
+       OBEX_STATE_CONNECTED,
+       OBEX_EVENT_ERROR_IND},
+      {"abort before connect",
+       false,
+       {0xFF, 0x00, 0x03},
+       {0xC0, 0x00, 0x03},
+       false,
+       OBEX_STATE_TRANS_CONNECTED,
+       OBEX_EVENT_ERROR_IND},
   };
   for (const ServerCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -551,9 +607,9 @@ TEST_F(ObexSessionTest, StrayPacketsAtTheClient) {
   Bytes data = events[1].data;
   OBEX_HEADER header{};
   uint16_t consumed = 0;
-  EXPECT_EQ(BT_obex_get_next_header(data.data(), static_cast<uint16_t>(data.size()), &consumed,
-                                    &header),
-            OBEX_ERR_MALFORMED_HEADER);
+  EXPECT_EQ(
+      BT_obex_get_next_header(data.data(), static_cast<uint16_t>(data.size()), &consumed, &header),
+      OBEX_ERR_MALFORMED_HEADER);
   // An event for a link nobody owns.
   EXPECT_EQ(Deliver(OBEX_LINK_EVENT_READ, Link(9), 0, {0xA0, 0x00, 0x03}), OBEX_ERR_NO_SESSION);
   EXPECT_EQ(Deliver(99, Link(5), 0), 0);

@@ -49,8 +49,8 @@ const OBEX_TRANSPORT* obex_rfcomm_transport(void);
 
 // One event of a link: finds the owning session and acts on it. Returns 0,
 // OBEX_ERR_NO_SESSION or OBEX_ERR_LOCK_FAILED.
-uint16_t obex_transport_event(uint8_t event, const OBEX_LINK* link, uint16_t result,
-                              uint8_t* data, uint16_t length);
+uint16_t obex_transport_event(uint8_t event, const OBEX_LINK* link, uint16_t result, uint8_t* data,
+                              uint16_t length);
 
 // The state of a session (0 when free or the handle is out of range), for
 // tests and diagnostics.

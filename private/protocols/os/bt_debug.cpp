@@ -70,8 +70,7 @@ void BT_debug_testing_unregister_provider(void) {
   Provider().registered.store(false);
 }
 
-uint32_t BT_debug_trace_control(uint32_t request, uint64_t logger, uint8_t level,
-                                uint32_t flags) {
+uint32_t BT_debug_trace_control(uint32_t request, uint64_t logger, uint8_t level, uint32_t flags) {
   ProviderState& p = Provider();
   switch (request) {
     case BT_DEBUG_CONTROL_ENABLE:
@@ -83,8 +82,7 @@ uint32_t BT_debug_trace_control(uint32_t request, uint64_t logger, uint8_t level
       p.logger.store(0);
       p.enable.store(0);
       return 0;
-    default:
-      return BT_DEBUG_CONTROL_INVALID;
+    default: return BT_DEBUG_CONTROL_INVALID;
   }
 }
 

@@ -68,8 +68,7 @@ void BT_debug_register_provider(void);
 // the provider is not registered); BT_DEBUG_CONTROL_DISABLE clears all three;
 // any other request answers BT_DEBUG_CONTROL_INVALID and changes nothing.
 // Returns 0 otherwise.
-uint32_t BT_debug_trace_control(uint32_t request, uint64_t logger, uint8_t level,
-                                uint32_t flags);
+uint32_t BT_debug_trace_control(uint32_t request, uint64_t logger, uint8_t level, uint32_t flags);
 
 // Controller shorthands (the service's start-up and tests): enable with a
 // level and a set of module flags, or disable. Like the control callback,

@@ -20,12 +20,9 @@ std::atomic<uint32_t> g_fail_thread{0};
 
 std::atomic<uint32_t>& FailCounter(BT_os_testing_object kind) {
   switch (kind) {
-    case BT_os_testing_object::kMutex:
-      return g_fail_mutex;
-    case BT_os_testing_object::kCond:
-      return g_fail_cond;
-    default:
-      return g_fail_thread;
+    case BT_os_testing_object::kMutex: return g_fail_mutex;
+    case BT_os_testing_object::kCond: return g_fail_cond;
+    default: return g_fail_thread;
   }
 }
 
@@ -73,9 +70,7 @@ void* BT_os_mem_copy(void* destination, const void* source, uint32_t length) {
   return destination;
 }
 
-void BT_os_sleep(uint32_t seconds) {
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
+void BT_os_sleep(uint32_t seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
 int32_t BT_os_mutex_init(BT_os_mutex* mutex) {
   if (mutex == nullptr) return -1;

@@ -72,12 +72,12 @@ TEST_F(DebugPrintTest, FlagsAndLevels) {
     uint16_t message_number;  // 0: not emitted
   };
   const Case cases[] = {
-      {5, 0x0001, 10}, {5, 0x0002, 11}, {5, 0x0004, 12}, {5, 0x0008, 13}, {5, 0x0010, 14},
-      {5, 0x0020, 15}, {5, 0x0040, 16}, {5, 0x0080, 17}, {5, 0x0100, 18}, {5, 0x0200, 19},
-      {5, 0x0400, 20}, {5, 0x0800, 21}, {5, 0x1000, 22}, {5, 0x2000, 23}, {2, 0x2000, 23},
+      {5, 0x0001, 10}, {5, 0x0002, 11}, {5, 0x0004, 12},     {5, 0x0008, 13}, {5, 0x0010, 14},
+      {5, 0x0020, 15}, {5, 0x0040, 16}, {5, 0x0080, 17},     {5, 0x0100, 18}, {5, 0x0200, 19},
+      {5, 0x0400, 20}, {5, 0x0800, 21}, {5, 0x1000, 22},     {5, 0x2000, 23}, {2, 0x2000, 23},
       {6, 0x0004, 0},  // above the highest level
       {5, 0x0003, 0},  // two bits
-      {5, 0x0000, 0},  {5, 0x4000, 0}, {5, 0x80000000u, 0},
+      {5, 0x0000, 0},  {5, 0x4000, 0},  {5, 0x80000000u, 0},
   };
   for (const Case& c : cases) {
     capture_.Clear();
@@ -85,8 +85,7 @@ TEST_F(DebugPrintTest, FlagsAndLevels) {
     const auto messages = capture_.Messages();
     if (c.message_number != 0) {
       ASSERT_EQ(messages.size(), 1u) << "level " << c.level << " flag " << c.flag;
-      EXPECT_EQ(messages[0],
-                "[" + std::to_string(c.message_number) + "] Varnholt_LIB: message\n");
+      EXPECT_EQ(messages[0], "[" + std::to_string(c.message_number) + "] Varnholt_LIB: message\n");
     } else {
       EXPECT_TRUE(messages.empty()) << "level " << c.level << " flag " << c.flag;
     }
@@ -114,7 +113,8 @@ TEST_F(DebugPrintTest, ControllerEnablesByLevelAndFlags) {
   };
   for (const Case& c : cases) {
     capture_.Clear();
-    ASSERT_EQ(BT_debug_trace_control(BT_DEBUG_CONTROL_ENABLE, 7, c.enable_level, c.enable_flags), 0u);
+    ASSERT_EQ(BT_debug_trace_control(BT_DEBUG_CONTROL_ENABLE, 7, c.enable_level, c.enable_flags),
+              0u);
     BT_debug_print(c.level, c.flag, "message\n");
     EXPECT_EQ(capture_.Contains("message"), c.emitted)
         << int{c.enable_level} << "/" << c.enable_flags << " " << c.level << "/" << c.flag;
@@ -209,7 +209,8 @@ TEST(MutexTest, InvalidMutexFailsAtOnceWithATrace) {
   EXPECT_EQ(BT_os_mutex_lock(nullptr), -1);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(BT_os_mutex_unlock(&never_created), -1);
-  EXPECT_EQ(capture.Count("[13] Varnholt_LIB: FAILED to Wait on Mutex. Invalid Mutex Handle.\n"), 2u);
+  EXPECT_EQ(capture.Count("[13] Varnholt_LIB: FAILED to Wait on Mutex. Invalid Mutex Handle.\n"),
+            2u);
 
   BT_os_mutex destroyed = nullptr;
   ASSERT_EQ(BT_os_mutex_init(&destroyed), 0);

@@ -41,7 +41,9 @@ class BtTraceScope {
   BtTraceScope(const BT_TRACE_SCOPE_TEXTS& texts, const char* name) : texts_(texts), name_(name) {
     BT_debug_print(texts_.level, texts_.flag, "%s%s\n", texts_.enter_prefix, name_);
   }
-  ~BtTraceScope() { BT_debug_print(texts_.level, texts_.flag, "%s%s\n", texts_.exit_prefix, name_); }
+  ~BtTraceScope() {
+    BT_debug_print(texts_.level, texts_.flag, "%s%s\n", texts_.exit_prefix, name_);
+  }
   BtTraceScope(const BtTraceScope&) = delete;
   BtTraceScope& operator=(const BtTraceScope&) = delete;
 

@@ -64,7 +64,8 @@ TEST_F(TraceScopeTest, PrintsWithTheRecordsFlagAndLevel) {
     BT_debug_enable(c.enabled_level, c.enabled_flags);
     capture_.Clear();
     { BtTraceScope trace(kTexts, "Scope"); }
-    EXPECT_EQ(capture_.Messages().size(), c.lines) << int{c.enabled_level} << " " << c.enabled_flags;
+    EXPECT_EQ(capture_.Messages().size(), c.lines)
+        << int{c.enabled_level} << " " << c.enabled_flags;
   }
 }
 

@@ -66,7 +66,7 @@ struct Session {
   bool open_reported;         // the OPEN/ACCEPT event of the link was delivered
   BT_os_mutex write_mutex;
   BT_os_cond write_cond;
-  BT_os_cond open_cond;       // the read task waits for open_reported
+  BT_os_cond open_cond;  // the read task waits for open_reported
   // Under the module mutex.
   uint32_t generation;
   uint8_t tasks_running;
@@ -119,7 +119,9 @@ bool SameAddress(const uint8_t* a, const uint8_t* b) {
 
 bool IsLive(const Session& s) { return s.state != kStateFree && s.state != kStateEnding; }
 
-void ClearHandle(RFCOMM_AL_HANDLE& h) { h = RFCOMM_AL_HANDLE{nullptr, nullptr, 0, 0, {0, 0, 0, 0, 0, 0}}; }
+void ClearHandle(RFCOMM_AL_HANDLE& h) {
+  h = RFCOMM_AL_HANDLE{nullptr, nullptr, 0, 0, {0, 0, 0, 0, 0, 0}};
+}
 
 // Closes the session's sockets that are still open, each exactly once, and
 // marks them closed. Module mutex held.
@@ -644,8 +646,8 @@ void ReleasePlatformObjects() {
 }
 
 void PrintAddress(const char* format, const uint8_t* a) {
-  BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_RFCOMM, format, a[5], a[4], a[3], a[2],
-                 a[1], a[0]);
+  BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_RFCOMM, format, a[5], a[4], a[3], a[2], a[1],
+                 a[0]);
 }
 
 bool ChannelInRange(uint8_t channel) {
@@ -728,7 +730,8 @@ uint16_t BT_rfcomm_al_init(void) {
     }
   }
   if (!ok) {
-    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "FAILED to Initialize Mutex in RFCOMM.\n");
+    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS,
+                   "FAILED to Initialize Mutex in RFCOMM.\n");
     ReleasePlatformObjects();
     bts::Cleanup();
     return RFCOMM_AL_ERR_MUTEX_INIT;
@@ -741,7 +744,8 @@ uint16_t BT_rfcomm_al_open(const uint8_t* bd_addr, uint8_t server_channel,
                            RFCOMM_AL_HANDLE* handle) {
   RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] <- RFCOMM Open. Server Channel = 0x%02X\n",
            server_channel);
-  if (bd_addr != nullptr) PrintAddress("[RFCOMM_AL]    Remote ADDR: %02X:%02X:%02X:%02X:%02X:%02X \n", bd_addr);
+  if (bd_addr != nullptr)
+    PrintAddress("[RFCOMM_AL]    Remote ADDR: %02X:%02X:%02X:%02X:%02X:%02X \n", bd_addr);
   if (handle == nullptr || bd_addr == nullptr) {
     NullParameter();
     return RFCOMM_AL_ERR_NULL_PARAMETER;
@@ -767,16 +771,15 @@ uint16_t BT_rfcomm_al_accept(RFCOMM_AL_HANDLE* handle, uint8_t server_channel) {
 }
 
 uint16_t BT_rfcomm_al_accept_cancel(uint8_t server_channel) {
-  RF_TRACE(BT_DEBUG_LEVEL_VERBOSE,
-           "[RFCOMM_AL] <- RFCOMM Accept Cancel. Server Channel = 0x%02X\n", server_channel);
+  RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] <- RFCOMM Accept Cancel. Server Channel = 0x%02X\n",
+           server_channel);
   if (!ChannelInRange(server_channel)) return RFCOMM_AL_ERR_CHANNEL_RANGE;
   if (!g_initialised.load()) return BT_FAILURE;
   if (!Lock()) return RFCOMM_AL_ERR_LOCK;
   const int index = FindByChannelLocked(server_channel);
   if (index < 0) {
     Unlock();
-    RF_TRACE(BT_DEBUG_LEVEL_ERROR,
-             "[RFCOMM_AL] Failed to get session index from server channel\n");
+    RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Failed to get session index from server channel\n");
     return BT_FAILURE;
   }
   Session& s = g_rf.sessions[index];

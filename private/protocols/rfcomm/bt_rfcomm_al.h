@@ -25,11 +25,11 @@ inline constexpr uint8_t RFCOMM_AL_MAX_SERVER_CHANNEL = 30;
 inline constexpr uint16_t RFCOMM_AL_READ_BUFFER_SIZE = 2048;
 
 // Events.
-inline constexpr uint8_t RFCOMM_AL_EVENT_OPEN = 1;    // open finished (result 0 or 0xFFFF)
-inline constexpr uint8_t RFCOMM_AL_EVENT_CLOSE = 2;   // closed locally or lost with an error
-inline constexpr uint8_t RFCOMM_AL_EVENT_ACCEPT = 3;  // a peer connected (0), or 0xFFFF/0x2651
-inline constexpr uint8_t RFCOMM_AL_EVENT_READ = 4;    // bytes received (1 to 2,048)
-inline constexpr uint8_t RFCOMM_AL_EVENT_WRITE = 5;   // one queued block written (0) or failed
+inline constexpr uint8_t RFCOMM_AL_EVENT_OPEN = 1;      // open finished (result 0 or 0xFFFF)
+inline constexpr uint8_t RFCOMM_AL_EVENT_CLOSE = 2;     // closed locally or lost with an error
+inline constexpr uint8_t RFCOMM_AL_EVENT_ACCEPT = 3;    // a peer connected (0), or 0xFFFF/0x2651
+inline constexpr uint8_t RFCOMM_AL_EVENT_READ = 4;      // bytes received (1 to 2,048)
+inline constexpr uint8_t RFCOMM_AL_EVENT_WRITE = 5;     // one queued block written (0) or failed
 inline constexpr uint8_t RFCOMM_AL_EVENT_RESET = 0x41;  // the peer closed the link
 
 // Results.
@@ -48,18 +48,18 @@ struct RFCOMM_AL_HANDLE;
 // data length). The record and the data are valid only during the call.
 // READ carries the receive buffer; WRITE carries the caller's pointer of the
 // written block and the bytes sent; the other events carry null and 0.
-typedef void (*RFCOMM_AL_EVENT_NOTIFY_CB)(uint8_t event, RFCOMM_AL_HANDLE* handle,
-                                          uint16_t result, uint8_t* data, uint16_t length);
+typedef void (*RFCOMM_AL_EVENT_NOTIFY_CB)(uint8_t event, RFCOMM_AL_HANDLE* handle, uint16_t result,
+                                          uint8_t* data, uint16_t length);
 
 // A link as its user describes it. For an accepted link the record passed
 // to the callback carries the peer's address; a user that keeps the link
 // copies that address into its own handle before closing or writing.
 struct RFCOMM_AL_HANDLE {
   RFCOMM_AL_EVENT_NOTIFY_CB notify_cb;
-  void* reserved;           // 0; not read by the layer
-  uint8_t server_channel;   // 1 to 30
-  uint8_t reserved1;        // 0
-  uint8_t bd_addr[6];       // remote address, least significant byte first
+  void* reserved;          // 0; not read by the layer
+  uint8_t server_channel;  // 1 to 30
+  uint8_t reserved1;       // 0
+  uint8_t bd_addr[6];      // remote address, least significant byte first
 };
 
 // Starts the socket library, creates the module mutex and every session's

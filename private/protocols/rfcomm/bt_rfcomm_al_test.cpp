@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "platform/bt/bt.h"
-#include "platform/sim/bt_air.h"
 #include "platform/bt/bt_socket.h"
 #include "platform/os/clock.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
+#include "platform/sim/bt_air.h"
 #include "private/protocols/os/bt_os_testing.h"
 #include "tools/peer_sim/peer_process.h"
 
@@ -312,7 +312,8 @@ TEST_F(RfcommTest, OpenToPeerAndLocalCloseGivesClose) {
   ASSERT_EQ(BT_rfcomm_al_open(nobody, 7, &h), BT_SUCCESS);
   ASSERT_TRUE(events_.WaitFor(RFCOMM_AL_EVENT_OPEN, 3));
   size_t failures = 0;
-  for (const Event& e : events_.All()) failures += e.type == RFCOMM_AL_EVENT_OPEN && e.result == BT_FAILURE;
+  for (const Event& e : events_.All())
+    failures += e.type == RFCOMM_AL_EVENT_OPEN && e.result == BT_FAILURE;
   EXPECT_EQ(failures, 2u);
   EXPECT_TRUE(trace_.Contains("[RFCOMM_AL] Socket Connection Failed. Error=[10061]\n"));
   EXPECT_TRUE(trace_.Contains("[RFCOMM_AL] Socket Connection Failed. Error=[10060]\n"));
@@ -582,9 +583,10 @@ TEST_F(RfcommTest, ExchangeWithPeerSimulatorInAnotherProcess) {
     }
   });
   {
-    PeerProcess phone(root.path(),
-                      "connect 5\nsend AT+BRSF=0\\r\nexpect \\r\\n+BRSF: 0\\r\\n\\r\\nOK\\r\\n\nclose\n",
-                      {"--address", "11:22:33:44:55:66", "--name", "Phone"});
+    PeerProcess phone(
+        root.path(),
+        "connect 5\nsend AT+BRSF=0\\r\nexpect \\r\\n+BRSF: 0\\r\\n\\r\\nOK\\r\\n\nclose\n",
+        {"--address", "11:22:33:44:55:66", "--name", "Phone"});
     ASSERT_TRUE(phone.started());
     ASSERT_TRUE(phone.Wait());
     EXPECT_EQ(phone.ExitCode(), 0);
@@ -621,8 +623,7 @@ TEST_F(RfcommTest, ExchangeWithPeerSimulatorInAnotherProcess) {
   trace_.Clear();
   ASSERT_EQ(BT_rfcomm_al_accept(&h, 5), BT_SUCCESS);
   ASSERT_TRUE(trace_.WaitFor("Awaiting connections from CLIENT"));
-  PeerProcess third(root.path(), "connect 5\nsend x\nvanish\n",
-                    {"--address", "11:22:33:44:55:66"});
+  PeerProcess third(root.path(), "connect 5\nsend x\nvanish\n", {"--address", "11:22:33:44:55:66"});
   ASSERT_TRUE(events_.WaitFor(RFCOMM_AL_EVENT_CLOSE, 2));
   ASSERT_TRUE(third.Wait());
   EXPECT_EQ(third.ExitCode(), 0);

@@ -33,8 +33,7 @@ uint16_t BT_fsm_post_event(uint8_t index, uint8_t event, void* context) {
   BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_FSM, "[FSM]:[0x%02X]: Received event %02X\n",
                  index, event);
 
-  const FSM_MODULE_DESCRIPTOR* module =
-      index < FSM_MAX_MODULES ? g_modules[index].load() : nullptr;
+  const FSM_MODULE_DESCRIPTOR* module = index < FSM_MAX_MODULES ? g_modules[index].load() : nullptr;
   if (module == nullptr) {
     BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_FSM,
                    "[FSM]: Invalid Module Index 0x%02X - dropping event 0x%02X\n", index, event);
@@ -56,8 +55,8 @@ uint16_t BT_fsm_post_event(uint8_t index, uint8_t event, void* context) {
 
   const uint16_t first = static_cast<uint16_t>(row->first_row);
   const uint16_t last = static_cast<uint16_t>(row->last_row);
-  BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_FSM, "[FSM]: Event %02X Start %02X End %02X\n",
-                 event, first, last);
+  BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_FSM,
+                 "[FSM]: Event %02X Start %02X End %02X\n", event, first, last);
 
   uint32_t state = 0;
   const uint16_t getter_result = module->get_state(context, &state);

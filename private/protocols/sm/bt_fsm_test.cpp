@@ -57,23 +57,29 @@ void PostHandler(void* context, uint16_t result) {
   static_cast<Context*>(context)->post_results.push_back(result);
 }
 
-enum : uint8_t { kEvOpen = 1, kEvSend = 2, kEvNull = 3, kEvEmpty = 4, kEvShadow = 5, kEvHidden = 6 };
+enum : uint8_t {
+  kEvOpen = 1,
+  kEvSend = 2,
+  kEvNull = 3,
+  kEvEmpty = 4,
+  kEvShadow = 5,
+  kEvHidden = 6
+};
 
 const FSM_STATE_EVENT_ENTRY kStateEvents[] = {
     /* 0 */ {kIdle, OnOpen},
     /* 1 */ {kOpen | kBusy, OnAlreadyOpen},
-    /* 2 */ {kOpen, OnSend},            // send only when open
-    /* 3 */ {kBusy, nullptr},           // null handler
+    /* 2 */ {kOpen, OnSend},                  // send only when open
+    /* 3 */ {kBusy, nullptr},                 // null handler
     /* 4 */ {kIdle | kOpen | kBusy, OnWide},  // shadows the next row
     /* 5 */ {kOpen, OnNarrow},
-    /* 6 */ {kIdle, OnNarrow},          // served only by the row beyond the count
+    /* 6 */ {kIdle, OnNarrow},  // served only by the row beyond the count
 };
 
 const FSM_EVENT_ENTRY kEvents[] = {
-    {kEvOpen, 1, 0},   {kEvSend, 2, 2},   {kEvNull, 3, 3},
-    {kEvEmpty, 0, 3},  // first row above the last: no handler can run
-    {kEvShadow, 5, 4},
-    {kEvHidden, 6, 6},  // beyond the count
+    {kEvOpen, 1, 0},   {kEvSend, 2, 2},
+    {kEvNull, 3, 3},   {kEvEmpty, 0, 3},   // first row above the last: no handler can run
+    {kEvShadow, 5, 4}, {kEvHidden, 6, 6},  // beyond the count
 };
 
 const FSM_MODULE_DESCRIPTOR kMachine = {GetState, PostHandler, kStateEvents, kEvents, 5};

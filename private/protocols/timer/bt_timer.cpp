@@ -219,15 +219,17 @@ bool ServiceOnce() {
     g_timer.state = kStateIdle;
   } else {
     const uint32_t now = Now();
-    BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_TIMER, "Timer Task: Current Time is %ld.\n",
-                   static_cast<long>(now));
+    BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_TIMER,
+                   "Timer Task: Current Time is %ld.\n", static_cast<long>(now));
     if (now >= head->expiry) {
       BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_TIMER,
                      "Timer Task: Timeout for Handle %p. Enqueueing Request.\n",
                      static_cast<void*>(head->handle));
       void* data = nullptr;
-      if (head->length != 0) data = head->heap_data != nullptr ? head->heap_data : head->inline_data;
-      const uint16_t result = BT_write_task_enqueue(WT_QUEUE_HIGH, head->callback, data, head->length);
+      if (head->length != 0)
+        data = head->heap_data != nullptr ? head->heap_data : head->inline_data;
+      const uint16_t result =
+          BT_write_task_enqueue(WT_QUEUE_HIGH, head->callback, data, head->length);
       if (result == BT_SUCCESS) {
         // The heap copy now belongs to the write task.
         Unlink(head->handle);

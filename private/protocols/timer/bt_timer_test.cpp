@@ -128,7 +128,8 @@ TEST_F(TimerTest, TimersFireInExpiryOrderAndEqualExpiriesInAddingOrder) {
   EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"B", "D", "C"}));
   Advance(5);
   EXPECT_EQ(journal_.Entries(), (std::vector<std::string>{"B", "D", "C", "A"}));
-  EXPECT_TRUE(capture_.Contains("Timer Task: Timer Q Empty. Serviced All Entities. Returning Back.\n"));
+  EXPECT_TRUE(
+      capture_.Contains("Timer Task: Timer Q Empty. Serviced All Entities. Returning Back.\n"));
 }
 
 TEST_F(TimerTest, TimeoutZeroFiresOnTheNextPass) {

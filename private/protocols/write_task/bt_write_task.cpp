@@ -17,7 +17,7 @@ struct Entry {
   WT_BH_FUNC function;  // null marks a free entry
   void* long_data;      // data longer than the inline area
   uint16_t length;
-  bool has_inline;      // the inline area holds the data
+  bool has_inline;  // the inline area holds the data
   uint8_t inline_data[WT_INLINE_DATA_SIZE];
 };
 

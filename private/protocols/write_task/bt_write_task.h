@@ -54,8 +54,7 @@ uint16_t BT_write_task_bt_on(void);
 // BT_os_mem_free after the bottom half has returned; on queue 2 the caller
 // keeps it and keeps it valid until the bottom half has run. A refused
 // enqueue leaves the data with the caller.
-uint16_t BT_write_task_enqueue(uint8_t queue, WT_BH_FUNC function, void* data,
-                               uint16_t length);
+uint16_t BT_write_task_enqueue(uint8_t queue, WT_BH_FUNC function, void* data, uint16_t length);
 
 // Stops and joins the task thread, releases the long data of entries still
 // queued on queues 0 and 1, and returns the module to its uninitialised

@@ -30,7 +30,8 @@ struct Journal {
   }
   bool WaitForCount(size_t count) {
     std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return entries.size() >= count; });
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return entries.size() >= count; });
   }
   std::vector<std::string> Entries() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -84,7 +85,8 @@ class WriteTaskTest : public ::testing::Test {
   void CloseGate(uint8_t queue) {
     ASSERT_EQ(BT_write_task_enqueue(queue, HoldAtGate, nullptr, 0), BT_SUCCESS);
     std::unique_lock<std::mutex> lock(gate_.mutex);
-    ASSERT_TRUE(gate_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_.entered; }));
+    ASSERT_TRUE(
+        gate_.changed.wait_for(lock, std::chrono::seconds(10), [&] { return gate_.entered; }));
   }
   void OpenGate() {
     {
@@ -210,7 +212,8 @@ TEST(WriteTaskLifecycleTest, RefusesWorkBeforeBluetoothOn) {
   plat::debug_output::Capture capture;
   BT_debug_register_provider();
   BT_debug_enable(5, 0x3FFF);
-  EXPECT_EQ(BT_write_task_enqueue(0, RecordText, nullptr, 0), WT_ERR_NOT_RUNNING);  // not initialised
+  EXPECT_EQ(BT_write_task_enqueue(0, RecordText, nullptr, 0),
+            WT_ERR_NOT_RUNNING);  // not initialised
   ASSERT_EQ(BT_write_task_init(), BT_SUCCESS);
   EXPECT_TRUE(capture.Contains("[WT] Initializing Write Task Module ...\n"));
   EXPECT_EQ(BT_write_task_enqueue(0, RecordText, nullptr, 0), WT_ERR_NOT_RUNNING);
@@ -241,10 +244,12 @@ TEST(WriteTaskLifecycleTest, InitialisationFailsWhenAPlatformObjectCannotBeCreat
     const char* message;
   };
   const Case cases[] = {
-      {BT_os_testing_object::kMutex, WT_ERR_INIT_FAILED, "[WT] FAILED to Initialize Mutex in WT.\n"},
+      {BT_os_testing_object::kMutex, WT_ERR_INIT_FAILED,
+       "[WT] FAILED to Initialize Mutex in WT.\n"},
       {BT_os_testing_object::kCond, WT_ERR_INIT_FAILED,
        "[WT] FAILED to Initialize Conditional Variable in WT.\n"},
-      {BT_os_testing_object::kThread, BT_FAILURE, "[WT] FATAL ERROR: FAILED to Create Write Task\n"},
+      {BT_os_testing_object::kThread, BT_FAILURE,
+       "[WT] FATAL ERROR: FAILED to Create Write Task\n"},
   };
   for (const Case& c : cases) {
     capture.Clear();

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "common/debug_trace.h"
-#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
+#include "platform/os/bytes.h"
 #include "platform/os/clock.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 
@@ -50,15 +50,16 @@ void TraceCommand(const SdkMessage* command) {
       break;
     }
     case QEV_SDK_CMD_PRF_INST_LST:
-      DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s::SendSync: PRF_INST_LST ctx %llu DevUid 0x%llx\n",
-                 kClass, context,
+      DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
+                 "%s::SendSync: PRF_INST_LST ctx %llu DevUid 0x%llx\n", kClass, context,
                  static_cast<unsigned long long>(SdkCmdPrfInstLstBody::Load(body).DevUid));
       break;
     case QEV_SDK_CMD_PRF_INST_GET:
     case QEV_SDK_CMD_PRF_INST_REL: {
       const SdkCmdPrfInstBody b = SdkCmdPrfInstBody::Load(body);
-      DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s::SendSync: %s ctx %llu DevUid 0x%llx PrfType 0x%x\n",
-                 kClass, id == QEV_SDK_CMD_PRF_INST_GET ? "PRF_INST_GET" : "PRF_INST_REL", context,
+      DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
+                 "%s::SendSync: %s ctx %llu DevUid 0x%llx PrfType 0x%x\n", kClass,
+                 id == QEV_SDK_CMD_PRF_INST_GET ? "PRF_INST_GET" : "PRF_INST_REL", context,
                  static_cast<unsigned long long>(b.DevUid), b.PrfType);
       break;
     }
@@ -70,8 +71,10 @@ void TraceCommand(const SdkMessage* command) {
         const uint32_t shown = std::min<uint32_t>(b.DataSize, 64);
         data.assign(reinterpret_cast<const char*>(b.Data), shown);
         for (char& c : data) {
-          if (mask) c = '*';
-          else if (c < 0x20 || c > 0x7E) c = '.';
+          if (mask)
+            c = '*';
+          else if (c < 0x20 || c > 0x7E)
+            c = '.';
         }
       }
       DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
@@ -289,8 +292,7 @@ uint32_t QevProfile::SendSync(SdkMessage* command, const SdkMessage** response) 
       if (connection_lost_) return QEV_SDK_ERR_DEV_NOT_RDY;
       if (state_changed_.wait_until(state, deadline) == std::cv_status::timeout &&
           responses_.empty()) {
-        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s::SendSync: no response in time\n",
-                   kClass);
+        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s::SendSync: no response in time\n", kClass);
         return QEV_SDK_ERR_DEV_NOT_RDY;
       }
     }
@@ -312,8 +314,9 @@ uint32_t QevProfile::SendSync(SdkMessage* command, const SdkMessage** response) 
       }
     }
   }
-  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s::SendSync: response 0x%x ctx %llu, Result: 0x%x\n",
-             kClass, response_id, static_cast<unsigned long long>(context), result);
+  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
+             "%s::SendSync: response 0x%x ctx %llu, Result: 0x%x\n", kClass, response_id,
+             static_cast<unsigned long long>(context), result);
   return result;
 }
 
@@ -390,8 +393,7 @@ void QevProfile::HandleMessage(SdkMessage* message) {
     return;
   }
   switch (id) {
-    case QEV_SDK_EVT_INVALID:
-      return;
+    case QEV_SDK_EVT_INVALID: return;
     case QEV_SDK_EVT_DEBUG:
       if (SdkEvtDebugBody::Load(message->Body()).EventType == kQevSdkDisconnectEventType) {
         DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK, "%s: connection to the service lost\n",
@@ -438,8 +440,8 @@ void QevProfile::ForwardEventToClient(const SdkMessage* message) {
   const uint32_t id = message->Id();
   if (id != QEV_SDK_EVT_DEV_EVT && id != QEV_SDK_EVT_PRF_INST_EVT &&
       id != QEV_SDK_EVT_PRF_INST_REL) {
-    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s::ForwardEventToClient: 0x%x not sent\n",
-               kClass, id);
+    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s::ForwardEventToClient: 0x%x not sent\n", kClass,
+               id);
     return;
   }
   QevProfileEventCallback callback = callback_.load(std::memory_order_acquire);
@@ -452,8 +454,8 @@ void QevProfile::ForwardEventToClient(const SdkMessage* message) {
   switch (id) {
     case QEV_SDK_EVT_DEV_EVT: {
       const SdkEvtDevEvtBody b = SdkEvtDevEvtBody::Load(body);
-      DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s: DEV_EVT EvtCode %u DevUid 0x%llx\n",
-                 kClass, b.EvtCode, static_cast<unsigned long long>(b.DevUid));
+      DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s: DEV_EVT EvtCode %u DevUid 0x%llx\n", kClass,
+                 b.EvtCode, static_cast<unsigned long long>(b.DevUid));
       break;
     }
     case QEV_SDK_EVT_PRF_INST_EVT: {

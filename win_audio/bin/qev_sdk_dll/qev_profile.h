@@ -98,7 +98,7 @@ class QevProfile {
   std::atomic<bool> initialized_{false};
   std::atomic<uint32_t> timeout_seconds_{0};
 
-  std::mutex lifecycle_lock_;          // Initialize and Uninitialize
+  std::mutex lifecycle_lock_;  // Initialize and Uninitialize
   std::recursive_mutex exchange_lock_;
 
   // Guarded by state_lock_: responses, completions, the lost flag.

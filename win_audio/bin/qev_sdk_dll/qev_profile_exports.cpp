@@ -8,9 +8,9 @@
 
 #include "common/debug_trace.h"
 #include "common/scoped_trace.h"
-#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_phone_text.h"
+#include "platform/os/bytes.h"
 #include "win_audio/bin/qev_sdk_dll/qev_profile.h"
 
 static_assert(sizeof(QevProfileFilter) == 16, "profile filter layout");
@@ -27,8 +27,7 @@ namespace {
 // this very thread to deliver its response or completion.
 class ExchangeHold {
  public:
-  explicit ExchangeHold(QevProfile* profile)
-      : lock_(profile->ExchangeLock(), std::defer_lock) {
+  explicit ExchangeHold(QevProfile* profile) : lock_(profile->ExchangeLock(), std::defer_lock) {
     if (QevProfile::OnCallbackThread()) {
       held_ = lock_.try_lock();
     } else {
@@ -112,8 +111,7 @@ uint32_t RunProfileRequest(QevProfile* profile, uint32_t profile_type, uint32_t 
 }
 
 uint32_t Request(const char* name, uint32_t profile_type, uint32_t command,
-                 uint32_t data_type = kSdkDataNone, const void* data = nullptr,
-                 uint32_t size = 0) {
+                 uint32_t data_type = kSdkDataNone, const void* data = nullptr, uint32_t size = 0) {
   ScopedTrace trace(name, TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
@@ -297,8 +295,7 @@ QEV_SDK_API uint32_t QevProfileReserveProfile(uint64_t device, uint32_t profile_
   const uint32_t result = Exchange(profile, QEV_SDK_CMD_PRF_INST_GET, body, &response);
   if (result != QEV_SDK_ERR_NONE) return trace.Return(result);
   if (profile->IsProfileReserved(device, profile_type)) {
-    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s: Profile is already reserved!\n",
-               trace.name());
+    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s: Profile is already reserved!\n", trace.name());
     return trace.Return(QEV_SDK_ERR_NONE);
   }
   return trace.Return(profile->ReserveProfile(device, profile_type));
@@ -317,17 +314,15 @@ QEV_SDK_API uint32_t QevProfileReleaseProfile(uint64_t device, uint32_t profile_
   const uint32_t result = Exchange(profile, QEV_SDK_CMD_PRF_INST_REL, body, &response);
   if (result != QEV_SDK_ERR_NONE) return trace.Return(result);
   if (!profile->IsProfileReserved(device, profile_type)) {
-    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s: Profile is already released!\n",
-               trace.name());
+    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s: Profile is already released!\n", trace.name());
     return trace.Return(QEV_SDK_ERR_NONE);
   }
   return trace.Return(profile->ReleaseProfile(device, profile_type));
 }
 
 QEV_SDK_API uint32_t QevProfileSendCommand(uint64_t device, uint32_t profile_type,
-                                           const QevCommandBlock* command,
-                                           const QevDataBlock* data, QevStatusBlock* status,
-                                           QevDataBlock* data_out) {
+                                           const QevCommandBlock* command, const QevDataBlock* data,
+                                           QevStatusBlock* status, QevDataBlock* data_out) {
   ScopedTrace trace("QevProfileSendCommand", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
@@ -351,8 +346,7 @@ QEV_SDK_API uint32_t QevProfileAddHfpSdpRecord(uint8_t channel, uint16_t feature
   return SimpleCommand("QevProfileAddHfpSdpRecord", QEV_SDK_CMD_ADD_SDP_SVC_RECORD, body);
 }
 
-QEV_SDK_API uint32_t QevProfileAddMapSdpRecord(uint8_t channel, uint16_t goep,
-                                               uint32_t features) {
+QEV_SDK_API uint32_t QevProfileAddMapSdpRecord(uint8_t channel, uint16_t goep, uint32_t features) {
   SdkCmdAddSdpSvcRecordBody body;
   body.Type = 0;
   body.Channel = channel;
@@ -429,18 +423,16 @@ QEV_SDK_API uint32_t QevProfileHfpSendDTMF(const char* digits, uint32_t length) 
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: Invalid number\n", trace.name());
     return trace.Return(QEV_SDK_ERR_BAD_PARM);
   }
-  return trace.Return(RunProfileRequest(profile, kQevPrfHandsFree, HFP_HF_SEND_DTMF,
-                                        kSdkDataString, digits, length));
+  return trace.Return(RunProfileRequest(profile, kQevPrfHandsFree, HFP_HF_SEND_DTMF, kSdkDataString,
+                                        digits, length));
 }
 
 QEV_SDK_API uint32_t QevProfileHfpCreateAudioChannel(void) {
-  return Request("QevProfileHfpCreateAudioChannel", kQevPrfHandsFree,
-                 HFP_HF_CREATE_AUDIO_CHANNEL);
+  return Request("QevProfileHfpCreateAudioChannel", kQevPrfHandsFree, HFP_HF_CREATE_AUDIO_CHANNEL);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpRemoveAudioChannel(void) {
-  return Request("QevProfileHfpRemoveAudioChannel", kQevPrfHandsFree,
-                 HFP_HF_REMOVE_AUDIO_CHANNEL);
+  return Request("QevProfileHfpRemoveAudioChannel", kQevPrfHandsFree, HFP_HF_REMOVE_AUDIO_CHANNEL);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpRemoveSelfFromConference(void) {
@@ -481,15 +473,15 @@ QEV_SDK_API uint32_t QevProfileMapSetFolder(uint8_t flags, const char* name, uin
 }
 
 QEV_SDK_API uint32_t QevProfileMapSetNtfRegistration(uint8_t on) {
-  return Request("QevProfileMapSetNtfRegistration", kQevPrfMapClient,
-                 MAP_MCE_SET_NTF_REGISTRATION, kSdkDataString, &on, 1);
+  return Request("QevProfileMapSetNtfRegistration", kQevPrfMapClient, MAP_MCE_SET_NTF_REGISTRATION,
+                 kSdkDataString, &on, 1);
 }
 
 QEV_SDK_API uint32_t QevProfileMapSetMessageStatus(const char* handle, uint32_t length,
                                                    uint8_t indicator, uint8_t value) {
   const uint8_t prefix[2] = {indicator, value};
-  return RequestWithPrefix("QevProfileMapSetMessageStatus", MAP_MCE_SET_MESSAGE_STATUS, prefix,
-                           2, handle, length, QEV_SDK_ERR_NO_MEMORY, false);
+  return RequestWithPrefix("QevProfileMapSetMessageStatus", MAP_MCE_SET_MESSAGE_STATUS, prefix, 2,
+                           handle, length, QEV_SDK_ERR_NO_MEMORY, false);
 }
 
 QEV_SDK_API uint32_t QevProfileMapGetMessage(const char* handle, uint32_t length,

@@ -1,6 +1,8 @@
 // The profile client: exchanges with time-out and late responses, the loss
 // of the service during a wait, completions of the two profiles, events for
 // the application, and the local reservations.
+#include "win_audio/bin/qev_sdk_dll/qev_profile.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "platform/os/clock.h"
-#include "win_audio/bin/qev_sdk_dll/qev_profile.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
 #include "win_audio/bin/qev_sdk_dll/testing/sdk_dll_test_fixture.h"
@@ -116,8 +117,7 @@ TEST_F(ProfileClientTest, ATimedOutResponseNeverAnswersTheNextCommand) {
 TEST_F(ProfileClientTest, LossOfTheServiceEndsAResponseWait) {
   HoldVersionResponses();
   uint32_t server_version = 0;
-  auto call = std::async(std::launch::async,
-                         [&] { return QevProfileVersion(1, &server_version); });
+  auto call = std::async(std::launch::async, [&] { return QevProfileVersion(1, &server_version); });
   ASSERT_TRUE(service_.WaitForCommands(2));  // time-out, then version
   service_.DropClient();
   ASSERT_EQ(call.wait_for(std::chrono::seconds(5)), std::future_status::ready);

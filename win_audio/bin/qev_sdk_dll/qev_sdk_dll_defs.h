@@ -69,8 +69,8 @@ inline constexpr uint32_t kQevPrfEvtCompleted = 243;
 inline constexpr uint32_t kQevSdkDisconnectEventType = 3;
 
 // Event codes the profile client acts on.
-inline constexpr uint32_t kQevDevEvtRemoved = 2;       // QEV_SDK_EVT_DEV_EVT
-inline constexpr uint32_t kQevPrfRelEvtReleased = 4;   // QEV_SDK_EVT_PRF_INST_REL
+inline constexpr uint32_t kQevDevEvtRemoved = 2;      // QEV_SDK_EVT_DEV_EVT
+inline constexpr uint32_t kQevPrfRelEvtReleased = 4;  // QEV_SDK_EVT_PRF_INST_REL
 
 // Waits of the pipe client (specified; scaled for tests).
 inline constexpr uint32_t kQevSdkThreadStopWaitMs = 1000;

@@ -8,8 +8,8 @@
 #include <system_error>
 
 #include "common/debug_trace.h"
-#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
+#include "platform/os/bytes.h"
 #include "platform/os/clock.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 

@@ -1,15 +1,16 @@
 // QevSdk and the pipe client against a fake service: connecting, sending,
 // receiving, losing the service, closing, and the disconnect notification.
+#include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
-#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
+#include "platform/os/bytes.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
-#include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
 #include "win_audio/bin/qev_sdk_dll/testing/sdk_dll_test_fixture.h"
 
 namespace {

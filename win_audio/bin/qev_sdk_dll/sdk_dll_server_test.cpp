@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
+#include "platform/os/bytes.h"
 #include "platform/os/paths.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
@@ -39,8 +39,8 @@ constexpr uint64_t kPhoneB = 0x00001122334455B0ull;
 // even sent) unless told otherwise, and lets a test wait for the commands.
 class CompletingDeviceManager : public QevSdkDeviceManager {
  public:
-  uint32_t DeviceProfileInstCmd(const SdkCmdPrfInstCmdBody& command,
-                                SdkPrfInstCmdOutcome* outcome, uint32_t client_id) override {
+  uint32_t DeviceProfileInstCmd(const SdkCmdPrfInstCmdBody& command, SdkPrfInstCmdOutcome* outcome,
+                                uint32_t client_id) override {
     const uint32_t result = QevSdkDeviceManager::DeviceProfileInstCmd(command, outcome, client_id);
     if (result == 0 && complete_) {
       QevSdkPrfEvtRecord event;
@@ -69,9 +69,7 @@ class CompletingDeviceManager : public QevSdkDeviceManager {
 
 class AcceptTimeout : public QevSdkTimeoutTarget {
  public:
-  uint32_t SetTimeout(uint32_t seconds) override {
-    return seconds >= 5 ? 0 : 0x80070057u;
-  }
+  uint32_t SetTimeout(uint32_t seconds) override { return seconds >= 5 ? 0 : 0x80070057u; }
 };
 
 std::mutex g_events_mutex;
@@ -193,8 +191,8 @@ TEST_F(LibraryWithServerTest, DialCompletesAndEventsReachTheApplication) {
   QevSdkPrfEvtData data;
   ASSERT_EQ(devices_.DeviceProfileEvent(kPhoneA, 0x111E, &event, &data), 0u);
   std::unique_lock<std::mutex> lock(g_events_mutex);
-  ASSERT_TRUE(g_events_changed.wait_for(lock, std::chrono::seconds(10),
-                                        [] { return !g_events.empty(); }));
+  ASSERT_TRUE(
+      g_events_changed.wait_for(lock, std::chrono::seconds(10), [] { return !g_events.empty(); }));
   ASSERT_EQ(g_events.size(), 1u);  // the dial's completion is not forwarded
   EXPECT_EQ(g_events[0].first, QEV_SDK_EVT_PRF_INST_EVT);
   EXPECT_EQ(plat::bytes::LoadLe64(g_events[0].second.data()), kPhoneA);
@@ -221,18 +219,44 @@ TEST_F(LibraryWithServerTest, ServiceStopDuringACompletionWaitEndsIt) {
 
 TEST(PublicHeader, ConstantsMatchTheLibrary) {
   const std::vector<uint32_t> library = {
-      QEV_SDK_ERR_NONE, 1u, QEV_SDK_ERR_INIT_FAIL, QEV_SDK_ERR_CLOSE_FAIL,
-      QEV_SDK_ERR_SDK_NOT_RDY, QEV_SDK_VER_MISMATCH, QEV_SDK_INVALID_MSG,
-      QEV_SDK_ERR_UNKNOWN_MSG_ID, QEV_SDK_ERR_UNKNOWN_PARM, QEV_SDK_ERR_BAD_PARM,
-      QEV_SDK_ERR_NOT_IMPLEMENTED, QEV_SDK_ERR_QUEUE_FULL, QEV_SDK_ERR_UNKNOWN_DEV,
-      QEV_SDK_ERR_DEV_EXITS, QEV_SDK_ERR_DEV_NOT_RDY, QEV_SDK_ERR_BAD_PRF_ID, QEV_SDK_ERR_PRF_NA,
-      QEV_SDK_ERR_PRF_EXITS, QEV_SDK_ERR_PRF_NOT_RESERVED, QEV_SDK_ERR_PRF_RESERVED,
-      QEV_SDK_ERR_INVALID_PRF_COMMAND, 23u,
-      QEV_SDK_CMD_DEBUG, QEV_SDK_CMD_GET_VERSION_MSGVER, QEV_SDK_CMD_GET_DEVICE,
-      QEV_SDK_CMD_PRF_INST_LST, QEV_SDK_CMD_PRF_INST_GET, QEV_SDK_CMD_PRF_INST_CMD,
-      QEV_SDK_CMD_PRF_INST_REL, QEV_SDK_CMD_QEV_CONTROL, QEV_SDK_CMD_ADD_SDP_SVC_RECORD,
-      QEV_SDK_CMD_REMOVE_SDP_SVC_RECORD, QEV_SDK_CMD_PRF_INST_SET_TIMEOUT, QEV_SDK_RSP_INVALID,
-      QEV_SDK_EVT_INVALID, QEV_SDK_EVT_DEBUG, QEV_SDK_EVT_DEV_EVT, QEV_SDK_EVT_PRF_INST_EVT,
+      QEV_SDK_ERR_NONE,
+      1u,
+      QEV_SDK_ERR_INIT_FAIL,
+      QEV_SDK_ERR_CLOSE_FAIL,
+      QEV_SDK_ERR_SDK_NOT_RDY,
+      QEV_SDK_VER_MISMATCH,
+      QEV_SDK_INVALID_MSG,
+      QEV_SDK_ERR_UNKNOWN_MSG_ID,
+      QEV_SDK_ERR_UNKNOWN_PARM,
+      QEV_SDK_ERR_BAD_PARM,
+      QEV_SDK_ERR_NOT_IMPLEMENTED,
+      QEV_SDK_ERR_QUEUE_FULL,
+      QEV_SDK_ERR_UNKNOWN_DEV,
+      QEV_SDK_ERR_DEV_EXITS,
+      QEV_SDK_ERR_DEV_NOT_RDY,
+      QEV_SDK_ERR_BAD_PRF_ID,
+      QEV_SDK_ERR_PRF_NA,
+      QEV_SDK_ERR_PRF_EXITS,
+      QEV_SDK_ERR_PRF_NOT_RESERVED,
+      QEV_SDK_ERR_PRF_RESERVED,
+      QEV_SDK_ERR_INVALID_PRF_COMMAND,
+      23u,
+      QEV_SDK_CMD_DEBUG,
+      QEV_SDK_CMD_GET_VERSION_MSGVER,
+      QEV_SDK_CMD_GET_DEVICE,
+      QEV_SDK_CMD_PRF_INST_LST,
+      QEV_SDK_CMD_PRF_INST_GET,
+      QEV_SDK_CMD_PRF_INST_CMD,
+      QEV_SDK_CMD_PRF_INST_REL,
+      QEV_SDK_CMD_QEV_CONTROL,
+      QEV_SDK_CMD_ADD_SDP_SVC_RECORD,
+      QEV_SDK_CMD_REMOVE_SDP_SVC_RECORD,
+      QEV_SDK_CMD_PRF_INST_SET_TIMEOUT,
+      QEV_SDK_RSP_INVALID,
+      QEV_SDK_EVT_INVALID,
+      QEV_SDK_EVT_DEBUG,
+      QEV_SDK_EVT_DEV_EVT,
+      QEV_SDK_EVT_PRF_INST_EVT,
       QEV_SDK_EVT_PRF_INST_REL,
   };
   EXPECT_EQ(PublicSdkConstants(), library);

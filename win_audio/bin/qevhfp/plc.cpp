@@ -66,7 +66,8 @@ void HexDump(const int16_t* data, int count, const char* label) {
   char line[160];
   for (int i = 0; i < count; i += 16) {
     int pos = std::snprintf(line, sizeof(line), "%s[%3d]:", label, i);
-    for (int j = i; j < count && j < i + 16 && pos > 0 && pos < static_cast<int>(sizeof(line)); ++j) {
+    for (int j = i; j < count && j < i + 16 && pos > 0 && pos < static_cast<int>(sizeof(line));
+         ++j) {
       pos += std::snprintf(line + pos, sizeof(line) - static_cast<size_t>(pos), " %04x",
                            static_cast<unsigned>(static_cast<uint16_t>(data[j])));
     }
@@ -142,11 +143,10 @@ float PlcAmplitudeMatch(const PlcState* state, int32_t lag, int band) {
 
 float PlcGainRamp(PlcState* state, int32_t frameSamples, int band) {
   if (!state->gainRampEnabled) return 1.0f;
-  const uint32_t step = static_cast<uint32_t>(Band(band) == kPlcNarrowBand ? frameSamples : frameSamples / 4);
+  const uint32_t step =
+      static_cast<uint32_t>(Band(band) == kPlcNarrowBand ? frameSamples : frameSamples / 4);
   switch (state->rampMode) {
-    case kPlcRampUp:
-      state->gain = state->gain + step > 512 ? 512 : state->gain + step;
-      break;
+    case kPlcRampUp: state->gain = state->gain + step > 512 ? 512 : state->gain + step; break;
     case kPlcRampDown:
       if (state->gain > 64 + step) {
         state->gain -= step;
@@ -155,8 +155,7 @@ float PlcGainRamp(PlcState* state, int32_t frameSamples, int band) {
         state->rampMode = kPlcRampFloor;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return state->gain < 512 ? static_cast<float>(state->gain) / 512.0f : 1.0f;
 }
@@ -168,7 +167,8 @@ bool PlcZeroInput(PlcState* state, int band) {
       std::memcpy(state->zeroInputResponse, state->history + p.historySize,
                   sizeof(int16_t) * static_cast<size_t>(p.frameSamples));
     } else {
-      std::memset(state->zeroInputResponse, 0, sizeof(int16_t) * static_cast<size_t>(p.frameSamples));
+      std::memset(state->zeroInputResponse, 0,
+                  sizeof(int16_t) * static_cast<size_t>(p.frameSamples));
     }
     return true;
   }
@@ -180,8 +180,8 @@ bool PlcZeroInput(PlcState* state, int band) {
     Trace("PLC zero-signal frame refused by the header parse");
     return false;
   }
-  if (SbcDecoderDecode(&decoder, kPlcZeroSignalFrame, sizeof(kPlcZeroSignalFrame), state->zeroInputResponse,
-                       120) <= 0) {
+  if (SbcDecoderDecode(&decoder, kPlcZeroSignalFrame, sizeof(kPlcZeroSignalFrame),
+                       state->zeroInputResponse, 120) <= 0) {
     Trace("PLC zero-signal frame refused by the decoder");
     return false;
   }
@@ -225,7 +225,8 @@ int32_t PlcBadFrame(PlcState* state, int16_t* out, int band) {
     const float sf = PlcAmplitudeMatch(state, lag, band);
     const int16_t* zir = state->zeroInputResponse;
     for (int i = 0; i < olal; ++i) {
-      h[L + i] = ClampSample(sf * h[lag + i] * kPlcWindows[olal - 1 - i][band] + zir[i] * kPlcWindows[i][band], p);
+      h[L + i] = ClampSample(
+          sf * h[lag + i] * kPlcWindows[olal - 1 - i][band] + zir[i] * kPlcWindows[i][band], p);
     }
     for (int i = olal; i < fs; ++i) h[L + i] = ClampSample(sf * h[lag + i], p);
     for (int i = fs; i < fs + olal; ++i) {
@@ -272,7 +273,8 @@ void PlcGoodFrame(PlcState* state, int16_t* frame, int band) {
     state->badFramesInRow = 0;
     for (int i = 0; i < sbcrt; ++i) frame[i] = h[L + i];
     for (int i = sbcrt; i < sbcrt + olal; ++i) {
-      frame[i] = Truncate(h[L + i] * kPlcWindows[i - sbcrt][band] + frame[i] * kPlcWindows[olal - 1 - i + sbcrt][band]);
+      frame[i] = Truncate(h[L + i] * kPlcWindows[i - sbcrt][band] +
+                          frame[i] * kPlcWindows[olal - 1 - i + sbcrt][band]);
     }
     factor = 1.0f;
   }

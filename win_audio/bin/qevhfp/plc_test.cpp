@@ -19,7 +19,8 @@ constexpr int kNarrowFs = 30;
 // A 200 Hz tone at 16 kHz (period 80 samples) or 8 kHz (period 40).
 void Tone(int16_t* out, int count, long start, double period, double amplitude = 8000.0) {
   for (int i = 0; i < count; ++i) {
-    out[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * static_cast<double>(start + i) / period));
+    out[i] = static_cast<int16_t>(amplitude *
+                                  std::sin(2 * M_PI * static_cast<double>(start + i) / period));
   }
 }
 
@@ -192,7 +193,8 @@ TEST(Plc, LongLossHoldsTheFloorAndTheNextGoodFrameIsMostlySilence) {
     PlcGoodFrame(&st, f, kPlcWideBand);
     EXPECT_EQ(st.gain, expectGain);
     for (int i = 0; i < kWideFs; ++i) {
-      EXPECT_EQ(f[i], static_cast<int16_t>(ref[i] * (static_cast<float>(expectGain) / 512.0f))) << i;
+      EXPECT_EQ(f[i], static_cast<int16_t>(ref[i] * (static_cast<float>(expectGain) / 512.0f)))
+          << i;
     }
   }
 }
@@ -342,8 +344,9 @@ struct LossResult {
   double silence;
 };
 
-LossResult RunLoss(const std::vector<int16_t>& speech, const std::vector<std::vector<uint8_t>>& frames,
-                   double lossRate, uint32_t seed) {
+LossResult RunLoss(const std::vector<int16_t>& speech,
+                   const std::vector<std::vector<uint8_t>>& frames, double lossRate,
+                   uint32_t seed) {
   std::vector<bool> lost(frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     seed = seed * 1103515245u + 12345u;
@@ -371,7 +374,8 @@ LossResult RunLoss(const std::vector<int16_t>& speech, const std::vector<std::ve
   // Compare with the input, allowing for the codec's delay of 73 samples.
   const int delay = 73;
   const int n = static_cast<int>(concealed.size()) - delay;
-  return {SnrDb(speech.data(), concealed.data() + delay, n), SnrDb(speech.data(), silence.data() + delay, n)};
+  return {SnrDb(speech.data(), concealed.data() + delay, n),
+          SnrDb(speech.data(), silence.data() + delay, n)};
 }
 
 TEST(Plc, ConcealmentBeatsSilenceOnLostMsbcFrames) {
@@ -386,8 +390,9 @@ TEST(Plc, ConcealmentBeatsSilenceOnLostMsbcFrames) {
   }
   for (double rate : {0.10, 0.20}) {
     const LossResult r = RunLoss(speech, frames, rate, 777);
-    std::printf("%2.0f%% of mSBC frames lost: concealed SNR %.2f dB, silence substitution SNR %.2f dB\n",
-                rate * 100, r.concealed, r.silence);
+    std::printf(
+        "%2.0f%% of mSBC frames lost: concealed SNR %.2f dB, silence substitution SNR %.2f dB\n",
+        rate * 100, r.concealed, r.silence);
     EXPECT_GT(r.concealed, r.silence + 1.0) << rate;
   }
 }

@@ -38,11 +38,11 @@ constexpr int16_t kSbcModeHeader = 0x2000;
 constexpr int16_t kSbcModeCode = 0;
 
 struct SbcFrameParameters {
-  int16_t frequency = 0;    // frequency code 0..3
-  int16_t blocks = 0;       // 4, 8, 12, 16 (mSBC 15)
-  int16_t channelMode = 0;  // kSbcMode...
-  int16_t allocation = 0;   // kSbcAlloc...
-  int16_t subbands = 0;     // 4 or 8
+  int16_t frequency = 0;          // frequency code 0..3
+  int16_t blocks = 0;             // 4, 8, 12, 16 (mSBC 15)
+  int16_t channelMode = 0;        // kSbcMode...
+  int16_t allocation = 0;         // kSbcAlloc...
+  int16_t subbands = 0;           // 4 or 8
   int16_t bitpoolOrChannels = 0;  // encoder: bitpool; decoder: channels (1 or 2)
   int16_t msbc = 0;
 };

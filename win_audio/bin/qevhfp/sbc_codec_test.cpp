@@ -48,7 +48,8 @@ double BestSnr(const std::vector<int16_t>& x, const std::vector<int16_t>& y, int
     for (size_t i = 0; i + static_cast<size_t>(d) < n; ++i) {
       for (int c = 0; c < channels; ++c) {
         const double a = x[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
-        const double b = y[(i + static_cast<size_t>(d)) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+        const double b = y[(i + static_cast<size_t>(d)) * static_cast<size_t>(channels) +
+                           static_cast<size_t>(c)];
         sig += a * a;
         err += (a - b) * (a - b);
       }
@@ -65,7 +66,8 @@ struct EncodedStream {
 
 EncodedStream EncodeOurs(SbcEncoder* enc, const std::vector<int16_t>& pcm, int samplesPerFrame) {
   EncodedStream s;
-  for (size_t pos = 0; pos + static_cast<size_t>(samplesPerFrame) <= pcm.size(); pos += static_cast<size_t>(samplesPerFrame)) {
+  for (size_t pos = 0; pos + static_cast<size_t>(samplesPerFrame) <= pcm.size();
+       pos += static_cast<size_t>(samplesPerFrame)) {
     std::vector<uint8_t> frame(kSbcMaxFrameBytes);
     const int32_t len = SbcEncoderEncode(enc, pcm.data() + pos, frame.data(), frame.size());
     EXPECT_GT(len, 0);
@@ -141,10 +143,8 @@ TEST(SbcCodec, DamagedOrShortFramesAreRefused) {
     size_t length;
     size_t capacity;
   } cases[] = {
-      {"crc byte", 3, 0x01, 57, 120},
-      {"scale factor bit", 5, 0x10, 57, 120},
-      {"syncword", 0, 0x01, 57, 120},
-      {"frame shorter than its length", -1, 0, 56, 120},
+      {"crc byte", 3, 0x01, 57, 120},       {"scale factor bit", 5, 0x10, 57, 120},
+      {"syncword", 0, 0x01, 57, 120},       {"frame shorter than its length", -1, 0, 56, 120},
       {"output too small", -1, 0, 57, 119},
   };
   for (const Case& c : cases) {
@@ -178,7 +178,9 @@ TEST(SbcCodec, HeaderWordOfStandardFrames) {
   struct Case {
     int mode, freq;
     int32_t word;
-  } cases[] = {{kSbcModeMono, 0, 0x0000}, {kSbcModeStereo, 2, 0xA000}, {kSbcModeJointStereo, 3, 0xE000},
+  } cases[] = {{kSbcModeMono, 0, 0x0000},
+               {kSbcModeStereo, 2, 0xA000},
+               {kSbcModeJointStereo, 3, 0xE000},
                {kSbcModeDualChannel, 1, 0x6000}};
   for (const Case& c : cases) {
     SbcEncoder enc;
@@ -201,22 +203,24 @@ TEST(SbcCodec, ConfigureResults) {
     int bitpool, mode, alloc, freq, blocks, subbands;
     int32_t result;
   } cases[] = {
-      {true, 0, 0, 0, 0, 0, 0, 8},    {false, 20, 0, 0, 0, 0, 0, 8}, {true, 20, 4, 0, 0, 0, 0, 2},
-      {true, 20, 0, 2, 0, 0, 0, 3},   {true, 20, 0, 0, 4, 0, 0, 4},  {true, 20, 0, 0, 0, 4, 0, 5},
-      {true, 20, 0, 0, 0, 0, 2, 6},   {true, 65, 0, 0, 0, 0, 0, 8},  {true, 129, 2, 0, 0, 0, 0, 8},
-      {true, 128, 2, 0, 0, 0, 0, 0},  {true, 256, 3, 0, 0, 3, 1, 8},  {true, 255, 3, 0, 0, 3, 1, 0},
+      {true, 0, 0, 0, 0, 0, 0, 8},   {false, 20, 0, 0, 0, 0, 0, 8}, {true, 20, 4, 0, 0, 0, 0, 2},
+      {true, 20, 0, 2, 0, 0, 0, 3},  {true, 20, 0, 0, 4, 0, 0, 4},  {true, 20, 0, 0, 0, 4, 0, 5},
+      {true, 20, 0, 0, 0, 0, 2, 6},  {true, 65, 0, 0, 0, 0, 0, 8},  {true, 129, 2, 0, 0, 0, 0, 8},
+      {true, 128, 2, 0, 0, 0, 0, 0}, {true, 256, 3, 0, 0, 3, 1, 8}, {true, 255, 3, 0, 0, 3, 1, 0},
   };
   for (const Case& c : cases) {
     SbcEncoder enc;
     int32_t spf = -1;
-    EXPECT_EQ(SbcEncoderConfigure(&enc, c.outPlace ? &spf : nullptr, c.bitpool, c.mode, c.alloc, c.freq,
-                                  c.blocks, c.subbands),
+    EXPECT_EQ(SbcEncoderConfigure(&enc, c.outPlace ? &spf : nullptr, c.bitpool, c.mode, c.alloc,
+                                  c.freq, c.blocks, c.subbands),
               c.result)
         << c.bitpool << " " << c.mode << " " << c.subbands;
   }
   SbcEncoder enc;
   int32_t spf = 0;
-  ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, 32, kSbcModeStereo, kSbcAllocLoudness, kSbcFreq44100, 3, 1), 0);
+  ASSERT_EQ(
+      SbcEncoderConfigure(&enc, &spf, 32, kSbcModeStereo, kSbcAllocLoudness, kSbcFreq44100, 3, 1),
+      0);
   EXPECT_EQ(spf, 256);
   EXPECT_EQ(enc.parameters->msbc, 0);
 }
@@ -224,7 +228,9 @@ TEST(SbcCodec, ConfigureResults) {
 TEST(SbcCodec, LargestFrameRoundTrips) {
   SbcEncoder enc;
   int32_t spf = 0;
-  ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, 255, kSbcModeJointStereo, kSbcAllocSnr, kSbcFreq48000, 3, 1), 0);
+  ASSERT_EQ(
+      SbcEncoderConfigure(&enc, &spf, 255, kSbcModeJointStereo, kSbcAllocSnr, kSbcFreq48000, 3, 1),
+      0);
   EXPECT_EQ(SbcEncoderFrameLength(&enc), kSbcMaxFrameBytes);
   const auto pcm = MusicLike(spf / 2 * 4, 2, 48000.0);
   const EncodedStream s = EncodeOurs(&enc, pcm, spf);
@@ -267,10 +273,17 @@ TEST(SbcCodec, BitpoolForBitrate) {
 TEST(SbcCodec, ShiftLeftSaturated) {
   struct Case {
     int32_t value, count, result;
-  } cases[] = {{1, 4, 16},           {0x40000000, 1, INT32_MAX}, {-0x40000001, 1, INT32_MIN},
-               {-16, -2, -4},        {-16, -31, -1},             {16, -31, 0},
-               {7, 0, 7},            {1, 40, INT32_MAX},         {0, 40, 0}};
-  for (const Case& c : cases) EXPECT_EQ(SbcShiftLeftSaturated(c.value, c.count), c.result) << c.value << " " << c.count;
+  } cases[] = {{1, 4, 16},
+               {0x40000000, 1, INT32_MAX},
+               {-0x40000001, 1, INT32_MIN},
+               {-16, -2, -4},
+               {-16, -31, -1},
+               {16, -31, 0},
+               {7, 0, 7},
+               {1, 40, INT32_MAX},
+               {0, 40, 0}};
+  for (const Case& c : cases)
+    EXPECT_EQ(SbcShiftLeftSaturated(c.value, c.count), c.result) << c.value << " " << c.count;
 }
 
 TEST(SbcCodec, CrcOfHalfByteRegion) {
@@ -292,7 +305,8 @@ TEST(SbcCodec, DecoderSaturatesInsteadOfWrapping) {
   // at the 16-bit limits, never wrap to the opposite sign.
   SbcEncoder enc;
   int32_t spf = 0;
-  ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, 128, kSbcModeMono, kSbcAllocSnr, kSbcFreq16000, 3, 1), 0);
+  ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, 128, kSbcModeMono, kSbcAllocSnr, kSbcFreq16000, 3, 1),
+            0);
   std::vector<int16_t> pcm(static_cast<size_t>(spf) * 20);
   for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = ((i / 40) % 2) ? -32768 : 32767;
   const EncodedStream s = EncodeOurs(&enc, pcm, spf);
@@ -359,7 +373,8 @@ TEST(SbcCodec, BitAllocationSpendsTheBitpool) {
     p.allocation = static_cast<int16_t>(iter % 2);
     p.frequency = static_cast<int16_t>(iter % 4);
     const int channels = 1 + iter % 2;
-    const int bitpool = 2 + static_cast<int>((seed >> 8) % static_cast<uint32_t>(16 * 8 * channels - 2));
+    const int bitpool =
+        2 + static_cast<int>((seed >> 8) % static_cast<uint32_t>(16 * 8 * channels - 2));
     int16_t bits[2][8] = {};
     SbcBitAllocation(p, channels, bitpool, sf, bits);
     int total = 0;
@@ -411,10 +426,12 @@ EncodedStream EncodeLib(const Config& c, const std::vector<int16_t>& pcm, int sa
   EncodedStream s;
   const size_t codesize = sbc_get_codesize(&lib.sbc);
   EXPECT_EQ(codesize, static_cast<size_t>(samplesPerFrame) * 2);
-  for (size_t pos = 0; pos + static_cast<size_t>(samplesPerFrame) <= pcm.size(); pos += static_cast<size_t>(samplesPerFrame)) {
+  for (size_t pos = 0; pos + static_cast<size_t>(samplesPerFrame) <= pcm.size();
+       pos += static_cast<size_t>(samplesPerFrame)) {
     std::vector<uint8_t> frame(kSbcMaxFrameBytes);
     ssize_t written = 0;
-    const ssize_t used = sbc_encode(&lib.sbc, pcm.data() + pos, codesize, frame.data(), frame.size(), &written);
+    const ssize_t used =
+        sbc_encode(&lib.sbc, pcm.data() + pos, codesize, frame.data(), frame.size(), &written);
     EXPECT_EQ(used, static_cast<ssize_t>(codesize));
     frame.resize(static_cast<size_t>(written));
     s.frames.push_back(frame);
@@ -450,7 +467,9 @@ TEST_P(SbcInterop, AgainstLibsbc) {
     ASSERT_EQ(SbcEncoderConfigureMsbc(&enc), 0);
     spf = 120;
   } else {
-    ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, c.bitpool, c.mode, c.alloc, c.freq, c.blocksCode, c.subbandsCode), 0);
+    ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, c.bitpool, c.mode, c.alloc, c.freq, c.blocksCode,
+                                  c.subbandsCode),
+              0);
   }
   const int channels = c.mode == kSbcModeMono ? 1 : 2;
   const double rates[] = {16000.0, 32000.0, 44100.0, 48000.0};
@@ -469,7 +488,8 @@ TEST_P(SbcInterop, AgainstLibsbc) {
     EXPECT_EQ(0, std::memcmp(a.data(), b.data(), 3)) << c.name << " frame " << i;
     const int side = (c.mode == kSbcModeJointStereo ? (c.subbandsCode ? 8 : 4) : 0) +
                      4 * (c.subbandsCode ? 8 : 4) * channels;
-    const uint8_t crc = SbcCrc8(SbcCrc8(0x0F, b.data() + 1, 16), b.data() + 4, static_cast<size_t>(side));
+    const uint8_t crc =
+        SbcCrc8(SbcCrc8(0x0F, b.data() + 1, 16), b.data() + 4, static_cast<size_t>(side));
     EXPECT_EQ(crc, b[3]) << c.name << " frame " << i;
   }
   if (c.msbc) {
@@ -492,21 +512,22 @@ TEST_P(SbcInterop, AgainstLibsbc) {
   const auto theirsByOurs = DecodeOurs(&dec, theirs);
   ASSERT_EQ(theirsByOurs.size(), theirsByLib.size());
   const double agreement = BestSnr(theirsByLib, theirsByOurs, channels, 0);
-  std::printf("%-28s encode SNR ours %.2f dB, libsbc %.2f dB; decode agreement %.1f dB\n", c.name, snrOurs,
-              snrLib, agreement);
+  std::printf("%-28s encode SNR ours %.2f dB, libsbc %.2f dB; decode agreement %.1f dB\n", c.name,
+              snrOurs, snrLib, agreement);
   EXPECT_GE(snrOurs, snrLib - 1.0) << c.name;
   EXPECT_GE(agreement, 50.0) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Configs, SbcInterop,
-    ::testing::Values(Config{"mSBC", true, 0, 0, 1, 0, 0, 26},
-                      Config{"mono 16k 8sb 16blk loud", false, 0, 3, 1, kSbcModeMono, 0, 32},
-                      Config{"mono 32k 4sb 4blk snr", false, 1, 0, 0, kSbcModeMono, 1, 20},
-                      Config{"dual 44.1k 8sb 8blk loud", false, 2, 1, 1, kSbcModeDualChannel, 0, 28},
-                      Config{"stereo 48k 8sb 12blk snr", false, 3, 2, 1, kSbcModeStereo, 1, 40},
-                      Config{"joint 44.1k 8sb 16blk loud", false, 2, 3, 1, kSbcModeJointStereo, 0, 53},
-                      Config{"joint 48k 4sb 8blk loud", false, 3, 1, 0, kSbcModeJointStereo, 0, 30}),
+    ::testing::Values(
+        Config{"mSBC", true, 0, 0, 1, 0, 0, 26},
+        Config{"mono 16k 8sb 16blk loud", false, 0, 3, 1, kSbcModeMono, 0, 32},
+        Config{"mono 32k 4sb 4blk snr", false, 1, 0, 0, kSbcModeMono, 1, 20},
+        Config{"dual 44.1k 8sb 8blk loud", false, 2, 1, 1, kSbcModeDualChannel, 0, 28},
+        Config{"stereo 48k 8sb 12blk snr", false, 3, 2, 1, kSbcModeStereo, 1, 40},
+        Config{"joint 44.1k 8sb 16blk loud", false, 2, 3, 1, kSbcModeJointStereo, 0, 53},
+        Config{"joint 48k 4sb 8blk loud", false, 3, 1, 0, kSbcModeJointStereo, 0, 30}),
     [](const ::testing::TestParamInfo<Config>& info) { return "c" + std::to_string(info.index); });
 
 #endif  // QEV_HAVE_LIBSBC

@@ -3,8 +3,8 @@
 #include <cassert>
 #include <cwchar>
 
-#include "win_audio/bin/qev_audio_srv/ServiceBase/event_log_sink.h"
 #include "common/debug_trace.h"
+#include "win_audio/bin/qev_audio_srv/ServiceBase/event_log_sink.h"
 
 using namespace plat;
 using namespace plat::service;
@@ -39,7 +39,8 @@ CServiceBase::EventLogWriter& Writer() {
 CServiceBase::CServiceBase(const wchar_t* service_name) : m_name(service_name) {
   m_status.service_type = SERVICE_WIN32_OWN_PROCESS;
   m_status.current_state = SERVICE_START_PENDING;
-  m_status.controls_accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT;
+  m_status.controls_accepted =
+      SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT;
   m_status.win32_exit_code = 0;
   m_status.service_specific_exit_code = 0;
   m_status.check_point = 0;
@@ -60,7 +61,8 @@ void CServiceBase::ServiceMain(uint32_t argc, wchar_t** argv) {
   assert(s_service != nullptr && "s_service != NULL");
   if (s_service == nullptr) return;
   StatusHandle handle = 0;
-  uint32_t error = RegisterServiceCtrlHandlerEx(s_service->m_name, ServiceCtrlHandler, nullptr, &handle);
+  uint32_t error =
+      RegisterServiceCtrlHandlerEx(s_service->m_name, ServiceCtrlHandler, nullptr, &handle);
   if (error != 0 || handle == 0) {
     // Without a status handle nothing can be reported; the start cannot go on.
     s_service->LogFailure(L"Service Start", error);
@@ -75,28 +77,18 @@ uint32_t CServiceBase::ServiceCtrlHandler(uint32_t control, uint32_t event_type,
   CServiceBase* service = s_service;
   if (service == nullptr) return ERROR_CALL_NOT_IMPLEMENTED;
   switch (control) {
-    case SERVICE_CONTROL_STOP:
-      service->Stop();
-      break;
-    case SERVICE_CONTROL_PAUSE:
-      service->Pause();
-      break;
-    case SERVICE_CONTROL_CONTINUE:
-      service->Continue();
-      break;
-    case SERVICE_CONTROL_INTERROGATE:
-      break;
-    case SERVICE_CONTROL_SHUTDOWN:
-      service->Shutdown();
-      break;
+    case SERVICE_CONTROL_STOP: service->Stop(); break;
+    case SERVICE_CONTROL_PAUSE: service->Pause(); break;
+    case SERVICE_CONTROL_CONTINUE: service->Continue(); break;
+    case SERVICE_CONTROL_INTERROGATE: break;
+    case SERVICE_CONTROL_SHUTDOWN: service->Shutdown(); break;
     case SERVICE_CONTROL_DEVICEEVENT:
       service->DispatchDeviceEvent(control, event_type, event_data);
       break;
     case SERVICE_CONTROL_POWEREVENT:
       service->DispatchPowerEvent(control, event_type, event_data);
       break;
-    default:
-      return ERROR_CALL_NOT_IMPLEMENTED;
+    default: return ERROR_CALL_NOT_IMPLEMENTED;
   }
   return 0;
 }

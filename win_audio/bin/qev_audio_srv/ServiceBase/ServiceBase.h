@@ -61,8 +61,8 @@ class CServiceBase {
 
   // Where event-log reports go: the source (the service name), the event
   // type and the report's strings. Tests capture reports through this.
-  using EventLogWriter =
-      std::function<void(const std::wstring& source, uint16_t type, const std::vector<std::wstring>& strings)>;
+  using EventLogWriter = std::function<void(const std::wstring& source, uint16_t type,
+                                            const std::vector<std::wstring>& strings)>;
   static void SetEventLogWriter(EventLogWriter writer);
 
  protected:

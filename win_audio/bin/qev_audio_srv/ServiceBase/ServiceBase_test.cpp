@@ -34,7 +34,9 @@ class TestService : public CServiceBase {
   void OnPause() override { Run("pause", pause_fails); }
   void OnContinue() override { Run("continue", 0); }
   void OnShutdown() override { Run("shutdown", 0); }
-  void OnDeviceEvent(uint32_t, uint32_t type, void*) override { Run("device", type == 0x8000 ? 5 : 0); }
+  void OnDeviceEvent(uint32_t, uint32_t type, void*) override {
+    Run("device", type == 0x8000 ? 5 : 0);
+  }
   void OnPowerEvent(uint32_t, uint32_t, void*) override { Run("power", kUncoded); }
 
  private:
@@ -73,7 +75,8 @@ class SkeletonTest : public ::testing::Test {
   // Runs the service under the dispatcher and waits for the end of its start.
   void Run() {
     CServiceBase::s_service = &service_;
-    dispatcher_ = std::thread([] { EXPECT_EQ(0u, StartServiceCtrlDispatcher(kName, CServiceBase::ServiceMain)); });
+    dispatcher_ = std::thread(
+        [] { EXPECT_EQ(0u, StartServiceCtrlDispatcher(kName, CServiceBase::ServiceMain)); });
     ASSERT_TRUE(WaitForAnyOf({SERVICE_RUNNING, SERVICE_STOPPED}));
   }
 
@@ -117,7 +120,8 @@ TEST_F(SkeletonTest, InitialStatusRecord) {
 // Each control: its handler result and the states reported around it.
 TEST_F(SkeletonTest, ControlTable) {
   Run();
-  ASSERT_EQ((std::vector<uint32_t>{SERVICE_START_PENDING, SERVICE_RUNNING}), States(StatusHistory(kName)));
+  ASSERT_EQ((std::vector<uint32_t>{SERVICE_START_PENDING, SERVICE_RUNNING}),
+            States(StatusHistory(kName)));
   struct Case {
     uint32_t control;
     uint32_t event_type;
@@ -139,7 +143,8 @@ TEST_F(SkeletonTest, ControlTable) {
     size_t before_calls = service_.calls.size();
     EXPECT_EQ(c.result, SendControl(kName, c.control, c.event_type));
     auto h = StatusHistory(kName);
-    EXPECT_EQ(c.reported, States(std::vector<ServiceStatus>(h.begin() + static_cast<long>(before_states), h.end())));
+    EXPECT_EQ(c.reported, States(std::vector<ServiceStatus>(
+                              h.begin() + static_cast<long>(before_states), h.end())));
     if (c.call != nullptr) {
       ASSERT_EQ(before_calls + 1, service_.calls.size());
       EXPECT_EQ(c.call, service_.calls.back());
@@ -191,7 +196,8 @@ TEST_F(SkeletonTest, CodedStartFailureIsLoggedOnceAndStopsWithItsCode) {
   ASSERT_EQ(1u, log.size());
   EXPECT_EQ(kName, log[0].source);
   EXPECT_EQ(1u, log[0].type);
-  EXPECT_EQ((std::vector<std::wstring>{kName, L"Service Start failed w/err 0x00000005"}), log[0].strings);
+  EXPECT_EQ((std::vector<std::wstring>{kName, L"Service Start failed w/err 0x00000005"}),
+            log[0].strings);
 }
 
 TEST_F(SkeletonTest, UncodedStartFailureStopsWithExitCodeZero) {

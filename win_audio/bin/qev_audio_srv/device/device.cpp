@@ -162,7 +162,8 @@ uint16_t Device::GetSdpAttributeVersion() {
   }
   uint8_t out[2] = {};
   uint32_t bytes = 0;
-  uint32_t status = Send(QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION, in, sizeof(in), out, sizeof(out), &bytes);
+  uint32_t status =
+      Send(QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION, in, sizeof(in), out, sizeof(out), &bytes);
   if (status != 0) {
     DebugTrace(kError, kCat, "%s Device::Send failed with status 0x%x", __func__, status);
     return 0;
@@ -181,15 +182,16 @@ uint32_t Device::Enumerate(std::map<std::wstring, Device>& devices,
                            const std::wstring& interfaceClassGuid, const std::wstring& filter1,
                            const std::wstring& filter2) {
   DebugTrace(kVerbose, kCat, "%s Enter", __func__);
-  std::vector<plat::devio::InterfaceInfo> present = plat::devio::EnumerateInterfaces(interfaceClassGuid);
+  std::vector<plat::devio::InterfaceInfo> present =
+      plat::devio::EnumerateInterfaces(interfaceClassGuid);
   devices.clear();
   // Console lines only when there is a console to see them.
   const bool console = isatty(STDOUT_FILENO) != 0;
   for (const auto& info : present) {
     std::wstring name = info.friendly_name.substr(0, kFriendlyNameChars);
-    bool taken = (filter1.empty() && filter2.empty()) ||
-                 (!filter1.empty() && Contains(info.path, filter1) &&
-                  (filter2.empty() || Contains(info.path, filter2)));
+    bool taken =
+        (filter1.empty() && filter2.empty()) || (!filter1.empty() && Contains(info.path, filter1) &&
+                                                 (filter2.empty() || Contains(info.path, filter2)));
     if (taken) devices.emplace(info.path, Device(name, info.path));
     if (console) {
       std::printf("%s %s\n", taken ? "{X}" : "{-}", qev_device::Utf8(info.path).c_str());

@@ -52,7 +52,8 @@ bool DeviceIoControlPacket::IsValid() const {
     return false;
   }
   if (m_pInBuffer != nullptr && m_inBufferSize == 0) {
-    DebugTrace(kLevel, kCat, "%s m_inBufferSize is required when m_pInBuffer is not NULL", __func__);
+    DebugTrace(kLevel, kCat, "%s m_inBufferSize is required when m_pInBuffer is not NULL",
+               __func__);
     return false;
   }
   if (m_pInBuffer == nullptr && m_inBufferSize != 0) {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/interfaces/bt_profile_driver.h"
-#include "platform/sim/bt_profile_driver.h"
 #include "platform/os/debug_output.h"
+#include "platform/sim/bt_profile_driver.h"
 #include "win_audio/bin/qev_audio_srv/device/device_io_control_packet.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 
@@ -154,8 +154,8 @@ TEST(BthAddrFromPathTest, PathTable) {
   const Row rows[] = {
       {head + L"_localmfg&0002" + inst + G, G, 0, F, 0x0022D0F1A2B3},
       {head + L"_vid&0001000f_pid&1200" + inst + G, G, F, 0, 0x0022D0F1A2B3},
-      {head + L"_vid&0001000f_pid&1200" + inst + L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}", G, F,
-       0, 0x0022D0F1A2B3},
+      {head + L"_vid&0001000f_pid&1200" + inst + L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}", G, F, 0,
+       0x0022D0F1A2B3},
       // Upper-case hexadecimal digits give the same address.
       {head + L"_vid&0001000f_pid&1200#7&1a2b3c4d&0&0022D0F1A2B3_c00000000#" + G, G, F, 0,
        0x0022D0F1A2B3},
@@ -182,7 +182,8 @@ TEST(BthAddrFromPathTest, PathTable) {
         << "row " << i;
     EXPECT_EQ(address, r.from_profile_path == 0 ? r.address : 0u) << "row " << i;
     address = 99;
-    EXPECT_EQ(_QevPnPManager::BthAddrFromPath(r.path, r.guid, &address), r.from_path) << "row " << i;
+    EXPECT_EQ(_QevPnPManager::BthAddrFromPath(r.path, r.guid, &address), r.from_path)
+        << "row " << i;
     EXPECT_EQ(address, r.from_path == 0 ? r.address : 0u) << "row " << i;
   }
   EXPECT_EQ(_QevPnPManager::BthAddrFromPath(rows[1].path, G, nullptr), plat::E_INVALIDARG);

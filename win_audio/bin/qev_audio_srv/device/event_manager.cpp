@@ -53,7 +53,8 @@ Event::Event(uint64_t address, uint64_t major, uint64_t minor, uint32_t length)
     DebugTrace(kLevel, kCat, "%s Minor must have exactly 1 bit set", __func__);
   } else if (length != 0) {
     m_pData = new (std::nothrow) uint8_t[length]();
-    if (m_pData == nullptr) DebugTrace(kLevel, kCat, "%s Failed to allocate memory for m_pData", __func__);
+    if (m_pData == nullptr)
+      DebugTrace(kLevel, kCat, "%s Failed to allocate memory for m_pData", __func__);
   }
   if (!IsValid()) {
     delete[] m_pData;

@@ -80,8 +80,8 @@ using EventHandlerFn = void (*)(const Event* event, void* context);
 
 class EventRegistration : public EventBase {
  public:
-  EventRegistration(uint64_t address, uint64_t major, uint64_t minor_mask,
-                    EventHandlerFn handler, void* context)
+  EventRegistration(uint64_t address, uint64_t major, uint64_t minor_mask, EventHandlerFn handler,
+                    void* context)
       : EventBase(address, major, minor_mask), m_pEventHandler(handler), m_pContext(context) {}
   bool IsValid() const override;
 

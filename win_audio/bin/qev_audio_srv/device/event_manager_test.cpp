@@ -93,9 +93,9 @@ TEST(EventBus, DeliveryByAddressMajorAndMinor) {
     uint64_t address, major, minor;
   };
   const Sub subs[] = {
-      {kAddrA, EVENT_MAJOR_DEVICE, 0x3},             // 0: arrival and removal of A
-      {kAddrA, EVENT_MAJOR_DEVICE, 0x1},             // 1: arrival of A only
-      {EVENT_ADDRESS_ALL, EVENT_MAJOR_DEVICE, 0x2},  // 2: removals of every device
+      {kAddrA, EVENT_MAJOR_DEVICE, 0x3},                   // 0: arrival and removal of A
+      {kAddrA, EVENT_MAJOR_DEVICE, 0x1},                   // 1: arrival of A only
+      {EVENT_ADDRESS_ALL, EVENT_MAJOR_DEVICE, 0x2},        // 2: removals of every device
       {kAddrB, EVENT_MAJOR_A2DPPROFILE, EVENT_MINOR_ALL},  // 3: A2DP of B
       {kAddrB, EVENT_MAJOR_PROFILE, EVENT_MINOR_ALL},      // 4: profile major of B
   };
@@ -214,8 +214,8 @@ TEST(EventBus, EventsOfOneAddressArriveInPublicationOrder) {
   // block: 100 lanes get threads, the rest wait in the queue.
   for (uint32_t i = 0; i < 360; ++i) {
     uint64_t address = 0x10 + (i % 120);
-    ASSERT_TRUE(bus.SendEvent(MakeEvent(address, EVENT_MAJOR_AVRCPPROFILE,
-                                        EVENT_MINOR_AVRCP_PLAY_STATUS_CHANGED, i)));
+    ASSERT_TRUE(bus.SendEvent(
+        MakeEvent(address, EVENT_MAJOR_AVRCPPROFILE, EVENT_MINOR_AVRCP_PLAY_STATUS_CHANGED, i)));
   }
   ASSERT_TRUE(sink.WaitCount(100));
   EXPECT_EQ(bus.CallbackThreadCount(), 100u);
@@ -278,8 +278,8 @@ TEST(EventBus, HandlerMayUnregisterItself) {
   EventManager bus;
   SelfRemover remover;
   remover.bus = &bus;
-  remover.handle = bus.RegisterForEvents(
-      EventRegistration(kAddrA, EVENT_MAJOR_DEVICE, EVENT_MINOR_ALL, &SelfRemover::Handler, &remover));
+  remover.handle = bus.RegisterForEvents(EventRegistration(
+      kAddrA, EVENT_MAJOR_DEVICE, EVENT_MINOR_ALL, &SelfRemover::Handler, &remover));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(bus.SendEvent(MakeEvent(kAddrA, EVENT_MAJOR_DEVICE, 1)));
   ASSERT_TRUE(bus.Stop(10000));
   EXPECT_EQ(remover.calls.load(), 1);
@@ -301,8 +301,8 @@ TEST(EventBus, StopIsBoundedAndInstanceCleanUpMakesAFreshBus) {
   EventManager* bus = EventManager::Instance();
   EXPECT_EQ(bus, EventManager::Instance());
   Sink sink;
-  uint64_t handle =
-      bus->RegisterForEvents(EventRegistration(kAddrB, EVENT_MAJOR_DEVICE, 1, &Sink::Handler, &sink));
+  uint64_t handle = bus->RegisterForEvents(
+      EventRegistration(kAddrB, EVENT_MAJOR_DEVICE, 1, &Sink::Handler, &sink));
   EXPECT_NE(handle, 0u);
   EXPECT_TRUE(bus->SendEvent(MakeEvent(kAddrB, EVENT_MAJOR_DEVICE, 1)));
   EXPECT_TRUE(sink.WaitCount(1));

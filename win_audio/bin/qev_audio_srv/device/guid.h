@@ -8,4 +8,6 @@
 using Guid = plat::Guid;
 
 // A Bluetooth base UUID with a 16-bit service class (0000xxxx-0000-1000-8000-00805f9b34fb).
-constexpr Guid BluetoothServiceUuid(uint16_t service_class) { return Guid::FromShort(service_class); }
+constexpr Guid BluetoothServiceUuid(uint16_t service_class) {
+  return Guid::FromShort(service_class);
+}

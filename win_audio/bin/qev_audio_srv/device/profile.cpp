@@ -16,7 +16,8 @@ constexpr uint32_t kError = TRACE_LEVEL_ERROR;
 constexpr uint32_t kCat = TRACE_CAT_SERVICE;
 }  // namespace
 
-Profile::Profile(const std::wstring& devicePath, plat::devio::NotificationRecipient* notifyRecipient)
+Profile::Profile(const std::wstring& devicePath,
+                 plat::devio::NotificationRecipient* notifyRecipient)
     : m_devicePath(devicePath),
       m_hNotifyRecipient(notifyRecipient),
       m_pEventManager(EventManager::Instance()) {}
@@ -45,22 +46,25 @@ bool Profile::Initialize(const std::wstring& profileGuid) {
                __func__);
     return false;
   }
-  m_deviceIoControlThreadStopEvent.reset(new (std::nothrow) plat::Event(plat::Event::ResetMode::Auto));
+  m_deviceIoControlThreadStopEvent.reset(new (std::nothrow)
+                                             plat::Event(plat::Event::ResetMode::Auto));
   if (!m_deviceIoControlThreadStopEvent) {
-    DebugTrace(kLevel, kCat, "%s CreateEvent(m_deviceIoControlThreadStopEvent) failed with error: 0x%x",
-               __func__, plat::ERROR_NOT_ENOUGH_MEMORY);
+    DebugTrace(kLevel, kCat,
+               "%s CreateEvent(m_deviceIoControlThreadStopEvent) failed with error: 0x%x", __func__,
+               plat::ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
   {
     std::lock_guard<std::recursive_mutex> lock(m_deviceIoControlMapMutex);
-    m_deviceIoControlMapChangedEvent.reset(
-        new (std::nothrow) plat::Event(plat::Event::ResetMode::Auto));
+    m_deviceIoControlMapChangedEvent.reset(new (std::nothrow)
+                                               plat::Event(plat::Event::ResetMode::Auto));
     m_stopping = false;
     m_completionThreadEnded = false;
   }
   if (!m_deviceIoControlMapChangedEvent) {
-    DebugTrace(kLevel, kCat, "%s CreateEvent(m_deviceIoControlMapChangedEvent) failed with error: 0x%x",
-               __func__, plat::ERROR_NOT_ENOUGH_MEMORY);
+    DebugTrace(kLevel, kCat,
+               "%s CreateEvent(m_deviceIoControlMapChangedEvent) failed with error: 0x%x", __func__,
+               plat::ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
   {
@@ -69,9 +73,10 @@ bool Profile::Initialize(const std::wstring& profileGuid) {
         new (std::nothrow) plat::Event(plat::Event::ResetMode::Auto));
   }
   if (!m_deviceIoControlWorkerThreadListChangedEvent) {
-    DebugTrace(kLevel, kCat,
-               "%s CreateEvent(m_deviceIoControlWorkerThreadListChangedEvent) failed with error: 0x%x",
-               __func__, plat::ERROR_NOT_ENOUGH_MEMORY);
+    DebugTrace(
+        kLevel, kCat,
+        "%s CreateEvent(m_deviceIoControlWorkerThreadListChangedEvent) failed with error: 0x%x",
+        __func__, plat::ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }
   try {
@@ -327,19 +332,19 @@ bool Profile::SendDeviceIoControl(DeviceIoControlPacket* packet, bool synchronou
     return false;
   }
   const plat::devio::Handle handle = m_hDevice.load();
-  const void* in = packet->m_pInBuffer != nullptr && packet->m_inBufferSize != 0
-                       ? packet->m_pInBuffer : nullptr;
+  const void* in =
+      packet->m_pInBuffer != nullptr && packet->m_inBufferSize != 0 ? packet->m_pInBuffer : nullptr;
   const uint32_t in_size = in != nullptr ? packet->m_inBufferSize : 0;
-  void* out = packet->m_pOutBuffer != nullptr && packet->m_outBufferSize != 0
-                  ? packet->m_pOutBuffer : nullptr;
+  void* out = packet->m_pOutBuffer != nullptr && packet->m_outBufferSize != 0 ? packet->m_pOutBuffer
+                                                                              : nullptr;
   const uint32_t out_size = out != nullptr ? packet->m_outBufferSize : 0;
 
   if (synchronous) {
     // Waits on the packet's own record; the packet stays with the caller.
     packet->m_status = plat::ERROR_IO_INCOMPLETE;
-    uint32_t error = plat::devio::DeviceIoControl(handle, packet->m_ioControlCode, in, in_size, out,
-                                                  out_size, &packet->m_bytesReturned,
-                                                  &packet->m_overlapped);
+    uint32_t error =
+        plat::devio::DeviceIoControl(handle, packet->m_ioControlCode, in, in_size, out, out_size,
+                                     &packet->m_bytesReturned, &packet->m_overlapped);
     if (error == plat::ERROR_IO_PENDING) {
       DebugTrace(kLevel, kCat, "%s DeviceIoControl returned as pending", __func__);
       if (packet->m_overlapped.event->Wait(plat::ScaledWaitMs(kSynchronousWaitMs)) !=
@@ -369,9 +374,9 @@ bool Profile::SendDeviceIoControl(DeviceIoControlPacket* packet, bool synchronou
     return false;
   }
   packet->m_status = plat::ERROR_IO_INCOMPLETE;
-  uint32_t error = plat::devio::DeviceIoControl(handle, packet->m_ioControlCode, in, in_size, out,
-                                                out_size, &packet->m_bytesReturned,
-                                                &packet->m_overlapped);
+  uint32_t error =
+      plat::devio::DeviceIoControl(handle, packet->m_ioControlCode, in, in_size, out, out_size,
+                                   &packet->m_bytesReturned, &packet->m_overlapped);
   if (error == plat::ERROR_IO_PENDING) {
     DebugTrace(kLevel, kCat, "%s DeviceIoControl returned as pending", __func__);
     packet->m_status = plat::ERROR_IO_PENDING;
@@ -550,9 +555,8 @@ bool Profile::ProcessCompletedLocked() {
     DeviceIoControlPacket* packet = it->second.packet;
     if (packet->m_continuous && !m_stopping) {
       DebugTrace(kLevel, kCat, "%s Processing completed continuous reader packet", __func__);
-      auto* replacement = new (std::nothrow)
-          DeviceIoControlPacket(packet->m_ioControlCode, packet->m_inBufferSize,
-                                packet->m_outBufferSize, true);
+      auto* replacement = new (std::nothrow) DeviceIoControlPacket(
+          packet->m_ioControlCode, packet->m_inBufferSize, packet->m_outBufferSize, true);
       if (replacement == nullptr) {
         DebugTrace(kLevel, kCat, "%s std::new failed", __func__);
         return false;

@@ -149,7 +149,7 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
   std::recursive_mutex m_deviceIoControlMapMutex;
   std::map<plat::Event*, PendingRequest> m_deviceIoControlMap;
   uint64_t m_nextIssue = 0;
-  bool m_stopping = false;               // no new overlapped requests
+  bool m_stopping = false;  // no new overlapped requests
   bool m_completionThreadEnded = false;
   plat::Event m_mapEmptyEvent{plat::Event::ResetMode::Manual, true};
   std::atomic<uint64_t> m_remoteAddress{0};

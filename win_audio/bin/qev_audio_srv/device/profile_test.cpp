@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/sim/bt_profile_driver.h"
 #include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
+#include "platform/sim/bt_profile_driver.h"
 
 namespace {
 
@@ -137,7 +137,8 @@ TEST_F(ProfileTest, InitializeLearnsAddressAndNameAndSubscribes) {
   ASSERT_TRUE(bus->SendEvent(new Event(address_ + 1000, EVENT_MAJOR_PROFILE_DEFAULT, 0x8, 0)));
   ASSERT_TRUE(bus->SendEvent(new Event(address_, EVENT_MAJOR_A2DPPROFILE, 0x1, 0)));
   ASSERT_TRUE(bus->SendEvent(new Event(address_, EVENT_MAJOR_PROFILE_DEFAULT, 0x8, 0)));
-  ASSERT_TRUE(bus->SendEvent(new Event(address_, EVENT_MAJOR_DEVICE, EVENT_MINOR_DEVICE_REMOVAL, 0)));
+  ASSERT_TRUE(
+      bus->SendEvent(new Event(address_, EVENT_MAJOR_DEVICE, EVENT_MINOR_DEVICE_REMOVAL, 0)));
   EXPECT_TRUE(profile_->WaitEvent(EVENT_MAJOR_PROFILE_DEFAULT, 0x8));
   EXPECT_TRUE(profile_->WaitEvent(EVENT_MAJOR_DEVICE, EVENT_MINOR_DEVICE_REMOVAL));
   // An extra registration on request.
@@ -149,7 +150,8 @@ TEST_F(ProfileTest, InitializeLearnsAddressAndNameAndSubscribes) {
   profile_->Shutdown();
   for (const auto& e : profile_->Events()) {
     EXPECT_EQ(e.address, address_);
-    EXPECT_FALSE(e.major == EVENT_MAJOR_A2DPPROFILE && e.minor == 0x1);  // before the extra registration
+    EXPECT_FALSE(e.major == EVENT_MAJOR_A2DPPROFILE &&
+                 e.minor == 0x1);  // before the extra registration
   }
   EXPECT_FALSE(profile_->IsConnected());
 }
@@ -293,7 +295,8 @@ TEST_F(ProfileTest, AudioChannelWrappers) {
   EXPECT_EQ(by_code[QEV_IOCTL_AUDIO_SET_CONFIGURATION]->m_status, 0u);
   EXPECT_EQ(plat::bytes::LoadLe16(by_code[QEV_IOCTL_AUDIO_CREATE_CONTROL_CHANNEL]->m_pOutBuffer),
             control);
-  EXPECT_EQ(plat::bytes::LoadLe16(by_code[QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL]->m_pOutBuffer), media);
+  EXPECT_EQ(plat::bytes::LoadLe16(by_code[QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL]->m_pOutBuffer),
+            media);
   EXPECT_EQ(Peer().Configuration(), std::vector<uint8_t>(configuration, configuration + 88));
 }
 

@@ -273,8 +273,8 @@ uint32_t _QevPnPManager::CreateProfile(const std::wstring& pathIn,
   }
 
   uint32_t result = 0;
-  auto* event = new (std::nothrow) PnPDeviceEvent(profile->GetRemoteAddress(),
-                                                  EVENT_MINOR_DEVICE_ARRIVAL, 8, profile, nullptr);
+  auto* event = new (std::nothrow)
+      PnPDeviceEvent(profile->GetRemoteAddress(), EVENT_MINOR_DEVICE_ARRIVAL, 8, profile, nullptr);
   if (event != nullptr && event->IsValid()) {
     if (event->m_pData == nullptr) {
       // Traced; the profile stays and its kind still becomes active.
@@ -591,8 +591,7 @@ uint32_t _QevPnPManager::Initialize(plat::devio::NotificationRecipient* recipien
   return Initialize(recipient, adapter);
 }
 
-uint32_t _QevPnPManager::Initialize(plat::devio::NotificationRecipient* recipient,
-                                    Parent* parent) {
+uint32_t _QevPnPManager::Initialize(plat::devio::NotificationRecipient* recipient, Parent* parent) {
   static const char* kFn = "_QevPnPManager::Initialize";
   DebugTrace(kLevel, kCat, "%s Enter", kFn);
   uint32_t lastError = 0;
@@ -764,7 +763,8 @@ void _QevPnPManager::HandleEventDeviceArrival(const plat::service::DeviceBroadca
       }
     }
   }
-  if (Contains(path, kPathHandsfreeGateway) && (parent == nullptr || (parent->RoleMask() & 0xC) == 0)) {
+  if (Contains(path, kPathHandsfreeGateway) &&
+      (parent == nullptr || (parent->RoleMask() & 0xC) == 0)) {
     DebugTrace(kLevel, kCat, "%s HFP HF role is disabled. Skipping profile creation.", kFn);
     return;
   }
@@ -860,7 +860,8 @@ void _QevPnPManager::Shutdown() {
   for (plat::devio::NotifyHandle handle : handles) {
     const uint32_t error = plat::devio::UnregisterDeviceNotification(handle);
     if (error != 0) {
-      DebugTrace(kLevel, kCat, "%s UnregisterDeviceNotification failed. ErrCode = 0x%x", kFn, error);
+      DebugTrace(kLevel, kCat, "%s UnregisterDeviceNotification failed. ErrCode = 0x%x", kFn,
+                 error);
     }
   }
   DebugTrace(kLevel, kCat, "%s unregister notification complete", kFn);

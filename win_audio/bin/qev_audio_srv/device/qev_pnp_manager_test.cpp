@@ -14,13 +14,13 @@
 
 #include "common/registry_manager_service.h"
 #include "platform/bt/bt.h"
-#include "platform/sim/bt_peer_interfaces.h"
-#include "platform/sim/bt_profile_driver.h"
 #include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
 #include "platform/os/service.h"
+#include "platform/sim/bt_peer_interfaces.h"
+#include "platform/sim/bt_profile_driver.h"
 #include "win_audio/bin/qev_audio_srv/ServiceBase/ServiceBase.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
@@ -175,12 +175,14 @@ class BusWatcher {
     auto* self = static_cast<BusWatcher*>(context);
     Seen s{e->m_address, e->m_minor, nullptr, {}};
     if (e->m_pData != nullptr && e->m_length >= 8) {
-      s.profile = reinterpret_cast<Profile*>(static_cast<uintptr_t>(plat::bytes::LoadLe64(e->m_pData)));
+      s.profile =
+          reinterpret_cast<Profile*>(static_cast<uintptr_t>(plat::bytes::LoadLe64(e->m_pData)));
       // The event keeps the object alive while it is delivered.
       s.uuids = s.profile->shared_from_this()->GetProfileUUIDs();
     }
     if (e->m_minor == EVENT_MINOR_DEVICE_REMOVAL && e->m_length == 16 && self->signal) {
-      reinterpret_cast<plat::Event*>(static_cast<uintptr_t>(plat::bytes::LoadLe64(e->m_pData + 8)))->Set();
+      reinterpret_cast<plat::Event*>(static_cast<uintptr_t>(plat::bytes::LoadLe64(e->m_pData + 8)))
+          ->Set();
     }
     std::lock_guard<std::mutex> lock(self->m_mutex);
     self->m_seen.push_back(s);
@@ -232,8 +234,7 @@ class PnPManagerTest : public ::testing::Test {
     EXPECT_TRUE(WaitLive(0));
   }
 
-  std::unique_ptr<peers::PeerInterfaces> Appear(uint64_t address,
-                                                std::vector<uint16_t> classes) {
+  std::unique_ptr<peers::PeerInterfaces> Appear(uint64_t address, std::vector<uint16_t> classes) {
     auto p = peers::PeerInterfaces::Appear({address, u"Phone", std::move(classes)});
     EXPECT_TRUE(p);
     return p;
@@ -248,8 +249,9 @@ class PnPManagerTest : public ::testing::Test {
   std::unique_ptr<peers::PeerInterfaces> phone_, phone2_;
 };
 
-const std::vector<uint16_t> kFullPhone = {peers::kHandsfreeAudioGateway, peers::kMessageAccessServer,
-                                          peers::kAudioSource, peers::kAvrcpTarget};
+const std::vector<uint16_t> kFullPhone = {peers::kHandsfreeAudioGateway,
+                                          peers::kMessageAccessServer, peers::kAudioSource,
+                                          peers::kAvrcpTarget};
 
 TEST_F(PnPManagerTest, PeersPresentAtStartUpGetTheirProfilesByRole) {
   struct Case {
@@ -272,7 +274,8 @@ TEST_F(PnPManagerTest, PeersPresentAtStartUpGetTheirProfilesByRole) {
     EXPECT_EQ(manager_->ProfileCount(), static_cast<size_t>(c.hf + 1));
     EXPECT_EQ(hf_.attached, c.hf);
     ASSERT_TRUE(bus_.WaitCount(EVENT_MINOR_DEVICE_ARRIVAL, static_cast<size_t>(c.hf + 1)));
-    EXPECT_EQ(c.hf == 0, capture_.Contains("HFP HF profile is not allowed. Skipping profile creation."));
+    EXPECT_EQ(c.hf == 0,
+              capture_.Contains("HFP HF profile is not allowed. Skipping profile creation."));
 
     auto hfp = manager_->GetProfileInstance(kPhone, BluetoothServiceUuid(0x111E));
     EXPECT_EQ(hfp != nullptr, c.hf == 1);
@@ -391,9 +394,8 @@ TEST_F(PnPManagerTest, AnInterfaceLeavingWhileItsObjectIsCreatedLeavesNothing) {
   sink_.gate.armed = true;
   auto driver = std::make_shared<plat::bt_profile_driver::ProfileDriverDevice>(kPhone, u"Phone");
   const std::wstring path = peers::InterfacePath(kPhone, peers::kAudioSource);
-  std::thread arrival([&] {
-    ASSERT_EQ(devio::RegisterInterface(peers::kAudioInterfaceClass, path, driver), 0u);
-  });
+  std::thread arrival(
+      [&] { ASSERT_EQ(devio::RegisterInterface(peers::kAudioInterfaceClass, path, driver), 0u); });
   ASSERT_TRUE(sink_.gate.WaitArrived(1));
   // The departure takes the entry of the creation in progress.
   svc::DeviceBroadcast departure;
@@ -424,15 +426,20 @@ TEST_F(PnPManagerTest, EventsThatChangeNothingAndOnesThatDo) {
     std::wstring path;
     uint64_t handle;
   } unchanged[] = {
-      {"arrival of a handle", svc::DBT_DEVICEARRIVAL, svc::DBT_DEVTYP_HANDLE, L"", sink->GetHandle()},
+      {"arrival of a handle", svc::DBT_DEVICEARRIVAL, svc::DBT_DEVTYP_HANDLE, L"",
+       sink->GetHandle()},
       {"query-remove failed", svc::DBT_DEVICEQUERYREMOVEFAILED, svc::DBT_DEVTYP_DEVICEINTERFACE,
        phone_->Path(peers::kAudioSource), 0},
-      {"removal of another type", svc::DBT_DEVICEREMOVECOMPLETE, 3, phone_->Path(peers::kAudioSource), 0},
+      {"removal of another type", svc::DBT_DEVICEREMOVECOMPLETE, 3,
+       phone_->Path(peers::kAudioSource), 0},
       {"removal of an unknown path", svc::DBT_DEVICEREMOVECOMPLETE, svc::DBT_DEVTYP_DEVICEINTERFACE,
        L"\\\\?\\bthenum#unknown", 0},
-      {"removal of an unknown handle", svc::DBT_DEVICEREMOVECOMPLETE, svc::DBT_DEVTYP_HANDLE, L"", 0x7777},
+      {"removal of an unknown handle", svc::DBT_DEVICEREMOVECOMPLETE, svc::DBT_DEVTYP_HANDLE, L"",
+       0x7777},
       {"headset relay interface", svc::DBT_DEVICEARRIVAL, svc::DBT_DEVTYP_DEVICEINTERFACE,
-       L"\\\\?\\BTHENUM#{0000111E-0000-1000-8000-00805F9B34FB}_x#{6994ad04-93ef-11d0-a3cc-00a0c9223196}", 0},
+       L"\\\\?\\BTHENUM#{0000111E-0000-1000-8000-00805F9B34FB}_x#{6994ad04-93ef-11d0-a3cc-"
+       L"00a0c9223196}",
+       0},
       {"suspend", 4, 0, L"", 0},
   };
   for (const Case& c : unchanged) {
@@ -725,7 +732,8 @@ class PnPServiceTest : public PnPManagerTest {
     RegistryManager::UseStore(store_);
     plat::bt::ResetWorld();
     svc::ClearStatusHistory();
-    CServiceBase::SetEventLogWriter([](const std::wstring&, uint16_t, const std::vector<std::wstring>&) {});
+    CServiceBase::SetEventLogWriter(
+        [](const std::wstring&, uint16_t, const std::vector<std::wstring>&) {});
     const std::string role = RoleFilePath();
     ASSERT_EQ(plat::paths::MakeDirs(role.substr(0, role.rfind('/')), 0700), 0);
     std::ofstream(role, std::ios::binary) << "HFP_HF_MSBC";

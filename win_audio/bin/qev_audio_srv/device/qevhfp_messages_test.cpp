@@ -1,6 +1,6 @@
-#include "platform/interfaces/qevhfp.h"
-
 #include <gtest/gtest.h>
+
+#include "platform/interfaces/qevhfp.h"
 
 namespace {
 
@@ -11,8 +11,8 @@ TEST(HfpDriverMessages, RelayIndicationRoundTripAndLimits) {
   EXPECT_EQ((*bytes)[0], 5);
   EXPECT_EQ((*bytes)[4], 7);
   EXPECT_EQ((*bytes)[8], 'A');
-  EXPECT_EQ((*bytes)[15], 0);    // zero after the text
-  EXPECT_EQ((*bytes)[159], 0);   // padding
+  EXPECT_EQ((*bytes)[15], 0);   // zero after the text
+  EXPECT_EQ((*bytes)[159], 0);  // padding
   auto back = DecodeHfpRelayIndication(bytes->data(), HFP_RELAY_INDICATION_SIZE);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->type, HFP_RELAY_AT_FROM_HEADSET);

@@ -5,10 +5,10 @@
 
 #include "common/debug_trace.h"
 #include "common/scoped_trace.h"
-#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_frame.h"
 #include "common/sdk_msg_ids.h"
+#include "platform/os/bytes.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 
@@ -36,8 +36,7 @@ uint32_t RespondWithTail(uint32_t id, Body body, const SdkMessage& command, uint
   rc = QevSdkProxyEncodeMessage(&response, &frame);
   if (rc == QEV_SDK_INVALID_MSG) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "%s: response does not fit a frame - answering without data\n",
-               SdkMsgIdName(id));
+               "%s: response does not fit a frame - answering without data\n", SdkMsgIdName(id));
     body.Result = QEV_SDK_INVALID_MSG;
     clear_tail(&body);
     rc = QevSdkMsgEncodeBody(&response, id, body, command.Context());
@@ -73,11 +72,11 @@ uint32_t HandleDebug(const SdkMessage* message, uint32_t client_id) {
     rsp.DataSize = cmd.Data != nullptr ? cmd.DataSize : 0;
     rsp.Data = cmd.Data;
   }
-  return trace.Return(RespondWithTail(QEV_SDK_RSP_DEBUG, rsp, *message, client_id,
-                                      [](SdkRspDebugBody* b) {
-                                        b->DataSize = 0;
-                                        b->Data = nullptr;
-                                      }));
+  return trace.Return(
+      RespondWithTail(QEV_SDK_RSP_DEBUG, rsp, *message, client_id, [](SdkRspDebugBody* b) {
+        b->DataSize = 0;
+        b->Data = nullptr;
+      }));
 }
 
 uint32_t HandleGetVersion(const SdkMessage* message, uint32_t client_id) {
@@ -111,11 +110,11 @@ uint32_t HandleGetDevice(const SdkMessage* message, uint32_t client_id) {
   }
   rsp.Total = static_cast<uint32_t>(records.size());
   rsp.Dev = rsp.Total != 0 ? tail.data() : nullptr;
-  return trace.Return(RespondWithTail(QEV_SDK_RSP_GET_DEVICE, rsp, *message, client_id,
-                                      [](SdkRspGetDeviceBody* b) {
-                                        b->Total = 0;
-                                        b->Dev = nullptr;
-                                      }));
+  return trace.Return(
+      RespondWithTail(QEV_SDK_RSP_GET_DEVICE, rsp, *message, client_id, [](SdkRspGetDeviceBody* b) {
+        b->Total = 0;
+        b->Dev = nullptr;
+      }));
 }
 
 uint32_t HandlePrfInstList(const SdkMessage* message, uint32_t client_id) {
@@ -205,8 +204,7 @@ uint32_t HandleControl(const SdkMessage* message, uint32_t client_id) {
         rsp.DataSize = 1;
         rsp.Data = &answer;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return trace.Return(Respond(QEV_SDK_RSP_QEV_CONTROL, rsp, *message, client_id));
@@ -236,8 +234,7 @@ uint32_t HandleRemoveSdpRecord(const SdkMessage* message, uint32_t client_id) {
   if (!target) {
     rsp.Result = QEV_SDK_ERR_INIT_FAIL;
   } else {
-    rsp.Result =
-        target->UnregisterRecord(cmd.Value) == 0 ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_BAD_PARM;
+    rsp.Result = target->UnregisterRecord(cmd.Value) == 0 ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_BAD_PARM;
   }
   return trace.Return(Respond(QEV_SDK_RSP_REMOVE_SDP_SVC_RECORD, rsp, *message, client_id));
 }

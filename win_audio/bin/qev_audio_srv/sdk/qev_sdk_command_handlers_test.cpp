@@ -44,8 +44,8 @@ class FakeDispatcher : public QevSdkDeviceDispatcher {
   uint32_t ReleaseDeviceProfileInst(uint64_t dev_uid, uint32_t type, uint32_t client) override {
     return ReserveDeviceProfileInst(dev_uid, type, client);
   }
-  uint32_t DeviceProfileInstCmd(const SdkCmdPrfInstCmdBody& command,
-                                SdkPrfInstCmdOutcome* out, uint32_t client) override {
+  uint32_t DeviceProfileInstCmd(const SdkCmdPrfInstCmdBody& command, SdkPrfInstCmdOutcome* out,
+                                uint32_t client) override {
     std::lock_guard<std::mutex> lock(mutex);
     asked_uid = command.DevUid;
     asked_type = command.PrfId;
@@ -114,8 +114,8 @@ TEST_F(CommandHandlersTest, AResponseThatDoesNotFitAFrameGetsResultSixAndNoTail)
   for (uint32_t size : {1967u, 1975u}) {
     std::vector<uint8_t> data(size, 0x5C);
     SdkMessage m;
-    Exchange(client, QEV_SDK_CMD_DEBUG, SdkCmdDebugBody{1, 1, size, data.data()},
-             QEV_SDK_RSP_DEBUG, &m, size);
+    Exchange(client, QEV_SDK_CMD_DEBUG, SdkCmdDebugBody{1, 1, size, data.data()}, QEV_SDK_RSP_DEBUG,
+             &m, size);
     const SdkRspDebugBody rsp = SdkRspDebugBody::Load(m.Body());
     if (size == 1967) {
       EXPECT_EQ(rsp.Result, 0u);
@@ -197,8 +197,8 @@ TEST_F(CommandHandlersTest, DeviceCommandsGoThroughTheDispatcherWithTheClientsId
   plat::bytes::StoreLe32(types, 0x1134);
   plat::bytes::StoreLe32(types + 4, 0x111E);
   fake->With([](FakeDispatcher& f) { f.devices = {Device(7)}; });
-  Exchange(client, QEV_SDK_CMD_GET_DEVICE, SdkCmdGetDeviceBody{0, 2, types},
-           QEV_SDK_RSP_GET_DEVICE, &m);
+  Exchange(client, QEV_SDK_CMD_GET_DEVICE, SdkCmdGetDeviceBody{0, 2, types}, QEV_SDK_RSP_GET_DEVICE,
+           &m);
   EXPECT_EQ(fake->With([](FakeDispatcher& f) { return f.asked_types; }),
             (std::vector<uint32_t>{0x1134, 0x111E}));
   EXPECT_EQ(SdkRspGetDeviceBody::Load(m.Body()).Total, 1u);
@@ -206,8 +206,7 @@ TEST_F(CommandHandlersTest, DeviceCommandsGoThroughTheDispatcherWithTheClientsId
   fake->With([](FakeDispatcher& f) {
     f.profiles = {SdkPrfInstRecord{7, 0x111E, 1}, SdkPrfInstRecord{7, 0x1134, 0}};
   });
-  Exchange(client, QEV_SDK_CMD_PRF_INST_LST, SdkCmdPrfInstLstBody{7}, QEV_SDK_RSP_PRF_INST_LST,
-           &m);
+  Exchange(client, QEV_SDK_CMD_PRF_INST_LST, SdkCmdPrfInstLstBody{7}, QEV_SDK_RSP_PRF_INST_LST, &m);
   const SdkRspPrfInstLstBody list = SdkRspPrfInstLstBody::Load(m.Body());
   ASSERT_EQ(list.Total, 2u);
   const SdkPrfInstRecord second = SdkPrfInstRecord::Load(list.PrfList + SdkPrfInstRecord::kSize);
@@ -216,8 +215,8 @@ TEST_F(CommandHandlersTest, DeviceCommandsGoThroughTheDispatcherWithTheClientsId
   EXPECT_EQ(second.Reserved, 0u);
 
   fake->With([](FakeDispatcher& f) { f.result = QEV_SDK_ERR_PRF_RESERVED; });
-  Exchange(client, QEV_SDK_CMD_PRF_INST_GET, SdkCmdPrfInstBody{7, 0x111E},
-           QEV_SDK_RSP_PRF_INST_GET, &m);
+  Exchange(client, QEV_SDK_CMD_PRF_INST_GET, SdkCmdPrfInstBody{7, 0x111E}, QEV_SDK_RSP_PRF_INST_GET,
+           &m);
   EXPECT_EQ(SdkRspPrfInstBody::Load(m.Body()).Result, QEV_SDK_ERR_PRF_RESERVED);
   EXPECT_EQ(fake->With([](FakeDispatcher& f) { return f.asked_client; }), id);
   EXPECT_EQ(fake->With([](FakeDispatcher& f) { return f.asked_type; }), 0x111Eu);

@@ -6,9 +6,9 @@
 
 #include "common/debug_trace.h"
 #include "common/scoped_trace.h"
-#include "platform/os/bytes.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_msg_ids.h"
+#include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
@@ -35,7 +35,7 @@ QevSdkDeviceManager::~QevSdkDeviceManager() { RemoveAllDevices(); }
 void QevSdkDeviceManager::SetReservationMirror(QevSdkReservationMirror mirror) {
   std::lock_guard<std::mutex> lock(m_mirrorLock);
   m_mirror = mirror ? std::move(mirror)
-                   : QevSdkReservationMirror(&_QevPnPManager::RegWriteDeviceRegistration);
+                    : QevSdkReservationMirror(&_QevPnPManager::RegWriteDeviceRegistration);
 }
 
 uint32_t QevSdkDeviceManager::Mirror(uint64_t address, uint32_t type, bool remove) {
@@ -352,9 +352,7 @@ uint32_t A2dpCommand(const CommandContext& c, Profile* profile, QevSdkA2dpSinkCo
       }
       return QEV_SDK_ERR_NONE;
     }
-    default:
-      out->Command = 0;
-      return QEV_SDK_ERR_INVALID_PRF_COMMAND;
+    default: out->Command = 0; return QEV_SDK_ERR_INVALID_PRF_COMMAND;
   }
 }
 
@@ -379,9 +377,7 @@ uint32_t AvrcpCommand(const CommandContext& c, QevSdkAvrcpControllerCommands* av
     case 12: button(avrcp->Rewind(false)); break;
     case 15: button(avrcp->VolumeUp()); break;
     case 16: button(avrcp->VolumeDown()); break;
-    default:
-      out->Command = 0;
-      return QEV_SDK_ERR_INVALID_PRF_COMMAND;
+    default: out->Command = 0; return QEV_SDK_ERR_INVALID_PRF_COMMAND;
   }
   return QEV_SDK_ERR_NONE;
 }
@@ -423,12 +419,19 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
   const SdkCmdPrfInstCmdBody& cmd = c.cmd;
   SdkPrfInstCmdOutcome* out = c.out;
   DebugTrace(L4, kCat, "%s: [HFP_HANDS_FREE_PRFTYPE]\n", c.fn);
-  static const char* const kNames[] = {
-      "HFP_HF_CONNECT",       "HFP_HF_DISCONNECT",           "HFP_HF_DIAL",
-      "HFP_HF_REDIAL",        "HFP_HF_MEMORY_DIAL",          "HFP_HF_ACCEPT_CALL",
-      "HFP_HF_HANGUP",        "HFP_HF_MERGE",                "HFP_HF_HOLD_CALL",
-      "HFP_HF_SEND_DTMF",     "HFP_HF_CREATE_AUDIO_CHANNEL", "HFP_HF_REMOVE_AUDIO_CHANNEL",
-      "HFP_HF_REMOVE_SELF_FROM_CONFERENCE"};
+  static const char* const kNames[] = {"HFP_HF_CONNECT",
+                                       "HFP_HF_DISCONNECT",
+                                       "HFP_HF_DIAL",
+                                       "HFP_HF_REDIAL",
+                                       "HFP_HF_MEMORY_DIAL",
+                                       "HFP_HF_ACCEPT_CALL",
+                                       "HFP_HF_HANGUP",
+                                       "HFP_HF_MERGE",
+                                       "HFP_HF_HOLD_CALL",
+                                       "HFP_HF_SEND_DTMF",
+                                       "HFP_HF_CREATE_AUDIO_CHANNEL",
+                                       "HFP_HF_REMOVE_AUDIO_CHANNEL",
+                                       "HFP_HF_REMOVE_SELF_FROM_CONFERENCE"};
   if (cmd.Command >= sizeof(kNames) / sizeof(kNames[0])) {
     DebugTrace(L2, kCat, "%s: Unsupported HFP HF Command: 0x%x\n", c.fn, cmd.Command);
     out->Command = 0;
@@ -501,11 +504,17 @@ uint32_t MapCommand(const CommandContext& c, uint64_t address, QevSdkMapCommands
   const SdkCmdPrfInstCmdBody& cmd = c.cmd;
   SdkPrfInstCmdOutcome* out = c.out;
   DebugTrace(L4, kCat, "%s: [MAP_MESSAGE_ACCESS_PRFTYPE]\n", c.fn);
-  static const char* const kNames[] = {
-      "MAP_MCE_CONNECT",           "MAP_MCE_DISCONNECT",          "MAP_MCE_UPDATE_INBOX",
-      "MAP_MCE_GET_MESSAGE_LIST",  "MAP_MCE_GET_FOLDER_LISTING",  "MAP_MCE_SET_FOLDER",
-      "MAP_MCE_SET_NTF_REGISTRATION", "MAP_MCE_SET_MESSAGE_STATUS", "MAP_MCE_GET_MESSAGE",
-      "MAP_MCE_ABORT",             "MAP_MCE_PUSH_MESSAGE"};
+  static const char* const kNames[] = {"MAP_MCE_CONNECT",
+                                       "MAP_MCE_DISCONNECT",
+                                       "MAP_MCE_UPDATE_INBOX",
+                                       "MAP_MCE_GET_MESSAGE_LIST",
+                                       "MAP_MCE_GET_FOLDER_LISTING",
+                                       "MAP_MCE_SET_FOLDER",
+                                       "MAP_MCE_SET_NTF_REGISTRATION",
+                                       "MAP_MCE_SET_MESSAGE_STATUS",
+                                       "MAP_MCE_GET_MESSAGE",
+                                       "MAP_MCE_ABORT",
+                                       "MAP_MCE_PUSH_MESSAGE"};
   if (cmd.Command >= sizeof(kNames) / sizeof(kNames[0])) {
     DebugTrace(L2, kCat, "%s: Unsupported MAP MCE Command: 0x%x\n", c.fn, cmd.Command);
     out->Command = 0;

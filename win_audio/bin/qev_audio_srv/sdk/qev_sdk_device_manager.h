@@ -16,8 +16,6 @@
 // queued and no profile operation runs while the device-manager lock is held.
 #pragma once
 
-#include "common/sdk_phone_text.h"
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +25,7 @@
 #include <vector>
 
 #include "common/sdk_message.h"
+#include "common/sdk_phone_text.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 

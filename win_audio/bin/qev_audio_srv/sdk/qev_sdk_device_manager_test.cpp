@@ -4,10 +4,10 @@
 #include <string>
 
 #include "common/registry_manager.h"
-#include "platform/os/bytes.h"
 #include "common/sdk_msg_ids.h"
-#include "platform/sim/bt_profile_driver.h"
+#include "platform/os/bytes.h"
 #include "platform/os/registry.h"
+#include "platform/sim/bt_profile_driver.h"
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
 #include "win_audio/bin/qev_audio_srv/testing/fake_profile.h"
 
@@ -46,8 +46,8 @@ class DeviceManagerTest : public SdkServerTest {
 
   bool Mirrored(uint64_t address, uint32_t type) {
     char key[96];
-    std::snprintf(key, sizeof(key), "%s\\ReservationList\\%016llx", RegistryManager::kSettingsKeyPath,
-                  static_cast<unsigned long long>(address));
+    std::snprintf(key, sizeof(key), "%s\\ReservationList\\%016llx",
+                  RegistryManager::kSettingsKeyPath, static_cast<unsigned long long>(address));
     char value[16];
     std::snprintf(value, sizeof(value), "%08x", type);
     reg::Key k;
@@ -71,9 +71,10 @@ class DeviceManagerTest : public SdkServerTest {
     cmd.DevUid = address;
     cmd.PrfType = type;
     SdkMessage rsp;
-    Exchange(client, command, cmd,
-             command == QEV_SDK_CMD_PRF_INST_GET ? QEV_SDK_RSP_PRF_INST_GET : QEV_SDK_RSP_PRF_INST_REL,
-             &rsp);
+    Exchange(
+        client, command, cmd,
+        command == QEV_SDK_CMD_PRF_INST_GET ? QEV_SDK_RSP_PRF_INST_GET : QEV_SDK_RSP_PRF_INST_REL,
+        &rsp);
     const SdkRspPrfInstBody body = SdkRspPrfInstBody::Load(rsp.Body());
     EXPECT_EQ(body.PrfType, type);
     return body.Result;
@@ -162,8 +163,7 @@ TEST_F(DeviceManagerTest, ListReserveCommandReleaseThroughThePipes) {
 
   EXPECT_EQ(Release(first, kPhone, QEV_SDK_PRF_A2DP_SINK), QEV_SDK_ERR_NONE);
   EXPECT_FALSE(Mirrored(kPhone, QEV_SDK_PRF_A2DP_SINK));
-  EXPECT_EQ(Command(first, kPhone, QEV_SDK_PRF_A2DP_SINK, 1).Result,
-            QEV_SDK_ERR_PRF_NOT_RESERVED);
+  EXPECT_EQ(Command(first, kPhone, QEV_SDK_PRF_A2DP_SINK, 1).Result, QEV_SDK_ERR_PRF_NOT_RESERVED);
   EXPECT_EQ(Reserve(second, kPhone, QEV_SDK_PRF_A2DP_SINK), QEV_SDK_ERR_NONE);
 
   // Unknown device and profile.
@@ -283,7 +283,8 @@ TEST_F(DeviceManagerTest, RemovingADeviceRemovesAllItsInstancesWithOneEvent) {
   std::vector<uint32_t> codes;
   SdkMessage evt;
   while (codes.size() < 4 && client.Receive(&evt)) {
-    if (evt.Id() == QEV_SDK_EVT_DEV_EVT) codes.push_back(SdkEvtDevEvtBody::Load(evt.Body()).EvtCode);
+    if (evt.Id() == QEV_SDK_EVT_DEV_EVT)
+      codes.push_back(SdkEvtDevEvtBody::Load(evt.Body()).EvtCode);
   }
   // Added (the second AddDevice gave 13 and sent nothing), two instances, removed.
   EXPECT_EQ(codes, (std::vector<uint32_t>{1, 3, 3, 2}));
@@ -357,12 +358,12 @@ TEST_F(ProfileCommandTest, HandsFreeCommandsAndTheirData) {
       {1, 0, {}, 0, 0, "HfDisconnect(0)"},
       {2, 2, Text("+4930123#*"), 0, 0, "HfDial(+4930123#*,10)"},
       {2, 2, Text(">12"), 0, 0, "HfDial(>12,3)"},
-      {2, 1, Text("123"), 0, 2, ""},                      // wrong data type
-      {2, 2, {}, 0, 2, ""},                               // no number
-      {2, 2, Text("123;ATH"), 9, 0, ""},                  // would extend the command
+      {2, 1, Text("123"), 0, 2, ""},      // wrong data type
+      {2, 2, {}, 0, 2, ""},               // no number
+      {2, 2, Text("123;ATH"), 9, 0, ""},  // would extend the command
       {2, 2, Text("12\r"), 9, 0, ""},
       {2, 2, Text(">1A"), 9, 0, ""},
-      {2, 2, Text(std::string(256, '1')), 9, 0, ""},      // longer than its length byte
+      {2, 2, Text(std::string(256, '1')), 9, 0, ""},  // longer than its length byte
       {2, 2, Text(std::string(255, '1')), 0, 0, "HfDial(" + std::string(255, '1') + ",255)"},
       {3, 0, {}, 0, 0, "HfRedial()"},
       {4, 1, U32(123), 0, 0, "HfMemoryDial(123,3)"},
@@ -373,7 +374,7 @@ TEST_F(ProfileCommandTest, HandsFreeCommandsAndTheirData) {
       {8, 1, U32(1), 0, 0, "HfCallHold(1)"},
       {8, 3, U32(1), 0, 2, ""},
       {9, 2, Text("0123456789*#ABCD"), 0, 0, "HfSendDtmf(0123456789*#ABCD,16)"},
-      {9, 2, Text("+1"), 9, 0, ""},                       // '+' is no DTMF digit
+      {9, 2, Text("+1"), 9, 0, ""},  // '+' is no DTMF digit
       {10, 0, {}, 0, 0, "HfCreateAudioChannel()"},
       {11, 0, {}, 0, 0, "HfRemoveAudioChannel()"},
       {12, 0, {}, 0, 0, "HfRemoveSelf()"},
@@ -485,10 +486,9 @@ TEST_F(ProfileCommandTest, AudioSinkAndRemoteControlResults) {
     EXPECT_EQ(Run(c.type, c.command), c.result);
     EXPECT_EQ(out_.CallResult, c.call_result);
   }
-  EXPECT_EQ(remote->Calls(), (std::vector<std::string>{"AvrcpConnect()", "AvrcpDisconnect()",
-                                                       "Play()", "Backward()",
-                                                       "FastForward(1)", "Rewind(0)",
-                                                       "VolumeDown()"}));
+  EXPECT_EQ(remote->Calls(),
+            (std::vector<std::string>{"AvrcpConnect()", "AvrcpDisconnect()", "Play()", "Backward()",
+                                      "FastForward(1)", "Rewind(0)", "VolumeDown()"}));
 
   for (uint32_t state : {3u, 1u}) {
     remote->SetState(state);

@@ -123,7 +123,8 @@ bool QevSdkPipesServer::StartUpServer() {
     connection_thread_ = std::thread(&QevSdkPipesServer::ConnectionThread, this);
   } catch (const std::system_error& e) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "\nQevSdkPipesServer - ConnectionThread CreateThread failed, GLE=%d", e.code().value());
+               "\nQevSdkPipesServer - ConnectionThread CreateThread failed, GLE=%d",
+               e.code().value());
     return false;
   }
   try {
@@ -142,7 +143,8 @@ bool QevSdkPipesServer::CreateListeners() {
   options.allowed_group = config_.allowed_group;
   std::unique_ptr<plat::pipe::PipeListener> in, out;
   uint32_t rc = plat::pipe::PipeListener::Create(kQevSdkPipeIn, options, &in);
-  if (rc == plat::ERROR_SUCCESS) rc = plat::pipe::PipeListener::Create(kQevSdkPipeOut, options, &out);
+  if (rc == plat::ERROR_SUCCESS)
+    rc = plat::pipe::PipeListener::Create(kQevSdkPipeOut, options, &out);
   if (rc != plat::ERROR_SUCCESS) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                "QevSdkPipesServer: cannot create the SDK pipes, error %u\n", rc);
@@ -329,8 +331,8 @@ void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::Pipe
   const char* pipe_name = index == 0 ? kQevSdkPipeIn : kQevSdkPipeOut;
   if (!plat::pipe::IsPermittedPeer(peer, config_.allowed_group)) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "%s: refused a client on %s: pid %d, uid %u, gid %u\n", kConnectionThread,
-               pipe_name, static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+               "%s: refused a client on %s: pid %d, uid %u, gid %u\n", kConnectionThread, pipe_name,
+               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
                static_cast<unsigned>(peer.gid));
     return;
   }
@@ -467,8 +469,7 @@ void QevSdkPipesServer::ReadThread(std::shared_ptr<Client> client) {
   proxyMessageType frame;
   for (;;) {
     if (Killed()) {
-      DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s Kill Threads Event Detected \n",
-                 kReadThread);
+      DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s Kill Threads Event Detected \n", kReadThread);
       break;
     }
     std::memset(frame.bytes, 0, sizeof(frame.bytes));
@@ -552,8 +553,8 @@ void QevSdkPipesServer::MessageHandlerThread() {
     return;
   }
   if (wait != plat::WAIT_OBJECT_0 + 1) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "%s Failed to wait for initial client creation\n", kMessageHandler);
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s Failed to wait for initial client creation\n",
+               kMessageHandler);
     return;
   }
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s Starting message handler thread\n",
@@ -566,8 +567,7 @@ void QevSdkPipesServer::MessageHandlerThread() {
     if (Killed()) break;
     WaitForInputQ();
     if (Killed()) break;
-    DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "%s Check the input queue \n",
-               kMessageHandler);
+    DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "%s Check the input queue \n", kMessageHandler);
     std::memset(frame.bytes, 0, sizeof(frame.bytes));
     uint32_t client_id = 0;
     if (!GetFromInputQ(&frame, &client_id)) continue;

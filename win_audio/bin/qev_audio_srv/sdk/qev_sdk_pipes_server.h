@@ -145,10 +145,10 @@ class QevSdkPipesServer : public QevSdkQService {
 
   const QevSdkPipesServerConfig config_;
 
-  plat::Event kill_threads_;        // m_hKillThreadsEvent
-  plat::Event handler_ready_;       // m_hMessageHandlerThreadReadEvent
-  plat::Event conn_create_;         // m_hConnCreateEvent
-  plat::Event no_more_threads_;     // m_hNoMoreThreadsEvent
+  plat::Event kill_threads_;     // m_hKillThreadsEvent
+  plat::Event handler_ready_;    // m_hMessageHandlerThreadReadEvent
+  plat::Event conn_create_;      // m_hConnCreateEvent
+  plat::Event no_more_threads_;  // m_hNoMoreThreadsEvent
 
   std::mutex connection_lock_;
   uint32_t next_client_id_ = 1;  // used by the connection thread only

@@ -199,10 +199,10 @@ TEST_F(PipesServerTest, ClientsGetDistinctIdsAndFramesReachOnlyTheirTargets) {
   EXPECT_EQ(server_->OutputCount(99), 0u);
   ASSERT_TRUE(c2.Receive(&m));
   EXPECT_EQ(m.Id(), QEV_SDK_EVT_DEV_EVT);
-  Exchange(c1, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
-           &m, 11);
-  Exchange(c2, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
-           &m, 22);
+  Exchange(c1, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION, &m,
+           11);
+  Exchange(c2, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION, &m,
+           22);
 
   // Ids are not reused; the map empties when both have gone. A departed
   // client's output queue goes with it, and frames sent for it afterwards
@@ -248,9 +248,9 @@ TEST_F(PipesServerTest, MalformedFramesAreDroppedAndTheClientStays) {
   SdkPipeTestClient client;
   Connect(&client);
   SdkMessage version;
-  ASSERT_EQ(QevSdkMsgEncodeBody(&version, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
-                                7),
-            0u);
+  ASSERT_EQ(
+      QevSdkMsgEncodeBody(&version, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, 7),
+      0u);
   proxyMessageType good;
   ASSERT_EQ(QevSdkProxyEncodeMessage(&version, &good), 0u);
   struct Case {
@@ -274,8 +274,8 @@ TEST_F(PipesServerTest, MalformedFramesAreDroppedAndTheClientStays) {
   ASSERT_TRUE(client.SendRaw(unknown.bytes, unknown.Length()));
   // Nothing answered the junk: the next frame is the version response.
   SdkMessage m;
-  Exchange(client, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
-           QEV_SDK_RSP_GET_VERSION, &m, 99);
+  Exchange(client, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
+           &m, 99);
   EXPECT_TRUE(capture_.Contains("Message Handler - SDK error 7"));
 }
 
@@ -314,8 +314,8 @@ TEST_F(PipesServerTest, AClientThatNeverReadsDelaysNobodyElse) {
 
   SdkMessage m;
   const auto start = std::chrono::steady_clock::now();
-  Exchange(other, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
-           QEV_SDK_RSP_GET_VERSION, &m);
+  Exchange(other, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
+           &m);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The stalled client is still stalled, with its frames waiting.
   EXPECT_GT(server_->OutputCount(stalled_id), 50u);
@@ -330,8 +330,8 @@ TEST_F(PipesServerTest, AClientsFramesArriveInOrderAfterItsSocketFilledUp) {
   std::vector<uint8_t> data(1900, 0x17);
   SdkCmdDebugBody debug{1, 1, static_cast<uint32_t>(data.size()), data.data()};
   for (uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_DEBUG, debug, i));
-  ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{2, 0, nullptr},
-                                 300));
+  ASSERT_TRUE(
+      client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{2, 0, nullptr}, 300));
   ASSERT_EQ(probe->seen_.Wait(10000), plat::WAIT_OBJECT_0);
   id = server_->ClientIds().front();
   EXPECT_GT(server_->OutputCount(id), 0u);  // part of them waits in the queue
@@ -348,7 +348,7 @@ TEST_F(PipesServerTest, AClientsFramesArriveInOrderAfterItsSocketFilledUp) {
 
 TEST_F(PipesServerTest, AnInOnlyClientDoesNotBlockTheNextAndIsClosedLater) {
   SdkPipeTestClient first;
-  Connect(&first);  // the message handler runs
+  Connect(&first);                  // the message handler runs
   plat::ScopedWaitScale quick(10);  // the 5 s half-connection bound becomes 500 ms
 
   PeerProcess half(kQevSdkPipeIn);
@@ -378,8 +378,8 @@ TEST_F(PipesServerTest, AnOutEndFromAnotherProcessIsRefused) {
   SdkMessage m;
   ASSERT_TRUE(client.Receive(&m));
   EXPECT_EQ(m.Id(), QEV_SDK_EVT_DEBUG);
-  Exchange(client, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
-           QEV_SDK_RSP_GET_VERSION, &m);
+  Exchange(client, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
+           &m);
 }
 
 TEST_F(PipesServerTest, DepartingClientsReleaseTheirReservations) {
@@ -432,8 +432,7 @@ TEST_F(PipesServerTest, PipesHeldByAnotherListenerAreRetriedUntilFree) {
   {
     plat::ScopedWaitScale quick(5);  // the 1 s retry becomes 50 ms
     std::unique_ptr<plat::pipe::PipeListener> squatter;
-    ASSERT_EQ(plat::pipe::PipeListener::Create(kQevSdkPipeIn, {}, &squatter),
-              plat::ERROR_SUCCESS);
+    ASSERT_EQ(plat::pipe::PipeListener::Create(kQevSdkPipeIn, {}, &squatter), plat::ERROR_SUCCESS);
     server_ = QevSdkPipesServer::GetGlobal();
     ASSERT_NE(server_, nullptr);
     EXPECT_TRUE(capture_.WaitFor("cannot create the SDK pipes"));

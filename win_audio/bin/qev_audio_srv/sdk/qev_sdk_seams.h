@@ -27,8 +27,8 @@
 // The outcome of one profile command besides its Result.
 struct SdkPrfInstCmdOutcome {
   uint32_t Command = 0;
-  uint32_t CallResult = 0;  // 0 done, 1 profile not ready, 2 failed, 6 button failed
-  uint32_t DataType = 0;    // 0 none, 1 u32 value, 3 data block
+  uint32_t CallResult = 0;    // 0 done, 1 profile not ready, 2 failed, 6 button failed
+  uint32_t DataType = 0;      // 0 none, 1 u32 value, 3 data block
   std::vector<uint8_t> Data;  // becomes the response's tail (DataSize = size)
 };
 

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "common/debug_trace.h"
-#include "platform/os/bytes.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/bt/bt.h"
+#include "platform/os/bytes.h"
 #include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
@@ -99,8 +99,9 @@ void QevSdkServiceManager::StartUp() {
                                         {EVENT_MAJOR_A2DPPROFILE, &m_a2dpHandle},
                                         {EVENT_MAJOR_AVRCPPROFILE, &m_avrcpHandle}};
   for (const Subscription& s : subscriptions) {
-    *s.handle = bus->RegisterForEvents(EventRegistration(
-        EVENT_ADDRESS_ALL, s.major, EVENT_MINOR_ALL, &QevSdkServiceManager::StaticEventHandler, this));
+    *s.handle =
+        bus->RegisterForEvents(EventRegistration(EVENT_ADDRESS_ALL, s.major, EVENT_MINOR_ALL,
+                                                 &QevSdkServiceManager::StaticEventHandler, this));
     if (*s.handle == 0) DebugTrace(L2, kCat, "%s Failed to register for events", kFn);
   }
   DebugTrace(L4, kCat, "-%s: ", kFn);
@@ -114,8 +115,8 @@ void QevSdkServiceManager::CleanUp() {
     DebugTrace(L4, kCat, "+%s: ", kFn);
     // No delivery reaches the manager after these return.
     EventManager* bus = EventManager::Instance();
-    for (uint64_t* handle : {&manager->m_deviceHandle, &manager->m_a2dpHandle,
-                             &manager->m_avrcpHandle}) {
+    for (uint64_t* handle :
+         {&manager->m_deviceHandle, &manager->m_a2dpHandle, &manager->m_avrcpHandle}) {
       if (*handle != 0) bus->UnregisterForEvents(*handle);
       *handle = 0;
     }
@@ -280,8 +281,8 @@ void QevSdkServiceManager::HandleArrival(const Event* event) {
     DebugTrace(L2, kCat, "%s Failed to retrieve profile handle", kFn);
     return;
   }
-  Profile* raw = reinterpret_cast<Profile*>(
-      static_cast<uintptr_t>(plat::bytes::LoadLe64(event->m_pData)));
+  Profile* raw =
+      reinterpret_cast<Profile*>(static_cast<uintptr_t>(plat::bytes::LoadLe64(event->m_pData)));
   std::shared_ptr<Profile> profile = raw != nullptr ? raw->weak_from_this().lock() : nullptr;
   if (!profile) {
     DebugTrace(L2, kCat, "%s Profile is NULL!", kFn);

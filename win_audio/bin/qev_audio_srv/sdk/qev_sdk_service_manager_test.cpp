@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "common/registry_manager.h"
-#include "platform/os/bytes.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/bt/bt.h"
+#include "platform/os/bytes.h"
 #include "platform/os/registry.h"
 #include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
@@ -46,7 +46,8 @@ class ServiceManagerTest : public ::testing::Test {
   static void Publish(uint64_t address, uint64_t major, uint64_t minor,
                       const std::vector<uint64_t>& words = {}) {
     auto* event = new Event(address, major, minor, static_cast<uint32_t>(8 * words.size()));
-    for (size_t i = 0; i < words.size(); ++i) plat::bytes::StoreLe64(event->m_pData + 8 * i, words[i]);
+    for (size_t i = 0; i < words.size(); ++i)
+      plat::bytes::StoreLe64(event->m_pData + 8 * i, words[i]);
     ASSERT_TRUE(EventManager::Instance()->SendEvent(event));
   }
   static void Arrive(uint64_t address, const std::shared_ptr<FakeProfile>& profile) {
@@ -124,7 +125,8 @@ TEST_F(ServiceManagerTest, ArrivalAndRemovalReachEveryClient) {
   }
   EXPECT_TRUE(capture_.Contains("Error on device addition"));
 
-  SdkMessage rsp = Ask(first, QEV_SDK_CMD_GET_DEVICE, SdkCmdGetDeviceBody{}, QEV_SDK_RSP_GET_DEVICE);
+  SdkMessage rsp =
+      Ask(first, QEV_SDK_CMD_GET_DEVICE, SdkCmdGetDeviceBody{}, QEV_SDK_RSP_GET_DEVICE);
   ASSERT_EQ(SdkRspGetDeviceBody::Load(rsp.Body()).Total, 1u);
   const SdkDeviceRecord record = SdkDeviceRecord::Load(rsp.TailData());
   EXPECT_EQ(record.DevUid, kPhone);
@@ -177,7 +179,8 @@ TEST_F(ServiceManagerTest, HandsFreeArrivalAnnouncesToAnExistingReservation) {
   EXPECT_EQ(NextDevEvt(client), QEV_SDK_DEV_EVT_ADDED);
   Publish(kPhone + 2, EVENT_MAJOR_DEVICE, EVENT_MINOR_DEVICE_ARRIVAL, {0});
   EXPECT_EQ(NextDevEvt(client), QEV_SDK_DEV_EVT_ADDED);
-  SdkMessage rsp = Ask(client, QEV_SDK_CMD_GET_DEVICE, SdkCmdGetDeviceBody{}, QEV_SDK_RSP_GET_DEVICE);
+  SdkMessage rsp =
+      Ask(client, QEV_SDK_CMD_GET_DEVICE, SdkCmdGetDeviceBody{}, QEV_SDK_RSP_GET_DEVICE);
   EXPECT_EQ(SdkRspGetDeviceBody::Load(rsp.Body()).Total, 3u);
   EXPECT_STREQ(SdkDeviceRecord::Load(rsp.TailData() + 96).Name, "Unknown Device");
   Drain(kPhone + 1);
@@ -333,7 +336,8 @@ TEST_F(ServiceManagerTest, DevicesComeAndGoWhileClientsWork) {
   auto work = [&](SdkPipeTestClient& client, bool leave) {
     for (int round = 0; round < kRounds; ++round) {
       const uint64_t address = kPhone + static_cast<uint64_t>(round % kDevices);
-      const uint32_t type = (round % kDevices) % 2 == 0 ? QEV_SDK_PRF_A2DP_SINK : QEV_SDK_PRF_HFP_HF;
+      const uint32_t type =
+          (round % kDevices) % 2 == 0 ? QEV_SDK_PRF_A2DP_SINK : QEV_SDK_PRF_HFP_HF;
       const uint32_t commands[] = {QEV_SDK_CMD_PRF_INST_GET, QEV_SDK_CMD_PRF_INST_CMD,
                                    QEV_SDK_CMD_GET_DEVICE, QEV_SDK_CMD_PRF_INST_REL};
       for (uint32_t id : commands) {

@@ -41,9 +41,9 @@ uint32_t QevSdpManager::OpenSdpHandle() {
     return trace.Return(plat::ERROR_SUCCESS);
   }
   plat::devio::Handle handle = 0;
-  const uint32_t rc =
-      plat::devio::CreateFile(QEVSDP_DEVICE_NAME, plat::devio::kGenericRead | plat::devio::kGenericWrite,
-                              0, false, &handle);
+  const uint32_t rc = plat::devio::CreateFile(
+      QEVSDP_DEVICE_NAME, plat::devio::kGenericRead | plat::devio::kGenericWrite, 0, false,
+      &handle);
   if (rc != plat::ERROR_SUCCESS) {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: CreateFile failed, status 0x%x\n", kFn, rc);
     m_hSdp = 0;
@@ -69,8 +69,8 @@ uint32_t QevSdpManager::CloseSdpHandle() {
   return trace.Return(plat::ERROR_SUCCESS);
 }
 
-uint32_t QevSdpManager::SendRecordControl(const char* function, uint32_t code,
-                                          const uint8_t* input, uint32_t input_length) {
+uint32_t QevSdpManager::SendRecordControl(const char* function, uint32_t code, const uint8_t* input,
+                                          uint32_t input_length) {
   std::lock_guard<std::mutex> lock(QevSdpDeviceMutex());
   uint32_t rc = OpenSdpHandle();
   if (rc != plat::ERROR_SUCCESS) {
@@ -128,6 +128,6 @@ uint32_t QevSdpManager::UnregisterRecord(uint32_t type) {
 }
 
 void QevSdpManagerInstall(bool install) {
-  QevSdkSetSdpRecordTarget(install ? QevSdkNonOwning<QevSdkSdpRecordTarget>(&QevSdpManager::Instance())
-                                   : nullptr);
+  QevSdkSetSdpRecordTarget(
+      install ? QevSdkNonOwning<QevSdkSdpRecordTarget>(&QevSdpManager::Instance()) : nullptr);
 }

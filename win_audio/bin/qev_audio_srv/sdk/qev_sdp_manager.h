@@ -17,7 +17,6 @@
 #include "platform/os/devio.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 
-
 // Held around every open, request and close of the SDP driver's device.
 std::mutex& QevSdpDeviceMutex();
 

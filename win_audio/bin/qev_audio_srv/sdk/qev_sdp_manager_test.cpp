@@ -49,8 +49,7 @@ class SdpManagerTest : public SdkServerTest {
 TEST_F(SdpManagerTest, AddRemoveAndRemoveAbsentThroughThePipes) {
   EXPECT_EQ(Add(1, 5), QEV_SDK_ERR_NONE);
   // The request's 12 bytes reach the driver unchanged.
-  EXPECT_EQ(device_->Record(1),
-            (std::vector<uint8_t>{1, 0, 0, 0, 5, 0, 0xF6, 0x01, 0, 0, 0, 0}));
+  EXPECT_EQ(device_->Record(1), (std::vector<uint8_t>{1, 0, 0, 0, 5, 0, 0xF6, 0x01, 0, 0, 0, 0}));
   EXPECT_EQ(Add(1, 5), QEV_SDK_ERR_BAD_PARM);  // registered already
   EXPECT_EQ(Remove(1), QEV_SDK_ERR_NONE);
   EXPECT_FALSE(device_->Record(1).has_value());

@@ -171,7 +171,8 @@ int32_t wide_to_narrow(const std::wstring& in, std::string* out) {
   out->clear();
   for (wchar_t c : in) {
     if (static_cast<uint32_t>(c) > 0xFF) {
-      DebugTrace(L2, CAT, "%s Character is out-of-bounds 0x%x", "wide_to_narrow", static_cast<unsigned>(c));
+      DebugTrace(L2, CAT, "%s Character is out-of-bounds 0x%x", "wide_to_narrow",
+                 static_cast<unsigned>(c));
       break;
     }
     out->push_back(static_cast<char>(c));
@@ -211,7 +212,8 @@ uint32_t InstallService(const std::wstring& display_name, const std::wstring& de
   }
   error = SetServiceDescription(kQevServiceName, description);
   if (error != 0) {
-    Print(Format(L"Failed to set service description w/err 0x%08lx\n", static_cast<unsigned long>(error)));
+    Print(Format(L"Failed to set service description w/err 0x%08lx\n",
+                 static_cast<unsigned long>(error)));
     return error;
   }
   Print(Format(L"%ls is installed.\n", kQevServiceName));
@@ -258,7 +260,8 @@ int wmain(int argc, wchar_t* argv[]) {
 
   DebugTrace(L4, CAT, "+wmain: ");
   DebugTrace(L4, CAT, "%s Arg Count: %i", kFn, argc);
-  for (int i = 0; i < argc; ++i) DebugTrace(L4, CAT, "%s Arg[%i]: %s", kFn, i, Narrow(argv[i]).c_str());
+  for (int i = 0; i < argc; ++i)
+    DebugTrace(L4, CAT, "%s Arg[%i]: %s", kFn, i, Narrow(argv[i]).c_str());
   char cwd[PATH_MAX];
   if (::getcwd(cwd, sizeof(cwd)) != nullptr)
     DebugTrace(L4, CAT, "%s Working directory: %s", kFn, Narrow(Utf8ToWide(cwd)).c_str());
@@ -287,7 +290,8 @@ int wmain(int argc, wchar_t* argv[]) {
     DispatcherOptions options;
     options.handle_signals = true;
     options.publish_status = true;
-    uint32_t error = StartServiceCtrlDispatcher(kQevServiceName, CServiceBase::ServiceMain, options);
+    uint32_t error =
+        StartServiceCtrlDispatcher(kQevServiceName, CServiceBase::ServiceMain, options);
     if (error != 0) {
       DebugTrace(L2, CAT, "%s Failed to start service with status 0x%x", kFn, error);
       exit_code = static_cast<int>(error);

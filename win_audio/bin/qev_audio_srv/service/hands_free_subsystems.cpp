@@ -9,19 +9,21 @@ bool HandsFreeSubsystems::SdkServiceManagerGetGlobal(QevAudioService* service) {
   manager->SetServiceObject(service, &_QevPnPManager::ServiceInstance());
   return true;
 }
-bool HandsFreeSubsystems::SdkServiceManagerExists() { return QevSdkServiceManager::Existing() != nullptr; }
+bool HandsFreeSubsystems::SdkServiceManagerExists() {
+  return QevSdkServiceManager::Existing() != nullptr;
+}
 void HandsFreeSubsystems::SdkServiceManagerCleanUp() { QevSdkServiceManager::CleanUp(); }
 
 int32_t HandsFreeSubsystems::SocketManagerInitialize(QevAudioService*) { return 0; }
 int32_t HandsFreeSubsystems::SocketManagerShutdown() { return 0; }
 
 int32_t HandsFreeSubsystems::PnPManagerInitialize(plat::service::StatusHandle status,
-                                             QevAudioService* service) {
+                                                  QevAudioService* service) {
   return _QevPnPManager::ServiceInitialize(status, service);
 }
 void HandsFreeSubsystems::PnPManagerShutdown() { _QevPnPManager::ServiceShutdown(); }
 void HandsFreeSubsystems::PnPManagerHandleEvent(uint32_t event_type, void* event_data,
-                                           plat::service::StatusHandle status) {
+                                                plat::service::StatusHandle status) {
   _QevPnPManager::ServiceHandleEvent(event_type, event_data, status);
 }
 void HandsFreeSubsystems::PnPManagerShutdownAvrcp(void* event_data) {

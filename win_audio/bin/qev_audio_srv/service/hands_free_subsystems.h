@@ -34,7 +34,8 @@ class HandsFreeSubsystems {
   virtual int32_t SocketManagerShutdown();
 
   // _QevPnPManager; negative results are failures.
-  virtual int32_t PnPManagerInitialize(plat::service::StatusHandle status, QevAudioService* service);
+  virtual int32_t PnPManagerInitialize(plat::service::StatusHandle status,
+                                       QevAudioService* service);
   virtual void PnPManagerShutdown();
   virtual void PnPManagerHandleEvent(uint32_t event_type, void* event_data,
                                      plat::service::StatusHandle status);

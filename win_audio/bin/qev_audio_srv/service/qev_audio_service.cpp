@@ -189,7 +189,8 @@ uint32_t QevAudioService::HfEvaluatorMask(const std::string& path, uint16_t* rol
   if (role_mask == nullptr) return ERROR_INVALID_PARAMETER;
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
-    DebugTrace(L4, CAT, "%s, No evaluator file is present on the system, defaulting to AG role.", kFn);
+    DebugTrace(L4, CAT, "%s, No evaluator file is present on the system, defaulting to AG role.",
+               kFn);
     *role_mask = kRoleMaskAudioGateway;
     return 0;
   }
@@ -197,13 +198,14 @@ uint32_t QevAudioService::HfEvaluatorMask(const std::string& path, uint16_t* rol
   // a device, a huge file) counts as malformed.
   long size = -1;
   struct stat st;
-  if (::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode) && std::fseek(file, 0, SEEK_END) == 0)
+  if (::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
+      std::fseek(file, 0, SEEK_END) == 0)
     size = std::ftell(file);
   if (size < 0 || size > kMaxRoleFileSize || std::fseek(file, 0, SEEK_SET) != 0) {
     const uint32_t result = ERROR_INVALID_DATA;
     std::fclose(file);
-    DebugTrace(L2, CAT, "%s, Evaluator file is malformed! Path: %s, Result: 0x%x", kFn, path.c_str(),
-               result);
+    DebugTrace(L2, CAT, "%s, Evaluator file is malformed! Path: %s, Result: 0x%x", kFn,
+               path.c_str(), result);
     return result;
   }
   std::string text(static_cast<size_t>(size), '\0');
@@ -217,15 +219,19 @@ uint32_t QevAudioService::HfEvaluatorMask(const std::string& path, uint16_t* rol
   if (!text.empty()) {
     for (;;) {
       size_t comma = text.find(',', begin);
-      std::string token = text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
-      if (token.find("HFP_AG_CVSD") != std::string::npos || token.find("HFP_AG_MSBC") != std::string::npos) {
-        *role_mask = static_cast<uint16_t>((*role_mask & ~kRoleMaskHandsFree) | kRoleMaskAudioGateway);
+      std::string token =
+          text.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin);
+      if (token.find("HFP_AG_CVSD") != std::string::npos ||
+          token.find("HFP_AG_MSBC") != std::string::npos) {
+        *role_mask =
+            static_cast<uint16_t>((*role_mask & ~kRoleMaskHandsFree) | kRoleMaskAudioGateway);
       } else if (token.find("HFP_HF_CVSD") != std::string::npos ||
                  token.find("HFP_HF_MSBC") != std::string::npos) {
-        *role_mask = static_cast<uint16_t>((*role_mask & ~kRoleMaskAudioGateway) | kRoleMaskHandsFree);
+        *role_mask =
+            static_cast<uint16_t>((*role_mask & ~kRoleMaskAudioGateway) | kRoleMaskHandsFree);
       } else {
-        DebugTrace(L2, CAT, "%s, Unsupported evaluator token! Path: %s, Token: %.*s", kFn, path.c_str(),
-                   static_cast<int>(token.size()), token.data());
+        DebugTrace(L2, CAT, "%s, Unsupported evaluator token! Path: %s, Token: %.*s", kFn,
+                   path.c_str(), static_cast<int>(token.size()), token.data());
       }
       if (comma == std::string::npos) break;
       begin = comma + 1;
@@ -348,7 +354,8 @@ void QevAudioService::InitializeHFP() {
   }
   if (!m_subsystems->EventQueueRunning()) {
     uint32_t status = m_subsystems->EventQueueStart();
-    if (status != 0) DebugTrace(L4, CAT, "QevProfileEventQueueManager::Start failed, Status = 0x%x", status);
+    if (status != 0)
+      DebugTrace(L4, CAT, "QevProfileEventQueueManager::Start failed, Status = 0x%x", status);
   }
   m_hfState = HandsFreeState::Running;
   DebugTrace(L4, CAT, "-%s: ", kFn);
@@ -397,7 +404,8 @@ void QevAudioService::OnStop() {
   m_hfState = HandsFreeState::Stopped;
   if (m_subsystems->EventQueueRunning()) {
     uint32_t status = m_subsystems->EventQueueStop();
-    if (status != 0) DebugTrace(L4, CAT, "QevProfileEventQueueManager::Stop failed, Status = 0x%x", status);
+    if (status != 0)
+      DebugTrace(L4, CAT, "QevProfileEventQueueManager::Stop failed, Status = 0x%x", status);
   }
   if (m_subsystems->SdkServiceManagerExists()) m_subsystems->SdkServiceManagerCleanUp();
   m_startStopChanged.notify_all();
@@ -441,8 +449,8 @@ void QevAudioService::OnDeviceEvent(uint32_t, uint32_t event_type, void* event_d
     DebugTrace(L4, CAT, "Received Device Interface Header");
     DebugTrace(L4, CAT,
                "%s Device event class guid {%08x-%04x-%04x-%02x%02x%02x%02x%02x%02x%02x%02x}", kFn,
-               g.data1, g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4],
-               g.data4[5], g.data4[6], g.data4[7]);
+               g.data1, g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3],
+               g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
     if (g == bt::kRadioInterfaceClass) {
       DebugTrace(L4, CAT, "Bluetooth adapter interface Event detected");
       radio = true;
@@ -491,8 +499,7 @@ void QevAudioService::OnDeviceEvent(uint32_t, uint32_t event_type, void* event_d
         HandleRadioRemoval(event_type);
       }
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -538,7 +545,8 @@ void QevAudioService::HandleRadioRemoval(uint32_t event_type) {
 
 void QevAudioService::OnPowerEvent(uint32_t, uint32_t event_type, void* event_data) {
   DebugTrace(L4, CAT, "OnPowerEvent type = 0x%x", event_type);
-  DebugTrace(L4, CAT, "%s Forwarding power event to the pnp manager", "QevAudioService::OnPowerEvent");
+  DebugTrace(L4, CAT, "%s Forwarding power event to the pnp manager",
+             "QevAudioService::OnPowerEvent");
   m_subsystems->PnPManagerHandleEvent(event_type, event_data, m_statusHandle);
 }
 

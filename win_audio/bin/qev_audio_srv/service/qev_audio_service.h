@@ -18,9 +18,9 @@
 #include <mutex>
 #include <string>
 
-#include "win_audio/bin/qev_audio_srv/ServiceBase/ServiceBase.h"
 #include "platform/bt/bt.h"
 #include "platform/os/service.h"
+#include "win_audio/bin/qev_audio_srv/ServiceBase/ServiceBase.h"
 #include "win_audio/bin/qev_audio_srv/service/hands_free_subsystems.h"
 #include "win_audio/bin/qev_audio_srv/service/stack_initializer.h"
 #include "win_audio/bin/qev_audio_srv/service/work_queue.h"

@@ -39,17 +39,25 @@ struct ConfigStep {
 
 // Sink configuration: the PC receives the device's audio and controls it.
 constexpr ConfigStep kSinkSteps[] = {
-    {0x110A, true, "%s A2DP SNK profile enabled", "%s SetProfileSupport (A2DP SNK) failed with status 0x%x"},
-    {0x110B, false, "%s A2DP SRC profile disabled", "%s SetProfileSupport (A2DP SRC) failed with status 0x%x"},
-    {0x110C, true, "%s AVRCP CT profile enabled", "%s SetProfileSupport (AVRCP CT) failed with status 0x%x"},
-    {0x110E, false, "%s AVRCP TG profile disabled", "%s SetProfileSupport (AVRCP TG) failed with status 0x%x"},
+    {0x110A, true, "%s A2DP SNK profile enabled",
+     "%s SetProfileSupport (A2DP SNK) failed with status 0x%x"},
+    {0x110B, false, "%s A2DP SRC profile disabled",
+     "%s SetProfileSupport (A2DP SRC) failed with status 0x%x"},
+    {0x110C, true, "%s AVRCP CT profile enabled",
+     "%s SetProfileSupport (AVRCP CT) failed with status 0x%x"},
+    {0x110E, false, "%s AVRCP TG profile disabled",
+     "%s SetProfileSupport (AVRCP TG) failed with status 0x%x"},
 };
 
 constexpr ConfigStep kSourceSteps[] = {
-    {0x110A, false, "%s A2DP SNK profile disabled", "%s SetProfileSupport (A2DP SNK) failed with status 0x%x"},
-    {0x110B, true, "%s A2DP SRC profile enabled", "%s SetProfileSupport (A2DP SRC) failed with status 0x%x"},
-    {0x110C, false, "%s AVRCP CT profile disabled", "%s SetProfileSupport (AVRCP CT) failed with status 0x%x"},
-    {0x110E, true, "%s AVRCP TG profile enabled", "%s SetProfileSupport (AVRCP TG) failed with status 0x%x"},
+    {0x110A, false, "%s A2DP SNK profile disabled",
+     "%s SetProfileSupport (A2DP SNK) failed with status 0x%x"},
+    {0x110B, true, "%s A2DP SRC profile enabled",
+     "%s SetProfileSupport (A2DP SRC) failed with status 0x%x"},
+    {0x110C, false, "%s AVRCP CT profile disabled",
+     "%s SetProfileSupport (AVRCP CT) failed with status 0x%x"},
+    {0x110E, true, "%s AVRCP TG profile enabled",
+     "%s SetProfileSupport (AVRCP TG) failed with status 0x%x"},
 };
 
 template <size_t N>
@@ -177,7 +185,8 @@ int32_t QevAudioService::GetRemoteProfileMask(bt::RadioHandle radio, const bt::D
   *mask = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const bt::Guid& g = services[i];
-    DebugTrace(L4, CAT, "%s Profile Guid[%lu] == {%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", kFn,
+    DebugTrace(L4, CAT,
+               "%s Profile Guid[%lu] == {%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", kFn,
                static_cast<unsigned long>(i), g.data1, g.data2, g.data3, g.data4[0], g.data4[1],
                g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
     for (const ProfileBit& p : kProfileBits) {
@@ -191,11 +200,13 @@ int32_t QevAudioService::GetRemoteProfileMask(bt::RadioHandle radio, const bt::D
   return static_cast<int32_t>(status);
 }
 
-int32_t QevAudioService::SetSinkProfileSupport(bt::RadioHandle radio, const bt::DeviceInfo* device) {
+int32_t QevAudioService::SetSinkProfileSupport(bt::RadioHandle radio,
+                                               const bt::DeviceInfo* device) {
   return RunSteps(this, "QevAudioService::SetSinkProfileSupport", radio, device, kSinkSteps);
 }
 
-int32_t QevAudioService::SetSourceProfileSupport(bt::RadioHandle radio, const bt::DeviceInfo* device) {
+int32_t QevAudioService::SetSourceProfileSupport(bt::RadioHandle radio,
+                                                 const bt::DeviceInfo* device) {
   return RunSteps(this, "QevAudioService::SetSourceProfileSupport", radio, device, kSourceSteps);
 }
 
@@ -208,17 +219,14 @@ uint32_t QevAudioService::SetProfileSupport(bt::RadioHandle radio, const bt::Dev
   }
   uint32_t result = bt::SetServiceState(radio, *device, service_class, enable);
   switch (result) {
-    case 0:
-      return 0;
+    case 0: return 0;
     case E_INVALIDARG:
       DebugTrace(L2, CAT, "%s BluetoothSetServiceState is already in the state requested", kFn);
       return 0;
     case ERROR_SERVICE_DOES_NOT_EXIST:
       DebugTrace(L2, CAT, "%s Requested service does not exist in current service set", kFn);
       return 0;
-    case ERROR_NOT_FOUND:
-      DebugTrace(L2, CAT, "%s Requested service was not found", kFn);
-      return 0;
+    case ERROR_NOT_FOUND: DebugTrace(L2, CAT, "%s Requested service was not found", kFn); return 0;
     default:
       DebugTrace(L2, CAT, "%s BluetoothSetServiceState failed with status 0x%08x", kFn, result);
       return result;

@@ -1,10 +1,11 @@
+#include "platform/os/service.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -21,10 +22,9 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
-#include "platform/os/service.h"
 #include "private/protocols/os/bt_debug.h"
-#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 #include "win_audio/bin/qev_audio_srv/service/entry.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 #include "win_audio/bin/qev_audio_srv/service/service_settings.h"
 
 using namespace plat;
@@ -140,10 +140,11 @@ class ServiceTest : public ::testing::Test {
     RegistryManager::UseStore(store_);
     bt::ResetWorld();
     ClearStatusHistory();
-    CServiceBase::SetEventLogWriter([this](const std::wstring&, uint16_t, const std::vector<std::wstring>& s) {
-      std::lock_guard<std::mutex> lock(log_mutex_);
-      log_.push_back(s.at(1));
-    });
+    CServiceBase::SetEventLogWriter(
+        [this](const std::wstring&, uint16_t, const std::vector<std::wstring>& s) {
+          std::lock_guard<std::mutex> lock(log_mutex_);
+          log_.push_back(s.at(1));
+        });
   }
   void TearDown() override {
     StopService();
@@ -154,7 +155,9 @@ class ServiceTest : public ::testing::Test {
     DebugLevel = saved_level_;
   }
 
-  void SetSetting(const char* name, uint32_t value) { ASSERT_TRUE(RegistryManagerService::Instance()->WriteKey(name, value)); }
+  void SetSetting(const char* name, uint32_t value) {
+    ASSERT_TRUE(RegistryManagerService::Instance()->WriteKey(name, value));
+  }
 
   void MakeService(std::unique_ptr<WorkQueue> queue = nullptr) {
     auto subsystems = std::make_unique<FakeSubsystems>();
@@ -166,17 +169,22 @@ class ServiceTest : public ::testing::Test {
       queue_ = manual.get();
       queue = std::move(manual);
     }
-    service_ = std::make_unique<QevAudioService>(std::move(subsystems), std::move(stack), std::move(queue));
+    service_ = std::make_unique<QevAudioService>(std::move(subsystems), std::move(stack),
+                                                 std::move(queue));
   }
 
   void StartService() {
     if (!service_) MakeService();
     CServiceBase::s_service = service_.get();
-    dispatcher_ = std::thread([] { EXPECT_EQ(0u, StartServiceCtrlDispatcher(kQevServiceName, CServiceBase::ServiceMain)); });
+    dispatcher_ = std::thread([] {
+      EXPECT_EQ(0u, StartServiceCtrlDispatcher(kQevServiceName, CServiceBase::ServiceMain));
+    });
     // The end of the start: running or stopped.
     for (int i = 0; i < 500; ++i) {
       auto h = StatusHistory(kQevServiceName);
-      if (!h.empty() && (h.back().current_state == SERVICE_RUNNING || h.back().current_state == SERVICE_STOPPED)) return;
+      if (!h.empty() &&
+          (h.back().current_state == SERVICE_RUNNING || h.back().current_state == SERVICE_STOPPED))
+        return;
       (void)WaitForState(kQevServiceName, SERVICE_RUNNING, 20);
     }
     FAIL() << "the service did not finish its start";
@@ -244,7 +252,8 @@ TEST_F(ServiceTest, RoleFileTable) {
     EXPECT_EQ(c.mask, mask);
     EXPECT_EQ(c.unsupported, capture_.Contains("Unsupported evaluator token!"));
     if (c.content == nullptr) {
-      EXPECT_TRUE(capture_.Contains("No evaluator file is present on the system, defaulting to AG role."));
+      EXPECT_TRUE(
+          capture_.Contains("No evaluator file is present on the system, defaulting to AG role."));
     }
   }
 }
@@ -385,14 +394,22 @@ TEST_F(ServiceTest, DeviceEventClassification) {
     int avrcp_removed;
     const char* trace;
   } cases[] = {
-      {0x8006, DBT_DEVTYP_DEVICEINTERFACE, bt::kRadioInterfaceClass, 0, 0, 0, "OnDeviceEvent type Ignored = 0x8006"},
-      {0x8005, DBT_DEVTYP_DEVICEINTERFACE, bt::Guid::FromShort(0x111F), 0, 0, 0, "OnDeviceEvent type Ignored = 0x8005"},
-      {0x8002, DBT_DEVTYP_DEVICEINTERFACE, bt::kRadioInterfaceClass, 0, 0, 0, "Bluetooth adapter interface Event detected"},
-      {0x8002, DBT_DEVTYP_DEVICEINTERFACE, bt::Guid::FromShort(0x111F), 0, 1, 0, "Unhandled header or class type - send to PNP mgr"},
-      {0x8000, DBT_DEVTYP_DEVICEINTERFACE, bt::Guid::FromShort(0x111F), 0, 1, 0, "Unhandled header or class type - send to PNP mgr"},
-      {0x8000, DBT_DEVTYP_DEVICEINTERFACE, kAvrcpInterfaceClass, 0, 1, 0, "Forwarding device arrival to pnp manager"},
-      {0x8004, DBT_DEVTYP_DEVICEINTERFACE, kAvrcpInterfaceClass, 0, 0, 1, "Forwarding AVRCP removal to pnp manager"},
-      {0x8001, DBT_DEVTYP_DEVICEINTERFACE, kAvrcpInterfaceClass, 0, 0, 1, "Device removal event type = 0x8001"},
+      {0x8006, DBT_DEVTYP_DEVICEINTERFACE, bt::kRadioInterfaceClass, 0, 0, 0,
+       "OnDeviceEvent type Ignored = 0x8006"},
+      {0x8005, DBT_DEVTYP_DEVICEINTERFACE, bt::Guid::FromShort(0x111F), 0, 0, 0,
+       "OnDeviceEvent type Ignored = 0x8005"},
+      {0x8002, DBT_DEVTYP_DEVICEINTERFACE, bt::kRadioInterfaceClass, 0, 0, 0,
+       "Bluetooth adapter interface Event detected"},
+      {0x8002, DBT_DEVTYP_DEVICEINTERFACE, bt::Guid::FromShort(0x111F), 0, 1, 0,
+       "Unhandled header or class type - send to PNP mgr"},
+      {0x8000, DBT_DEVTYP_DEVICEINTERFACE, bt::Guid::FromShort(0x111F), 0, 1, 0,
+       "Unhandled header or class type - send to PNP mgr"},
+      {0x8000, DBT_DEVTYP_DEVICEINTERFACE, kAvrcpInterfaceClass, 0, 1, 0,
+       "Forwarding device arrival to pnp manager"},
+      {0x8004, DBT_DEVTYP_DEVICEINTERFACE, kAvrcpInterfaceClass, 0, 0, 1,
+       "Forwarding AVRCP removal to pnp manager"},
+      {0x8001, DBT_DEVTYP_DEVICEINTERFACE, kAvrcpInterfaceClass, 0, 0, 1,
+       "Device removal event type = 0x8001"},
       {0x8004, DBT_DEVTYP_HANDLE, {}, 0x99999, 1, 0, "Received Device Handle Header"},
       {0x8000, 7, {}, 0, 0, 0, "OnDeviceEvent type = 0x8000"},
   };
@@ -520,10 +537,10 @@ TEST_F(ServiceTest, AudioRoleDecisionTable) {
     bool sink_when_allowed;
     bool sink_when_not_allowed;
   } devices[] = {
-      {0xA1, {src, ct, ag}, true, true},   // phone: audio source
-      {0xA2, {snk, tg}, false, false},     // headset: audio sink only
+      {0xA1, {src, ct, ag}, true, true},  // phone: audio source
+      {0xA2, {snk, tg}, false, false},    // headset: audio sink only
       {0xA3, {src, snk, ct, tg}, true, false},
-      {0xA4, {ag}, false, true},           // neither
+      {0xA4, {ag}, false, true},  // neither
   };
   for (const auto& d : devices) bt::AddDevice({d.address, L"dev", true, true, false}, d.services);
   // Not paired: never configured.
@@ -808,7 +825,9 @@ class Program {
   bool WaitForOutput(const std::string& text, int bound_ms = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
     while (output_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      end - std::chrono::steady_clock::now())
+                      .count();
       if (left <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
@@ -851,7 +870,9 @@ TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
   ServiceStatus status;
   // The status file names the running process.
   paths::SetRuntimeDirOverride(root.path() + "/run");
-  for (int i = 0; i < 200 && (QueryServiceStatus(kQevServiceName, &status), status.current_state != SERVICE_RUNNING); ++i)
+  for (int i = 0; i < 200 && (QueryServiceStatus(kQevServiceName, &status),
+                              status.current_state != SERVICE_RUNNING);
+       ++i)
     ASSERT_FALSE(WaitForState(L"(none)", 0, 10));
   EXPECT_EQ(SERVICE_RUNNING, status.current_state);
   {
@@ -890,7 +911,9 @@ TEST(ProgramTest, InstallTwiceAndRemoveARunningService) {
   ASSERT_TRUE(service.WaitForOutput("Parameters:"));
   paths::SetRuntimeDirOverride(root.path() + "/run");
   ServiceStatus status;
-  for (int i = 0; i < 200 && (QueryServiceStatus(kQevServiceName, &status), status.current_state != SERVICE_RUNNING); ++i)
+  for (int i = 0; i < 200 && (QueryServiceStatus(kQevServiceName, &status),
+                              status.current_state != SERVICE_RUNNING);
+       ++i)
     ASSERT_FALSE(WaitForState(L"(none)", 0, 10));
   paths::SetRuntimeDirOverride("");
   ASSERT_EQ(SERVICE_RUNNING, status.current_state);

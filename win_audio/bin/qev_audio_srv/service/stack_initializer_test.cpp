@@ -1,5 +1,7 @@
 // The service's default stack initialisers run the real protocol stack
 // modules; a second start in the same process runs them again without harm.
+#include "win_audio/bin/qev_audio_srv/service/stack_initializer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
 #include "private/protocols/timer/bt_timer.h"
 #include "private/protocols/write_task/bt_write_task.h"
-#include "win_audio/bin/qev_audio_srv/service/stack_initializer.h"
 
 namespace {
 

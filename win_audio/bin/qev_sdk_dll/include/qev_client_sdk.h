@@ -125,8 +125,8 @@ typedef struct QevProfileFilter {
 /* One device of QevProfileGetDeviceList. */
 typedef struct QevDeviceRecord {
   uint64_t address;
-  uint32_t tag;     /* 0x1234 */
-  char name[81];    /* zero-terminated */
+  uint32_t tag;  /* 0x1234 */
+  char name[81]; /* zero-terminated */
   uint8_t pad[3];
 } QevDeviceRecord;
 
@@ -168,7 +168,7 @@ struct SdkMessage;
 typedef void (*SdkCallback)(struct SdkMessage* message);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 class QevSdkIf {
  public:
@@ -177,7 +177,7 @@ class QevSdkIf {
   virtual uint32_t SdkClose() = 0;
 
  protected:
-  ~QevSdkIf() = default;  /* the library owns the object */
+  ~QevSdkIf() = default; /* the library owns the object */
 };
 
 /* The library's object, created on first use. */
@@ -199,7 +199,8 @@ QEV_SDK_API uint32_t SdkClose_C(QevSdkIf* sdk);
  * QEV_SDK_EVT_PRF_INST_EVT, QEV_SDK_EVT_PRF_INST_REL) and the message body. */
 typedef void (*QevProfileEventCallback)(uint32_t message_id, const void* body);
 
-QEV_SDK_API uint32_t QevProfileInitialize(QevProfileEventCallback callback, uint32_t timeout_seconds);
+QEV_SDK_API uint32_t QevProfileInitialize(QevProfileEventCallback callback,
+                                          uint32_t timeout_seconds);
 QEV_SDK_API uint32_t QevProfileUninitialize(void);
 QEV_SDK_API uint32_t QevProfileVersion(uint32_t client_version, uint32_t* server_version);
 QEV_SDK_API void QevProfileExternalTrace(int32_t level, const char* text);
@@ -211,9 +212,8 @@ QEV_SDK_API uint32_t QevProfileGetDeviceProfileList(uint64_t device, QevProfileE
 QEV_SDK_API uint32_t QevProfileReserveProfile(uint64_t device, uint32_t profile_type);
 QEV_SDK_API uint32_t QevProfileReleaseProfile(uint64_t device, uint32_t profile_type);
 QEV_SDK_API uint32_t QevProfileSendCommand(uint64_t device, uint32_t profile_type,
-                                           const QevCommandBlock* command,
-                                           const QevDataBlock* data, QevStatusBlock* status,
-                                           QevDataBlock* data_out);
+                                           const QevCommandBlock* command, const QevDataBlock* data,
+                                           QevStatusBlock* status, QevDataBlock* data_out);
 
 QEV_SDK_API uint32_t QevProfileAddHfpSdpRecord(uint8_t channel, uint16_t features);
 QEV_SDK_API uint32_t QevProfileAddMapSdpRecord(uint8_t channel, uint16_t goep, uint32_t features);
@@ -256,7 +256,7 @@ QEV_SDK_API uint32_t QevProfileMapAbort(void);
 QEV_SDK_API uint32_t QevProfileMapDeleteMessage(const char* handle, uint32_t length);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 #endif
 
 #endif /* QEV_CLIENT_SDK_H */

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/os/bytes.h"
 #include "common/sdk_frame.h"
+#include "platform/os/bytes.h"
 
 namespace {
 
@@ -243,8 +243,7 @@ void FakeSdkService::AnswerDefault(const RecordedCommand& command) {
       SendBody(command.header.Id + 0x10000000u, body, context);
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
