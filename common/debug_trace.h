@@ -2,6 +2,9 @@
 // library. Each deliverable carries its own copy (its own module name, level
 // and category mask): the service links qev_common_srv, the client library
 // qev_common_client.
+//
+// The texts handed to it, at every call site, are fixed texts that tools,
+// tests and people's log filters match, typos included: never "correct" one.
 #pragma once
 
 #include <cstdint>

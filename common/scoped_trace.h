@@ -2,6 +2,9 @@
 // entry line prints on construction; the result line and the exit line print
 // when the object goes out of scope, carrying what Return last recorded (0
 // unless set). Every line goes through DebugTrace at level 4 (info).
+//
+// The names and forms it prints are fixed texts that tools, tests and
+// people's log filters match, typos included: never "correct" one.
 #pragma once
 
 #include <cstdint>

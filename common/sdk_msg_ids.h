@@ -4,6 +4,9 @@
 // An identifier is class bits (0x70000000: 0x10000000 command, 0x20000000
 // response, 0x40000000 event), a number in the low 12 bits, and bits the
 // tests ignore (12 to 27 and 31). A response carries its command's number.
+//
+// Identifiers, sizes and texts are what the service and client applications
+// speak and match, typos included: never "correct" one.
 #pragma once
 
 #include <cstdint>

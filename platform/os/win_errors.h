@@ -1,6 +1,8 @@
 // Named result numbers that callers compare or return. The values are the
 // ones the rest of the system speaks (Win32 errors, wait results, HRESULTs,
 // NTSTATUS, socket errors); the names are kept so code reads like its callers.
+//
+// Result codes are compared by callers and peers: their values never change.
 #pragma once
 
 #include <cstdint>

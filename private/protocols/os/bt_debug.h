@@ -18,6 +18,9 @@
 // The provider must be registered (BT_debug_register_provider, done by the
 // write task's initialisation) before a controller can enable it: an enable
 // before that is refused and nothing is written.
+//
+// The texts handed to it, at every call site, are fixed texts that tools,
+// tests and people's log filters match, typos included: never "correct" one.
 #pragma once
 
 #include <cstdint>
