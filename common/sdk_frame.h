@@ -13,6 +13,10 @@
 
 #include <cstdint>
 
+// The SDK pipes: client to service, and service to client.
+inline constexpr char kQevSdkPipeIn[] = "\\\\.\\pipe\\QevSdkServerIn";
+inline constexpr char kQevSdkPipeOut[] = "\\\\.\\pipe\\QevSdkServerOut";
+
 inline constexpr uint32_t kSdkFrameSize = 2060;
 inline constexpr uint32_t kSdkFrameHeaderSize = 12;
 inline constexpr uint32_t kSdkFramePayloadSize = 2048;

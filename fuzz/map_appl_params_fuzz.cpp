@@ -20,11 +20,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <vector>
 
+#include "fuzz/obex_fuzz_transport.h"
 #include "private/protocols/map_client/bt_map_mce.h"
-#include "private/protocols/obex/bt_obex_transport.h"
 #include "private/protocols/os/bt_os.h"
 #include "private/protocols/sm/bt_fsm.h"
 
@@ -69,30 +68,15 @@ constexpr uint8_t kPhone[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 constexpr uint8_t kMasChannel = 4;
 constexpr uint8_t kMnsChannel = 7;
 
-struct PendingWrite {
-  uint8_t* data;
-  uint16_t length;
-  OBEX_LINK link;
-};
+using obex_fuzz::g_writes;
+using obex_fuzz::kTransport;
+using obex_fuzz::PendingWrite;
 
-std::deque<PendingWrite> g_writes;
 uint8_t g_answer = 0xA0;  // the user's answer to reports and connects
 uint8_t g_mas = 0;
 uint8_t g_mns = 0;
 uint8_t g_body[700];
 uint16_t g_push_offset = 0;
-
-uint16_t Open(const uint8_t*, uint8_t) { return 0; }
-uint16_t Accept(uint8_t) { return 0; }
-uint16_t AcceptCancel(uint8_t) { return 0; }
-uint16_t Close(const OBEX_LINK*) { return 0; }
-uint16_t Write(const OBEX_LINK* link, uint8_t* data, uint16_t length) {
-  volatile uint8_t sink = 0;
-  for (uint16_t i = 0; i < length; ++i) sink = static_cast<uint8_t>(sink ^ data[i]);
-  g_writes.push_back(PendingWrite{data, length, *link});
-  return 0;
-}
-const OBEX_TRANSPORT kTransport = {Open, Accept, AcceptCancel, Close, Write};
 
 void Touch(const MAP_MCE_HEADER& h) {
   volatile uint8_t sink = 0;

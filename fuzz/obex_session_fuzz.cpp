@@ -13,11 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <vector>
 
+#include "fuzz/obex_fuzz_transport.h"
 #include "private/protocols/obex/bt_obex.h"
-#include "private/protocols/obex/bt_obex_transport.h"
 
 namespace {
 
@@ -25,27 +24,9 @@ constexpr uint8_t kClientChannel = 5;
 constexpr uint8_t kServerChannel = 7;
 constexpr uint8_t kPeer[6] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
 
-struct PendingWrite {
-  uint8_t* data;
-  uint16_t length;
-  OBEX_LINK link;
-};
-
-std::deque<PendingWrite> g_writes;
-
-uint16_t Open(const uint8_t*, uint8_t) { return 0; }
-uint16_t Accept(uint8_t) { return 0; }
-uint16_t AcceptCancel(uint8_t) { return 0; }
-uint16_t Close(const OBEX_LINK*) { return 0; }
-uint16_t Write(const OBEX_LINK* link, uint8_t* data, uint16_t length) {
-  // Touch every byte the engine hands over, so a short block shows up.
-  volatile uint8_t sink = 0;
-  for (uint16_t i = 0; i < length; ++i) sink = static_cast<uint8_t>(sink ^ data[i]);
-  g_writes.push_back(PendingWrite{data, length, *link});
-  return 0;
-}
-
-const OBEX_TRANSPORT kTransport = {Open, Accept, AcceptCancel, Close, Write};
+using obex_fuzz::g_writes;
+using obex_fuzz::kTransport;
+using obex_fuzz::PendingWrite;
 
 uint16_t Callback(uint8_t*, uint16_t, uint8_t, uint8_t* data, uint16_t length) {
   uint16_t offset = 0;

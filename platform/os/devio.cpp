@@ -397,40 +397,39 @@ uint32_t GetOverlappedResult(Handle handle, Overlapped* overlapped, uint32_t* by
   return overlapped->internal_error.load();
 }
 
-NotifyHandle RegisterInterfaceNotification(NotificationRecipient* recipient,
-                                           const std::wstring& class_guid, uint32_t* error) {
+namespace {
+
+// Adds `entry` to the notifications: 0 and ERROR_INVALID_HANDLE in `*error`
+// without a recipient or, for a handle's notification, an open handle.
+NotifyHandle AddNotification(NotifyEntry entry, uint32_t* error) {
   uint32_t dummy = 0;
   uint32_t& err = error != nullptr ? *error : dummy;
-  if (recipient == nullptr) {
+  if (entry.recipient == nullptr) {
     err = ERROR_INVALID_HANDLE;
     return 0;
   }
   State& s = GetState();
   std::lock_guard<std::mutex> lock(s.mutex);
+  if (entry.is_handle && s.files.find(entry.handle) == s.files.end()) {
+    err = ERROR_INVALID_HANDLE;
+    return 0;
+  }
   NotifyHandle id = s.next_notify++;
-  s.notifications[id] = NotifyEntry{recipient, false, Lower(class_guid), 0};
+  s.notifications[id] = std::move(entry);
   err = 0;
   return id;
 }
 
+}  // namespace
+
+NotifyHandle RegisterInterfaceNotification(NotificationRecipient* recipient,
+                                           const std::wstring& class_guid, uint32_t* error) {
+  return AddNotification(NotifyEntry{recipient, false, Lower(class_guid), 0}, error);
+}
+
 NotifyHandle RegisterHandleNotification(NotificationRecipient* recipient, Handle handle,
                                         uint32_t* error) {
-  uint32_t dummy = 0;
-  uint32_t& err = error != nullptr ? *error : dummy;
-  if (recipient == nullptr) {
-    err = ERROR_INVALID_HANDLE;
-    return 0;
-  }
-  State& s = GetState();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.files.find(handle) == s.files.end()) {
-    err = ERROR_INVALID_HANDLE;
-    return 0;
-  }
-  NotifyHandle id = s.next_notify++;
-  s.notifications[id] = NotifyEntry{recipient, true, L"", handle};
-  err = 0;
-  return id;
+  return AddNotification(NotifyEntry{recipient, true, L"", handle}, error);
 }
 
 uint32_t UnregisterDeviceNotification(NotifyHandle notify) {

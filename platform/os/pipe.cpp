@@ -114,6 +114,33 @@ int64_t NowMs() {
       .count();
 }
 
+// A poll() timeout counted down from `timeout_ms`; INFINITE never ends.
+class PollDeadline {
+ public:
+  explicit PollDeadline(uint32_t timeout_ms)
+      : infinite_(timeout_ms == INFINITE), deadline_(infinite_ ? 0 : NowMs() + timeout_ms) {}
+
+  // The milliseconds left for poll(): -1 to wait for ever, 0 once past.
+  int LeftMs() const {
+    if (infinite_) return -1;
+    const int64_t left = deadline_ - NowMs();
+    return left > 0 ? static_cast<int>(left) : 0;
+  }
+
+ private:
+  bool infinite_;
+  int64_t deadline_;
+};
+
+// After a failed step of Listen: closes the bound socket, removes its file
+// and returns errno as an error code.
+uint32_t CloseAndUnlink(UniqueFd* fd, const std::string& path) {
+  const uint32_t rc = ErrorFromErrno(errno);
+  fd->Reset();
+  unlink(path.c_str());
+  return rc;
+}
+
 bool FdReadable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
@@ -193,13 +220,9 @@ uint32_t PipeEnd::Read(void* buffer, uint32_t capacity, uint32_t* bytes_read) {
 }
 
 uint32_t PipeEnd::WaitReadable(uint32_t timeout_ms) {
-  const int64_t deadline = timeout_ms == INFINITE ? 0 : NowMs() + timeout_ms;
+  const PollDeadline deadline(timeout_ms);
   for (;;) {
-    int wait_ms = -1;
-    if (timeout_ms != INFINITE) {
-      int64_t left = deadline - NowMs();
-      wait_ms = left > 0 ? static_cast<int>(left) : 0;
-    }
+    const int wait_ms = deadline.LeftMs();
     pollfd p{fd_.get(), POLLIN | POLLRDHUP, 0};
     int r = poll(&p, 1, wait_ms);
     if (r < 0 && errno == EINTR) continue;
@@ -286,18 +309,10 @@ uint32_t PipeListener::Create(std::string_view pipe_name, const ListenOptions& o
   mode_t mode = options.allowed_group ? 0660 : 0600;
   if (chmod(path.c_str(), mode) != 0 || listen(fd.get(), options.backlog) != 0 ||
       stat(path.c_str(), &st) != 0) {
-    rc = ErrorFromErrno(errno);
-    fd.Reset();
-    unlink(path.c_str());
-    return rc;
+    return CloseAndUnlink(&fd, path);
   }
   UniqueFd cancel_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!cancel_fd) {
-    rc = ErrorFromErrno(errno);
-    fd.Reset();
-    unlink(path.c_str());
-    return rc;
-  }
+  if (!cancel_fd) return CloseAndUnlink(&fd, path);
   *listener = PipeAccess::MakeListener(std::move(fd), std::move(cancel_fd), std::move(path),
                                        st.st_dev, st.st_ino);
   return ERROR_SUCCESS;
@@ -338,13 +353,9 @@ uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout
     fds[i] = pollfd{PipeAccess::Fd(*listeners[i]), POLLIN, 0};
     fds[n + i] = pollfd{PipeAccess::CancelFd(*listeners[i]), POLLIN, 0};
   }
-  const int64_t deadline = timeout_ms == INFINITE ? 0 : NowMs() + timeout_ms;
+  const PollDeadline deadline(timeout_ms);
   for (;;) {
-    int wait_ms = -1;
-    if (timeout_ms != INFINITE) {
-      int64_t left = deadline - NowMs();
-      wait_ms = left > 0 ? static_cast<int>(left) : 0;
-    }
+    const int wait_ms = deadline.LeftMs();
     for (pollfd& p : fds) p.revents = 0;
     int r = poll(fds.data(), fds.size(), wait_ms);
     if (r < 0) {

@@ -673,20 +673,30 @@ void ClearStatusHistory() {
 
 // ---- Device notifications ----------------------------------------------------------
 
+namespace {
+
+// Adds `r` under a new id, put in `*out`, when its recipient is a
+// registered status handle.
+uint32_t AddRegistration(Registration r, NotifyHandle* out) {
+  Scm& scm = TheScm();
+  std::lock_guard<std::mutex> lock(scm.mutex);
+  if (FindByHandleLocked(r.recipient) == nullptr) return ERROR_INVALID_HANDLE;
+  r.id = scm.next_notify++;
+  scm.registrations.push_back(r);
+  *out = r.id;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 uint32_t RegisterInterfaceNotification(StatusHandle recipient, const Guid& interface_class,
                                        NotifyHandle* out) {
   if (out == nullptr) return ERROR_INVALID_PARAMETER;
   *out = 0;
-  Scm& scm = TheScm();
-  std::lock_guard<std::mutex> lock(scm.mutex);
-  if (FindByHandleLocked(recipient) == nullptr) return ERROR_INVALID_HANDLE;
   Registration r;
-  r.id = scm.next_notify++;
   r.recipient = recipient;
   r.interface_class = interface_class;
-  scm.registrations.push_back(r);
-  *out = r.id;
-  return ERROR_SUCCESS;
+  return AddRegistration(r, out);
 }
 
 uint32_t RegisterHandleNotification(StatusHandle recipient, uint64_t radio_handle,
@@ -696,18 +706,12 @@ uint32_t RegisterHandleNotification(StatusHandle recipient, uint64_t radio_handl
   const HandleResolver resolver = g_handle_resolver.load();
   const uint64_t device = resolver != nullptr ? resolver(radio_handle) : 0;
   if (device == 0) return ERROR_INVALID_HANDLE;
-  Scm& scm = TheScm();
-  std::lock_guard<std::mutex> lock(scm.mutex);
-  if (FindByHandleLocked(recipient) == nullptr) return ERROR_INVALID_HANDLE;
   Registration r;
-  r.id = scm.next_notify++;
   r.recipient = recipient;
   r.is_handle = true;
   r.handle = radio_handle;
   r.device = device;
-  scm.registrations.push_back(r);
-  *out = r.id;
-  return ERROR_SUCCESS;
+  return AddRegistration(r, out);
 }
 
 bool UnregisterDeviceNotification(NotifyHandle handle) {

@@ -108,6 +108,19 @@ uint32_t ResponseWaitMs(uint32_t timeout_seconds) {
   return plat::ScaledWaitMs(ms > 0xFFFFFFFEull ? 0xFFFFFFFEu : static_cast<uint32_t>(ms));
 }
 
+using Reservations = std::map<uint64_t, std::vector<uint32_t>>;
+
+// Finds `profile_type` among the reservations of `device`; the caller holds
+// the reservations lock.
+uint32_t FindReservation(Reservations& reservations, uint64_t device, uint32_t profile_type,
+                         Reservations::iterator* entry, std::vector<uint32_t>::iterator* type) {
+  *entry = reservations.find(device);
+  if (*entry == reservations.end()) return QEV_SDK_ERR_UNKNOWN_DEV;
+  *type = std::find((*entry)->second.begin(), (*entry)->second.end(), profile_type);
+  if (*type == (*entry)->second.end()) return QEV_SDK_ERR_PRF_NOT_RESERVED;
+  return QEV_SDK_ERR_NONE;
+}
+
 }  // namespace
 
 // ---- Singleton ---------------------------------------------------------------
@@ -518,10 +531,10 @@ uint32_t QevProfile::ReserveProfile(uint64_t device, uint32_t profile_type) {
 uint32_t QevProfile::ReleaseProfile(uint64_t device, uint32_t profile_type) {
   if (!IsInitialized()) return QEV_SDK_ERR_SDK_NOT_RDY;
   std::lock_guard<std::mutex> lock(reservations_lock_);
-  auto it = reservations_.find(device);
-  if (it == reservations_.end()) return QEV_SDK_ERR_UNKNOWN_DEV;
-  auto type = std::find(it->second.begin(), it->second.end(), profile_type);
-  if (type == it->second.end()) return QEV_SDK_ERR_PRF_NOT_RESERVED;
+  Reservations::iterator it;
+  std::vector<uint32_t>::iterator type;
+  const uint32_t result = FindReservation(reservations_, device, profile_type, &it, &type);
+  if (result != QEV_SDK_ERR_NONE) return result;
   it->second.erase(type);
   if (it->second.empty()) reservations_.erase(it);
   return QEV_SDK_ERR_NONE;
@@ -546,10 +559,10 @@ uint32_t QevProfile::FindReservedDeviceProfile(uint64_t device, uint32_t profile
                                                size_t* position) {
   if (!IsInitialized()) return QEV_SDK_ERR_SDK_NOT_RDY;
   std::lock_guard<std::mutex> lock(reservations_lock_);
-  auto it = reservations_.find(device);
-  if (it == reservations_.end()) return QEV_SDK_ERR_UNKNOWN_DEV;
-  auto type = std::find(it->second.begin(), it->second.end(), profile_type);
-  if (type == it->second.end()) return QEV_SDK_ERR_PRF_NOT_RESERVED;
+  Reservations::iterator it;
+  std::vector<uint32_t>::iterator type;
+  const uint32_t result = FindReservation(reservations_, device, profile_type, &it, &type);
+  if (result != QEV_SDK_ERR_NONE) return result;
   if (position != nullptr) *position = static_cast<size_t>(type - it->second.begin());
   return QEV_SDK_ERR_NONE;
 }

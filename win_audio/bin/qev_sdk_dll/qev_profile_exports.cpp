@@ -155,6 +155,58 @@ uint32_t Exchange(QevProfile* profile, uint32_t id, const Body& body, const SdkM
   return profile->SendSync(&message, response);
 }
 
+// A listing command: on the response `response_id`, keeps in `kept` each
+// record of the response's tail (at most its Total), converted by `convert`,
+// and points `*entries` and `*count` at them.
+template <typename Answer, typename Record, typename Body, typename Entry, typename Convert>
+uint32_t ExchangeForList(QevProfile* profile, uint32_t id, uint32_t response_id, const Body& body,
+                         std::vector<Entry>& kept, Entry** entries, uint32_t* count,
+                         Convert convert) {
+  ExchangeHold exchange(profile);
+  if (!exchange.held()) return QEV_SDK_ERR_DEV_NOT_RDY;
+  const SdkMessage* response = nullptr;
+  const uint32_t result = Exchange(profile, id, body, &response);
+  if (result != QEV_SDK_ERR_NONE || response == nullptr || response->Id() != response_id) {
+    return result;
+  }
+  const Answer answer = Answer::Load(response->Body());
+  const uint8_t* tail = response->TailData();
+  const uint64_t available = tail != nullptr ? response->TailSize() / Record::kSize : 0;
+  kept.clear();
+  for (uint64_t i = 0; i < available && i < answer.Total; ++i) {
+    kept.push_back(convert(Record::Load(tail + i * Record::kSize)));
+  }
+  *entries = kept.empty() ? nullptr : kept.data();
+  *count = static_cast<uint32_t>(kept.size());
+  return result;
+}
+
+// Reserves (`reserve`) or releases a profile at the server, then in this
+// client's own list when it is not already so there.
+uint32_t ChangeReservation(const char* name, uint64_t device, uint32_t profile_type, bool reserve) {
+  ScopedTrace trace(name, TRACE_CAT_SDK, ScopedTrace::Form::kResult);
+  QevProfile* profile = QevProfile::AcquireInstance();
+  if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
+  SdkCmdPrfInstBody body;
+  body.DevUid = device;
+  body.PrfType = profile_type;
+  ExchangeHold exchange(profile);
+  if (!exchange.held()) return trace.Return(QEV_SDK_ERR_DEV_NOT_RDY);
+  const SdkMessage* response = nullptr;
+  const uint32_t result = Exchange(
+      profile, reserve ? QEV_SDK_CMD_PRF_INST_GET : QEV_SDK_CMD_PRF_INST_REL, body, &response);
+  if (result != QEV_SDK_ERR_NONE) return trace.Return(result);
+  if (profile->IsProfileReserved(device, profile_type) == reserve) {
+    DebugTrace(
+        TRACE_LEVEL_INFO, TRACE_CAT_SDK,
+        reserve ? "%s: Profile is already reserved!\n" : "%s: Profile is already released!\n",
+        trace.name());
+    return trace.Return(QEV_SDK_ERR_NONE);
+  }
+  return trace.Return(reserve ? profile->ReserveProfile(device, profile_type)
+                              : profile->ReleaseProfile(device, profile_type));
+}
+
 template <typename Body>
 uint32_t SimpleCommand(const char* name, uint32_t id, const Body& body) {
   ScopedTrace trace(name, TRACE_CAT_SDK, ScopedTrace::Form::kResult);
@@ -225,31 +277,16 @@ QEV_SDK_API uint32_t QevProfileGetDeviceList(uint64_t device, const QevProfileFi
   body.DevUid = device;
   body.PrfNumber = filter->count;
   body.PrfTypes = filter->count != 0 ? reinterpret_cast<const uint8_t*>(filter->types) : nullptr;
-  ExchangeHold exchange(profile);
-  if (!exchange.held()) return trace.Return(QEV_SDK_ERR_DEV_NOT_RDY);
-  const SdkMessage* response = nullptr;
-  const uint32_t result = Exchange(profile, QEV_SDK_CMD_GET_DEVICE, body, &response);
-  if (result != QEV_SDK_ERR_NONE || response == nullptr ||
-      response->Id() != QEV_SDK_RSP_GET_DEVICE) {
-    return trace.Return(result);
-  }
-  const SdkRspGetDeviceBody answer = SdkRspGetDeviceBody::Load(response->Body());
-  const uint8_t* tail = response->TailData();
-  const uint64_t available = tail != nullptr ? response->TailSize() / SdkDeviceRecord::kSize : 0;
-  std::vector<QevDeviceRecord>& kept = profile->LastDeviceRecords();
-  kept.clear();
-  for (uint64_t i = 0; i < available && i < answer.Total; ++i) {
-    const SdkDeviceRecord record = SdkDeviceRecord::Load(tail + i * SdkDeviceRecord::kSize);
-    QevDeviceRecord out{};
-    out.address = record.DevUid;
-    out.tag = record.Tag;
-    std::memcpy(out.name, record.Name, sizeof(out.name));
-    out.name[sizeof(out.name) - 1] = '\0';
-    kept.push_back(out);
-  }
-  *records = kept.empty() ? nullptr : kept.data();
-  *count = static_cast<uint32_t>(kept.size());
-  return trace.Return(result);
+  return trace.Return(ExchangeForList<SdkRspGetDeviceBody, SdkDeviceRecord>(
+      profile, QEV_SDK_CMD_GET_DEVICE, QEV_SDK_RSP_GET_DEVICE, body, profile->LastDeviceRecords(),
+      records, count, [](const SdkDeviceRecord& record) {
+        QevDeviceRecord out{};
+        out.address = record.DevUid;
+        out.tag = record.Tag;
+        std::memcpy(out.name, record.Name, sizeof(out.name));
+        out.name[sizeof(out.name) - 1] = '\0';
+        return out;
+      }));
 }
 
 QEV_SDK_API uint32_t QevProfileGetDeviceProfileList(uint64_t device, QevProfileEntry** entries,
@@ -260,64 +297,19 @@ QEV_SDK_API uint32_t QevProfileGetDeviceProfileList(uint64_t device, QevProfileE
   if (entries == nullptr || count == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   SdkCmdPrfInstLstBody body;
   body.DevUid = device;
-  ExchangeHold exchange(profile);
-  if (!exchange.held()) return trace.Return(QEV_SDK_ERR_DEV_NOT_RDY);
-  const SdkMessage* response = nullptr;
-  const uint32_t result = Exchange(profile, QEV_SDK_CMD_PRF_INST_LST, body, &response);
-  if (result != QEV_SDK_ERR_NONE || response == nullptr ||
-      response->Id() != QEV_SDK_RSP_PRF_INST_LST) {
-    return trace.Return(result);
-  }
-  const SdkRspPrfInstLstBody answer = SdkRspPrfInstLstBody::Load(response->Body());
-  const uint8_t* tail = response->TailData();
-  const uint64_t available = tail != nullptr ? response->TailSize() / SdkPrfInstRecord::kSize : 0;
-  std::vector<QevProfileEntry>& kept = profile->LastProfileEntries();
-  kept.clear();
-  for (uint64_t i = 0; i < available && i < answer.Total; ++i) {
-    const SdkPrfInstRecord record = SdkPrfInstRecord::Load(tail + i * SdkPrfInstRecord::kSize);
-    kept.push_back(QevProfileEntry{record.Device, record.Profile, record.Reserved});
-  }
-  *entries = kept.empty() ? nullptr : kept.data();
-  *count = static_cast<uint32_t>(kept.size());
-  return trace.Return(result);
+  return trace.Return(ExchangeForList<SdkRspPrfInstLstBody, SdkPrfInstRecord>(
+      profile, QEV_SDK_CMD_PRF_INST_LST, QEV_SDK_RSP_PRF_INST_LST, body,
+      profile->LastProfileEntries(), entries, count, [](const SdkPrfInstRecord& record) {
+        return QevProfileEntry{record.Device, record.Profile, record.Reserved};
+      }));
 }
 
 QEV_SDK_API uint32_t QevProfileReserveProfile(uint64_t device, uint32_t profile_type) {
-  ScopedTrace trace("QevProfileReserveProfile", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
-  QevProfile* profile = QevProfile::AcquireInstance();
-  if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
-  SdkCmdPrfInstBody body;
-  body.DevUid = device;
-  body.PrfType = profile_type;
-  ExchangeHold exchange(profile);
-  if (!exchange.held()) return trace.Return(QEV_SDK_ERR_DEV_NOT_RDY);
-  const SdkMessage* response = nullptr;
-  const uint32_t result = Exchange(profile, QEV_SDK_CMD_PRF_INST_GET, body, &response);
-  if (result != QEV_SDK_ERR_NONE) return trace.Return(result);
-  if (profile->IsProfileReserved(device, profile_type)) {
-    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s: Profile is already reserved!\n", trace.name());
-    return trace.Return(QEV_SDK_ERR_NONE);
-  }
-  return trace.Return(profile->ReserveProfile(device, profile_type));
+  return ChangeReservation("QevProfileReserveProfile", device, profile_type, true);
 }
 
 QEV_SDK_API uint32_t QevProfileReleaseProfile(uint64_t device, uint32_t profile_type) {
-  ScopedTrace trace("QevProfileReleaseProfile", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
-  QevProfile* profile = QevProfile::AcquireInstance();
-  if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
-  SdkCmdPrfInstBody body;
-  body.DevUid = device;
-  body.PrfType = profile_type;
-  ExchangeHold exchange(profile);
-  if (!exchange.held()) return trace.Return(QEV_SDK_ERR_DEV_NOT_RDY);
-  const SdkMessage* response = nullptr;
-  const uint32_t result = Exchange(profile, QEV_SDK_CMD_PRF_INST_REL, body, &response);
-  if (result != QEV_SDK_ERR_NONE) return trace.Return(result);
-  if (!profile->IsProfileReserved(device, profile_type)) {
-    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s: Profile is already released!\n", trace.name());
-    return trace.Return(QEV_SDK_ERR_NONE);
-  }
-  return trace.Return(profile->ReleaseProfile(device, profile_type));
+  return ChangeReservation("QevProfileReleaseProfile", device, profile_type, false);
 }
 
 QEV_SDK_API uint32_t QevProfileSendCommand(uint64_t device, uint32_t profile_type,

@@ -1,7 +1,7 @@
-// Names and numbers of the client library that its sources share: the pipe
-// names, the queue tag, the library's own result codes, the hands-free and
-// message-access command numbers, the completion indicators and the
-// specified waits of the pipe client.
+// Names and numbers of the client library that its sources share: the queue
+// tag, the library's own result codes, the hands-free and message-access
+// command numbers, the completion indicators and the specified waits of the
+// pipe client. The pipe names are common/sdk_frame.h's.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +11,6 @@
 #include "common/sdk_message.h"
 #include "common/sdk_msg_ids.h"
 #include "win_audio/bin/qev_sdk_dll/include/qev_client_sdk.h"
-
-// Client to service, and service to client.
-inline constexpr char kQevSdkClientPipeIn[] = "\\\\.\\pipe\\QevSdkServerIn";
-inline constexpr char kQevSdkClientPipeOut[] = "\\\\.\\pipe\\QevSdkServerOut";
 
 // Results of the library's own besides the SDK result codes.
 inline constexpr uint32_t QEV_SDK_ERR_WAIT_FAILED = 1;

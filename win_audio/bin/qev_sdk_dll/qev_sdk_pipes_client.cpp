@@ -165,7 +165,7 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
 
   std::shared_ptr<plat::pipe::PipeEnd> in;
   if (ok) {
-    last_error = OpenPipe(kQevSdkClientPipeIn, kQevSdkBusyPauseInMs, connection.get(), &in);
+    last_error = OpenPipe(kQevSdkPipeIn, kQevSdkBusyPauseInMs, connection.get(), &in);
     ok = last_error == plat::ERROR_SUCCESS;
   }
   if (ok) {
@@ -180,7 +180,7 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
   std::shared_ptr<plat::pipe::PipeEnd> out;
   if (ok) {
     connection->kill_event.Wait(plat::ScaledWaitMs(kQevSdkOpenPauseMs));
-    last_error = OpenPipe(kQevSdkClientPipeOut, kQevSdkBusyPauseOutMs, connection.get(), &out);
+    last_error = OpenPipe(kQevSdkPipeOut, kQevSdkBusyPauseOutMs, connection.get(), &out);
     ok = last_error == plat::ERROR_SUCCESS;
   }
   if (ok) {

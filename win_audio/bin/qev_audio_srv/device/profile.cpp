@@ -14,6 +14,16 @@ namespace {
 constexpr uint32_t kLevel = TRACE_LEVEL_INFO;
 constexpr uint32_t kError = TRACE_LEVEL_ERROR;
 constexpr uint32_t kCat = TRACE_CAT_SERVICE;
+
+plat::Event* NewAutoEvent() { return new (std::nothrow) plat::Event(plat::Event::ResetMode::Auto); }
+
+// False, with a trace naming `name`, when Initialize could not make `event`.
+bool EventMade(const std::unique_ptr<plat::Event>& event, const char* name) {
+  if (event) return true;
+  DebugTrace(kLevel, kCat, "%s CreateEvent(%s) failed with error: 0x%x", "Initialize", name,
+             plat::ERROR_NOT_ENOUGH_MEMORY);
+  return false;
+}
 }  // namespace
 
 Profile::Profile(const std::wstring& devicePath,
@@ -46,37 +56,25 @@ bool Profile::Initialize(const std::wstring& profileGuid) {
                __func__);
     return false;
   }
-  m_deviceIoControlThreadStopEvent.reset(new (std::nothrow)
-                                             plat::Event(plat::Event::ResetMode::Auto));
-  if (!m_deviceIoControlThreadStopEvent) {
-    DebugTrace(kLevel, kCat,
-               "%s CreateEvent(m_deviceIoControlThreadStopEvent) failed with error: 0x%x", __func__,
-               plat::ERROR_NOT_ENOUGH_MEMORY);
+  m_deviceIoControlThreadStopEvent.reset(NewAutoEvent());
+  if (!EventMade(m_deviceIoControlThreadStopEvent, "m_deviceIoControlThreadStopEvent")) {
     return false;
   }
   {
     std::lock_guard<std::recursive_mutex> lock(m_deviceIoControlMapMutex);
-    m_deviceIoControlMapChangedEvent.reset(new (std::nothrow)
-                                               plat::Event(plat::Event::ResetMode::Auto));
+    m_deviceIoControlMapChangedEvent.reset(NewAutoEvent());
     m_stopping = false;
     m_completionThreadEnded = false;
   }
-  if (!m_deviceIoControlMapChangedEvent) {
-    DebugTrace(kLevel, kCat,
-               "%s CreateEvent(m_deviceIoControlMapChangedEvent) failed with error: 0x%x", __func__,
-               plat::ERROR_NOT_ENOUGH_MEMORY);
+  if (!EventMade(m_deviceIoControlMapChangedEvent, "m_deviceIoControlMapChangedEvent")) {
     return false;
   }
   {
     std::lock_guard<std::mutex> lock(m_workerThreadsMutex);
-    m_deviceIoControlWorkerThreadListChangedEvent.reset(
-        new (std::nothrow) plat::Event(plat::Event::ResetMode::Auto));
+    m_deviceIoControlWorkerThreadListChangedEvent.reset(NewAutoEvent());
   }
-  if (!m_deviceIoControlWorkerThreadListChangedEvent) {
-    DebugTrace(
-        kLevel, kCat,
-        "%s CreateEvent(m_deviceIoControlWorkerThreadListChangedEvent) failed with error: 0x%x",
-        __func__, plat::ERROR_NOT_ENOUGH_MEMORY);
+  if (!EventMade(m_deviceIoControlWorkerThreadListChangedEvent,
+                 "m_deviceIoControlWorkerThreadListChangedEvent")) {
     return false;
   }
   try {

@@ -47,6 +47,38 @@ uint32_t RespondWithTail(uint32_t id, Body body, const SdkMessage& command, uint
   return ProxyEncodeAndSend(&response, client_id);
 }
 
+// Lays the records out one after another, as a response's tail.
+template <typename Record>
+std::vector<uint8_t> StoreRecords(const std::vector<Record>& records) {
+  std::vector<uint8_t> tail(records.size() * Record::kSize);
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].Store(tail.data() + i * Record::kSize);
+  }
+  return tail;
+}
+
+// Reserves or releases (`op`) a profile instance and answers with `rsp_id`.
+uint32_t HandlePrfInstOwnership(const char* name, uint32_t rsp_id,
+                                uint32_t (QevSdkDeviceDispatcher::*op)(uint64_t, uint32_t,
+                                                                       uint32_t),
+                                const SdkMessage* message, uint32_t client_id) {
+  ScopedTrace trace(name, TRACE_CAT_SDK);
+  if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
+  const SdkCmdPrfInstBody cmd = SdkCmdPrfInstBody::Load(message->Body());
+  SdkRspPrfInstBody rsp;
+  rsp.Result = (*QevSdkGetDeviceDispatcher().*op)(cmd.DevUid, cmd.PrfType, client_id);
+  rsp.PrfType = cmd.PrfType;
+  return trace.Return(Respond(rsp_id, rsp, *message, client_id));
+}
+
+// The Result of a request passed to a seam target: QEV_SDK_ERR_INIT_FAIL
+// without a target, QEV_SDK_ERR_BAD_PARM when `call` does not return 0.
+template <typename Target, typename Call>
+uint32_t TargetResult(const std::shared_ptr<Target>& target, Call call) {
+  if (!target) return QEV_SDK_ERR_INIT_FAIL;
+  return call(*target) == 0 ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_BAD_PARM;
+}
+
 }  // namespace
 
 uint32_t ProxyEncodeAndSend(const SdkMessage* message, uint32_t client_id) {
@@ -104,10 +136,7 @@ uint32_t HandleGetDevice(const SdkMessage* message, uint32_t client_id) {
   std::vector<SdkDeviceRecord> records;
   SdkRspGetDeviceBody rsp;
   rsp.Result = QevSdkGetDeviceDispatcher()->GetDeviceList(cmd.DevUid, types, &records);
-  std::vector<uint8_t> tail(records.size() * SdkDeviceRecord::kSize);
-  for (size_t i = 0; i < records.size(); ++i) {
-    records[i].Store(tail.data() + i * SdkDeviceRecord::kSize);
-  }
+  const std::vector<uint8_t> tail = StoreRecords(records);
   rsp.Total = static_cast<uint32_t>(records.size());
   rsp.Dev = rsp.Total != 0 ? tail.data() : nullptr;
   return trace.Return(
@@ -124,10 +153,7 @@ uint32_t HandlePrfInstList(const SdkMessage* message, uint32_t client_id) {
   std::vector<SdkPrfInstRecord> records;
   SdkRspPrfInstLstBody rsp;
   rsp.Result = QevSdkGetDeviceDispatcher()->GetDeviceProfileInstList(cmd.DevUid, &records);
-  std::vector<uint8_t> tail(records.size() * SdkPrfInstRecord::kSize);
-  for (size_t i = 0; i < records.size(); ++i) {
-    records[i].Store(tail.data() + i * SdkPrfInstRecord::kSize);
-  }
+  const std::vector<uint8_t> tail = StoreRecords(records);
   rsp.Total = static_cast<uint32_t>(records.size());
   rsp.PrfList = rsp.Total != 0 ? tail.data() : nullptr;
   return trace.Return(RespondWithTail(QEV_SDK_RSP_PRF_INST_LST, rsp, *message, client_id,
@@ -138,14 +164,9 @@ uint32_t HandlePrfInstList(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandlePrfInstGet(const SdkMessage* message, uint32_t client_id) {
-  ScopedTrace trace("HandlePrfInstGet", TRACE_CAT_SDK);
-  if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
-  const SdkCmdPrfInstBody cmd = SdkCmdPrfInstBody::Load(message->Body());
-  SdkRspPrfInstBody rsp;
-  rsp.Result =
-      QevSdkGetDeviceDispatcher()->ReserveDeviceProfileInst(cmd.DevUid, cmd.PrfType, client_id);
-  rsp.PrfType = cmd.PrfType;
-  return trace.Return(Respond(QEV_SDK_RSP_PRF_INST_GET, rsp, *message, client_id));
+  return HandlePrfInstOwnership("HandlePrfInstGet", QEV_SDK_RSP_PRF_INST_GET,
+                                &QevSdkDeviceDispatcher::ReserveDeviceProfileInst, message,
+                                client_id);
 }
 
 uint32_t HandlePrfInstCmd(const SdkMessage* message, uint32_t client_id) {
@@ -170,14 +191,9 @@ uint32_t HandlePrfInstCmd(const SdkMessage* message, uint32_t client_id) {
 }
 
 uint32_t HandlePrfInstRel(const SdkMessage* message, uint32_t client_id) {
-  ScopedTrace trace("HandlePrfInstRel", TRACE_CAT_SDK);
-  if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
-  const SdkCmdPrfInstBody cmd = SdkCmdPrfInstBody::Load(message->Body());
-  SdkRspPrfInstBody rsp;
-  rsp.Result =
-      QevSdkGetDeviceDispatcher()->ReleaseDeviceProfileInst(cmd.DevUid, cmd.PrfType, client_id);
-  rsp.PrfType = cmd.PrfType;
-  return trace.Return(Respond(QEV_SDK_RSP_PRF_INST_REL, rsp, *message, client_id));
+  return HandlePrfInstOwnership("HandlePrfInstRel", QEV_SDK_RSP_PRF_INST_REL,
+                                &QevSdkDeviceDispatcher::ReleaseDeviceProfileInst, message,
+                                client_id);
 }
 
 uint32_t HandleControl(const SdkMessage* message, uint32_t client_id) {
@@ -216,12 +232,8 @@ uint32_t HandleAddSdpRecord(const SdkMessage* message, uint32_t client_id) {
   uint8_t request[SdkCmdAddSdpSvcRecordBody::kSize];
   std::memcpy(request, message->Body(), sizeof(request));
   SdkRspResultBody rsp;
-  std::shared_ptr<QevSdkSdpRecordTarget> target = QevSdkGetSdpRecordTarget();
-  if (!target) {
-    rsp.Result = QEV_SDK_ERR_INIT_FAIL;
-  } else {
-    rsp.Result = target->RegisterRecord(request) == 0 ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_BAD_PARM;
-  }
+  rsp.Result = TargetResult(QevSdkGetSdpRecordTarget(),
+                            [&](QevSdkSdpRecordTarget& t) { return t.RegisterRecord(request); });
   return trace.Return(Respond(QEV_SDK_RSP_ADD_SDP_SVC_RECORD, rsp, *message, client_id));
 }
 
@@ -230,12 +242,9 @@ uint32_t HandleRemoveSdpRecord(const SdkMessage* message, uint32_t client_id) {
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   const SdkCmdU32Body cmd = SdkCmdU32Body::Load(message->Body());
   SdkRspResultBody rsp;
-  std::shared_ptr<QevSdkSdpRecordTarget> target = QevSdkGetSdpRecordTarget();
-  if (!target) {
-    rsp.Result = QEV_SDK_ERR_INIT_FAIL;
-  } else {
-    rsp.Result = target->UnregisterRecord(cmd.Value) == 0 ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_BAD_PARM;
-  }
+  rsp.Result = TargetResult(QevSdkGetSdpRecordTarget(), [&](QevSdkSdpRecordTarget& t) {
+    return t.UnregisterRecord(cmd.Value);
+  });
   return trace.Return(Respond(QEV_SDK_RSP_REMOVE_SDP_SVC_RECORD, rsp, *message, client_id));
 }
 
@@ -244,12 +253,8 @@ uint32_t HandleSetTimeout(const SdkMessage* message, uint32_t client_id) {
   if (message == nullptr) return trace.Return(QEV_SDK_ERR_BAD_PARM);
   const SdkCmdU32Body cmd = SdkCmdU32Body::Load(message->Body());
   SdkRspResultBody rsp;
-  std::shared_ptr<QevSdkTimeoutTarget> target = QevSdkGetTimeoutTarget();
-  if (!target) {
-    rsp.Result = QEV_SDK_ERR_INIT_FAIL;
-  } else {
-    rsp.Result = target->SetTimeout(cmd.Value) == 0 ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_BAD_PARM;
-  }
+  rsp.Result = TargetResult(QevSdkGetTimeoutTarget(),
+                            [&](QevSdkTimeoutTarget& t) { return t.SetTimeout(cmd.Value); });
   return trace.Return(Respond(QEV_SDK_RSP_PRF_INST_SET_TIMEOUT, rsp, *message, client_id));
 }
 

@@ -41,12 +41,10 @@
 #include <vector>
 
 #include "common/qev_sdk_q_service.h"
+#include "common/sdk_frame.h"
 #include "common/sdk_message.h"
 #include "platform/os/pipe.h"
 #include "platform/os/sync.h"
-
-inline constexpr char kQevSdkPipeIn[] = "\\\\.\\pipe\\QevSdkServerIn";
-inline constexpr char kQevSdkPipeOut[] = "\\\\.\\pipe\\QevSdkServerOut";
 
 // Specified waits (scaled for tests through plat::ScaledWaitMs).
 inline constexpr uint32_t kQevSdkHalfConnectionWaitMs = 5000;
