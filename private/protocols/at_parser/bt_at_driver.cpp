@@ -399,6 +399,20 @@ class Driver {
     return static_cast<uint16_t>(pos_ + (k > old_fill_ ? k - old_fill_ : 0));
   }
   void KeepLocalFrom(uint16_t from);
+  // Leaves the local buffer: the parse goes on in `state` from the block's
+  // byte that stood at index `k` of the local buffer.
+  uint32_t BackToBlock(uint8_t state, uint16_t k) {
+    ctx_->local_len = 0;
+    SetState(state);
+    pos_ = BlockPos(k);
+    return kContinue;
+  }
+  // An indicator list parsed whole in the local buffer, up to `stop`.
+  uint32_t FoundInLocal(uint16_t parse_result, uint16_t fill, uint16_t stop, AT_KEYWORD_TYPE type) {
+    FillIndicatorResult(ctx_->local_buf, fill, 0, stop, type);
+    BackToBlock(AT_PARSER_STATE_BLOCK, stop);
+    return Found(parse_result);
+  }
   uint32_t FailLocal(uint16_t search_from);
   void FillIndicatorResult(const uint8_t* text, uint16_t text_len, uint16_t start, uint16_t stop,
                            AT_KEYWORD_TYPE type);
@@ -770,11 +784,7 @@ uint32_t Driver::StateCindReadLocal() {
   const uint16_t r = CindReadParse(ctx_, ctx_->local_buf, 0, fill, &stop, &restart);
   AT_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[AT-Parser] CIND Read Parser returned 0x%04X\n", r);
   if (r == AT_PARSER_RESULT_SUCCESS) {
-    FillIndicatorResult(ctx_->local_buf, fill, 0, stop, AT_KEYWORD_CIND_READ);
-    ctx_->local_len = 0;
-    SetState(AT_PARSER_STATE_BLOCK);
-    pos_ = BlockPos(stop);
-    return Found(r);
+    return FoundInLocal(r, fill, stop, AT_KEYWORD_CIND_READ);
   }
   if (r == AT_PARSER_RESULT_PARTIAL) {
     if (AllAppended() && fill - restart < AT_PARSER_LOCAL_BUFFER_SIZE) {
@@ -785,10 +795,7 @@ uint32_t Driver::StateCindReadLocal() {
     }
     if (!AllAppended() && restart >= old_fill_) {
       // The value being read began in this block: go on from the block.
-      ctx_->local_len = 0;
-      SetState(AT_PARSER_STATE_CIND_READ);
-      pos_ = BlockPos(restart);
-      return kContinue;
+      return BackToBlock(AT_PARSER_STATE_CIND_READ, restart);
     }
     AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Local Buffer Full! \n");
     return FailLocal(restart);
@@ -809,11 +816,7 @@ uint32_t Driver::StateCindTestLocal() {
   switch (r) {
     case AT_PARSER_RESULT_SUCCESS:
       AT_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[AT-Parser] Parsed length %ld\n", static_cast<long>(stop));
-      FillIndicatorResult(ctx_->local_buf, fill, 0, stop, AT_KEYWORD_CIND_TEST);
-      ctx_->local_len = 0;
-      SetState(AT_PARSER_STATE_BLOCK);
-      pos_ = BlockPos(stop);
-      return Found(r);
+      return FoundInLocal(r, fill, stop, AT_KEYWORD_CIND_TEST);
     case AT_PARSER_RESULT_LIST_PARTIAL_SUCCESS:
       AT_PRINT(BT_DEBUG_LEVEL_VERBOSE,
                "[AT-Parser] Received Partial Success. Parsing from Local Buffer.\n");
@@ -838,10 +841,7 @@ uint32_t Driver::StateCindTestLocal() {
       }
       if (restart >= old_fill_) {
         // The entry being read began in this block: go on from the block.
-        ctx_->local_len = 0;
-        SetState(AT_PARSER_STATE_CIND_TEST);
-        pos_ = BlockPos(restart);
-        return kContinue;
+        return BackToBlock(AT_PARSER_STATE_CIND_TEST, restart);
       }
       AT_PRINT(BT_DEBUG_LEVEL_ERROR, "[AT-Parser] Cannot Copy Complete Data to Local Buffer\n");
       ctx_->list_state = kListFirstEntry;

@@ -409,6 +409,27 @@ struct Locked {
   }
 };
 
+// The frame of the service requests: the handle and module checks, then under
+// the mutex the check that the command may go now (`print_state_failure` as
+// CheckRequestState takes it), the entry trace (`entry_format` takes the
+// instance and the command) and the request itself.
+template <typename Request>
+uint16_t RunServiceRequest(uint32_t instance, uint8_t command, bool print_state_failure,
+                           const char* entry_format, Request request) {
+  if (instance != 0) {
+    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Invalid Handle 0x%02X for Service Request\n",
+              instance);
+    return HFP_UNIT_ERR_INVALID_PARAMETER;
+  }
+  if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
+  Locked lock;
+  if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
+  const uint16_t refusal = CheckRequestState(command, print_state_failure);
+  if (refusal != 0) return refusal;
+  HFP_PRINT(BT_DEBUG_LEVEL_INFO, entry_format, 0u, command);
+  return request();
+}
+
 }  // namespace
 
 uint16_t BT_hfp_unit_init(HFP_UNIT_EVENT_NOTIFY_CB callback) {
@@ -539,108 +560,88 @@ uint16_t BT_hfp_unit_disconnect(uint32_t instance) {
 
 uint16_t BT_hfp_unit_service_request(uint32_t instance, uint8_t command, const uint8_t* data,
                                      uint8_t length) {
-  if (instance != 0) {
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Invalid Handle 0x%02X for Service Request\n",
-              instance);
-    return HFP_UNIT_ERR_INVALID_PARAMETER;
-  }
-  if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
-  Locked lock;
-  if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
-  uint16_t refusal = CheckRequestState(command, false);
-  if (refusal != 0) return refusal;
-  HFP_PRINT(BT_DEBUG_LEVEL_INFO,
-            "[HFP-Unit] Instance 0x%02X: Handling Service Request for 0x%02X\n", 0u, command);
-  if (command >= HFP_UNIT_AT_CIND_TEST && command <= HFP_UNIT_AT_REDIAL) {
-    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
-              "[HFP-Unit] Processing AT Command with No User Data = 0x%02X\n", command);
-    const CommandRow& row = Row(command);
-    return WriteCommand(command, reinterpret_cast<const uint8_t*>(row.text), row.length);
-  }
-  if (command >= HFP_UNIT_AT_DIAL && command <= HFP_UNIT_AT_VTS) {
-    return RequestWithUserData(command, data, length);
-  }
-  if (command == HFP_UNIT_SEND_STRING) {
-    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Processing Send String Request\n");
-    if (data == nullptr || length == 0) {
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] FAILED to Send String - User Data is NULL \n");
-      return HFP_UNIT_ERR_INVALID_PARAMETER;
-    }
-    if (!ValidRawLine(data, length)) {
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
-                "[HFP-Unit] FAILED to Send String - not one printable line\n");
-      return HFP_UNIT_ERR_INVALID_PARAMETER;
-    }
-    return WriteCommand(command, data, length);
-  }
-  return HFP_UNIT_ERR_INVALID_STATE;
+  return RunServiceRequest(
+      instance, command, false, "[HFP-Unit] Instance 0x%02X: Handling Service Request for 0x%02X\n",
+      [&]() -> uint16_t {
+        if (command >= HFP_UNIT_AT_CIND_TEST && command <= HFP_UNIT_AT_REDIAL) {
+          HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
+                    "[HFP-Unit] Processing AT Command with No User Data = 0x%02X\n", command);
+          const CommandRow& row = Row(command);
+          return WriteCommand(command, reinterpret_cast<const uint8_t*>(row.text), row.length);
+        }
+        if (command >= HFP_UNIT_AT_DIAL && command <= HFP_UNIT_AT_VTS) {
+          return RequestWithUserData(command, data, length);
+        }
+        if (command == HFP_UNIT_SEND_STRING) {
+          HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Processing Send String Request\n");
+          if (data == nullptr || length == 0) {
+            HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                      "[HFP-Unit] FAILED to Send String - User Data is NULL \n");
+            return HFP_UNIT_ERR_INVALID_PARAMETER;
+          }
+          if (!ValidRawLine(data, length)) {
+            HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                      "[HFP-Unit] FAILED to Send String - not one printable line\n");
+            return HFP_UNIT_ERR_INVALID_PARAMETER;
+          }
+          return WriteCommand(command, data, length);
+        }
+        return HFP_UNIT_ERR_INVALID_STATE;
+      });
 }
 
 uint16_t BT_hfp_unit_service_request_1_5(uint32_t instance, uint8_t command, const uint8_t* data,
                                          uint8_t length) {
-  if (instance != 0) {
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Invalid Handle 0x%02X for Service Request\n",
-              instance);
-    return HFP_UNIT_ERR_INVALID_PARAMETER;
-  }
-  if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
-  Locked lock;
-  if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
-  uint16_t refusal = CheckRequestState(command, true);
-  if (refusal != 0) return refusal;
-  HFP_PRINT(BT_DEBUG_LEVEL_INFO,
-            "[HFP-Unit] Instance 0x%02X: Handling Service Request (1.5) for 0x%02X\n", 0u, command);
-  if (command < HFP_UNIT_AT_CNUM || command > ADV_CHLDV) return HFP_UNIT_ERR_INVALID_STATE;
-  const CommandRow& row = Row(command);
-  if (command == ADV_CHLDV) {
-    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Processing ADV_CHLDV with User Data\n");
-    if (data == nullptr || length < 2 || !IsDigit(data[0]) || !IsDigit(data[1])) {
-      HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] FAILED to Service Request. User Data Expected\n");
-      return HFP_UNIT_ERR_INVALID_PARAMETER;
-    }
-    CommandLine line;
-    line.Text(command).Bytes(data, 2).Byte('\r');
-    return WriteCommand(command, line.data(), line.size());
-  }
-  HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
-            "[HFP-Unit] Processing AT Command (1.5) with No User Data = 0x%02X\n", command);
-  return WriteCommand(command, reinterpret_cast<const uint8_t*>(row.text), row.length);
+  return RunServiceRequest(
+      instance, command, true,
+      "[HFP-Unit] Instance 0x%02X: Handling Service Request (1.5) for 0x%02X\n", [&]() -> uint16_t {
+        if (command < HFP_UNIT_AT_CNUM || command > ADV_CHLDV) return HFP_UNIT_ERR_INVALID_STATE;
+        const CommandRow& row = Row(command);
+        if (command == ADV_CHLDV) {
+          HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE, "[HFP-Unit] Processing ADV_CHLDV with User Data\n");
+          if (data == nullptr || length < 2 || !IsDigit(data[0]) || !IsDigit(data[1])) {
+            HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                      "[HFP-Unit] FAILED to Service Request. User Data Expected\n");
+            return HFP_UNIT_ERR_INVALID_PARAMETER;
+          }
+          CommandLine line;
+          line.Text(command).Bytes(data, 2).Byte('\r');
+          return WriteCommand(command, line.data(), line.size());
+        }
+        HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
+                  "[HFP-Unit] Processing AT Command (1.5) with No User Data = 0x%02X\n", command);
+        return WriteCommand(command, reinterpret_cast<const uint8_t*>(row.text), row.length);
+      });
 }
 
 uint16_t BT_hfp_unit_service_request_1_6(uint32_t instance, uint8_t command, const uint8_t* data,
                                          uint8_t length) {
-  if (instance != 0) {
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Invalid Handle 0x%02X for Service Request\n",
-              instance);
-    return HFP_UNIT_ERR_INVALID_PARAMETER;
-  }
-  if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
-  Locked lock;
-  if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
-  uint16_t refusal = CheckRequestState(command, true);
-  if (refusal != 0) return refusal;
-  HFP_PRINT(BT_DEBUG_LEVEL_INFO,
-            "[HFP-Unit] Instance 0x%02X: Handling Service Request (1.6) for 0x%02X\n", 0u, command);
-  if (command < HFP_UNIT_AT_BIA || command > HFP_UNIT_AT_BCS) return HFP_UNIT_ERR_INVALID_STATE;
-  const bool takes_data = command != HFP_UNIT_AT_BCC;
-  const bool has_data = data != nullptr && length != 0;
-  if (has_data != takes_data || (has_data && !AllOf(data, length, IsDigitOrComma))) {
-    HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
-              "[HFP-Unit] FAILED to Service Request. Invalid User Data for Command 0x%02X\n",
-              command);
-    return HFP_UNIT_ERR_INVALID_PARAMETER;
-  }
-  if (has_data) {
-    HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
-              "[HFP-Unit] Processing AT Command (1.6) with User Data = 0x%02X\n", command);
-    uint16_t total = 0;
-    if (!BuildCommand(command, data, length, "", &total)) return HFP_UNIT_ERR_INVALID_PARAMETER;
-    return WriteCommand(command, g_unit.instance.cmd_buf, total);
-  }
-  HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
-            "[HFP-Unit] Processing AT Command (1.6) with No User Data = 0x%02X\n", command);
-  const CommandRow& row = Row(command);
-  return WriteCommand(command, reinterpret_cast<const uint8_t*>(row.text), row.length);
+  return RunServiceRequest(
+      instance, command, true,
+      "[HFP-Unit] Instance 0x%02X: Handling Service Request (1.6) for 0x%02X\n", [&]() -> uint16_t {
+        if (command < HFP_UNIT_AT_BIA || command > HFP_UNIT_AT_BCS)
+          return HFP_UNIT_ERR_INVALID_STATE;
+        const bool takes_data = command != HFP_UNIT_AT_BCC;
+        const bool has_data = data != nullptr && length != 0;
+        if (has_data != takes_data || (has_data && !AllOf(data, length, IsDigitOrComma))) {
+          HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+                    "[HFP-Unit] FAILED to Service Request. Invalid User Data for Command 0x%02X\n",
+                    command);
+          return HFP_UNIT_ERR_INVALID_PARAMETER;
+        }
+        if (has_data) {
+          HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
+                    "[HFP-Unit] Processing AT Command (1.6) with User Data = 0x%02X\n", command);
+          uint16_t total = 0;
+          if (!BuildCommand(command, data, length, "", &total))
+            return HFP_UNIT_ERR_INVALID_PARAMETER;
+          return WriteCommand(command, g_unit.instance.cmd_buf, total);
+        }
+        HFP_PRINT(BT_DEBUG_LEVEL_VERBOSE,
+                  "[HFP-Unit] Processing AT Command (1.6) with No User Data = 0x%02X\n", command);
+        const CommandRow& row = Row(command);
+        return WriteCommand(command, reinterpret_cast<const uint8_t*>(row.text), row.length);
+      });
 }
 
 uint16_t BT_hfp_unit_codec_confirm(uint32_t instance, uint8_t codec_id) {

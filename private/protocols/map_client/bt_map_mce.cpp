@@ -1,6 +1,7 @@
 // MAP client: module life cycle, instances, the device record and the
 // requests of the message client and answers of the notification server.
 #include <cstring>
+#include <initializer_list>
 
 #include "private/protocols/map_client/bt_map_mce_internal.h"
 #include "private/protocols/os/bt_trace_scope.h"
@@ -160,6 +161,22 @@ bool MasConnected() {
   return true;
 }
 
+// The check of the application parameters a request cannot go without:
+// every one of `tags` present, and the whole set valid. 0 or the request's
+// result.
+uint16_t CheckMandatoryParams(const MAP_MCE_APPL_PARAMS* params,
+                              std::initializer_list<uint8_t> tags) {
+  for (const uint8_t tag : tags) {
+    if (!MAP_MCE_HAS_APPL_PARAM(params, tag)) {
+      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                "[MAP-MCE] Mandatory Application parameters missing. Aborting Operation\n");
+      return MAP_MCE_ERR_INVALID_PARAM;
+    }
+  }
+  if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
+  return 0;
+}
+
 // The checks of a request on one named message that needs two application
 // parameters (get message, set message status): 0 or the request's result.
 uint16_t CheckNamedMessageRequest(const MAP_MCE_REQUEST* request, uint8_t tag_a, uint8_t tag_b) {
@@ -168,14 +185,51 @@ uint16_t CheckNamedMessageRequest(const MAP_MCE_REQUEST* request, uint8_t tag_a,
               "[MAP-MCE] Mandatory NAME parameter not found. Aborting Operation\n");
     return MAP_MCE_ERR_INVALID_PARAM;
   }
-  const MAP_MCE_APPL_PARAMS* params = request->appl_params;
-  if (!MAP_MCE_HAS_APPL_PARAM(params, tag_a) || !MAP_MCE_HAS_APPL_PARAM(params, tag_b)) {
-    MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-              "[MAP-MCE] Mandatory Application parameters missing. Aborting Operation\n");
-    return MAP_MCE_ERR_INVALID_PARAM;
+  return CheckMandatoryParams(request->appl_params, {tag_a, tag_b});
+}
+
+// The frame of every request of a connected message client: the entry and
+// exit traces, the handle check and `args_ok` (both before the mutex), then
+// under the mutex the connected check and the request itself on the MAS
+// entity.
+template <typename ArgsOk, typename Request>
+uint16_t RunMasRequest(const char* api, uint8_t* handle, ArgsOk args_ok, Request request) {
+  BtTraceScope trace(kApiTrace, api);
+  if (!ValidHandle(handle) || !args_ok()) return MAP_MCE_ERR_INVALID_PARAM;
+  return map_mce_run_locked([&]() -> uint16_t {
+    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
+    return request(&g_map_mce.mas);
+  });
+}
+
+template <typename Request>
+uint16_t RunMasRequest(const char* api, uint8_t* handle, Request request) {
+  return RunMasRequest(
+      api, handle, [] { return true; }, request);
+}
+
+// Before the MAS link is dropped (disconnect, transport close): the entity
+// must belong to a device record with no notification channel left on it.
+// 0 or the request's result.
+uint16_t CheckNoMnsOnDevice(const MAP_MCE_ENTITY* entity) {
+  const uint8_t device = map_mce_find_device_by_mas(entity);
+  if (device == MAP_MCE_DEVICE_COUNT) {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to find device entity for MAS entity\n");
+    return MAP_MCE_ERR_DEVICE_NOT_FOUND;
   }
-  if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
+  if (g_map_mce.devices[device].mns != nullptr) {
+    MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MNS Channel Active to Disconnect MAS Channel\n");
+    return MAP_MCE_ERR_INVALID_STATE;
+  }
   return 0;
+}
+
+// Sends a request that carries the Connection Id alone (disconnect, abort).
+uint16_t SendWithConnectionId(MAP_MCE_ENTITY* entity, uint8_t opcode) {
+  const OBEX_HEADER cid = ConnectionIdHeader(entity->connection_id);
+  MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
+            "[MAP-MCE] Added the connect ID of entity %d to the Header List\n", 0);
+  return BT_obex_send(&entity->obex_handle, opcode, &cid, 1, 0, 0);
 }
 
 }  // namespace
@@ -487,20 +541,9 @@ uint16_t BT_map_mce_disconnect(uint8_t* handle) {
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MAP Client entity state invalid to disconnect\n");
       return MAP_MCE_ERR_INVALID_STATE;
     }
-    const uint8_t device = map_mce_find_device_by_mas(entity);
-    if (device == MAP_MCE_DEVICE_COUNT) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to find device entity for MAS entity\n");
-      return MAP_MCE_ERR_DEVICE_NOT_FOUND;
-    }
-    if (g_map_mce.devices[device].mns != nullptr) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MNS Channel Active to Disconnect MAS Channel\n");
-      return MAP_MCE_ERR_INVALID_STATE;
-    }
-    const OBEX_HEADER cid = ConnectionIdHeader(entity->connection_id);
-    MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
-              "[MAP-MCE] Added the connect ID of entity %d to the Header List\n", 0);
-    const uint16_t result =
-        BT_obex_send(&entity->obex_handle, OBEX_OPCODE_DISCONNECT, &cid, 1, 0, 0);
+    const uint16_t check = CheckNoMnsOnDevice(entity);
+    if (check != 0) return check;
+    const uint16_t result = SendWithConnectionId(entity, OBEX_OPCODE_DISCONNECT);
     if (result != OBEX_SUCCESS) {
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to Disconnect entity %d\n", 0);
       return result;
@@ -522,15 +565,8 @@ uint16_t BT_map_mce_transport_close(uint8_t* handle) {
                 "[MAP-MCE] MAP Client entity state invalid to close transport\n");
       return MAP_MCE_ERR_INVALID_STATE;
     }
-    const uint8_t device = map_mce_find_device_by_mas(entity);
-    if (device == MAP_MCE_DEVICE_COUNT) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to find device entity for MAS entity\n");
-      return MAP_MCE_ERR_DEVICE_NOT_FOUND;
-    }
-    if (g_map_mce.devices[device].mns != nullptr) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] MNS Channel Active to Disconnect MAS Channel\n");
-      return MAP_MCE_ERR_INVALID_STATE;
-    }
+    const uint16_t check = CheckNoMnsOnDevice(entity);
+    if (check != 0) return check;
     const uint16_t result = BT_obex_transport_disconnect(&entity->obex_handle);
     if (result != OBEX_SUCCESS) {
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] OBEX transport disconnect failed on entity %d\n",
@@ -547,27 +583,16 @@ uint16_t BT_map_mce_transport_close(uint8_t* handle) {
 // --- Message client: requests ---------------------------------------------------------
 
 uint16_t BT_map_mce_update_inbox(uint8_t* handle) {
-  BtTraceScope trace(kApiTrace, "BT_map_mce_update_inbox");
-  if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  return map_mce_run_locked([&]() -> uint16_t {
-    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
-    uint16_t result = 0;
-    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+  return RunMasRequest("BT_map_mce_update_inbox", handle, [&](MAP_MCE_ENTITY* entity) -> uint16_t {
     const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
                                    TypeHeader(kTypeMessageUpdate, sizeof(kTypeMessageUpdate)),
                                    EndOfBodyFiller()};
-    result = SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 3, MAP_MCE_OP_UPDATE_INBOX);
-    return result;
+    return SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 3, MAP_MCE_OP_UPDATE_INBOX);
   });
 }
 
 uint16_t BT_map_mce_set_folder(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  BtTraceScope trace(kApiTrace, "BT_map_mce_set_folder");
-  if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  return map_mce_run_locked([&]() -> uint16_t {
-    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
-    uint16_t result = 0;
-    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+  return RunMasRequest("BT_map_mce_set_folder", handle, [&](MAP_MCE_ENTITY* entity) -> uint16_t {
     if (request == nullptr) {
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Invalid Setpath flag for entity %d\n", 0);
       return MAP_MCE_ERR_INVALID_PARAM;
@@ -594,74 +619,59 @@ uint16_t BT_map_mce_set_folder(uint8_t* handle, const MAP_MCE_REQUEST* request) 
         MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Invalid Setpath flag for entity %d\n", 0);
         return MAP_MCE_ERR_INVALID_PARAM;
     }
-    result = SendRequest(entity, OBEX_OPCODE_SETPATH, headers, count, MAP_MCE_OP_SET_FOLDER, flags);
-    return result;
+    return SendRequest(entity, OBEX_OPCODE_SETPATH, headers, count, MAP_MCE_OP_SET_FOLDER, flags);
   });
 }
 
 uint16_t BT_map_mce_get_folder_listing(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  BtTraceScope trace(kApiTrace, "BT_map_mce_get_folder_listing");
-  if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  return map_mce_run_locked([&]() -> uint16_t {
-    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
-    uint16_t result = 0;
-    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-    OBEX_HEADER headers[kMaxRequestHeaders] = {
-        ConnectionIdHeader(entity->connection_id),
-        TypeHeader(kTypeFolderListing, sizeof(kTypeFolderListing))};
-    uint16_t count = 2;
-    ApplParamsBlock block;
-    const MAP_MCE_APPL_PARAMS* params = request != nullptr ? request->appl_params : nullptr;
-    if (HasAnyParam(params)) {
-      if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
-      if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
-      headers[count++] = block.header();
-    }
-    result = SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, count, MAP_MCE_OP_FOLDER_LISTING);
-    return result;
-  });
+  return RunMasRequest(
+      "BT_map_mce_get_folder_listing", handle, [&](MAP_MCE_ENTITY* entity) -> uint16_t {
+        OBEX_HEADER headers[kMaxRequestHeaders] = {
+            ConnectionIdHeader(entity->connection_id),
+            TypeHeader(kTypeFolderListing, sizeof(kTypeFolderListing))};
+        uint16_t count = 2;
+        ApplParamsBlock block;
+        const MAP_MCE_APPL_PARAMS* params = request != nullptr ? request->appl_params : nullptr;
+        if (HasAnyParam(params)) {
+          if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
+          if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
+          headers[count++] = block.header();
+        }
+        return SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, count,
+                           MAP_MCE_OP_FOLDER_LISTING);
+      });
 }
 
 uint16_t BT_map_mce_get_messages_listing(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  BtTraceScope trace(kApiTrace, "BT_map_mce_get_messages_listing");
-  if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  return map_mce_run_locked([&]() -> uint16_t {
-    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
-    uint16_t result = 0;
-    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-    OBEX_HEADER headers[kMaxRequestHeaders] = {
-        ConnectionIdHeader(entity->connection_id),
-        TypeHeader(kTypeMessagesListing, sizeof(kTypeMessagesListing))};
-    uint16_t count = 2;
-    const MAP_MCE_HEADER* name = request != nullptr ? request->name : nullptr;
-    if (name == nullptr) {
-      MAP_TRACE(
-          BT_DEBUG_LEVEL_INFO,
-          "[MAP-MCE] Mandatory NAME parameter not found. Listing Current             folder\n");
-    }
-    headers[count++] = ValueHeader(OBEX_HI_NAME, name);
-    ApplParamsBlock block;
-    const MAP_MCE_APPL_PARAMS* params = request != nullptr ? request->appl_params : nullptr;
-    if (HasAnyParam(params)) {
-      if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
-      if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
-      headers[count++] = block.header();
-    } else {
-      MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Application parameters not present\n");
-    }
-    result =
-        SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, count, MAP_MCE_OP_MESSAGES_LISTING);
-    return result;
-  });
+  return RunMasRequest(
+      "BT_map_mce_get_messages_listing", handle, [&](MAP_MCE_ENTITY* entity) -> uint16_t {
+        OBEX_HEADER headers[kMaxRequestHeaders] = {
+            ConnectionIdHeader(entity->connection_id),
+            TypeHeader(kTypeMessagesListing, sizeof(kTypeMessagesListing))};
+        uint16_t count = 2;
+        const MAP_MCE_HEADER* name = request != nullptr ? request->name : nullptr;
+        if (name == nullptr) {
+          MAP_TRACE(
+              BT_DEBUG_LEVEL_INFO,
+              "[MAP-MCE] Mandatory NAME parameter not found. Listing Current             folder\n");
+        }
+        headers[count++] = ValueHeader(OBEX_HI_NAME, name);
+        ApplParamsBlock block;
+        const MAP_MCE_APPL_PARAMS* params = request != nullptr ? request->appl_params : nullptr;
+        if (HasAnyParam(params)) {
+          if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
+          if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
+          headers[count++] = block.header();
+        } else {
+          MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE] Application parameters not present\n");
+        }
+        return SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, count,
+                           MAP_MCE_OP_MESSAGES_LISTING);
+      });
 }
 
 uint16_t BT_map_mce_get_message(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  BtTraceScope trace(kApiTrace, "BT_map_mce_get_message");
-  if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  return map_mce_run_locked([&]() -> uint16_t {
-    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
-    uint16_t result = 0;
-    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
+  return RunMasRequest("BT_map_mce_get_message", handle, [&](MAP_MCE_ENTITY* entity) -> uint16_t {
     const uint16_t check =
         CheckNamedMessageRequest(request, MAP_MCE_TAG_ATTACHMENT, MAP_MCE_TAG_CHARSET);
     if (check != 0) return check;
@@ -670,113 +680,95 @@ uint16_t BT_map_mce_get_message(uint8_t* handle, const MAP_MCE_REQUEST* request)
     const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
                                    ValueHeader(OBEX_HI_NAME, request->name),
                                    TypeHeader(kTypeMessage, sizeof(kTypeMessage)), block.header()};
-    result = SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, 4, MAP_MCE_OP_GET_MESSAGE);
-    return result;
+    return SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, 4, MAP_MCE_OP_GET_MESSAGE);
   });
 }
 
 uint16_t BT_map_mce_set_message_status(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  BtTraceScope trace(kApiTrace, "BT_map_mce_set_message_status");
-  if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  return map_mce_run_locked([&]() -> uint16_t {
-    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
-    uint16_t result = 0;
-    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-    const uint16_t check =
-        CheckNamedMessageRequest(request, MAP_MCE_TAG_STATUS_INDICATOR, MAP_MCE_TAG_STATUS_VALUE);
-    if (check != 0) return check;
-    ApplParamsBlock block;
-    if (block.Build(request->appl_params) != BT_SUCCESS) return BT_FAILURE;
-    const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
-                                   ValueHeader(OBEX_HI_NAME, request->name),
-                                   TypeHeader(kTypeMessageStatus, sizeof(kTypeMessageStatus)),
-                                   block.header(), EndOfBodyFiller()};
-    result = SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 5, MAP_MCE_OP_SET_MESSAGE_STATUS);
-    return result;
-  });
+  return RunMasRequest(
+      "BT_map_mce_set_message_status", handle, [&](MAP_MCE_ENTITY* entity) -> uint16_t {
+        const uint16_t check = CheckNamedMessageRequest(request, MAP_MCE_TAG_STATUS_INDICATOR,
+                                                        MAP_MCE_TAG_STATUS_VALUE);
+        if (check != 0) return check;
+        ApplParamsBlock block;
+        if (block.Build(request->appl_params) != BT_SUCCESS) return BT_FAILURE;
+        const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
+                                       ValueHeader(OBEX_HI_NAME, request->name),
+                                       TypeHeader(kTypeMessageStatus, sizeof(kTypeMessageStatus)),
+                                       block.header(), EndOfBodyFiller()};
+        return SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 5,
+                           MAP_MCE_OP_SET_MESSAGE_STATUS);
+      });
 }
 
 uint16_t BT_map_mce_push_message(uint8_t* handle, const MAP_MCE_REQUEST* request, uint8_t more,
                                  uint16_t* sent_out) {
-  BtTraceScope trace(kApiTrace, "BT_map_mce_push_message");
-  if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  if (sent_out == nullptr) return MAP_MCE_ERR_INVALID_PARAM;
-  *sent_out = 0;
-  return map_mce_run_locked([&]() -> uint16_t {
-    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
-    uint16_t result = 0;
-    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-    const MAP_MCE_HEADER* body = request != nullptr ? request->body : nullptr;
-    if (body == nullptr || body->value == nullptr || body->length == 0) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Mandatory Body Parameter Missing\n");
-      return MAP_MCE_ERR_INVALID_PARAM;
-    }
-    if (request->name == nullptr) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                "[MAP-MCE] Mandatory NAME parameter not found. Aborting Operation\n");
-      return MAP_MCE_ERR_INVALID_PARAM;
-    }
-    const MAP_MCE_APPL_PARAMS* params = request->appl_params;
-    if (!MAP_MCE_HAS_APPL_PARAM(params, MAP_MCE_TAG_CHARSET)) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                "[MAP-MCE] Mandatory Application parameters missing. Aborting Operation\n");
-      return MAP_MCE_ERR_INVALID_PARAM;
-    }
-    if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
-    ApplParamsBlock block;
-    if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
-    OBEX_HEADER headers[kMaxRequestHeaders] = {
-        ConnectionIdHeader(entity->connection_id), TypeHeader(kTypeMessage, sizeof(kTypeMessage)),
-        ValueHeader(OBEX_HI_NAME, request->name), block.header()};
-    uint16_t count = 4;
-    uint16_t room = 0;
-    uint16_t part = 0;
-    if (BodyRoom(entity, headers, count, &room)) {
-      part = body->length < room ? body->length : room;
-      OBEX_HEADER body_header{};
-      body_header.value = body->value;
-      body_header.length = part;
-      body_header.hi = OBEX_HI_BODY;
-      headers[count++] = body_header;
-    }
-    // The final bit only goes with the last part of the message.
-    const bool final = more == 0 && part == body->length;
-    result = SendRequest(entity, final ? OBEX_OPCODE_PUT_FINAL : OBEX_OPCODE_PUT, headers, count,
-                         MAP_MCE_OP_PUSH_MESSAGE);
-    if (result == OBEX_SUCCESS) *sent_out = part;
-    return result;
-  });
+  const auto sent_out_given = [&] {
+    if (sent_out == nullptr) return false;
+    *sent_out = 0;
+    return true;
+  };
+  return RunMasRequest(
+      "BT_map_mce_push_message", handle, sent_out_given, [&](MAP_MCE_ENTITY* entity) -> uint16_t {
+        const MAP_MCE_HEADER* body = request != nullptr ? request->body : nullptr;
+        if (body == nullptr || body->value == nullptr || body->length == 0) {
+          MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Mandatory Body Parameter Missing\n");
+          return MAP_MCE_ERR_INVALID_PARAM;
+        }
+        if (request->name == nullptr) {
+          MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                    "[MAP-MCE] Mandatory NAME parameter not found. Aborting Operation\n");
+          return MAP_MCE_ERR_INVALID_PARAM;
+        }
+        const MAP_MCE_APPL_PARAMS* params = request->appl_params;
+        const uint16_t check = CheckMandatoryParams(params, {MAP_MCE_TAG_CHARSET});
+        if (check != 0) return check;
+        ApplParamsBlock block;
+        if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
+        OBEX_HEADER headers[kMaxRequestHeaders] = {ConnectionIdHeader(entity->connection_id),
+                                                   TypeHeader(kTypeMessage, sizeof(kTypeMessage)),
+                                                   ValueHeader(OBEX_HI_NAME, request->name),
+                                                   block.header()};
+        uint16_t count = 4;
+        uint16_t room = 0;
+        uint16_t part = 0;
+        if (BodyRoom(entity, headers, count, &room)) {
+          part = body->length < room ? body->length : room;
+          OBEX_HEADER body_header{};
+          body_header.value = body->value;
+          body_header.length = part;
+          body_header.hi = OBEX_HI_BODY;
+          headers[count++] = body_header;
+        }
+        // The final bit only goes with the last part of the message.
+        const bool final = more == 0 && part == body->length;
+        const uint16_t result = SendRequest(entity, final ? OBEX_OPCODE_PUT_FINAL : OBEX_OPCODE_PUT,
+                                            headers, count, MAP_MCE_OP_PUSH_MESSAGE);
+        if (result == OBEX_SUCCESS) *sent_out = part;
+        return result;
+      });
 }
 
 uint16_t BT_map_mce_set_ntf_registration(uint8_t* handle, const MAP_MCE_REQUEST* request) {
-  BtTraceScope trace(kApiTrace, "BT_map_mce_set_ntf_registration");
-  if (!ValidHandle(handle)) return MAP_MCE_ERR_INVALID_PARAM;
-  return map_mce_run_locked([&]() -> uint16_t {
-    if (!MasConnected()) return MAP_MCE_ERR_INVALID_STATE;
-    uint16_t result = 0;
-    MAP_MCE_ENTITY* entity = &g_map_mce.mas;
-    if (request == nullptr) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                "[MAP-MCE] Mandatory NAME parameter not found. Aborting Operation\n");
-      return MAP_MCE_ERR_INVALID_PARAM;
-    }
-    const MAP_MCE_APPL_PARAMS* params = request->appl_params;
-    if (!MAP_MCE_HAS_APPL_PARAM(params, MAP_MCE_TAG_NOTIFICATION_STATUS)) {
-      MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
-                "[MAP-MCE] Mandatory Application parameters missing. Aborting Operation\n");
-      return MAP_MCE_ERR_INVALID_PARAM;
-    }
-    if (!map_mce_appl_params_valid(params)) return MAP_MCE_ERR_INVALID_PARAM;
-    ApplParamsBlock block;
-    if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
-    const OBEX_HEADER headers[] = {
-        ConnectionIdHeader(entity->connection_id),
-        TypeHeader(kTypeNotificationRegistration, sizeof(kTypeNotificationRegistration)),
-        block.header(), EndOfBodyFiller()};
-    result =
-        SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 4, MAP_MCE_OP_SET_NTF_REGISTRATION);
-    return result;
-  });
+  return RunMasRequest(
+      "BT_map_mce_set_ntf_registration", handle, [&](MAP_MCE_ENTITY* entity) -> uint16_t {
+        if (request == nullptr) {
+          MAP_TRACE(BT_DEBUG_LEVEL_ERROR,
+                    "[MAP-MCE] Mandatory NAME parameter not found. Aborting Operation\n");
+          return MAP_MCE_ERR_INVALID_PARAM;
+        }
+        const MAP_MCE_APPL_PARAMS* params = request->appl_params;
+        const uint16_t check = CheckMandatoryParams(params, {MAP_MCE_TAG_NOTIFICATION_STATUS});
+        if (check != 0) return check;
+        ApplParamsBlock block;
+        if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
+        const OBEX_HEADER headers[] = {
+            ConnectionIdHeader(entity->connection_id),
+            TypeHeader(kTypeNotificationRegistration, sizeof(kTypeNotificationRegistration)),
+            block.header(), EndOfBodyFiller()};
+        return SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 4,
+                           MAP_MCE_OP_SET_NTF_REGISTRATION);
+      });
 }
 
 uint16_t BT_map_mce_send_request(uint8_t* handle, uint8_t event, MAP_MCE_REQUEST** request,
@@ -870,10 +862,7 @@ uint16_t BT_map_mce_abort(uint8_t* handle) {
       map_mce_set_state(entity, MAP_MCE_STATE_ABORT_PENDING);
       return MAP_MCE_SUCCESS;
     }
-    const OBEX_HEADER cid = ConnectionIdHeader(entity->connection_id);
-    MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
-              "[MAP-MCE] Added the connect ID of entity %d to the Header List\n", 0);
-    const uint16_t result = BT_obex_send(&entity->obex_handle, OBEX_OPCODE_ABORT, &cid, 1, 0, 0);
+    const uint16_t result = SendWithConnectionId(entity, OBEX_OPCODE_ABORT);
     if (result != OBEX_SUCCESS) {
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP-MCE] Failed to Abort on entity %d\n", 0);
       return result;

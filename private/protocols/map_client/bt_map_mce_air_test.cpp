@@ -16,12 +16,15 @@
 #include "platform/os/win_errors.h"
 #include "platform/sim/bt_air.h"
 #include "private/protocols/map_client/map_test_phone.h"
+#include "private/protocols/obex/obex_air_test_link.h"
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
 
 namespace map_test {
 namespace {
 
 namespace air = plat::bt_air;
+using obex_air_test::ReadPacket;
+using obex_air_test::SendBytes;
 using plat::bt::Address;
 
 constexpr Address kRadio = 0x0000C0FFEE000001ULL;
@@ -70,29 +73,6 @@ uint16_t Callback(MAP_MCE_HANDLE_INFO* handle, uint8_t event, uint16_t result, v
                   uint16_t length) {
   g_recorder->Add(CaptureEvent(handle, event, result, data, length));
   return 0;
-}
-
-// Reads one whole OBEX packet from the phone's end of a link.
-Bytes ReadPacket(air::Link& link) {
-  Bytes packet;
-  size_t want = 3;
-  while (packet.size() < want) {
-    uint8_t buffer[2048];
-    size_t n = 0;
-    const size_t room = want - packet.size();
-    if (link.Receive(buffer, room < sizeof buffer ? room : sizeof buffer, &n, 10000) != 0 ||
-        n == 0) {
-      break;
-    }
-    packet.insert(packet.end(), buffer, buffer + n);
-    if (packet.size() >= 3) want = (static_cast<size_t>(packet[1]) << 8) | packet[2];
-  }
-  return packet;
-}
-
-void Send(air::Link& link, const Bytes& bytes) {
-  size_t sent = 0;
-  ASSERT_EQ(link.Send(bytes.data(), bytes.size(), &sent), 0);
 }
 
 // True when the service ended the link (in order or not) with no bytes first.
@@ -156,7 +136,7 @@ TEST_F(MapOverAirTest, ConnectRegisterReceiveAReportPushAndDisconnect) {
   std::shared_ptr<air::Link> mas_link;
   ASSERT_EQ(phone->Accept(kMasChannel, &mas_link, 10000), 0);
   EXPECT_EQ(ReadPacket(*mas_link), ConnectPacket(0x80, 1536, ByteSeq(0x46, kMasTarget)));
-  Send(*mas_link, ConnectPacket(0xA0, 0x0200, Cid(9)));
+  SendBytes(*mas_link, ConnectPacket(0xA0, 0x0200, Cid(9)));
   SeenEvent ev;
   ASSERT_TRUE(recorder_.WaitFor(MAP_MCE_CONNECT_CNF, &ev));
   EXPECT_EQ(ev.result, 0xA0);
@@ -173,7 +153,7 @@ TEST_F(MapOverAirTest, ConnectRegisterReceiveAReportPushAndDisconnect) {
   EXPECT_EQ(ReadPacket(*mas_link),
             Packet(0x82, Cat({Cid(9), Type("x-bt/MAP-NotificationRegistration"),
                               ByteSeq(0x4C, {0x0E, 0x01, 0x01}), ByteSeq(0x49, {'0'})})));
-  Send(*mas_link, Packet(0xA0, {}));
+  SendBytes(*mas_link, Packet(0xA0, {}));
   ASSERT_TRUE(recorder_.WaitFor(MAP_MCE_SET_NTF_REGISTRATION_CNF, &ev));
   EXPECT_EQ(ev.result, 0xA0);
 
@@ -187,7 +167,7 @@ TEST_F(MapOverAirTest, ConnectRegisterReceiveAReportPushAndDisconnect) {
   ASSERT_TRUE(trace_.WaitFor("Awaiting connections from CLIENT"));
   trace_.Clear();
   ASSERT_EQ(stranger->Connect(kMnsChannel, &stranger_link), 0);
-  Send(*stranger_link, ConnectPacket(0x80, 0x0400, ByteSeq(0x46, kMnsTarget)));
+  SendBytes(*stranger_link, ConnectPacket(0x80, 0x0400, ByteSeq(0x46, kMnsTarget)));
   EXPECT_TRUE(EndedByService(*stranger_link));
   ASSERT_TRUE(recorder_.WaitFor(MAP_MCE_NS_TRANSPORT_CLOSE_CNF, nullptr));
   EXPECT_EQ(recorder_.Count(MAP_MCE_NS_CONNECT_IND), 0u);
@@ -199,7 +179,7 @@ TEST_F(MapOverAirTest, ConnectRegisterReceiveAReportPushAndDisconnect) {
   // reports an event in two packets.
   std::shared_ptr<air::Link> mns_link;
   ASSERT_EQ(phone->Connect(kMnsChannel, &mns_link), 0);
-  Send(*mns_link, ConnectPacket(0x80, 0x0400, ByteSeq(0x46, kMnsTarget)));
+  SendBytes(*mns_link, ConnectPacket(0x80, 0x0400, ByteSeq(0x46, kMnsTarget)));
   ASSERT_TRUE(recorder_.WaitFor(MAP_MCE_NS_CONNECT_IND, &ev));
   EXPECT_EQ(ev.address, Bytes(kPhone, kPhone + 6));
   ASSERT_EQ(BT_map_mce_send_response(&mns_, MAP_MCE_NS_CONNECT_IND, 0xA0), 0);
@@ -209,15 +189,15 @@ TEST_F(MapOverAirTest, ConnectRegisterReceiveAReportPushAndDisconnect) {
   const std::string part1 = "<MAP-event-report version=\"1.0\">";
   const std::string part2 =
       "<event type=\"NewMessage\" handle=\"20000100001\"/></MAP-event-report>";
-  Send(*mns_link,
-       Packet(0x02, Cat({Cid(1), Type("x-bt/MAP-event-report"), ByteSeq(0x4C, {0x0F, 0x01, 0x00}),
-                         ByteSeq(0x48, Text(part1, false))})));
+  SendBytes(*mns_link, Packet(0x02, Cat({Cid(1), Type("x-bt/MAP-event-report"),
+                                         ByteSeq(0x4C, {0x0F, 0x01, 0x00}),
+                                         ByteSeq(0x48, Text(part1, false))})));
   ASSERT_TRUE(recorder_.WaitFor(MAP_MCE_NS_EVENT_REPORT_IND, &ev, 1));
   EXPECT_EQ(ev.result, 0x90);
   EXPECT_EQ(ev.body, part1);
   ASSERT_EQ(BT_map_mce_send_response(&mns_, MAP_MCE_NS_EVENT_REPORT_IND, 0x90), 0);
   EXPECT_EQ(ReadPacket(*mns_link), Packet(0x90, {}));
-  Send(*mns_link, Packet(0x82, Cat({Cid(1), ByteSeq(0x49, Text(part2, false))})));
+  SendBytes(*mns_link, Packet(0x82, Cat({Cid(1), ByteSeq(0x49, Text(part2, false))})));
   ASSERT_TRUE(recorder_.WaitFor(MAP_MCE_NS_EVENT_REPORT_IND, &ev, 2));
   EXPECT_EQ(ev.result, 0xA0);
   EXPECT_EQ(ev.body, part2);
@@ -248,13 +228,13 @@ TEST_F(MapOverAirTest, ConnectRegisterReceiveAReportPushAndDisconnect) {
     const Bytes part = BodyOf(packet);
     received.append(part.begin(), part.end());
     if (packet[0] == 0x82) {
-      Send(*mas_link, Packet(0xA0, {}));
+      SendBytes(*mas_link, Packet(0xA0, {}));
       ASSERT_TRUE(recorder_.WaitFor(MAP_MCE_PUSH_MESSAGE_CNF, &ev, round));
       EXPECT_EQ(ev.result, 0xA0);
       break;
     }
     ASSERT_EQ(packet[0], 0x02);
-    Send(*mas_link, Packet(0x90, {}));
+    SendBytes(*mas_link, Packet(0x90, {}));
     ASSERT_TRUE(recorder_.WaitFor(MAP_MCE_PUSH_MESSAGE_CNF, &ev, round));
     ASSERT_EQ(ev.result, 0x90);
     MAP_MCE_HEADER rest{reinterpret_cast<uint8_t*>(message.data()) + offset,
@@ -268,7 +248,7 @@ TEST_F(MapOverAirTest, ConnectRegisterReceiveAReportPushAndDisconnect) {
   EXPECT_EQ(received, message);
 
   // The phone ends the notification link; then the client disconnects.
-  Send(*mns_link, Packet(0x81, Cid(1)));
+  SendBytes(*mns_link, Packet(0x81, Cid(1)));
   EXPECT_EQ(ReadPacket(*mns_link), Packet(0xA0, Cid(1)));
   ASSERT_TRUE(recorder_.WaitFor(MAP_MCE_NS_DISCONNECT_IND, nullptr));
   mns_link->Close();
@@ -276,7 +256,7 @@ TEST_F(MapOverAirTest, ConnectRegisterReceiveAReportPushAndDisconnect) {
 
   ASSERT_EQ(BT_map_mce_disconnect(&mas_), 0);
   EXPECT_EQ(ReadPacket(*mas_link), Packet(0x81, Cid(9)));
-  Send(*mas_link, Packet(0xA0, {}));
+  SendBytes(*mas_link, Packet(0xA0, {}));
   ASSERT_TRUE(recorder_.WaitFor(MAP_MCE_DISCONNECT_CNF, &ev));
   EXPECT_EQ(ev.result, 0xA0);
   EXPECT_TRUE(EndedByService(*mas_link));

@@ -16,12 +16,15 @@
 #include "platform/sim/bt_air.h"
 #include "private/protocols/obex/bt_obex.h"
 #include "private/protocols/obex/bt_obex_transport.h"
+#include "private/protocols/obex/obex_air_test_link.h"
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
 #include "private/protocols/sm/bt_fsm.h"
 
 namespace {
 
 namespace air = plat::bt_air;
+using obex_air_test::ReadPacket;
+using obex_air_test::SendBytes;
 using plat::bt::Address;
 using Bytes = std::vector<uint8_t>;
 
@@ -95,29 +98,6 @@ uint16_t Callback(uint8_t* handle, uint16_t result, uint8_t event, uint8_t* data
 
 void ToBytes(Address a, uint8_t* out) {
   for (int i = 0; i < 6; ++i) out[i] = static_cast<uint8_t>(a >> (8 * i));
-}
-
-// Reads one whole OBEX packet from the peer's end of the link.
-Bytes ReadPacket(air::Link& link) {
-  Bytes packet;
-  size_t want = 3;
-  while (packet.size() < want) {
-    uint8_t buffer[2048];
-    size_t n = 0;
-    const size_t room = want - packet.size();
-    if (link.Receive(buffer, room < sizeof buffer ? room : sizeof buffer, &n, 10000) != 0 ||
-        n == 0) {
-      break;
-    }
-    packet.insert(packet.end(), buffer, buffer + n);
-    if (packet.size() >= 3) want = (static_cast<size_t>(packet[1]) << 8) | packet[2];
-  }
-  return packet;
-}
-
-void SendBytes(air::Link& link, const Bytes& bytes) {
-  size_t sent = 0;
-  ASSERT_EQ(link.Send(bytes.data(), bytes.size(), &sent), 0);
 }
 
 class ObexOverRfcommTest : public ::testing::Test {

@@ -278,6 +278,25 @@ void StopWriter(Session& s) {
   BT_os_mutex_unlock(&s.write_mutex);
 }
 
+// Whether the session still holds the connected link the task was started
+// for (under the module mutex).
+bool ConnectedLinkOf(const Session& s, const Task* t) {
+  return s.generation == t->generation && s.state == kStateConnected;
+}
+
+// The look a link task takes at its session before each round: the socket
+// and a copy of the handle, read under the module mutex. False when the task
+// ends (the lock failed or the link is no longer its connected link).
+bool LinkStillConnected(const Task* t, Socket* socket, RFCOMM_AL_HANDLE* copy) {
+  if (!Lock()) return false;
+  const Session& s = g_rf.sessions[t->index];
+  const bool connected = ConnectedLinkOf(s, t);
+  *socket = s.data_socket;
+  *copy = s.handle;
+  Unlock();
+  return connected;
+}
+
 // ---- Read task -----------------------------------------------------------------
 
 void ReadTask(void* argument) {
@@ -293,12 +312,9 @@ void ReadTask(void* argument) {
 
   uint8_t buffer[RFCOMM_AL_READ_BUFFER_SIZE];
   for (;;) {
-    if (!Lock()) break;
-    const bool connected = s.generation == t->generation && s.state == kStateConnected;
-    const Socket socket = s.data_socket;
-    RFCOMM_AL_HANDLE copy = s.handle;
-    Unlock();
-    if (!connected) break;
+    Socket socket = kNoSocket;
+    RFCOMM_AL_HANDLE copy{};
+    if (!LinkStillConnected(t, &socket, &copy)) break;
 
     RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ====== RFCOMM READ Socket ======\n");
     const int received = bts::Receive(socket, buffer, RFCOMM_AL_READ_BUFFER_SIZE);
@@ -314,7 +330,7 @@ void ReadTask(void* argument) {
     const uint8_t event = received == 0 ? RFCOMM_AL_EVENT_RESET : RFCOMM_AL_EVENT_CLOSE;
     bool ended = false;
     if (Lock()) {
-      if (s.generation == t->generation && s.state == kStateConnected) {
+      if (ConnectedLinkOf(s, t)) {
         CloseSocketsLocked(s, received == 0);
         s.state = kStateEnding;
         ended = true;
@@ -336,12 +352,9 @@ void WriteTask(void* argument) {
   Session& s = g_rf.sessions[t->index];
   RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] <- RFCOMM Socket Write Task \n");
   for (;;) {
-    if (!Lock()) break;
-    const bool connected = s.generation == t->generation && s.state == kStateConnected;
-    const Socket socket = s.data_socket;
-    RFCOMM_AL_HANDLE copy = s.handle;
-    Unlock();
-    if (!connected) break;
+    Socket socket = kNoSocket;
+    RFCOMM_AL_HANDLE copy{};
+    if (!LinkStillConnected(t, &socket, &copy)) break;
 
     RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ====== RFCOMM Write Task ======\n");
     BT_os_mutex_lock(&s.write_mutex);
