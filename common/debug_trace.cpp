@@ -1,7 +1,7 @@
 #include "common/debug_trace.h"
 
 #include <cstdarg>
-#include <cstdio>
+#include <string>
 
 #include "platform/os/debug_output.h"
 
@@ -13,17 +13,11 @@ void DebugTrace(uint32_t level, uint32_t category, const char* format, ...) {
   if ((category & DebugCategoryMask) != category) return;
   if (plat::debug_output::IsDiscarding()) return;
 
-  char buffer[kDebugTraceBufferSize];
-  int prefix = std::snprintf(buffer, sizeof(buffer), "%s: ", DebugTraceModuleName());
-  if (prefix < 0 || static_cast<unsigned>(prefix) >= sizeof(buffer)) return;
-
-  const size_t room = sizeof(buffer) - static_cast<size_t>(prefix);
+  // "module: " in front; the line, terminator included, fits the buffer size
+  // or is dropped whole.
+  static const std::string prefix = std::string(DebugTraceModuleName()) + ": ";
   va_list args;
   va_start(args, format);
-  int text = std::vsnprintf(buffer + prefix, room, format, args);
+  plat::debug_output::WriteFormatted(prefix, kDebugTraceBufferSize, format, args);
   va_end(args);
-  // A text that does not fit with its terminator is dropped whole.
-  if (text < 0 || static_cast<size_t>(text) >= room) return;
-
-  plat::debug_output::Write(std::string_view(buffer, static_cast<size_t>(prefix + text)));
 }

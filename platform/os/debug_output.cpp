@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace plat::debug_output {
 namespace {
@@ -67,6 +68,17 @@ void Write(std::string_view message) {
     case Kind::Stderr: WriteLine(stderr, message); break;
     case Kind::File: WriteLine(s.file, message); break;
   }
+}
+
+void WriteFormatted(std::string_view prefix, size_t capacity, const char* format, va_list args) {
+  char buffer[kMaxFormattedLine];
+  capacity = std::min(capacity, sizeof(buffer));
+  if (format == nullptr || prefix.size() >= capacity) return;
+  std::memcpy(buffer, prefix.data(), prefix.size());
+  const size_t room = capacity - prefix.size();
+  const int text = std::vsnprintf(buffer + prefix.size(), room, format, args);
+  if (text < 0 || static_cast<size_t>(text) >= room) return;
+  Write(std::string_view(buffer, prefix.size() + static_cast<size_t>(text)));
 }
 
 void Configure(std::string_view destination) {

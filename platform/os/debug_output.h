@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -17,6 +19,15 @@ namespace plat::debug_output {
 // Hands one message to the sink. Safe from any thread; messages never
 // interleave inside one another.
 void Write(std::string_view message);
+
+// The longest line WriteFormatted builds, terminator included.
+inline constexpr size_t kMaxFormattedLine = 1024;
+
+// Formats `prefix` followed by the text of `format` as one message of at most
+// `capacity` bytes, terminator included (capacity is taken as at most
+// kMaxFormattedLine), and hands it to the sink. A message that does not fit
+// is dropped whole, never cut.
+void WriteFormatted(std::string_view prefix, size_t capacity, const char* format, va_list args);
 
 // Reconfigures the sink as QEV_DEBUG_OUTPUT would ("stderr", "none", path).
 void Configure(std::string_view destination);

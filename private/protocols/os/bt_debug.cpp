@@ -97,21 +97,16 @@ void BT_debug_print(uint32_t level, uint32_t flag, const char* format, ...) {
 
   // "[NN] " in front, then the library prefix and the text in the
   // BT_DEBUG_BUFFER_SIZE bytes behind it.
-  char output[kNumberRoom + BT_DEBUG_BUFFER_SIZE];
+  char prefix[kNumberRoom + kLibraryPrefix.size()];
   const int number =
-      std::snprintf(output, kNumberRoom, "[%u] ", unsigned{BT_debug_message_number(flag)});
+      std::snprintf(prefix, kNumberRoom, "[%u] ", unsigned{BT_debug_message_number(flag)});
   if (number < 0 || static_cast<size_t>(number) >= kNumberRoom) return;
-  char* buffer = output + number;
-  std::memcpy(buffer, kLibraryPrefix.data(), kLibraryPrefix.size());
+  std::memcpy(prefix + number, kLibraryPrefix.data(), kLibraryPrefix.size());
 
-  const size_t room = BT_DEBUG_BUFFER_SIZE - kLibraryPrefix.size();
   va_list args;
   va_start(args, format);
-  const int text = std::vsnprintf(buffer + kLibraryPrefix.size(), room, format, args);
+  plat::debug_output::WriteFormatted(
+      std::string_view(prefix, static_cast<size_t>(number) + kLibraryPrefix.size()),
+      static_cast<size_t>(number) + BT_DEBUG_BUFFER_SIZE, format, args);
   va_end(args);
-  // A text that does not fit with its terminator is dropped whole.
-  if (text < 0 || static_cast<size_t>(text) >= room) return;
-
-  plat::debug_output::Write(std::string_view(
-      output, static_cast<size_t>(number) + kLibraryPrefix.size() + static_cast<size_t>(text)));
 }
