@@ -52,14 +52,6 @@ bool ZeroAddress(const uint8_t* address) {
   return true;
 }
 
-OBEX_HEADER ConnectionIdHeader(uint32_t id) {
-  OBEX_HEADER h{};
-  h.number = id;
-  h.length = 4;
-  h.hi = OBEX_HI_CONNECTION_ID;
-  return h;
-}
-
 OBEX_HEADER TypeHeader(const char* type, size_t size_with_zero) {
   OBEX_HEADER h{};
   h.value = reinterpret_cast<uint8_t*>(const_cast<char*>(type));
@@ -226,7 +218,7 @@ uint16_t CheckNoMnsOnDevice(const MAP_MCE_ENTITY* entity) {
 
 // Sends a request that carries the Connection Id alone (disconnect, abort).
 uint16_t SendWithConnectionId(MAP_MCE_ENTITY* entity, uint8_t opcode) {
-  const OBEX_HEADER cid = ConnectionIdHeader(entity->connection_id);
+  const OBEX_HEADER cid = map_mce_connection_id_header(entity->connection_id);
   MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
             "[MAP-MCE] Added the connect ID of entity %d to the Header List\n", 0);
   return BT_obex_send(&entity->obex_handle, opcode, &cid, 1, 0, 0);
@@ -584,7 +576,7 @@ uint16_t BT_map_mce_transport_close(uint8_t* handle) {
 
 uint16_t BT_map_mce_update_inbox(uint8_t* handle) {
   return RunMasRequest("BT_map_mce_update_inbox", handle, [&](MAP_MCE_ENTITY* entity) -> uint16_t {
-    const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
+    const OBEX_HEADER headers[] = {map_mce_connection_id_header(entity->connection_id),
                                    TypeHeader(kTypeMessageUpdate, sizeof(kTypeMessageUpdate)),
                                    EndOfBodyFiller()};
     return SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 3, MAP_MCE_OP_UPDATE_INBOX);
@@ -599,7 +591,7 @@ uint16_t BT_map_mce_set_folder(uint8_t* handle, const MAP_MCE_REQUEST* request) 
     }
     const MAP_MCE_HEADER* name = request->name;
     const bool has_name = name != nullptr && name->value != nullptr && name->length != 0;
-    OBEX_HEADER headers[2] = {ConnectionIdHeader(entity->connection_id), OBEX_HEADER{}};
+    OBEX_HEADER headers[2] = {map_mce_connection_id_header(entity->connection_id), OBEX_HEADER{}};
     uint16_t count = 1;
     uint8_t flags = OBEX_SETPATH_NO_CREATE;
     switch (request->setpath_mode) {
@@ -627,7 +619,7 @@ uint16_t BT_map_mce_get_folder_listing(uint8_t* handle, const MAP_MCE_REQUEST* r
   return RunMasRequest(
       "BT_map_mce_get_folder_listing", handle, [&](MAP_MCE_ENTITY* entity) -> uint16_t {
         OBEX_HEADER headers[kMaxRequestHeaders] = {
-            ConnectionIdHeader(entity->connection_id),
+            map_mce_connection_id_header(entity->connection_id),
             TypeHeader(kTypeFolderListing, sizeof(kTypeFolderListing))};
         uint16_t count = 2;
         ApplParamsBlock block;
@@ -646,7 +638,7 @@ uint16_t BT_map_mce_get_messages_listing(uint8_t* handle, const MAP_MCE_REQUEST*
   return RunMasRequest(
       "BT_map_mce_get_messages_listing", handle, [&](MAP_MCE_ENTITY* entity) -> uint16_t {
         OBEX_HEADER headers[kMaxRequestHeaders] = {
-            ConnectionIdHeader(entity->connection_id),
+            map_mce_connection_id_header(entity->connection_id),
             TypeHeader(kTypeMessagesListing, sizeof(kTypeMessagesListing))};
         uint16_t count = 2;
         const MAP_MCE_HEADER* name = request != nullptr ? request->name : nullptr;
@@ -677,7 +669,7 @@ uint16_t BT_map_mce_get_message(uint8_t* handle, const MAP_MCE_REQUEST* request)
     if (check != 0) return check;
     ApplParamsBlock block;
     if (block.Build(request->appl_params) != BT_SUCCESS) return BT_FAILURE;
-    const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
+    const OBEX_HEADER headers[] = {map_mce_connection_id_header(entity->connection_id),
                                    ValueHeader(OBEX_HI_NAME, request->name),
                                    TypeHeader(kTypeMessage, sizeof(kTypeMessage)), block.header()};
     return SendRequest(entity, OBEX_OPCODE_GET_FINAL, headers, 4, MAP_MCE_OP_GET_MESSAGE);
@@ -692,7 +684,7 @@ uint16_t BT_map_mce_set_message_status(uint8_t* handle, const MAP_MCE_REQUEST* r
         if (check != 0) return check;
         ApplParamsBlock block;
         if (block.Build(request->appl_params) != BT_SUCCESS) return BT_FAILURE;
-        const OBEX_HEADER headers[] = {ConnectionIdHeader(entity->connection_id),
+        const OBEX_HEADER headers[] = {map_mce_connection_id_header(entity->connection_id),
                                        ValueHeader(OBEX_HI_NAME, request->name),
                                        TypeHeader(kTypeMessageStatus, sizeof(kTypeMessageStatus)),
                                        block.header(), EndOfBodyFiller()};
@@ -725,10 +717,10 @@ uint16_t BT_map_mce_push_message(uint8_t* handle, const MAP_MCE_REQUEST* request
         if (check != 0) return check;
         ApplParamsBlock block;
         if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
-        OBEX_HEADER headers[kMaxRequestHeaders] = {ConnectionIdHeader(entity->connection_id),
-                                                   TypeHeader(kTypeMessage, sizeof(kTypeMessage)),
-                                                   ValueHeader(OBEX_HI_NAME, request->name),
-                                                   block.header()};
+        OBEX_HEADER headers[kMaxRequestHeaders] = {
+            map_mce_connection_id_header(entity->connection_id),
+            TypeHeader(kTypeMessage, sizeof(kTypeMessage)),
+            ValueHeader(OBEX_HI_NAME, request->name), block.header()};
         uint16_t count = 4;
         uint16_t room = 0;
         uint16_t part = 0;
@@ -763,7 +755,7 @@ uint16_t BT_map_mce_set_ntf_registration(uint8_t* handle, const MAP_MCE_REQUEST*
         ApplParamsBlock block;
         if (block.Build(params) != BT_SUCCESS) return BT_FAILURE;
         const OBEX_HEADER headers[] = {
-            ConnectionIdHeader(entity->connection_id),
+            map_mce_connection_id_header(entity->connection_id),
             TypeHeader(kTypeNotificationRegistration, sizeof(kTypeNotificationRegistration)),
             block.header(), EndOfBodyFiller()};
         return SendRequest(entity, OBEX_OPCODE_PUT_FINAL, headers, 4,
@@ -784,7 +776,7 @@ uint16_t BT_map_mce_send_request(uint8_t* handle, uint8_t event, MAP_MCE_REQUEST
                 0, entity->state);
       return MAP_MCE_ERR_INVALID_STATE;
     }
-    OBEX_HEADER headers[2] = {ConnectionIdHeader(entity->connection_id), OBEX_HEADER{}};
+    OBEX_HEADER headers[2] = {map_mce_connection_id_header(entity->connection_id), OBEX_HEADER{}};
     uint16_t result = MAP_MCE_SUCCESS;
     switch (event) {
       case MAP_MCE_GET_FOLDER_LISTING_CNF:
@@ -889,7 +881,8 @@ uint16_t BT_map_mce_send_response(uint8_t* handle, uint8_t event, uint8_t respon
         result = BT_obex_send(&entity->obex_handle, 0, nullptr, 0, response_code, 0);
         if (result == OBEX_SUCCESS) map_mce_set_state(entity, MAP_MCE_STATE_TRANS_CONNECTED);
       } else {
-        OBEX_HEADER headers[2] = {ConnectionIdHeader(entity->connection_id), OBEX_HEADER{}};
+        OBEX_HEADER headers[2] = {map_mce_connection_id_header(entity->connection_id),
+                                  OBEX_HEADER{}};
         MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE,
                   "[MAP-MCE: %d] Added the Connection ID to the Header List\n", 0);
         headers[1].value = entity->target;

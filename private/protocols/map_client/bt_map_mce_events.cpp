@@ -79,14 +79,6 @@ struct Headers {
   }
 };
 
-OBEX_HEADER ConnectionIdHeader(uint32_t id) {
-  OBEX_HEADER h{};
-  h.number = id;
-  h.length = 4;
-  h.hi = OBEX_HI_CONNECTION_ID;
-  return h;
-}
-
 const char* ObexEventName(uint8_t event) {
   switch (event) {
     case OBEX_EVENT_TRANS_CONNECT_CFM: return "OBEX_EVENT_TRANS_CONNECT_CFM";
@@ -440,7 +432,7 @@ bool MasConnected(const MAP_MCE_ENTITY* mas) {
 
 // Answers the pending request of the MNS session with a bare response code.
 void Answer(MAP_MCE_ENTITY* entity, uint8_t code, bool with_connection_id) {
-  OBEX_HEADER cid = ConnectionIdHeader(entity->connection_id);
+  OBEX_HEADER cid = map_mce_connection_id_header(entity->connection_id);
   const bool add = with_connection_id && entity->connection_id != 0;
   if (add) {
     MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE: %d] Added the connect ID to the Header List\n", 0);
@@ -675,7 +667,7 @@ uint16_t TakeMasEvent(uint8_t handle, uint16_t result, uint8_t event, uint8_t* d
 
   pending->delivery.callback = entity->callback;
   if (entity->state == MAP_MCE_STATE_ABORT_PENDING) {
-    const OBEX_HEADER cid = ConnectionIdHeader(entity->connection_id);
+    const OBEX_HEADER cid = map_mce_connection_id_header(entity->connection_id);
     MAP_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[MAP-MCE: %d] Added the connect ID to the Header List\n", 0);
     const uint16_t sent = BT_obex_send(&entity->obex_handle, OBEX_OPCODE_ABORT, &cid, 1, 0, 0);
     if (sent == OBEX_SUCCESS) {

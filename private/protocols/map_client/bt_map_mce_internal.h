@@ -44,6 +44,15 @@ struct MAP_MCE_MODULE {
 
 extern MAP_MCE_MODULE g_map_mce;
 
+// The Connection Id header every request of a connected session carries.
+inline OBEX_HEADER map_mce_connection_id_header(uint32_t id) {
+  OBEX_HEADER h{};
+  h.number = id;
+  h.length = 4;
+  h.hi = OBEX_HI_CONNECTION_ID;
+  return h;
+}
+
 bool map_mce_lock(void);
 bool map_mce_unlock(void);
 
