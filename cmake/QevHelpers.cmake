@@ -13,6 +13,13 @@ function(qev_add_test name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     target_compile_options(${name} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow)
   endif()
+  # CTest lists and runs every test program with its state root and runtime
+  # directory in the build folder, so nothing that runs before a fixture
+  # picks its own (the client library's load-time settings read, say)
+  # reaches the user's own state. GoogleTest discovery runs a program through
+  # its CROSSCOMPILING_EMULATOR, for the listing and for each test.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_COMMAND};-E;env;QEV_ROOT=${CMAKE_BINARY_DIR}/test-state/root;QEV_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-state/run")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
