@@ -158,7 +158,8 @@ bool UninstallDeviceNode(DeviceNodeId node);
 
 // ---- Pairing and the air --------------------------------------------------
 
-// True when the first radio knows the device and it is paired.
+// True when the first radio knows the device and it is paired
+// (authenticated); false without a radio.
 bool IsPaired(Address address);
 
 // Opens the local radio's air to peers in other processes (a peer simulator

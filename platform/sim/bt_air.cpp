@@ -628,7 +628,7 @@ std::vector<uint16_t> ProfileClasses(const std::vector<Guid>& services) {
 std::unique_ptr<pi::PeerInterfaces> AppearOnAir(Address address, const std::string& name,
                                                 const std::vector<Guid>& services) {
   std::vector<uint16_t> classes = ProfileClasses(services);
-  if (classes.empty() || !IsPaired(address)) return nullptr;
+  if (classes.empty() || !bt::IsPaired(address)) return nullptr;
   pi::PeerDescription description;
   description.address = address;
   description.name.assign(name.begin(), name.end());
@@ -873,7 +873,7 @@ class PortImpl : public Port, public std::enable_shared_from_this<PortImpl> {
 int OfferLocked(Air& air, Address peer, uint8_t channel, std::shared_ptr<Link> link) {
   auto it = air.ports.find(channel);
   if (it == air.ports.end()) return WSAECONNREFUSED;
-  if (!air.accept_unpaired && !IsPaired(peer)) return WSAECONNREFUSED;
+  if (!air.accept_unpaired && !bt::IsPaired(peer)) return WSAECONNREFUSED;
   return it->second->Offer(Incoming{peer, channel, std::move(link)}) ? 0 : WSAECONNREFUSED;
 }
 
@@ -1229,8 +1229,6 @@ Address LocalRadioAddress() {
   return a;
 }
 
-bool IsPaired(Address address) { return bt::IsPaired(address); }
-
 void SetAcceptUnpaired(bool accept) {
   Air& air = TheAir();
   std::lock_guard<std::mutex> lock(air.mutex);
@@ -1269,7 +1267,7 @@ std::vector<LocalRecord> LocalRecords() {
 
 std::shared_ptr<Peer> JoinInMemory(const PeerConfig& config) {
   auto peer = std::make_shared<MemoryPeer>(config);
-  if (config.paired && !IsPaired(config.address)) {
+  if (config.paired && !bt::IsPaired(config.address)) {
     bt::DeviceInfo info;
     info.address = config.address;
     info.name.assign(config.name.begin(), config.name.end());

@@ -112,9 +112,6 @@ int LookupChannel(Address remote, const Guid& service_class, uint8_t* channel);
 
 // Address of the first local radio (platform/bt/bt.h), 0 when there is none.
 Address LocalRadioAddress();
-// Whether the address belongs to a paired (authenticated) device of the
-// local radio. False without a radio.
-bool IsPaired(Address address);
 // Incoming links are accepted only from paired devices; a test may let
 // unpaired ones through (to exercise a layer's own check).
 void SetAcceptUnpaired(bool accept);

@@ -57,6 +57,25 @@ class BtAirTest : public ::testing::Test {
     bt_air::SetAcceptUnpaired(false);
     bt::ResetWorld();
   }
+
+  // Opens the air to other processes and joins the phone over it, listening
+  // on channel 9 with the given records; null (with a failure) when the
+  // phone is not on the air.
+  std::shared_ptr<bt_air::Peer> JoinUnixPhone(std::vector<std::pair<bt::Guid, uint8_t>> records) {
+    EXPECT_EQ(bt_air::StartUnixAir(), 0);
+    bt_air::PeerConfig config;
+    config.address = kPhone;
+    config.name = "phone";
+    config.listen = {9};
+    config.records = std::move(records);
+    int error = 0;
+    auto phone = bt_air::JoinOverUnix(config, &error);
+    EXPECT_NE(phone, nullptr) << error;
+    if (phone == nullptr) return nullptr;
+    const bool joined = bt_air::WaitForUnixPeer(kPhone, 5000);
+    EXPECT_TRUE(joined) << "the phone never joined";
+    return joined ? phone : nullptr;
+  }
 };
 
 TEST_F(BtAirTest, MemoryLinkCarriesBytesAndEndsInOrder) {
@@ -145,7 +164,7 @@ TEST_F(BtAirTest, PortsPeersAndPairing) {
   config.listen = {7};
   config.records = {{bt::Guid::FromShort(0x111F), 7}};
   auto phone = bt_air::JoinInMemory(config);
-  EXPECT_TRUE(bt_air::IsPaired(kPhone));
+  EXPECT_TRUE(bt::IsPaired(kPhone));
 
   // Before listen the channel refuses.
   std::shared_ptr<Link> link;
@@ -181,7 +200,7 @@ TEST_F(BtAirTest, PortsPeersAndPairing) {
   stranger_config.address = 0x0000DEADBEEFULL;
   stranger_config.paired = false;
   auto stranger = bt_air::JoinInMemory(stranger_config);
-  EXPECT_FALSE(bt_air::IsPaired(stranger_config.address));
+  EXPECT_FALSE(bt::IsPaired(stranger_config.address));
   EXPECT_EQ(stranger->Connect(5, &second), WSAECONNREFUSED);
   bt_air::SetAcceptUnpaired(true);
   EXPECT_EQ(stranger->Connect(5, &second), 0);
@@ -204,7 +223,7 @@ TEST_F(BtAirTest, NoRadioNoAir) {
   EXPECT_EQ(bt_air::OpenPort(5, &port), WSAENETDOWN);
   std::shared_ptr<Link> link;
   EXPECT_EQ(bt_air::Connect(kPhone, 5, &link), WSAENETDOWN);
-  EXPECT_FALSE(bt_air::IsPaired(kPhone));
+  EXPECT_FALSE(bt::IsPaired(kPhone));
 }
 
 TEST_F(BtAirTest, LocalRecords) {
@@ -242,17 +261,9 @@ TEST_F(BtAirTest, Addresses) {
 // link, answers an SDP look-up; an orderly close and a loss stay distinct.
 TEST_F(BtAirTest, UnixAirCarriesLinksBothWays) {
   paths::ScopedTempRoot root;
-  ASSERT_EQ(bt_air::StartUnixAir(), 0);
-  bt_air::PeerConfig config;
-  config.address = kPhone;
-  config.name = "phone";
-  config.listen = {9};
-  config.records = {{bt::Guid::FromShort(0x1132), 9}};
-  int error = 0;
-  auto phone = bt_air::JoinOverUnix(config, &error);
-  ASSERT_NE(phone, nullptr) << error;
-  ASSERT_TRUE(bt_air::WaitForUnixPeer(kPhone, 5000));
-  EXPECT_TRUE(bt_air::IsPaired(kPhone));
+  auto phone = JoinUnixPhone({{bt::Guid::FromShort(0x1132), 9}});
+  ASSERT_NE(phone, nullptr);
+  EXPECT_TRUE(bt::IsPaired(kPhone));
 
   std::shared_ptr<bt_air::Port> port;
   ASSERT_EQ(bt_air::OpenPort(3, &port), 0);
@@ -300,15 +311,8 @@ TEST_F(BtAirTest, UnixAirCarriesLinksBothWays) {
 // hears it, however the peer's threads are scheduled.
 TEST_F(BtAirTest, UnixPeerThatSpeaksOnAcceptIsHeardAfterTheConnect) {
   paths::ScopedTempRoot root;
-  ASSERT_EQ(bt_air::StartUnixAir(), 0);
-  bt_air::PeerConfig config;
-  config.address = kPhone;
-  config.name = "phone";
-  config.listen = {9};
-  int error = 0;
-  auto phone = bt_air::JoinOverUnix(config, &error);
-  ASSERT_NE(phone, nullptr) << error;
-  ASSERT_TRUE(bt_air::WaitForUnixPeer(kPhone, 5000));
+  auto phone = JoinUnixPhone({});
+  ASSERT_NE(phone, nullptr);
   for (int round = 0; round < 200; ++round) {
     std::thread speaker([&] {
       std::shared_ptr<Link> theirs;
@@ -533,7 +537,7 @@ TEST_F(BtAirTest, UnixAirPacketsToAndFromTheLocalRadioKeepTheirBytes) {
       join, Cat({{'J'}, kPhoneBytes, {0x01, 0x01}, kMapClassBytes, {'p', 'h', 'o', 'n', 'e'}})));
   EXPECT_EQ(ReceiveRaw(join), Packet{'K'});
   ASSERT_TRUE(bt_air::WaitForUnixPeer(kPhone, 5000));
-  EXPECT_TRUE(bt_air::IsPaired(kPhone));
+  EXPECT_TRUE(bt::IsPaired(kPhone));
 
   // Open to a local port: 'O' address channel -> 'A', then 'D' and 'C'
   // packets carry the link; a port nobody listens on is 'R' error.
