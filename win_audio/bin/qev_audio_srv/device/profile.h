@@ -28,11 +28,14 @@
 
 #include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/devio.h"
+#include "platform/os/guid.h"
 #include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/device.h"
 #include "win_audio/bin/qev_audio_srv/device/device_io_control_packet.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
-#include "win_audio/bin/qev_audio_srv/device/guid.h"
+
+// Service-class identifiers as the profiles list them.
+using Guid = plat::Guid;
 
 // The bus major every profile subscribes to for its own address; nobody publishes it.
 inline constexpr uint64_t EVENT_MAJOR_PROFILE_DEFAULT = 0x1;

@@ -45,7 +45,7 @@ class TestProfile : public Profile {
   using Profile::Profile;
   ~TestProfile() override = default;
 
-  std::vector<Guid> GetProfileUUIDs() override { return {BluetoothServiceUuid(0x111E)}; }
+  std::vector<Guid> GetProfileUUIDs() override { return {Guid::FromShort(0x111E)}; }
 
   void EventHandler(const Event* event) override {
     std::lock_guard<std::mutex> lock(mutex_);

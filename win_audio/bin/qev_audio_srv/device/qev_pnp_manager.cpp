@@ -89,7 +89,7 @@ const UuidKind* KindOfProfile(Profile& profile) {
   std::vector<Guid> uuids = profile.GetProfileUUIDs();
   if (uuids.empty()) return nullptr;
   for (const UuidKind& k : kUuidKinds) {
-    if (uuids.front() == BluetoothServiceUuid(k.uuid)) return &k;
+    if (uuids.front() == Guid::FromShort(k.uuid)) return &k;
   }
   return nullptr;
 }

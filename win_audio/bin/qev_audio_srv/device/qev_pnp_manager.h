@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "platform/os/devio.h"
+#include "platform/os/guid.h"
 #include "platform/os/service.h"
 #include "platform/os/sync.h"
-#include "win_audio/bin/qev_audio_srv/device/guid.h"
 
 class Profile;
 class QevAudioService;
@@ -135,7 +135,7 @@ class _QevPnPManager {
   uint32_t ActiveProfiles(uint64_t address);
 
   uint64_t PathToBthAddr(const std::wstring& path);
-  std::shared_ptr<Profile> GetProfileInstance(uint64_t address, const Guid& guid);
+  std::shared_ptr<Profile> GetProfileInstance(uint64_t address, const plat::Guid& guid);
   // Every registered profile (a snapshot), in path order.
   std::vector<std::shared_ptr<Profile>> Profiles();
   size_t ProfileCount();

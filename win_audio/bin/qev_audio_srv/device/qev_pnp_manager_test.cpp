@@ -62,7 +62,7 @@ class FakeProfile : public Profile {
     --g_live;
     g_liveChanged.notify_all();
   }
-  std::vector<Guid> GetProfileUUIDs() override { return {BluetoothServiceUuid(m_uuid)}; }
+  std::vector<Guid> GetProfileUUIDs() override { return {Guid::FromShort(m_uuid)}; }
   void EventHandler(const Event*) override {}
   void DeviceIoControlHandler(DeviceIoControlPacket* packet) override { delete packet; }
 
@@ -277,9 +277,9 @@ TEST_F(PnPManagerTest, PeersPresentAtStartUpGetTheirProfilesByRole) {
     EXPECT_EQ(c.hf == 0,
               capture_.Contains("HFP HF profile is not allowed. Skipping profile creation."));
 
-    auto hfp = manager_->GetProfileInstance(kPhone, BluetoothServiceUuid(0x111E));
+    auto hfp = manager_->GetProfileInstance(kPhone, Guid::FromShort(0x111E));
     EXPECT_EQ(hfp != nullptr, c.hf == 1);
-    auto map = manager_->GetProfileInstance(kPhone, BluetoothServiceUuid(0x1133));
+    auto map = manager_->GetProfileInstance(kPhone, Guid::FromShort(0x1133));
     ASSERT_TRUE(map);
     // Paths are kept lower-cased.
     std::wstring lower = phone_->Path(peers::kMessageAccessServer);
@@ -331,8 +331,8 @@ TEST_F(PnPManagerTest, APeerArrivingAndLeavingWhileRunning) {
   EXPECT_EQ(map_.detached, 1);
   ASSERT_TRUE(bus_.WaitCount(EVENT_MINOR_DEVICE_REMOVAL, 4));
   EXPECT_TRUE(WaitLive(1));
-  EXPECT_EQ(manager_->GetProfileInstance(kPhone, BluetoothServiceUuid(0x1133)), nullptr);
-  EXPECT_NE(manager_->GetProfileInstance(kPhone2, BluetoothServiceUuid(0x1133)), nullptr);
+  EXPECT_EQ(manager_->GetProfileInstance(kPhone, Guid::FromShort(0x1133)), nullptr);
+  EXPECT_NE(manager_->GetProfileInstance(kPhone2, Guid::FromShort(0x1133)), nullptr);
 
   // Stop with a peer present.
   manager_->Shutdown();
@@ -416,7 +416,7 @@ TEST_F(PnPManagerTest, EventsThatChangeNothingAndOnesThatDo) {
   ASSERT_EQ(manager_->Initialize(&recipient_, &parent_), 0u);
   phone_ = Appear(kPhone, {peers::kHandsfreeAudioGateway, peers::kAudioSource});
   ASSERT_EQ(manager_->ProfileCount(), 2u);
-  auto sink = manager_->GetProfileInstance(kPhone, BluetoothServiceUuid(0x110B));
+  auto sink = manager_->GetProfileInstance(kPhone, Guid::FromShort(0x110B));
   ASSERT_TRUE(sink);
 
   struct Case {
@@ -466,7 +466,7 @@ TEST_F(PnPManagerTest, EventsThatChangeNothingAndOnesThatDo) {
   EXPECT_EQ(manager_->ProfileCount(), 1u);
   EXPECT_EQ(manager_->ActiveProfiles(kPhone), 0x10u);
 
-  auto hf = manager_->GetProfileInstance(kPhone, BluetoothServiceUuid(0x111E));
+  auto hf = manager_->GetProfileInstance(kPhone, Guid::FromShort(0x111E));
   ASSERT_TRUE(hf);
   svc::DeviceBroadcast byHandle;
   byHandle.device_type = svc::DBT_DEVTYP_HANDLE;
@@ -500,7 +500,7 @@ TEST_F(PnPManagerTest, TheRemoteControlInterfaceLeavesThroughShutdownAvrcp) {
   EXPECT_EQ(manager_->ProfileCount(), 1u);
   EXPECT_EQ(manager_->ActiveProfiles(kPhone), 0x01u);
   EXPECT_EQ(avrcp_.created, 1);
-  EXPECT_EQ(manager_->GetProfileInstance(kPhone, BluetoothServiceUuid(0x110F)), nullptr);
+  EXPECT_EQ(manager_->GetProfileInstance(kPhone, Guid::FromShort(0x110F)), nullptr);
   ASSERT_TRUE(bus_.WaitCount(EVENT_MINOR_DEVICE_REMOVAL, 1));
   EXPECT_TRUE(WaitLive(1));
   // The interface itself leaving later finds nothing more to remove.
@@ -515,7 +515,7 @@ TEST_F(PnPManagerTest, ARemovalNobodyCompletesWaitsItsBoundAndStillFreesTheObjec
   bus_.signal = false;
   ASSERT_EQ(manager_->Initialize(&recipient_, &parent_), 0u);
   phone_ = Appear(kPhone, {peers::kAudioSource});
-  auto profile = manager_->GetProfileInstance(kPhone, BluetoothServiceUuid(0x110B));
+  auto profile = manager_->GetProfileInstance(kPhone, Guid::FromShort(0x110B));
   ASSERT_TRUE(profile);
   bool mayDelete = true;
   const auto start = Clock::now();

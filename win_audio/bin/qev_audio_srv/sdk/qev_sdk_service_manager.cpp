@@ -34,7 +34,7 @@ QevSdkServiceManager* g_manager = nullptr;  // guarded by PointerMutex
 
 // The 16-bit number of a Bluetooth base UUID; false for any other UUID.
 bool ShortUuid(const Guid& guid, uint16_t* number) {
-  const Guid base = BluetoothServiceUuid(0);
+  const Guid base = Guid::FromShort(0);
   if (guid.data1 > 0xFFFF || guid.data2 != base.data2 || guid.data3 != base.data3 ||
       guid.data4 != base.data4) {
     return false;

@@ -26,7 +26,7 @@ std::vector<std::string> FakeProfile::Calls() {
   return calls_;
 }
 
-std::vector<Guid> FakeProfile::GetProfileUUIDs() { return {BluetoothServiceUuid(uuid16_)}; }
+std::vector<Guid> FakeProfile::GetProfileUUIDs() { return {Guid::FromShort(uuid16_)}; }
 
 bool FakeProfile::Initialized() const {
   {
