@@ -1,7 +1,10 @@
 #include "win_audio/bin/qev_audio_srv/service/hands_free_subsystems.h"
 
+#include "common/sdk_msg_ids.h"
+#include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_service_manager.h"
+#include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
 
 bool HandsFreeSubsystems::SdkServiceManagerGetGlobal(QevAudioService* service) {
   QevSdkServiceManager* manager = QevSdkServiceManager::GetGlobal();
@@ -30,16 +33,25 @@ void HandsFreeSubsystems::PnPManagerShutdownAvrcp(void* event_data) {
   _QevPnPManager::ServiceShutdownAvrcp(event_data);
 }
 
-bool HandsFreeSubsystems::EventQueueRunning() { return queue_running_; }
-uint32_t HandsFreeSubsystems::EventQueueStart() {
-  queue_running_ = true;
-  return 0;
+std::shared_ptr<Profile> HandsFreeSubsystems::PnPManagerGetProfileInstance(
+    uint64_t address, const plat::Guid& service_class) {
+  return _QevPnPManager::ServiceInstance().GetProfileInstance(address, service_class);
 }
-uint32_t HandsFreeSubsystems::EventQueueStop() {
-  queue_running_ = false;
-  return 0;
+
+uint32_t HandsFreeSubsystems::SdkDeviceProfileEvent(uint64_t address, uint32_t type,
+                                                    const QevSdkPrfEvtRecord& event,
+                                                    const QevSdkPrfEvtData& data) {
+  QevSdkServiceManager* manager = QevSdkServiceManager::Existing();
+  if (manager == nullptr) return QEV_SDK_ERR_DEV_NOT_RDY;
+  return manager->DeviceProfileEvent(address, type, &event, &data);
 }
-uint32_t HandsFreeSubsystems::EventQueueFlush() { return 0; }
+
+std::shared_ptr<QevScoManagerChannel> HandsFreeSubsystems::CreateScoManager(const std::wstring&,
+                                                                            uint32_t) {
+  return nullptr;
+}
+
+uint32_t HandsFreeSubsystems::SdpSupportedFeatures(uint64_t, uint16_t) { return 0; }
 
 std::unique_ptr<HandsFreeSubsystems> MakeDefaultHandsFreeSubsystems() {
   return std::make_unique<HandsFreeSubsystems>();

@@ -1,21 +1,29 @@
-// The hands-free subsystems that the service's start-up, stop and device
-// events drive but that live in other modules: the SDK service manager and
-// pipe server, the headset socket manager, the Plug and Play manager and the
-// profile event queue.
+// The hands-free subsystems that the service's start-up, stop, device events
+// and profile operations drive but that live in other modules: the SDK
+// service manager and pipe server, the headset socket manager, the Plug and
+// Play manager, the SCO manager channel of the hands-free audio driver and
+// the SDP driver's look-ups.
 //
 // QevAudioService reaches them only through this interface. The default
-// drives the Plug and Play manager and the SDK service manager and, for the
-// others, only keeps the state the service asks about (whether the queue
-// runs). A module replaces its part by overriding the operation here, or a
-// test hands its own implementation to the service's constructor.
+// drives the Plug and Play manager and the SDK service manager; the parts
+// that are not built yet answer as absent (no socket manager to start, no
+// SCO manager, no supported features known). A module replaces its part by
+// overriding the operation here, or a test hands its own implementation to
+// the service's constructor.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
+#include "platform/os/guid.h"
 #include "platform/os/service.h"
 
+class Profile;
 class QevAudioService;
+class QevScoManagerChannel;
+struct QevSdkPrfEvtRecord;
+struct QevSdkPrfEvtData;
 
 class HandsFreeSubsystems {
  public:
@@ -41,14 +49,26 @@ class HandsFreeSubsystems {
                                      plat::service::StatusHandle status);
   virtual void PnPManagerShutdownAvrcp(void* event_data);
 
-  // QevProfileEventQueueManager; results are SDK result codes (0 success).
-  virtual bool EventQueueRunning();
-  virtual uint32_t EventQueueStart();
-  virtual uint32_t EventQueueStop();
-  virtual uint32_t EventQueueFlush();
+  // _QevPnPManager::GetProfileInstance: the profile object of the device
+  // that lists the service class, or null.
+  virtual std::shared_ptr<Profile> PnPManagerGetProfileInstance(uint64_t address,
+                                                                const plat::Guid& service_class);
 
- private:
-  bool queue_running_ = false;
+  // QevSdkDeviceManager::DeviceProfileEvent on the SDK service manager: the
+  // profile-instance event to the client that reserved the profile. An SDK
+  // result code; 14 while there is no SDK service manager.
+  virtual uint32_t SdkDeviceProfileEvent(uint64_t address, uint32_t type,
+                                         const QevSdkPrfEvtRecord& event,
+                                         const QevSdkPrfEvtData& data);
+
+  // A new SCO manager channel on the hands-free audio driver's device (its
+  // Status tells whether it opened), or null when none can be made.
+  virtual std::shared_ptr<QevScoManagerChannel> CreateScoManager(const std::wstring& path,
+                                                                 uint32_t timeout_ms);
+
+  // GetSdpSupportedFeatures: the supported-features value of the remote's
+  // service, 0 when none is known.
+  virtual uint32_t SdpSupportedFeatures(uint64_t address, uint16_t uuid16);
 };
 
 std::unique_ptr<HandsFreeSubsystems> MakeDefaultHandsFreeSubsystems();

@@ -7,6 +7,7 @@
 
 #include "common/debug_trace.h"
 #include "platform/os/paths.h"
+#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 #include "win_audio/bin/qev_audio_srv/service/service_settings.h"
 
 using namespace plat;
@@ -63,6 +64,26 @@ std::string RoleFilePath() {
   return dir.empty() ? std::string() : dir + "/System32/hfevaluator.txt";
 }
 
+// The SDK command handlers' way to the request time-out. The service closes
+// it before it goes, so a command in flight never reaches a destroyed object
+// (it then answers as if the time-out were refused).
+class QevAudioService::TimeoutGate : public QevSdkTimeoutTarget {
+ public:
+  explicit TimeoutGate(QevAudioService* service) : service_(service) {}
+  uint32_t SetTimeout(uint32_t seconds) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return service_ != nullptr ? service_->SetTimeout(seconds) : 0x80004005u;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    service_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  QevAudioService* service_;
+};
+
 QevAudioService::QevAudioService(std::unique_ptr<HandsFreeSubsystems> subsystems,
                                  std::unique_ptr<StackInitializer> stack,
                                  std::unique_ptr<WorkQueue> work_queue)
@@ -72,12 +93,17 @@ QevAudioService::QevAudioService(std::unique_ptr<HandsFreeSubsystems> subsystems
       m_workQueue(work_queue ? std::move(work_queue) : MakeDefaultWorkQueue()) {
   uint32_t allow = 1;
   if (ReadServiceSetting("DefaultToSink", &allow)) m_allowSink = allow != 0;
+  m_timeoutGate = std::make_shared<TimeoutGate>(this);
+  QevSdkSetTimeoutTarget(m_timeoutGate);
   std::lock_guard<std::mutex> lock(InstanceMutex());
   g_instance = this;
 }
 
 QevAudioService::~QevAudioService() {
+  static const char* kFn = "QevAudioService::~QevAudioService";
   DebugTrace(L4, CAT, "+QevAudioService::~QevAudioService: ");
+  m_timeoutGate->Close();
+  if (QevSdkGetTimeoutTarget() == m_timeoutGate) QevSdkSetTimeoutTarget(nullptr);
   {
     std::lock_guard<std::mutex> lock(m_startStopMutex);
     m_serviceStopping = true;
@@ -92,6 +118,19 @@ QevAudioService::~QevAudioService() {
   {
     std::lock_guard<std::mutex> lock(m_startStopMutex);
     if (m_hfState == HandsFreeState::Running) ShutdownHFP();
+  }
+  // Nothing posts hands-free work or queues events any more.
+  if (m_eventQueue.IsRunning()) (void)m_eventQueue.Stop();
+  (void)m_hfWorker.Stop();
+  std::wstring sco_path;
+  {
+    std::lock_guard<std::mutex> lock(m_scoMutex);
+    if (m_scoManager) sco_path = m_scoPath;
+  }
+  if (!sco_path.empty()) {
+    const uint32_t result = ScoManagerUninitialize(sco_path);
+    if (result != 0)
+      DebugTrace(L2, CAT, "%s ScoManagerUninitialize failed, Result: 0x%x", kFn, result);
   }
   DebugTrace(L4, CAT, "-QevAudioService::~QevAudioService: ");
 }
@@ -352,8 +391,8 @@ void QevAudioService::InitializeHFP() {
     DebugTrace(L4, CAT, "%s !Failed to initialize the PnP manager", kFn);
     throw ServiceFailure{ERROR_GEN_FAILURE};
   }
-  if (!m_subsystems->EventQueueRunning()) {
-    uint32_t status = m_subsystems->EventQueueStart();
+  if (!m_eventQueue.IsRunning()) {
+    uint32_t status = m_eventQueue.Start();
     if (status != 0)
       DebugTrace(L4, CAT, "QevProfileEventQueueManager::Start failed, Status = 0x%x", status);
   }
@@ -402,8 +441,10 @@ void QevAudioService::OnStop() {
     ShutdownHFP();
   }
   m_hfState = HandsFreeState::Stopped;
-  if (m_subsystems->EventQueueRunning()) {
-    uint32_t status = m_subsystems->EventQueueStop();
+  // The profiles are gone: their connects and disconnects end here.
+  (void)m_hfWorker.Stop();
+  if (m_eventQueue.IsRunning()) {
+    uint32_t status = m_eventQueue.Stop();
     if (status != 0)
       DebugTrace(L4, CAT, "QevProfileEventQueueManager::Stop failed, Status = 0x%x", status);
   }
@@ -553,7 +594,7 @@ void QevAudioService::OnPowerEvent(uint32_t, uint32_t event_type, void* event_da
 void QevAudioService::PowerStateChangeExitS0(uint32_t event_type, void* event_data) {
   static const char* kFn = "QevAudioService::PowerStateChangeExitS0";
   DebugTrace(L4, CAT, "%s Event: 0x%x, Data: %p", kFn, event_type, event_data);
-  uint32_t result = m_subsystems->EventQueueFlush();
+  uint32_t result = m_eventQueue.Flush();
   if (result != 0) DebugTrace(L2, CAT, "%s Failed to flush the queue, status: 0x%x", kFn, result);
   (void)m_subsystems->SocketManagerShutdown();
   DebugTrace(L4, CAT, "%s Result: 0x%x", kFn, result);

@@ -11,6 +11,7 @@
 // (HandsFreeSideState, HandsFreeInitialized) while they are being shut down.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -22,6 +23,10 @@
 #include "platform/os/service.h"
 #include "win_audio/bin/qev_audio_srv/ServiceBase/ServiceBase.h"
 #include "win_audio/bin/qev_audio_srv/service/hands_free_subsystems.h"
+#include "win_audio/bin/qev_audio_srv/service/profile_event_queue.h"
+#include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
+#include "win_audio/bin/qev_audio_srv/service/profile_states.h"
+#include "win_audio/bin/qev_audio_srv/service/serial_worker.h"
 #include "win_audio/bin/qev_audio_srv/service/stack_initializer.h"
 #include "win_audio/bin/qev_audio_srv/service/work_queue.h"
 
@@ -31,6 +36,10 @@ inline constexpr const wchar_t* kQevServiceName = L"QevAudioSrv";
 inline constexpr const wchar_t* kLocalAudioServiceName = L"QevA2DPSrv";
 extern const plat::bt::Guid kLocalAudioServiceClass;  // {e259d0d4-5883-4ba2-b8c2-267707153135}
 extern const plat::bt::Guid kAvrcpInterfaceClass;     // {0000110e-0000-1000-8000-00805f9b34fb}
+
+// The request time-out at construction, and its smallest setting.
+inline constexpr uint32_t kDefaultRequestTimeoutMs = 5000;
+inline constexpr uint32_t kMinimumRequestTimeoutSeconds = 5;
 
 // Role masks read from the role file.
 inline constexpr uint16_t kRoleMaskAudioGateway = 0x3;
@@ -95,6 +104,87 @@ class QevAudioService : public CServiceBase {
   HandsFreeState HandsFreeSideState() const;
   bool HandsFreeInitialized() const;
 
+  // ---- Service-wide profile states, request time-out, active instances ----
+  // The profiles, the Plug and Play manager, the SDK command handlers and the
+  // profile event queue's readers use these from their own threads. Results
+  // are 0, 0x80004005 or 0x80070057 unless said otherwise.
+
+  // The request time-out of every hands-free and message-access request, in
+  // milliseconds; SetTimeout takes seconds (at least 5, at most 4,294,967).
+  uint32_t GetTimeout() const;
+  uint32_t SetTimeout(uint32_t seconds);
+
+  int32_t HfpHfState() const { return m_hfpState.Get(); }
+  int32_t MapMceState() const { return m_mapState.Get(); }
+  int32_t MapMnsState() const { return m_mnsState.Get(); }
+  int32_t ScoManagerState() const { return m_scoState.Get(); }
+  uint32_t HfTransitionState(int32_t target);
+  uint32_t MceTransitionState(int32_t target);
+  uint32_t MnsTransitionState(int32_t target);
+  uint32_t ScoManagerTransitionState(int32_t target);
+  uint32_t HfValidTransitionState(int32_t current, int32_t target) const;
+  uint32_t MceValidTransitionState(int32_t current, int32_t target) const;
+  uint32_t MnsValidTransitionState(int32_t current, int32_t target) const;
+  uint32_t ScoManagerValidTransitionState(int32_t current, int32_t target) const;
+  // The families themselves, for changes that apply only from some states.
+  ProfileStateFamily& HfStates() { return m_hfpState; }
+  ProfileStateFamily& MceStates() { return m_mapState; }
+  ProfileStateFamily& MnsStates() { return m_mnsState; }
+  ProfileStateFamily& ScoStates() { return m_scoState; }
+
+  // The active hands-free profile: made active and started (features text,
+  // codec-list text, RFCOMM channel of the phone's audio gateway), stopped.
+  uint32_t HfpHfInitialize(Profile* profile, const std::string& features, const std::string& codecs,
+                           uint8_t channel);
+  uint32_t HfpHfUninitialize(Profile* profile);
+  uint64_t ActiveHfAddress() const { return m_activeHfAddress.load(); }
+  std::shared_ptr<HfpHfServiceProfile> HfpHfInstance();
+  static std::shared_ptr<HfpHfServiceProfile> GetHfpHfInstance();
+  // Post a connect or disconnect of the active hands-free profile to the
+  // service's worker and return at once: 0, or 87 without an active profile.
+  uint32_t HfpHfConnectAsync();
+  uint32_t HfpHfDisconnectAsync();
+  static void HfpHfConnectSync(const std::shared_ptr<HfpHfServiceProfile>& profile);
+  static void HfpHfDisconnectSync(const std::shared_ptr<HfpHfServiceProfile>& profile);
+
+  // The active message-access profile: made active and its MAS client (and,
+  // when the remote supports notifications, the MNS server) started; the
+  // instance handles go to *mas_handle and *mns_handle.
+  uint32_t MapMceInitialize(Profile* profile, uint8_t* mas_handle, uint8_t* mns_handle);
+  uint32_t MapMceUninitialize(Profile* profile);
+  uint64_t ActiveMapAddress() const { return m_activeMapAddress.load(); }
+  std::shared_ptr<MapMceServiceProfile> MapMceInstance();
+  static std::shared_ptr<MapMceServiceProfile> GetMapMceInstance();
+
+  // The one SCO manager channel, opened on the hands-free audio driver's
+  // device of `path` and handed to `profile` (null: the active hands-free
+  // profile). Users take a reference (ScoManager) for each use.
+  uint32_t ScoManagerInitialize(const std::wstring& path, uint32_t timeout_ms, Profile* profile);
+  uint32_t ScoManagerUninitialize(const std::wstring& path);
+  std::shared_ptr<QevScoManagerChannel> ScoManager();
+
+  // Queues a profile event on the profile event queue: 0 and the
+  // queue owns the message, or the queue's result and the caller keeps it.
+  template <typename Message>
+  uint32_t SendProfileEvent(uint64_t address, uint32_t type, std::unique_ptr<Message>& message,
+                            uint32_t flags, int32_t terminate) {
+    const uint32_t status = m_eventQueue.PendEvent(address, type, message, flags, terminate);
+    if (status != 0) TraceSendProfileEventFailure(status);
+    return status;
+  }
+  // Sends indicator 242 for the hands-free profile of `address` past the
+  // queue, then ends a call-related hands-free state at OPERATION.
+  uint32_t AbortProfileEvent(void* unused, uint64_t address);
+  // The same end of the state without sending anything: the form a request
+  // that times out uses, as its 242 travels through the queue.
+  void RollBackHfRequestState();
+  // QevSdkDeviceManager::DeviceProfileEvent with one event record.
+  uint32_t SendPrfInstEvent(uint64_t address, uint32_t type, uint32_t indicator, uint32_t data_type,
+                            const uint8_t* data, uint32_t size);
+
+  QevProfileEventQueueManager& EventQueue() { return m_eventQueue; }
+  HandsFreeSubsystems& Subsystems() { return *m_subsystems; }
+
  protected:
   // The hands-free side's start and stop; the caller holds m_startStopMutex.
   // InitializeHFP throws (ServiceFailure or an uncoded failure).
@@ -103,6 +193,9 @@ class QevAudioService : public CServiceBase {
 
  private:
   void HfpInitializationWorkItem();
+  static void TraceSendProfileEventFailure(uint32_t status);
+  uint32_t PostHandsFreeJob(const char* function, bool connect);
+  bool RemoteSupportsNotifications(uint64_t address);
   void HandleRadioArrival();
   void HandleRadioRemoval(uint32_t event_type);
   void UnregisterNotifications(bool destructor);
@@ -122,4 +215,25 @@ class QevAudioService : public CServiceBase {
   HandsFreeState m_hfState = HandsFreeState::Stopped;
   bool m_serviceStopping = false;
   std::unique_ptr<WorkQueue> m_workQueue;
+
+  // Service-wide profile states, time-out and active instances.
+  std::atomic<uint32_t> m_timeoutMs{kDefaultRequestTimeoutMs};
+  ProfileStateFamily m_scoState{ScoStateTable()};
+  ProfileStateFamily m_hfpState{HfpStateTable()};
+  ProfileStateFamily m_mapState{MapStateTable()};
+  ProfileStateFamily m_mnsState{MapNsStateTable()};
+  std::atomic<uint64_t> m_activeHfAddress{0};
+  std::atomic<uint64_t> m_activeMapAddress{0};
+  std::mutex m_hfMutex;   // the test and taking of the active hands-free device
+  std::mutex m_mapMutex;  // the same for the message-access device
+  std::mutex m_scoMutex;  // m_scoManager, m_scoPath
+  std::shared_ptr<QevScoManagerChannel> m_scoManager;
+  std::wstring m_scoPath;
+  // The SDK command handlers reach the time-out through this gate, which the
+  // destructor closes first.
+  class TimeoutGate;
+  std::shared_ptr<TimeoutGate> m_timeoutGate;
+  QevProfileEventQueueManager m_eventQueue{this};
+  // Asynchronous hands-free connects and disconnects; destroyed first.
+  SerialWorker m_hfWorker{"QevAudioService::HfpHfWorker"};
 };

@@ -40,7 +40,7 @@ constexpr bt::Address kRadio2 = 0x001122334466ull;
 class FakeSubsystems : public HandsFreeSubsystems {
  public:
   std::atomic<int> sdk_get{0}, sdk_cleanup{0}, socket_init{0}, socket_shutdown{0}, pnp_init{0},
-      pnp_shutdown{0}, pnp_events{0}, avrcp_shutdown{0}, queue_start{0}, queue_stop{0};
+      pnp_shutdown{0}, pnp_events{0}, avrcp_shutdown{0};
   std::atomic<bool> pnp_fails{false};
   std::atomic<bool> sdk_fails{false};
 
@@ -68,14 +68,6 @@ class FakeSubsystems : public HandsFreeSubsystems {
   void PnPManagerShutdown() override { ++pnp_shutdown; }
   void PnPManagerHandleEvent(uint32_t, void*, StatusHandle) override { ++pnp_events; }
   void PnPManagerShutdownAvrcp(void*) override { ++avrcp_shutdown; }
-  uint32_t EventQueueStart() override {
-    ++queue_start;
-    return HandsFreeSubsystems::EventQueueStart();
-  }
-  uint32_t EventQueueStop() override {
-    ++queue_stop;
-    return HandsFreeSubsystems::EventQueueStop();
-  }
 };
 
 // The protocol stack counts as initialised without starting anything.
@@ -292,7 +284,7 @@ TEST_F(ServiceTest, StartWithRadioQueuesTheHandsFreeStartAndReportsRunningFirst)
   EXPECT_EQ(1, subsystems_->sdk_get);
   EXPECT_EQ(1, subsystems_->socket_init);
   EXPECT_EQ(1, subsystems_->pnp_init);
-  EXPECT_EQ(1, subsystems_->queue_start);
+  EXPECT_TRUE(service_->EventQueue().IsRunning());
   // Both notifications are registered; the local audio service is entered.
   EXPECT_EQ(2u, DeviceNotificationCount());
   auto record = bt::LocalService(kLocalAudioServiceClass, 0);
@@ -305,7 +297,7 @@ TEST_F(ServiceTest, StartWithRadioQueuesTheHandsFreeStartAndReportsRunningFirst)
   StopService();
   EXPECT_EQ(1, subsystems_->pnp_shutdown);
   EXPECT_EQ(1, subsystems_->socket_shutdown);
-  EXPECT_EQ(1, subsystems_->queue_stop);
+  EXPECT_FALSE(service_->EventQueue().IsRunning());
   EXPECT_EQ(1, subsystems_->sdk_cleanup);
   EXPECT_EQ(0u, DeviceNotificationCount());
   EXPECT_FALSE(service_->HandsFreeInitialized());
@@ -375,10 +367,10 @@ TEST_F(ServiceTest, RadioRemovalByHandleThenInterface) {
   EXPECT_EQ(1, subsystems_->pnp_shutdown);
   EXPECT_EQ(1, subsystems_->socket_shutdown);
   // The queue and the SDK server keep running until the stop.
-  EXPECT_EQ(0, subsystems_->queue_stop);
+  EXPECT_TRUE(service_->EventQueue().IsRunning());
   StopService();
   EXPECT_EQ(1, subsystems_->pnp_shutdown);  // not again
-  EXPECT_EQ(1, subsystems_->queue_stop);
+  EXPECT_FALSE(service_->EventQueue().IsRunning());
 }
 
 TEST_F(ServiceTest, DeviceEventClassification) {
@@ -486,7 +478,7 @@ TEST_F(ServiceTest, StopWhileTheHandsFreeStartIsPendingStartsNothing) {
   EXPECT_EQ(0, subsystems_->sdk_get);
   EXPECT_EQ(0, subsystems_->socket_init);
   EXPECT_EQ(0, subsystems_->pnp_init);
-  EXPECT_EQ(0, subsystems_->queue_start);
+  EXPECT_FALSE(service_->EventQueue().IsRunning());
   EXPECT_FALSE(capture_.Contains("+QevAudioService::InitializeHFP"));
   EXPECT_EQ(SERVICE_STOPPED, StatusHistory(kQevServiceName).back().current_state);
 }

@@ -1,0 +1,475 @@
+// QevAudioService: the service-wide profile states, the request time-out,
+// the active hands-free and message-access instances, the SCO manager
+// channel and the asynchronous hands-free worker.
+#include <functional>
+#include <vector>
+
+#include "common/debug_trace.h"
+#include "common/sdk_msg_ids.h"
+#include "platform/os/win_errors.h"
+#include "win_audio/bin/qev_audio_srv/device/profile.h"
+#include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_extract.h"
+#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+
+namespace {
+
+constexpr uint32_t L2 = TRACE_LEVEL_ERROR;
+constexpr uint32_t L4 = TRACE_LEVEL_INFO;
+constexpr uint32_t CAT = TRACE_CAT_SERVICE;
+
+constexpr uint32_t E_FAIL_ = 0x80004005;
+constexpr uint32_t E_INVALIDARG_ = 0x80070057;
+
+// The largest time-out in seconds whose milliseconds fit 32 bits.
+constexpr uint32_t kMaximumRequestTimeoutSeconds = 0xFFFFFFFFu / 1000u;
+
+// The service classes the active profiles are found under.
+const plat::Guid kHandsFreeClass = plat::Guid::FromShort(0x111E);
+const plat::Guid kMessageAccessClientClass = plat::Guid::FromShort(0x1133);
+// Bits 0 and 1 of the remote's message-access supported features: it
+// sends notifications.
+constexpr uint32_t kMapNotificationFeatures = 0x3;
+
+}  // namespace
+
+// ---- Time-out ------------------------------------------------------------------
+
+uint32_t QevAudioService::GetTimeout() const { return m_timeoutMs.load(); }
+
+uint32_t QevAudioService::SetTimeout(uint32_t seconds) {
+  static constexpr char kFn[] = "QevAudioService::SetTimeout";
+  uint32_t result = 0;
+  if (seconds < kMinimumRequestTimeoutSeconds) {
+    DebugTrace(L2, CAT, "%s, Timeout is too small: %i (must be at least %i)", kFn,
+               static_cast<int>(seconds), static_cast<int>(kMinimumRequestTimeoutSeconds));
+    result = E_INVALIDARG_;
+  } else if (seconds > kMaximumRequestTimeoutSeconds) {
+    // Its milliseconds would wrap to a short time-out.
+    DebugTrace(L2, CAT, "%s, Timeout is too large: %u (must be at most %u)", kFn, seconds,
+               kMaximumRequestTimeoutSeconds);
+    result = E_INVALIDARG_;
+  } else {
+    m_timeoutMs.store(seconds * 1000u);
+  }
+  DebugTrace(L4, CAT, "%s, Timeout: %u, Result: 0x%x", kFn, m_timeoutMs.load(), result);
+  return result;
+}
+
+// ---- States --------------------------------------------------------------------
+
+uint32_t QevAudioService::HfTransitionState(int32_t target) {
+  return m_hfpState.Transition("QevAudioService::HfTransitionState", target);
+}
+uint32_t QevAudioService::MceTransitionState(int32_t target) {
+  return m_mapState.Transition("QevAudioService::MceTransitionState", target);
+}
+uint32_t QevAudioService::MnsTransitionState(int32_t target) {
+  return m_mnsState.Transition("QevAudioService::MnsTransitionState", target);
+}
+uint32_t QevAudioService::ScoManagerTransitionState(int32_t target) {
+  return m_scoState.Transition("QevAudioService::ScoManagerTransitionState", target);
+}
+uint32_t QevAudioService::HfValidTransitionState(int32_t current, int32_t target) const {
+  return m_hfpState.Valid(current, target);
+}
+uint32_t QevAudioService::MceValidTransitionState(int32_t current, int32_t target) const {
+  return m_mapState.Valid(current, target);
+}
+uint32_t QevAudioService::MnsValidTransitionState(int32_t current, int32_t target) const {
+  return m_mnsState.Valid(current, target);
+}
+uint32_t QevAudioService::ScoManagerValidTransitionState(int32_t current, int32_t target) const {
+  return m_scoState.Valid(current, target);
+}
+
+// ---- Hands-free ----------------------------------------------------------------
+
+uint32_t QevAudioService::HfpHfInitialize(Profile* profile, const std::string& features,
+                                          const std::string& codecs, uint8_t channel) {
+  static constexpr char kFn[] = "QevAudioService::HfpHfInitialize";
+  auto* hf = dynamic_cast<HfpHfServiceProfile*>(profile);
+  if (hf == nullptr) {
+    DebugTrace(L2, CAT, "%s, Invalid parameter", kFn);
+    return E_INVALIDARG_;
+  }
+  std::lock_guard<std::mutex> lock(m_hfMutex);
+  if (m_activeHfAddress.load() != 0) {
+    DebugTrace(L2, CAT, "%s, HFP instance is already active", kFn);
+    return E_FAIL_;
+  }
+  m_activeHfAddress.store(profile->GetRemoteAddress());
+  if (!hf->HfInit()) {
+    DebugTrace(L2, CAT, "%s, HfpHfProfile::HfInit failed", kFn);
+    m_activeHfAddress.store(0);
+    return E_FAIL_;
+  }
+  DebugTrace(L4, CAT, "%s, Supported Features: '%s', Avaliable Codecs: '%s', Channel Number: 0x%x",
+             kFn, features.c_str(), codecs.c_str(), static_cast<uint32_t>(channel));
+  if (!hf->HfStart(features, codecs, channel)) {
+    DebugTrace(L2, CAT, "%s, HfpHfProfile::HfStart failed", kFn);
+    (void)HfTransitionState(HFP_STATE_NOT_INIT);
+    m_activeHfAddress.store(0);
+    return E_FAIL_;
+  }
+  return 0;
+}
+
+uint32_t QevAudioService::HfpHfUninitialize(Profile* profile) {
+  static constexpr char kFn[] = "QevAudioService::HfpHfUninitialize";
+  auto* hf = dynamic_cast<HfpHfServiceProfile*>(profile);
+  if (hf == nullptr) {
+    DebugTrace(L2, CAT, "%s, Invalid parameter", kFn);
+    return E_INVALIDARG_;
+  }
+  if (HfpHfState() == HFP_STATE_OPERATION && !hf->HfDisconnect(0, 0)) {
+    DebugTrace(L2, CAT, "%s, HfpHfProfile::HfDisconnect failed", kFn);
+    return E_FAIL_;
+  }
+  if (!hf->HfStop()) {
+    DebugTrace(L2, CAT, "%s, HfpHfProfile::HfStop failed", kFn);
+    return E_FAIL_;
+  }
+  uint64_t address = profile->GetRemoteAddress();
+  (void)m_activeHfAddress.compare_exchange_strong(address, 0);
+  // Connects and disconnects still waiting concern the stopped profile.
+  if (!m_hfWorker.Stop()) DebugTrace(L2, CAT, "%s, called on the worker itself", kFn);
+  return 0;
+}
+
+std::shared_ptr<HfpHfServiceProfile> QevAudioService::HfpHfInstance() {
+  const uint64_t address = m_activeHfAddress.load();
+  if (address == 0) return nullptr;
+  return std::dynamic_pointer_cast<HfpHfServiceProfile>(
+      m_subsystems->PnPManagerGetProfileInstance(address, kHandsFreeClass));
+}
+
+std::shared_ptr<HfpHfServiceProfile> QevAudioService::GetHfpHfInstance() {
+  QevAudioService* service = AcquireInstance();
+  return service != nullptr ? service->HfpHfInstance() : nullptr;
+}
+
+uint32_t QevAudioService::PostHandsFreeJob(const char* function, bool connect) {
+  std::shared_ptr<HfpHfServiceProfile> profile = HfpHfInstance();
+  if (!profile) {
+    DebugTrace(L2, CAT, "%s Invalid profile instance!", function);
+    return plat::ERROR_INVALID_PARAMETER;
+  }
+  const bool posted = m_hfWorker.Post([profile, connect] {
+    if (connect) {
+      HfpHfConnectSync(profile);
+    } else {
+      HfpHfDisconnectSync(profile);
+    }
+  });
+  if (!posted) DebugTrace(L2, CAT, "%s the worker cannot take the request", function);
+  return 0;
+}
+
+uint32_t QevAudioService::HfpHfConnectAsync() {
+  return PostHandsFreeJob("QevAudioService::HfpHfConnectAsync", true);
+}
+
+uint32_t QevAudioService::HfpHfDisconnectAsync() {
+  return PostHandsFreeJob("QevAudioService::HfpHfDisconnectAsync", false);
+}
+
+void QevAudioService::HfpHfConnectSync(const std::shared_ptr<HfpHfServiceProfile>& profile) {
+  static constexpr char kFn[] = "QevAudioService::HfpHfConnectSync";
+  auto* base = dynamic_cast<Profile*>(profile.get());
+  if (base == nullptr) {
+    DebugTrace(L2, CAT, "%s Invalid profile instance!", kFn);
+    return;
+  }
+  if (!profile->HfConnect(base->GetRemoteAddress(), profile->HfAgChannel(),
+                          profile->HfUnitHandle())) {
+    DebugTrace(L2, CAT, "%s HfConnect failed!", kFn);
+  }
+}
+
+void QevAudioService::HfpHfDisconnectSync(const std::shared_ptr<HfpHfServiceProfile>& profile) {
+  static constexpr char kFn[] = "QevAudioService::HfpHfDisconnectSync";
+  if (!profile) {
+    DebugTrace(L2, CAT, "%s Invalid profile instance!", kFn);
+    return;
+  }
+  if (!profile->HfDisconnect(profile->HfUnitHandle(), 0)) {
+    DebugTrace(L2, CAT, "%s HfDisconnect failed!", kFn);
+  }
+}
+
+// ---- Message access ------------------------------------------------------------
+
+bool QevAudioService::RemoteSupportsNotifications(uint64_t address) {
+  return (m_subsystems->SdpSupportedFeatures(address,
+                                             static_cast<uint16_t>(kProfileTypeMessageAccess)) &
+          kMapNotificationFeatures) != 0;
+}
+
+uint32_t QevAudioService::MapMceInitialize(Profile* profile, uint8_t* mas_handle,
+                                           uint8_t* mns_handle) {
+  static constexpr char kFn[] = "QevAudioService::MapMceInitialize";
+  auto* map = dynamic_cast<MapMceServiceProfile*>(profile);
+  if (map == nullptr || mas_handle == nullptr || mns_handle == nullptr) {
+    DebugTrace(L2, CAT, "%s, Invalid parameter", kFn);
+    return E_INVALIDARG_;
+  }
+  std::lock_guard<std::mutex> lock(m_mapMutex);
+  if (m_activeMapAddress.load() != 0) {
+    DebugTrace(L2, CAT, "%s, MAP instance is already active", kFn);
+    return E_FAIL_;
+  }
+  const uint64_t address = profile->GetRemoteAddress();
+  m_activeMapAddress.store(address);
+
+  // What has been done so far, undone in reverse order on a failure.
+  std::vector<std::function<void()>> undo;
+  auto fail = [&]() -> uint32_t {
+    for (auto step = undo.rbegin(); step != undo.rend(); ++step) (*step)();
+    m_activeMapAddress.store(0);
+    return E_FAIL_;
+  };
+  auto mce_transition = [&](int32_t target) {
+    const uint32_t status = MceTransitionState(target);
+    if (status != 0) {
+      DebugTrace(L2, CAT, "%s, QevAudioService::MceTransitionState failed, Status: 0x%x", kFn,
+                 status);
+    }
+    return status == 0;
+  };
+  auto mns_transition = [&](int32_t target) {
+    const uint32_t status = MnsTransitionState(target);
+    if (status != 0) {
+      DebugTrace(L2, CAT, "%s, QevAudioService::MnsTransitionState failed, Status: 0x%x", kFn,
+                 status);
+    }
+    return status == 0;
+  };
+
+  if (!map->MceInit()) {
+    DebugTrace(L2, CAT, "%s, MapMceProfile::MceInit failed", kFn);
+    return fail();
+  }
+  undo.push_back([&] {
+    if (!map->MceShutdown()) DebugTrace(L2, CAT, "%s, MapMceProfile::MceShutdown failed", kFn);
+    (void)mce_transition(MAP_STATE_NOT_INIT);
+    (void)mns_transition(MAP_NS_STATE_NOT_INIT);
+  });
+
+  if (!map->MceStart(kMapAccessService, map->MceEventCallback(kMapAccessService), mas_handle)) {
+    DebugTrace(L2, CAT, "%s, MapMceProfile::MceStart failed for MAP_ACCESS_SERVICE", kFn);
+    return fail();
+  }
+  undo.push_back([&] {
+    if (!map->MceStop(kMapAccessService, mas_handle)) {
+      DebugTrace(L2, CAT, "%s, MapMceProfile::MceStop for MAP_ACCESS_SERVICE failed", kFn);
+    }
+  });
+
+  if (!RemoteSupportsNotifications(address)) {
+    DebugTrace(L2, CAT, "%s, MapMceProfile:: Notification service is not supported", kFn);
+    if (!mce_transition(MAP_STATE_START)) return fail();
+    return 0;
+  }
+  if (!mce_transition(MAP_STATE_START)) return fail();
+  if (!map->MceStart(kMapNotificationService, map->MceEventCallback(kMapNotificationService),
+                     mns_handle)) {
+    DebugTrace(L2, CAT, "%s, MapMceProfile::MceStart failed for MAP_NTF_SERVICE", kFn);
+    return fail();
+  }
+  undo.push_back([&] {
+    if (!map->MceStop(kMapNotificationService, mns_handle)) {
+      DebugTrace(L2, CAT, "%s, MapMceProfile::MceStop MAP_NTF_SERVICE failed", kFn);
+    }
+  });
+  if (!mns_transition(MAP_NS_STATE_START)) return fail();
+  return 0;
+}
+
+uint32_t QevAudioService::MapMceUninitialize(Profile* profile) {
+  static constexpr char kFn[] = "QevAudioService::MapMceUninitialize";
+  auto* map = dynamic_cast<MapMceServiceProfile*>(profile);
+  if (map == nullptr) {
+    DebugTrace(L2, CAT, "%s, Invalid parameter", kFn);
+    return E_INVALIDARG_;
+  }
+  uint8_t mas = map->GetMasHandle();
+  if (MapMceState() == MAP_STATE_OPERATION) {
+    if (!map->MceTransportClose(&mas)) {
+      DebugTrace(L2, CAT, "%s, MapMceProfile::MceTransportClose failed", kFn);
+      return E_FAIL_;
+    }
+    if (!map->MceDisconnect(&mas, 0)) {
+      DebugTrace(L2, CAT, "%s, MapMceProfile::MceDisconnect failed", kFn);
+      return E_FAIL_;
+    }
+  }
+  if (!map->MceStop(kMapAccessService, &mas)) {
+    DebugTrace(L2, CAT, "%s, MapMceProfile::MceStop for MAP_ACCESS_SERVICE failed", kFn);
+    return E_FAIL_;
+  }
+  map->SetMasHandle(0);
+  map->SetMnsHandle(0);
+  const uint64_t address = profile->GetRemoteAddress();
+  if (RemoteSupportsNotifications(address)) {
+    uint8_t mns = map->GetMnsHandle();
+    if (!map->MceStop(kMapNotificationService, &mns)) {
+      DebugTrace(L2, CAT, "%s, MapMceProfile::MceStop MAP_NTF_SERVICE failed", kFn);
+      return E_FAIL_;
+    }
+    map->SetMasHandle(0);
+    map->SetMnsHandle(0);
+  } else {
+    DebugTrace(L2, CAT, "%s, MapMceProfile:: Notification service is not supported", kFn);
+  }
+  if (!map->MceShutdown()) {
+    DebugTrace(L2, CAT, "%s, MapMceProfile::MceShutdown failed", kFn);
+    return E_FAIL_;
+  }
+  uint32_t status = MceTransitionState(MAP_STATE_NOT_INIT);
+  if (status != 0) {
+    DebugTrace(L2, CAT, "%s, QevAudioService::MceTransitionState failed, Status: 0x%x", kFn,
+               status);
+    return E_FAIL_;
+  }
+  status = MnsTransitionState(MAP_NS_STATE_NOT_INIT);
+  if (status != 0) {
+    DebugTrace(L2, CAT, "%s, QevAudioService::MnsTransitionState failed, Status: 0x%x", kFn,
+               status);
+    return E_FAIL_;
+  }
+  uint64_t active = address;
+  (void)m_activeMapAddress.compare_exchange_strong(active, 0);
+  return 0;
+}
+
+std::shared_ptr<MapMceServiceProfile> QevAudioService::MapMceInstance() {
+  const uint64_t address = m_activeMapAddress.load();
+  if (address == 0) return nullptr;
+  return std::dynamic_pointer_cast<MapMceServiceProfile>(
+      m_subsystems->PnPManagerGetProfileInstance(address, kMessageAccessClientClass));
+}
+
+std::shared_ptr<MapMceServiceProfile> QevAudioService::GetMapMceInstance() {
+  QevAudioService* service = AcquireInstance();
+  return service != nullptr ? service->MapMceInstance() : nullptr;
+}
+
+// ---- SCO manager ---------------------------------------------------------------
+
+uint32_t QevAudioService::ScoManagerInitialize(const std::wstring& path, uint32_t timeout_ms,
+                                               Profile* profile) {
+  static constexpr char kFn[] = "QevAudioService::ScoManagerInitialize";
+  if (path.empty()) {
+    DebugTrace(L2, CAT, "%s Invalid parameter", kFn);
+    return E_INVALIDARG_;
+  }
+  std::unique_lock<std::mutex> lock(m_scoMutex);
+  if (m_scoManager) {
+    DebugTrace(L2, CAT, "%s Sco manager instance is already initialized. Skipping.", kFn);
+    return E_FAIL_;
+  }
+  DebugTrace(L4, CAT, "%s Sco manager instance is not initialized. Creating.", kFn);
+  std::shared_ptr<QevScoManagerChannel> manager = m_subsystems->CreateScoManager(path, timeout_ms);
+  if (!manager) {
+    DebugTrace(L2, CAT, "%s Sco manager instance failed to allocate!", kFn);
+    return E_FAIL_;
+  }
+  if (const uint32_t status = manager->Status(); status != 0) {
+    DebugTrace(L2, CAT, "%s QevScoMgrTimerClass failed, Status: 0x%x", kFn, status);
+    m_scoPath.clear();
+    return E_FAIL_;
+  }
+  m_scoManager = manager;
+  m_scoPath = path;
+  lock.unlock();
+
+  std::shared_ptr<HfpHfServiceProfile> active;
+  HfpHfServiceProfile* owner = dynamic_cast<HfpHfServiceProfile*>(profile);
+  if (owner == nullptr) {
+    active = HfpHfInstance();
+    owner = active.get();
+  }
+  if (owner == nullptr) {
+    DebugTrace(L2, CAT, "%s Failed to retrieve profile instance!", kFn);
+    // Nobody would use or release it: it goes again.
+    lock.lock();
+    if (m_scoManager == manager) {
+      m_scoManager.reset();
+      m_scoPath.clear();
+    }
+    return E_FAIL_;
+  }
+  owner->SetScoManager(manager);
+  return 0;
+}
+
+uint32_t QevAudioService::ScoManagerUninitialize(const std::wstring& path) {
+  static constexpr char kFn[] = "QevAudioService::ScoManagerUninitialize";
+  if (path.empty()) {
+    DebugTrace(L2, CAT, "%s Invalid parameter!", kFn);
+    return E_INVALIDARG_;
+  }
+  std::shared_ptr<QevScoManagerChannel> going;
+  {
+    std::lock_guard<std::mutex> lock(m_scoMutex);
+    if (!m_scoManager || path != m_scoPath) {
+      DebugTrace(L2, CAT,
+                 "%s Sco manager instance is already uninitialized or path does not match. "
+                 "Skipping.",
+                 kFn);
+      return E_FAIL_;
+    }
+    DebugTrace(L4, CAT, "%s Sco manager instance is initialized. Deleting.", kFn);
+    going = std::move(m_scoManager);
+    m_scoPath.clear();
+  }
+  // The channel closes when its last user lets go of it.
+  going.reset();
+  return 0;
+}
+
+std::shared_ptr<QevScoManagerChannel> QevAudioService::ScoManager() {
+  std::lock_guard<std::mutex> lock(m_scoMutex);
+  return m_scoManager;
+}
+
+// ---- Events ----------------------------------------------------------------------
+
+void QevAudioService::TraceSendProfileEventFailure(uint32_t status) {
+  DebugTrace(L2, CAT, "%s, QevProfileEventQueueManager::PendEvent failed, Status: 0x%x",
+             "QevAudioService::SendProfileEvent", status);
+}
+
+uint32_t QevAudioService::SendPrfInstEvent(uint64_t address, uint32_t type, uint32_t indicator,
+                                           uint32_t data_type, const uint8_t* data, uint32_t size) {
+  QevSdkPrfEvtRecord record;
+  record.PrfEvt = indicator;
+  record.DataType = data_type;
+  QevSdkPrfEvtData event_data;
+  event_data.DataSize = data != nullptr ? size : 0;
+  event_data.Data = data;
+  return m_subsystems->SdkDeviceProfileEvent(address, type, record, event_data);
+}
+
+uint32_t QevAudioService::AbortProfileEvent(void*, uint64_t address) {
+  static constexpr char kFn[] = "QevAudioService::AbortProfileEvent";
+  const int32_t state = HfpHfState();
+  const uint32_t status =
+      SendPrfInstEvent(address, kProfileTypeHandsFree, HFP_ZELTA_NO_RESPONSE, 0, nullptr, 0);
+  if (status != 0) {
+    DebugTrace(L2, CAT, "%s, QevSdkServiceManager::DeviceProfileEvent failed, Status: 0x%x", kFn,
+               status);
+    return status;
+  }
+  if (state > HFP_STATE_OPERATION) (void)HfTransitionState(HFP_STATE_OPERATION);
+  return status;
+}
+
+void QevAudioService::RollBackHfRequestState() {
+  (void)m_hfpState.TransitionFrom(
+      "QevAudioService::HfTransitionState",
+      StateMask({HFP_STATE_DISCONNECT, HFP_STATE_CALL_INCOMING, HFP_STATE_CALL_ACTIVE,
+                 HFP_STATE_CONFERENCE, HFP_STATE_DIAL}),
+      HFP_STATE_OPERATION);
+}
