@@ -102,6 +102,8 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
   static void StaticDeviceIoControlHandler(DeviceIoControlPacket* packet, Profile* profile);
 
  protected:
+  // For a profile whose remote address is known without its device.
+  void SetRemoteAddress(uint64_t address) { m_remoteAddress.store(address); }
   bool AudioAcceptChannel(uint32_t ioControlCode, uint8_t value);
   bool AudioCreateChannel(uint32_t ioControlCode);
   // Builds, fills and sends one wrapper request; deletes it unless an

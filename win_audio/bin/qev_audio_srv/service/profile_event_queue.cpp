@@ -363,37 +363,37 @@ uint32_t QevProfileEventQueueManager::ServiceEvents() {
 }
 
 uint32_t QevProfileEventQueueManager::Dispatch(const QueuedEvent& event) {
-  static constexpr char kFn[] = "QevProfileEventQueueManager::ServiceEvents";
-  uint32_t status = 0;
-  switch (RouteOf(event.entry)) {
-    case ProfileEventRoute::Unsolicited:
-      status = UnsolicitedEvent(event);
-      if (status != 0) {
-        DebugTrace(L2, CAT, "%s, QevSdkServiceManager::UnsolicitedEvent failed, Status: 0x%x", kFn,
-                   status);
-      }
-      break;
-    case ProfileEventRoute::Terminate:
-      status = TerminateEvent(event);
-      if (status != 0) {
-        DebugTrace(L2, CAT, "%s, QevSdkServiceManager::TerminateEvent failed, Status: 0x%x", kFn,
-                   status);
-      }
-      break;
-    case ProfileEventRoute::SendUp:
-      status = SendEventUp(event);
-      if (status != 0) {
-        DebugTrace(L2, CAT, "%s, QevSdkServiceManager::SendEventUp failed, Status: 0x%x", kFn,
-                   status);
-      }
-      break;
-    case ProfileEventRoute::Internal:
-      status = InternalEvent(event);
-      if (status != 0) {
-        DebugTrace(L2, CAT, "%s, QevSdkServiceManager::InternalEvent failed, Status: 0x%x", kFn,
-                   status);
-      }
-      break;
+  struct Reader {
+    uint32_t (QevProfileEventQueueManager::*handle)(const QueuedEvent&);
+    const char* failure;
+  };
+  static const Reader kReaders[] = {
+      // In the order of ProfileEventRoute.
+      {&QevProfileEventQueueManager::UnsolicitedEvent,
+       "%s, QevSdkServiceManager::UnsolicitedEvent failed, Status: 0x%x"},
+      {&QevProfileEventQueueManager::TerminateEvent,
+       "%s, QevSdkServiceManager::TerminateEvent failed, Status: 0x%x"},
+      {&QevProfileEventQueueManager::SendEventUp,
+       "%s, QevSdkServiceManager::SendEventUp failed, Status: 0x%x"},
+      {&QevProfileEventQueueManager::InternalEvent,
+       "%s, QevSdkServiceManager::InternalEvent failed, Status: 0x%x"},
+  };
+  const Reader& reader = kReaders[static_cast<size_t>(RouteOf(event.entry))];
+  const uint32_t status = (this->*reader.handle)(event);
+  if (status != 0) {
+    DebugTrace(L2, CAT, reader.failure, "QevProfileEventQueueManager::ServiceEvents", status);
+  }
+  return status;
+}
+
+uint32_t QevProfileEventQueueManager::SendToClient(const QueuedEvent& event, uint32_t indicator,
+                                                   uint32_t data_type, const uint8_t* data,
+                                                   uint32_t size, const char* function) {
+  const uint32_t status = service_->SendPrfInstEvent(event.entry.Address(), event.entry.Type(),
+                                                     indicator, data_type, data, size);
+  if (status != 0) {
+    DebugTrace(L2, CAT, "%s, QevSdkServiceManager::DeviceProfileEvent failed, Status: 0x%x",
+               function, status);
   }
   return status;
 }
@@ -531,13 +531,7 @@ uint32_t QevProfileEventQueueManager::SendUpHandsFree(const QueuedEvent& event,
     DebugTrace(L2, CAT, "%s Event queue entry is NULL!\n", function);
     return QEV_SDK_ERR_BAD_PARM;
   }
-  const uint32_t status = service_->SendPrfInstEvent(
-      event.entry.Address(), event.entry.Type(), out.indicator, out.data_type, out.data, out.size);
-  if (status != 0) {
-    DebugTrace(L2, CAT, "%s, QevSdkServiceManager::DeviceProfileEvent failed, Status: 0x%x",
-               function, status);
-  }
-  return status;
+  return SendToClient(event, out.indicator, out.data_type, out.data, out.size, function);
 }
 
 uint32_t QevProfileEventQueueManager::SendUpMessageAccess(const QueuedEvent& event,
@@ -566,11 +560,5 @@ uint32_t QevProfileEventQueueManager::SendUpMessageAccess(const QueuedEvent& eve
     }
     DebugTrace(L2, CAT, "%s Data.body->length %d\n", function, static_cast<int>(out.size));
   }
-  const uint32_t status = service_->SendPrfInstEvent(
-      event.entry.Address(), event.entry.Type(), out.indicator, out.data_type, out.data, out.size);
-  if (status != 0) {
-    DebugTrace(L2, CAT, "%s, QevSdkServiceManager::DeviceProfileEvent failed, Status: 0x%x",
-               function, status);
-  }
-  return status;
+  return SendToClient(event, out.indicator, out.data_type, out.data, out.size, function);
 }

@@ -63,7 +63,7 @@ class QevProfileEventQueueEntry {
 };
 
 // Which reader an entry goes to.
-enum class ProfileEventRoute { Unsolicited, Terminate, SendUp, Internal };
+enum class ProfileEventRoute { Unsolicited = 0, Terminate, SendUp, Internal };
 ProfileEventRoute RouteOf(const QevProfileEventQueueEntry& entry);
 
 class QevProfileEventQueueManager {
@@ -115,6 +115,10 @@ class QevProfileEventQueueManager {
   // The checks every reader starts with; 0 when the event may be handled.
   uint32_t CheckReader(const QueuedEvent& event, const char* function, const char* trace);
   uint32_t SendUpHandsFree(const QueuedEvent& event, const char* function);
+  // DeviceProfileEvent for the event's device and profile; a failure is
+  // traced under `function`'s name.
+  uint32_t SendToClient(const QueuedEvent& event, uint32_t indicator, uint32_t data_type,
+                        const uint8_t* data, uint32_t size, const char* function);
   uint32_t SendUpMessageAccess(const QueuedEvent& event, const char* function);
 
   QevAudioService* const service_;

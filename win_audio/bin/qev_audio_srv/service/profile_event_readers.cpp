@@ -51,13 +51,7 @@ uint32_t QevProfileEventQueueManager::TerminateEvent(const QueuedEvent& event) {
     DebugTrace(L2, CAT, "%s Unsupported Map indicator type: 0x%x\n", kFn,
                static_cast<uint32_t>(message->Event()));
   }
-  result = service_->SendPrfInstEvent(event.entry.Address(), event.entry.Type(), indicator,
-                                      kPrfEvtDataNone, nullptr, 0);
-  if (result != 0) {
-    DebugTrace(L2, CAT, "%s, QevSdkServiceManager::DeviceProfileEvent failed, Status: 0x%x", kFn,
-               result);
-  }
-  return result;
+  return SendToClient(event, indicator, kPrfEvtDataNone, nullptr, 0, kFn);
 }
 
 uint32_t QevProfileEventQueueManager::UnsolicitedEvent(const QueuedEvent& event) {

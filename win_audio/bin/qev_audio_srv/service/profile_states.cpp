@@ -112,8 +112,13 @@ uint32_t ProfileStateFamily::TransitionFrom(const char* function, uint32_t from_
   return in_mask ? TransitionLocked(function, target) : kStateChangeOk;
 }
 
-void ProfileStateFamily::Reset(int32_t value) {
+void ProfileStateFamily::Reset(int32_t value, const char* function) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (function != nullptr && value_ != value) {
+    DebugTrace(L2, CAT, "%s State reset: %s (0x%x) -> %s (0x%x)", function,
+               ProfileStateName(table_, value_), static_cast<uint32_t>(value_),
+               ProfileStateName(table_, value), static_cast<uint32_t>(value));
+  }
   value_ = value;
 }
 

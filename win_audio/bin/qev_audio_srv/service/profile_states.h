@@ -92,8 +92,10 @@ class ProfileStateFamily {
   // outside it is kept and nothing is traced (*applied false, result 0).
   uint32_t TransitionFrom(const char* function, uint32_t from_mask, int32_t target,
                           bool* applied = nullptr);
-  // Sets the value without a check (tests and the service's construction).
-  void Reset(int32_t value = 0);
+  // Sets the value without a check (tests, and the end of a profile whose
+  // stack side is gone, which the tables may not lead back from), tracing
+  // the change under `function`'s name.
+  void Reset(int32_t value = 0, const char* function = nullptr);
 
   const ProfileStateTable& table() const { return table_; }
 

@@ -294,6 +294,9 @@ uint32_t QevAudioService::MapMceUninitialize(Profile* profile) {
     return E_INVALIDARG_;
   }
   uint8_t mas = map->GetMasHandle();
+  // Both handles are taken before they are cleared: the notification
+  // server is stopped with its own.
+  uint8_t mns = map->GetMnsHandle();
   if (MapMceState() == MAP_STATE_OPERATION) {
     if (!map->MceTransportClose(&mas)) {
       DebugTrace(L2, CAT, "%s, MapMceProfile::MceTransportClose failed", kFn);
@@ -312,7 +315,6 @@ uint32_t QevAudioService::MapMceUninitialize(Profile* profile) {
   map->SetMnsHandle(0);
   const uint64_t address = profile->GetRemoteAddress();
   if (RemoteSupportsNotifications(address)) {
-    uint8_t mns = map->GetMnsHandle();
     if (!map->MceStop(kMapNotificationService, &mns)) {
       DebugTrace(L2, CAT, "%s, MapMceProfile::MceStop MAP_NTF_SERVICE failed", kFn);
       return E_FAIL_;
@@ -326,17 +328,20 @@ uint32_t QevAudioService::MapMceUninitialize(Profile* profile) {
     DebugTrace(L2, CAT, "%s, MapMceProfile::MceShutdown failed", kFn);
     return E_FAIL_;
   }
+  // The MAP client is shut down: both states end at NOT_INIT, also from a
+  // state the tables do not lead back from (a notification server that
+  // started but was never connected), or no device could start again.
   uint32_t status = MceTransitionState(MAP_STATE_NOT_INIT);
   if (status != 0) {
     DebugTrace(L2, CAT, "%s, QevAudioService::MceTransitionState failed, Status: 0x%x", kFn,
                status);
-    return E_FAIL_;
+    m_mapState.Reset(MAP_STATE_NOT_INIT, kFn);
   }
   status = MnsTransitionState(MAP_NS_STATE_NOT_INIT);
   if (status != 0) {
     DebugTrace(L2, CAT, "%s, QevAudioService::MnsTransitionState failed, Status: 0x%x", kFn,
                status);
-    return E_FAIL_;
+    m_mnsState.Reset(MAP_NS_STATE_NOT_INIT, kFn);
   }
   uint64_t active = address;
   (void)m_activeMapAddress.compare_exchange_strong(active, 0);
