@@ -8,6 +8,7 @@
 #include <string>
 
 #include "private/protocols/map_client/bt_map_mce.h"
+#include "win_audio/bin/qev_audio_srv/hfp/hfp_sco_appl_extract.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
 
 // The channel to the hands-free audio driver's SCO manager (one per
@@ -31,6 +32,28 @@ class HfpHfServiceProfile : public QevSdkHfCommands {
   // The service's SCO manager, or an empty reference when it goes. The
   // profile holds it weakly and takes a reference for each use.
   virtual void SetScoManager(std::weak_ptr<QevScoManagerChannel> manager) = 0;
+
+  // What the profile event queue's readers use.
+  // Sets mConnectEvent (the service-level connection is up, or a follow-up
+  // query has finished); false when that fails.
+  virtual bool SignalConnectEvent() = 0;
+  // Writes one request (its code, address and codec) to the hands-free
+  // audio driver through the service's SCO manager.
+  virtual bool HfScoInterface(const HfpScoData& request) = 0;
+  // HFP_SLC_CONNECT_IND / HFP_SLC_DISCONNECT_IND for the profile's address.
+  virtual bool SendConnectIndicator() = 0;
+  virtual bool SendDisconnectIndicator() = 0;
+  // The codec confirmation after the driver confirmed the gateway's choice.
+  virtual bool HfCodecNegotiation(uint32_t handle) = 0;
+  // Last known indicator values and the gateway's codec choice.
+  virtual uint32_t Call() = 0;
+  virtual uint32_t CallHeld() = 0;
+  virtual uint32_t CallSetup() = 0;
+  virtual void SetCall(uint32_t value) = 0;
+  virtual void SetCallHeld(uint32_t value) = 0;
+  virtual void SetCallSetup(uint32_t value) = 0;
+  virtual void SetCallWaiting(bool waiting) = 0;
+  virtual void SetCodec(uint8_t codec) = 0;
 };
 
 // MAP service types of MceStart and MceStop.
@@ -52,4 +75,11 @@ class MapMceServiceProfile : public QevSdkMapCommands {
   virtual uint8_t GetMnsHandle() = 0;
   virtual void SetMasHandle(uint8_t handle) = 0;
   virtual void SetMnsHandle(uint8_t handle) = 0;
+
+  // What the profile event queue's readers use.
+  // Answers a request of the remote to the notification server.
+  virtual bool MceNsSendResponse(uint8_t* handle, uint8_t event, uint8_t response_code,
+                                 void* data) = 0;
+  // Sets mDisconnectEvent (the remote closed the notification transport).
+  virtual bool SignalDisconnectEvent() = 0;
 };

@@ -4,6 +4,8 @@
 // construction (no device is opened).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -107,10 +109,35 @@ class FakeHfProfile : public Profile, public HfpHfServiceProfile, public FakeCal
   bool HfRemoveAudioChannel(uint32_t) override { return Record("HfRemoveAudioChannel"); }
   bool HfRemoveSelfFromConference(uint32_t) override { return Record("HfRemoveSelf"); }
 
+  bool SignalConnectEvent() override { return Record("SignalConnectEvent"); }
+  bool HfScoInterface(const HfpScoData& request) override {
+    return Record("HfScoInterface", std::to_string(request.code) + "," +
+                                        std::to_string(request.address) + "," +
+                                        std::to_string(request.codec));
+  }
+  bool SendConnectIndicator() override { return Record("SendConnectIndicator"); }
+  bool SendDisconnectIndicator() override { return Record("SendDisconnectIndicator"); }
+  bool HfCodecNegotiation(uint32_t handle) override {
+    return Record("HfCodecNegotiation", std::to_string(handle));
+  }
+  uint32_t Call() override { return call_; }
+  uint32_t CallHeld() override { return call_held_; }
+  uint32_t CallSetup() override { return call_setup_; }
+  void SetCall(uint32_t value) override { call_ = value; }
+  void SetCallHeld(uint32_t value) override { call_held_ = value; }
+  void SetCallSetup(uint32_t value) override { call_setup_ = value; }
+  void SetCallWaiting(bool waiting) override { call_waiting = waiting; }
+  void SetCodec(uint8_t value) override { codec = value; }
+
   std::weak_ptr<QevScoManagerChannel> sco_manager;
+  std::atomic<bool> call_waiting{false};
+  std::atomic<uint8_t> codec{0};
 
  private:
   const uint8_t channel_;
+  std::atomic<uint32_t> call_{0};
+  std::atomic<uint32_t> call_held_{0};
+  std::atomic<uint32_t> call_setup_{0};
 };
 
 // Its stack instances: MAS 5 and MNS 6.
@@ -164,6 +191,11 @@ class FakeMapProfile : public Profile, public MapMceServiceProfile, public FakeC
   bool McePushMessage(uint8_t*, const uint8_t*, uint32_t) override {
     return Record("McePushMessage");
   }
+  bool MceNsSendResponse(uint8_t* handle, uint8_t event, uint8_t response_code, void*) override {
+    return Record("MceNsSendResponse", std::to_string(*handle) + "," + std::to_string(event) + "," +
+                                           std::to_string(response_code));
+  }
+  bool SignalDisconnectEvent() override { return Record("SignalDisconnectEvent"); }
 
  private:
   static uint16_t Callback(MAP_MCE_HANDLE_INFO*, uint8_t, uint16_t, void*, uint16_t) { return 0; }
