@@ -1,10 +1,17 @@
-# qev_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# qev_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [OWN_STATE])
 # One GoogleTest executable, registered with CTest test by test.
+#
+# OWN_STATE: for a program whose tests start the service program. It gets a
+# state root and runtime directory of its own under
+# ${CMAKE_BINARY_DIR}/test-state/<name>/ (root/ and run/), shared with no
+# other program, and its tests run one at a time (a resource lock), since
+# each test runs as its own process on the same directories. The program
+# knows that folder as QEV_TEST_STATE_DIR, so it may clear it.
 function(qev_add_test name)
   if(NOT QEV_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "OWN_STATE" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # GCC 12 at -O2 reports bounds violations inside libstdc++'s vector::insert
@@ -18,11 +25,18 @@ function(qev_add_test name)
   # picks its own (the client library's load-time settings read, say)
   # reaches the user's own state. GoogleTest discovery runs a program through
   # its CROSSCOMPILING_EMULATOR, for the listing and for each test.
+  set(state ${CMAKE_BINARY_DIR}/test-state)
+  set(lock)
+  if(T_OWN_STATE)
+    set(state ${CMAKE_BINARY_DIR}/test-state/${name})
+    target_compile_definitions(${name} PRIVATE QEV_TEST_STATE_DIR="${state}")
+    set(lock RESOURCE_LOCK test-state-${name})
+  endif()
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${CMAKE_COMMAND};-E;env;QEV_ROOT=${CMAKE_BINARY_DIR}/test-state/root;QEV_RUNTIME_DIR=${CMAKE_BINARY_DIR}/test-state/run")
+    "${CMAKE_COMMAND};-E;env;QEV_ROOT=${state}/root;QEV_RUNTIME_DIR=${state}/run")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120)
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 ${lock})
 endfunction()
 
 # qev_add_fuzz(<name> SOURCES <files...> LIBS <targets...>)

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "platform/os/paths.h"
+#include "tools/testing/child_process.h"
 
 namespace peer_sim_testing {
 
@@ -49,19 +49,12 @@ class PeerProcess {
               const std::vector<std::string>& options,
               std::chrono::milliseconds bound = std::chrono::seconds(20))
       : bound_(bound) {
-    std::vector<std::string> args = {program};
-    args.insert(args.end(), options.begin(), options.end());
+    std::vector<std::string> args = options;
     args.push_back("--script");
     args.push_back(script);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env = {"QEV_RUNTIME_DIR=" + plat::paths::RuntimeDir(),
-                                    "QEV_DEBUG_OUTPUT=none"};
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    started_ = posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0;
+    started_ = qev_testing::SpawnProgram(
+        program, args, {"QEV_RUNTIME_DIR=" + plat::paths::RuntimeDir(), "QEV_DEBUG_OUTPUT=none"},
+        -1, &pid_);
     if (started_) {
       waiter_ = std::thread([this] {
         int status = 0;

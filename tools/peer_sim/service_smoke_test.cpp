@@ -3,16 +3,8 @@
 // service's device discovery sees the phone's profile interfaces arrive and
 // leave, an SDK client on the service's pipes is greeted and answered, and
 // both programs end with 0 on SIGTERM.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cwctype>
 #include <fstream>
 #include <string>
@@ -26,100 +18,13 @@
 #include "platform/os/paths.h"
 #include "platform/os/pipe.h"
 #include "platform/os/registry.h"
-#include "platform/os/unique_fd.h"
 #include "platform/sim/bt_peer_interfaces.h"
-
-extern char** environ;
+#include "tools/testing/child_process.h"
 
 namespace {
 
-constexpr int kBoundMs = 10000;
-
-// A program started with its own environment; its standard output and
-// error are collected from one pipe.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& env) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    fd_.Reset(out[0]);
-    plat::UniqueFd write_end(out[1]);  // the child's copy is all that stays open
-    std::vector<std::string> arg_strings = {program};
-    arg_strings.insert(arg_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : arg_strings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings = env;
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, write_end.get(), 2);
-    started_ =
-        posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    if (started_ && !exited_) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return started_; }
-  pid_t pid() const { return pid_; }
-  const std::string& output() const { return output_; }
-
-  // Reads the output until it holds `text` (bounded); false at the bound or
-  // when the output ends without it.
-  bool WaitForOutput(const std::string& text, int bound_ms = kBoundMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    while (output_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char buffer[4096];
-      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-      if (n <= 0) {
-        ended_ = true;
-        return false;
-      }
-      output_.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Stops it with SIGTERM and waits (bounded) for its end: the exit status,
-  // 1000 + the signal that ended it, or -1 when it did not end in time.
-  int Terminate() {
-    if (!started_ || exited_) return -1;
-    ::kill(pid_, SIGTERM);
-    // The output ends when the process does (nothing else holds the pipe).
-    (void)WaitForOutput("\x01 (reads the output until it ends)");
-    if (!ended_) return -1;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  }
-
- private:
-  pid_t pid_ = -1;
-  plat::UniqueFd fd_;
-  bool started_ = false;
-  bool exited_ = false;
-  bool ended_ = false;
-  std::string output_;
-};
+using qev_testing::ChildProcess;
+constexpr int kBoundMs = qev_testing::kChildBoundMs;
 
 // Reads one SDK frame from the service's Out pipe (bounded) and decodes it.
 bool ReceiveSdk(plat::pipe::PipeEnd* out, SdkMessage* message) {
@@ -156,13 +61,10 @@ TEST(ServiceSmoke, APhoneInAnotherProcessReachesTheServiceStartedFromTheCommandL
   const std::string script = root.path() + "/phone.txt";
   std::ofstream(script) << "timeout 60000\naccept 30\n";
 
-  std::vector<std::string> env = {"QEV_ROOT=" + state, "QEV_RUNTIME_DIR=" + run,
-                                  "QEV_DEBUG_OUTPUT=stderr"};
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string(*e).rfind("QEV_", 0) != 0) env.push_back(*e);
-  }
+  const std::vector<std::string> env = qev_testing::EnvironmentWith(
+      {"QEV_ROOT=" + state, "QEV_RUNTIME_DIR=" + run, "QEV_DEBUG_OUTPUT=stderr"});
 
-  Child service(QEV_SRV_PROGRAM, {}, env);
+  ChildProcess service(QEV_SRV_PROGRAM, {}, env);
   ASSERT_TRUE(service.started());
   ASSERT_TRUE(service.WaitForOutput("-QevAudioService::InitializeHFP: ")) << service.output();
 
@@ -188,10 +90,10 @@ TEST(ServiceSmoke, APhoneInAnotherProcessReachesTheServiceStartedFromTheCommandL
   }
 
   constexpr uint64_t kPhone = 0x112233445566ull;
-  Child phone(QEV_PEER_SIM_PROGRAM,
-              {"--address", "11:22:33:44:55:66", "--name", "Phone", "--record", "111F=3",
-               "--record", "1132=4", "--script", script},
-              env);
+  ChildProcess phone(QEV_PEER_SIM_PROGRAM,
+                     {"--address", "11:22:33:44:55:66", "--name", "Phone", "--record", "111F=3",
+                      "--record", "1132=4", "--script", script},
+                     env);
   ASSERT_TRUE(phone.started());
   for (uint16_t cls : {pi::kHandsfreeAudioGateway, pi::kMessageAccessServer}) {
     const std::string arrival = "_QevPnPManager::HandleEventDeviceArrival Arriving Device Path: " +

@@ -1,10 +1,7 @@
 #include "platform/os/service.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +20,7 @@
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
 #include "private/protocols/os/bt_debug.h"
+#include "tools/testing/child_process.h"
 #include "win_audio/bin/qev_audio_srv/service/entry.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 #include "win_audio/bin/qev_audio_srv/service/service_settings.h"
@@ -774,78 +772,16 @@ TEST(WideToNarrow, StopsAtTheFirstUnitAbove0xFF) {
 
 #ifdef QEV_SRV_PROGRAM
 
-// Runs the built program with its own state root; collects its stderr.
-class Program {
+// Runs the built program with its own state root; collects its output.
+class Program : public qev_testing::ChildProcess {
  public:
-  Program(const std::string& root, std::vector<std::string> args) {
-    int err[2];
-    EXPECT_EQ(0, ::pipe2(err, O_CLOEXEC));
-    // Everything the child needs is built before the fork.
-    std::vector<std::string> env = {"QEV_ROOT=" + root, "QEV_RUNTIME_DIR=" + root + "/run",
-                                    "QEV_DEBUG_OUTPUT=stderr"};
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry(*e);
-      if (entry.rfind("QEV_", 0) != 0) env.push_back(entry);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string program = QEV_SRV_PROGRAM;
-    std::vector<char*> argv;
-    argv.push_back(program.data());
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(err[1], 1);
-      ::dup2(err[1], 2);
-      ::execve(program.c_str(), argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(err[1]);
-    fd_ = err[0];
+  Program(const std::string& root, const std::vector<std::string>& args)
+      : ChildProcess(
+            QEV_SRV_PROGRAM, args,
+            qev_testing::EnvironmentWith({"QEV_ROOT=" + root, "QEV_RUNTIME_DIR=" + root + "/run",
+                                          "QEV_DEBUG_OUTPUT=stderr"})) {
+    EXPECT_TRUE(started());
   }
-  ~Program() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-    ::close(fd_);
-  }
-  // Reads stdout and stderr until they contain `text` (bounded).
-  bool WaitForOutput(const std::string& text, int bound_ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    while (output_.find(text) == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      end - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char buffer[4096];
-      ssize_t n = ::read(fd_, buffer, sizeof(buffer));
-      if (n <= 0) return output_.find(text) != std::string::npos;
-      output_.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  // Waits (bounded) for the exit; its status, or -1.
-  int Wait() {
-    (void)WaitForOutput("\x01never", 10000);  // drains stderr until it closes
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-  }
-  pid_t pid() const { return pid_; }
-  const std::string& output() const { return output_; }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  bool exited_ = false;
-  std::string output_;
 };
 
 TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {

@@ -1,0 +1,108 @@
+// For end-to-end tests: the service program of this build tree, started as a
+// person would start it, for applications that use the real client library.
+//
+// The client library reads its settings and runtime directory when it is
+// loaded, before any fixture runs, so the service runs on this test
+// program's own QEV_ROOT and QEV_RUNTIME_DIR. Those are the directories that
+// qev_add_test(... OWN_STATE) gives the program (under QEV_TEST_STATE_DIR);
+// a test refuses to run on any other, since it clears them at its start.
+//
+// A phone or headset is peer_sim in another process, on the same runtime
+// directory (StartPeer).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/os/paths.h"
+#include "platform/os/registry.h"
+#include "tools/peer_sim/peer_process.h"
+#include "tools/qev_settings/settings_tool.h"
+#include "tools/testing/child_process.h"
+
+#if !defined(QEV_SRV_PROGRAM) || !defined(QEV_PEER_SIM_PROGRAM) || !defined(QEV_TEST_STATE_DIR)
+#error "an end-to-end test program needs QEV_SRV_PROGRAM, QEV_PEER_SIM_PROGRAM and OWN_STATE"
+#endif
+
+namespace qev_testing {
+
+class ServiceProgramTest : public ::testing::Test {
+ protected:
+  // The service's last line before it serves SDK clients.
+  static constexpr const char* kServiceReady = "-QevAudioService::InitializeHFP: ";
+
+  void SetUp() override {
+    const std::string own = std::string(QEV_TEST_STATE_DIR) + "/";
+    state_root_ = EnvironmentValue("QEV_ROOT");
+    runtime_dir_ = EnvironmentValue("QEV_RUNTIME_DIR");
+    ASSERT_TRUE(state_root_.rfind(own, 0) == 0 && runtime_dir_.rfind(own, 0) == 0)
+        << "QEV_ROOT and QEV_RUNTIME_DIR must lie under " << own
+        << " (ctest sets them); this test clears them";
+    // What an earlier run left behind: the settings, the service's records,
+    // stale sockets.
+    plat::paths::RemoveTree(state_root_);
+    plat::paths::RemoveTree(runtime_dir_);
+    ASSERT_EQ(0, plat::paths::MakeDirs(state_root_, 0700));
+    WriteSettings({"DebugLevel=4"});
+  }
+
+  void TearDown() override {
+    if (service_) StopService();
+  }
+
+  // Writes the service's settings (NAME=VALUE) as the settings tool does.
+  void WriteSettings(const std::vector<std::string>& settings) {
+    std::vector<const char*> argv = {"qev_settings"};
+    for (const auto& s : settings) argv.push_back(s.c_str());
+    std::ostringstream err;
+    auto store = plat::registry::Store::AtDirectory(state_root_);
+    ASSERT_EQ(0, RunSettingsTool(static_cast<int>(argv.size()), argv.data(), *store, err))
+        << err.str();
+  }
+
+  // Starts the service program and waits (bounded) until it serves clients.
+  void StartService() {
+    ASSERT_FALSE(service_) << "the service runs already";
+    service_ = std::make_unique<ChildProcess>(
+        QEV_SRV_PROGRAM, std::vector<std::string>{},
+        EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_,
+                         "QEV_DEBUG_OUTPUT=stderr"}));
+    ASSERT_TRUE(service_->started());
+    ASSERT_TRUE(service_->WaitForOutput(kServiceReady)) << service_->output();
+  }
+
+  // Stops the service with SIGTERM; it ends with 0 within the bound, else it
+  // is killed.
+  void StopService() {
+    EXPECT_EQ(0, service_->Terminate()) << service_->output();
+    service_.reset();
+  }
+
+  // Starts peer_sim with `script` (its text) and `options`, on this test's
+  // runtime directory.
+  std::unique_ptr<peer_sim_testing::PeerProcess> StartPeer(
+      const std::string& script, const std::vector<std::string>& options) {
+    return std::make_unique<peer_sim_testing::PeerProcess>(
+        QEV_PEER_SIM_PROGRAM, peer_sim_testing::WriteScript(state_root_, script), options);
+  }
+
+  // The running service's output so far (for failure messages).
+  std::string ServiceOutput() const { return service_ ? service_->output() : std::string(); }
+
+  std::string state_root_;
+  std::string runtime_dir_;
+  std::unique_ptr<ChildProcess> service_;
+
+ private:
+  static std::string EnvironmentValue(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+  }
+};
+
+}  // namespace qev_testing

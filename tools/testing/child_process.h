@@ -1,0 +1,141 @@
+// For tests: a program of the build tree run as a child process with the
+// environment the test gives it. Its standard output and error are collected
+// from one pipe; every wait for it is bounded, and a child still running when
+// its object goes is killed.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "platform/os/unique_fd.h"
+
+extern char** environ;
+
+namespace qev_testing {
+
+constexpr int kChildBoundMs = 10000;
+
+// `extra` followed by this process's environment without its QEV_ variables,
+// so that a child sees only the state root, runtime directory and debug
+// output the test chose.
+inline std::vector<std::string> EnvironmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = extra;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string(*e).rfind("QEV_", 0) != 0) env.push_back(*e);
+  }
+  return env;
+}
+
+// Starts `program` with `args` and exactly `env`. With `output` >= 0, that
+// descriptor becomes the child's standard output and error; else the child
+// shares this process's. False when it could not be started.
+inline bool SpawnProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::vector<std::string>& env, int output, pid_t* pid) {
+  std::vector<std::string> arg_strings = {program};
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings = env;
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
+  }
+  const bool started =
+      posix_spawn(pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return started;
+}
+
+class ChildProcess {
+ public:
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::vector<std::string>& env) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    fd_.Reset(out[0]);
+    plat::UniqueFd write_end(out[1]);  // the child's copy is all that stays open
+    started_ = SpawnProgram(program, args, env, write_end.get(), &pid_);
+  }
+  ~ChildProcess() {
+    if (started_ && !exited_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
+  // Its standard output and error as read so far.
+  const std::string& output() const { return output_; }
+
+  // Reads the output until it holds `text` (bounded); false at the bound or
+  // when the output ends without it.
+  bool WaitForOutput(const std::string& text, int bound_ms = kChildBoundMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (output_.find(text) == std::string::npos) {
+      if (ended_) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            end - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return false;
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buffer[4096];
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n <= 0) {
+        ended_ = true;
+        return false;
+      }
+      output_.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Waits (bounded) for its end, reading its output to the last byte: the
+  // exit status, 1000 + the signal that ended it, or -1 when it did not end
+  // in time (it is then killed when the object goes).
+  int Wait(int bound_ms = kChildBoundMs) {
+    if (!started_ || exited_) return -1;
+    // The output ends when the process does (nothing else holds the pipe).
+    (void)WaitForOutput("\x01 (reads the output until it ends)", bound_ms);
+    if (!ended_) return -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+
+  // Stops it with SIGTERM and waits (bounded) for its end, as Wait.
+  int Terminate(int bound_ms = kChildBoundMs) {
+    if (!started_ || exited_) return -1;
+    ::kill(pid_, SIGTERM);
+    return Wait(bound_ms);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  plat::UniqueFd fd_;
+  bool started_ = false;
+  bool exited_ = false;
+  bool ended_ = false;
+  std::string output_;
+};
+
+}  // namespace qev_testing
