@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "private/protocols/map_client/bt_map_mce.h"
 #include "win_audio/bin/qev_audio_srv/service/profile_event_message.h"
@@ -64,10 +65,51 @@ class MapApplExtractResponse : public MapApplExtract {
   uint32_t copy_status_ = 0;
 };
 
-// The body of a response as the readers send it: its bytes and length, or
-// null and 0 when there is none (or it has no value).
+// A connection event (MAS connected, or the remote connected to the
+// notification server): the copied connect record and the event's result.
+// The record's address is null or the object's own 6-byte block, least
+// significant byte first.
+class MapApplExtractConnect : public MapApplExtract {
+ public:
+  const MAP_MCE_CONNECT_INFO* Data() const { return &record_; }
+  uint32_t CopyStatus() const { return copy_status_; }
+  uint16_t EventResult() const { return result_; }
+
+ protected:
+  MapApplExtractConnect(uint16_t indicator, uint16_t result)
+      : MapApplExtract(indicator, kMapExtractConnect, kMapExtractConnect), result_(result) {}
+
+  MAP_MCE_CONNECT_INFO record_{};
+  uint32_t copy_status_ = 0;
+  uint16_t result_ = 0;
+};
+
+// A request of the remote to the notification server: the copied request
+// record (name, body, application parameters, mode byte), each pointer null
+// or owned by the object, and the event's result.
+class MapApplExtractRequest : public MapApplExtract {
+ public:
+  const MAP_MCE_REQUEST* Data() const { return &record_; }
+  uint32_t CopyStatus() const { return copy_status_; }
+  uint16_t EventResult() const { return result_; }
+
+ protected:
+  MapApplExtractRequest(uint16_t indicator, uint16_t result)
+      : MapApplExtract(indicator, kMapExtractRequest, kMapExtractRequest), result_(result) {}
+
+  MAP_MCE_REQUEST record_{};
+  uint32_t copy_status_ = 0;
+  uint16_t result_ = 0;
+};
+
+// The body of a response or request as the readers send it: its bytes and
+// length, or null and 0 when there is none (or it has no value).
 struct MapBody {
   const uint8_t* data = nullptr;
   uint32_t length = 0;
 };
 MapBody MapResponseBody(const MapApplExtractResponse& response);
+MapBody MapRequestBody(const MapApplExtractRequest& request);
+
+// The peer's address of a connect object, when one was copied.
+std::optional<uint64_t> MapConnectAddress(const MapApplExtractConnect& connect);

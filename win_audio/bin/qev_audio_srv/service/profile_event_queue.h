@@ -26,6 +26,8 @@
 #include "win_audio/bin/qev_audio_srv/service/profile_event_message.h"
 
 class QevAudioService;
+class HfpHfServiceProfile;
+class MapMceServiceProfile;
 
 // Flags of a pended event.
 inline constexpr uint32_t kProfileEventUp = 0x1;
@@ -120,6 +122,16 @@ class QevProfileEventQueueManager {
   uint32_t SendToClient(const QueuedEvent& event, uint32_t indicator, uint32_t data_type,
                         const uint8_t* data, uint32_t size, const char* function);
   uint32_t SendUpMessageAccess(const QueuedEvent& event, const char* function);
+  // The profile sides of TerminateEvent and UnsolicitedEvent, with the
+  // active profile object (profile_event_readers.cpp).
+  uint32_t TerminateHandsFree(const QueuedEvent& event, HfpHfServiceProfile& profile,
+                              const char* function);
+  uint32_t TerminateMessageAccess(const QueuedEvent& event, MapMceServiceProfile& profile,
+                                  const char* function);
+  uint32_t UnsolicitedHandsFree(const QueuedEvent& event, HfpHfServiceProfile& profile,
+                                const char* function);
+  uint32_t UnsolicitedMessageAccess(const QueuedEvent& event, MapMceServiceProfile& profile,
+                                    const char* function);
 
   QevAudioService* const service_;
   const bool ready_ = true;

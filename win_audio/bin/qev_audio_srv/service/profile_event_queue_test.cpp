@@ -11,6 +11,7 @@
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_extract.h"
 #include "win_audio/bin/qev_audio_srv/map/map_appl_extract.h"
 #include "win_audio/bin/qev_audio_srv/service/service_profiles_test_fixture.h"
+#include "win_audio/bin/qev_audio_srv/testing/fake_map_messages.h"
 
 namespace {
 
@@ -25,20 +26,6 @@ class CountedMessage : public HfpApplExtract {
   static std::atomic<int> live;
 };
 std::atomic<int> CountedMessage::live{0};
-
-// A listing answer whose body the test owns.
-class FakeMapResponse : public MapApplExtractResponse {
- public:
-  FakeMapResponse(uint16_t event, std::string body) : MapApplExtractResponse(event), body_(body) {
-    header_.value = body_.empty() ? nullptr : reinterpret_cast<uint8_t*>(body_.data());
-    header_.length = static_cast<uint16_t>(body_.size());
-    record_.body = &header_;
-  }
-
- private:
-  std::string body_;
-  MAP_MCE_HEADER header_{};
-};
 
 class ProfileEventQueueTest : public ServiceProfilesTest {
  protected:

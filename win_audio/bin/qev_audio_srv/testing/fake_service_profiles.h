@@ -180,7 +180,10 @@ class FakeMapProfile : public Profile, public MapMceServiceProfile, public FakeC
   bool MceGetMessageList(uint8_t*) override { return Record("MceGetMessageList"); }
   bool MceGetFolderListing(uint8_t*) override { return Record("MceGetFolderListing"); }
   bool MceSetFolder(uint8_t*, const uint8_t*, uint32_t) override { return Record("MceSetFolder"); }
-  bool MceMnsServerRegistration(uint8_t*, uint32_t) override { return Record("MceMnsReg"); }
+  bool MceMnsServerRegistration(uint8_t* handle, uint32_t enable) override {
+    return Record("MceMnsServerRegistration",
+                  std::to_string(*handle) + "," + std::to_string(enable));
+  }
   bool MceSetMessageStatus(uint8_t*, const uint8_t*, uint32_t) override {
     return Record("MceSetMessageStatus");
   }
