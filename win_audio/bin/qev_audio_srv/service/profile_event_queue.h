@@ -26,7 +26,9 @@
 #include "win_audio/bin/qev_audio_srv/service/profile_event_message.h"
 
 class QevAudioService;
+class HfpApplExtract;
 class HfpHfServiceProfile;
+class MapApplExtract;
 class MapMceServiceProfile;
 
 // Flags of a pended event.
@@ -123,15 +125,15 @@ class QevProfileEventQueueManager {
                         const uint8_t* data, uint32_t size, const char* function);
   uint32_t SendUpMessageAccess(const QueuedEvent& event, const char* function);
   // The profile sides of TerminateEvent and UnsolicitedEvent, with the
-  // active profile object (profile_event_readers.cpp).
-  uint32_t TerminateHandsFree(const QueuedEvent& event, HfpHfServiceProfile& profile,
-                              const char* function);
-  uint32_t TerminateMessageAccess(const QueuedEvent& event, MapMceServiceProfile& profile,
-                                  const char* function);
-  uint32_t UnsolicitedHandsFree(const QueuedEvent& event, HfpHfServiceProfile& profile,
-                                const char* function);
-  uint32_t UnsolicitedMessageAccess(const QueuedEvent& event, MapMceServiceProfile& profile,
-                                    const char* function);
+  // event's message and the active profile object (profile_event_readers.cpp).
+  uint32_t TerminateHandsFree(const QueuedEvent& event, const HfpApplExtract& message,
+                              HfpHfServiceProfile& profile, const char* function);
+  uint32_t TerminateMessageAccess(const QueuedEvent& event, const MapApplExtract& message,
+                                  MapMceServiceProfile& profile, const char* function);
+  uint32_t UnsolicitedHandsFree(const QueuedEvent& event, const HfpApplExtract& message,
+                                HfpHfServiceProfile& profile, const char* function);
+  uint32_t UnsolicitedMessageAccess(const QueuedEvent& event, const MapApplExtract& message,
+                                    MapMceServiceProfile& profile, const char* function);
 
   QevAudioService* const service_;
   const bool ready_ = true;

@@ -52,44 +52,35 @@ constexpr uint32_t kAnyState = 0xFFFFFFFFu;
 constexpr uint32_t kMapBusy = StateMask({MAP_STATE_OPERATION, MAP_STATE_OPERATION_BUSY});
 constexpr uint32_t kMnsBusy = StateMask({MAP_NS_STATE_OPERATION, MAP_NS_STATE_OPERATION_BUSY});
 
-// One state family as the readers change it: the name its changes are
-// traced under and the trace of a refusal.
-struct StateFamily {
-  ProfileStateFamily& states;
+// How a state family's changes are traced: the name they go under and the
+// trace of a refusal.
+struct StateTrace {
   const char* name;
   const char* failed;
 };
 
-StateFamily HfFamily(QevAudioService& service) {
-  return {service.HfStates(), "QevAudioService::HfTransitionState",
-          "%s, QevAudioService::HfTransitionState failed, Status: 0x%x"};
-}
+constexpr StateTrace kHfTrace{"QevAudioService::HfTransitionState",
+                              "%s, QevAudioService::HfTransitionState failed, Status: 0x%x"};
 // The form the unsolicited connect and disconnect requests trace.
-StateFamily HfRequestFamily(QevAudioService& service) {
-  return {service.HfStates(), "QevAudioService::HfTransitionState",
-          "%s QevAudioService::HfTransitionState failed, Status: 0x%x\n"};
-}
-StateFamily MceFamily(QevAudioService& service) {
-  return {service.MceStates(), "QevAudioService::MceTransitionState",
-          "%s, QevAudioService::MceTransitionState failed, Status: 0x%x"};
-}
-StateFamily MnsFamily(QevAudioService& service) {
-  return {service.MnsStates(), "QevAudioService::MnsTransitionState",
-          "%s, QevAudioService::MnsTransitionState failed, Status: 0x%x"};
-}
-StateFamily ScoFamily(QevAudioService& service) {
-  return {service.ScoStates(), "QevAudioService::ScoManagerTransitionState",
-          "%s, QevAudioService::ScoManagerTransitionState failed, Status: 0x%x"};
-}
+constexpr StateTrace kHfRequestTrace{
+    "QevAudioService::HfTransitionState",
+    "%s QevAudioService::HfTransitionState failed, Status: 0x%x\n"};
+constexpr StateTrace kMceTrace{"QevAudioService::MceTransitionState",
+                               "%s, QevAudioService::MceTransitionState failed, Status: 0x%x"};
+constexpr StateTrace kMnsTrace{"QevAudioService::MnsTransitionState",
+                               "%s, QevAudioService::MnsTransitionState failed, Status: 0x%x"};
+constexpr StateTrace kScoTrace{
+    "QevAudioService::ScoManagerTransitionState",
+    "%s, QevAudioService::ScoManagerTransitionState failed, Status: 0x%x"};
 
 // Moves the family to `target` while its value is in `from` (a value
 // outside it is kept; *applied tells which): 0, or 9 with the refusal
 // traced under `function`'s name.
-uint32_t ChangeState(const StateFamily& family, int32_t target, const char* function,
-                     uint32_t from = kAnyState, bool* applied = nullptr) {
-  const uint32_t status = family.states.TransitionFrom(family.name, from, target, applied);
+uint32_t ChangeState(ProfileStateFamily& states, const StateTrace& trace, int32_t target,
+                     const char* function, uint32_t from = kAnyState, bool* applied = nullptr) {
+  const uint32_t status = states.TransitionFrom(trace.name, from, target, applied);
   if (status == kStateChangeOk) return QEV_SDK_ERR_NONE;
-  DebugTrace(L2, CAT, family.failed, function, status);
+  DebugTrace(L2, CAT, trace.failed, function, status);
   return QEV_SDK_ERR_BAD_PARM;
 }
 
@@ -101,17 +92,38 @@ const Message* MessageAs(const QevProfileEventQueueManager::QueuedEvent& event,
   return message;
 }
 
-// Runs the reader of the event's profile with the active profile object.
-template <typename HfReader, typename MapReader>
-uint32_t WithActiveProfile(QevAudioService& service, uint32_t type, const char* function,
-                           HfReader hf_reader, MapReader map_reader) {
-  if (type == kProfileTypeHandsFree) {
-    if (auto profile = service.HfpHfInstance()) return hf_reader(*profile);
-  } else if (auto profile = service.MapMceInstance()) {
-    return map_reader(*profile);
+using QueuedEvent = QevProfileEventQueueManager::QueuedEvent;
+using HfReader = uint32_t (QevProfileEventQueueManager::*)(const QueuedEvent&,
+                                                           const HfpApplExtract&,
+                                                           HfpHfServiceProfile&, const char*);
+using MapReader = uint32_t (QevProfileEventQueueManager::*)(const QueuedEvent&,
+                                                            const MapApplExtract&,
+                                                            MapMceServiceProfile&, const char*);
+
+// Runs the reader of the event's profile with its message and the active
+// profile object.
+uint32_t WithActiveProfile(QevProfileEventQueueManager& queue, QevAudioService& service,
+                           const QueuedEvent& event, const char* function, HfReader hf_reader,
+                           MapReader map_reader) {
+  std::shared_ptr<HfpHfServiceProfile> hf;
+  std::shared_ptr<MapMceServiceProfile> map;
+  if (event.entry.Type() == kProfileTypeHandsFree) {
+    hf = service.HfpHfInstance();
+  } else {
+    map = service.MapMceInstance();
   }
-  DebugTrace(L2, CAT, "%s Invalid profile object!", function);
-  return QEV_SDK_ERR_BAD_PARM;
+  if (!hf && !map) {
+    DebugTrace(L2, CAT, "%s Invalid profile object!", function);
+    return QEV_SDK_ERR_BAD_PARM;
+  }
+  if (hf) {
+    const auto* message = MessageAs<HfpApplExtract>(event, function);
+    return message != nullptr ? (queue.*hf_reader)(event, *message, *hf, function)
+                              : QEV_SDK_ERR_BAD_PARM;
+  }
+  const auto* message = MessageAs<MapApplExtract>(event, function);
+  return message != nullptr ? (queue.*map_reader)(event, *message, *map, function)
+                            : QEV_SDK_ERR_BAD_PARM;
 }
 
 // ---- Hands-free ------------------------------------------------------------------
@@ -141,7 +153,7 @@ bool ScoRequest(QevAudioService& service, HfpHfServiceProfile& profile, uint32_t
 // Terminating 1: the service-level connection is up.
 uint32_t HfConnectConfirmed(QevAudioService& service, HfpHfServiceProfile& profile,
                             const char* function) {
-  const uint32_t status = ChangeState(HfFamily(service), HFP_STATE_OPERATION, function);
+  const uint32_t status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_OPERATION, function);
   if (status != 0) return status;
   SignalConnect(profile);
   if (service.ScoManagerState() == SCO_STATE_UNREGISTERED) {
@@ -170,7 +182,7 @@ uint32_t HfDisconnectConfirmed(QevAudioService& service, HfpHfServiceProfile& pr
   } else {
     DebugTrace(L4, CAT, "%s SCO manager is already uninitialized!", function);
   }
-  return ChangeState(HfFamily(service), HFP_STATE_DISCONNECT, function);
+  return ChangeState(service.HfStates(), kHfTrace, HFP_STATE_DISCONNECT, function);
 }
 
 // One value of an indicator read and the state it calls for.
@@ -199,7 +211,8 @@ uint32_t FollowIndicator(QevAudioService& service, const IndicatorValueRow (&row
     if (row.value != value) continue;
     DebugTrace(L4, CAT, row.trace);
     if (row.target < 0) return QEV_SDK_ERR_NONE;
-    return ChangeState(HfFamily(service), row.target, function, ~StateMask({row.target}));
+    return ChangeState(service.HfStates(), kHfTrace, row.target, function,
+                       ~StateMask({row.target}));
   }
   DebugTrace(L4, CAT, default_trace);
   return QEV_SDK_ERR_NONE;
@@ -228,7 +241,8 @@ uint32_t HfIndicatorsRead(QevAudioService& service, HfpHfServiceProfile& profile
 uint32_t HfLinkRequest(QevAudioService& service, uint32_t from, int32_t target,
                        const char* wrong_state, const char* function) {
   bool applied = false;
-  const uint32_t status = ChangeState(HfRequestFamily(service), target, function, from, &applied);
+  const uint32_t status =
+      ChangeState(service.HfStates(), kHfRequestTrace, target, function, from, &applied);
   if (status == 0 && !applied) DebugTrace(L2, CAT, wrong_state, function);
   return status;
 }
@@ -248,9 +262,8 @@ bool StoreCallSetup(QevAudioService& service, HfpHfServiceProfile& profile, uint
   profile.SetCallSetup(value);
   if (value != 1) return true;
   bool applied = false;
-  (void)service.HfStates().TransitionFrom("QevAudioService::HfTransitionState",
-                                          StateMask({HFP_STATE_OPERATION}), HFP_STATE_CALL_INCOMING,
-                                          &applied);
+  (void)service.HfStates().TransitionFrom(kHfTrace.name, StateMask({HFP_STATE_OPERATION}),
+                                          HFP_STATE_CALL_INCOMING, &applied);
   if (applied) return true;
   DebugTrace(L2, CAT, "%s Unsolicited incoming call request could not be fulfilled. Wrong state!\n",
              function);
@@ -366,7 +379,8 @@ ScoOutcome HandleScoMessage(QevAudioService& service, HfpHfServiceProfile& profi
   }
   DebugTrace(L4, CAT, "%s %s succeeded\n", function, row.name);
   if (row.success_state >= 0) {
-    const uint32_t result = ChangeState(ScoFamily(service), row.success_state, function);
+    const uint32_t result =
+        ChangeState(service.ScoStates(), kScoTrace, row.success_state, function);
     if (result != 0) return {result, false, false};
   }
   if (row.negotiate_codec && !profile.HfCodecNegotiation(profile.HfUnitHandle())) {
@@ -416,7 +430,7 @@ uint32_t NotificationConnect(QevAudioService& service, MapMceServiceProfile& pro
     DebugTrace(L2, CAT, "%s, MapProfileObj->MceNsSendResponse failed", function);
     return QEV_SDK_ERR_BAD_PARM;
   }
-  return ChangeState(MnsFamily(service), MAP_NS_STATE_OPERATION, function);
+  return ChangeState(service.MnsStates(), kMnsTrace, MAP_NS_STATE_OPERATION, function);
 }
 
 // Unsolicited 20: an event report; its body goes to the client, and a
@@ -447,10 +461,9 @@ uint32_t QevProfileEventQueueManager::TerminateEvent(const QueuedEvent& event) {
   const uint32_t result =
       CheckReader(event, kFn, "%s Terminating event 0x%p on profile 0x%llx:0x%x\n");
   if (result != 0) return result;
-  return WithActiveProfile(
-      *service_, event.entry.Type(), kFn,
-      [&](HfpHfServiceProfile& profile) { return TerminateHandsFree(event, profile, kFn); },
-      [&](MapMceServiceProfile& profile) { return TerminateMessageAccess(event, profile, kFn); });
+  return WithActiveProfile(*this, *service_, event, kFn,
+                           &QevProfileEventQueueManager::TerminateHandsFree,
+                           &QevProfileEventQueueManager::TerminateMessageAccess);
 }
 
 uint32_t QevProfileEventQueueManager::UnsolicitedEvent(const QueuedEvent& event) {
@@ -458,36 +471,34 @@ uint32_t QevProfileEventQueueManager::UnsolicitedEvent(const QueuedEvent& event)
   const uint32_t result =
       CheckReader(event, kFn, "%s Unsolicited event 0x%p on profile 0x%llx:0x%x\n");
   if (result != 0) return result;
-  return WithActiveProfile(
-      *service_, event.entry.Type(), kFn,
-      [&](HfpHfServiceProfile& profile) { return UnsolicitedHandsFree(event, profile, kFn); },
-      [&](MapMceServiceProfile& profile) { return UnsolicitedMessageAccess(event, profile, kFn); });
+  return WithActiveProfile(*this, *service_, event, kFn,
+                           &QevProfileEventQueueManager::UnsolicitedHandsFree,
+                           &QevProfileEventQueueManager::UnsolicitedMessageAccess);
 }
 
 // A hands-free request ends: the client gets 242 when it failed or timed
 // out, else 243, without data.
 uint32_t QevProfileEventQueueManager::TerminateHandsFree(const QueuedEvent& event,
+                                                         const HfpApplExtract& message,
                                                          HfpHfServiceProfile& profile,
                                                          const char* function) {
-  const auto* message = MessageAs<HfpApplExtract>(event, function);
-  if (message == nullptr) return QEV_SDK_ERR_BAD_PARM;
   QevAudioService& service = *service_;
-  const uint8_t indicator = message->Indicator();
+  const uint8_t indicator = message.Indicator();
   uint32_t status = QEV_SDK_ERR_NONE;
   switch (indicator) {
     case HFP_UNIT_CONNECT_CNF: return HfConnectConfirmed(service, profile, function);
     case HFP_UNIT_PEER_IND_STATUS_CNF: return HfIndicatorsRead(service, profile, function);
     case HFP_UNIT_DISCONNECT_CNF: status = HfDisconnectConfirmed(service, profile, function); break;
     case 20:  // a dial or an incoming call ended before it was answered
-      status = ChangeState(HfFamily(service), HFP_STATE_OPERATION, function,
+      status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_OPERATION, function,
                            StateMask({HFP_STATE_DIAL, HFP_STATE_CALL_INCOMING}));
       break;
     case 21:  // the call ended
-      status = ChangeState(HfFamily(service), HFP_STATE_OPERATION, function,
+      status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_OPERATION, function,
                            StateMask({HFP_STATE_CALL_ACTIVE}));
       break;
     case 22:  // the incoming call was answered
-      status = ChangeState(HfFamily(service), HFP_STATE_CALL_ACTIVE, function,
+      status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_CALL_ACTIVE, function,
                            StateMask({HFP_STATE_CALL_INCOMING}));
       break;
     case HFP_UNIT_SEND_BTRH_CNF: SignalConnect(profile); break;
@@ -500,12 +511,11 @@ uint32_t QevProfileEventQueueManager::TerminateHandsFree(const QueuedEvent& even
 }
 
 uint32_t QevProfileEventQueueManager::TerminateMessageAccess(const QueuedEvent& event,
+                                                             const MapApplExtract& message,
                                                              MapMceServiceProfile& profile,
                                                              const char* function) {
-  const auto* message = MessageAs<MapApplExtract>(event, function);
-  if (message == nullptr) return QEV_SDK_ERR_BAD_PARM;
   QevAudioService& service = *service_;
-  const uint16_t map_event = message->Event();
+  const uint16_t map_event = message.Event();
   uint32_t indicator = HFP_ZELTA_COMPLETED;
   uint32_t data_type = kPrfEvtDataNone;
   MapBody body;
@@ -514,7 +524,7 @@ uint32_t QevProfileEventQueueManager::TerminateMessageAccess(const QueuedEvent& 
     case MAP_MCE_CONNECT_CNF:
       // The connect record carries no text: the client gets data type 3
       // without data.
-      status = ChangeState(MceFamily(service), MAP_STATE_OPERATION, function);
+      status = ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function);
       if (status != 0) return status;
       data_type = kPrfEvtDataBlock;
       RegisterNotifications(service, profile, event.entry.Address(), function);
@@ -523,30 +533,31 @@ uint32_t QevProfileEventQueueManager::TerminateMessageAccess(const QueuedEvent& 
     case MAP_MCE_SET_FOLDER_CNF:
     case MAP_MCE_SET_MESSAGE_STATUS_CNF: break;
     case MAP_MCE_TRANSPORT_CLOSE_CNF:
-      status = ChangeState(MceFamily(service), MAP_STATE_DISCONNECT, function);
+      status = ChangeState(service.MceStates(), kMceTrace, MAP_STATE_DISCONNECT, function);
       break;
     case MAP_MCE_TRANSPORT_CLOSE_IND:
       DebugTrace(L2, CAT, "%s, Remote MAP MSE transport disconnected", function);
-      status = ChangeState(MceFamily(service), MAP_STATE_DISCONNECT, function, kMapBusy);
+      status =
+          ChangeState(service.MceStates(), kMceTrace, MAP_STATE_DISCONNECT, function, kMapBusy);
       indicator = map_event;
       break;
     case MAP_MCE_GET_FOLDER_LISTING_CNF:
     case MAP_MCE_GET_MESSAGES_LISTING_CNF:
     case MAP_MCE_GET_MESSAGE_CNF:
       data_type = kPrfEvtDataBlock;
-      if (const auto* response = dynamic_cast<const MapApplExtractResponse*>(message)) {
+      if (const auto* response = dynamic_cast<const MapApplExtractResponse*>(&message)) {
         body = MapResponseBody(*response);
       }
-      status = ChangeState(MceFamily(service), MAP_STATE_OPERATION, function);
+      status = ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function);
       break;
     case MAP_MCE_UPDATE_INBOX_CNF:
     case MAP_MCE_PUSH_MESSAGE_CNF:
     case MAP_MCE_ABORT_CNF:
-      status = ChangeState(MceFamily(service), MAP_STATE_OPERATION, function);
+      status = ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function);
       break;
     case MAP_MCE_SET_NTF_REGISTRATION_CNF: return QEV_SDK_ERR_NONE;
     case MAP_ZELTA_NO_RESPONSE:
-      status = ChangeState(MceFamily(service), MAP_STATE_OPERATION, function);
+      status = ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function);
       indicator = map_event;
       break;
     default:
@@ -559,12 +570,11 @@ uint32_t QevProfileEventQueueManager::TerminateMessageAccess(const QueuedEvent& 
 }
 
 uint32_t QevProfileEventQueueManager::UnsolicitedHandsFree(const QueuedEvent& event,
+                                                           const HfpApplExtract& message,
                                                            HfpHfServiceProfile& profile,
                                                            const char* function) {
-  const auto* message = MessageAs<HfpApplExtract>(event, function);
-  if (message == nullptr) return QEV_SDK_ERR_BAD_PARM;
   QevAudioService& service = *service_;
-  const uint8_t indicator = message->Indicator();
+  const uint8_t indicator = message.Indicator();
   if (const ScoRow* row = ScoRowOf(indicator)) {
     DebugTrace(L4, CAT, "%s Unsolicited %s\n", function, row->name);
     const auto* sco = MessageAs<HfpScoApplExtractContainer>(event, function);
@@ -632,15 +642,15 @@ uint32_t QevProfileEventQueueManager::UnsolicitedHandsFree(const QueuedEvent& ev
     }
     case HFP_UNIT_CALL_INACTIVE_IND: {
       DebugTrace(L4, CAT, "Received unsolicited NO_CALL");
-      const uint32_t status =
-          ChangeState(HfFamily(service), HFP_STATE_OPERATION, function, kHfAboveOperation);
+      const uint32_t status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_OPERATION,
+                                          function, kHfAboveOperation);
       if (status != 0) return status;
       profile.SetCall(0);
       return SendToClient(event, indicator, kPrfEvtDataNone, nullptr, 0, function);
     }
     case HFP_UNIT_CALL_ACTIVE_IND: {
       const uint32_t status =
-          ChangeState(HfFamily(service), HFP_STATE_CALL_ACTIVE, function,
+          ChangeState(service.HfStates(), kHfTrace, HFP_STATE_CALL_ACTIVE, function,
                       StateMask({HFP_STATE_OPERATION, HFP_STATE_CALL_INCOMING, HFP_STATE_DIAL}));
       if (status != 0) return status;
       profile.SetCall(1);
@@ -679,12 +689,11 @@ uint32_t QevProfileEventQueueManager::UnsolicitedHandsFree(const QueuedEvent& ev
 }
 
 uint32_t QevProfileEventQueueManager::UnsolicitedMessageAccess(const QueuedEvent& event,
+                                                               const MapApplExtract& message,
                                                                MapMceServiceProfile& profile,
                                                                const char* function) {
-  const auto* message = MessageAs<MapApplExtract>(event, function);
-  if (message == nullptr) return QEV_SDK_ERR_BAD_PARM;
   QevAudioService& service = *service_;
-  const uint16_t map_event = message->Event();
+  const uint16_t map_event = message.Event();
   uint32_t status = QEV_SDK_ERR_NONE;
   switch (map_event) {
     case MAP_MCE_CONNECT_CNF:
@@ -692,7 +701,8 @@ uint32_t QevProfileEventQueueManager::UnsolicitedMessageAccess(const QueuedEvent
     case MAP_MCE_TRANSPORT_CLOSE_CNF:
     case MAP_MCE_TRANSPORT_CLOSE_IND:
       DebugTrace(L2, CAT, "%s, Remote MAP MSE transport disconnected", function);
-      status = ChangeState(MceFamily(service), MAP_STATE_DISCONNECT, function, kMapBusy);
+      status =
+          ChangeState(service.MceStates(), kMceTrace, MAP_STATE_DISCONNECT, function, kMapBusy);
       break;
     case MAP_MCE_UPDATE_INBOX_CNF:
     case MAP_MCE_SET_FOLDER_CNF:
@@ -702,19 +712,20 @@ uint32_t QevProfileEventQueueManager::UnsolicitedMessageAccess(const QueuedEvent
     case MAP_MCE_PUSH_MESSAGE_CNF:
     case MAP_MCE_SET_NTF_REGISTRATION_CNF:
     case MAP_MCE_ABORT_CNF: break;
-    case MAP_MCE_NS_CONNECT_IND: return NotificationConnect(service, profile, *message, function);
+    case MAP_MCE_NS_CONNECT_IND: return NotificationConnect(service, profile, message, function);
     case MAP_MCE_NS_DISCONNECT_IND:
       DebugTrace(L4, CAT, "%s, [MAP_MCE_NS_DISCONNECT_IND]", function);
       return QEV_SDK_ERR_NONE;
     case MAP_MCE_NS_TRANSPORT_CLOSE_IND:
       DebugTrace(L4, CAT, "%s, [MAP_MCE_NS_TRANSPORT_CLOSE_IND]", function);
-      status = ChangeState(MnsFamily(service), MAP_NS_STATE_DISCONNECT, function, kMnsBusy);
+      status =
+          ChangeState(service.MnsStates(), kMnsTrace, MAP_NS_STATE_DISCONNECT, function, kMnsBusy);
       if (status == 0 && !profile.SignalDisconnectEvent()) {
         DebugTrace(L2, CAT, "SetEvent failed for mDisconnectEvent");
       }
       break;
     case MAP_MCE_NS_EVENT_REPORT_IND: {
-      const MapBody body = EventReport(profile, *message, function);
+      const MapBody body = EventReport(profile, message, function);
       return SendToClient(event, map_event, kPrfEvtDataBlock, body.data, body.length, function);
     }
     default:
