@@ -153,3 +153,29 @@ TEST(PeerSimScript, RunsObexVerbsOnTheCurrentLink) {
 }
 
 }  // namespace
+
+// A connect is tried once: a channel nobody listens on fails the command at
+// once with the refusal named, and a listening one connects.
+TEST(PeerSimScript, RefusedConnectFailsAtOnceWithoutRetrying) {
+  plat::bt::ResetWorld();
+  plat::bt::AddRadio(0x0000AABBCCDDEEFFULL, L"radio");
+  plat::bt_air::PeerConfig config;
+  config.address = 0x112233445566ULL;
+  config.name = "phone";
+  auto peer = plat::bt_air::JoinInMemory(config);
+  std::shared_ptr<plat::bt_air::Port> port;
+  ASSERT_EQ(plat::bt_air::OpenPort(6, &port), 0);
+
+  std::vector<peer_sim::Command> commands;
+  std::string error;
+  ASSERT_TRUE(peer_sim::ParseScript("timeout 60000\nconnect 6\n", &commands, &error)) << error;
+  peer_sim::Runner refused(*peer);
+  EXPECT_FALSE(refused.Run(commands, &error));  // a retry would wait out the minute
+  EXPECT_NE(error.find("line 2: connect: refused (10061)"), std::string::npos) << error;
+
+  port->StartListening(1);
+  peer_sim::Runner accepted(*peer);
+  EXPECT_TRUE(accepted.Run(commands, &error)) << error;
+  port->Close();
+  plat::bt::ResetWorld();
+}
