@@ -49,7 +49,8 @@ class BlockWriter {
   // leaves the zero byte behind it that the zeroed record already holds.
   void Text(size_t offset, size_t size, uint8_t n) {
     const std::string_view token = tokens_.Token(n);
-    std::memcpy(block_ + offset, token.data(), std::min(token.size(), size));
+    const size_t count = std::min(token.size(), size);
+    if (count != 0) std::memcpy(block_ + offset, token.data(), count);
   }
   // The low 8 bits of token n's value; a token beyond the count leaves 0.
   void Number(size_t offset, uint8_t n) {
