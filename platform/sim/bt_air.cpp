@@ -23,6 +23,7 @@
 
 #include "platform/os/bytes.h"
 #include "platform/os/clock.h"
+#include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/unique_fd.h"
 #include "platform/sim/bt_peer_interfaces.h"
@@ -447,8 +448,26 @@ std::vector<uint8_t> ErrorReply(int error) {
 }
 int ReplyError(const std::vector<uint8_t>& reply) {
   if (reply.size() >= 3 && reply[0] == kRefused) return bytes::LoadLe16(reply.data() + 1);
+  char line[96];
+  std::snprintf(line, sizeof line, "air: link refused: unexpected answer 0x%02x of %zu bytes\n",
+                reply.empty() ? 0u : reply[0], reply.size());
+  debug_output::Write(line);
   return WSAECONNREFUSED;
 }
+
+// Every refusal of a link is traced with its own cause, so that a refused
+// connect in a log tells which check refused it.
+// `device` is the remote end of the link.
+void TraceRefusal(Address device, uint8_t channel, const char* cause) {
+  char line[128];
+  std::snprintf(line, sizeof line, "air: link of %s on channel %u refused: %s\n",
+                FormatAddress(device).c_str(), static_cast<unsigned>(channel), cause);
+  debug_output::Write(line);
+}
+
+// Runs with the outcome of a link's offer before the accepting side can see
+// the link (may be empty).
+using Answer = std::function<void(int outcome)>;
 
 std::string DevicePath(Address a) {
   char name[32];
@@ -849,13 +868,22 @@ class PortImpl : public Port, public std::enable_shared_from_this<PortImpl> {
     for (auto& in : dropped) in.link->Close();
   }
 
-  // Called with the air's mutex held.
-  bool Offer(Incoming incoming) {
+  // Called with the air's mutex held. 0 or WSAECONNREFUSED. `answer` runs
+  // under the port's lock, before an accept can take the link: an answer
+  // that goes over the link itself is ahead of anything the accepting side
+  // sends on it.
+  int Offer(Incoming incoming, const Answer& answer) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_ || !listening_ || queue_.size() >= backlog_) return false;
+    const char* refusal = closed_ || !listening_      ? "the channel does not listen"
+                          : queue_.size() >= backlog_ ? "backlog full"
+                                                      : nullptr;
+    if (refusal != nullptr) TraceRefusal(incoming.peer, channel_, refusal);
+    const int r = refusal != nullptr ? WSAECONNREFUSED : 0;
+    if (answer) answer(r);
+    if (r != 0) return r;
     queue_.push_back(std::move(incoming));
     changed_.notify_all();
-    return true;
+    return 0;
   }
 
  private:
@@ -869,12 +897,22 @@ class PortImpl : public Port, public std::enable_shared_from_this<PortImpl> {
 };
 
 // Offers a link from a peer to the local port on `channel`; the air's mutex
-// must be held. 0 or WSAECONNREFUSED.
-int OfferLocked(Air& air, Address peer, uint8_t channel, std::shared_ptr<Link> link) {
+// must be held. 0 or WSAECONNREFUSED; `answer` runs with the outcome before
+// the accepting side can see the link.
+int OfferLocked(Air& air, Address peer, uint8_t channel, std::shared_ptr<Link> link,
+                const Answer& answer = {}) {
+  const char* refusal = nullptr;
   auto it = air.ports.find(channel);
-  if (it == air.ports.end()) return WSAECONNREFUSED;
-  if (!air.accept_unpaired && !bt::IsPaired(peer)) return WSAECONNREFUSED;
-  return it->second->Offer(Incoming{peer, channel, std::move(link)}) ? 0 : WSAECONNREFUSED;
+  if (it == air.ports.end()) {
+    refusal = "no port";
+  } else if (!air.accept_unpaired && !bt::IsPaired(peer)) {
+    refusal = "not paired";
+  }
+  if (refusal == nullptr)
+    return it->second->Offer(Incoming{peer, channel, std::move(link)}, answer);
+  TraceRefusal(peer, channel, refusal);
+  if (answer) answer(WSAECONNREFUSED);
+  return WSAECONNREFUSED;
 }
 
 // State shared by both kinds of peer: listened channels, records, and links
@@ -919,10 +957,10 @@ class PeerBase : public Peer {
   // Hands a new link to the channel's accept. `answer` (may be empty) runs
   // with the outcome before an accept can see the link, so an answer that
   // goes over the same link is ahead of anything the accepting side sends.
-  int TakeLink(uint8_t channel, std::shared_ptr<Link> mine,
-               const std::function<void(int)>& answer = {}) {
+  int TakeLink(uint8_t channel, std::shared_ptr<Link> mine, const Answer& answer = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int r = vanished_ || listening_.count(channel) == 0 ? WSAECONNREFUSED : 0;
+    if (r != 0) TraceRefusal(config_.address, channel, "the peer does not listen there");
     if (answer) answer(r);
     if (r != 0) return r;
     links_.push_back(mine);
@@ -1128,13 +1166,21 @@ void ServeOpenToLocalPort(UniqueFd connection, const std::vector<uint8_t>& rq) {
   uint8_t channel = 0;
   if (!DecodeOpen(rq, &from, &channel)) return;
   auto link = std::make_shared<FdLink>(std::move(connection));
+  // The reply goes out before the accepting side can send anything on the
+  // link: the offer answers before it hands the link to an accept.
+  const Answer answer = [&](int outcome) {
+    link->SendReply(outcome == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(outcome));
+  };
   int r;
   {
     Air& air = TheAir();
     std::lock_guard<std::mutex> lock(air.mutex);
-    r = LocalRadioAddress() == 0 ? WSAETIMEDOUT : OfferLocked(air, from, channel, link);
-    // The reply goes out before the accepting side can send anything.
-    link->SendReply(r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
+    if (LocalRadioAddress() == 0) {
+      r = WSAETIMEDOUT;
+      answer(r);
+    } else {
+      r = OfferLocked(air, from, channel, link, answer);
+    }
   }
   if (r != 0) link->Lose();
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/bt/bt.h"
+#include "platform/os/debug_output.h"
 #include "platform/os/devio.h"
 #include "platform/os/paths.h"
 #include "platform/os/unique_fd.h"
@@ -325,6 +327,112 @@ TEST_F(BtAirTest, UnixPeerThatSpeaksOnAcceptIsHeardAfterTheConnect) {
     ASSERT_EQ(Receive(*out, 2), "OK") << "round " << round;
     out->Close();
   }
+  phone.reset();
+  bt_air::StopUnixAir();
+}
+
+// The mirror case: a local listener that speaks as soon as it accepts (the
+// hands-free unit sending AT+BRSF) while a phone in another process connects
+// again and again. Every connect succeeds and hears the listener; a refusal
+// would be a race between the accept and the connect's answer.
+TEST_F(BtAirTest, LocalListenerThatSpeaksOnAcceptNeverRefusesAPairedPeer) {
+  paths::ScopedTempRoot root;
+  auto phone = JoinUnixPhone({});
+  ASSERT_NE(phone, nullptr);
+  std::shared_ptr<bt_air::Port> port;
+  ASSERT_EQ(bt_air::OpenPort(3, &port), 0);
+  port->StartListening(1);
+  constexpr int kRounds = 200;
+  std::thread listener([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      bt_air::Incoming in;
+      if (port->Accept(&in, 5000) != 0) return;
+      (void)Send(*in.link, "AT+BRSF=502\r");
+    }
+  });
+  std::string failure;
+  for (int round = 0; round < kRounds && failure.empty(); ++round) {
+    std::shared_ptr<Link> link;
+    const int r = phone->Connect(3, &link);
+    if (r != 0) {
+      failure = "round " + std::to_string(round) + ": connect failed with " + std::to_string(r);
+    } else if (const std::string heard = Receive(*link, 12); heard != "AT+BRSF=502\r") {
+      failure = "round " + std::to_string(round) + ": heard '" + heard + "'";
+    }
+    if (link) link->Close();
+  }
+  port->Close();  // ends a listener still waiting after a failure
+  listener.join();
+  EXPECT_EQ(failure, "");
+  phone.reset();
+  bt_air::StopUnixAir();
+}
+
+// Each check that refuses a link still refuses, over the Unix air as in
+// memory, and says which it was.
+TEST_F(BtAirTest, EveryRefusalOfALinkStillRefusesAndNamesItsCause) {
+  paths::ScopedTempRoot root;
+  debug_output::Capture capture;
+  auto phone = JoinUnixPhone({});
+  ASSERT_NE(phone, nullptr);
+  bt_air::PeerConfig stranger_config;
+  stranger_config.address = 0x0000DEADBEEFULL;
+  stranger_config.paired = false;
+  int error = 0;
+  auto stranger = bt_air::JoinOverUnix(stranger_config, &error);
+  ASSERT_NE(stranger, nullptr) << error;
+  ASSERT_TRUE(bt_air::WaitForUnixPeer(stranger_config.address, 5000));
+  bt_air::PeerConfig memory_config;
+  memory_config.address = 0x0000CAFEF00DULL;
+  auto memory_phone = bt_air::JoinInMemory(memory_config);
+
+  std::shared_ptr<bt_air::Port> port;
+  ASSERT_EQ(bt_air::OpenPort(3, &port), 0);
+  std::vector<std::shared_ptr<Link>> kept;  // accepted links stay open
+  bt_air::Incoming in;
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bt_air::Peer* who;
+    uint8_t channel;
+    const char* cause;  // null: accepted
+  };
+  const Case cases[] = {
+      {"nothing bound", [] {}, phone.get(), 4, "refused: no port\n"},
+      {"bound, not listening", [] {}, phone.get(), 3, "refused: the channel does not listen\n"},
+      {"listening", [&] { port->StartListening(1); }, phone.get(), 3, nullptr},
+      {"backlog of one taken", [] {}, phone.get(), 3, "refused: backlog full\n"},
+      {"backlog of one taken, in memory", [] {}, memory_phone.get(), 3, "refused: backlog full\n"},
+      {"accepted: room again", [&] { ASSERT_EQ(port->Accept(&in, 5000), 0); }, phone.get(), 3,
+       nullptr},
+      {"not paired", [&] { ASSERT_EQ(port->Accept(&in, 5000), 0); }, stranger.get(), 3,
+       "refused: not paired\n"},
+      {"closed", [&] { port->Close(); }, phone.get(), 3, "refused: no port\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    capture.Clear();
+    std::shared_ptr<Link> link;
+    const int r = c.who->Connect(c.channel, &link);
+    if (c.cause == nullptr) {
+      EXPECT_EQ(r, 0);
+      kept.push_back(link);
+      continue;
+    }
+    EXPECT_EQ(r, WSAECONNREFUSED);
+    EXPECT_EQ(capture.Count("refused"), 1u);
+    EXPECT_TRUE(capture.Contains(c.cause));
+  }
+  // The local radio's link to a channel the phone does not listen on.
+  capture.Clear();
+  std::shared_ptr<Link> out;
+  EXPECT_EQ(bt_air::Connect(kPhone, 10, &out), WSAECONNREFUSED);
+  EXPECT_TRUE(capture.Contains("on channel 10 refused: the peer does not listen there\n"));
+
+  for (auto& l : kept) l->Close();
+  memory_phone.reset();
+  stranger.reset();
   phone.reset();
   bt_air::StopUnixAir();
 }

@@ -1,11 +1,9 @@
 #include "tools/peer_sim/script.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "platform/os/win_errors.h"
 #include "tools/peer_sim/obex_script.h"
@@ -22,9 +20,6 @@ const std::set<std::string>& VerbsWithout() {
   static const std::set<std::string> v = {"expect-closed", "expect-lost", "close", "vanish"};
   return v;
 }
-
-// Pause between connect attempts that the service refused.
-constexpr int kConnectRetryMs = 50;
 
 bool ParseChannel(const std::string& text, uint8_t* channel) {
   char* end = nullptr;
@@ -188,17 +183,16 @@ bool Runner::Step(const Command& c, std::string* error) {
       return false;
     }
     std::shared_ptr<Link> link;
-    int r = 0;
-    if (c.verb == "accept") {
-      r = peer_.Accept(channel, &link, timeout_ms_);
-    } else {
-      // Like a phone, a refused connect is tried again until the step's
-      // time-out: the service may still be arming its listener.
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-      while ((r = peer_.Connect(channel, &link)) == plat::WSAECONNREFUSED &&
-             std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kConnectRetryMs));
-      }
+    // A connect is tried once: the script connects only once the service
+    // listens, and the air never refuses a paired device's link to a
+    // listening channel.
+    const int r = c.verb == "accept" ? peer_.Accept(channel, &link, timeout_ms_)
+                                     : peer_.Connect(channel, &link);
+    if (r == plat::WSAECONNREFUSED) {
+      *error = "refused (" + std::to_string(r) +
+               "): nothing listens on the channel, the device is not paired, or the "
+               "channel's backlog is full";
+      return false;
     }
     if (r != 0) {
       *error = "failed with " + std::to_string(r);

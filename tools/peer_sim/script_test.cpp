@@ -97,17 +97,26 @@ TEST(PeerSimScript, RunsAgainstLocalSocket) {
   plat::bt::ResetWorld();
 }
 
-// OBEX verbs share the current link and its received bytes with the text
-// verbs: bytes after a packet stay for the next expect.
-TEST(PeerSimScript, RunsObexVerbsOnTheCurrentLink) {
+// A fresh world with a radio, a paired phone in memory and a local port on
+// `channel` that does not listen yet.
+std::shared_ptr<plat::bt_air::Peer> JoinPhoneBesidePort(uint8_t channel,
+                                                        std::shared_ptr<plat::bt_air::Port>* port) {
   plat::bt::ResetWorld();
   plat::bt::AddRadio(0x0000AABBCCDDEEFFULL, L"radio");
   plat::bt_air::PeerConfig config;
   config.address = 0x112233445566ULL;
   config.name = "phone";
   auto peer = plat::bt_air::JoinInMemory(config);
+  EXPECT_EQ(plat::bt_air::OpenPort(channel, port), 0);
+  return peer;
+}
+
+// OBEX verbs share the current link and its received bytes with the text
+// verbs: bytes after a packet stay for the next expect.
+TEST(PeerSimScript, RunsObexVerbsOnTheCurrentLink) {
   std::shared_ptr<plat::bt_air::Port> port;
-  ASSERT_EQ(plat::bt_air::OpenPort(6, &port), 0);
+  auto peer = JoinPhoneBesidePort(6, &port);
+  ASSERT_NE(port, nullptr);
   port->StartListening(1);
 
   std::vector<peer_sim::Command> commands;
@@ -149,6 +158,27 @@ TEST(PeerSimScript, RunsObexVerbsOnTheCurrentLink) {
   in.link->Close();
   port->Close();
   peer.reset();
+  plat::bt::ResetWorld();
+}
+
+// A connect is tried once: a channel nobody listens on fails the command at
+// once with the refusal named, and a listening one connects.
+TEST(PeerSimScript, RefusedConnectFailsAtOnceWithoutRetrying) {
+  std::shared_ptr<plat::bt_air::Port> port;
+  auto peer = JoinPhoneBesidePort(6, &port);
+  ASSERT_NE(port, nullptr);
+
+  std::vector<peer_sim::Command> commands;
+  std::string error;
+  ASSERT_TRUE(peer_sim::ParseScript("timeout 60000\nconnect 6\n", &commands, &error)) << error;
+  peer_sim::Runner refused(*peer);
+  EXPECT_FALSE(refused.Run(commands, &error));  // a retry would wait out the minute
+  EXPECT_NE(error.find("line 2: connect: refused (10061)"), std::string::npos) << error;
+
+  port->StartListening(1);
+  peer_sim::Runner accepted(*peer);
+  EXPECT_TRUE(accepted.Run(commands, &error)) << error;
+  port->Close();
   plat::bt::ResetWorld();
 }
 

@@ -15,7 +15,8 @@ constexpr uint8_t kSkipping = 255;
 // Indicator-list parser states (kept in the context between blocks).
 constexpr uint8_t kListFirstEntry = 0;  // expect "(" of the first entry
 constexpr uint8_t kListAfterEntry = 1;  // expect "," or CR
-constexpr uint8_t kListNextEntry = 2;   // expect "(" of the next entry
+constexpr uint8_t kListNextEntry = 2;   // expect "(" of the next entry, or CR
+                                        // (a trailing comma some phones send)
 constexpr uint8_t kListExpectLf = 3;    // CR seen, expect LF
 
 uint16_t Min16(uint32_t a, uint32_t b) { return static_cast<uint16_t>(a < b ? a : b); }
@@ -251,6 +252,15 @@ uint16_t CindTestParse(AT_PARSER_CONTEXT* ctx, const uint8_t* text, uint16_t sta
         *stop = i;
         *restart = i;
         return AT_PARSER_RESULT_SUCCESS;
+      case kListNextEntry:
+        // Some phones end the list with a comma before CR LF: the comma is
+        // ignored. Only an entry or this line end may follow a comma.
+        if (c == AT_CHAR_CR) {
+          state = kListExpectLf;
+          ++i;
+          break;
+        }
+        [[fallthrough]];
       default: {
         if (c != '(') return reject(i);
         const uint16_t entry_start = i;

@@ -207,6 +207,58 @@ TEST_F(AtDriver, IndicatorListSplitInsideAnEntryMatchesTheWholeList) {
                            sizeof(whole.indicator_ranges)));
 }
 
+// Some phones end the list with a comma before CR LF: it is ignored,
+// whole or cut anywhere. Any other comma out of place still rejects the list.
+TEST_F(AtDriver, IndicatorListTrailingCommaIsIgnoredAndOtherCommasStillReject) {
+  AT_PARSER_CONTEXT strict;
+  BT_at_parser_context_reset(&strict);
+  FeedAll(&strict, {kCindList});
+  ASSERT_EQ(strict.indicator_count, 7);
+
+  const std::string body = kCindList.substr(0, kCindList.size() - 2);  // without CR LF
+  struct Case {
+    const char* name;
+    std::string list;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"trailing comma", body + ",\r\n", true},
+      {"trailing comma and blank", body + ", \r\n", true},
+      {"two commas", body + ",,\r\n", false},
+      {"comma and junk", body + ",x\r\n", false},
+      {"comma before LF alone", body + ",\n", false},
+      {"comma alone", "\r\n+CIND: (,\r\n", false},
+      {"leading comma", "\r\n+CIND: (,(\"call\",(0,1))\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Cuts start behind the leading CR LF (a blank block is handed out as
+    // skipped text).
+    for (size_t cut = 3; cut <= c.list.size(); ++cut) {
+      SCOPED_TRACE(cut);
+      BT_at_parser_context_reset(&ctx_);
+      const Stream s =
+          cut == c.list.size()
+              ? FeedAll(&ctx_, {c.list + "\r\nOK\r\n"})
+              : FeedAll(&ctx_, {c.list.substr(0, cut), c.list.substr(cut) + "\r\nOK\r\n"});
+      ASSERT_FALSE(s.responses.empty());
+      EXPECT_EQ(s.responses.back().type, AT_KEYWORD_OK);
+      if (c.accepted) {
+        EXPECT_EQ(s.responses.front().type, AT_KEYWORD_CIND_TEST);
+        EXPECT_TRUE(s.skipped.empty());
+        EXPECT_EQ(ctx_.indicator_count, strict.indicator_count);
+        EXPECT_EQ(0, std::memcmp(ctx_.indicator_types, strict.indicator_types,
+                                 sizeof(strict.indicator_types)));
+        EXPECT_EQ(0, std::memcmp(ctx_.indicator_ranges, strict.indicator_ranges,
+                                 sizeof(strict.indicator_ranges)));
+      } else {
+        EXPECT_NE(s.responses.front().type, AT_KEYWORD_CIND_TEST);
+        EXPECT_EQ(ctx_.indicator_count, 0);
+      }
+    }
+  }
+}
+
 TEST_F(AtDriver, IndicatorListLongerThanTheTableKeepsItsFirstPositions) {
   std::string list = "\r\n+CIND: (\"service\",(0,1))";
   for (int i = 0; i < 22; ++i) list += ",(\"extra" + std::to_string(i) + "\",(0,1))";

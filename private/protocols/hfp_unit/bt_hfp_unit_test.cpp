@@ -542,6 +542,20 @@ TEST_F(HfpUnitTest, UnparsableIndicatorListFailsTheOutgoingSetUp) {
   EXPECT_TRUE(capture_.Contains("CIND Test Parsing failed! Aborting SLC Procedure!!"));
 }
 
+TEST_F(HfpUnitTest, IndicatorListWithATrailingCommaCompletesTheSetUp) {
+  AgConfig config;
+  config.indicator_list += ",";  // as some phones send it
+  config.indicator_values = "1,0,0,0,4,0,5";
+  ScriptedAg ag(config);
+  ConnectOutgoing(ag);
+  EXPECT_EQ(ag.commands(), kBasic);
+  EXPECT_EQ(link_.closes, 0);
+  EXPECT_FALSE(capture_.Contains("CIND Test Parsing failed!"));
+  // Every position of the list was learnt: the last one still reports.
+  Read(ScriptedAg::Line("+CIEV: 7,2"));
+  EXPECT_EQ(recorder_.Take(), (std::vector<Event>{{HFP_UNIT_BATTCHG_IND, 0, "\x02", {}}}));
+}
+
 TEST_F(HfpUnitTest, UnansweredBrsfIsFollowedByCindAfterOneSecond) {
   AgConfig config;
   config.features = 0x001;
