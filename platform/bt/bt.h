@@ -170,4 +170,11 @@ int OpenAirToOtherProcesses();
 void CloseAirToOtherProcesses();
 std::string AirDirectory();
 
+// ---- Drivers of the local system -----------------------------------------
+
+// Loads the SDP driver: its device "\\.\QEVSDP0" appears (replacing any),
+// publishes the local records the service registers and looks up remote
+// services in the records of the devices on the air. 0 or a Win32 error.
+uint32_t InstallSdpDevice();
+
 }  // namespace plat::bt

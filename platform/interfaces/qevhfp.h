@@ -64,6 +64,13 @@ struct HfpScoIndication {
   uint16_t status = 0;
 };
 
+inline void EncodeHfpScoIndication(const HfpScoIndication& ind,
+                                   uint8_t (&out)[HFP_SCO_INDICATION_SIZE]) {
+  plat::bytes::StoreLe32(out, ind.code);
+  plat::bytes::StoreLe64(out + 4, ind.address);
+  plat::bytes::StoreLe16(out + 12, ind.status);
+}
+
 inline std::optional<HfpScoIndication> DecodeHfpScoIndication(const uint8_t* bytes,
                                                               uint32_t length) {
   if (bytes == nullptr || length < HFP_SCO_INDICATION_SIZE) return std::nullopt;
@@ -72,6 +79,47 @@ inline std::optional<HfpScoIndication> DecodeHfpScoIndication(const uint8_t* byt
   ind.address = plat::bytes::LoadLe64(bytes + 4);
   ind.status = plat::bytes::LoadLe16(bytes + 12);
   return ind;
+}
+
+// HfpScoRequest: u32 code at 0, u64 remote address at 4, u32 payload length
+// at 12 (0, or 1 for HFP_SCO_CODEC_IND), u8 codec id at 16 (HFP_SCO_CODEC_IND
+// only: 1 CVSD, 2 mSBC). 16 bytes, 17 with the codec id.
+inline constexpr uint32_t HFP_SCO_CODEC_REQUEST_SIZE = 17;
+inline constexpr uint8_t HFP_SCO_CODEC_CVSD = 1;
+inline constexpr uint8_t HFP_SCO_CODEC_MSBC = 2;
+
+struct HfpScoRequest {
+  uint32_t code = 0;
+  uint64_t address = 0;
+  uint32_t payload_length = 0;
+  uint8_t codec = 0;
+};
+
+// Writes the request into `out` (zero-filled first); the caller makes sure
+// it holds HfpScoRequestSize(request) bytes. Returns that size.
+inline uint32_t HfpScoRequestSize(const HfpScoRequest& request) {
+  return request.payload_length != 0 ? HFP_SCO_CODEC_REQUEST_SIZE : HFP_SCO_REQUEST_MIN_SIZE;
+}
+inline uint32_t EncodeHfpScoRequest(const HfpScoRequest& request, uint8_t* out, uint32_t size) {
+  std::memset(out, 0, size);
+  plat::bytes::StoreLe32(out, request.code);
+  plat::bytes::StoreLe64(out + 4, request.address);
+  plat::bytes::StoreLe32(out + 12, request.payload_length);
+  if (request.payload_length != 0) out[16] = request.codec;
+  return HfpScoRequestSize(request);
+}
+
+// Reads a request of at least 16 bytes; the codec id only when the payload
+// length says so and the bytes are there.
+inline std::optional<HfpScoRequest> DecodeHfpScoRequest(const uint8_t* bytes, uint32_t length) {
+  if (bytes == nullptr || length < HFP_SCO_REQUEST_MIN_SIZE) return std::nullopt;
+  HfpScoRequest request;
+  request.code = plat::bytes::LoadLe32(bytes);
+  request.address = plat::bytes::LoadLe64(bytes + 4);
+  request.payload_length = plat::bytes::LoadLe32(bytes + 12);
+  if (request.payload_length != 0 && length >= HFP_SCO_CODEC_REQUEST_SIZE)
+    request.codec = bytes[16];
+  return request;
 }
 
 // HfpRelayIndication: the 160-byte relay message. u32 IndType at 0, u32

@@ -151,8 +151,13 @@ bool Request::Complete(int32_t status, uint32_t information) {
 
   const uint32_t error = Win32FromNtStatus(status);
   const bool has_data = status >= 0 || (static_cast<uint32_t>(status) & 0xC0000000u) == 0x80000000u;
-  uint32_t count = has_data ? std::min<uint32_t>(information, output_length()) : 0;
-  if (count != 0 && user_output_ != nullptr) std::memcpy(user_output_, output_.data(), count);
+  // A write reports the bytes it took of its input; the others what they return.
+  const uint32_t limit =
+      kind_ == RequestKind::Write ? static_cast<uint32_t>(input_.size()) : output_length();
+  uint32_t count = has_data ? std::min<uint32_t>(information, limit) : 0;
+  if (kind_ != RequestKind::Write && count != 0 && user_output_ != nullptr) {
+    std::memcpy(user_output_, output_.data(), count);
+  }
 
   {
     State& s = GetState();

@@ -26,6 +26,8 @@ class HoldingDevice : public DeviceObject {
       r->output().assign(r->input().begin(), r->input().end());
       r->output().resize(r->output_length());
       r->Complete(plat::STATUS_SUCCESS, static_cast<uint32_t>(r->input().size()));
+    } else if (r->kind() == RequestKind::Write) {
+      r->Complete(plat::STATUS_SUCCESS, static_cast<uint32_t>(r->input().size()));
     } else if (r->code() == 2 || r->kind() == RequestKind::Read) {
       std::lock_guard<std::mutex> lock(mutex_);
       held_.push_back(r);
@@ -108,6 +110,11 @@ TEST(Devio, SynchronousAndOverlappedCompletions) {
   EXPECT_EQ(bytes, 3u);
   EXPECT_EQ(out[2], 3);
   EXPECT_EQ(DeviceIoControl(h, 3, nullptr, 0, out, 8, &bytes, nullptr), ERROR_INSUFFICIENT_BUFFER);
+  // A write reports the bytes the driver took and leaves the caller's buffer alone.
+  const uint8_t message[5] = {5, 6, 7, 8, 9};
+  EXPECT_EQ(WriteFile(h, message, 5, &bytes, nullptr), 0u);
+  EXPECT_EQ(bytes, 5u);
+  EXPECT_EQ(message[0], 5);
 
   // Pending: completes later through event and callback with status and bytes.
   plat::Event event;

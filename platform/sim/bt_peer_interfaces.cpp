@@ -43,12 +43,17 @@ std::unique_ptr<PeerInterfaces> PeerInterfaces::Appear(const PeerDescription& pe
   for (uint16_t service_class : peer.service_classes) {
     Interface entry{
         service_class, InterfacePath(peer.address, service_class),
-        std::make_shared<bt_profile_driver::ProfileDriverDevice>(peer.address, peer.name)};
+        std::make_shared<bt_profile_driver::ProfileDriverDevice>(peer.address, peer.name), nullptr};
+    std::shared_ptr<devio::DeviceObject> device = entry.driver;
+    if (service_class == kHandsfreeAudioGateway) {
+      entry.hands_free = std::make_shared<qevhfp_sim::HfpSimDevice>(peer.address, entry.driver);
+      device = entry.hands_free;
+    }
     // Registered before the arrival is raised, so a reader of the arrival
     // finds the peer's interfaces complete up to this one.
     self->interfaces_.push_back(entry);
     const uint32_t result = devio::RegisterInterface(InterfaceClass(service_class), entry.path,
-                                                     entry.driver, FriendlyName(peer.name));
+                                                     device, FriendlyName(peer.name));
     if (result != 0) {
       self->interfaces_.pop_back();
       for (auto it = self->interfaces_.rbegin(); it != self->interfaces_.rend(); ++it) {
@@ -95,6 +100,14 @@ std::shared_ptr<bt_profile_driver::ProfileDriverDevice> PeerInterfaces::Driver(
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& i : interfaces_) {
     if (i.service_class == service_class) return i.driver;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<qevhfp_sim::HfpSimDevice> PeerInterfaces::HandsFree() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& i : interfaces_) {
+    if (i.hands_free) return i.hands_free;
   }
   return nullptr;
 }

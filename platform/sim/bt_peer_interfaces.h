@@ -1,7 +1,10 @@
 // The device interfaces of a paired remote device, as the system raises them
 // when the device appears and leaves: one interface per profile service class
 // of the peer, each backed by a simulated profile driver device
-// (bt_profile_driver) that answers for the remote.
+// (bt_profile_driver) that answers for the remote. Behind the hands-free
+// audio-gateway interface (0x111F) sits the hands-free audio driver
+// (qevhfp_sim), which answers the SCO manager channel's reads and writes and
+// hands the device controls to the profile driver device.
 //
 // Interfaces of the Message Access Server (0x1132) appear under that class;
 // every other service class appears under the audio interface category
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "platform/sim/bt_profile_driver.h"
+#include "platform/sim/qevhfp_sim.h"
 
 namespace plat::bt_peer_interfaces {
 
@@ -65,12 +69,15 @@ class PeerInterfaces {
   // the peer does not have it.
   std::wstring Path(uint16_t service_class) const;
   std::shared_ptr<bt_profile_driver::ProfileDriverDevice> Driver(uint16_t service_class) const;
+  // The hands-free audio driver of the 0x111F interface; null without one.
+  std::shared_ptr<qevhfp_sim::HfpSimDevice> HandsFree() const;
 
  private:
   struct Interface {
     uint16_t service_class;
     std::wstring path;
     std::shared_ptr<bt_profile_driver::ProfileDriverDevice> driver;
+    std::shared_ptr<qevhfp_sim::HfpSimDevice> hands_free;  // 0x111F only
   };
   explicit PeerInterfaces(PeerDescription peer) : peer_(std::move(peer)) {}
 

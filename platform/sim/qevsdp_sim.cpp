@@ -1,9 +1,31 @@
 #include "platform/sim/qevsdp_sim.h"
 
+#include "platform/bt/bt.h"
 #include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
+#include "platform/sim/bt_air.h"
 
 namespace plat::qevsdp_sim {
+
+namespace {
+
+constexpr uint16_t kHandsFreeProfile = 0x111E;
+constexpr uint16_t kHandsFreeAudioGateway = 0x111F;
+constexpr uint16_t kMessageAccessProfile = 0x1134;
+constexpr uint16_t kMessageAccessServer = 0x1132;
+
+// The RFCOMM channel of the remote's record that the profile UUID finds on
+// the air; 0 when none.
+uint8_t ChannelOnAir(uint64_t address, uint16_t uuid16) {
+  uint16_t server_class = uuid16;
+  if (uuid16 == kHandsFreeProfile) server_class = kHandsFreeAudioGateway;
+  if (uuid16 == kMessageAccessProfile) server_class = kMessageAccessServer;
+  uint8_t channel = 0;
+  if (bt_air::LookupChannel(address, Guid::FromShort(server_class), &channel) != 0) return 0;
+  return channel;
+}
+
+}  // namespace
 
 uint32_t SdpSimDevice::Open(devio::Handle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -105,18 +127,26 @@ void SdpSimDevice::Lookup(const std::shared_ptr<devio::Request>& request, bool f
   const uint16_t uuid16 = bytes::LoadLe16(in.data() + SDP_REMOTE_QUERY_UUID_OFFSET);
   int32_t status = STATUS_UNSUCCESSFUL;
   uint32_t value = 0;
+  bool search_air = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = remote_.find({address, uuid16});
-    if (features && uuid16 != 0x111E && uuid16 != 0x1134) {
+    if (features && uuid16 != kHandsFreeProfile && uuid16 != kMessageAccessProfile) {
       status = STATUS_UNSUCCESSFUL;
     } else if (it != remote_.end()) {
       status = STATUS_SUCCESS;
       value = features ? it->second.second : it->second.first;
-    } else if (features && uuid16 == 0x1134) {
+    } else if (features && uuid16 == kMessageAccessProfile) {
       status = STATUS_SUCCESS;
       value = kSdpDefaultMapFeatures;
+    } else {
+      search_air = !features;
     }
+  }
+  // Without the device's lock: a search may wait for a peer in another process.
+  if (search_air) {
+    value = ChannelOnAir(address, uuid16);
+    if (value != 0) status = STATUS_SUCCESS;
   }
   std::vector<uint8_t>& out = request->output();
   if (features) {
@@ -165,3 +195,11 @@ std::shared_ptr<SdpSimDevice> Install() {
 void Uninstall() { devio::UnregisterDevice(QEVSDP_DEVICE_NAME); }
 
 }  // namespace plat::qevsdp_sim
+
+namespace plat::bt {
+
+uint32_t InstallSdpDevice() {
+  return qevsdp_sim::Install() != nullptr ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+}  // namespace plat::bt

@@ -3,7 +3,17 @@
 // hands-free-unit and message-notification records that callers register
 // (by type, as the 12 request bytes), answers look-ups of a remote device's
 // RFCOMM channel and supported features from a table that tests fill, and
-// records every control it was sent. The controls and request layouts are
+// records every control it was sent.
+//
+// A remote service that is not in the table is searched for on the
+// simulated air (bt_air::LookupChannel) as the driver searches the remote's
+// records for the profile UUID: 0x111E finds the phone's hands-free
+// audio-gateway record (0x111F), 0x1134 its message-access server record
+// (0x1132). The air's records carry no supported-features attribute, so a
+// hands-free look-up of features found there fails (0), as the driver's
+// does for a record without the attribute, and a message-access look-up
+// answers kSdpDefaultMapFeatures, as the driver does whenever that search
+// fails. The controls and request layouts are
 // those of platform/interfaces/qevsdp.h.
 //
 // Like the driver it opens only without sharing: a second open while a
@@ -68,6 +78,7 @@ class SdpSimDevice : public devio::DeviceObject {
 };
 
 // Registers a fresh device as "\\.\QEVSDP0" (replacing any) and returns it.
+// (The program's form is plat::bt::InstallSdpDevice.)
 std::shared_ptr<SdpSimDevice> Install();
 // Removes the device from the namespace.
 void Uninstall();

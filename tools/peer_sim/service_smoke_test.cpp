@@ -87,6 +87,15 @@ TEST(ServiceSmoke, APhoneInAnotherProcessReachesTheServiceStartedFromTheCommandL
     ASSERT_TRUE(ReceiveSdk(out.get(), &message)) << service.output();
     EXPECT_EQ(QEV_SDK_RSP_GET_VERSION, message.Id());
     EXPECT_EQ(0x77u, message.Context());
+
+    // The program has loaded the SDP driver: a hands-free unit record is published.
+    ASSERT_EQ(0u, QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_ADD_SDP_SVC_RECORD,
+                                      SdkCmdAddSdpSvcRecordBody{1, 3, 0x1F5, 0}, 0x78));
+    ASSERT_EQ(0u, QevSdkProxyEncodeMessage(&message, &frame));
+    ASSERT_EQ(0u, in->Write(frame.bytes, frame.Length(), &written));
+    ASSERT_TRUE(ReceiveSdk(out.get(), &message)) << service.output();
+    EXPECT_EQ(QEV_SDK_RSP_ADD_SDP_SVC_RECORD, message.Id());
+    EXPECT_EQ(0u, SdkRspResultBody::Load(message.Body()).Result) << service.output();
   }
 
   constexpr uint64_t kPhone = 0x112233445566ull;

@@ -3,6 +3,8 @@
 #include "common/sdk_msg_ids.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
+#include "win_audio/bin/qev_audio_srv/hfp/qev_sco_mgr_timer.h"
+#include "win_audio/bin/qev_audio_srv/hfp/qev_sdp_lookup.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_service_manager.h"
 #include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
 
@@ -46,12 +48,14 @@ uint32_t HandsFreeSubsystems::SdkDeviceProfileEvent(uint64_t address, uint32_t t
   return manager->DeviceProfileEvent(address, type, &event, &data);
 }
 
-std::shared_ptr<QevScoManagerChannel> HandsFreeSubsystems::CreateScoManager(const std::wstring&,
-                                                                            uint32_t) {
-  return nullptr;
+std::shared_ptr<QevScoManagerChannel> HandsFreeSubsystems::CreateScoManager(
+    const std::wstring& path, uint32_t timeout_ms, uint64_t owner_address) {
+  return QevScoMgrTimerClass::Create(path, timeout_ms, owner_address);
 }
 
-uint32_t HandsFreeSubsystems::SdpSupportedFeatures(uint64_t, uint16_t) { return 0; }
+uint32_t HandsFreeSubsystems::SdpSupportedFeatures(uint64_t address, uint16_t uuid16) {
+  return GetSdpSupportedFeatures(address, uuid16);
+}
 
 std::unique_ptr<HandsFreeSubsystems> MakeDefaultHandsFreeSubsystems() {
   return std::make_unique<HandsFreeSubsystems>();

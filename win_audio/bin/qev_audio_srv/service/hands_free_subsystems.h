@@ -5,11 +5,11 @@
 // the SDP driver's look-ups.
 //
 // QevAudioService reaches them only through this interface. The default
-// drives the Plug and Play manager and the SDK service manager; the parts
-// that are not built yet answer as absent (no socket manager to start, no
-// SCO manager, no supported features known). A module replaces its part by
-// overriding the operation here, or a test hands its own implementation to
-// the service's constructor.
+// drives the Plug and Play manager, the SDK service manager, the SCO
+// manager channel (QevScoMgrTimerClass) and the SDP look-ups; the parts
+// that are not built yet answer as absent (no socket manager to start). A module replaces its part
+// by overriding the operation here, or a test hands its own implementation to the service's
+// constructor.
 #pragma once
 
 #include <cstdint>
@@ -62,9 +62,12 @@ class HandsFreeSubsystems {
                                          const QevSdkPrfEvtData& data);
 
   // A new SCO manager channel on the hands-free audio driver's device (its
-  // Status tells whether it opened), or null when none can be made.
+  // Status tells whether it opened), or null when none can be made. It
+  // queues the driver's indications under `owner_address`, the address of
+  // the hands-free profile that owns it.
   virtual std::shared_ptr<QevScoManagerChannel> CreateScoManager(const std::wstring& path,
-                                                                 uint32_t timeout_ms);
+                                                                 uint32_t timeout_ms,
+                                                                 uint64_t owner_address);
 
   // GetSdpSupportedFeatures: the supported-features value of the remote's
   // service, 0 when none is known.

@@ -1,5 +1,5 @@
 // The QevAudioSrv program: converts its arguments to wide text, gives the
-// simulated system its default radio, opens the simulated air to peers in
+// simulated system its default radio and its SDP driver, opens the simulated air to peers in
 // other processes (tools/peer_sim), and runs the entry.
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +18,11 @@ int main(int argc, char** argv) {
   wargv.push_back(nullptr);
 
   plat::bt::AddRadio(kEmbeddedDefaultRadio, L"Qev simulated radio");
+  const uint32_t sdp_error = plat::bt::InstallSdpDevice();
+  if (sdp_error != 0) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Cannot load the SDP driver, error 0x%x",
+               "main", sdp_error);
+  }
   // A switch (install, remove, ...) ends the program without running the
   // service: it leaves the air alone. Without the air's sockets (another
   // instance holds them) the service still runs, with in-process peers only.

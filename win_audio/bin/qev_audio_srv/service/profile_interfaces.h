@@ -12,11 +12,14 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
 
 // The channel to the hands-free audio driver's SCO manager (one per
-// service). Status is 0 when its construction succeeded.
+// service). Status is 0 when its construction succeeded. Write sends one
+// request to the driver and is true when the driver took it within the
+// channel's time-out; a channel that cannot write answers false.
 class QevScoManagerChannel {
  public:
   virtual ~QevScoManagerChannel() = default;
   virtual uint32_t Status() const = 0;
+  virtual bool Write(const HfpScoData&) { return false; }
 };
 
 // The hands-free unit towards one phone. The remote address is the

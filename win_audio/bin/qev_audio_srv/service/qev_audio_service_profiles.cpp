@@ -369,41 +369,40 @@ uint32_t QevAudioService::ScoManagerInitialize(const std::wstring& path, uint32_
     DebugTrace(L2, CAT, "%s Invalid parameter", kFn);
     return E_INVALIDARG_;
   }
-  std::unique_lock<std::mutex> lock(m_scoMutex);
-  if (m_scoManager) {
-    DebugTrace(L2, CAT, "%s Sco manager instance is already initialized. Skipping.", kFn);
-    return E_FAIL_;
-  }
-  DebugTrace(L4, CAT, "%s Sco manager instance is not initialized. Creating.", kFn);
-  std::shared_ptr<QevScoManagerChannel> manager = m_subsystems->CreateScoManager(path, timeout_ms);
-  if (!manager) {
-    DebugTrace(L2, CAT, "%s Sco manager instance failed to allocate!", kFn);
-    return E_FAIL_;
-  }
-  if (const uint32_t status = manager->Status(); status != 0) {
-    DebugTrace(L2, CAT, "%s QevScoMgrTimerClass failed, Status: 0x%x", kFn, status);
-    m_scoPath.clear();
-    return E_FAIL_;
-  }
-  m_scoManager = manager;
-  m_scoPath = path;
-  lock.unlock();
-
+  // The owner first: the channel queues the driver's indications under its
+  // address.
   std::shared_ptr<HfpHfServiceProfile> active;
   HfpHfServiceProfile* owner = dynamic_cast<HfpHfServiceProfile*>(profile);
+  uint64_t owner_address = owner != nullptr ? profile->GetRemoteAddress() : 0;
   if (owner == nullptr) {
     active = HfpHfInstance();
     owner = active.get();
+    owner_address = ActiveHfAddress();
   }
   if (owner == nullptr) {
     DebugTrace(L2, CAT, "%s Failed to retrieve profile instance!", kFn);
-    // Nobody would use or release it: it goes again.
-    lock.lock();
-    if (m_scoManager == manager) {
-      m_scoManager.reset();
-      m_scoPath.clear();
-    }
     return E_FAIL_;
+  }
+  std::shared_ptr<QevScoManagerChannel> manager;
+  {
+    std::lock_guard<std::mutex> lock(m_scoMutex);
+    if (m_scoManager) {
+      DebugTrace(L2, CAT, "%s Sco manager instance is already initialized. Skipping.", kFn);
+      return E_FAIL_;
+    }
+    DebugTrace(L4, CAT, "%s Sco manager instance is not initialized. Creating.", kFn);
+    manager = m_subsystems->CreateScoManager(path, timeout_ms, owner_address);
+    if (!manager) {
+      DebugTrace(L2, CAT, "%s Sco manager instance failed to allocate!", kFn);
+      return E_FAIL_;
+    }
+    if (const uint32_t status = manager->Status(); status != 0) {
+      DebugTrace(L2, CAT, "%s QevScoMgrTimerClass failed, Status: 0x%x", kFn, status);
+      m_scoPath.clear();
+      return E_FAIL_;
+    }
+    m_scoManager = manager;
+    m_scoPath = path;
   }
   owner->SetScoManager(manager);
   return 0;

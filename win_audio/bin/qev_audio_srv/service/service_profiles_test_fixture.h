@@ -117,9 +117,11 @@ class ProfileFakeSubsystems : public HandsFreeSubsystems {
   }
 
   std::shared_ptr<QevScoManagerChannel> CreateScoManager(const std::wstring& path,
-                                                         uint32_t timeout_ms) override {
+                                                         uint32_t timeout_ms,
+                                                         uint64_t owner_address) override {
     std::lock_guard<std::mutex> lock(mutex_);
     sco_requests_.push_back({path, timeout_ms});
+    last_sco_owner_ = owner_address;
     if (!sco_creatable_) return nullptr;
     auto channel = std::make_shared<FakeScoChannel>(sco_status_);
     last_sco_ = channel;
@@ -133,6 +135,10 @@ class ProfileFakeSubsystems : public HandsFreeSubsystems {
   std::weak_ptr<QevScoManagerChannel> LastScoChannel() {
     std::lock_guard<std::mutex> lock(mutex_);
     return last_sco_;
+  }
+  uint64_t LastScoOwner() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return last_sco_owner_;
   }
   std::vector<std::pair<std::wstring, uint32_t>> ScoRequests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -160,6 +166,7 @@ class ProfileFakeSubsystems : public HandsFreeSubsystems {
   uint32_t sco_status_ = 0;
   std::weak_ptr<QevScoManagerChannel> last_sco_;
   std::vector<std::pair<std::wstring, uint32_t>> sco_requests_;
+  uint64_t last_sco_owner_ = 0;
   uint32_t map_features_ = 0;
 };
 
