@@ -11,8 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/unique_fd.h"
@@ -67,8 +71,13 @@ class ChildProcess {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     fd_.Reset(out[0]);
-    plat::UniqueFd write_end(out[1]);  // the child's copy is all that stays open
-    started_ = SpawnProgram(program, args, env, write_end.get(), &pid_);
+    {
+      plat::UniqueFd write_end(out[1]);  // the child's copy is all that stays open
+      started_ = SpawnProgram(program, args, env, write_end.get(), &pid_);
+    }
+    // The output is read all the time, so a child that writes much never
+    // blocks on a full pipe while the test is busy elsewhere.
+    if (started_) reader_ = std::thread([this] { ReadLoop(); });
   }
   ~ChildProcess() {
     if (started_ && !exited_) {
@@ -76,6 +85,7 @@ class ChildProcess {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
+    if (reader_.joinable()) reader_.join();
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -83,39 +93,32 @@ class ChildProcess {
   bool started() const { return started_; }
   pid_t pid() const { return pid_; }
   // Its standard output and error as read so far.
-  const std::string& output() const { return output_; }
-
-  // Reads the output until it holds `text` (bounded); false at the bound or
-  // when the output ends without it.
-  bool WaitForOutput(const std::string& text, int bound_ms = kChildBoundMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    while (output_.find(text) == std::string::npos) {
-      if (ended_) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            end - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return false;
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-      char buffer[4096];
-      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-      if (n <= 0) {
-        ended_ = true;
-        return false;
-      }
-      output_.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
+  std::string output() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
   }
 
-  // Waits (bounded) for its end, reading its output to the last byte: the
+  // Waits (bounded) until the output holds `text`; false at the bound or
+  // when the output ends without it.
+  bool WaitForOutput(const std::string& text, int bound_ms = kChildBoundMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(bound_ms),
+                      [&] { return ended_ || output_.find(text) != std::string::npos; });
+    return output_.find(text) != std::string::npos;
+  }
+
+  // Waits (bounded) for its end, with its output read to the last byte: the
   // exit status, 1000 + the signal that ended it, or -1 when it did not end
   // in time (it is then killed when the object goes).
   int Wait(int bound_ms = kChildBoundMs) {
     if (!started_ || exited_) return -1;
-    // The output ends when the process does (nothing else holds the pipe).
-    (void)WaitForOutput("\x01 (reads the output until it ends)", bound_ms);
-    if (!ended_) return -1;
+    {
+      // The output ends when the process does (nothing else holds the pipe).
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!changed_.wait_for(lock, std::chrono::milliseconds(bound_ms), [&] { return ended_; })) {
+        return -1;
+      }
+    }
     int status = 0;
     if (::waitpid(pid_, &status, 0) != pid_) return -1;
     exited_ = true;
@@ -130,12 +133,31 @@ class ChildProcess {
   }
 
  private:
+  void ReadLoop() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (n <= 0) {
+        ended_ = true;
+        changed_.notify_all();
+        return;
+      }
+      output_.append(buffer, static_cast<size_t>(n));
+      changed_.notify_all();
+    }
+  }
+
   pid_t pid_ = -1;
   plat::UniqueFd fd_;
   bool started_ = false;
   bool exited_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   bool ended_ = false;
   std::string output_;
+  std::thread reader_;
 };
 
 }  // namespace qev_testing

@@ -1,8 +1,11 @@
 #include "win_audio/bin/qev_audio_srv/service/hands_free_subsystems.h"
 
+#include <mutex>
+
 #include "common/sdk_msg_ids.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
+#include "win_audio/bin/qev_audio_srv/hfp/hfp_hf_profile.h"
 #include "win_audio/bin/qev_audio_srv/hfp/qev_sco_mgr_timer.h"
 #include "win_audio/bin/qev_audio_srv/hfp/qev_sdp_lookup.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_service_manager.h"
@@ -24,6 +27,9 @@ int32_t HandsFreeSubsystems::SocketManagerShutdown() { return 0; }
 
 int32_t HandsFreeSubsystems::PnPManagerInitialize(plat::service::StatusHandle status,
                                                   QevAudioService* service) {
+  // The profile classes the manager creates objects of.
+  static std::once_flag registered;
+  std::call_once(registered, [] { RegisterHfpHfProfileClass(); });
   return _QevPnPManager::ServiceInitialize(status, service);
 }
 void HandsFreeSubsystems::PnPManagerShutdown() { _QevPnPManager::ServiceShutdown(); }
@@ -53,6 +59,9 @@ std::shared_ptr<QevScoManagerChannel> HandsFreeSubsystems::CreateScoManager(
   return QevScoMgrTimerClass::Create(path, timeout_ms, owner_address);
 }
 
+uint32_t HandsFreeSubsystems::SdpRfcommChannel(uint64_t address, uint16_t uuid16) {
+  return GetSdpRfcommChannel(address, uuid16);
+}
 uint32_t HandsFreeSubsystems::SdpSupportedFeatures(uint64_t address, uint16_t uuid16) {
   return GetSdpSupportedFeatures(address, uuid16);
 }

@@ -69,6 +69,9 @@ class HandsFreeSubsystems {
                                                                  uint32_t timeout_ms,
                                                                  uint64_t owner_address);
 
+  // GetSdpRfcommChannel: the RFCOMM server channel of the remote's service,
+  // 0 when none is known.
+  virtual uint32_t SdpRfcommChannel(uint64_t address, uint16_t uuid16);
   // GetSdpSupportedFeatures: the supported-features value of the remote's
   // service, 0 when none is known.
   virtual uint32_t SdpSupportedFeatures(uint64_t address, uint16_t uuid16);

@@ -239,11 +239,12 @@ uint32_t HfIndicatorsRead(QevAudioService& service, HfpHfServiceProfile& profile
 
 // Unsolicited 2 and 4: the gateway connected or disconnected the link.
 uint32_t HfLinkRequest(QevAudioService& service, uint32_t from, int32_t target,
-                       const char* wrong_state, const char* function) {
+                       const char* wrong_state, const char* function, bool* changed = nullptr) {
   bool applied = false;
   const uint32_t status =
       ChangeState(service.HfStates(), kHfRequestTrace, target, function, from, &applied);
   if (status == 0 && !applied) DebugTrace(L2, CAT, wrong_state, function);
+  if (changed != nullptr) *changed = status == 0 && applied;
   return status;
 }
 
@@ -595,10 +596,17 @@ uint32_t QevProfileEventQueueManager::UnsolicitedHandsFree(const QueuedEvent& ev
       return HfLinkRequest(service, kHfNotConnected, HFP_STATE_OPERATION,
                            "%s Unsolicited connect request could not be fulfilled. Wrong state!\n",
                            function);
-    case HFP_UNIT_DISCONNECT_IND:
-      return HfLinkRequest(
-          service, kHfOperationOrAbove, HFP_STATE_DISCONNECT,
-          "%s Unsolicited disconnect request could not be fulfilled. Wrong state!\n", function);
+    case HFP_UNIT_DISCONNECT_IND: {
+      bool changed = false;
+      const uint32_t status =
+          HfLinkRequest(service, kHfOperationOrAbove, HFP_STATE_DISCONNECT,
+                        "%s Unsolicited disconnect request could not be fulfilled. Wrong state!\n",
+                        function, &changed);
+      // The application hears that the phone dropped the link (with its
+      // address), as it hears of its own disconnect.
+      if (status != 0 || !changed) return status;
+      return SendUpHandsFree(event, function);
+    }
     case HFP_UNIT_CALLSETUP_IND:
     case HFP_UNIT_CALLHELD_IND: {
       const auto* text = MessageAs<HfpApplExtractString>(event, function);

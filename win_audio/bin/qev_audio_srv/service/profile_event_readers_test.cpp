@@ -326,6 +326,7 @@ std::unique_ptr<HfpApplExtract> UnsolicitedMessageFor(int indicator) {
     case 82: return std::make_unique<HfpApplExtractDataBcs>(value, area);
     case 20:
     case 69: return Text(value, std::string(1, '\0'));
+    case 4: return Text(value, std::string("\x66\x55\x44\x33\x22\x11", 6));
     case 39:
     case 40:
     case 41:
@@ -349,7 +350,9 @@ TEST_F(ProfileEventReadersTest, HandsFreeUnsolicitedTable) {
   auto set = [&](std::initializer_list<int> indicators, HfUnsolicitedRow row) {
     for (int i : indicators) rows[i] = row;
   };
-  set({2, 4, 33, 82, 117, 118, 120, 121, 240, 241, 242, 243}, {kNotSent, 0, 0});
+  set({2, 33, 82, 117, 118, 120, 121, 240, 241, 242, 243}, {kNotSent, 0, 0});
+  // The phone dropping the link reaches the application with its address.
+  set({4}, {3, 6, 0});
   set({96, 98, 100, 102, 103, 105, 107, 110, 111, 113, 115}, {kNotSent, 0, 0});
   set({17, 21, 22, 244, 108, 109}, {0, 0, 0});
   set({20, 69, 39, 40, 41, 42, 34, 35, 36, 37, 70}, {3, 1, 0});
@@ -487,8 +490,8 @@ TEST_F(ProfileEventReadersTest, UnsolicitedLinkAndCallEventsMoveTheState) {
       {2, HFP_STATE_DISCONNECT, HFP_STATE_OPERATION, 0, false, ""},
       {2, HFP_STATE_CALL_ACTIVE, HFP_STATE_CALL_ACTIVE, 0, false,
        "UnsolicitedEvent Unsolicited connect request could not be fulfilled. Wrong state!\n"},
-      {4, HFP_STATE_OPERATION, HFP_STATE_DISCONNECT, 0, false, ""},
-      {4, HFP_STATE_DIAL, HFP_STATE_DISCONNECT, 0, false, ""},
+      {4, HFP_STATE_OPERATION, HFP_STATE_DISCONNECT, 0, true, ""},
+      {4, HFP_STATE_DIAL, HFP_STATE_DISCONNECT, 0, true, ""},
       {4, HFP_STATE_START, HFP_STATE_START, 0, false,
        "UnsolicitedEvent Unsolicited disconnect request could not be fulfilled. Wrong state!\n"},
       {4, HFP_STATE_DISCONNECT, HFP_STATE_DISCONNECT, QEV_SDK_ERR_BAD_PARM, false,
@@ -505,7 +508,7 @@ TEST_F(ProfileEventReadersTest, UnsolicitedLinkAndCallEventsMoveTheState) {
     service_->HfStates().Reset(c.before);
     hf_->SetCall(7);
     capture_.Clear();
-    EXPECT_EQ(c.result, Unsolicited(std::make_unique<HfpApplExtract>(c.indicator)))
+    EXPECT_EQ(c.result, Unsolicited(UnsolicitedMessageFor(c.indicator)))
         << int(c.indicator) << " from " << c.before;
     EXPECT_EQ(c.after, service_->HfpHfState()) << int(c.indicator) << " from " << c.before;
     EXPECT_EQ(c.sent ? 1u : 0u, TakeSent().size()) << int(c.indicator) << " from " << c.before;

@@ -1,0 +1,253 @@
+// A person's hands-free road with the programs alone: the service program in
+// the hands-free role, a phone played by peer_sim in another process, and an
+// application that uses only the client library's exported functions. The
+// application lists the phone, reserves its hands-free profile, connects,
+// dials, sends DTMF, holds, hangs up, answers an incoming call, sees the
+// phone drop the link and connects again.
+#include <qev_client_sdk.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/paths.h"
+#include "tests/end_to_end/service_program.h"
+
+namespace {
+
+constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
+constexpr uint64_t kPhone = 0x112233445566ull;
+
+// One profile-instance event as the application's callback saw it.
+struct PrfEvent {
+  uint64_t device = 0;
+  uint32_t profile = 0;
+  uint32_t event = 0;
+  uint32_t data_type = 0;
+  std::string data;
+};
+
+// What reaches the application's callback.
+class Events {
+ public:
+  static Events& Instance() {
+    static Events events;
+    return events;
+  }
+  static void Callback(uint32_t message_id, const void* body) {
+    Instance().Record(message_id, static_cast<const uint8_t*>(body));
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+    devices_added_ = 0;
+  }
+  // Waits (bounded) for a profile event with this indicator; its record.
+  bool WaitFor(uint32_t event, PrfEvent* found = nullptr,
+               std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool ok = changed_.wait_for(lock, bound, [&] {
+      for (const PrfEvent& e : events_) {
+        if (e.event == event) return true;
+      }
+      return false;
+    });
+    if (ok && found != nullptr) {
+      for (const PrfEvent& e : events_) {
+        if (e.event == event) *found = e;
+      }
+    }
+    return ok;
+  }
+  bool WaitForDevice(std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return devices_added_ > 0; });
+  }
+  std::vector<uint32_t> Indicators() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint32_t> out;
+    for (const PrfEvent& e : events_) out.push_back(e.event);
+    return out;
+  }
+
+ private:
+  void Record(uint32_t id, const uint8_t* body) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (id == QEV_SDK_EVT_DEV_EVT) {
+      ++devices_added_;
+    } else if (id == QEV_SDK_EVT_PRF_INST_EVT) {
+      PrfEvent e;
+      std::memcpy(&e.device, body, 8);
+      std::memcpy(&e.profile, body + 8, 4);
+      std::memcpy(&e.event, body + 12, 4);
+      std::memcpy(&e.data_type, body + 16, 4);
+      uint32_t size = 0;
+      const uint8_t* data = nullptr;
+      std::memcpy(&size, body + 24, 4);
+      std::memcpy(&data, body + 32, sizeof(data));
+      if (data != nullptr) e.data.assign(reinterpret_cast<const char*>(data), size);
+      events_.push_back(e);
+    }
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<PrfEvent> events_;
+  int devices_added_ = 0;
+};
+
+// The phone's side of the service-level connection and the profile's two
+// follow-up queries.
+std::string ServiceLevelConnection() {
+  return R"(accept 3
+expect AT+BRSF=502\r
+send \r\n+BRSF: 545\r\n\r\nOK\r\n
+expect AT+BAC=2\r
+send \r\nOK\r\n
+expect AT+CIND=?\r
+send \r\n+CIND: ("service",(0,1)),("call",(0,1)),("callsetup",(0-3)),("callheld",(0-2)),("signal",(0-5)),("roam",(0,1)),("battchg",(0-5))\r\n\r\nOK\r\n
+expect AT+CIND?\r
+send \r\n+CIND: 1,0,0,0,4,0,5\r\n\r\nOK\r\n
+expect AT+CMER=3,0,0,1\r
+send \r\nOK\r\n
+expect AT+CHLD=?\r
+send \r\n+CHLD: (0,1,2,3,4)\r\n\r\nOK\r\n
+expect AT+CIND?\r
+send \r\n+CIND: 1,0,0,0,4,0,5\r\n\r\nOK\r\n
+expect AT+BTRH?\r
+send \r\nOK\r\n
+)";
+}
+
+class HandsFreeTest : public qev_testing::ServiceProgramTest {
+ protected:
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    // The hands-free role.
+    const std::string system = state_root_ + "/Windows/System32";
+    ASSERT_EQ(0, plat::paths::MakeDirs(system, 0700));
+    std::ofstream(system + "/hfevaluator.txt") << "HFP_HF_CVSD";
+    Events::Instance().Clear();
+  }
+  void TearDown() override {
+    (void)QevProfileUninitialize();
+    ServiceProgramTest::TearDown();
+  }
+
+  // Starts the service and the phone, initialises the library, waits for
+  // the phone's hands-free profile and reserves it.
+  void StartWithPhone(const std::string& script) {
+    StartService();
+    phone_ = StartPeer("timeout 30000\n" + script, {"--address", kPhoneAddress, "--name", "Phone",
+                                                    "--record", "111F=3", "--listen", "3"});
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
+    // The phone is listed once its hands-free profile has been created.
+    const QevProfileFilter filter{0, 0, nullptr};
+    bool listed = false;
+    for (int i = 0; i < 200 && !listed; ++i) {
+      QevDeviceRecord* records = nullptr;
+      uint32_t count = 0;
+      if (QevProfileGetDeviceList(0, &filter, &records, &count) == QEV_SDK_ERR_NONE) {
+        for (uint32_t r = 0; r < count; ++r) listed |= records[r].address == kPhone;
+      }
+      if (!listed) (void)Events::Instance().WaitForDevice(std::chrono::seconds(1));
+      if (!listed) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(listed) << ServiceOutput();
+    uint32_t reserved = QEV_SDK_ERR_PRF_NA;
+    for (int i = 0; i < 200 && reserved != QEV_SDK_ERR_NONE; ++i) {
+      reserved = QevProfileReserveProfile(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE);
+      if (reserved != QEV_SDK_ERR_NONE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(QEV_SDK_ERR_NONE, reserved) << ServiceOutput();
+  }
+
+  std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
+};
+
+TEST_F(HandsFreeTest, ConnectDialHangUpAnswerLoseTheLinkAndReconnect) {
+  const std::string script = ServiceLevelConnection() + R"(# An outgoing call.
+expect ATD5551234;\r
+send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
+send \r\n+CIEV: 3,3\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+expect AT+VTS=1\r
+send \r\nOK\r\n\r\n+VGS: 9\r\n
+expect AT+CHLD=2\r
+send \r\nOK\r\n
+expect AT+CHUP\r
+send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
+# An incoming call.
+send \r\n+CIEV: 3,1\r\n\r\nRING\r\n\r\n+CLIP: "5550000",129\r\n
+expect ATA\r
+send \r\nOK\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+# The phone drops the link in the middle of the call, then takes a new one.
+close
+)" + ServiceLevelConnection() +
+                             "expect-closed\n";
+  StartWithPhone(script);
+  Events& events = Events::Instance();
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
+  EXPECT_TRUE(events.WaitFor(22));  // the call is active
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpSendDTMF("1", 1)) << ServiceOutput();
+  PrfEvent volume;
+  ASSERT_TRUE(events.WaitFor(36, &volume));  // the phone's speaker gain
+  EXPECT_EQ(std::string(1, '\x09'), volume.data);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHoldCall()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+
+  PrfEvent clip;
+  ASSERT_TRUE(events.WaitFor(18, &clip)) << ServiceOutput();
+  EXPECT_EQ(4u, clip.data_type);  // the calling-line block
+  ASSERT_EQ(64u, clip.data.size());
+  EXPECT_EQ("5550000", std::string(clip.data.c_str()));
+  EXPECT_TRUE(events.WaitFor(17));  // RING
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
+
+  // The phone closes the link: the application hears of it, and connects
+  // again.
+  ASSERT_TRUE(events.WaitFor(4)) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode());
+}
+
+TEST_F(HandsFreeTest, APhoneThatNeverAnswersEndsTheRequestAfterTheTimeOut) {
+  const std::string script = ServiceLevelConnection() + R"(expect ATD5551234;\r
+expect-lost
+)";
+  StartWithPhone(script);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  const auto start = std::chrono::steady_clock::now();
+  // The request time-out is the 5 seconds the library set at initialisation.
+  EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+}
+
+TEST_F(HandsFreeTest, BadNumbersAndDigitsNeverReachThePhone) {
+  // The phone fails its script on any line other than the hang-up.
+  const std::string script = ServiceLevelConnection() + R"(expect AT+CHUP\r
+send \r\nOK\r\n\r\n+CIEV: 3,0\r\n
+)";
+  StartWithPhone(script);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  const char* bad_numbers[] = {"555;1234", "12\r\nAT+CHUP", "55x5"};
+  for (const char* number : bad_numbers) {
+    EXPECT_EQ(QEV_SDK_ERR_BAD_PARM, QevProfileHfpDial(number, std::strlen(number))) << number;
+  }
+  EXPECT_EQ(QEV_SDK_ERR_BAD_PARM, QevProfileHfpSendDTMF("1;2", 3));
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+}
+
+}  // namespace

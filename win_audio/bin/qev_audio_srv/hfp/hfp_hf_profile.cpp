@@ -1,0 +1,839 @@
+#include "win_audio/bin/qev_audio_srv/hfp/hfp_hf_profile.h"
+
+#include <cstring>
+#include <string>
+
+#include "common/debug_trace.h"
+#include "private/protocols/hfp_unit/bt_hfp_unit.h"
+#include "win_audio/bin/qev_audio_srv/device/device_io_control_packet.h"
+#include "win_audio/bin/qev_audio_srv/device/event_manager.h"
+#include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
+#include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_encode.h"
+#include "win_audio/bin/qev_audio_srv/hfp/qev_sco_mgr_timer.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+
+namespace {
+
+constexpr uint32_t L2 = TRACE_LEVEL_ERROR;
+constexpr uint32_t L4 = TRACE_LEVEL_INFO;
+constexpr uint32_t CAT = TRACE_CAT_SERVICE;
+
+// The unit's error for a second outstanding command, and for a unit that is
+// initialised already (it has no shutdown: a later profile reuses it).
+constexpr uint16_t kUnitAlreadyInitialized = HFP_UNIT_ERR_INVALID_STATE;
+
+QevAudioService* Service() { return QevAudioService::AcquireInstance(); }
+
+// The address as the stack takes it: 6 bytes, least significant first.
+std::array<uint8_t, 6> AddressBytes(uint64_t address) {
+  std::array<uint8_t, 6> bytes{};
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(address >> (8 * i));
+  return bytes;
+}
+
+}  // namespace
+
+_HfpHfProfile::_HfpHfProfile(const std::wstring& devicePath,
+                             plat::devio::NotificationRecipient* notifyRecipient)
+    : Profile(devicePath, notifyRecipient) {}
+
+_HfpHfProfile::~_HfpHfProfile() {
+  std::shared_ptr<QevHfpTimerClass> current;
+  std::vector<std::shared_ptr<QevHfpTimerClass>> retired;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    current = std::move(m_current);
+    retired.swap(m_retired);
+  }
+  if (current) current->Retire();
+  for (auto& timer : retired) timer->Retire();
+}
+
+std::vector<Guid> _HfpHfProfile::GetProfileUUIDs() { return {Guid::FromShort(0x111E)}; }
+
+bool _HfpHfProfile::Initialized() const { return Profile::Initialized(); }
+
+bool _HfpHfProfile::Initialize(Profile*) {
+  static constexpr char kFn[] = "_HfpHfProfile::Initialize";
+  QevAudioService* service = Service();
+  if (service == nullptr) {
+    DebugTrace(L2, CAT, "%s Invalid audio service object!\n", kFn);
+    return false;
+  }
+  if (!Profile::Initialize(kHfpAudioGatewayClass)) {
+    DebugTrace(L2, CAT, "%s Profile failed to initialize\n", kFn);
+    return false;
+  }
+  const uint64_t address = GetRemoteAddress();
+  m_agChannel = static_cast<uint8_t>(
+      service->Subsystems().SdpRfcommChannel(address, static_cast<uint16_t>(0x111E)));
+  m_agFeatures = static_cast<uint16_t>(
+      service->Subsystems().SdpSupportedFeatures(address, static_cast<uint16_t>(0x111E)));
+  DebugTrace(L4, CAT, "AG RFCOMM Channel: %u, Supported Features: 0x%x\n",
+             static_cast<uint32_t>(m_agChannel), static_cast<uint32_t>(m_agFeatures));
+  const uint32_t result =
+      service->ScoManagerInitialize(GetDevicePath(), service->GetTimeout(), this);
+  if (result != 0) {
+    DebugTrace(L2, CAT, "%s ScoManagerInitialize failed, Result: 0x%x", kFn, result);
+    return false;
+  }
+  return true;
+}
+
+void _HfpHfProfile::Shutdown() {
+  static constexpr char kFn[] = "_HfpHfProfile::Shutdown";
+  if (QevAudioService* service = Service()) {
+    const uint32_t result = service->ScoManagerUninitialize(GetDevicePath());
+    if (result != 0)
+      DebugTrace(L2, CAT, "%s ScoManagerUninitialize failed, Result: 0x%x", kFn, result);
+  }
+  // The requests end with the profile.
+  std::shared_ptr<QevHfpTimerClass> current;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    current = std::move(m_current);
+  }
+  if (current) {
+    current->Retire();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_retired.push_back(std::move(current));
+  }
+  JoinRetired();
+  Profile::Shutdown();
+}
+
+void _HfpHfProfile::EventHandler(const Event* event) {
+  static constexpr char kFn[] = "_HfpHfProfile::EventHandler";
+  if (event == nullptr || !event->IsValid()) {
+    DebugTrace(L2, CAT, "%s Invalid event\n", kFn);
+    return;
+  }
+  DebugTrace(L4, CAT, "%s Addr: 0x%llx, Maj: 0x%llx, Min: 0x%llx, Data: 0x%p (%llu)\n", kFn,
+             static_cast<unsigned long long>(event->m_address),
+             static_cast<unsigned long long>(event->m_major),
+             static_cast<unsigned long long>(event->m_minor),
+             static_cast<const void*>(event->m_pData),
+             static_cast<unsigned long long>(event->m_length));
+}
+
+void _HfpHfProfile::DeviceIoControlHandler(DeviceIoControlPacket* packet) {
+  static constexpr char kFn[] = "_HfpHfProfile::DeviceIoControlHandler";
+  if (packet == nullptr || !packet->IsValid()) {
+    DebugTrace(L2, CAT, "%s Invalid packet\n", kFn);
+  } else {
+    DebugTrace(L4, CAT, "%s Code: 0x%x, InBuff: 0x%p (%lu), OutBuff: 0x%p (%lu)\n", kFn,
+               packet->m_ioControlCode, static_cast<const void*>(packet->m_pInBuffer),
+               static_cast<unsigned long>(packet->m_inBufferSize),
+               static_cast<const void*>(packet->m_pOutBuffer),
+               static_cast<unsigned long>(packet->m_outBufferSize));
+  }
+  delete packet;
+}
+
+// ---- Life cycle ---------------------------------------------------------------------
+
+bool _HfpHfProfile::CheckState(const char* function, std::initializer_list<int32_t> allowed) {
+  QevAudioService* service = Service();
+  if (service == nullptr) {
+    DebugTrace(L2, CAT, "%s Invalid service object!\n", function);
+    return false;
+  }
+  const int32_t state = service->HfpHfState();
+  for (int32_t s : allowed) {
+    if (s == state) return true;
+  }
+  DebugTrace(L2, CAT, "%s, Invalid HFP global state\n", function);
+  return false;
+}
+
+bool _HfpHfProfile::HfInit() {
+  static constexpr char kFn[] = "_HfpHfProfile::HfInit";
+  if (!CheckState(kFn, {HFP_STATE_NOT_INIT})) return false;
+  const uint16_t status = BT_hfp_unit_init(&HfpUnitEventNotificationCallback);
+  // The unit has no shutdown: for a later phone it is initialised already,
+  // with this same callback.
+  if (status != 0 && status != kUnitAlreadyInitialized) {
+    DebugTrace(L2, CAT, "%s BT_hfp_unit_init failed, Status: 0x%x\n", kFn,
+               static_cast<uint32_t>(status));
+    return false;
+  }
+  const uint32_t result = Service()->HfTransitionState(HFP_STATE_INIT);
+  if (result != 0) {
+    DebugTrace(L2, CAT, "%s, QevAudioService::HfTransitionState failed, Status: 0x%x", kFn, result);
+    return false;
+  }
+  return true;
+}
+
+bool _HfpHfProfile::HfStart(const std::string& features, const std::string& codecs,
+                            uint8_t channel) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfStart";
+  if (!CheckState(kFn, {HFP_STATE_INIT})) return false;
+  HFP_UNIT_START_PARAMS params{};
+  params.supported_features = features.c_str();
+  params.supported_features_len = static_cast<uint16_t>(std::min<size_t>(features.size(), 4));
+  params.codec_list = codecs.c_str();
+  params.codec_list_len = static_cast<uint16_t>(codecs.size());
+  params.rfcomm_server_channel = channel;
+  const uint16_t status = BT_hfp_unit_start(&params);
+  if (status != 0) {
+    DebugTrace(L2, CAT, "%s BT_hfp_unit_start, Status: 0x%x\n", kFn, static_cast<uint32_t>(status));
+    return false;
+  }
+  const uint32_t result = Service()->HfTransitionState(HFP_STATE_START);
+  if (result != 0) {
+    DebugTrace(L2, CAT, "%s, QevAudioService::HfTransitionState failed, Status: 0x%x", kFn, result);
+    return false;
+  }
+  return true;
+}
+
+bool _HfpHfProfile::HfStop() {
+  static constexpr char kFn[] = "_HfpHfProfile::HfStop";
+  if (!CheckState(kFn, {HFP_STATE_INIT, HFP_STATE_START, HFP_STATE_DISCONNECT})) return false;
+  const uint16_t status = BT_hfp_unit_stop();
+  // A stop that has a link to close finishes with HFP_UNIT_STOP_CNF.
+  if (status != 0 && status != HFP_UNIT_ERR_STOP_PENDING &&
+      !(status == HFP_UNIT_ERR_INVALID_STATE && Service()->HfpHfState() == HFP_STATE_INIT)) {
+    DebugTrace(L2, CAT, "%s BT_hfp_unit_stop, Status: 0x%x\n", kFn, static_cast<uint32_t>(status));
+    return false;
+  }
+  const uint32_t result = Service()->HfTransitionState(HFP_STATE_NOT_INIT);
+  if (result != 0) {
+    DebugTrace(L2, CAT, "%s, QevAudioService::HfTransitionState failed, Status: 0x%x", kFn, result);
+    return false;
+  }
+  return true;
+}
+
+void _HfpHfProfile::SetScoManager(std::weak_ptr<QevScoManagerChannel> manager) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_scoManager = std::move(manager);
+}
+
+bool _HfpHfProfile::WaitForConnectEvent() {
+  QevAudioService* service = Service();
+  const uint32_t timeout = service != nullptr ? service->GetTimeout() : kDefaultRequestTimeoutMs;
+  const uint32_t status = m_connectEvent.Wait(timeout);
+  if (status == plat::WAIT_OBJECT_0) {
+    DebugTrace(L4, CAT, "Wait on connect event successful.");
+    return true;
+  }
+  DebugTrace(L2, CAT, "Wait on connect event failed, Status: 0x%x\n", status);
+  return false;
+}
+
+bool _HfpHfProfile::SignalConnectEvent() {
+  m_connectEvent.Set();
+  return true;
+}
+
+// ---- Requests -----------------------------------------------------------------------
+
+template <typename UnitCall>
+bool _HfpHfProfile::RunRequest(const char* function, uint32_t request_code, uint8_t first_state,
+                               HfpStateMachine machine, uint32_t handle, UnitCall unit_call) {
+  QevAudioService* service = Service();
+  if (service == nullptr) {
+    DebugTrace(L2, CAT, "%s Invalid service object!\n", function);
+    return false;
+  }
+  if (service->HfpHfInstance().get() != this) {
+    DebugTrace(L2, CAT, "%s, Invalid profile object!\n", function);
+    return false;
+  }
+  std::lock_guard<std::mutex> command(m_commandMutex);
+  JoinRetired();
+  auto timer =
+      std::make_shared<QevHfpTimerClass>(this, service, request_code, first_state, machine, handle);
+  if (timer->Status() != 0) {
+    DebugTrace(L2, CAT, "%s, Invalid timer object!\n", function);
+    return false;
+  }
+  std::shared_ptr<QevHfpTimerClass> replaced;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    replaced = m_current;
+    m_current = timer;
+  }
+  const uint16_t status = unit_call();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (status != 0) {
+    // The unit refused: the earlier request (if any) stays the current one.
+    if (m_current == timer) m_current = replaced;
+    timer->Retire();
+    m_retired.push_back(timer);
+    DebugTrace(L2, CAT, "%s unit call failed, Status: 0x%x", function,
+               static_cast<uint32_t>(status));
+    (void)service->AbortProfileEvent(nullptr, service->ActiveHfAddress());
+    return false;
+  }
+  if (replaced) {
+    replaced->Retire();
+    m_retired.push_back(std::move(replaced));
+  }
+  return true;
+}
+
+void _HfpHfProfile::JoinRetired() {
+  std::vector<std::shared_ptr<QevHfpTimerClass>> retired;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    retired.swap(m_retired);
+  }
+  for (auto& timer : retired) {
+    timer->Retire();
+    timer->Join();
+  }
+}
+
+void _HfpHfProfile::RequestEnded(QevHfpTimerClass* timer) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_current.get() == timer) {
+    m_retired.push_back(std::move(m_current));
+    m_current.reset();
+  }
+}
+
+void _HfpHfProfile::DeliverUnitEvent(uint8_t event, uint16_t result, const void* data,
+                                     uint16_t length) {
+  static constexpr char kFn[] = "HfpUnitEventNotificationCallback";
+  QevAudioService* service = Service();
+  if (service == nullptr) return;
+  std::shared_ptr<QevHfpTimerClass> timer;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    timer = m_current;
+  }
+  if (timer) DebugTrace(L4, CAT, "TimerClass is set.");
+  const uint32_t code = timer ? timer->RequestCode() : 0;
+  const bool unsolicited =
+      isHfpUsolicitedMsg(event, code, static_cast<uint32_t>(service->HfpHfState()));
+  if (!unsolicited && timer) {
+    DebugTrace(L4, CAT, "Event message is not unsolicited. Timer Class is set.");
+    if (timer->HandOver(event, result, data, length)) return;
+    // The request ended meanwhile: the event goes out on its own.
+  }
+  DebugTrace(L4, CAT,
+             "TimerClass was not set OR message was forced unsolicited. About to encode and send "
+             "to the ASM.");
+  std::unique_ptr<HfpApplExtract> message;
+  if (HfpApplEncodeMessage(event, data, length, &message) != 0 || !message) {
+    DebugTrace(L2, CAT, "%s failed on HfpApplEncodeMessage", kFn);
+    return;
+  }
+  DebugTrace(L4, CAT, "Sending Profile event up to the app.");
+  if (service->SendProfileEvent(service->ActiveHfAddress(), kProfileTypeHandsFree, message,
+                                kProfileEventUp | kProfileEventUnsolicited, 1) != 0) {
+    DebugTrace(L2, CAT, "%s failed on SendProfileEvent", kFn);
+  }
+}
+
+// ---- Commands -----------------------------------------------------------------------
+
+bool _HfpHfProfile::HfConnect(uint64_t address, uint8_t channel, uint32_t handle) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfConnect";
+  if (!CheckState(kFn, {HFP_STATE_START, HFP_STATE_DISCONNECT, HFP_STATE_CALL_INCOMING,
+                        HFP_STATE_CALL_ACTIVE, HFP_STATE_CONFERENCE, HFP_STATE_DIAL})) {
+    return false;
+  }
+  m_connectEvent.Reset();
+  const std::array<uint8_t, 6> bytes = AddressBytes(address);
+  if (!RunRequest(kFn, kHfpRequestConnect, 1, &HfConnectStateMachine, handle,
+                  [&] { return BT_hfp_unit_connect(bytes.data(), channel); })) {
+    return false;
+  }
+  if (!WaitForConnectEvent() || Service()->HfpHfState() != HFP_STATE_OPERATION) {
+    DebugTrace(L2, CAT, "WaitForConnectEvent failed");
+    return false;
+  }
+  bool indicators = HfQueryIndicators(handle);
+  if (!indicators) {
+    DebugTrace(L2, CAT, "HfQueryIndicators failed!");
+  } else if (!WaitForConnectEvent()) {
+    DebugTrace(L2, CAT, "WaitForConnectEvent failed");
+    indicators = false;
+  }
+  bool response_hold = HfQueryResponseHold(handle);
+  if (!response_hold) {
+    DebugTrace(L2, CAT, "HfQueryResponseHold failed!");
+  } else if (!WaitForConnectEvent()) {
+    DebugTrace(L2, CAT, "WaitForConnectEvent failed");
+    response_hold = false;
+  }
+  if (!indicators && !response_hold) {
+    QevAudioService* service = Service();
+    std::unique_ptr<HfpApplExtract> message;
+    const uint32_t status = HfpApplEncodeMessage(244, nullptr, 0, &message);
+    if (status != 0) {
+      DebugTrace(L2, CAT, "%s HfpApplEncodeMessage failed with status 0x%x", kFn, status);
+    } else {
+      const uint32_t sent =
+          service->SendProfileEvent(service->ActiveHfAddress(), kProfileTypeHandsFree, message,
+                                    kProfileEventUp | kProfileEventUnsolicited, 1);
+      if (sent != 0) {
+        DebugTrace(L2, CAT, "%s QevAudioService::SendProfileEvent failed with status 0x%x", kFn,
+                   sent);
+      }
+    }
+  }
+  return true;
+}
+
+bool _HfpHfProfile::HfDisconnect(uint32_t handle, uint32_t sleeping) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfDisconnect";
+  bool result = false;
+  if (CheckState(kFn, {HFP_STATE_OPERATION, HFP_STATE_CALL_INCOMING, HFP_STATE_CALL_ACTIVE,
+                       HFP_STATE_CONFERENCE, HFP_STATE_DIAL})) {
+    if (sleeping != 0) {
+      DebugTrace(L4, CAT, "%s, Performing Sx HFP HF disconnect", kFn);
+      (void)Service()->HfTransitionState(HFP_STATE_DISCONNECT);
+      const uint16_t status = BT_hfp_unit_disconnect(handle);
+      if (status != 0) {
+        DebugTrace(L2, CAT, "%s, BT_hfp_unit_disconnect failed, Status: 0x%x", kFn,
+                   static_cast<uint32_t>(status));
+      }
+      result = status == 0;
+    } else {
+      DebugTrace(L4, CAT, "%s, Performing S0 HFP HF disconnect", kFn);
+      result = RunRequest(kFn, kHfpRequestDisconnect, 1, &HfDisconnectStateMachine, handle,
+                          [&] { return BT_hfp_unit_disconnect(handle); });
+    }
+  }
+  DebugTrace(L4, CAT, "HfDisconnect() returning %s", result ? "true" : "false");
+  return result;
+}
+
+bool _HfpHfProfile::HfDial(uint32_t handle, const char* number, uint8_t length) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfDial";
+  if (!CheckState(kFn, {HFP_STATE_OPERATION})) return false;
+  return RunRequest(kFn, kHfpRequestDial, 1, &HfDialStateMachine, handle, [&]() -> uint16_t {
+    if (number == nullptr || length == 0) return HFP_UNIT_ERR_INVALID_PARAMETER;
+    return BT_hfp_unit_service_request(handle, HFP_UNIT_AT_DIAL,
+                                       reinterpret_cast<const uint8_t*>(number), length);
+  });
+}
+
+bool _HfpHfProfile::HfMemoryDial(uint32_t handle, const char* index, uint8_t length) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfMemoryDial";
+  if (!CheckState(kFn, {HFP_STATE_OPERATION})) return false;
+  if (index == nullptr || length == 0) {
+    DebugTrace(L2, CAT, "bad parameter provided to HfMemoryDial()");
+  }
+  const bool ok =
+      RunRequest(kFn, kHfpRequestMemoryDial, 1, &HfDialStateMachine, handle, [&]() -> uint16_t {
+        if (index == nullptr || length == 0) return HFP_UNIT_ERR_INVALID_PARAMETER;
+        return BT_hfp_unit_service_request(handle, HFP_UNIT_AT_MEMORY_DIAL,
+                                           reinterpret_cast<const uint8_t*>(index), length);
+      });
+  if (!ok) DebugTrace(L2, CAT, "bad status returned from BT_hfp_unit_memdial");
+  return ok;
+}
+
+bool _HfpHfProfile::HfRedial(uint32_t handle) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfRedial";
+  if (!CheckState(kFn, {HFP_STATE_OPERATION})) return false;
+  return RunRequest(kFn, kHfpRequestRedial, 1, &HfDialStateMachine, handle, [&] {
+    return BT_hfp_unit_service_request(handle, HFP_UNIT_AT_REDIAL, nullptr, 0);
+  });
+}
+
+uint16_t _HfpHfProfile::MultipartyRequest(uint8_t command) {
+  return BT_hfp_unit_service_request(0, command, nullptr, 0);
+}
+
+uint16_t _HfpHfProfile::ResponseHoldRequest(uint8_t command) {
+  return BT_hfp_unit_service_request_1_5(0, command, nullptr, 0);
+}
+
+bool _HfpHfProfile::HfCallAccept(uint32_t handle) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfCallAccept";
+  QevAudioService* service = Service();
+  if (service == nullptr) {
+    DebugTrace(L2, CAT, "%s Invalid service object!\n", kFn);
+    return false;
+  }
+  const int32_t state = service->HfpHfState();
+  if (state == HFP_STATE_CALL_INCOMING) {
+    bool held;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      held = m_incomingCallHeld;
+    }
+    if (held) {
+      DebugTrace(L4, CAT, "Global State Incoming, Call is Held");
+      const bool ok = RunRequest(kFn, kHfpRequestResponseHold, 2, &HfIncomingCallHoldStateMachine,
+                                 handle, [&] { return ResponseHoldRequest(HFP_UNIT_AT_BTRH_1); });
+      if (!ok) {
+        DebugTrace(L2, CAT,
+                   "HfCallHold. Return from BT_hfp_unit_send_resp_hold_values not successful");
+        return false;
+      }
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_incomingCallHeld = false;
+      return true;
+    }
+    DebugTrace(L4, CAT, "Global State Incoming, No Call Held");
+    const bool ok = RunRequest(kFn, kHfpRequestAccept, 1, &HfCallAcceptStateMachine, handle, [&] {
+      return BT_hfp_unit_service_request(handle, HFP_UNIT_AT_ANSWER, nullptr, 0);
+    });
+    if (!ok) DebugTrace(L2, CAT, "HfCallAccept. Return from BT_hfp_unit_callaccept not successful");
+    return ok;
+  }
+  if (state == HFP_STATE_CALL_ACTIVE) {
+    uint32_t held;
+    bool waiting;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      held = m_callHeld;
+      waiting = m_callWaiting;
+    }
+    uint8_t command;
+    if (held != 0) {
+      DebugTrace(L4, CAT, "Global State Active, Call is Held");
+      command = HFP_UNIT_AT_CHLD_2;
+    } else if (waiting) {
+      DebugTrace(L4, CAT, "Global State Active, Call is Waiting");
+      command = HFP_UNIT_AT_CHLD_1;
+    } else {
+      DebugTrace(L4, CAT, "Global State Active, No Call Waiting");
+      return false;
+    }
+    const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine, handle,
+                               [&] { return MultipartyRequest(command); });
+    SetCallWaiting(false);
+    if (!ok)
+      DebugTrace(L2, CAT,
+                 "HfCallHold. Return from BT_hfp_unit_control_multiparty_call not successful");
+    return ok;
+  }
+  DebugTrace(L2, CAT, "HfCallAccept invalid global state!");
+  return false;
+}
+
+bool _HfpHfProfile::HfCallHangUp(uint32_t handle) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfCallHangUp";
+  bool waiting;
+  bool incoming_held;
+  bool response_hold;
+  uint32_t held;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    waiting = m_callWaiting;
+    incoming_held = m_incomingCallHeld;
+    response_hold = m_responseHoldSupported;
+    held = m_callHeld;
+  }
+  if (waiting) {
+    DebugTrace(L4, CAT, "Hangup Issued. call is waiting.");
+    const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine, handle,
+                               [&] { return MultipartyRequest(HFP_UNIT_AT_CHLD_0); });
+    if (ok) SetCallWaiting(false);
+    if (!ok)
+      DebugTrace(L2, CAT,
+                 "HfCallHold. Return from BT_hfp_unit_control_multiparty_call not successful");
+    return ok;
+  }
+  if (incoming_held) {
+    if (!response_hold) {
+      DebugTrace(L2, CAT,
+                 "Encountered a situation where BTRH is not supported but BTRH call is held... "
+                 "Oops");
+      return false;
+    }
+    DebugTrace(L4, CAT, "Hangup issued. Call is held by response and hold");
+    const bool ok = RunRequest(kFn, kHfpRequestResponseHold, 3, &HfIncomingCallHoldStateMachine,
+                               handle, [&] { return ResponseHoldRequest(HFP_UNIT_AT_BTRH_2); });
+    if (!ok) {
+      DebugTrace(L2, CAT,
+                 "HfCallHold. Return from BT_hfp_unit_send_resp_hold_values not successful");
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_incomingCallHeld = false;
+    return true;
+  }
+  switch (held) {
+    case 0: {
+      const bool ok = RunRequest(kFn, kHfpRequestHangUp, 1, &HfCallHangUpStateMachine, handle, [&] {
+        return BT_hfp_unit_service_request(handle, HFP_UNIT_AT_CHUP, nullptr, 0);
+      });
+      if (!ok) DebugTrace(L2, CAT, "BT_hfp_unit_callhangup did not return success");
+      return ok;
+    }
+    case 1:
+    case 2: {
+      DebugTrace(L4, CAT,
+                 held == 1 ? "Hangup Issued. call is Active and a call is held."
+                           : "hangup issued. call is on hold and no call is active.");
+      const uint8_t command = held == 1 ? HFP_UNIT_AT_CHLD_1 : HFP_UNIT_AT_CHLD_0;
+      const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine,
+                                 handle, [&] { return MultipartyRequest(command); });
+      SetCallWaiting(false);
+      if (!ok)
+        DebugTrace(L2, CAT,
+                   "HfCallHold. Return from BT_hfp_unit_control_multiparty_call not successful");
+      return ok;
+    }
+    default:
+      DebugTrace(L2, CAT, "CallHangup Default case hit. Call Held data was bad.");
+      return false;
+  }
+}
+
+bool _HfpHfProfile::HfCallHold(uint32_t handle, uint32_t) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfCallHold";
+  QevAudioService* service = Service();
+  if (service == nullptr) {
+    DebugTrace(L2, CAT, "%s Invalid service object!\n", kFn);
+    return false;
+  }
+  const int32_t state = service->HfpHfState();
+  if (state == HFP_STATE_CALL_ACTIVE) {
+    DebugTrace(L4, CAT, "HfCallHold. Global State Active");
+    const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine, handle,
+                               [&] { return MultipartyRequest(HFP_UNIT_AT_CHLD_2); });
+    SetCallWaiting(false);
+    if (!ok)
+      DebugTrace(L2, CAT,
+                 "HfCallHold. Return from BT_hfp_unit_control_multiparty_call not successful");
+    return ok;
+  }
+  if (state == HFP_STATE_CALL_INCOMING) {
+    bool response_hold;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      response_hold = m_responseHoldSupported;
+    }
+    if (!response_hold) {
+      DebugTrace(L2, CAT, "Response and Hold Feature not enabled on AG. Invalid Command.");
+      return false;
+    }
+    DebugTrace(L4, CAT, "HfCallHold. Global State Incoming");
+    const bool ok = RunRequest(kFn, kHfpRequestResponseHold, 1, &HfIncomingCallHoldStateMachine,
+                               handle, [&] { return ResponseHoldRequest(HFP_UNIT_AT_BTRH_0); });
+    if (!ok) {
+      DebugTrace(L2, CAT,
+                 "HfCallHold. Return from BT_hfp_unit_send_resp_hold_values not successful");
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_incomingCallHeld = true;
+    return true;
+  }
+  DebugTrace(L2, CAT, "HfCallHold Default Case Hit");
+  return false;
+}
+
+bool _HfpHfProfile::HfCallMerge(uint32_t handle, uint32_t) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfCallMerge";
+  if (!CheckState(kFn, {HFP_STATE_CALL_ACTIVE})) return false;
+  bool waiting;
+  uint32_t held;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    waiting = m_callWaiting;
+    held = m_callHeld;
+  }
+  if (!waiting && held != 1) {
+    DebugTrace(L2, CAT,
+               "The AG does not have a waiting call OR an active call and a held call. Cannot "
+               "Merge.\n");
+    return false;
+  }
+  const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine, handle,
+                             [&] { return MultipartyRequest(HFP_UNIT_AT_CHLD_3); });
+  if (ok) SetCallWaiting(false);
+  if (!ok)
+    DebugTrace(L2, CAT,
+               "HfCallHold. Return from BT_hfp_unit_control_multiparty_call not successful");
+  return ok;
+}
+
+bool _HfpHfProfile::HfRemoveSelfFromConference(uint32_t handle) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfRemoveSelfFromConference";
+  if (!CheckState(kFn, {HFP_STATE_CALL_ACTIVE})) return false;
+  const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine, handle,
+                             [&] { return MultipartyRequest(HFP_UNIT_AT_CHLD_4); });
+  if (!ok) {
+    DebugTrace(L2, CAT,
+               "HfRemoveSelfFromConference. Return from BT_hfp_unit_control_multiparty_call not "
+               "successful");
+  }
+  return ok;
+}
+
+bool _HfpHfProfile::HfSendDtmf(uint32_t handle, const char* digits, uint8_t length) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfSendDtmf";
+  if (!CheckState(kFn, {HFP_STATE_CALL_ACTIVE})) return false;
+  return RunRequest(
+      kFn, kHfpRequestDtmf, 23, &HfpUnitHfSendDtmfCallBack, handle, [&]() -> uint16_t {
+        if (digits == nullptr || length == 0) return HFP_UNIT_ERR_INVALID_PARAMETER;
+        return BT_hfp_unit_service_request(handle, HFP_UNIT_AT_VTS,
+                                           reinterpret_cast<const uint8_t*>(digits), length);
+      });
+}
+
+bool _HfpHfProfile::HfQueryIndicators(uint32_t handle) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfQueryIndicators";
+  const bool ok = RunRequest(
+      kFn, kHfpRequestIndicatorQuery, 0, &HfQueryIndicatorsStateMachine, handle,
+      [&] { return BT_hfp_unit_service_request(handle, HFP_UNIT_AT_CIND_READ, nullptr, 0); });
+  if (!ok) DebugTrace(L2, CAT, "BT_hfp_unit_get_peer_indicator_status() FAILED!");
+  return ok;
+}
+
+bool _HfpHfProfile::HfQueryResponseHold(uint32_t handle) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfQueryResponseHold";
+  const bool ok = RunRequest(kFn, kHfpRequestResponseHoldQuery, 0, &HfQueryResponseHoldStateMachine,
+                             handle, [&] { return ResponseHoldRequest(HFP_UNIT_AT_BTRH_READ); });
+  if (!ok) DebugTrace(L2, CAT, "BT_hfp_unit_get_peer_indicator_status() FAILED!");
+  return ok;
+}
+
+bool _HfpHfProfile::HfCodecNegotiation(uint32_t handle) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfCodecNegotiation";
+  const uint8_t codec = Codec();
+  return RunRequest(kFn, kHfpRequestCodec, 0, &HfCodecNegotiationStateMachine, handle,
+                    [&] { return BT_hfp_unit_codec_confirm(handle, codec); });
+}
+
+bool _HfpHfProfile::HfCreateAudioChannel(uint32_t) {
+  return CheckState("_HfpHfProfile::HfCreateAudioChannel", {HFP_STATE_CALL_ACTIVE});
+}
+
+bool _HfpHfProfile::HfRemoveAudioChannel(uint32_t) {
+  return CheckState("_HfpHfProfile::HfRemoveAudioChannel", {HFP_STATE_CALL_ACTIVE});
+}
+
+// ---- Values -------------------------------------------------------------------------
+
+uint32_t _HfpHfProfile::Call() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_call;
+}
+uint32_t _HfpHfProfile::CallHeld() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_callHeld;
+}
+uint32_t _HfpHfProfile::CallSetup() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_callSetup;
+}
+void _HfpHfProfile::SetCall(uint32_t value) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_call = value;
+}
+void _HfpHfProfile::SetCallHeld(uint32_t value) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_callHeld = value;
+}
+void _HfpHfProfile::SetCallSetup(uint32_t value) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_callSetup = value;
+}
+void _HfpHfProfile::SetCallWaiting(bool waiting) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_callWaiting = waiting;
+}
+bool _HfpHfProfile::CallWaiting() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_callWaiting;
+}
+void _HfpHfProfile::SetCodec(uint8_t codec) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_codec = codec;
+}
+uint8_t _HfpHfProfile::Codec() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_codec;
+}
+void _HfpHfProfile::SetResponseHoldSupported(bool supported) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_responseHoldSupported = supported;
+}
+
+void _HfpHfProfile::SetIndicatorSnapshot(const uint8_t* values) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (values == nullptr) {
+    m_indicators.fill(0);
+  } else {
+    std::memcpy(m_indicators.data(), values, m_indicators.size());
+  }
+  m_call = m_indicators[1];
+  m_callSetup = m_indicators[2];
+  m_callHeld = m_indicators[7];
+}
+
+// ---- The SCO manager channel ------------------------------------------------------------
+
+bool _HfpHfProfile::HfScoInterface(const HfpScoData& request) {
+  static constexpr char kFn[] = "_HfpHfProfile::HfScoInterface";
+  std::shared_ptr<QevScoManagerChannel> manager;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    manager = m_scoManager.lock();
+  }
+  if (!manager) {
+    DebugTrace(L2, CAT, "%s Invalid timer object!\n", kFn);
+    return false;
+  }
+  return HfScoWrite(manager.get(), GetRemoteAddress(), request);
+}
+
+bool _HfpHfProfile::SendScoCode(uint32_t code) {
+  HfpScoData request;
+  request.code = code;
+  request.address = GetRemoteAddress();
+  if (!HfScoInterface(request)) {
+    DebugTrace(L2, CAT, "%s HfScoInterface failed!\n", "_HfpHfProfile::SendScoCode");
+    return false;
+  }
+  return true;
+}
+
+bool _HfpHfProfile::SendConnectIndicator() { return SendScoCode(HFP_SLC_CONNECT_IND); }
+bool _HfpHfProfile::SendDisconnectIndicator() { return SendScoCode(HFP_SLC_DISCONNECT_IND); }
+
+// ---- Registration -----------------------------------------------------------------------
+
+void RegisterHfpHfProfileClass() {
+  _QevPnPManager::ProfileClass cls;
+  cls.create = [](const std::wstring& path, plat::devio::NotificationRecipient* recipient) {
+    return std::static_pointer_cast<Profile>(std::make_shared<_HfpHfProfile>(path, recipient));
+  };
+  cls.initialize = [](Profile& profile) {
+    auto* hf = dynamic_cast<_HfpHfProfile*>(&profile);
+    return hf != nullptr && hf->Initialize(&profile);
+  };
+  cls.attach = [](Profile& profile) -> uint32_t {
+    static constexpr char kFn[] = "_QevPnPManager::CreateProfile";
+    auto* hf = dynamic_cast<_HfpHfProfile*>(&profile);
+    QevAudioService* service = QevAudioService::AcquireInstance();
+    if (hf == nullptr || service == nullptr) return 0x80004005;
+    DebugTrace(L4, CAT, "%s Supported Features '%s', Available Codecs: '%s', Channel: 0x%x", kFn,
+               "502", "2", static_cast<uint32_t>(hf->HfAgChannel()));
+    const uint32_t status = service->HfpHfInitialize(&profile, "502", "2", hf->HfAgChannel());
+    if (status != 0) {
+      DebugTrace(L2, CAT, "%s QevAudioService::HfpHfInitialize failed, Status: 0x%x", kFn, status);
+    }
+    return status;
+  };
+  cls.detach = [](Profile& profile) -> uint32_t {
+    static constexpr char kFn[] = "_QevPnPManager::ShutdownProfile";
+    QevAudioService* service = QevAudioService::AcquireInstance();
+    if (service == nullptr) return 0x80004005;
+    uint32_t status = service->ScoManagerUninitialize(profile.GetDevicePath());
+    if (status != 0) {
+      DebugTrace(L2, CAT, "%s QevAudioService::ScoManagerUninit failed, Status: 0x%x", kFn, status);
+    }
+    status = service->HfpHfUninitialize(&profile);
+    if (status != 0) {
+      DebugTrace(L2, CAT, "%s QevAudioService::HfpHfUninitialize failed, Status: 0x%x", kFn,
+                 status);
+    }
+    DebugTrace(L4, CAT, "%s Shutdown HFP HF device", kFn);
+    return status;
+  };
+  _QevPnPManager::RegisterProfileClass(kPnPKindHfpHf, std::move(cls));
+}

@@ -1,0 +1,125 @@
+// QevHfpTimerClass: one outstanding hands-free request. Its thread waits for
+// the HFP unit's events that the profile hands over, runs the request's
+// state machine on each, and ends the request when the machine says so or
+// when no event comes within the request time-out (then the request ends
+// with HFP_ZELTA_NO_RESPONSE).
+//
+// The stack's callback hands an event over and blocks until the machine has
+// run (the event's data live on the stack's thread). A request that ends,
+// or is retired because a newer command replaced it, wakes a callback that
+// is handing over, so the stack is never left waiting.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+class _HfpHfProfile;
+class QevAudioService;
+class QevHfpTimerClass;
+
+// State-machine results.
+inline constexpr uint32_t kHfpRequestFinished = 21;
+inline constexpr uint32_t kHfpRequestWaiting = 22;
+inline constexpr uint32_t kHfpRequestNoContext = 9;
+
+// Request codes.
+inline constexpr uint32_t kHfpRequestConnect = 3;
+inline constexpr uint32_t kHfpRequestDisconnect = 4;
+inline constexpr uint32_t kHfpRequestAccept = 6;
+inline constexpr uint32_t kHfpRequestHangUp = 7;
+inline constexpr uint32_t kHfpRequestResponseHold = 8;
+inline constexpr uint32_t kHfpRequestDial = 9;
+inline constexpr uint32_t kHfpRequestRedial = 11;
+inline constexpr uint32_t kHfpRequestMemoryDial = 12;
+inline constexpr uint32_t kHfpRequestDtmf = 13;
+inline constexpr uint32_t kHfpRequestMultiparty = 14;
+inline constexpr uint32_t kHfpRequestResponseHoldQuery = 23;
+inline constexpr uint32_t kHfpRequestIndicatorQuery = 26;
+inline constexpr uint32_t kHfpRequestCodec = 39;
+
+struct TimerThreadContext {
+  uint32_t timeout_ms = 0;
+  QevHfpTimerClass* timer = nullptr;
+  _HfpHfProfile* profile = nullptr;
+  QevAudioService* service = nullptr;
+  uint8_t state = 0;
+  uint8_t event = 0;
+  uint16_t result = 0;
+  const void* data = nullptr;
+  uint16_t length = 0;
+  uint64_t address = 0;
+  uint32_t handle = 0;
+  uint32_t request_code = 0;
+};
+
+using HfpStateMachine = uint32_t (*)(TimerThreadContext* context);
+
+class QevHfpTimerClass {
+ public:
+  // Starts the request's thread; Status() is 1 when it could not start.
+  QevHfpTimerClass(_HfpHfProfile* profile, QevAudioService* service, uint32_t request_code,
+                   uint8_t first_state, HfpStateMachine machine, uint32_t handle = 0);
+  // Retires the request (if still running) and joins its thread; never call
+  // it on the request's own thread.
+  ~QevHfpTimerClass();
+  QevHfpTimerClass(const QevHfpTimerClass&) = delete;
+  QevHfpTimerClass& operator=(const QevHfpTimerClass&) = delete;
+
+  uint32_t Status() const { return status_; }
+  uint32_t RequestCode() const { return context_.request_code; }
+  TimerThreadContext* Context() { return &context_; }
+
+  // Hands one event to the request's thread and waits until its machine
+  // has run on it or the request has ended. False (nothing handed over)
+  // when the request has ended already.
+  bool HandOver(uint8_t event, uint16_t result, const void* data, uint16_t length);
+  // Ends the request without reporting anything (a newer command replaced
+  // it, or the profile goes).
+  void Retire();
+  // True once the request's thread has ended (or is ending).
+  bool Ended() const;
+  void Join();
+
+ private:
+  void Run();
+  void End();
+
+  TimerThreadContext context_;
+  HfpStateMachine machine_;
+  uint32_t status_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool pending_ = false;  // an event waits for the machine
+  bool retired_ = false;
+  bool closing_ = false;  // the request is ending: nothing more is handed over
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// The HFP unit's application callback.
+uint16_t HfpUnitEventNotificationCallback(uint32_t instance, uint8_t event, uint16_t result,
+                                          const void* data, uint16_t length);
+// Whether an event is queued at once as unsolicited, whatever request is
+// outstanding (request code 0 when none).
+bool isHfpUsolicitedMsg(uint8_t event, uint32_t request_code, uint32_t hfp_state);
+
+// Builds the context's event as a message object and queues it (up: the
+// Up flag; terminate as given). HfEncodeAndSendError queues 242 with the Up
+// flag and terminate 1.
+void HfEncodeAndSendMessage(TimerThreadContext* context, uint8_t up, uint8_t terminate);
+void HfEncodeAndSendError(TimerThreadContext* context);
+
+uint32_t HfConnectStateMachine(TimerThreadContext* context);
+uint32_t HfDisconnectStateMachine(TimerThreadContext* context);
+uint32_t HfDialStateMachine(TimerThreadContext* context);
+uint32_t HfCallAcceptStateMachine(TimerThreadContext* context);
+uint32_t HfCallHangUpStateMachine(TimerThreadContext* context);
+uint32_t HfIncomingCallHoldStateMachine(TimerThreadContext* context);
+uint32_t HfActiveCallHoldStateMachine(TimerThreadContext* context);
+uint32_t HfQueryIndicatorsStateMachine(TimerThreadContext* context);
+uint32_t HfQueryResponseHoldStateMachine(TimerThreadContext* context);
+uint32_t HfCodecNegotiationStateMachine(TimerThreadContext* context);
+uint32_t HfpUnitHfSendDtmfCallBack(TimerThreadContext* context);
