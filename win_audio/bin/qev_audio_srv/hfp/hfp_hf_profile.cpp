@@ -698,12 +698,28 @@ bool _HfpHfProfile::HfCodecNegotiation(uint32_t handle) {
                     [&] { return BT_hfp_unit_codec_confirm(handle, codec); });
 }
 
+// The audio channel follows the phone: in an active call there is nothing to
+// ask of it, and the command completes at once (the application waits for a
+// request's end after every accepted hands-free command).
+bool _HfpHfProfile::CompleteAtOnce(const char* function) {
+  if (!CheckState(function, {HFP_STATE_CALL_ACTIVE})) return false;
+  QevAudioService* service = Service();
+  std::unique_ptr<HfpApplExtract> message;
+  if (HfpApplEncodeMessage(HFP_ZELTA_COMPLETED, nullptr, 0, &message) != 0 ||
+      service->SendProfileEvent(service->ActiveHfAddress(), kProfileTypeHandsFree, message, 0,
+                                1) != 0) {
+    DebugTrace(L2, CAT, "%s failed on SendProfileEvent", function);
+    return false;
+  }
+  return true;
+}
+
 bool _HfpHfProfile::HfCreateAudioChannel(uint32_t) {
-  return CheckState("_HfpHfProfile::HfCreateAudioChannel", {HFP_STATE_CALL_ACTIVE});
+  return CompleteAtOnce("_HfpHfProfile::HfCreateAudioChannel");
 }
 
 bool _HfpHfProfile::HfRemoveAudioChannel(uint32_t) {
-  return CheckState("_HfpHfProfile::HfRemoveAudioChannel", {HFP_STATE_CALL_ACTIVE});
+  return CompleteAtOnce("_HfpHfProfile::HfRemoveAudioChannel");
 }
 
 // ---- Values -------------------------------------------------------------------------

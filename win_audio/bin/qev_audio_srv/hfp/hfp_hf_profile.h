@@ -117,6 +117,8 @@ class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
   uint16_t MultipartyRequest(uint8_t command);
   uint16_t ResponseHoldRequest(uint8_t command);
   bool SendScoCode(uint32_t code);
+  // A command with nothing to ask of the phone: queues its end (243).
+  bool CompleteAtOnce(const char* function);
 
   std::mutex m_commandMutex;
   std::mutex m_mutex;
