@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/debug_trace.h"
+#include "platform/os/clock.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "win_audio/bin/qev_audio_srv/device/device_io_control_packet.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
@@ -214,7 +215,7 @@ void _HfpHfProfile::SetScoManager(std::weak_ptr<QevScoManagerChannel> manager) {
 bool _HfpHfProfile::WaitForConnectEvent() {
   QevAudioService* service = Service();
   const uint32_t timeout = service != nullptr ? service->GetTimeout() : kDefaultRequestTimeoutMs;
-  const uint32_t status = m_connectEvent.Wait(timeout);
+  const uint32_t status = m_connectEvent.Wait(plat::ScaledWaitMs(timeout));
   if (status == plat::WAIT_OBJECT_0) {
     DebugTrace(L4, CAT, "Wait on connect event successful.");
     return true;
@@ -706,8 +707,8 @@ bool _HfpHfProfile::CompleteAtOnce(const char* function) {
   QevAudioService* service = Service();
   std::unique_ptr<HfpApplExtract> message;
   if (HfpApplEncodeMessage(HFP_ZELTA_COMPLETED, nullptr, 0, &message) != 0 ||
-      service->SendProfileEvent(service->ActiveHfAddress(), kProfileTypeHandsFree, message, 0,
-                                1) != 0) {
+      service->SendProfileEvent(service->ActiveHfAddress(), kProfileTypeHandsFree, message, 0, 1) !=
+          0) {
     DebugTrace(L2, CAT, "%s failed on SendProfileEvent", function);
     return false;
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/debug_trace.h"
+#include "platform/os/clock.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_encode.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_hf_profile.h"
@@ -111,8 +112,9 @@ void QevHfpTimerClass::Run() {
   }
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const bool woke = changed_.wait_for(lock, std::chrono::milliseconds(context_.timeout_ms),
-                                        [this] { return pending_ || retired_; });
+    const bool woke =
+        changed_.wait_for(lock, std::chrono::milliseconds(plat::ScaledWaitMs(context_.timeout_ms)),
+                          [this] { return pending_ || retired_; });
     if (retired_) break;  // replaced or going: nothing is reported
     if (!woke) {
       closing_ = true;
@@ -280,6 +282,12 @@ uint32_t HfDialStateMachine(TimerThreadContext* context) {
         return kHfpRequestFinished;
       }
       if (context->state == 1) context->state = 3;
+      // The call is being set up from now on. The state changes here, before
+      // the stack's next event is routed: the callsetup events that follow
+      // belong to this request, whether or not the queue's reader has handled
+      // the event below yet.
+      (void)context->service->HfStates().TransitionFrom(
+          "QevAudioService::HfTransitionState", StateMask({HFP_STATE_OPERATION}), HFP_STATE_DIAL);
       HfEncodeAndSendMessage(context, 0, 0);
       return kHfpRequestWaiting;
     case HFP_UNIT_CALL_ACTIVE_IND:

@@ -1,0 +1,411 @@
+// The hands-free profile and its requests against the protocol stack's real
+// HFP unit, whose link is a fake that hands every line to a scripted
+// gateway: what the application is sent (through the service's profile
+// event queue, with recording fakes for the SDK server) and what the
+// gateway is asked.
+#include "win_audio/bin/qev_audio_srv/hfp/hfp_hf_profile.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/clock.h"
+#include "private/protocols/hfp_unit/bt_hfp_unit.h"
+#include "private/protocols/hfp_unit/bt_hfp_unit_test_ag.h"
+#include "private/protocols/hfp_unit/bt_hfp_unit_testing.h"
+#include "private/protocols/os/bt_os.h"
+#include "private/protocols/timer/bt_timer.h"
+#include "private/protocols/write_task/bt_write_task.h"
+#include "win_audio/bin/qev_audio_srv/service/service_profiles_test_fixture.h"
+
+namespace {
+
+constexpr auto kBound = std::chrono::seconds(10);
+
+// The gateway at the far end of the unit's link: every line the unit writes
+// goes to the scripted gateway, whose replies come back as link reads, on a
+// thread of its own (as the RFCOMM layer's read task would deliver them).
+class GatewayLink {
+ public:
+  static GatewayLink*& Current() {
+    static GatewayLink* link = nullptr;
+    return link;
+  }
+
+  explicit GatewayLink(uint64_t address) {
+    for (int i = 0; i < 6; ++i) address_[i] = static_cast<uint8_t>(address >> (8 * i));
+    Current() = this;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~GatewayLink() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    thread_.join();
+    Current() = nullptr;
+  }
+
+  hfp_test::AgConfig& config() { return ag_.config(); }
+  // Lines the unit wrote, without their CR.
+  std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ag_.commands();
+  }
+  bool WaitForCommand(const std::string& line) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBound, [&] {
+      for (const std::string& c : ag_.commands()) {
+        if (c == line) return true;
+      }
+      return false;
+    });
+  }
+  // The gateway sends text on its own.
+  void Send(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back({kRead, text});
+    changed_.notify_all();
+  }
+  // The gateway drops the link.
+  void Drop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back({kClose, ""});
+    changed_.notify_all();
+  }
+
+  static uint16_t Open(const uint8_t*, uint8_t channel, HFP_UNIT_LINK_HANDLE* handle) {
+    GatewayLink* self = Current();
+    handle->server_channel = channel;
+    std::memcpy(handle->remote_addr, self->address_, 6);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->channel_ = channel;
+    self->pending_.push_back({kOpen, ""});
+    self->changed_.notify_all();
+    return 0;
+  }
+  static uint16_t Accept(HFP_UNIT_LINK_HANDLE*, uint8_t) { return 0; }
+  static uint16_t AcceptCancel(uint8_t) { return 0; }
+  static uint16_t Close(HFP_UNIT_LINK_HANDLE*) {
+    GatewayLink* self = Current();
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->pending_.push_back({kClose, ""});
+    self->changed_.notify_all();
+    return 0;
+  }
+  static uint16_t Write(HFP_UNIT_LINK_HANDLE*, const uint8_t* data, uint16_t length) {
+    GatewayLink* self = Current();
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    const std::string reply =
+        self->ag_.Receive(std::string(reinterpret_cast<const char*>(data), length));
+    self->pending_.push_back({kWritten, std::string(reinterpret_cast<const char*>(data), length)});
+    if (!reply.empty()) self->pending_.push_back({kRead, reply});
+    self->changed_.notify_all();
+    return 0;
+  }
+
+ private:
+  enum Kind { kOpen, kRead, kWritten, kClose };
+  struct Item {
+    Kind kind;
+    std::string data;
+  };
+
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || !pending_.empty(); });
+      if (stop_) return;
+      Item item = pending_.front();
+      pending_.pop_front();
+      HFP_UNIT_LINK_HANDLE h{};
+      h.callback = BT_hfp_unit_link_event;
+      h.server_channel = channel_;
+      std::memcpy(h.remote_addr, address_, 6);
+      lock.unlock();
+      switch (item.kind) {
+        case kOpen: BT_hfp_unit_link_event(HFP_UNIT_LINK_EVENT_OPEN, &h, 0, nullptr, 0); break;
+        case kWritten: BT_hfp_unit_link_event(HFP_UNIT_LINK_EVENT_WRITE, &h, 0, nullptr, 0); break;
+        case kRead:
+          BT_hfp_unit_link_event(HFP_UNIT_LINK_EVENT_READ, &h, 0,
+                                 reinterpret_cast<const uint8_t*>(item.data.data()),
+                                 static_cast<uint16_t>(item.data.size()));
+          break;
+        case kClose: BT_hfp_unit_link_event(HFP_UNIT_LINK_EVENT_CLOSE, &h, 0, nullptr, 0); break;
+      }
+      lock.lock();
+      changed_.notify_all();
+    }
+  }
+
+  uint8_t address_[6] = {};
+  uint8_t channel_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  hfp_test::ScriptedAg ag_{hfp_test::AgConfig{}};
+  std::deque<Item> pending_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+const HFP_UNIT_LINK_OPS kGatewayOps = {GatewayLink::Open, GatewayLink::Accept,
+                                       GatewayLink::AcceptCancel, GatewayLink::Close,
+                                       GatewayLink::Write};
+
+// The profile with its remote address given (no device is opened).
+class TestHfProfile : public _HfpHfProfile {
+ public:
+  explicit TestHfProfile(uint64_t address) : _HfpHfProfile(L"", nullptr) {
+    SetRemoteAddress(address);
+  }
+};
+
+// A SCO manager channel that takes every request.
+class AcceptingScoChannel : public QevScoManagerChannel {
+ public:
+  uint32_t Status() const override { return 0; }
+  bool Write(const HfpScoData& request) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    codes_.push_back(request.code);
+    return true;
+  }
+  std::vector<uint32_t> Codes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<uint32_t> codes_;
+};
+
+class HfpHfProfileTest : public ServiceProfilesTest {
+ protected:
+  void SetUp() override {
+    ServiceProfilesTest::SetUp();
+    ASSERT_EQ(BT_write_task_init(), BT_SUCCESS);
+    ASSERT_EQ(BT_write_task_bt_on(), BT_SUCCESS);
+    BT_timer_init();
+    BT_timer_bt_on();
+    BT_hfp_unit_testing_reset();
+    BT_hfp_unit_testing_set_link_ops(&kGatewayOps);
+    gateway_ = std::make_unique<GatewayLink>(kPhone);
+    gateway_->config().features = 545;
+    profile_ = std::make_shared<TestHfProfile>(kPhone);
+    fakes_->AddProfile(profile_);
+    profile_->SetScoManager(sco_);
+    ASSERT_EQ(0u, service_->EventQueue().Start());
+    ASSERT_EQ(0u, service_->HfpHfInitialize(profile_.get(), "502", "2", 3));
+    ASSERT_EQ(HFP_STATE_START, service_->HfpHfState());
+  }
+  void TearDown() override {
+    (void)service_->HfpHfUninitialize(profile_.get());
+    profile_->Shutdown();
+    (void)service_->EventQueue().Stop();
+    gateway_.reset();
+    BT_timer_shutdown();
+    BT_write_task_shutdown();
+    BT_hfp_unit_testing_reset();
+    profile_.reset();
+    ServiceProfilesTest::TearDown();
+  }
+
+  void Connect() {
+    ASSERT_TRUE(profile_->HfConnect(kPhone, 3, 0));
+    ASSERT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
+    ASSERT_TRUE(WaitForCompletions(1));  // the follow-up query's end
+    fakes_->ClearSent();
+  }
+
+  // Indicators 242 and 243 the application was sent so far.
+  std::string SentText() {
+    std::string out;
+    for (const SentEvent& e : fakes_->Sent()) out += std::to_string(e.indicator) + " ";
+    return out;
+  }
+  std::vector<uint32_t> Completions() {
+    std::vector<uint32_t> out;
+    for (const SentEvent& e : fakes_->Sent()) {
+      if (e.indicator == 242 || e.indicator == 243) out.push_back(e.indicator);
+    }
+    return out;
+  }
+  bool WaitForCompletions(size_t count,
+                          std::chrono::milliseconds bound = std::chrono::milliseconds(kBound)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (Completions().size() < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+  bool WaitForIndicator(uint32_t indicator) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+      for (const SentEvent& e : fakes_->Sent()) {
+        if (e.indicator == indicator) return true;
+      }
+      if (std::chrono::steady_clock::now() > end) return false;
+      (void)fakes_->WaitForSent(fakes_->Sent().size() + 1);
+    }
+  }
+  bool WaitForState(int32_t state) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (service_->HfpHfState() != state) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+  std::unique_ptr<GatewayLink> gateway_;
+  std::shared_ptr<AcceptingScoChannel> sco_ = std::make_shared<AcceptingScoChannel>();
+  std::shared_ptr<TestHfProfile> profile_;
+};
+
+TEST_F(HfpHfProfileTest, ConnectSetsUpTheLinkAndTellsTheDriver) {
+  ASSERT_TRUE(profile_->HfConnect(kPhone, 3, 0));
+  EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
+  ASSERT_TRUE(WaitForCompletions(1));
+  EXPECT_EQ((std::vector<uint32_t>{243}), Completions());  // one end for the connect
+  const std::vector<std::string> commands = gateway_->Commands();
+  EXPECT_EQ("AT+BRSF=502", commands.front());
+  EXPECT_EQ("AT+BTRH?", commands.back());
+  // The driver registers for the link and learns the link is up.
+  EXPECT_EQ((std::vector<uint32_t>{HFP_SCO_ACCEPT_CONNECT_REQ, HFP_SLC_CONNECT_IND}),
+            sco_->Codes());
+  // A second connect while connected is refused.
+  EXPECT_FALSE(profile_->HfConnect(kPhone, 3, 0));
+}
+
+// Every request ends with exactly one 242 or 243.
+TEST_F(HfpHfProfileTest, EachRequestEndsOnce) {
+  Connect();
+  struct Case {
+    const char* name;
+    std::function<bool()> command;
+    const char* line;
+    std::string answer;  // what the gateway says after OK
+    uint32_t end;
+    int32_t state_after;
+  };
+  const Case cases[] = {
+      {"dial", [&] { return profile_->HfDial(0, "5551234", 7); }, "ATD5551234;",
+       "\r\n+CIEV: 3,2\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n", 243, HFP_STATE_CALL_ACTIVE},
+      {"dtmf", [&] { return profile_->HfSendDtmf(0, "7", 1); }, "AT+VTS=7", "", 243,
+       HFP_STATE_CALL_ACTIVE},
+      {"hold", [&] { return profile_->HfCallHold(0, 0); }, "AT+CHLD=2", "", 243,
+       HFP_STATE_CALL_ACTIVE},
+      {"hang up", [&] { return profile_->HfCallHangUp(0); }, "AT+CHUP", "\r\n+CIEV: 2,0\r\n", 243,
+       HFP_STATE_OPERATION},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_->ClearSent();
+    gateway_->config().replies[c.line] = "\r\nOK\r\n" + c.answer;
+    ASSERT_TRUE(c.command());
+    ASSERT_TRUE(gateway_->WaitForCommand(c.line));
+    ASSERT_TRUE(WaitForCompletions(1)) << c.line;
+    EXPECT_TRUE(WaitForState(c.state_after)) << service_->HfpHfState();
+    // Nothing more arrives for the request.
+    EXPECT_FALSE(WaitForCompletions(2, std::chrono::milliseconds(200)));
+    EXPECT_EQ((std::vector<uint32_t>{c.end}), Completions());
+  }
+}
+
+TEST_F(HfpHfProfileTest, AnUnansweredRequestEndsWithOne242AndALateAnswerDoesNotBlock) {
+  Connect();
+  plat::ScopedWaitScale fast(5);  // the 5-second request time-out lasts 250 ms
+  gateway_->config().silent_on.insert("ATD5551234;");
+  ASSERT_TRUE(profile_->HfDial(0, "5551234", 7));
+  ASSERT_TRUE(WaitForCompletions(1));
+  EXPECT_EQ((std::vector<uint32_t>{242}), Completions());
+  EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
+  // The gateway answers late: the answer goes to the queue on its own (whose
+  // reader has no use for it), and the stack's thread that carries it is
+  // not held.
+  gateway_->Send("\r\nOK\r\n");
+  ASSERT_TRUE(capture_.WaitFor("Unsupported unsolicited indicator type: 0x1a"));
+  EXPECT_FALSE(WaitForCompletions(2, std::chrono::milliseconds(300)));
+  // The profile takes the next command.
+  gateway_->config().replies["AT+CHUP"] = "\r\nOK\r\n\r\n+CIEV: 3,0\r\n";
+  ASSERT_TRUE(profile_->HfCallHangUp(0));
+  ASSERT_TRUE(WaitForCompletions(2));
+  EXPECT_EQ((std::vector<uint32_t>{242, 243}), Completions());
+}
+
+// A dial the gateway accepted still waits for its call; a hang-up replaces
+// it, and the dial ends without a word of its own.
+TEST_F(HfpHfProfileTest, AReplacedRequestRetiresSilently) {
+  Connect();
+  plat::ScopedWaitScale fast(5);
+  gateway_->config().replies["ATD5551234;"] = "\r\nOK\r\n";
+  ASSERT_TRUE(profile_->HfDial(0, "5551234", 7));
+  ASSERT_TRUE(WaitForState(HFP_STATE_DIAL));
+  gateway_->config().replies["AT+CHUP"] = "\r\nOK\r\n\r\n+CIEV: 3,0\r\n";
+  ASSERT_TRUE(profile_->HfCallHangUp(0));
+  ASSERT_TRUE(WaitForCompletions(1));
+  // Well past the dial's time-out: still the hang-up's end alone.
+  EXPECT_FALSE(WaitForCompletions(2, std::chrono::milliseconds(600)));
+  EXPECT_EQ((std::vector<uint32_t>{243}), Completions());
+}
+
+// A command the unit refuses (another is outstanding) reports 242 at once
+// and leaves the outstanding request in place, which then ends normally.
+TEST_F(HfpHfProfileTest, ARefusedCommandLeavesTheOutstandingRequest) {
+  Connect();
+  gateway_->config().silent_on.insert("ATD5551234;");
+  ASSERT_TRUE(profile_->HfDial(0, "5551234", 7));
+  ASSERT_TRUE(gateway_->WaitForCommand("ATD5551234;"));
+  EXPECT_FALSE(profile_->HfCallHangUp(0));
+  ASSERT_TRUE(WaitForCompletions(1));
+  EXPECT_EQ((std::vector<uint32_t>{242}), Completions());
+  gateway_->Send("\r\nOK\r\n\r\n+CIEV: 3,2\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n");
+  ASSERT_TRUE(WaitForCompletions(2));
+  EXPECT_EQ((std::vector<uint32_t>{242, 243}), Completions()) << SentText();
+  EXPECT_TRUE(WaitForState(HFP_STATE_CALL_ACTIVE));
+}
+
+TEST_F(HfpHfProfileTest, AnIncomingCallIsAnnouncedAndAnswered) {
+  Connect();
+  gateway_->Send("\r\n+CIEV: 3,1\r\n\r\nRING\r\n\r\n+CLIP: \"5550000\",129\r\n");
+  ASSERT_TRUE(WaitForIndicator(18));
+  ASSERT_TRUE(WaitForState(HFP_STATE_CALL_INCOMING));
+  for (const SentEvent& e : fakes_->Sent()) {
+    if (e.indicator == 18) {
+      ASSERT_EQ(64u, e.data.size());
+      EXPECT_EQ("5550000", std::string(e.data.c_str()));
+    }
+  }
+  gateway_->config().replies["ATA"] = "\r\nOK\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n";
+  ASSERT_TRUE(profile_->HfCallAccept(0));
+  ASSERT_TRUE(WaitForCompletions(1));
+  EXPECT_EQ((std::vector<uint32_t>{243}), Completions());
+  EXPECT_TRUE(WaitForState(HFP_STATE_CALL_ACTIVE));
+  // In the call the audio channel commands complete at once.
+  EXPECT_TRUE(profile_->HfCreateAudioChannel(0));
+  ASSERT_TRUE(WaitForCompletions(2));
+}
+
+TEST_F(HfpHfProfileTest, ALostLinkIsReportedAndTheProfileConnectsAgain) {
+  Connect();
+  gateway_->Drop();
+  ASSERT_TRUE(WaitForIndicator(4));
+  ASSERT_TRUE(WaitForState(HFP_STATE_DISCONNECT));
+  fakes_->ClearSent();
+  ASSERT_TRUE(profile_->HfConnect(kPhone, 3, 0));
+  EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
+}
+
+}  // namespace
