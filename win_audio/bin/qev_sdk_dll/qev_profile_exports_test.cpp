@@ -350,6 +350,39 @@ TEST_F(ProfileExportsTest, ResultsOfTheServiceAndOfTheCompletion) {
   ASSERT_TRUE(RunBounded([] { return QevProfileHfpRedial(); }, &result));
   EXPECT_EQ(result, QEV_SDK_ERR_NONE);
 
+  // A command the service refuses at once after sending 242 (the phone's
+  // unit refused it): the next command waits for its own completion.
+  service_.SetResponder([this](const RecordedCommand& command) {
+    if (command.header.Id != QEV_SDK_CMD_PRF_INST_CMD) return false;
+    service_.SendProfileEvent(command.U64(0), command.U32(8), 242);
+    SdkRspPrfInstCmdBody body;
+    body.PrfId = command.U32(8);
+    body.Command = command.U32(12);
+    body.CallResult = 2;
+    service_.SendBody(QEV_SDK_RSP_PRF_INST_CMD, body, command.header.Context);
+    return true;
+  });
+  ASSERT_TRUE(RunBounded([] { return QevProfileHfpHangup(); }, &result));
+  EXPECT_EQ(result, 2u);
+  std::atomic<bool> answered{false};
+  service_.SetResponder([&](const RecordedCommand& command) {
+    if (command.header.Id != QEV_SDK_CMD_PRF_INST_CMD) return false;
+    SdkRspPrfInstCmdBody body;
+    body.PrfId = command.U32(8);
+    body.Command = command.U32(12);
+    service_.SendBody(QEV_SDK_RSP_PRF_INST_CMD, body, command.header.Context);
+    answered = true;
+    return true;
+  });
+  auto redial = std::async(std::launch::async, [] { return QevProfileHfpRedial(); });
+  // Answered, but not completed: the call keeps waiting.
+  EXPECT_EQ(std::future_status::timeout, redial.wait_for(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(answered.load());
+  service_.SendProfileEvent(kDeviceA, kQevPrfHandsFree, 243);
+  ASSERT_EQ(std::future_status::ready, redial.wait_for(std::chrono::seconds(10)));
+  EXPECT_EQ(redial.get(), QEV_SDK_ERR_NONE);
+  service_.SetResponder(nullptr);
+
   // Version mismatch: 5, with the server's version.
   uint32_t server_version = 0;
   EXPECT_EQ(QevProfileVersion(2, &server_version), QEV_SDK_VER_MISMATCH);
