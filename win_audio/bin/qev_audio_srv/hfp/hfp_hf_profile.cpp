@@ -439,12 +439,36 @@ bool _HfpHfProfile::HfRedial(uint32_t handle) {
   });
 }
 
-uint16_t _HfpHfProfile::MultipartyRequest(uint8_t command) {
-  return BT_hfp_unit_service_request(0, command, nullptr, 0);
+namespace {
+
+constexpr const char* kMultipartyFailed =
+    "HfCallHold. Return from BT_hfp_unit_control_multiparty_call not successful";
+constexpr const char* kResponseHoldFailed =
+    "HfCallHold. Return from BT_hfp_unit_send_resp_hold_values not successful";
+
+}  // namespace
+
+bool _HfpHfProfile::MultipartyCommand(const char* function, uint32_t handle, uint8_t command,
+                                      const char* failure) {
+  const bool ok =
+      RunRequest(function, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine, handle,
+                 [&] { return BT_hfp_unit_service_request(0, command, nullptr, 0); });
+  if (!ok) DebugTrace(L2, CAT, "%s", failure);
+  return ok;
 }
 
-uint16_t _HfpHfProfile::ResponseHoldRequest(uint8_t command) {
-  return BT_hfp_unit_service_request_1_5(0, command, nullptr, 0);
+bool _HfpHfProfile::ResponseHoldCommand(const char* function, uint32_t handle, uint8_t first_state,
+                                        uint8_t command, bool held_after) {
+  const bool ok =
+      RunRequest(function, kHfpRequestResponseHold, first_state, &HfIncomingCallHoldStateMachine,
+                 handle, [&] { return BT_hfp_unit_service_request_1_5(0, command, nullptr, 0); });
+  if (!ok) {
+    DebugTrace(L2, CAT, "%s", kResponseHoldFailed);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_incomingCallHeld = held_after;
+  return true;
 }
 
 bool _HfpHfProfile::HfCallAccept(uint32_t handle) {
@@ -454,25 +478,20 @@ bool _HfpHfProfile::HfCallAccept(uint32_t handle) {
     DebugTrace(L2, CAT, "%s Invalid service object!\n", kFn);
     return false;
   }
+  bool held;
+  bool waiting;
+  uint32_t call_held;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    held = m_incomingCallHeld;
+    waiting = m_callWaiting;
+    call_held = m_callHeld;
+  }
   const int32_t state = service->HfpHfState();
   if (state == HFP_STATE_CALL_INCOMING) {
-    bool held;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      held = m_incomingCallHeld;
-    }
     if (held) {
       DebugTrace(L4, CAT, "Global State Incoming, Call is Held");
-      const bool ok = RunRequest(kFn, kHfpRequestResponseHold, 2, &HfIncomingCallHoldStateMachine,
-                                 handle, [&] { return ResponseHoldRequest(HFP_UNIT_AT_BTRH_1); });
-      if (!ok) {
-        DebugTrace(L2, CAT,
-                   "HfCallHold. Return from BT_hfp_unit_send_resp_hold_values not successful");
-        return false;
-      }
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_incomingCallHeld = false;
-      return true;
+      return ResponseHoldCommand(kFn, handle, 2, HFP_UNIT_AT_BTRH_1, false);
     }
     DebugTrace(L4, CAT, "Global State Incoming, No Call Held");
     const bool ok = RunRequest(kFn, kHfpRequestAccept, 1, &HfCallAcceptStateMachine, handle, [&] {
@@ -482,15 +501,8 @@ bool _HfpHfProfile::HfCallAccept(uint32_t handle) {
     return ok;
   }
   if (state == HFP_STATE_CALL_ACTIVE) {
-    uint32_t held;
-    bool waiting;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      held = m_callHeld;
-      waiting = m_callWaiting;
-    }
     uint8_t command;
-    if (held != 0) {
+    if (call_held != 0) {
       DebugTrace(L4, CAT, "Global State Active, Call is Held");
       command = HFP_UNIT_AT_CHLD_2;
     } else if (waiting) {
@@ -500,12 +512,8 @@ bool _HfpHfProfile::HfCallAccept(uint32_t handle) {
       DebugTrace(L4, CAT, "Global State Active, No Call Waiting");
       return false;
     }
-    const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine, handle,
-                               [&] { return MultipartyRequest(command); });
+    const bool ok = MultipartyCommand(kFn, handle, command, kMultipartyFailed);
     SetCallWaiting(false);
-    if (!ok)
-      DebugTrace(L2, CAT,
-                 "HfCallHold. Return from BT_hfp_unit_control_multiparty_call not successful");
     return ok;
   }
   DebugTrace(L2, CAT, "HfCallAccept invalid global state!");
@@ -527,12 +535,8 @@ bool _HfpHfProfile::HfCallHangUp(uint32_t handle) {
   }
   if (waiting) {
     DebugTrace(L4, CAT, "Hangup Issued. call is waiting.");
-    const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine, handle,
-                               [&] { return MultipartyRequest(HFP_UNIT_AT_CHLD_0); });
+    const bool ok = MultipartyCommand(kFn, handle, HFP_UNIT_AT_CHLD_0, kMultipartyFailed);
     if (ok) SetCallWaiting(false);
-    if (!ok)
-      DebugTrace(L2, CAT,
-                 "HfCallHold. Return from BT_hfp_unit_control_multiparty_call not successful");
     return ok;
   }
   if (incoming_held) {
@@ -543,16 +547,7 @@ bool _HfpHfProfile::HfCallHangUp(uint32_t handle) {
       return false;
     }
     DebugTrace(L4, CAT, "Hangup issued. Call is held by response and hold");
-    const bool ok = RunRequest(kFn, kHfpRequestResponseHold, 3, &HfIncomingCallHoldStateMachine,
-                               handle, [&] { return ResponseHoldRequest(HFP_UNIT_AT_BTRH_2); });
-    if (!ok) {
-      DebugTrace(L2, CAT,
-                 "HfCallHold. Return from BT_hfp_unit_send_resp_hold_values not successful");
-      return false;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_incomingCallHeld = false;
-    return true;
+    return ResponseHoldCommand(kFn, handle, 3, HFP_UNIT_AT_BTRH_2, false);
   }
   switch (held) {
     case 0: {
@@ -567,13 +562,9 @@ bool _HfpHfProfile::HfCallHangUp(uint32_t handle) {
       DebugTrace(L4, CAT,
                  held == 1 ? "Hangup Issued. call is Active and a call is held."
                            : "hangup issued. call is on hold and no call is active.");
-      const uint8_t command = held == 1 ? HFP_UNIT_AT_CHLD_1 : HFP_UNIT_AT_CHLD_0;
-      const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine,
-                                 handle, [&] { return MultipartyRequest(command); });
+      const bool ok = MultipartyCommand(
+          kFn, handle, held == 1 ? HFP_UNIT_AT_CHLD_1 : HFP_UNIT_AT_CHLD_0, kMultipartyFailed);
       SetCallWaiting(false);
-      if (!ok)
-        DebugTrace(L2, CAT,
-                   "HfCallHold. Return from BT_hfp_unit_control_multiparty_call not successful");
       return ok;
     }
     default:
@@ -592,12 +583,8 @@ bool _HfpHfProfile::HfCallHold(uint32_t handle, uint32_t) {
   const int32_t state = service->HfpHfState();
   if (state == HFP_STATE_CALL_ACTIVE) {
     DebugTrace(L4, CAT, "HfCallHold. Global State Active");
-    const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine, handle,
-                               [&] { return MultipartyRequest(HFP_UNIT_AT_CHLD_2); });
+    const bool ok = MultipartyCommand(kFn, handle, HFP_UNIT_AT_CHLD_2, kMultipartyFailed);
     SetCallWaiting(false);
-    if (!ok)
-      DebugTrace(L2, CAT,
-                 "HfCallHold. Return from BT_hfp_unit_control_multiparty_call not successful");
     return ok;
   }
   if (state == HFP_STATE_CALL_INCOMING) {
@@ -611,16 +598,7 @@ bool _HfpHfProfile::HfCallHold(uint32_t handle, uint32_t) {
       return false;
     }
     DebugTrace(L4, CAT, "HfCallHold. Global State Incoming");
-    const bool ok = RunRequest(kFn, kHfpRequestResponseHold, 1, &HfIncomingCallHoldStateMachine,
-                               handle, [&] { return ResponseHoldRequest(HFP_UNIT_AT_BTRH_0); });
-    if (!ok) {
-      DebugTrace(L2, CAT,
-                 "HfCallHold. Return from BT_hfp_unit_send_resp_hold_values not successful");
-      return false;
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_incomingCallHeld = true;
-    return true;
+    return ResponseHoldCommand(kFn, handle, 1, HFP_UNIT_AT_BTRH_0, true);
   }
   DebugTrace(L2, CAT, "HfCallHold Default Case Hit");
   return false;
@@ -642,26 +620,18 @@ bool _HfpHfProfile::HfCallMerge(uint32_t handle, uint32_t) {
                "Merge.\n");
     return false;
   }
-  const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine, handle,
-                             [&] { return MultipartyRequest(HFP_UNIT_AT_CHLD_3); });
+  const bool ok = MultipartyCommand(kFn, handle, HFP_UNIT_AT_CHLD_3, kMultipartyFailed);
   if (ok) SetCallWaiting(false);
-  if (!ok)
-    DebugTrace(L2, CAT,
-               "HfCallHold. Return from BT_hfp_unit_control_multiparty_call not successful");
   return ok;
 }
 
 bool _HfpHfProfile::HfRemoveSelfFromConference(uint32_t handle) {
   static constexpr char kFn[] = "_HfpHfProfile::HfRemoveSelfFromConference";
   if (!CheckState(kFn, {HFP_STATE_CALL_ACTIVE})) return false;
-  const bool ok = RunRequest(kFn, kHfpRequestMultiparty, 1, &HfActiveCallHoldStateMachine, handle,
-                             [&] { return MultipartyRequest(HFP_UNIT_AT_CHLD_4); });
-  if (!ok) {
-    DebugTrace(L2, CAT,
-               "HfRemoveSelfFromConference. Return from BT_hfp_unit_control_multiparty_call not "
-               "successful");
-  }
-  return ok;
+  return MultipartyCommand(
+      kFn, handle, HFP_UNIT_AT_CHLD_4,
+      "HfRemoveSelfFromConference. Return from BT_hfp_unit_control_multiparty_call not "
+      "successful");
 }
 
 bool _HfpHfProfile::HfSendDtmf(uint32_t handle, const char* digits, uint8_t length) {
@@ -686,8 +656,9 @@ bool _HfpHfProfile::HfQueryIndicators(uint32_t handle) {
 
 bool _HfpHfProfile::HfQueryResponseHold(uint32_t handle) {
   static constexpr char kFn[] = "_HfpHfProfile::HfQueryResponseHold";
-  const bool ok = RunRequest(kFn, kHfpRequestResponseHoldQuery, 0, &HfQueryResponseHoldStateMachine,
-                             handle, [&] { return ResponseHoldRequest(HFP_UNIT_AT_BTRH_READ); });
+  const bool ok = RunRequest(
+      kFn, kHfpRequestResponseHoldQuery, 0, &HfQueryResponseHoldStateMachine, handle,
+      [&] { return BT_hfp_unit_service_request_1_5(handle, HFP_UNIT_AT_BTRH_READ, nullptr, 0); });
   if (!ok) DebugTrace(L2, CAT, "BT_hfp_unit_get_peer_indicator_status() FAILED!");
   return ok;
 }

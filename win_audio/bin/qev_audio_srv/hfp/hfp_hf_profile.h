@@ -114,8 +114,14 @@ class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
   bool CheckState(const char* function, std::initializer_list<int32_t> allowed);
   // Joins the requests that have ended or been retired.
   void JoinRetired();
-  uint16_t MultipartyRequest(uint8_t command);
-  uint16_t ResponseHoldRequest(uint8_t command);
+  // A multiparty command (AT+CHLD=n) as a request; `failure` is traced when
+  // the unit refuses it.
+  bool MultipartyCommand(const char* function, uint32_t handle, uint8_t command,
+                         const char* failure);
+  // A response-and-hold command (AT+BTRH=n) as a request; on success the
+  // incoming call counts as held or not (`held_after`).
+  bool ResponseHoldCommand(const char* function, uint32_t handle, uint8_t first_state,
+                           uint8_t command, bool held_after);
   bool SendScoCode(uint32_t code);
   // A command with nothing to ask of the phone: queues its end (243).
   bool CompleteAtOnce(const char* function);
