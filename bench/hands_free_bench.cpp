@@ -263,21 +263,22 @@ class HandsFreeRoad {
  public:
   // The road, set up on first use; null when it could not be (*error says
   // why).
-  // The benchmarks run one at a time on the main thread.
-  static HandsFreeRoad* Get(std::string* error) {
+  // Its phone; null, with the benchmark skipped for the reason, when the
+  // road could not be set up. The benchmarks run one at a time on the main
+  // thread.
+  static Phone* PhoneOrSkip(benchmark::State& state) {
     if (road_ == nullptr) {
       road_ = new HandsFreeRoad;  // kept until the process ends
       road_->ready_ = road_->SetUp(&road_->error_);
     }
-    if (!road_->ready_) *error = road_->error_;
-    return road_->ready_ ? road_ : nullptr;
+    if (road_->ready_) return &road_->phone_;
+    state.SkipWithError(road_->error_.c_str());
+    return nullptr;
   }
   // Ends a road that was set up: the library, the service, the phone.
   static void TearDownIfUsed() {
     if (road_ != nullptr) road_->TearDown();
   }
-
-  Phone& phone() { return phone_; }
 
  private:
   bool SetUp(std::string* error);
@@ -385,40 +386,20 @@ void ReportRoad(benchmark::State& state, std::vector<double> samples_us) {
 }
 
 void BM_BareSocketPingPong(benchmark::State& state) {
-  bench::PipePingPong pipe;
-  std::string error;
-  if (!pipe.Start("QevBenchPingPong", &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!pipe.RoundTrip()) {
-      state.SkipWithError("ping-pong failed");
-      break;
-    }
-    samples.push_back(bench::Microseconds(Clock::now() - start));
-  }
-  g_anchor_median_us = bench::ReportLatency(state, std::move(samples));
+  g_anchor_median_us = bench::RunPipePingPong(state, true);
 }
 BENCHMARK(BM_BareSocketPingPong)->UseRealTime()->Iterations(20000);
 
 void BM_DialToAtd(benchmark::State& state) {
-  std::string error;
-  HandsFreeRoad* road = HandsFreeRoad::Get(&error);
-  if (road == nullptr) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  Phone& phone = road->phone();
+  Phone* phone = HandsFreeRoad::PhoneOrSkip(state);
+  if (phone == nullptr) return;
   std::vector<double> samples;
   for (auto _ : state) {
-    phone.ClearDials();
+    phone->ClearDials();
     // The dial returns once the phone has answered it and the call is over.
     const auto start = Clock::now();
     const uint32_t result = QevProfileHfpDial(kNumber, 7);
-    const std::optional<Clock::time_point> dialed = phone.WaitForDial();
+    const std::optional<Clock::time_point> dialed = phone->WaitForDial();
     if (!dialed) {
       state.SkipWithError("the phone saw no dial");
       break;
@@ -434,17 +415,12 @@ void BM_DialToAtd(benchmark::State& state) {
 BENCHMARK(BM_DialToAtd)->UseRealTime()->Iterations(kIterations);
 
 void BM_RingToCallback(benchmark::State& state) {
-  std::string error;
-  HandsFreeRoad* road = HandsFreeRoad::Get(&error);
-  if (road == nullptr) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  Phone& phone = road->phone();
+  Phone* phone = HandsFreeRoad::PhoneOrSkip(state);
+  if (phone == nullptr) return;
   ClientEvents& events = ClientEvents::Instance();
   // An incoming call rings until the caller gives up.
   events.Clear();
-  if (!phone.Send("\r\n+CIEV: 3,1\r\n") || !events.WaitFor(kEventCallSetup)) {
+  if (!phone->Send("\r\n+CIEV: 3,1\r\n") || !events.WaitFor(kEventCallSetup)) {
     state.SkipWithError("no incoming call");
     return;
   }
@@ -453,7 +429,7 @@ void BM_RingToCallback(benchmark::State& state) {
     events.Clear();
     const auto start = Clock::now();
     const std::optional<Clock::time_point> rang =
-        phone.Send("\r\nRING\r\n") ? events.WaitFor(kEventRing) : std::nullopt;
+        phone->Send("\r\nRING\r\n") ? events.WaitFor(kEventRing) : std::nullopt;
     if (!rang) {
       state.SkipWithError("no ring reached the application");
       break;
@@ -461,7 +437,7 @@ void BM_RingToCallback(benchmark::State& state) {
     samples.push_back(bench::Microseconds(*rang - start));
   }
   events.Clear();
-  if (!phone.Send("\r\n+CIEV: 3,0\r\n") || !events.WaitFor(kEventCallSetup)) {
+  if (!phone->Send("\r\n+CIEV: 3,0\r\n") || !events.WaitFor(kEventCallSetup)) {
     state.SkipWithError("the incoming call did not end");
   }
   ReportRoad(state, std::move(samples));

@@ -108,4 +108,25 @@ class PipePingPong {
   std::thread echo_;
 };
 
+// The anchor under `state`: a round trip per iteration, reported as
+// ReportLatency does. Returns the median (0 when it failed).
+inline double RunPipePingPong(benchmark::State& state, bool tails) {
+  PipePingPong pipe;
+  std::string error;
+  if (!pipe.Start("QevBenchPingPong", &error)) {
+    state.SkipWithError(error.c_str());
+    return 0;
+  }
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!pipe.RoundTrip()) {
+      state.SkipWithError("ping-pong failed");
+      return 0;
+    }
+    samples.push_back(Microseconds(Clock::now() - start));
+  }
+  return ReportLatency(state, std::move(samples), tails);
+}
+
 }  // namespace bench

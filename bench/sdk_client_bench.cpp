@@ -58,22 +58,7 @@ const std::string& RuntimeDir() {
 void BM_BareSocketPingPong(benchmark::State& state) {
   RuntimeDir();
   DebugLevel = 0;
-  bench::PipePingPong pipe;
-  std::string error;
-  if (!pipe.Start("QevBenchPingPong", &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    if (!pipe.RoundTrip()) {
-      state.SkipWithError("ping-pong failed");
-      break;
-    }
-    samples.push_back(bench::Microseconds(Clock::now() - start));
-  }
-  bench::ReportLatency(state, std::move(samples), false);
+  (void)bench::RunPipePingPong(state, false);
 }
 BENCHMARK(BM_BareSocketPingPong)->UseRealTime();
 
