@@ -7,9 +7,9 @@
 //  - BM_BareSocketPingPong: the anchor, one frame written to a message-mode
 //    pipe and echoed back.
 //  - BM_DialToAtd: from just before QevProfileHfpDial to the phone's receive
-//    path seeing the ATD line. The phone answers OK and the call's
-//    indicators so the dial completes, then ends the call (+CIEV call 0) and
-//    the next dial starts from the idle state.
+//    path seeing the ATD line. The phone answers OK, the call is active
+//    and at once over (+CIEV call 1, then call 0): the dial completes and
+//    the next one starts from the idle state.
 //  - BM_RingToCallback: from just before the phone sends RING (during one
 //    incoming call set-up) to the application's callback getting the ring
 //    event (17).
