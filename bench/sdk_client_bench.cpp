@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/pipe_ping_pong.h"
 #include "common/debug_trace.h"
-#include "common/sdk_codec.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/pipe.h"
@@ -32,7 +32,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 // The runtime directory of both ends, fixed before either looks at it (the
 // library reads it from the environment).
@@ -55,64 +55,10 @@ const std::string& RuntimeDir() {
   return dir.path;
 }
 
-void ReportMedian(benchmark::State& state, std::vector<double>* samples_us) {
-  if (samples_us->empty()) return;
-  std::nth_element(samples_us->begin(), samples_us->begin() + samples_us->size() / 2,
-                   samples_us->end());
-  state.counters["median_us"] = (*samples_us)[samples_us->size() / 2];
-}
-
-// The frame of a version command, as the library sends it.
-std::vector<uint8_t> VersionFrame() {
-  SdkMessage message;
-  SdkCmdGetVersionBody body;
-  body.clientVersion = 1;
-  QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_GET_VERSION_MSGVER, body, 1);
-  proxyMessageType frame;
-  QevSdkProxyEncodeMessage(&message, &frame);
-  return std::vector<uint8_t>(frame.bytes, frame.bytes + frame.Length());
-}
-
 void BM_BareSocketPingPong(benchmark::State& state) {
   RuntimeDir();
   DebugLevel = 0;
-  std::unique_ptr<plat::pipe::PipeListener> listener;
-  if (plat::pipe::PipeListener::Create("QevBenchPingPong", {}, &listener) != 0) {
-    state.SkipWithError("listen failed");
-    return;
-  }
-  std::unique_ptr<plat::pipe::PipeEnd> client;
-  std::unique_ptr<plat::pipe::PipeEnd> server;
-  if (plat::pipe::Connect("QevBenchPingPong", &client) != 0 ||
-      listener->Accept(&server, 5000) != 0) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  std::thread echo([&] {
-    uint8_t buffer[kSdkFrameSize];
-    for (;;) {
-      uint32_t read = 0;
-      if (server->Read(buffer, sizeof(buffer), &read) != 0 || read == 0) return;
-      uint32_t written = 0;
-      if (server->Write(buffer, read, &written) != 0) return;
-    }
-  });
-  const std::vector<uint8_t> frame = VersionFrame();
-  uint8_t answer[kSdkFrameSize];
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    uint32_t done = 0;
-    if (client->Write(frame.data(), static_cast<uint32_t>(frame.size()), &done) != 0 ||
-        client->Read(answer, sizeof(answer), &done) != 0) {
-      state.SkipWithError("ping-pong failed");
-      break;
-    }
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  client->Shutdown();
-  echo.join();
-  ReportMedian(state, &samples);
+  (void)bench::RunPipePingPong(state, false);
 }
 BENCHMARK(BM_BareSocketPingPong)->UseRealTime();
 
@@ -143,7 +89,7 @@ void BM_LibraryVersionCommand(benchmark::State& state) {
     uint32_t server_version = 0;
     const auto start = Clock::now();
     const uint32_t result = QevProfileVersion(1, &server_version);
-    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    samples.push_back(bench::Microseconds(Clock::now() - start));
     if (result != QEV_SDK_ERR_NONE || server_version != 1) {
       state.SkipWithError("version failed");
       break;
@@ -152,7 +98,7 @@ void BM_LibraryVersionCommand(benchmark::State& state) {
   QevProfileUninitialize();
   QevSdkPipesServer::CloseDownServer();
   QevSdkSetTimeoutTarget(nullptr);
-  ReportMedian(state, &samples);
+  bench::ReportLatency(state, std::move(samples), false);
 }
 BENCHMARK(BM_LibraryVersionCommand)->UseRealTime();
 #endif
