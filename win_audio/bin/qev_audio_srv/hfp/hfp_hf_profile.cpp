@@ -244,13 +244,11 @@ bool _HfpHfProfile::RunRequest(const char* function, uint32_t request_code, uint
     return false;
   }
   std::lock_guard<std::mutex> command(m_commandMutex);
-  JoinRetired();
+  // The request is installed before the unit is asked, as its answer may
+  // come before the call returns; its thread starts after the command has
+  // gone out, so the command's way to the phone does not wait for it.
   auto timer =
       std::make_shared<QevHfpTimerClass>(this, service, request_code, first_state, machine, handle);
-  if (timer->Status() != 0) {
-    DebugTrace(L2, CAT, "%s, Invalid timer object!\n", function);
-    return false;
-  }
   std::shared_ptr<QevHfpTimerClass> replaced;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -258,22 +256,31 @@ bool _HfpHfProfile::RunRequest(const char* function, uint32_t request_code, uint
     m_current = timer;
   }
   const uint16_t status = unit_call();
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (status != 0) {
-    // The unit refused: the earlier request (if any) stays the current one.
-    if (m_current == timer) m_current = replaced;
-    timer->Retire();
-    m_retired.push_back(timer);
-    DebugTrace(L2, CAT, "%s unit call failed, Status: 0x%x", function,
-               static_cast<uint32_t>(status));
+  const bool started = status == 0 && timer->Start();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!started) {
+      // The unit refused (or the request cannot run): the earlier request,
+      // if any, stays the current one.
+      if (m_current == timer) m_current = replaced;
+      timer->Retire();
+      m_retired.push_back(timer);
+    } else if (replaced) {
+      replaced->Retire();
+      m_retired.push_back(std::move(replaced));
+    }
+  }
+  if (!started) {
+    if (status != 0) {
+      DebugTrace(L2, CAT, "%s unit call failed, Status: 0x%x", function,
+                 static_cast<uint32_t>(status));
+    } else {
+      DebugTrace(L2, CAT, "%s, Invalid timer object!\n", function);
+    }
     (void)service->AbortProfileEvent(nullptr, service->ActiveHfAddress());
-    return false;
   }
-  if (replaced) {
-    replaced->Retire();
-    m_retired.push_back(std::move(replaced));
-  }
-  return true;
+  JoinRetired();
+  return started;
 }
 
 void _HfpHfProfile::JoinRetired() {

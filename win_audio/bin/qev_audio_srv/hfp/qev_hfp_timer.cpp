@@ -55,15 +55,22 @@ QevHfpTimerClass::QevHfpTimerClass(_HfpHfProfile* profile, QevAudioService* serv
   context_.request_code = request_code;
   context_.handle = handle;
   DebugTrace(L4, CAT, "Creating Event handle (hEventHandle");
+}
+
+bool QevHfpTimerClass::Start() {
   DebugTrace(L4, CAT, "Creating Timer Object Thread (hThreadHandle)");
   try {
     thread_ = std::thread(&QevHfpTimerClass::Run, this);
+    return true;
   } catch (const std::system_error&) {
     DebugTrace(L2, CAT,
                "hThreadHandle equal to NULL. create thread failed. freeing timer thread context");
+    std::lock_guard<std::mutex> lock(mutex_);
     status_ = 1;
     ended_ = true;
     closing_ = true;
+    changed_.notify_all();
+    return false;
   }
 }
 

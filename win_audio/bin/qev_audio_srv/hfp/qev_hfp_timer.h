@@ -58,9 +58,13 @@ using HfpStateMachine = uint32_t (*)(TimerThreadContext* context);
 
 class QevHfpTimerClass {
  public:
-  // Starts the request's thread; Status() is 1 when it could not start.
+  // The request, not yet running: events handed over before Start wait for
+  // its thread.
   QevHfpTimerClass(_HfpHfProfile* profile, QevAudioService* service, uint32_t request_code,
                    uint8_t first_state, HfpStateMachine machine, uint32_t handle = 0);
+  // Starts the request's thread (its wait for events and its time-out);
+  // false, with Status() 1, when it could not start.
+  bool Start();
   // Retires the request (if still running) and joins its thread; never call
   // it on the request's own thread.
   ~QevHfpTimerClass();
