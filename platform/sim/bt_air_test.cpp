@@ -771,6 +771,12 @@ TEST_F(BtAirTest, UnixAirPacketsToAndFromTheLocalRadioKeepTheirBytes) {
   in.link->Close();
   EXPECT_EQ(ReceiveRaw(raw_link), Packet{'C'});
 
+  // Audio: 'V' address open -> 'A' or 'R' error; this phone has no
+  // hands-free audio-gateway interface (WSAEHOSTUNREACH, 10065).
+  UniqueFd audio = RawConnect(radio_path);
+  ASSERT_TRUE(SendRaw(audio, Cat({{'V'}, kPhoneBytes, {0x01}})));
+  EXPECT_EQ(ReceiveRaw(audio), (Packet{'R', 0x51, 0x27}));
+
   // The local radio asks a raw peer: 'Q' class -> 'S' channel, and
   // 'O' local-address channel -> 'A'.
   UniqueFd device = RawListen(bt_air::AirDirectory() + "/dev-112233445566");
