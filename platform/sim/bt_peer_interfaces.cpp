@@ -19,7 +19,8 @@ std::wstring FriendlyName(const std::u16string& name) {
 }
 
 // The interfaces present in this process, in order of appearance: a
-// PeerInterfaces is listed from a successful Appear until it leaves.
+// PeerInterfaces is listed from the start of its Appear until it leaves (a
+// failed Appear leaves before it returns).
 struct PresentList {
   std::mutex mutex;
   std::vector<const PeerInterfaces*> present;
