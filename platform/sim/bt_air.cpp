@@ -167,6 +167,9 @@ class MemoryLink : public Link {
 //       the link, or 'R' error(2)
 //   'Q' class(16)
 //       the RFCOMM channel of a service class -> 'S' channel(1) (0: none)
+//   'V' address(6) open(1)
+//       to air/radio only: the phone `address` opens (1) or closes (0) its
+//       audio connection -> 'A', or 'R' error(2)
 // A class is a Guid: data1(4) data2(2) data3(2) data4(8).
 
 constexpr uint8_t kData = 'D';
@@ -178,6 +181,7 @@ constexpr uint8_t kAccepted = 'A';
 constexpr uint8_t kRefused = 'R';
 constexpr uint8_t kQuery = 'Q';
 constexpr uint8_t kServiceChannel = 'S';
+constexpr uint8_t kAudio = 'V';
 
 constexpr size_t kMaxPacketData = 2048;
 // How often a blocked send looks at the link's state, and how long a close
@@ -427,6 +431,22 @@ bool DecodeOpen(const std::vector<uint8_t>& rq, Address* from, uint8_t* channel)
   return r.Skip(1) && ReadAddress(r, from) && r.U8(channel);
 }
 
+std::vector<uint8_t> EncodeAudio(Address phone, bool open) {
+  std::vector<uint8_t> rq;
+  bytes::Writer w(&rq);
+  w.U8(kAudio);
+  WriteAddress(w, phone);
+  w.U8(open ? 1 : 0);
+  return rq;
+}
+bool DecodeAudio(const std::vector<uint8_t>& rq, Address* phone, bool* open) {
+  bytes::Reader r(rq);
+  uint8_t flag = 0;
+  if (!r.Skip(1) || !ReadAddress(r, phone) || !r.U8(&flag)) return false;
+  *open = flag != 0;
+  return true;
+}
+
 std::vector<uint8_t> EncodeQuery(const Guid& service_class) {
   std::vector<uint8_t> rq;
   bytes::Writer w(&rq);
@@ -463,6 +483,35 @@ void TraceRefusal(Address device, uint8_t channel, const char* cause) {
   std::snprintf(line, sizeof line, "air: link of %s on channel %u refused: %s\n",
                 FormatAddress(device).c_str(), static_cast<unsigned>(channel), cause);
   debug_output::Write(line);
+}
+
+// The phone `phone` opens or closes its audio connection to the local radio:
+// the hands-free audio driver of its interfaces takes it. Results as
+// Peer::OpenAudio and Peer::CloseAudio; a refusal is traced with its cause.
+// Called without the air's mutex: the driver completes the service's reads.
+int AudioFromPeer(Address phone, bool open) {
+  if (LocalRadioAddress() == 0) return WSAETIMEDOUT;
+  const std::shared_ptr<qevhfp_sim::HfpSimDevice> driver =
+      bt_peer_interfaces::PeerInterfaces::HandsFreeOf(phone);
+  const char* refusal = nullptr;
+  int r = 0;
+  if (!driver) {
+    refusal = "no hands-free audio driver for the device";
+    r = WSAEHOSTUNREACH;
+  } else if (open && !driver->OpenSco()) {
+    refusal = "the set-up failed";
+    r = WSAECONNREFUSED;
+  } else if (!open && !driver->CloseSco()) {
+    refusal = "no audio connection is open";
+    r = WSAENOTCONN;
+  }
+  if (refusal != nullptr) {
+    char line[128];
+    std::snprintf(line, sizeof line, "air: audio %s of %s refused: %s\n", open ? "open" : "close",
+                  FormatAddress(phone).c_str(), refusal);
+    debug_output::Write(line);
+  }
+  return r;
 }
 
 // Runs with the outcome of a link's offer before the accepting side can see
@@ -1021,6 +1070,9 @@ class MemoryPeer : public PeerBase {
     return 0;
   }
 
+  int OpenAudio() override { return Audio(true); }
+  int CloseAudio() override { return Audio(false); }
+
   size_t window() const { return config_.window; }
   bool left_ = false;  // guarded by the air's mutex
 
@@ -1043,6 +1095,14 @@ class MemoryPeer : public PeerBase {
   }
 
  private:
+  int Audio(bool open) {
+    {
+      std::lock_guard<std::mutex> lock(TheAir().mutex);
+      if (left_) return WSAEHOSTUNREACH;
+    }
+    return AudioFromPeer(config_.address, open);
+  }
+
   std::mutex interfaces_mutex_;
   std::unique_ptr<pi::PeerInterfaces> interfaces_;
   bool interfaces_gone_ = false;
@@ -1082,6 +1142,9 @@ class UnixPeer : public PeerBase {
     return 0;
   }
 
+  int OpenAudio() override { return RequestAudio(true); }
+  int CloseAudio() override { return RequestAudio(false); }
+
  protected:
   void Leave() override {
     listener_.Stop();
@@ -1116,6 +1179,13 @@ class UnixPeer : public PeerBase {
     uint8_t channel = 0;
     ChannelOf(service_class, &channel);
     SendPacket(connection.get(), {kServiceChannel, channel});
+  }
+
+  int RequestAudio(bool open) {
+    std::vector<uint8_t> reply;
+    UniqueFd fd = Request(AirDirectory() + "/radio", EncodeAudio(config_.address, open), &reply);
+    if (!fd) return WSAETIMEDOUT;
+    return reply[0] == kAccepted ? 0 : ReplyError(reply);
   }
 
   UnixListener listener_;
@@ -1185,12 +1255,23 @@ void ServeOpenToLocalPort(UniqueFd connection, const std::vector<uint8_t>& rq) {
   if (r != 0) link->Lose();
 }
 
+// A phone opens or closes its audio connection.
+void ServeAudio(UniqueFd connection, const std::vector<uint8_t>& rq) {
+  Address phone = 0;
+  bool open = false;
+  if (!DecodeAudio(rq, &phone, &open)) return;
+  const int r = AudioFromPeer(phone, open);
+  SendPacket(connection.get(), r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
+}
+
 // The local radio's server at air/radio; other requests are closed unanswered.
 void ServeRadio(UniqueFd connection, const std::vector<uint8_t>& rq) {
   if (rq[0] == kJoin)
     ServeJoin(std::move(connection), rq);
   else if (rq[0] == kOpen)
     ServeOpenToLocalPort(std::move(connection), rq);
+  else if (rq[0] == kAudio)
+    ServeAudio(std::move(connection), rq);
 }
 
 }  // namespace

@@ -9,6 +9,12 @@
 // $QEV_RUNTIME_DIR/air/: the local radio listens at "air/radio" and a peer in
 // another process (tools/peer_sim) listens at "air/dev-<12 hex digits>".
 //
+// A peer that plays a phone opens and closes the audio (SCO) connection of a
+// call towards the local radio; the local side hands it to the hands-free
+// audio driver behind the phone's hands-free audio-gateway interface
+// (platform/sim/qevhfp_sim.h), which tells the service. Only the phone
+// opens: nothing on the local side asks a peer for audio.
+//
 // While a paired peer is on the air, the local side shows its profile
 // interfaces (platform/sim/bt_peer_interfaces.h): one per profile service class
 // among its records (audio source, A/V remote control target, hands-free
@@ -161,6 +167,16 @@ class Peer {
   virtual int Connect(uint8_t channel, std::shared_ptr<Link>* out) = 0;
   // Loses every link of this peer (it went out of range) and leaves the air.
   virtual void Vanish() = 0;
+  // Opens the audio connection to the local radio: 0 when it came up;
+  // WSAECONNREFUSED when the local side refused the set-up (the service had
+  // not registered for the link); WSAEHOSTUNREACH when the local side has no
+  // hands-free audio driver for this device (no hands-free audio-gateway
+  // interface, or not on the air); WSAETIMEDOUT (no radio, or no answer
+  // within 5,000 ms). Opening while it is open succeeds and changes nothing.
+  virtual int OpenAudio() = 0;
+  // Closes it: 0, WSAENOTCONN (none is open), WSAEHOSTUNREACH, WSAETIMEDOUT
+  // as for OpenAudio.
+  virtual int CloseAudio() = 0;
 };
 
 // A peer in this process's in-memory air. Its interfaces have appeared when

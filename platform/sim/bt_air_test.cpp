@@ -561,6 +561,108 @@ TEST_F(BtAirTest, UnixPeersShowTheirProfileInterfacesWhileJoined) {
   EXPECT_TRUE(devio::EnumerateInterfaces(pi::kMessageAccessServerClass).empty());
 }
 
+// ---- A phone's audio connection -------------------------------------------------
+
+// The service's end of a phone's hands-free audio driver: it registers for
+// the audio link and reads the driver's indications, as the SCO manager
+// channel does.
+class HandsFreeDriverChannel {
+ public:
+  explicit HandsFreeDriverChannel(bt::Address phone) : phone_(phone) {
+    const std::wstring path =
+        bt_peer_interfaces::InterfacePath(phone, bt_peer_interfaces::kHandsfreeAudioGateway);
+    EXPECT_EQ(0u, devio::CreateFile(path, devio::kGenericRead | devio::kGenericWrite, 0, false,
+                                    &handle_));
+  }
+  ~HandsFreeDriverChannel() { devio::CloseHandle(handle_); }
+
+  bool Register() {
+    uint8_t request[HFP_SCO_REQUEST_MIN_SIZE];
+    EncodeHfpScoRequest({HFP_SCO_ACCEPT_CONNECT_REQ, phone_, 0, 0}, request, sizeof request);
+    uint32_t bytes = 0;
+    return devio::WriteFile(handle_, request, sizeof request, &bytes, nullptr) == 0 &&
+           Next() == std::make_pair(HFP_SCO_ACCEPT_CONNECT_CNF, uint16_t{0});
+  }
+  // The next indication's code and status; the driver has it already.
+  std::pair<uint32_t, uint16_t> Next() {
+    uint8_t buffer[HFP_SCO_READ_BUFFER_SIZE] = {};
+    uint32_t bytes = 0;
+    if (devio::ReadFile(handle_, buffer, sizeof buffer, &bytes, nullptr) != 0) return {0, 0};
+    const auto indication = DecodeHfpScoIndication(buffer, bytes);
+    if (!indication || indication->address != phone_) return {0, 0};
+    return {indication->code, indication->status};
+  }
+
+ private:
+  const bt::Address phone_;
+  devio::Handle handle_{};
+};
+
+using Indication = std::pair<uint32_t, uint16_t>;
+
+// A phone opens and closes its audio connection; the driver of its
+// hands-free audio-gateway interface tells the service, and the phone hears
+// whether it came up. Played by a peer in memory and by one over Unix sockets.
+void PlayAudioOpenAndClose(bt_air::Peer& phone) {
+  HandsFreeDriverChannel service(kPhone);
+  // The service has not registered for the link: the set-up is refused.
+  EXPECT_EQ(WSAECONNREFUSED, phone.OpenAudio());
+  EXPECT_EQ(Indication(HFP_SCO_REMOTE_CONNECT_IND, qevhfp_sim::kScoSetupFailed), service.Next());
+  EXPECT_EQ(WSAENOTCONN, phone.CloseAudio());
+
+  ASSERT_TRUE(service.Register());
+  EXPECT_EQ(0, phone.OpenAudio());
+  EXPECT_EQ(0, phone.OpenAudio());  // open already: nothing more
+  EXPECT_EQ(Indication(HFP_SCO_REMOTE_CONNECT_IND, 0), service.Next());
+  EXPECT_EQ(Indication(HFP_SCO_AUDIO_ESTABLISHED_IND, 0), service.Next());
+  EXPECT_EQ(0, phone.CloseAudio());
+  EXPECT_EQ(Indication(HFP_SCO_AUDIO_RELEASED_IND, 0), service.Next());
+  EXPECT_EQ(Indication(HFP_SCO_REMOTE_DISCONNECT_IND, 0), service.Next());
+  EXPECT_EQ(WSAENOTCONN, phone.CloseAudio());
+  EXPECT_FALSE(bt_peer_interfaces::PeerInterfaces::HandsFreeOf(kPhone)->ScoOpen());
+}
+
+TEST_F(BtAirTest, APhoneOpensAndClosesItsAudioThroughItsHandsFreeDriver) {
+  debug_output::Capture capture;
+  bt_air::PeerConfig config;
+  config.address = kPhone;
+  config.name = "phone";
+  config.records = {{bt::Guid::FromShort(bt_peer_interfaces::kHandsfreeAudioGateway), 3}};
+  auto phone = bt_air::JoinInMemory(config);
+  PlayAudioOpenAndClose(*phone);
+  EXPECT_TRUE(capture.Contains("air: audio open of 11:22:33:44:55:66 refused: the set-up failed"));
+  EXPECT_TRUE(capture.Contains(
+      "air: audio close of 11:22:33:44:55:66 refused: no audio connection is open"));
+
+  // Without a hands-free audio-gateway interface, or once gone, nothing
+  // takes the audio.
+  phone->Vanish();
+  EXPECT_EQ(WSAEHOSTUNREACH, phone->OpenAudio());
+  phone.reset();
+  config.records = {{bt::Guid::FromShort(bt_peer_interfaces::kMessageAccessServer), 5}};
+  phone = bt_air::JoinInMemory(config);
+  EXPECT_EQ(WSAEHOSTUNREACH, phone->OpenAudio());
+  EXPECT_TRUE(capture.Contains(
+      "air: audio open of 11:22:33:44:55:66 refused: no hands-free audio driver for the device"));
+  phone.reset();
+  bt::ResetWorld();  // no radio: no answer
+  phone = bt_air::JoinInMemory(config);
+  EXPECT_EQ(WSAETIMEDOUT, phone->OpenAudio());
+}
+
+TEST_F(BtAirTest, APhoneInAnotherProcessOpensAndClosesItsAudio) {
+  paths::ScopedTempRoot root;
+  InterfaceEvents events;
+  auto phone =
+      JoinUnixPhone({{bt::Guid::FromShort(bt_peer_interfaces::kHandsfreeAudioGateway), 3}});
+  ASSERT_NE(phone, nullptr);
+  // Its interface appears on the air's own thread, shortly after the join.
+  ASSERT_EQ(1u, events.Take(1).size());
+  PlayAudioOpenAndClose(*phone);
+  bt_air::StopUnixAir();
+  EXPECT_EQ(WSAETIMEDOUT, phone->OpenAudio());  // nobody listens at air/radio
+}
+
 // ---- The Unix air's packets, byte for byte ---------------------------------
 // Peer processes speak these bytes, so the packets are written out here by
 // hand rather than by the code under test.
@@ -668,6 +770,12 @@ TEST_F(BtAirTest, UnixAirPacketsToAndFromTheLocalRadioKeepTheirBytes) {
   EXPECT_EQ(ReceiveRaw(raw_link), (Packet{'D', 'o', 'k'}));
   in.link->Close();
   EXPECT_EQ(ReceiveRaw(raw_link), Packet{'C'});
+
+  // Audio: 'V' address open -> 'A' or 'R' error; this phone has no
+  // hands-free audio-gateway interface (WSAEHOSTUNREACH, 10065).
+  UniqueFd audio = RawConnect(radio_path);
+  ASSERT_TRUE(SendRaw(audio, Cat({{'V'}, kPhoneBytes, {0x01}})));
+  EXPECT_EQ(ReceiveRaw(audio), (Packet{'R', 0x51, 0x27}));
 
   // The local radio asks a raw peer: 'Q' class -> 'S' channel, and
   // 'O' local-address channel -> 'A'.

@@ -1,5 +1,6 @@
 #include "platform/sim/bt_peer_interfaces.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/os/devio.h"
@@ -15,6 +16,18 @@ std::wstring FriendlyName(const std::u16string& name) {
   std::wstring out;
   for (char16_t c : name) out += static_cast<wchar_t>(c);
   return out;
+}
+
+// The interfaces present in this process, in order of appearance: a
+// PeerInterfaces is listed from the start of its Appear until it leaves (a
+// failed Appear leaves before it returns).
+struct PresentList {
+  std::mutex mutex;
+  std::vector<const PeerInterfaces*> present;
+};
+PresentList& ThePresent() {
+  static PresentList* list = new PresentList;  // lives until the process ends
+  return *list;
 }
 
 }  // namespace
@@ -36,10 +49,15 @@ std::wstring InterfacePath(uint64_t address, uint16_t service_class) {
 std::unique_ptr<PeerInterfaces> PeerInterfaces::Appear(const PeerDescription& peer,
                                                        uint32_t* error) {
   if (error != nullptr) *error = 0;
-  // Not shared with anyone before it is returned: no lock while the
-  // arrivals are delivered.
   std::unique_ptr<PeerInterfaces> self(new PeerInterfaces(peer));
   self->present_ = true;
+  // Listed from the start, so that a reader of an arrival finds the driver
+  // behind it; the arrivals are delivered without the lock.
+  PresentList& list = ThePresent();
+  {
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.present.push_back(self.get());
+  }
   for (uint16_t service_class : peer.service_classes) {
     Interface entry{
         service_class, InterfacePath(peer.address, service_class),
@@ -51,16 +69,18 @@ std::unique_ptr<PeerInterfaces> PeerInterfaces::Appear(const PeerDescription& pe
     }
     // Registered before the arrival is raised, so a reader of the arrival
     // finds the peer's interfaces complete up to this one.
-    self->interfaces_.push_back(entry);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->interfaces_.push_back(entry);
+    }
     const uint32_t result = devio::RegisterInterface(InterfaceClass(service_class), entry.path,
                                                      device, FriendlyName(peer.name));
     if (result != 0) {
-      self->interfaces_.pop_back();
-      for (auto it = self->interfaces_.rbegin(); it != self->interfaces_.rend(); ++it) {
-        devio::RemoveInterface(it->path);
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->interfaces_.pop_back();
       }
-      self->interfaces_.clear();
-      self->present_ = false;
+      self->Leave();  // those added before are removed
       if (error != nullptr) *error = result;
       return nullptr;
     }
@@ -77,6 +97,12 @@ void PeerInterfaces::Leave() {
     if (!present_) return;
     present_ = false;
     leaving = interfaces_;
+  }
+  {
+    PresentList& list = ThePresent();
+    std::lock_guard<std::mutex> lock(list.mutex);
+    list.present.erase(std::remove(list.present.begin(), list.present.end(), this),
+                       list.present.end());
   }
   // Without the lock: the removals' receivers may ask for paths and drivers.
   for (auto it = leaving.rbegin(); it != leaving.rend(); ++it) devio::RemoveInterface(it->path);
@@ -108,6 +134,17 @@ std::shared_ptr<qevhfp_sim::HfpSimDevice> PeerInterfaces::HandsFree() const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& i : interfaces_) {
     if (i.hands_free) return i.hands_free;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<qevhfp_sim::HfpSimDevice> PeerInterfaces::HandsFreeOf(uint64_t address) {
+  PresentList& list = ThePresent();
+  // Leave takes this lock only after releasing its own: no cycle.
+  std::lock_guard<std::mutex> lock(list.mutex);
+  for (const PeerInterfaces* p : list.present) {
+    if (p->address() != address) continue;
+    if (auto hands_free = p->HandsFree()) return hands_free;
   }
   return nullptr;
 }

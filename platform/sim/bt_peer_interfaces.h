@@ -72,6 +72,11 @@ class PeerInterfaces {
   // The hands-free audio driver of the 0x111F interface; null without one.
   std::shared_ptr<qevhfp_sim::HfpSimDevice> HandsFree() const;
 
+  // The hands-free audio driver of a remote device whose interfaces are
+  // present in this process; null when none is (the air hands a phone's
+  // audio connection to it).
+  static std::shared_ptr<qevhfp_sim::HfpSimDevice> HandsFreeOf(uint64_t address);
+
  private:
   struct Interface {
     uint16_t service_class;

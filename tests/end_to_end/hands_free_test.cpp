@@ -2,10 +2,12 @@
 // the hands-free role, a phone played by peer_sim in another process, and an
 // application that uses only the client library's exported functions. The
 // application lists the phone, reserves its hands-free profile, connects,
-// dials, sends DTMF, holds, hangs up, answers an incoming call, sees the
-// phone drop the link and connects again.
+// dials, sends DTMF, holds, hangs up, answers an incoming call (the phone
+// opens and closes the call's audio), sees the phone drop the link and
+// connects again.
 #include <qev_client_sdk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -104,10 +106,9 @@ class Events {
 };
 
 // The phone's side of the service-level connection and the profile's two
-// follow-up queries.
-std::string ServiceLevelConnection() {
-  return R"(accept 3
-expect AT+BRSF=502\r
+// follow-up queries; `on_accept` runs as soon as the unit's link is there.
+std::string ServiceLevelConnection(const std::string& on_accept = "") {
+  return "accept 3\n" + on_accept + R"(expect AT+BRSF=502\r
 send \r\n+BRSF: 545\r\n\r\nOK\r\n
 expect AT+BAC=2\r
 send \r\nOK\r\n
@@ -187,6 +188,9 @@ send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
 send \r\n+CIEV: 3,1\r\n\r\nRING\r\n\r\n+CLIP: "5550000",129\r\n
 expect ATA\r
 send \r\nOK\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+# The phone opens the call's audio and closes it again.
+sco-open
+sco-close
 # The phone drops the link in the middle of the call, then takes a new one.
 close
 )" + ServiceLevelConnection() +
@@ -214,6 +218,20 @@ close
   EXPECT_TRUE(events.WaitFor(17));  // RING
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
 
+  // The audio of the answered call comes up and goes down.
+  PrfEvent established, released;
+  ASSERT_TRUE(events.WaitFor(108, &established)) << ServiceOutput();
+  EXPECT_EQ(kPhone, established.device);
+  EXPECT_EQ(0u, established.data_type);
+  ASSERT_TRUE(events.WaitFor(109, &released)) << ServiceOutput();
+  EXPECT_EQ(0u, released.data_type);
+  const std::vector<uint32_t> seen = events.Indicators();
+  const auto at = [&](uint32_t indicator) {
+    return std::find(seen.begin(), seen.end(), indicator);
+  };
+  EXPECT_LT(at(108), at(109));
+  EXPECT_EQ(seen.end(), at(96));  // a set-up that came up is not an error
+
   // The phone closes the link: the application hears of it, and connects
   // again.
   ASSERT_TRUE(events.WaitFor(4)) << ServiceOutput();
@@ -221,6 +239,27 @@ close
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
   ASSERT_TRUE(phone_->Wait());
   EXPECT_EQ(0, phone_->ExitCode());
+}
+
+// The phone opens the audio before the unit's service-level connection is
+// up: the unit has not registered for the audio link, the set-up is refused,
+// and the application hears of the failure with its status, never of audio
+// that came up.
+TEST_F(HandsFreeTest, AFailedAudioSetUpReachesTheApplicationAsAnError) {
+  const std::string script = ServiceLevelConnection("sco-open refused\n") + "expect-closed\n";
+  StartWithPhone(script);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  PrfEvent failed;
+  ASSERT_TRUE(Events::Instance().WaitFor(96, &failed)) << ServiceOutput();
+  EXPECT_EQ(kPhone, failed.device);
+  EXPECT_EQ(10u, failed.data_type);
+  EXPECT_EQ(std::string("\x01\x00", 2), failed.data);  // the driver's status, little-endian
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+  const std::vector<uint32_t> seen = Events::Instance().Indicators();
+  EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), 108u));
+  EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), 109u));
 }
 
 TEST_F(HandsFreeTest, APhoneThatNeverAnswersEndsTheRequestAfterTheTimeOut) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -17,7 +18,13 @@ const std::set<std::string>& VerbsWithArgument() {
   return v;
 }
 const std::set<std::string>& VerbsWithout() {
-  static const std::set<std::string> v = {"expect-closed", "expect-lost", "close", "vanish"};
+  static const std::set<std::string> v = {"expect-closed", "expect-lost", "close", "vanish",
+                                          "sco-close"};
+  return v;
+}
+// Verbs whose argument may be left out, with the only arguments they take.
+const std::map<std::string, std::set<std::string>>& VerbsWithOptional() {
+  static const std::map<std::string, std::set<std::string>> v = {{"sco-open", {"refused"}}};
   return v;
 }
 
@@ -42,6 +49,17 @@ bool ParseLinkTarget(const std::string& arg, uint8_t* channel, std::string* name
   if (as != "as" || label.empty()) return false;
   *name = label;
   return true;
+}
+
+// What an audio connection's error means to the person who wrote the script.
+std::string AudioFailure(int r) {
+  switch (r) {
+    case plat::WSAECONNREFUSED: return ": the set-up was refused";
+    case plat::WSAENOTCONN: return ": no audio connection is open";
+    case plat::WSAEHOSTUNREACH:
+      return ": the service side has no hands-free audio driver for this device";
+    default: return "";
+  }
 }
 
 std::string Printable(const std::string& bytes) {
@@ -121,7 +139,14 @@ bool ParseScript(const std::string& text, std::vector<Command>* out, std::string
     c.verb = line.substr(0, space);
     if (space != std::string::npos) c.argument = line.substr(space + 1);
     const bool needs = VerbsWithArgument().count(c.verb) != 0;
-    if (!needs && VerbsWithout().count(c.verb) == 0) {
+    const auto optional = VerbsWithOptional().find(c.verb);
+    if (optional != VerbsWithOptional().end()) {
+      if (!c.argument.empty() && optional->second.count(c.argument) == 0) {
+        *error = "line " + std::to_string(number) + ": \"" + c.verb + "\" does not take \"" +
+                 c.argument + "\"";
+        return false;
+      }
+    } else if (!needs && VerbsWithout().count(c.verb) == 0) {
       *error = "line " + std::to_string(number) + ": unknown command \"" + c.verb + "\"";
       return false;
     }
@@ -143,6 +168,19 @@ bool Runner::Run(const std::vector<Command>& commands, std::string* error) {
     }
   }
   return true;
+}
+
+// The phone opens the audio connection; `expect_refusal` turns the outcomes
+// around.
+bool Runner::OpenAudio(bool expect_refusal, std::string* error) {
+  const int r = peer_.OpenAudio();
+  if (expect_refusal ? r == plat::WSAECONNREFUSED : r == 0) return true;
+  if (r == 0) {
+    *error = "the audio connection came up, a refusal was expected";
+  } else {
+    *error = "failed with " + std::to_string(r) + AudioFailure(r);
+  }
+  return false;
 }
 
 Runner::LinkState* Runner::Current(std::string* error) {
@@ -213,6 +251,12 @@ bool Runner::Step(const Command& c, std::string* error) {
   if (c.verb == "vanish") {
     peer_.Vanish();
     return true;
+  }
+  if (c.verb == "sco-open") return OpenAudio(c.argument == "refused", error);
+  if (c.verb == "sco-close") {
+    const int r = peer_.CloseAudio();
+    if (r != 0) *error = "failed with " + std::to_string(r) + AudioFailure(r);
+    return r == 0;
   }
   LinkState* state = Current(error);
   if (state == nullptr) return false;

@@ -19,7 +19,8 @@ struct Command {
 };
 
 // Splits a script into commands; blank lines and lines starting with '#'
-// are skipped. False with *error for an unknown verb or a missing argument.
+// are skipped. False with *error for an unknown verb, a missing argument or
+// an argument the verb does not take.
 bool ParseScript(const std::string& text, std::vector<Command>* out, std::string* error);
 
 // Turns the escapes \r \n \t \\ \xHH of a TEXT argument into bytes.
@@ -39,6 +40,7 @@ class Runner {
     std::string received;  // bytes received but not yet expected
   };
   bool Step(const Command& c, std::string* error);
+  bool OpenAudio(bool expect_refusal, std::string* error);
   LinkState* Current(std::string* error);
 
   plat::bt_air::Peer& peer_;

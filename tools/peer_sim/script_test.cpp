@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "platform/bt/bt.h"
 #include "platform/bt/bt_socket.h"
+#include "platform/interfaces/qevhfp.h"
+#include "platform/os/devio.h"
+#include "platform/sim/bt_peer_interfaces.h"
 
 namespace {
 
@@ -25,6 +29,16 @@ TEST(PeerSimScript, ParsesCommandsAndRefusesUnknownOnes) {
   EXPECT_FALSE(peer_sim::ParseScript("dial 123\n", &commands, &error));
   EXPECT_NE(error.find("line 1"), std::string::npos);
   EXPECT_FALSE(peer_sim::ParseScript("send\n", &commands, &error));
+
+  // The audio verbs: sco-open takes nothing or "refused".
+  ASSERT_TRUE(peer_sim::ParseScript("sco-open\nsco-open refused\nsco-close\n", &commands, &error))
+      << error;
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[0].argument, "");
+  EXPECT_EQ(commands[1].argument, "refused");
+  EXPECT_FALSE(peer_sim::ParseScript("sco-open\nsco-open refuse\n", &commands, &error));
+  EXPECT_NE(error.find("line 2: \"sco-open\" does not take \"refuse\""), std::string::npos)
+      << error;
 }
 
 TEST(PeerSimScript, DecodesEscapes) {
@@ -179,6 +193,74 @@ TEST(PeerSimScript, RefusedConnectFailsAtOnceWithoutRetrying) {
   peer_sim::Runner accepted(*peer);
   EXPECT_TRUE(accepted.Run(commands, &error)) << error;
   port->Close();
+  plat::bt::ResetWorld();
+}
+
+// The phone opens and closes its audio connection: a refusal fails the
+// script unless it was expected, and the audio that came up when a refusal
+// was expected fails it too.
+TEST(PeerSimScript, AudioVerbsSayWhetherTheSetUpCameUp) {
+  plat::bt::ResetWorld();
+  plat::bt::AddRadio(0x0000AABBCCDDEEFFULL, L"radio");
+  plat::bt_air::PeerConfig config;
+  config.address = 0x112233445566ULL;
+  config.name = "phone";
+  config.records = {{plat::bt::Guid::FromShort(0x111F), 3}};
+  auto peer = plat::bt_air::JoinInMemory(config);
+  // The service's end of the phone's hands-free audio driver.
+  plat::devio::Handle driver{};
+  ASSERT_EQ(0u, plat::devio::CreateFile(
+                    plat::bt_peer_interfaces::InterfacePath(config.address, 0x111F),
+                    plat::devio::kGenericRead | plat::devio::kGenericWrite, 0, false, &driver));
+  const auto register_for_audio = [&] {
+    uint8_t request[HFP_SCO_REQUEST_MIN_SIZE];
+    EncodeHfpScoRequest({HFP_SCO_ACCEPT_CONNECT_REQ, config.address, 0, 0}, request,
+                        sizeof request);
+    uint32_t bytes = 0;
+    ASSERT_EQ(0u, plat::devio::WriteFile(driver, request, sizeof request, &bytes, nullptr));
+  };
+  struct Case {
+    std::function<void()> before;
+    const char* script;
+    const char* failure;  // null: the script succeeds
+  };
+  const Case cases[] = {
+      {[] {}, "sco-open refused\n", nullptr},
+      {[] {}, "sco-open\n", "line 1: sco-open: failed with 10061: the set-up was refused"},
+      {[] {}, "sco-close\n", "line 1: sco-close: failed with 10057: no audio connection is open"},
+      {register_for_audio, "sco-open\nsco-close\n", nullptr},
+      {[] {}, "sco-open refused\n",
+       "line 1: sco-open: the audio connection came up, a refusal was expected"},
+      {[] {}, "sco-close\nsco-close\n", "line 2: sco-close: failed with 10057"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    c.before();
+    std::vector<peer_sim::Command> commands;
+    std::string error;
+    ASSERT_TRUE(peer_sim::ParseScript(c.script, &commands, &error)) << error;
+    peer_sim::Runner runner(*peer);
+    const bool ok = runner.Run(commands, &error);
+    EXPECT_EQ(c.failure == nullptr, ok) << error;
+    if (c.failure != nullptr) {
+      EXPECT_NE(error.find(c.failure), std::string::npos) << error;
+    }
+  }
+  plat::devio::CloseHandle(driver);
+
+  // A phone without a hands-free audio-gateway interface.
+  peer.reset();
+  config.records.clear();
+  peer = plat::bt_air::JoinInMemory(config);
+  std::vector<peer_sim::Command> commands;
+  std::string error;
+  ASSERT_TRUE(peer_sim::ParseScript("sco-open\n", &commands, &error));
+  peer_sim::Runner runner(*peer);
+  EXPECT_FALSE(runner.Run(commands, &error));
+  EXPECT_NE(error.find("failed with 10065: the service side has no hands-free audio driver"),
+            std::string::npos)
+      << error;
+  peer.reset();
   plat::bt::ResetWorld();
 }
 

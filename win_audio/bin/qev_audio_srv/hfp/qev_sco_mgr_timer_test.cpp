@@ -108,6 +108,43 @@ TEST_F(ScoManagerChannelTest, AFailedAudioSetUpIsNeverEstablished) {
   EXPECT_FALSE(driver_->ScoOpen());
 }
 
+// The audio connection of a call through the simulated driver, carried by
+// the channel to the queue's reader: it moves the service-wide SCO state and
+// reaches the client as 108 and 109; a failed set-up reaches it as an error
+// with the status, and nothing becomes established.
+TEST_F(ScoManagerChannelTest, TheCallsAudioMovesTheScoStateAndReachesTheClient) {
+  auto profile = AddHfProfile();
+  ASSERT_EQ(0u, service_->HfpHfInitialize(profile.get(), "502", "2", 3));
+  ASSERT_EQ(0u, service_->EventQueue().Start());
+  Open();
+  const uint32_t hf = kProfileTypeHandsFree;
+
+  EXPECT_FALSE(driver_->OpenSco());  // not registered for the link yet
+  ASSERT_TRUE(fakes_->WaitForSent(1));
+  EXPECT_EQ(SentEvent({kPhone, hf, HFP_SCO_REMOTE_CONNECT_IND, 10, std::string("\x01\x00", 2)}),
+            fakes_->Sent().back());
+  EXPECT_EQ(SCO_STATE_UNREGISTERED, service_->ScoManagerState());
+
+  ASSERT_TRUE(HfScoWrite(channel_.get(), kPhone, Request(HFP_SCO_ACCEPT_CONNECT_REQ)));
+  ASSERT_TRUE(capture_.WaitFor("HFP_SCO_ACCEPT_CONNECT_CNF succeeded"));
+  EXPECT_EQ(SCO_STATE_DISCONNECTED, service_->ScoManagerState());
+
+  // Up: connected (not sent), then established (sent) in that order.
+  ASSERT_TRUE(driver_->OpenSco());
+  ASSERT_TRUE(fakes_->WaitForSent(2));
+  EXPECT_EQ(SentEvent({kPhone, hf, HFP_SCO_AUDIO_ESTABLISHED_IND, 0, ""}), fakes_->Sent().back());
+  EXPECT_EQ(SCO_STATE_ACTIVE, service_->ScoManagerState());
+  EXPECT_TRUE(capture_.Contains("HFP_SCO_REMOTE_CONNECT_IND succeeded"));
+
+  // Down: released (sent), then disconnected (not sent).
+  ASSERT_TRUE(driver_->CloseSco());
+  ASSERT_TRUE(capture_.WaitFor("HFP_SCO_REMOTE_DISCONNECT_IND succeeded"));
+  ASSERT_EQ(3u, fakes_->Sent().size());
+  EXPECT_EQ(SentEvent({kPhone, hf, HFP_SCO_AUDIO_RELEASED_IND, 0, ""}), fakes_->Sent().back());
+  EXPECT_EQ(SCO_STATE_DISCONNECTED, service_->ScoManagerState());
+  EXPECT_EQ(0u, capture_.Count("ScoManagerTransitionState failed"));
+}
+
 TEST_F(ScoManagerChannelTest, IndicationsForAnotherDeviceOrRefusedByTheQueueAreDropped) {
   Open();
   // The queue is not running: it refuses, and the message object goes.
