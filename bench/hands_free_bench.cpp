@@ -59,8 +59,9 @@ constexpr uint32_t kEventRing = 17;
 constexpr uint32_t kEventCallSetup = 20;
 
 // The dial and the phone's answer: taken, the call is active, the call is
-// over. The call-setup indicator stays out: the unit hands it to the dial
-// only once the service has seen the dial taken, which a phone cannot know.
+// over. The call's end (call 0) is what ends the dial here, so the service
+// is back in its idle state when the dial completes and the next dial is
+// taken at once.
 constexpr const char* kNumber = "5551234";
 constexpr const char* kAnswerToDial = "\r\nOK\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 2,0\r\n";
 

@@ -188,6 +188,10 @@ send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
 send \r\n+CIEV: 3,1\r\n\r\nRING\r\n\r\n+CLIP: "5550000",129\r\n
 expect ATA\r
 send \r\nOK\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+# The application's audio-channel commands ask nothing of the phone; its
+# DTMF after them says the call is still up.
+expect AT+VTS=5\r
+send \r\nOK\r\n
 # The phone opens the call's audio and closes it again.
 sco-open
 sco-close
@@ -217,6 +221,10 @@ close
   EXPECT_EQ("5550000", std::string(clip.data.c_str()));
   EXPECT_TRUE(events.WaitFor(17));  // RING
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
+  // In the active call the application's audio-channel commands complete.
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpCreateAudioChannel()) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpRemoveAudioChannel()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpSendDTMF("5", 1)) << ServiceOutput();
 
   // The audio of the answered call comes up and goes down.
   PrfEvent established, released;
