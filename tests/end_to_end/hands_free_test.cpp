@@ -127,6 +127,11 @@ send \r\nOK\r\n
 )";
 }
 
+// The phone's last step: it stays on the air (waiting for a link that never
+// comes) until the test stops it, so its leaving never races with the
+// service's handling of the application's last request.
+constexpr const char* kStay = "listen 9\naccept 9\n";
+
 class HandsFreeTest : public qev_testing::ServiceProgramTest {
  protected:
   void SetUp() override {
@@ -138,6 +143,10 @@ class HandsFreeTest : public qev_testing::ServiceProgramTest {
     Events::Instance().Clear();
   }
   void TearDown() override {
+    if (phone_) {
+      phone_->Terminate();
+      phone_.reset();
+    }
     (void)QevProfileUninitialize();
     ServiceProgramTest::TearDown();
   }
@@ -198,7 +207,7 @@ sco-close
 # The phone drops the link in the middle of the call, then takes a new one.
 close
 )" + ServiceLevelConnection() +
-                             "expect-closed\n";
+                             "expect-closed\n" + kStay;
   StartWithPhone(script);
   Events& events = Events::Instance();
 
@@ -245,6 +254,7 @@ close
   ASSERT_TRUE(events.WaitFor(4)) << ServiceOutput();
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  phone_->Terminate();
   ASSERT_TRUE(phone_->Wait());
   EXPECT_EQ(0, phone_->ExitCode());
 }
@@ -254,7 +264,8 @@ close
 // and the application hears of the failure with its status, never of audio
 // that came up.
 TEST_F(HandsFreeTest, AFailedAudioSetUpReachesTheApplicationAsAnError) {
-  const std::string script = ServiceLevelConnection("sco-open refused\n") + "expect-closed\n";
+  const std::string script =
+      ServiceLevelConnection("sco-open refused\n") + "expect-closed\n" + kStay;
   StartWithPhone(script);
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
   PrfEvent failed;
@@ -263,6 +274,7 @@ TEST_F(HandsFreeTest, AFailedAudioSetUpReachesTheApplicationAsAnError) {
   EXPECT_EQ(10u, failed.data_type);
   EXPECT_EQ(std::string("\x01\x00", 2), failed.data);  // the driver's status, little-endian
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  phone_->Terminate();
   ASSERT_TRUE(phone_->Wait());
   EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
   const std::vector<uint32_t> seen = Events::Instance().Indicators();
@@ -286,7 +298,7 @@ TEST_F(HandsFreeTest, BadNumbersAndDigitsNeverReachThePhone) {
   // The phone fails its script on any line other than the hang-up.
   const std::string script = ServiceLevelConnection() + R"(expect AT+CHUP\r
 send \r\nOK\r\n\r\n+CIEV: 3,0\r\n
-)";
+)" + kStay;
   StartWithPhone(script);
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
   const char* bad_numbers[] = {"555;1234", "12\r\nAT+CHUP", "55x5"};
@@ -295,6 +307,10 @@ send \r\nOK\r\n\r\n+CIEV: 3,0\r\n
   }
   EXPECT_EQ(QEV_SDK_ERR_BAD_PARM, QevProfileHfpSendDTMF("1;2", 3));
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+  // The hang-up was the first line the phone saw after the set-up.
+  phone_->Terminate();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode());
 }
 
 }  // namespace

@@ -75,6 +75,12 @@ class PeerProcess {
   PeerProcess& operator=(const PeerProcess&) = delete;
 
   bool started() const { return started_; }
+  // Stops it wherever its script is (SIGTERM: it leaves the air and ends
+  // with 0); Wait then sees it end.
+  void Terminate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (started_ && !done_) kill(pid_, SIGTERM);
+  }
   // True once the process has ended (within the bound).
   bool Wait() {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -419,6 +419,10 @@ void QevProfile::HandleMessage(SdkMessage* message) {
       ForwardEventToClient(message);
       if (body.EvtCode == kQevDevEvtRemoved && IsDeviceReserved(body.DevUid)) {
         ReleaseDevice(body.DevUid);
+        // A request of the device that went can no longer end: a call that
+        // waits for it returns as if the phone had not answered.
+        StoreCompletion(&hfp_, HFP_ZELTA_NO_RESPONSE);
+        StoreCompletion(&map_, MAP_ZELTA_NO_RESPONSE);
       }
       return;
     }

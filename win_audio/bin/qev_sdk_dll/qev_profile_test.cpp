@@ -183,6 +183,28 @@ TEST_F(ProfileClientTest, TheApplicationCallbackMayUninitialize) {
   EXPECT_EQ(InitializeProfile(), QEV_SDK_ERR_NONE);
 }
 
+// The phone leaves while a request of it waits for its end: the call
+// returns as if the phone had not answered, instead of waiting for an end
+// that can no longer come.
+TEST_F(ProfileClientTest, ARemovedDeviceEndsTheRequestThatWaitsForIt) {
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfHandsFree), QEV_SDK_ERR_NONE);
+  service_.set_completion_indicator(0);
+  auto call = std::async(std::launch::async, [] { return QevProfileHfpHangup(); });
+  ASSERT_TRUE(capture_.WaitFor("SendSync: response 0x20000006"));
+  // Another device going changes nothing.
+  SdkEvtDevEvtBody removed;
+  removed.EvtCode = 2;
+  removed.DevUid = kDeviceB;
+  ASSERT_TRUE(service_.SendBody(QEV_SDK_EVT_DEV_EVT, removed, 0));
+  ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEV_EVT, 1));
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  removed.DevUid = kDeviceA;
+  ASSERT_TRUE(service_.SendBody(QEV_SDK_EVT_DEV_EVT, removed, 0));
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(call.get(), QEV_SDK_ERR_INVALID_PRF_COMMAND);
+  EXPECT_FALSE(profile_->IsProfileReserved(kDeviceA, kQevPrfHandsFree));
+}
+
 TEST_F(ProfileClientTest, CompletionsOfTheTwoProfilesAreKeptApart) {
   ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfHandsFree), QEV_SDK_ERR_NONE);
   ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfMapClient), QEV_SDK_ERR_NONE);
