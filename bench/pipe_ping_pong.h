@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -33,8 +34,8 @@ inline double Percentile(const std::vector<double>& sorted, double fraction) {
   return sorted[std::min(sorted.size() - 1, index)];
 }
 
-// Sets median_us; with `tails`, p90_us and p99_us as well. Returns the
-// median (0 without samples).
+// Sets median_us; with `tails`, p90_us, p99_us and max_us as well. Returns
+// the median (0 without samples).
 inline double ReportLatency(benchmark::State& state, std::vector<double> samples_us,
                             bool tails = true) {
   if (samples_us.empty()) return 0;
@@ -44,9 +45,42 @@ inline double ReportLatency(benchmark::State& state, std::vector<double> samples
   if (tails) {
     state.counters["p90_us"] = Percentile(samples_us, 0.9);
     state.counters["p99_us"] = Percentile(samples_us, 0.99);
+    state.counters["max_us"] = samples_us.back();
   }
   return median;
 }
+
+// A load on the machine for the run of one benchmark: one busy thread per
+// core, at normal priority (the same as the benchmark's own threads), from
+// construction to destruction. Without `on` it starts nothing.
+class CpuHog {
+ public:
+  explicit CpuHog(bool on) {
+    if (!on) return;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+      threads_.emplace_back([this] {
+        uint64_t spins = 0;
+        while (!stop_.load(std::memory_order_relaxed)) ++spins;
+        sink_.fetch_add(spins, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~CpuHog() {
+    stop_.store(true, std::memory_order_relaxed);
+    for (std::thread& thread : threads_) thread.join();
+  }
+  CpuHog(const CpuHog&) = delete;
+  CpuHog& operator=(const CpuHog&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sink_{0};
+  std::vector<std::thread> threads_;
+};
+
+// The argument the benchmarks are registered with: 0 quiet, 1 under CpuHog.
+inline bool Loaded(const benchmark::State& state) { return state.range(0) != 0; }
 
 // The frame of a version command, as the client library sends it.
 inline std::vector<uint8_t> VersionFrame() {

@@ -1,15 +1,24 @@
-// One synchronous command through the client library, from the export call
-// to its return, against the service's real SDK pipes server in this
-// process (QevProfileVersion: command out, response back), beside the bare
-// anchor: one frame of the same size written to a message-mode pipe and
-// echoed back by a thread on the other end. Both report the median
-// round trip in microseconds (median_us).
+// The client library against the service's real SDK pipes server in this
+// process, beside the bare anchor (one frame of a version command written to
+// a message-mode pipe and echoed back by a thread on the other end):
+//  - BM_LibraryVersionCommand: one synchronous command, from the export call
+//    to its return (QevProfileVersion: command out, response back);
+//  - BM_ServiceEventToCallback: a device event, from just before the server
+//    sends it to the application's callback getting it.
+// Each runs quiet (/0) and with the machine loaded (/1) by bench::CpuHog:
+// one busy thread per core at normal priority, started and stopped by the
+// benchmark. Each reports median_us, p90_us, p99_us and max_us; the two
+// roads also report x_ping_pong and x_ping_pong_p99, their median and p99
+// over the anchor's in the same conditions.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,12 +64,34 @@ const std::string& RuntimeDir() {
   return dir.path;
 }
 
+// The anchor's median and p99 of this run, quiet [0] and loaded [1], for the
+// roads' ratios.
+struct Anchor {
+  double median_us = 0;
+  double p99_us = 0;
+};
+Anchor g_anchor[2];
+
+constexpr int kIterations = 20000;
+
+void ReportRoad(benchmark::State& state, std::vector<double> samples_us) {
+  std::sort(samples_us.begin(), samples_us.end());
+  const double p99 = samples_us.empty() ? 0 : bench::Percentile(samples_us, 0.99);
+  const double median = bench::ReportLatency(state, std::move(samples_us));
+  const Anchor& anchor = g_anchor[bench::Loaded(state) ? 1 : 0];
+  if (anchor.median_us > 0) state.counters["x_ping_pong"] = median / anchor.median_us;
+  if (anchor.p99_us > 0) state.counters["x_ping_pong_p99"] = p99 / anchor.p99_us;
+}
+
 void BM_BareSocketPingPong(benchmark::State& state) {
   RuntimeDir();
   DebugLevel = 0;
-  (void)bench::RunPipePingPong(state, false);
+  const bench::CpuHog hog(bench::Loaded(state));
+  Anchor& anchor = g_anchor[bench::Loaded(state) ? 1 : 0];
+  anchor.median_us = bench::RunPipePingPong(state, true);
+  anchor.p99_us = state.counters.count("p99_us") != 0 ? state.counters["p99_us"].value : 0;
 }
-BENCHMARK(BM_BareSocketPingPong)->UseRealTime();
+BENCHMARK(BM_BareSocketPingPong)->UseRealTime()->Iterations(kIterations)->Arg(0)->Arg(1);
 
 #ifdef QEV_BENCH_HAS_SDK_SERVER
 class AcceptTimeout : public QevSdkTimeoutTarget {
@@ -68,22 +99,84 @@ class AcceptTimeout : public QevSdkTimeoutTarget {
   uint32_t SetTimeout(uint32_t) override { return 0; }
 };
 
-void NoEvents(uint32_t, const void*) {}
+// What reaches the application's callback: the count of device events and
+// the time the callback got the last one.
+class ClientEvents {
+ public:
+  static ClientEvents& Instance() {
+    static ClientEvents events;
+    return events;
+  }
+  static void Callback(uint32_t message_id, const void*) {
+    if (message_id != QEV_SDK_EVT_DEV_EVT) return;
+    const auto now = Clock::now();
+    ClientEvents& events = Instance();
+    {
+      std::lock_guard<std::mutex> lock(events.mutex_);
+      ++events.count_;
+      events.last_ = now;
+    }
+    events.changed_.notify_all();
+  }
+  int Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  // Waits (bounded) for the event after the `seen`-th; the time the
+  // callback got it.
+  std::optional<Clock::time_point> WaitFor(int seen) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ > seen; })) {
+      return std::nullopt;
+    }
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int count_ = 0;
+  Clock::time_point last_;
+};
+
+// The service's pipes server in this process and the client library
+// connected to it, for the run of one benchmark.
+class LibraryRoad {
+ public:
+  explicit LibraryRoad(benchmark::State& state) {
+    RuntimeDir();
+    DebugLevel = 0;
+    QevSdkSetTimeoutTarget(QevSdkNonOwning(&timeout_));
+    server_ = QevSdkPipesServer::GetGlobal();
+    if (server_ == nullptr) {
+      state.SkipWithError("server failed");
+      return;
+    }
+    if (QevProfileInitialize(&ClientEvents::Callback, 10) != QEV_SDK_ERR_NONE) {
+      state.SkipWithError("initialize failed");
+      server_ = nullptr;
+    }
+  }
+  ~LibraryRoad() {
+    if (server_ != nullptr) QevProfileUninitialize();
+    QevSdkPipesServer::CloseDownServer();
+    QevSdkSetTimeoutTarget(nullptr);
+  }
+  LibraryRoad(const LibraryRoad&) = delete;
+  LibraryRoad& operator=(const LibraryRoad&) = delete;
+
+  // Null when the set-up failed (the benchmark is then skipped).
+  QevSdkPipesServer* server() const { return server_; }
+
+ private:
+  AcceptTimeout timeout_;
+  QevSdkPipesServer* server_ = nullptr;
+};
 
 void BM_LibraryVersionCommand(benchmark::State& state) {
-  RuntimeDir();
-  DebugLevel = 0;
-  static AcceptTimeout timeout;
-  QevSdkSetTimeoutTarget(QevSdkNonOwning(&timeout));
-  if (QevSdkPipesServer::GetGlobal() == nullptr) {
-    state.SkipWithError("server failed");
-    return;
-  }
-  if (QevProfileInitialize(&NoEvents, 10) != QEV_SDK_ERR_NONE) {
-    state.SkipWithError("initialize failed");
-    QevSdkPipesServer::CloseDownServer();
-    return;
-  }
+  LibraryRoad road(state);
+  if (road.server() == nullptr) return;
+  const bench::CpuHog hog(bench::Loaded(state));
   std::vector<double> samples;
   for (auto _ : state) {
     uint32_t server_version = 0;
@@ -95,12 +188,44 @@ void BM_LibraryVersionCommand(benchmark::State& state) {
       break;
     }
   }
-  QevProfileUninitialize();
-  QevSdkPipesServer::CloseDownServer();
-  QevSdkSetTimeoutTarget(nullptr);
-  bench::ReportLatency(state, std::move(samples), false);
+  ReportRoad(state, std::move(samples));
 }
-BENCHMARK(BM_LibraryVersionCommand)->UseRealTime();
+BENCHMARK(BM_LibraryVersionCommand)->UseRealTime()->Iterations(kIterations)->Arg(0)->Arg(1);
+
+// The frame of a device event (a device added) as the service sends it.
+std::vector<uint8_t> DeviceEventFrame() {
+  SdkMessage message;
+  SdkEvtDevEvtBody body;
+  body.EvtCode = 1;
+  body.DevUid = 0x112233445566ull;
+  QevSdkMsgEncodeBody(&message, QEV_SDK_EVT_DEV_EVT, body, 0);
+  proxyMessageType frame;
+  QevSdkProxyEncodeMessage(&message, &frame);
+  return std::vector<uint8_t>(frame.bytes, frame.bytes + frame.Length());
+}
+
+void BM_ServiceEventToCallback(benchmark::State& state) {
+  LibraryRoad road(state);
+  if (road.server() == nullptr) return;
+  const std::vector<uint8_t> frame = DeviceEventFrame();
+  ClientEvents& events = ClientEvents::Instance();
+  const bench::CpuHog hog(bench::Loaded(state));
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const int seen = events.Count();
+    const auto start = Clock::now();
+    const bool sent =
+        road.server()->SendFrame(frame.data(), static_cast<uint32_t>(frame.size()), 0);
+    const std::optional<Clock::time_point> got = sent ? events.WaitFor(seen) : std::nullopt;
+    if (!got) {
+      state.SkipWithError("no event reached the callback");
+      break;
+    }
+    samples.push_back(bench::Microseconds(*got - start));
+  }
+  ReportRoad(state, std::move(samples));
+}
+BENCHMARK(BM_ServiceEventToCallback)->UseRealTime()->Iterations(kIterations)->Arg(0)->Arg(1);
 #endif
 
 }  // namespace

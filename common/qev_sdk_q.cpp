@@ -79,20 +79,26 @@ bool QevSdkQ::OpenOutputQ(uint32_t tag) {
 
 bool QevSdkQ::AddToInputQ(const void* bytes, uint32_t length, uint32_t tag) {
   if (bytes == nullptr || length == 0 || IsClosed()) return false;
-  std::lock_guard<std::mutex> lock(input_lock_);
-  if (!AddToQ(input_, bytes, length, tag)) return false;
-  input_event_ = true;
+  {
+    std::lock_guard<std::mutex> lock(input_lock_);
+    if (!AddToQ(input_, bytes, length, tag)) return false;
+    input_event_ = true;
+  }
+  // Woken after the lock is released, so the waiter does not wake into it.
   input_changed_.notify_all();
   return true;
 }
 
 bool QevSdkQ::AddToOutputQ(const void* bytes, uint32_t length, uint32_t tag) {
   if (bytes == nullptr || length == 0 || IsClosed()) return false;
-  std::lock_guard<std::mutex> lock(output_lock_);
-  std::shared_ptr<OutputTag> state = OutputTagLocked(tag);
-  if (state == nullptr) return true;  // its client is gone: nothing to keep it for
-  if (!AddToQ(state->entries, bytes, length, tag)) return false;
-  state->event = true;
+  std::shared_ptr<OutputTag> state;
+  {
+    std::lock_guard<std::mutex> lock(output_lock_);
+    state = OutputTagLocked(tag);
+    if (state == nullptr) return true;  // its client is gone: nothing to keep it for
+    if (!AddToQ(state->entries, bytes, length, tag)) return false;
+    state->event = true;
+  }
   state->changed.notify_all();
   return true;
 }
@@ -182,8 +188,10 @@ void QevSdkQ::CloseQueues() {
 }
 
 void QevSdkQ::SignalInputQ() {
-  std::lock_guard<std::mutex> lock(input_lock_);
-  input_event_ = true;
+  {
+    std::lock_guard<std::mutex> lock(input_lock_);
+    input_event_ = true;
+  }
   input_changed_.notify_all();
 }
 

@@ -41,22 +41,21 @@ Event::Event(ResetMode mode, bool initially_set)
 
 void Event::Set() {
   std::lock_guard<std::mutex> lock(SyncMutex());
-  set_ = true;
+  set_.store(true, std::memory_order_release);
   WakeWaitersLocked();
 }
 
 void Event::Reset() {
   std::lock_guard<std::mutex> lock(SyncMutex());
-  set_ = false;
+  set_.store(false, std::memory_order_release);
 }
 
-bool Event::IsSet() const {
-  std::lock_guard<std::mutex> lock(SyncMutex());
-  return set_;
-}
+// A look at the state needs no lock: the many loops that check a kill event
+// on every turn do not meet each other on the sync lock.
+bool Event::IsSet() const { return set_.load(std::memory_order_acquire); }
 
 void Event::ConsumeLocked() {
-  if (!manual_) set_ = false;
+  if (!manual_) set_.store(false, std::memory_order_release);
 }
 
 uint32_t Event::Wait(uint32_t timeout_ms) { return WaitForMultiple({this}, false, timeout_ms); }

@@ -5,6 +5,7 @@
 // WAIT_FAILED for a bad argument.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -42,12 +43,13 @@ class Event : public WaitableObject {
   uint32_t Wait(uint32_t timeout_ms = INFINITE);
 
  protected:
-  bool IsSignalledLocked() const override { return set_; }
+  bool IsSignalledLocked() const override { return set_.load(std::memory_order_relaxed); }
   void ConsumeLocked() override;
 
  private:
   const bool manual_;
-  bool set_;
+  // Written under the sync lock; IsSet reads it without taking the lock.
+  std::atomic<bool> set_;
 };
 
 class Semaphore : public WaitableObject {

@@ -277,6 +277,27 @@ uint32_t QevProfile::SendSync(SdkMessage* command, const SdkMessage** response) 
     }
   }
 
+  // The read thread may hand the response over directly while this call
+  // waits for it.
+  QevSdk* direct = QevSdk::Existing();
+  if (direct != nullptr && static_cast<QevSdkIf*>(direct) != sdk) direct = nullptr;
+  struct AwaitScope {
+    QevProfile* profile;
+    QevSdk* direct;
+    AwaitScope(QevProfile* p, QevSdk* d, uint64_t context) : profile(p), direct(d) {
+      {
+        std::lock_guard<std::mutex> state(profile->state_lock_);
+        profile->awaited_context_ = context;
+      }
+      if (direct != nullptr) direct->SetResponseTaker(&QevProfile::TakeResponse);
+    }
+    ~AwaitScope() {
+      if (direct != nullptr) direct->SetResponseTaker(nullptr);
+      std::lock_guard<std::mutex> state(profile->state_lock_);
+      profile->awaited_context_ = 0;
+    }
+  } await_scope(this, direct, context);
+
   uint32_t result = SdkClientMessage_C(sdk, command);
   if (result != QEV_SDK_ERR_NONE) return result;
 
@@ -331,6 +352,19 @@ uint32_t QevProfile::SendSync(SdkMessage* command, const SdkMessage** response) 
              "%s::SendSync: response 0x%x ctx %llu, Result: 0x%x\n", kClass, response_id,
              static_cast<unsigned long long>(context), result);
   return result;
+}
+
+bool QevProfile::TakeResponse(const SdkMessage* message) {
+  QevProfile* profile = Existing();
+  if (profile == nullptr || message == nullptr || !IsResponseId(message->Id())) return false;
+  {
+    std::lock_guard<std::mutex> state(profile->state_lock_);
+    if (profile->awaited_context_ == 0 || message->Context() != profile->awaited_context_) {
+      return false;
+    }
+  }
+  profile->QueueResponse(message);
+  return true;
 }
 
 void QevProfile::QueueResponse(const SdkMessage* message) {

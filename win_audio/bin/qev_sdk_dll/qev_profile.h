@@ -11,7 +11,10 @@
 // (a late answer to an exchange that timed out) is discarded, so a response
 // only ever answers its own command. One exchange runs at a time (the
 // exchange lock, held by the hands-free and message exports through their
-// completion wait).
+// completion wait). While a caller waits, the library's read thread may hand
+// it its response directly (TakeResponse) when every message that came
+// before the response has been handled; other responses come through
+// EventHandler.
 //
 // Completions: one indicator per profile (0x111E, 0x1134), cleared when a
 // command of that profile is sent and set by the service's event 242 (no
@@ -51,6 +54,9 @@ class QevProfile {
   // The SdkCallback handed to SdkInit; runs on the library's message-handler
   // thread.
   static void EventHandler(SdkMessage* message);
+  // QevSdk's response taker: queues the response of the exchange in
+  // progress; false for any other message.
+  static bool TakeResponse(const SdkMessage* message);
   void ForwardEventToClient(const SdkMessage* message);
 
   // Local reservations.
@@ -106,6 +112,7 @@ class QevProfile {
   std::condition_variable state_changed_;
   std::deque<std::unique_ptr<SdkMessage>> responses_;
   uint64_t dropped_context_ = 0;  // a response that could not be queued
+  uint64_t awaited_context_ = 0;  // the exchange in progress, 0 when none
   Completion hfp_;
   Completion map_;
   bool connection_lost_ = false;

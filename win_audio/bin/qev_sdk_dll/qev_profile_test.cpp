@@ -288,6 +288,27 @@ TEST_F(ProfileClientTest, EventsReachTheApplicationAndRemovalsReleaseReservation
   EXPECT_EQ(device, kDeviceB);
 }
 
+TEST_F(ProfileClientTest, EventsSentBeforeAResponseReachTheApplicationBeforeItsCommandReturns) {
+  constexpr uint64_t kEventsPerCommand = 3;
+  service_.SetResponder([this](const RecordedCommand& command) {
+    if (command.header.Id != QEV_SDK_CMD_GET_VERSION_MSGVER) return false;
+    for (uint64_t i = 0; i < kEventsPerCommand; ++i) {
+      SdkEvtDevEvtBody added;
+      added.EvtCode = 1;
+      added.DevUid = command.header.Context * 10 + i;
+      EXPECT_TRUE(service_.SendBody(QEV_SDK_EVT_DEV_EVT, added, 0));
+    }
+    return SendVersionResponse(command.header.Context, QEV_SDK_ERR_NONE, 1);
+  });
+  for (uint64_t round = 1; round <= 50; ++round) {
+    uint32_t server_version = 0;
+    ASSERT_EQ(QevProfileVersion(1, &server_version), QEV_SDK_ERR_NONE);
+    EXPECT_EQ(server_version, 1u);
+    // No wait: the events were handled before the response was taken.
+    ASSERT_EQ(recorder_.Count(QEV_SDK_EVT_DEV_EVT), round * kEventsPerCommand);
+  }
+}
+
 TEST_F(ProfileClientTest, ACallbackThatSendsACommandIsRefusedNotDeadlocked) {
   static std::atomic<uint32_t> inner{0xFFFF};
   inner = 0xFFFF;

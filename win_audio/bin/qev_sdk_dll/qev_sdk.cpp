@@ -103,10 +103,7 @@ uint32_t QevSdk::SdkClientMessage(SdkMessage* message) {
                rc);
     return rc;
   }
-  if (!pipes->AddToOutputQ(frame.bytes, frame.Length(), kSdkClientQueueTag)) {
-    return QEV_SDK_ERR_QUEUE_FULL;
-  }
-  pipes->SignalOutputQ();
+  if (!pipes->SendFrame(frame.bytes, frame.Length())) return QEV_SDK_ERR_QUEUE_FULL;
   return QEV_SDK_ERR_NONE;
 }
 
@@ -117,6 +114,7 @@ uint32_t QevSdk::SdkClose() {
   if (QevSdkPipesClient* pipes = QevSdkPipesClient::Existing()) pipes->StopThreads();
   if (connected_.exchange(false, std::memory_order_acq_rel)) NotifyDisconnectLocked();
   callback_.store(nullptr, std::memory_order_release);
+  response_taker_.store(nullptr, std::memory_order_release);
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "-QevSdk::SdkClose: \n");
   return QEV_SDK_ERR_NONE;
 }
@@ -134,6 +132,14 @@ void QevSdk::DispatchToClient(SdkMessage* message, const std::atomic<bool>* aban
   if (abandon != nullptr && abandon->load(std::memory_order_acquire)) return;
   SdkCallback callback = callback_.load(std::memory_order_acquire);
   if (callback != nullptr) callback(message);
+}
+
+bool QevSdk::OfferResponse(const SdkMessage* message, const std::atomic<bool>* abandon) {
+  DispatchGateHold hold(dispatch_lock_, abandon);
+  if (!hold.held()) return false;
+  if (abandon != nullptr && abandon->load(std::memory_order_acquire)) return false;
+  ResponseTaker taker = response_taker_.load(std::memory_order_acquire);
+  return taker != nullptr && taker(message);
 }
 
 // ---- Exports, ordinals 1 to 5 ----------------------------------------------

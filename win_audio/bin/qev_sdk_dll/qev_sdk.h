@@ -43,6 +43,19 @@ class QevSdk final : public QevSdkIf {
   // lock, unless the connection that brought it has been killed.
   void DispatchToClient(SdkMessage* message, const std::atomic<bool>* abandon);
 
+  // A taker of the response a caller waits for: true when the message is
+  // that response and it has been handed over. Set by the profile client
+  // for the time of one exchange; SdkClose clears it.
+  using ResponseTaker = bool (*)(const SdkMessage* message);
+  void SetResponseTaker(ResponseTaker taker) {
+    response_taker_.store(taker, std::memory_order_release);
+  }
+  bool AwaitsResponse() const { return response_taker_.load(std::memory_order_acquire) != nullptr; }
+  // The read thread: offers a message to the response taker, under the
+  // dispatch lock, unless the connection that brought it has been killed;
+  // true when taken. Nothing of the application runs here.
+  bool OfferResponse(const SdkMessage* message, const std::atomic<bool>* abandon);
+
   // Lets threads waiting for the dispatch lock re-check their kill flags.
   void WakeDispatchWaiters() { dispatch_lock_.Wake(); }
 
@@ -60,6 +73,7 @@ class QevSdk final : public QevSdkIf {
 
   std::atomic<bool> connected_{false};
   std::atomic<SdkCallback> callback_{nullptr};
+  std::atomic<ResponseTaker> response_taker_{nullptr};
   DispatchGate dispatch_lock_;
   std::mutex call_lock_;
 };

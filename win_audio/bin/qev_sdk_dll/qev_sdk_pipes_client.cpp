@@ -227,6 +227,35 @@ void QevSdkPipesClient::KillThreads() {
   if (connection) KillConnection(connection.get());
 }
 
+bool QevSdkPipesClient::SendFrame(const uint8_t* frame, uint32_t length) {
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard<std::mutex> lock(connection_lock_);
+    connection = current_;
+  }
+  if (connection && !connection->killed.load(std::memory_order_acquire)) {
+    // Calls are serialised, so nothing can be queued between the check and
+    // the write; a frame the write thread is writing holds the lock.
+    std::unique_lock<std::mutex> writing(connection->write_lock, std::try_to_lock);
+    if (writing.owns_lock() && OutputCount(kSdkClientQueueTag) == 0) {
+      std::shared_ptr<plat::pipe::PipeEnd> pipe;
+      {
+        std::lock_guard<std::mutex> lock(connection->ends_lock);
+        pipe = connection->in;
+      }
+      uint32_t written = 0;
+      if (pipe && pipe->WriteNoWait(frame, length, &written) == plat::ERROR_SUCCESS &&
+          written == length) {
+        return true;
+      }
+    }
+  }
+  // The write thread takes it (and traces a failed write).
+  if (!AddToOutputQ(frame, length, kSdkClientQueueTag)) return false;
+  SignalOutputQ();
+  return true;
+}
+
 bool QevSdkPipesClient::StopThreads() {
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "+QevSdkPipesClient::StopThreads: \n");
   std::shared_ptr<Connection> connection;
@@ -324,14 +353,19 @@ void QevSdkPipesClient::MessageHandlerThread(std::shared_ptr<Connection> connect
     if (connection->killed.load(std::memory_order_acquire) || !IsConnected()) break;
     std::memset(frame.bytes, 0, sizeof(frame.bytes));
     uint32_t tag = 0;
-    if (!GetFromInputQ(frame.bytes, kSdkFrameSize, &tag)) continue;
-    const uint32_t rc = QevSdkProxyDecodeMessage(&frame, &message);
-    if (rc != QEV_SDK_ERR_NONE) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Proxy message decode error - %d \n",
-                 static_cast<int>(rc));
-      continue;
+    // Marked before the take, so the read thread sees either the frame in
+    // the queue or this thread handling it.
+    connection->handling.store(true, std::memory_order_release);
+    if (GetFromInputQ(frame.bytes, kSdkFrameSize, &tag)) {
+      const uint32_t rc = QevSdkProxyDecodeMessage(&frame, &message);
+      if (rc != QEV_SDK_ERR_NONE) {
+        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Proxy message decode error - %d \n",
+                   static_cast<int>(rc));
+      } else if (QevSdk* sdk = QevSdk::Existing()) {
+        sdk->DispatchToClient(&message, &connection->killed);
+      }
     }
-    if (QevSdk* sdk = QevSdk::Existing()) sdk->DispatchToClient(&message, &connection->killed);
+    connection->handling.store(false, std::memory_order_release);
   }
   SignalInputQ();
   SignalOutputQ();
@@ -344,23 +378,25 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
     std::lock_guard<std::mutex> lock(connection->ends_lock);
     pipe = connection->out;
   }
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kSdkFrameSize]);
-  if (!buffer || !pipe) {
+  std::unique_ptr<proxyMessageType> frame(new (std::nothrow) proxyMessageType);
+  std::unique_ptr<SdkMessage> message(new (std::nothrow) SdkMessage);
+  if (!frame || !message || !pipe) {
     connection->read.ended.Set();
     return;
   }
+  uint8_t* const buffer = frame->bytes;
   connection->start_event.Wait();
   while (!connection->killed.load(std::memory_order_acquire)) {
-    std::memset(buffer.get(), 0, kSdkFrameSize);
+    std::memset(buffer, 0, kSdkFrameSize);
     uint32_t read = 0;
-    const uint32_t rc = pipe->Read(buffer.get(), kSdkFrameSize, &read);
+    const uint32_t rc = pipe->Read(buffer, kSdkFrameSize, &read);
     if (rc == plat::ERROR_MORE_DATA) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                  "SDK dll ReadThread - read is bigger than sizeof(proxyMessageType) - error \n");
       continue;
     }
     if (rc == plat::ERROR_SUCCESS && read > 0) {
-      const uint32_t length = FrameLengthField(buffer.get());
+      const uint32_t length = FrameLengthField(buffer);
       if (length > kSdkFrameSize) {
         DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                    "SDK dll ReadThread - read is bigger than sizeof(proxyMessageType) - error \n");
@@ -373,7 +409,8 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
         continue;
       }
       if (connection->killed.load(std::memory_order_acquire)) break;
-      if (!AddToInputQ(buffer.get(), length, kSdkClientQueueTag)) {
+      if (OfferToWaitingCaller(connection.get(), frame.get(), length, message.get())) continue;
+      if (!AddToInputQ(buffer, length, kSdkClientQueueTag)) {
         DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "SDK dll ReadThread - AddToInputQ failed\n");
       }
       continue;
@@ -401,6 +438,19 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
   connection->read.ended.Set();
 }
 
+bool QevSdkPipesClient::OfferToWaitingCaller(Connection* connection, proxyMessageType* frame,
+                                             uint32_t length, SdkMessage* message) {
+  QevSdk* sdk = QevSdk::Existing();
+  if (sdk == nullptr || !sdk->AwaitsResponse()) return false;
+  // The queue is looked at first: once it is empty, a frame taken from it
+  // is seen as being handled until its callback has returned.
+  if (InputCount() != 0 || connection->handling.load(std::memory_order_acquire)) return false;
+  // Decoded as the message-handler thread would: nothing past the length.
+  std::memset(frame->bytes + length, 0, kSdkFrameSize - length);
+  if (QevSdkProxyDecodeMessage(frame, message) != QEV_SDK_ERR_NONE) return false;
+  return sdk->OfferResponse(message, &connection->killed);
+}
+
 void QevSdkPipesClient::WriteThread(std::shared_ptr<Connection> connection) {
   std::shared_ptr<plat::pipe::PipeEnd> pipe;
   {
@@ -418,13 +468,15 @@ void QevSdkPipesClient::WriteThread(std::shared_ptr<Connection> connection) {
     WaitForOutputQ(kSdkClientQueueTag);
     if (connection->killed.load(std::memory_order_acquire) || !IsConnected()) break;
     std::memset(buffer.get(), 0, kSdkFrameSize);
+    std::unique_lock<std::mutex> writing(connection->write_lock);
     if (!GetFromOutputQ(buffer.get(), kSdkFrameSize, kSdkClientQueueTag)) continue;
     const uint32_t length = FrameLengthField(buffer.get());
     uint32_t written = 0;
-    if (length == 0 || length > kSdkFrameSize ||
-        pipe->Write(buffer.get(), length, &written) != plat::ERROR_SUCCESS || written != length) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "SDK dll/Server pipe write failed \n");
-    }
+    const bool sent = length != 0 && length <= kSdkFrameSize &&
+                      pipe->Write(buffer.get(), length, &written) == plat::ERROR_SUCCESS &&
+                      written == length;
+    writing.unlock();
+    if (!sent) DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "SDK dll/Server pipe write failed \n");
   }
   SignalInputQ();
   SignalOutputQ();

@@ -7,6 +7,14 @@
 //     queue and notices the loss of the connection;
 //   - the message-handler thread decodes the input frames and hands each
 //     message to QevSdk, which runs the application's callback.
+// Two hand-overs are spared when nothing is in their way, order kept:
+//   - SendFrame writes a frame straight to the pipe (never blocking) when
+//     nothing is queued or being written; else the write thread sends it;
+//   - a response that a caller waits for (QevSdk::AwaitsResponse) goes from
+//     the read thread straight to QevSdk::OfferResponse when the input queue
+//     is empty and the message-handler thread is not handling a frame, so
+//     every message that came before it has been handled; everything else
+//     goes through the input queue and the message-handler thread.
 // The client serves only a service that runs as root or as this user (the
 // credentials of the socket's peer).
 //
@@ -28,6 +36,8 @@
 #include <vector>
 
 #include "common/qev_sdk_q_client.h"
+#include "common/sdk_frame.h"
+#include "common/sdk_message.h"
 #include "platform/os/pipe.h"
 #include "platform/os/sync.h"
 
@@ -56,6 +66,10 @@ class QevSdkPipesClient final : public QevSdkQClient {
 
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
 
+  // Sends one frame (tag kSdkClientQueueTag) as described above; false when
+  // the output queue refuses it. Calls are serialised by the caller.
+  bool SendFrame(const uint8_t* frame, uint32_t length);
+
   // A server is served when it runs as root or as this process's user.
   static bool IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self);
 
@@ -73,6 +87,13 @@ class QevSdkPipesClient final : public QevSdkQClient {
     std::mutex ends_lock;
     std::shared_ptr<plat::pipe::PipeEnd> in;   // the write thread's pipe
     std::shared_ptr<plat::pipe::PipeEnd> out;  // the read thread's pipe
+    // Held by whoever writes to `in`: the write thread while it takes a
+    // frame from the queue and writes it, SendFrame while it writes one
+    // directly.
+    std::mutex write_lock;
+    // Set by the message-handler thread from before it takes a frame until
+    // that frame is handled.
+    std::atomic<bool> handling{false};
     Worker read;
     Worker write;
     Worker handler;
@@ -91,6 +112,10 @@ class QevSdkPipesClient final : public QevSdkQClient {
   void StopConnection(const std::shared_ptr<Connection>& connection);
   void JoinLeftovers(uint32_t wait_ms);
   bool IsCurrent(const Connection* connection) const;
+  // The read thread: hands a frame straight to a waiting caller when the
+  // frame is its response and nothing is ahead of it; true when taken.
+  bool OfferToWaitingCaller(Connection* connection, proxyMessageType* frame, uint32_t length,
+                            SdkMessage* message);
 
   void MessageHandlerThread(std::shared_ptr<Connection> connection);
   void ReadThread(std::shared_ptr<Connection> connection);

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
+#include <vector>
 
 #include "common/sdk_codec.h"
 #include "platform/os/bytes.h"
@@ -62,6 +65,33 @@ TEST_F(SdkClientTest, InitConnectsAndMessagesTravelBothWays) {
   unknown.SetHeader(header);
   EXPECT_EQ(SdkClientMessage_C(sdk(), &unknown), QEV_SDK_ERR_UNKNOWN_MSG_ID);
   EXPECT_EQ(SdkClientMessage_C(sdk(), nullptr), QEV_SDK_ERR_BAD_PARM);
+}
+
+TEST_F(SdkClientTest, FramesKeepTheirOrderWhetherWrittenAtOnceOrQueued) {
+  // The service stops reading at the first command until every other one is
+  // sent: the first few go straight into the pipe, the rest wait in the
+  // queue behind a write thread blocked on the full pipe.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  service_.SetResponder([released](const RecordedCommand& command) {
+    if (command.header.Context == 1) {
+      EXPECT_EQ(released.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    }
+    return true;
+  });
+  ASSERT_EQ(Init(), QEV_SDK_ERR_NONE);
+  ASSERT_TRUE(service_.WaitConnected());
+  constexpr uint64_t kFrames = 300;
+  for (uint64_t context = 1; context <= kFrames; ++context) {
+    SdkMessage command = VersionCommand(1, context);
+    ASSERT_EQ(SdkClientMessage_C(sdk(), &command), QEV_SDK_ERR_NONE);
+  }
+  EXPECT_GT(QevSdkPipesClient::Existing()->OutputCount(kSdkClientQueueTag), 0u);
+  release.set_value();
+  ASSERT_TRUE(service_.WaitForCommands(kFrames));
+  const std::vector<RecordedCommand> seen = service_.Commands();
+  ASSERT_EQ(seen.size(), kFrames);
+  for (uint64_t i = 0; i < kFrames; ++i) EXPECT_EQ(seen[i].header.Context, i + 1);
 }
 
 TEST_F(SdkClientTest, InitRefusesANullCallbackAndASecondInit) {
