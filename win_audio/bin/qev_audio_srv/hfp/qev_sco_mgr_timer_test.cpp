@@ -126,7 +126,9 @@ TEST_F(ScoManagerChannelTest, TheCallsAudioMovesTheScoStateAndReachesTheClient) 
   EXPECT_EQ(SCO_STATE_UNREGISTERED, service_->ScoManagerState());
 
   ASSERT_TRUE(HfScoWrite(channel_.get(), kPhone, Request(HFP_SCO_ACCEPT_CONNECT_REQ)));
-  ASSERT_TRUE(capture_.WaitFor("HFP_SCO_ACCEPT_CONNECT_CNF succeeded"));
+  // The reader traces its success before it moves the state: wait for the move.
+  ASSERT_TRUE(capture_.WaitFor("SCO_STATE_UNREGISTERED (0x0) -> SCO_STATE_DISCONNECTED (0x1)"));
+  EXPECT_TRUE(capture_.Contains("HFP_SCO_ACCEPT_CONNECT_CNF succeeded"));
   EXPECT_EQ(SCO_STATE_DISCONNECTED, service_->ScoManagerState());
 
   // Up: connected (not sent), then established (sent) in that order.
@@ -138,7 +140,8 @@ TEST_F(ScoManagerChannelTest, TheCallsAudioMovesTheScoStateAndReachesTheClient) 
 
   // Down: released (sent), then disconnected (not sent).
   ASSERT_TRUE(driver_->CloseSco());
-  ASSERT_TRUE(capture_.WaitFor("HFP_SCO_REMOTE_DISCONNECT_IND succeeded"));
+  ASSERT_TRUE(capture_.WaitFor("SCO_STATE_CONNECTED (0x2) -> SCO_STATE_DISCONNECTED (0x1)"));
+  EXPECT_TRUE(capture_.Contains("HFP_SCO_REMOTE_DISCONNECT_IND succeeded"));
   ASSERT_EQ(3u, fakes_->Sent().size());
   EXPECT_EQ(SentEvent({kPhone, hf, HFP_SCO_AUDIO_RELEASED_IND, 0, ""}), fakes_->Sent().back());
   EXPECT_EQ(SCO_STATE_DISCONNECTED, service_->ScoManagerState());
