@@ -93,9 +93,13 @@ class MemoryLink : public Link {
       const size_t n = std::min(room, length - done);
       p.toward[other].insert(p.toward[other].end(), data + done, data + done + n);
       done += n;
-      p.changed.notify_all();
+      // The rest waits for room: the receiver is woken now to make it.
+      if (done < length) p.changed.notify_all();
     }
     if (sent != nullptr) *sent = done;
+    // The receiver is woken once the pipe's lock is free for it.
+    lock.unlock();
+    p.changed.notify_all();
     return result;
   }
 
@@ -116,7 +120,8 @@ class MemoryLink : public Link {
       std::copy_n(p.toward[me_].begin(), n, buffer);
       p.toward[me_].erase(p.toward[me_].begin(), p.toward[me_].begin() + static_cast<long>(n));
       *received = n;
-      p.changed.notify_all();
+      lock.unlock();
+      p.changed.notify_all();  // a sender waiting for room
       return 0;
     }
     if (p.lost) return WSAECONNRESET;
