@@ -325,16 +325,15 @@ void _HfpHfProfile::DeliverUnitEvent(uint8_t event, uint16_t result, const void*
   DebugTrace(L4, CAT,
              "TimerClass was not set OR message was forced unsolicited. About to encode and send "
              "to the ASM.");
-  std::unique_ptr<HfpApplExtract> message;
-  if (HfpApplEncodeMessage(event, data, length, &message) != 0 || !message) {
+  const HfEventResult sent = SendHfEvent(*service, service->ActiveHfAddress(), event, data, length,
+                                         kProfileEventUp | kProfileEventUnsolicited, 1);
+  if (sent.outcome == HfEventQueued::kNotEncoded) {
     DebugTrace(L2, CAT, "%s failed on HfpApplEncodeMessage", kFn);
     return;
   }
   DebugTrace(L4, CAT, "Sending Profile event up to the app.");
-  if (service->SendProfileEvent(service->ActiveHfAddress(), kProfileTypeHandsFree, message,
-                                kProfileEventUp | kProfileEventUnsolicited, 1) != 0) {
+  if (sent.outcome == HfEventQueued::kRefused)
     DebugTrace(L2, CAT, "%s failed on SendProfileEvent", kFn);
-  }
 }
 
 // ---- Commands -----------------------------------------------------------------------
@@ -371,18 +370,13 @@ bool _HfpHfProfile::HfConnect(uint64_t address, uint8_t channel, uint32_t handle
   }
   if (!indicators && !response_hold) {
     QevAudioService* service = Service();
-    std::unique_ptr<HfpApplExtract> message;
-    const uint32_t status = HfpApplEncodeMessage(244, nullptr, 0, &message);
-    if (status != 0) {
-      DebugTrace(L2, CAT, "%s HfpApplEncodeMessage failed with status 0x%x", kFn, status);
-    } else {
-      const uint32_t sent =
-          service->SendProfileEvent(service->ActiveHfAddress(), kProfileTypeHandsFree, message,
-                                    kProfileEventUp | kProfileEventUnsolicited, 1);
-      if (sent != 0) {
-        DebugTrace(L2, CAT, "%s QevAudioService::SendProfileEvent failed with status 0x%x", kFn,
-                   sent);
-      }
+    const HfEventResult sent = SendHfEvent(*service, service->ActiveHfAddress(), 244, nullptr, 0,
+                                           kProfileEventUp | kProfileEventUnsolicited, 1);
+    if (sent.outcome == HfEventQueued::kNotEncoded) {
+      DebugTrace(L2, CAT, "%s HfpApplEncodeMessage failed with status 0x%x", kFn, sent.status);
+    } else if (sent.outcome == HfEventQueued::kRefused) {
+      DebugTrace(L2, CAT, "%s QevAudioService::SendProfileEvent failed with status 0x%x", kFn,
+                 sent.status);
     }
   }
   return true;
@@ -683,10 +677,8 @@ bool _HfpHfProfile::HfCodecNegotiation(uint32_t handle) {
 bool _HfpHfProfile::CompleteAtOnce(const char* function) {
   if (!CheckState(function, {HFP_STATE_CALL_ACTIVE})) return false;
   QevAudioService* service = Service();
-  std::unique_ptr<HfpApplExtract> message;
-  if (HfpApplEncodeMessage(HFP_ZELTA_COMPLETED, nullptr, 0, &message) != 0 ||
-      service->SendProfileEvent(service->ActiveHfAddress(), kProfileTypeHandsFree, message, 0, 1) !=
-          0) {
+  if (SendHfEvent(*service, service->ActiveHfAddress(), HFP_ZELTA_COMPLETED, nullptr, 0, 0, 1)
+          .outcome != HfEventQueued::kYes) {
     DebugTrace(L2, CAT, "%s failed on SendProfileEvent", function);
     return false;
   }

@@ -27,18 +27,24 @@ bool DataValue(const TimerThreadContext* context, uint8_t* value) {
 // Queues an event the request's machine builds itself (no stack data).
 void QueueBare(TimerThreadContext* context, uint8_t indicator, uint32_t flags, int32_t terminate,
                const char* encode_failure) {
-  std::unique_ptr<HfpApplExtract> message;
-  if (HfpApplEncodeMessage(indicator, nullptr, 0, &message) != 0 || !message) {
-    DebugTrace(L2, CAT, "%s", encode_failure);
-    return;
-  }
-  if (context->service->SendProfileEvent(context->address, kProfileTypeHandsFree, message, flags,
-                                         terminate) != 0) {
+  const HfEventResult sent =
+      SendHfEvent(*context->service, context->address, indicator, nullptr, 0, flags, terminate);
+  if (sent.outcome == HfEventQueued::kNotEncoded) DebugTrace(L2, CAT, "%s", encode_failure);
+  if (sent.outcome == HfEventQueued::kRefused) {
     DebugTrace(L2, CAT, "%s failed on SendProfileEvent", "QevHfpTimerClass");
   }
 }
 
 }  // namespace
+
+HfEventResult SendHfEvent(QevAudioService& service, uint64_t address, uint8_t indicator,
+                          const void* data, uint16_t length, uint32_t flags, int32_t terminate) {
+  std::unique_ptr<HfpApplExtract> message;
+  uint32_t status = HfpApplEncodeMessage(indicator, data, length, &message);
+  if (status != 0 || !message) return {HfEventQueued::kNotEncoded, status};
+  status = service.SendProfileEvent(address, kProfileTypeHandsFree, message, flags, terminate);
+  return {status == 0 ? HfEventQueued::kYes : HfEventQueued::kRefused, status};
+}
 
 // ---- The request ------------------------------------------------------------------
 
@@ -215,15 +221,13 @@ void HfEncodeAndSendMessage(TimerThreadContext* context, uint8_t up, uint8_t ter
     DebugTrace(L2, CAT, "%s Invalid context value!\n", "HfEncodeAndSendMessage");
     return;
   }
-  std::unique_ptr<HfpApplExtract> message;
-  if (HfpApplEncodeMessage(context->event, context->data, context->length, &message) != 0 ||
-      !message) {
+  const HfEventResult sent =
+      SendHfEvent(*context->service, context->address, context->event, context->data,
+                  context->length, up == 1 ? kProfileEventUp : 0, terminate);
+  if (sent.outcome == HfEventQueued::kNotEncoded) {
     DebugTrace(L2, CAT, "failed to encode %u to audio service",
                static_cast<uint32_t>(context->event));
-    return;
-  }
-  if (context->service->SendProfileEvent(context->address, kProfileTypeHandsFree, message,
-                                         up == 1 ? kProfileEventUp : 0, terminate) != 0) {
+  } else if (sent.outcome == HfEventQueued::kRefused) {
     DebugTrace(L2, CAT, "%s failed on SendProfileEvent", "HfEncodeAndSendMessage");
   }
 }

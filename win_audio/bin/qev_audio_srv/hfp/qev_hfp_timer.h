@@ -110,6 +110,18 @@ uint16_t HfpUnitEventNotificationCallback(uint32_t instance, uint8_t event, uint
 // outstanding (request code 0 when none).
 bool isHfpUsolicitedMsg(uint8_t event, uint32_t request_code, uint32_t hfp_state);
 
+// Where queuing a hands-free event stopped.
+enum class HfEventQueued { kYes, kNotEncoded, kRefused };
+struct HfEventResult {
+  HfEventQueued outcome;
+  uint32_t status;  // the factory's or the queue's result (0 when queued)
+};
+// Builds the message object of a hands-free event (HfpApplEncodeMessage)
+// and queues it for `address` on the service's profile event queue. A
+// refused object is deleted; the caller traces a failure in its own words.
+HfEventResult SendHfEvent(QevAudioService& service, uint64_t address, uint8_t indicator,
+                          const void* data, uint16_t length, uint32_t flags, int32_t terminate);
+
 // Builds the context's event as a message object and queues it (up: the
 // Up flag; terminate as given). HfEncodeAndSendError queues 242 with the Up
 // flag and terminate 1.
