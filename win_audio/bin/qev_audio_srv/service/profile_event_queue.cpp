@@ -165,7 +165,6 @@ QevProfileEventQueueManager::QevProfileEventQueueManager(QevAudioService* servic
     : service_(service) {}
 
 QevProfileEventQueueManager::~QevProfileEventQueueManager() {
-  if (!ready_) return;
   if (IsRunning()) {
     const uint32_t status = Stop();
     if (status != 0) {
@@ -189,7 +188,7 @@ uint32_t QevProfileEventQueueManager::Pend(uint64_t address, uint32_t type,
                                            int32_t terminate) {
   static constexpr char kFn[] = "QevProfileEventQueueManager::PendEvent";
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!ready_ || !running_) {
+  if (!running_) {
     DebugTrace(L2, CAT, "%s Event queue manager is not ready!\n", kFn);
     return QEV_SDK_ERR_DEV_NOT_RDY;
   }
@@ -211,10 +210,6 @@ uint32_t QevProfileEventQueueManager::Start() {
   std::lock_guard<std::mutex> thread_lock(thread_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_) {
-      DebugTrace(L2, CAT, "%s Event queue manager is not ready!\n", kFn);
-      return QEV_SDK_ERR_DEV_NOT_RDY;
-    }
     if (running_) {
       DebugTrace(L2, CAT, "%s Event queue manager is already started!\n", kFn);
       return QEV_SDK_ERR_DEV_NOT_RDY;
@@ -253,11 +248,6 @@ uint32_t QevProfileEventQueueManager::Start() {
 void QevProfileEventQueueManager::ReadQueueProc() {
   static constexpr char kFn[] = "QevProfileEventQueueManager::ReadQueueProc";
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!ready_) {
-    DebugTrace(L2, CAT, "%s Event queue manager is not ready!\n", kFn);
-    running_ = false;
-    return;
-  }
   started_ = true;
   changed_.notify_all();
   for (;;) {
@@ -287,10 +277,6 @@ uint32_t QevProfileEventQueueManager::Stop() {
   std::lock_guard<std::mutex> thread_lock(thread_mutex_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_) {
-      DebugTrace(L2, CAT, "%s Event queue manager is not ready!\n", kFn);
-      return QEV_SDK_ERR_DEV_NOT_RDY;
-    }
     if (!running_) {
       DebugTrace(L2, CAT, "%s Event queue manager is already stopped!\n", kFn);
       return QEV_SDK_ERR_DEV_NOT_RDY;
@@ -322,7 +308,6 @@ uint32_t QevProfileEventQueueManager::Flush() {
   std::deque<QueuedEvent> dropped;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_) return QEV_SDK_ERR_DEV_NOT_RDY;
     dropped.swap(queue_);
   }
   if (!dropped.empty()) {
@@ -348,7 +333,7 @@ uint32_t QevProfileEventQueueManager::ServiceEvents() {
     QueuedEvent event{QevProfileEventQueueEntry(0, false, 0, false, false), nullptr};
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!ready_ || !running_) return QEV_SDK_ERR_DEV_NOT_RDY;
+      if (!running_) return QEV_SDK_ERR_DEV_NOT_RDY;
       if (queue_.empty()) return result;
       event = std::move(queue_.front());
       queue_.pop_front();
@@ -402,7 +387,7 @@ uint32_t QevProfileEventQueueManager::CheckReader(const QueuedEvent& event, cons
                                                   const char* trace) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!ready_ || !running_) {
+    if (!running_) {
       DebugTrace(L2, CAT, "%s Event queue manager is not ready!\n", function);
       return QEV_SDK_ERR_DEV_NOT_RDY;
     }

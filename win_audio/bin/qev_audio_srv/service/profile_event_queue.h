@@ -136,7 +136,6 @@ class QevProfileEventQueueManager {
                                     MapMceServiceProfile& profile, const char* function);
 
   QevAudioService* const service_;
-  const bool ready_ = true;
 
   mutable std::mutex mutex_;  // the queue mutex: queue_, write_, stop_, started_
   std::condition_variable changed_;
