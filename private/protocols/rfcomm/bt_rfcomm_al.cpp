@@ -883,11 +883,12 @@ uint16_t BT_rfcomm_al_write(RFCOMM_AL_HANDLE* handle, uint8_t* data, uint16_t le
     s.tail->next = node;
   }
   s.tail = node;
-  if (s.write_state < kWritePending) {
-    s.write_state = kWritePending;
-    BT_os_cond_signal(&s.write_cond);
-  }
+  const bool wake = s.write_state < kWritePending;
+  if (wake) s.write_state = kWritePending;
   BT_os_mutex_unlock(&s.write_mutex);
+  // Woken after the release: a task woken under the lock would block on it
+  // at once and need a second wake-up.
+  if (wake) BT_os_cond_signal(&s.write_cond);
   return BT_SUCCESS;
 }
 

@@ -253,11 +253,13 @@ uint16_t BT_write_task_enqueue(uint8_t queue_number, WT_BH_FUNC function, void* 
   ++queue.count;
   ++g_wt.total;
 
-  if (g_wt.state == kStateWaiting) {
-    g_wt.state = kStateReady;
-    BT_os_cond_signal(&g_wt.cond);
-  }
-  if (BT_os_mutex_unlock(&g_wt.mutex) != 0) return WT_ERR_UNLOCK_FAILED;
+  const bool wake = g_wt.state == kStateWaiting;
+  if (wake) g_wt.state = kStateReady;
+  const bool unlocked = BT_os_mutex_unlock(&g_wt.mutex) == 0;
+  // Woken after the release: a task woken under the lock would block on it
+  // at once and need a second wake-up.
+  if (wake) BT_os_cond_signal(&g_wt.cond);
+  if (!unlocked) return WT_ERR_UNLOCK_FAILED;
   return BT_SUCCESS;
 }
 

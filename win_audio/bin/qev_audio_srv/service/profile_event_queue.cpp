@@ -187,7 +187,7 @@ uint32_t QevProfileEventQueueManager::Pend(uint64_t address, uint32_t type,
                                            ProfileEventMessage* message, uint32_t flags,
                                            int32_t terminate) {
   static constexpr char kFn[] = "QevProfileEventQueueManager::PendEvent";
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   if (!running_) {
     DebugTrace(L2, CAT, "%s Event queue manager is not ready!\n", kFn);
     return QEV_SDK_ERR_DEV_NOT_RDY;
@@ -201,6 +201,9 @@ uint32_t QevProfileEventQueueManager::Pend(uint64_t address, uint32_t type,
                                                          (flags & kProfileEventUp) != 0),
                                std::unique_ptr<ProfileEventMessage>(message)});
   write_ = true;
+  // The reader is woken after the release, so that it does not block on the
+  // lock at once.
+  lock.unlock();
   changed_.notify_all();
   return QEV_SDK_ERR_NONE;
 }
