@@ -313,9 +313,10 @@ uint32_t PostLocked(std::unique_lock<std::mutex>& lock, Dispatcher& d, uint32_t 
 
 int g_signal_pipe[2] = {-1, -1};
 
-extern "C" void OnStopSignal(int) {
+extern "C" void OnStopSignal(int signal) {
   int saved = errno;
-  char b = 's';
+  // SIGUSR1 and SIGUSR2 play the system's suspend and resume.
+  char b = signal == SIGUSR1 ? 'u' : signal == SIGUSR2 ? 'r' : 's';
   if (g_signal_pipe[1] >= 0) (void)!::write(g_signal_pipe[1], &b, 1);
   errno = saved;
 }
@@ -330,6 +331,8 @@ class SignalStops {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGTERM, &sa, &old_term_);
     ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGUSR1, &sa, &old_usr1_);
+    ::sigaction(SIGUSR2, &sa, &old_usr2_);
     active_ = true;
     reader_ = std::thread([this] { Run(); });
   }
@@ -337,6 +340,8 @@ class SignalStops {
     if (!active_) return;
     ::sigaction(SIGTERM, &old_term_, nullptr);
     ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGUSR1, &old_usr1_, nullptr);
+    ::sigaction(SIGUSR2, &old_usr2_, nullptr);
     char b = 'q';
     (void)!::write(g_signal_pipe[1], &b, 1);
     reader_.join();
@@ -356,9 +361,16 @@ class SignalStops {
       if (n <= 0 || b == 'q') return;
       Scm& scm = TheScm();
       std::unique_lock<std::mutex> lock(scm.mutex);
-      if (scm.current != nullptr && scm.current->name == name_ &&
-          scm.current->status.current_state != SERVICE_STOP_PENDING) {
+      if (scm.current == nullptr || scm.current->name != name_ ||
+          scm.current->status.current_state == SERVICE_STOP_PENDING) {
+        continue;
+      }
+      if (b == 's') {
         (void)PostLocked(lock, *scm.current, SERVICE_CONTROL_STOP, 0, nullptr, false);
+      } else if (scm.current->handler != nullptr &&
+                 (scm.current->status.controls_accepted & SERVICE_ACCEPT_POWEREVENT) != 0) {
+        const uint32_t event = b == 'u' ? PBT_APMSUSPEND : PBT_APMRESUMESUSPEND;
+        (void)PostLocked(lock, *scm.current, SERVICE_CONTROL_POWEREVENT, event, nullptr, false);
       }
     }
   }
@@ -367,6 +379,8 @@ class SignalStops {
   bool active_ = false;
   struct sigaction old_term_ = {};
   struct sigaction old_int_ = {};
+  struct sigaction old_usr1_ = {};
+  struct sigaction old_usr2_ = {};
   std::thread reader_;
 };
 

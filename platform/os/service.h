@@ -6,7 +6,9 @@
 //   service main runs on a thread of its own while the calling thread
 //   delivers controls to the registered handler, one at a time, until the
 //   service reports stopped. With signal handling on, SIGTERM and SIGINT
-//   arrive as the stop control.
+//   arrive as the stop control, and SIGUSR1 and SIGUSR2 as the power events
+//   of a suspend (PBT_APMSUSPEND) and a resume (PBT_APMRESUMESUSPEND) when the
+//   service accepts power events.
 // - Controls come from tests (SendControl), from another process through
 //   ControlService (stop, as SIGTERM to the process that holds the service's
 //   lock file), and from the simulated system: device-interface, device
@@ -132,7 +134,7 @@ std::optional<ServiceConfig> ReadServiceRecord(const std::wstring& name);
 // ---- Dispatcher and status -------------------------------------------------
 
 struct DispatcherOptions {
-  bool handle_signals = false;          // SIGTERM and SIGINT arrive as stop
+  bool handle_signals = false;          // SIGTERM and SIGINT: stop; SIGUSR1/2: power
   bool publish_status = false;          // status file under the runtime directory
   std::vector<std::wstring> arguments;  // after the service name
 };

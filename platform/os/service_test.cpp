@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -202,3 +203,23 @@ TEST_F(ServiceStandInTest, NotificationsEndWithTheService) {
 }
 
 }  // namespace
+
+// SIGUSR1 and SIGUSR2 play the system's suspend and resume; SIGTERM stops.
+TEST_F(ServiceStandInTest, SignalsArriveAsPowerEventsAndStop) {
+  harness_.release_start.Set();
+  DispatcherOptions options;
+  options.handle_signals = true;
+  dispatcher_ = std::thread(
+      [&] { EXPECT_EQ(0u, StartServiceCtrlDispatcher(kName, Harness::Main, options)); });
+  ASSERT_TRUE(WaitForState(kName, SERVICE_RUNNING, 10000));
+  ASSERT_EQ(0, ::raise(SIGUSR1));
+  ASSERT_EQ(0, ::raise(SIGUSR2));
+  ASSERT_EQ(0, ::raise(SIGTERM));
+  dispatcher_.join();
+  std::lock_guard<std::mutex> lock(harness_.mutex);
+  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+      {SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND},
+      {SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND},
+      {SERVICE_CONTROL_STOP, 0}};
+  EXPECT_EQ(expected, harness_.controls);
+}

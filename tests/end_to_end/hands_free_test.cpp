@@ -8,8 +8,10 @@
 #include <qev_client_sdk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -280,6 +282,48 @@ TEST_F(HandsFreeTest, AFailedAudioSetUpReachesTheApplicationAsAnError) {
   const std::vector<uint32_t> seen = Events::Instance().Indicators();
   EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), 108u));
   EXPECT_EQ(seen.end(), std::find(seen.begin(), seen.end(), 109u));
+}
+
+// The system's suspend and resume, raised on the running service as a person
+// would (SIGUSR1, SIGUSR2): the link goes down and comes back, and a dial the
+// phone had not answered ends instead of hanging across the suspend.
+TEST_F(HandsFreeTest, ASuspendDropsTheLinkAndTheResumeBringsItBack) {
+  const std::string script = ServiceLevelConnection() + "expect-closed\n" +
+                             ServiceLevelConnection() + "expect ATD5551234;\\r\nexpect-closed\n" +
+                             ServiceLevelConnection() + "expect-closed\n" + kStay;
+  StartWithPhone(script);
+  Events& events = Events::Instance();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+
+  ASSERT_TRUE(service_->Signal(SIGUSR1));
+  ASSERT_TRUE(events.WaitFor(3)) << ServiceOutput();  // the link is down
+  events.Clear();
+  ASSERT_TRUE(service_->Signal(SIGUSR2));
+  // The service connects again by itself; the resume has ended when it
+  // turns to the headset relay devices.
+  constexpr const char* kResumed = "Attempting to reconnect socket manager devices";
+  ASSERT_TRUE(service_->WaitForOutputTimes(kResumed, 1)) << ServiceOutput();
+  ASSERT_TRUE(service_->WaitForOutputTimes("-> HFP_STATE_OPERATION (0x3)", 2)) << ServiceOutput();
+
+  // Connected again: a dial reaches the phone, which does not answer it; the
+  // suspend in the middle of it ends the request.
+  std::atomic<uint32_t> dialled{0xFFFFFFFF};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread dial([&] { dialled = QevProfileHfpDial("5551234", 7); });
+  ASSERT_TRUE(service_->WaitForOutput("HFP_HF_DIAL Response Status: 0x1")) << ServiceOutput();
+  ASSERT_TRUE(service_->Signal(SIGUSR1));
+  dial.join();
+  EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, dialled.load()) << ServiceOutput();
+  // It ended with the link, not at the request time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  ASSERT_TRUE(service_->Signal(SIGUSR2));
+  // The profile is usable again: its link comes back and goes when asked.
+  ASSERT_TRUE(service_->WaitForOutputTimes(kResumed, 2)) << ServiceOutput();
+  ASSERT_TRUE(service_->WaitForOutputTimes("-> HFP_STATE_OPERATION (0x3)", 3)) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  phone_->Terminate();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode());
 }
 
 TEST_F(HandsFreeTest, APhoneThatNeverAnswersEndsTheRequestAfterTheTimeOut) {

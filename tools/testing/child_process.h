@@ -101,10 +101,20 @@ class ChildProcess {
   // Waits (bounded) until the output holds `text`; false at the bound or
   // when the output ends without it.
   bool WaitForOutput(const std::string& text, int bound_ms = kChildBoundMs) {
+    return WaitForOutputTimes(text, 1, bound_ms);
+  }
+  // The same for `times` occurrences of `text`.
+  bool WaitForOutputTimes(const std::string& text, size_t times, int bound_ms = kChildBoundMs) {
+    const auto count = [&] {
+      size_t n = 0;
+      for (size_t at = output_.find(text); at != std::string::npos; at = output_.find(text, at + 1))
+        ++n;
+      return n;
+    };
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait_for(lock, std::chrono::milliseconds(bound_ms),
-                      [&] { return ended_ || output_.find(text) != std::string::npos; });
-    return output_.find(text) != std::string::npos;
+                      [&] { return ended_ || count() >= times; });
+    return count() >= times;
   }
 
   // Waits (bounded) for its end, with its output read to the last byte: the
@@ -124,6 +134,9 @@ class ChildProcess {
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
   }
+
+  // Sends it a signal; false when it has ended or the signal failed.
+  bool Signal(int signal) { return started_ && !exited_ && ::kill(pid_, signal) == 0; }
 
   // Stops it with SIGTERM and waits (bounded) for its end, as Wait.
   int Terminate(int bound_ms = kChildBoundMs) {

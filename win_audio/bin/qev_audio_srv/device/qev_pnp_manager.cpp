@@ -130,6 +130,16 @@ class ServiceParent : public _QevPnPManager::Parent {
   uint32_t SetProfileMask() override { return m_service->SetProfileMask(); }
   uint16_t RoleMask() override { return m_service->RoleMask(); }
   bool& AllowSinkProfileFlag() override { return m_service->AllowSinkProfileFlag(); }
+  uint32_t HfpHfState() override { return static_cast<uint32_t>(m_service->HfpHfState()); }
+  uint32_t MapMceState() override { return static_cast<uint32_t>(m_service->MapMceState()); }
+  uint32_t& SavedHfpHfState() override { return m_service->SavedHfpHfState(); }
+  uint32_t& SavedMapMceState() override { return m_service->SavedMapMceState(); }
+  void PowerStateChangeExitS0(uint32_t eventType, void* eventData) override {
+    m_service->PowerStateChangeExitS0(eventType, eventData);
+  }
+  void PowerStateChangeEnterS0(uint32_t eventType, void* eventData) override {
+    m_service->PowerStateChangeEnterS0(eventType, eventData);
+  }
 
  private:
   QevAudioService* m_service;
@@ -700,11 +710,12 @@ void _QevPnPManager::HandleEvent(uint32_t eventType, void* eventData,
   switch (eventType) {
     case kPbtQuerySuspendFailed:
     case kPbtResumeSuspend:
-      // Reconnection after a suspend is the power transitions' business.
       DebugTrace(kLevel, kCat, "%s [PBT_APMRESUMESUSPEND] System is exiting suspend", kFn);
+      HandlePowerStateEnterS0(eventType, eventData, recipient);
       return;
     case kPbtSuspend:
       DebugTrace(kLevel, kCat, "%s [PBT_APMSUSPEND] System is entering suspend", kFn);
+      HandlePowerStateExitS0(eventType, eventData);
       return;
     case svc::DBT_DEVICEARRIVAL:
       if (data == nullptr || data->device_type == svc::DBT_DEVTYP_DEVICEINTERFACE) {

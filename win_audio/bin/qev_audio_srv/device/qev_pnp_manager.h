@@ -71,6 +71,15 @@ class _QevPnPManager {
     virtual uint16_t RoleMask() = 0;
     // The "DefaultToSink" flag.
     virtual bool& AllowSinkProfileFlag() = 0;
+    // Power transitions: the service-wide hands-free and message-access
+    // states, the states a suspend found (read back at the resume), and the
+    // service's own suspend and resume steps.
+    virtual uint32_t HfpHfState() = 0;
+    virtual uint32_t MapMceState() = 0;
+    virtual uint32_t& SavedHfpHfState() = 0;
+    virtual uint32_t& SavedMapMceState() = 0;
+    virtual void PowerStateChangeExitS0(uint32_t eventType, void* eventData) = 0;
+    virtual void PowerStateChangeEnterS0(uint32_t eventType, void* eventData) = 0;
   };
 
   // One profile class, registered per profile kind.
@@ -116,6 +125,13 @@ class _QevPnPManager {
                                 plat::devio::NotificationRecipient* recipient);
   void HandleEventDeviceRemoval(const plat::service::DeviceBroadcast* data, uint32_t deviceType);
   void ShutdownAvrcp(const plat::service::DeviceBroadcast* data);
+
+  // Suspend (event 4): disconnects the connected hands-free and
+  // message-access profiles, remembering the states found. Resume (events 2
+  // and 7): reconnects those that were connected and are not any more.
+  void HandlePowerStateExitS0(uint32_t eventType, void* eventData);
+  void HandlePowerStateEnterS0(uint32_t eventType, void* eventData,
+                               plat::devio::NotificationRecipient* recipient);
 
   // Present interfaces per class (paths as the platform returns them).
   std::map<std::wstring, std::vector<std::wstring>> EnumerateDevices(
@@ -175,6 +191,9 @@ class _QevPnPManager {
   // Takes the entry of a departing profile out of the table (a creation in
   // progress loses its entry and shuts its object down itself) and removes it.
   void RemoveDeparted(std::shared_ptr<Profile> profile);
+  // The headset relay devices' part of a suspend and a resume.
+  void SuspendRelayDevices();
+  void ResumeRelayDevices(plat::devio::NotificationRecipient* recipient);
 
   std::map<std::wstring, Entry> m_profiles;
   std::map<uint64_t, uint32_t> m_activeProfiles;

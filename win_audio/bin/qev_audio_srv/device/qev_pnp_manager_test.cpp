@@ -27,6 +27,7 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_service_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+#include "win_audio/bin/qev_audio_srv/testing/fake_service_profiles.h"
 
 namespace {
 
@@ -131,7 +132,22 @@ class FakeParent : public _QevPnPManager::Parent {
   }
   uint16_t RoleMask() override { return roleMask; }
   bool& AllowSinkProfileFlag() override { return allowSink; }
+  uint32_t HfpHfState() override { return hfState; }
+  uint32_t MapMceState() override { return mapState; }
+  uint32_t& SavedHfpHfState() override { return savedHf; }
+  uint32_t& SavedMapMceState() override { return savedMap; }
+  void PowerStateChangeExitS0(uint32_t eventType, void*) override {
+    powerSteps.push_back("exit " + std::to_string(eventType));
+  }
+  void PowerStateChangeEnterS0(uint32_t eventType, void*) override {
+    powerSteps.push_back("enter " + std::to_string(eventType));
+  }
   std::atomic<int> maskCalls{0};
+  uint32_t hfState = 0;
+  uint32_t mapState = 0;
+  uint32_t savedHf = 0;
+  uint32_t savedMap = 0;
+  std::vector<std::string> powerSteps;
   uint16_t roleMask = 0xC;
   bool allowSink = true;
 };
@@ -807,6 +823,154 @@ TEST_F(PnPServiceTest, PeersComeAndGoWhileTheServiceRunsAndItStopsCleanly) {
   phone2_.reset();
   phone2_ = Appear(kPhone2, {peers::kMessageAccessServer});
   EXPECT_EQ(pnp.ProfileCount(), 0u);
+}
+
+// ---- Power transitions ------------------------------------------------------------------
+
+template <typename Fake>
+class PoweredFake : public Fake {
+ public:
+  using Fake::Fake;
+  bool Initialized() const override { return true; }
+};
+
+class PnPManagerPowerTest : public PnPManagerTest {
+ protected:
+  void SetUp() override {
+    PnPManagerTest::SetUp();
+    _QevPnPManager::ProfileClass hf;
+    hf.create = [this](const std::wstring&, devio::NotificationRecipient*) {
+      hfProfile = std::make_shared<PoweredFake<FakeHfProfile>>(kPhone, 3);
+      return hfProfile;
+    };
+    hf.initialize = [](Profile&) { return true; };
+    _QevPnPManager::RegisterProfileClass(kPnPKindHfpHf, std::move(hf));
+    _QevPnPManager::ProfileClass map;
+    map.create = [this](const std::wstring&, devio::NotificationRecipient*) {
+      mapProfile = std::make_shared<PoweredFake<FakeMapProfile>>(kPhone);
+      mapProfile->SetMasHandle(FakeMapProfile::kMas);
+      return mapProfile;
+    };
+    map.initialize = [](Profile&) { return true; };
+    _QevPnPManager::RegisterProfileClass(kPnPKindMapMce, std::move(map));
+    phone_ = Appear(kPhone, {peers::kHandsfreeAudioGateway, peers::kMessageAccessServer});
+    ASSERT_EQ(manager_->Initialize(&recipient_, &parent_), 0u);
+    ASSERT_TRUE(hfProfile && mapProfile);
+  }
+  void TearDown() override {
+    manager_->Shutdown();
+    hfProfile.reset();
+    mapProfile.reset();
+    PnPManagerTest::TearDown();
+  }
+  void ClearCalls() {
+    hfProfile->ClearCalls();
+    mapProfile->ClearCalls();
+    parent_.powerSteps.clear();
+  }
+  std::vector<std::string> Calls() {
+    auto calls = hfProfile->Calls();
+    for (const auto& c : mapProfile->Calls()) calls.push_back(c);
+    return calls;
+  }
+
+  std::shared_ptr<PoweredFake<FakeHfProfile>> hfProfile;
+  std::shared_ptr<PoweredFake<FakeMapProfile>> mapProfile;
+};
+
+TEST_F(PnPManagerPowerTest, SuspendTakesDownConnectedProfilesAndResumeBringsThemBack) {
+  const std::string hfConnect = "HfConnect(" + std::to_string(kPhone) + ",3,0)";
+  struct Case {
+    const char* name;
+    uint32_t hf, map;                       // states at the suspend
+    uint32_t hfAfter, mapAfter;             // states at the resume
+    std::vector<std::string> suspendCalls;  // in order
+    std::vector<std::string> resumeCalls;
+  } cases[] = {
+      {"in a call, in a listing",
+       6,
+       4,
+       4,
+       2,
+       {"HfDisconnect(0,1)", "MceDisconnect(5,1)"},
+       {hfConnect, "MceConnect()"}},
+      {"idle connections",
+       3,
+       3,
+       1,
+       1,
+       {"HfDisconnect(0,1)", "MceDisconnect(5,1)"},
+       {hfConnect, "MceConnect()"}},
+      {"already disconnecting, only started", 4, 2, 4, 2, {}, {}},
+      {"connected again before the resume",
+       8,
+       3,
+       3,
+       3,
+       {"HfDisconnect(0,1)", "MceDisconnect(5,1)"},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearCalls();
+    parent_.hfState = c.hf;
+    parent_.mapState = c.map;
+    manager_->HandleEvent(svc::PBT_APMSUSPEND, nullptr, &recipient_);
+    EXPECT_EQ(Calls(), c.suspendCalls);
+    EXPECT_EQ(parent_.savedHf, c.hf);
+    EXPECT_EQ(parent_.savedMap, c.map);
+    EXPECT_EQ(parent_.powerSteps, std::vector<std::string>{"exit 4"});
+
+    ClearCalls();
+    parent_.hfState = c.hfAfter;
+    parent_.mapState = c.mapAfter;
+    manager_->HandleEvent(svc::PBT_APMRESUMESUSPEND, nullptr, &recipient_);
+    EXPECT_EQ(Calls(), c.resumeCalls);
+    EXPECT_EQ(parent_.powerSteps, std::vector<std::string>{"enter 7"});
+    // A saved state brings a profile back once only.
+    EXPECT_EQ(parent_.savedHf, 0u);
+    EXPECT_EQ(parent_.savedMap, 0u);
+  }
+}
+
+TEST_F(PnPManagerPowerTest, AFailedSuspendRunsTheResumeWithNothingSaved) {
+  parent_.hfState = 1;
+  parent_.mapState = 1;
+  manager_->HandleEvent(2, nullptr, &recipient_);
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(parent_.powerSteps, std::vector<std::string>{"enter 2"});
+  EXPECT_TRUE(
+      capture_.Contains("[PBT_APMQUERYSUSPENDFAILED] System has failed to go into suspend"));
+  EXPECT_TRUE(capture_.Contains("Attempting to reconnect socket manager devices"));
+}
+
+TEST_F(PnPManagerPowerTest, FailuresAreTracedAndTheWalkGoesOn) {
+  hfProfile->Fail("HfDisconnect");
+  hfProfile->Fail("HfConnect");
+  parent_.hfState = 6;
+  parent_.mapState = 3;
+  manager_->HandleEvent(svc::PBT_APMSUSPEND, nullptr, &recipient_);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"HfDisconnect(0,1)", "MceDisconnect(5,1)"}));
+  EXPECT_TRUE(capture_.Contains("HfDisconnect failed to disconnect"));
+  parent_.hfState = 1;
+  parent_.mapState = 1;
+  ClearCalls();
+  manager_->HandleEvent(svc::PBT_APMRESUMESUSPEND, nullptr, &recipient_);
+  EXPECT_EQ(Calls().size(), 2u);
+  EXPECT_TRUE(capture_.Contains("HfConnect failed to connect, handle: 0"));
+}
+
+TEST_F(PnPManagerPowerTest, OtherPowerEventsAndAMissingParentDoNothing) {
+  manager_->HandlePowerStateExitS0(svc::PBT_APMRESUMESUSPEND, nullptr);
+  manager_->HandlePowerStateEnterS0(svc::PBT_APMSUSPEND, nullptr, &recipient_);
+  EXPECT_TRUE(capture_.Contains("HandlePowerStateExitS0 Unhandled power event = 0x7"));
+  EXPECT_TRUE(capture_.Contains("HandlePowerStateEnterS0 Unhandled power event = 0x4"));
+  _QevPnPManager orphan;
+  orphan.HandlePowerStateExitS0(svc::PBT_APMSUSPEND, nullptr);
+  orphan.HandlePowerStateEnterS0(svc::PBT_APMRESUMESUSPEND, nullptr, &recipient_);
+  EXPECT_TRUE(capture_.Contains("HandlePowerStateExitS0 Parent is NULL"));
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_TRUE(parent_.powerSteps.empty());
 }
 
 }  // namespace

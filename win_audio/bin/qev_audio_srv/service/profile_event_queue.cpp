@@ -252,12 +252,14 @@ void QevProfileEventQueueManager::ReadQueueProc() {
   static constexpr char kFn[] = "QevProfileEventQueueManager::ReadQueueProc";
   std::unique_lock<std::mutex> lock(mutex_);
   started_ = true;
+  reader_ = std::this_thread::get_id();
   changed_.notify_all();
   for (;;) {
     changed_.wait(lock, [this] { return write_ || stop_; });
     // A write signalled together with the stop is served first.
     if (write_) {
       write_ = false;
+      serving_ = true;
       DebugTrace(L4, CAT, "%s Queue received write request, entries: %lu\n", kFn,
                  static_cast<unsigned long>(queue_.size()));
       lock.unlock();
@@ -267,6 +269,8 @@ void QevProfileEventQueueManager::ReadQueueProc() {
                    kFn, status);
       }
       lock.lock();
+      serving_ = false;
+      if (!write_) changed_.notify_all();  // a drain may be waiting
       continue;
     }
     DebugTrace(L4, CAT, "%s Queue thread terminating\n", kFn);
@@ -318,6 +322,14 @@ uint32_t QevProfileEventQueueManager::Flush() {
                static_cast<unsigned long>(dropped.size()));
   }
   return QEV_SDK_ERR_NONE;  // the messages go with `dropped`
+}
+
+bool QevProfileEventQueueManager::Drain(uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (reader_ == std::this_thread::get_id()) return false;
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
+    return !running_ || (queue_.empty() && !write_ && !serving_);
+  });
 }
 
 bool QevProfileEventQueueManager::IsRunning() const {

@@ -97,6 +97,9 @@ class QevProfileEventQueueManager {
   uint32_t Start();
   uint32_t Stop();
   uint32_t Flush();
+  // Waits (at most timeout_ms) until the reader has delivered every queued
+  // event; true when it has. Never called on the reader's own thread.
+  bool Drain(uint32_t timeout_ms);
   bool IsRunning() const;
   // Entries waiting for the reader.
   size_t Pending() const;
@@ -142,6 +145,8 @@ class QevProfileEventQueueManager {
   std::deque<QueuedEvent> queue_;
   bool running_ = false;
   bool write_ = false;
+  bool serving_ = false;  // the reader is delivering taken entries
+  std::thread::id reader_;
   bool stop_ = false;
   bool started_ = false;
 

@@ -317,6 +317,30 @@ TEST_F(ProfileEventQueueTest, StopAndFlushReleaseWhatWasNotDelivered) {
   EXPECT_FALSE(Queue().IsRunning());
 }
 
+// The suspend's flush: what is queued (a request's terminal event among
+// it) is delivered, not dropped, and the wait is bounded.
+TEST_F(ProfileEventQueueTest, DrainDeliversEverythingQueuedBeforeItReturns) {
+  ASSERT_EQ(0u, Queue().Start());
+  fakes_->HoldSends(true);
+  ASSERT_EQ(0u, Pend(std::make_unique<HfpApplExtract>(5), kProfileEventUp, 0));
+  ASSERT_TRUE(fakes_->WaitForSent(1));  // the reader is inside the first send
+  ASSERT_EQ(0u, Pend(std::make_unique<HfpApplExtract>(17), kProfileEventUp, 0));
+  ASSERT_EQ(0u, Pend(std::make_unique<HfpApplExtract>(21), kProfileEventUp, 0));
+  // Held, the reader cannot finish: the drain gives up at its bound.
+  EXPECT_FALSE(Queue().Drain(50));
+  std::thread releaser([&] { fakes_->HoldSends(false); });
+  EXPECT_TRUE(Queue().Drain(10000));
+  releaser.join();
+  EXPECT_EQ(0u, Queue().Pending());
+  std::vector<uint32_t> indicators;
+  for (const SentEvent& e : fakes_->Sent()) indicators.push_back(e.indicator);
+  EXPECT_EQ((std::vector<uint32_t>{5, 17, 21}), indicators);
+  // An idle or stopped queue drains at once.
+  EXPECT_TRUE(Queue().Drain(0));
+  EXPECT_EQ(0u, Queue().Stop());
+  EXPECT_TRUE(Queue().Drain(0));
+}
+
 TEST_F(ProfileEventQueueTest, AFailingSendDoesNotStopTheBatch) {
   ASSERT_EQ(0u, Queue().Start());
   fakes_->SetSendResult(QEV_SDK_ERR_PRF_NOT_RESERVED);

@@ -607,6 +607,12 @@ uint32_t QevProfileEventQueueManager::UnsolicitedHandsFree(const QueuedEvent& ev
       if (status != 0 || !changed) return status;
       return SendUpHandsFree(event, function);
     }
+    case HFP_UNIT_DISCONNECT_CNF:
+      // The end of a link the service took down itself at a suspend, with no
+      // request waiting for it: the application hears of it as it hears of
+      // its own disconnect, and does not go on believing the link is up.
+      if (service.HfpHfState() == HFP_STATE_DISCONNECT) return SendUpHandsFree(event, function);
+      break;
     case HFP_UNIT_CALLSETUP_IND:
     case HFP_UNIT_CALLHELD_IND: {
       const auto* text = MessageAs<HfpApplExtractString>(event, function);
@@ -689,11 +695,11 @@ uint32_t QevProfileEventQueueManager::UnsolicitedHandsFree(const QueuedEvent& ev
       DebugTrace(L2, CAT, "%s Unsolicited Zelta AG query indicator failure event: 0x%x\n", function,
                  static_cast<uint32_t>(indicator));
       return SendToClient(event, indicator, kPrfEvtDataNone, nullptr, 0, function);
-    default:
-      DebugTrace(L2, CAT, "%s Unsupported unsolicited indicator type: 0x%x\n", function,
-                 static_cast<uint32_t>(indicator));
-      return QEV_SDK_ERR_UNKNOWN_PARM;
+    default: break;
   }
+  DebugTrace(L2, CAT, "%s Unsupported unsolicited indicator type: 0x%x\n", function,
+             static_cast<uint32_t>(indicator));
+  return QEV_SDK_ERR_UNKNOWN_PARM;
 }
 
 uint32_t QevProfileEventQueueManager::UnsolicitedMessageAccess(const QueuedEvent& event,

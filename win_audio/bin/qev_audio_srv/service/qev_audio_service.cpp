@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/debug_trace.h"
+#include "platform/os/clock.h"
 #include "platform/os/paths.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 #include "win_audio/bin/qev_audio_srv/service/service_settings.h"
@@ -594,7 +595,9 @@ void QevAudioService::OnPowerEvent(uint32_t, uint32_t event_type, void* event_da
 void QevAudioService::PowerStateChangeExitS0(uint32_t event_type, void* event_data) {
   static const char* kFn = "QevAudioService::PowerStateChangeExitS0";
   DebugTrace(L4, CAT, "%s Event: 0x%x, Data: %p", kFn, event_type, event_data);
-  uint32_t result = m_eventQueue.Flush();
+  // The queue is flushed by delivering what it holds: a request's terminal
+  // event dropped here would leave its client waiting for ever.
+  uint32_t result = m_eventQueue.Drain(plat::ScaledWaitMs(GetTimeout())) ? 0u : 0x5B4u;
   if (result != 0) DebugTrace(L2, CAT, "%s Failed to flush the queue, status: 0x%x", kFn, result);
   (void)m_subsystems->SocketManagerShutdown();
   DebugTrace(L4, CAT, "%s Result: 0x%x", kFn, result);

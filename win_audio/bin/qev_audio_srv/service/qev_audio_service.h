@@ -116,6 +116,10 @@ class QevAudioService : public CServiceBase {
 
   int32_t HfpHfState() const { return m_hfpState.Get(); }
   int32_t MapMceState() const { return m_mapState.Get(); }
+  // The states a suspend found, read back at the resume (both on the
+  // control-handler thread).
+  uint32_t& SavedHfpHfState() { return m_savedHfpState; }
+  uint32_t& SavedMapMceState() { return m_savedMapState; }
   int32_t MapMnsState() const { return m_mnsState.Get(); }
   int32_t ScoManagerState() const { return m_scoState.Get(); }
   uint32_t HfTransitionState(int32_t target);
@@ -221,6 +225,8 @@ class QevAudioService : public CServiceBase {
   ProfileStateFamily m_scoState{ScoStateTable()};
   ProfileStateFamily m_hfpState{HfpStateTable()};
   ProfileStateFamily m_mapState{MapStateTable()};
+  uint32_t m_savedHfpState = 0;
+  uint32_t m_savedMapState = 0;
   ProfileStateFamily m_mnsState{MapNsStateTable()};
   std::atomic<uint64_t> m_activeHfAddress{0};
   std::atomic<uint64_t> m_activeMapAddress{0};
