@@ -225,23 +225,52 @@ TEST(SbcCodec, ConfigureResults) {
   EXPECT_EQ(enc.parameters->msbc, 0);
 }
 
-TEST(SbcCodec, LargestFrameRoundTrips) {
-  SbcEncoder enc;
-  int32_t spf = 0;
-  ASSERT_EQ(
-      SbcEncoderConfigure(&enc, &spf, 255, kSbcModeJointStereo, kSbcAllocSnr, kSbcFreq48000, 3, 1),
-      0);
-  EXPECT_EQ(SbcEncoderFrameLength(&enc), kSbcMaxFrameBytes);
-  const auto pcm = MusicLike(spf / 2 * 4, 2, 48000.0);
-  const EncodedStream s = EncodeOurs(&enc, pcm, spf);
+TEST(SbcCodec, LargestFrameOfEveryModeRoundTrips) {
+  // 8 subbands, 16 blocks and the largest bitpool each mode allows; the
+  // dual-channel frame is the longest any header can describe.
+  struct Case {
+    const char* name;
+    int mode, bitpool;
+    int32_t length;
+  } cases[] = {
+      {"mono", kSbcModeMono, 128, 4 + 4 + 256},
+      {"dual channel", kSbcModeDualChannel, 128, kSbcMaxFrameBytes},
+      {"stereo", kSbcModeStereo, 255, 4 + 8 + 510},
+      {"joint stereo", kSbcModeJointStereo, 255, 4 + 8 + 511},
+  };
+  for (const Case& c : cases) {
+    SbcEncoder enc;
+    int32_t spf = 0;
+    ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, c.bitpool, c.mode, kSbcAllocSnr, kSbcFreq48000, 3, 1),
+              0)
+        << c.name;
+    EXPECT_EQ(SbcEncoderFrameLength(&enc), c.length) << c.name;
+    const int channels = c.mode == kSbcModeMono ? 1 : 2;
+    const auto pcm = MusicLike(spf / channels * 4, channels, 48000.0);
+    const EncodedStream s = EncodeOurs(&enc, pcm, spf);
+    ASSERT_EQ(s.frames[0].size(), static_cast<size_t>(c.length)) << c.name;
+    SbcDecoder dec;
+    SbcDecoderReset(&dec, 0);
+    const auto out = DecodeOurs(&dec, s);
+    ASSERT_EQ(out.size(), pcm.size()) << c.name;
+    EXPECT_EQ(SbcDecoderFrameLength(&dec), c.length) << c.name;
+    // One byte short of the frame is refused.
+    uint8_t frame[kSbcMaxFrameBytes];
+    std::memcpy(frame, s.frames[0].data(), s.frames[0].size());
+    int16_t pcmOut[kSbcMaxFrameSamples];
+    EXPECT_EQ(SbcDecoderDecode(&dec, frame, s.frames[0].size() - 1, pcmOut, kSbcMaxFrameSamples), 0)
+        << c.name;
+    EXPECT_EQ(SbcDecoderDecode(&dec, frame, s.frames[0].size(), pcmOut, kSbcMaxFrameSamples), spf)
+        << c.name;
+  }
+  // A header found by fuzzing: 48 kHz, 16 blocks, dual channel, SNR, 8
+  // subbands, bitpool 128.
+  const uint8_t header[] = {0x9c, 0xf7, 0x80, 0x00, 0x9a, 0x9a, 0xd0,
+                            0x9c, 0xf7, 0x80, 0x00, 0x9a, 0x9a, 0xd0};
   SbcDecoder dec;
   SbcDecoderReset(&dec, 0);
-  const auto out = DecodeOurs(&dec, s);
-  ASSERT_EQ(out.size(), pcm.size());
-  uint8_t small[kSbcMaxFrameBytes];
-  std::memcpy(small, s.frames[0].data(), sizeof(small));
-  int16_t pcmOut[kSbcMaxFrameSamples];
-  EXPECT_EQ(SbcDecoderDecode(&dec, small, sizeof(small) - 1, pcmOut, kSbcMaxFrameSamples), 0);
+  EXPECT_EQ(SbcDecoderParseHeader(&dec, header, sizeof(header)), 0xE000);
+  EXPECT_EQ(SbcDecoderFrameLength(&dec), kSbcMaxFrameBytes);
 }
 
 TEST(SbcCodec, BitpoolForBitrate) {
