@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "win_audio/bin/qevhfp/sbc_codec.h"
+#include "win_audio/bin/qevhfp/sbc_test_signals.h"
 
 namespace qevhfp {
 namespace {
@@ -348,32 +349,7 @@ TEST(Plc, DumpsWhileTheCountLasts) {
 
 // ---- concealment quality on coded speech-like audio ----
 
-// Voiced speech-like signal: a gliding pitch with formant-weighted
-// harmonics, a syllable envelope and short unvoiced noise bursts.
-std::vector<int16_t> SpeechLike(int samples) {
-  std::vector<int16_t> out(static_cast<size_t>(samples));
-  double phase = 0;
-  uint32_t seed = 4242;
-  for (int n = 0; n < samples; ++n) {
-    const double t = n / 16000.0;
-    const double f0 = 140.0 + 40.0 * std::sin(2 * M_PI * 0.7 * t);
-    phase += 2 * M_PI * f0 / 16000.0;
-    double v = 0;
-    for (int h = 1; h <= 20; ++h) {
-      const double f = h * f0;
-      const double formant = std::exp(-std::pow((f - 700.0) / 300.0, 2)) +
-                             0.6 * std::exp(-std::pow((f - 1800.0) / 400.0, 2)) + 0.15;
-      v += formant * std::sin(h * phase) / h;
-    }
-    const double syllable = 0.5 - 0.5 * std::cos(2 * M_PI * 3.0 * t);
-    seed = seed * 1664525u + 1013904223u;
-    const double noise = (static_cast<int32_t>(seed >> 16) - 32768) / 32768.0;
-    const bool unvoiced = std::fmod(t, 0.33) < 0.04;
-    const double sample = unvoiced ? 0.15 * noise : syllable * v * 0.9 + 0.01 * noise;
-    out[static_cast<size_t>(n)] = static_cast<int16_t>(9000.0 * sample);
-  }
-  return out;
-}
+using test_signals::SpeechLike;
 
 struct LossResult {
   double concealed;

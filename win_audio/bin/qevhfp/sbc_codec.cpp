@@ -3,34 +3,23 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+// The vector paths give the same results as the plain loops, bit for bit;
+// QEV_SBC_PLAIN builds the plain loops alone (tests compare the two).
+#if defined(__SSE2__) && !defined(QEV_SBC_PLAIN)
+#define QEV_SBC_SSE2 1
 #include <emmintrin.h>
+#else
+#define QEV_SBC_SSE2 0
 #endif
 
 namespace qevhfp {
 namespace {
 
-// Prototype filter of the standard, analysis side, in time order (oldest
-// input sample first, so entry q is C[10M - 1 - q]), scaled by 2^16 (4
-// subbands) or 2^17 (8 subbands), truncated toward zero. Cosine modulation
-// in folded form: cos((k + 1/2) d pi / M) in Q14, nearest.
-constexpr int16_t kAnalysisWindowTime4[40] = {
-    35,    97,    179,   251,   255,   122,   -200,  -715,  1339,  1892, 2109,  1695,  401, -1888,
-    -5088, -8886, 12778, 16163, 18469, 19288, 18469, 16163, 12778, 8886, -5088, -1888, 401, 1695,
-    2109,  1892,  1339,  715,   -200,  122,   255,   251,   179,   97,   35,    0,
-};
+// Cosine modulation of the analysis in folded form: cos((k + 1/2) d pi / M)
+// in Q14, nearest.
 constexpr int16_t kAnalysisCosQ14_4[16] = {
     16384, 15137, 11585,  6270,  16384, 6270,   -11585, -15137,
     16384, -6270, -11585, 15137, 16384, -15137, 11585,  -6270,
-};
-constexpr int16_t kAnalysisWindowTime8[80] = {
-    20,    44,    72,    107,   149,   193,   233,   263,   275,   261,   211,   118,
-    -23,   -216,  -458,  -741,  1052,  1370,  1670,  1920,  2084,  2126,  2007,  1695,
-    1160,  383,   -644,  -1918, -3422, -5121, -6971, -8912, 10876, 12789, 14574, 16156,
-    17467, 18448, 19056, 19261, 19056, 18448, 17467, 16156, 14574, 12789, 10876, 8912,
-    -6971, -5121, -3422, -1918, -644,  383,   1160,  1695,  2007,  2126,  2084,  1920,
-    1670,  1370,  1052,  741,   -458,  -216,  -23,   118,   211,   261,   275,   263,
-    233,   193,   149,   107,   72,    44,    20,    0,
 };
 constexpr int16_t kAnalysisCosQ14_8[64] = {
     16384,  16069,  15137,  13623,  11585,  9102,   6270,  3196,  16384,  13623,  6270,
@@ -80,7 +69,39 @@ constexpr int32_t kSynthesisWindow8[80] = {
     2160181,   1915252,   1585274,   1223985,   884677,    595519,    368569,    168122,
 };
 
+// Prototype filter of the standard, analysis side, in time order (oldest
+// input sample first, so entry q is C[10M - 1 - q]): the synthesis table's
+// values rounded to 2^16 (4 subbands) or 2^17 (8 subbands).
+template <int M>
+struct AnalysisWindow {
+  int16_t v[10 * M];
+  constexpr AnalysisWindow() : v() {
+    const int32_t* synthesis = M == 4 ? kSynthesisWindow4 : kSynthesisWindow8;
+    constexpr int kShift = M == 4 ? 14 : 13;
+    for (int q = 0; q < 10 * M; ++q) {
+      v[q] = static_cast<int16_t>((synthesis[10 * M - 1 - q] + (1 << (kShift - 1))) >> kShift);
+    }
+  }
+};
+constexpr AnalysisWindow<4> kAnalysisWindow4;
+constexpr AnalysisWindow<8> kAnalysisWindow8;
+constexpr const int16_t* kAnalysisWindowTime4 = kAnalysisWindow4.v;
+constexpr const int16_t* kAnalysisWindowTime8 = kAnalysisWindow8.v;
+
 constexpr int32_t kSubbandFraction = 12;  // fractional bits of decoded subband samples
+// Fractional bits of the encoder's subband samples. Whole numbers leave a
+// quiet subband only a few distinct codes; the scale factors and codes are
+// taken from these finer values. Samples stay within +-(2^16 - 1) whole
+// units (scale factor 15 at most), so sums and differences of two of them
+// still fit 32 bits.
+constexpr int32_t kAnalysisFraction = 12;
+constexpr int32_t kAnalysisLimit = (int32_t{1} << (16 + kAnalysisFraction)) - 1;
+// Right shift from the modulation sums to the subband samples: the folded
+// sums are halved (Q16 for 8 subbands, Q15 for 4), the cosines are Q14.
+template <int M>
+constexpr int kModulationShift = (M == 4 ? 29 : 30) - kAnalysisFraction;
+
+using SubbandBlock = int32_t[2][8];  // [channel][subband] of one block
 
 // Reciprocals 2^32 / (2^n - 1), n = 0..16 (entry 0 unused).
 constexpr int64_t Reciprocal(int n) {
@@ -218,7 +239,7 @@ class BitWriter {
 
 // ---- analysis ----
 
-#if defined(__SSE2__)
+#if QEV_SBC_SSE2
 // The 8-subband analysis of AnalyseChannel with 16-bit multiply-adds: the
 // window products are paired (taps j and j + 1 of the same sum) so that one
 // multiply-add forms two of them; results are identical to the plain loops.
@@ -247,13 +268,27 @@ inline __m128i HorizontalSums4(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
   return _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
 }
 
-void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, int16_t out[16][2][8], int ch) {
+// Keeps each 32-bit lane within +-limit.
+inline __m128i ClampLanes(__m128i v, __m128i limit) {
+  const __m128i negLimit = _mm_sub_epi32(_mm_setzero_si128(), limit);
+  const __m128i over = _mm_cmpgt_epi32(v, limit);
+  v = _mm_or_si128(_mm_and_si128(over, limit), _mm_andnot_si128(over, v));
+  const __m128i under = _mm_cmpgt_epi32(negLimit, v);
+  return _mm_or_si128(_mm_and_si128(under, negLimit), _mm_andnot_si128(under, v));
+}
+
+void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i* w = reinterpret_cast<const __m128i*>(&kPairedWindow8.v[0][0][0][0]);
   __m128i rows[8];
   for (int k = 0; k < 8; ++k)
     rows[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_8 + 8 * k));
-  const __m128i round = _mm_set1_epi32(1 << 14);
+  constexpr int kShift = kModulationShift<8>;
+  static_assert(kShift >= 15, "the low half's sum is narrowed by 15 bits first");
+  const __m128i round = _mm_set1_epi32(1 << (kShift - 1));
+  const __m128i lowBias = _mm_set1_epi32(1 << 14);
+  const __m128i lowMask = _mm_set1_epi32(0x7FFF);
+  const __m128i limit = _mm_set1_epi32(kAnalysisLimit);
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * 8 + 8;
     __m128i yr[4];  // sums 0-3, 4-7, 8-11, 12-15
@@ -276,37 +311,49 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, int16_t out[16][2][8], i
     // With y[i] = yr[15 - i] the folded sums are
     //   z0..3 = (yr11, yr10 + yr12, yr9 + yr13, yr8 + yr14)
     //   z4..7 = (yr7 + yr15, yr6 - yr0, yr5 - yr1, yr4 - yr2),
-    // each below 1.52e9 in magnitude, then rounded to 16 bits.
+    // each below 1.52e9 in magnitude, then halved.
     const __m128i zlo = _mm_add_epi32(_mm_shuffle_epi32(yr[2], 0x1B), _mm_slli_si128(yr[3], 4));
     const __m128i zhi =
         _mm_sub_epi32(_mm_add_epi32(_mm_shuffle_epi32(yr[1], 0x1B), _mm_srli_si128(yr[3], 12)),
                       _mm_slli_si128(yr[0], 4));
-    const __m128i half = _mm_set1_epi32(1 << 15);
-    const __m128i zv = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(zlo, half), 16),
-                                       _mm_srai_epi32(_mm_add_epi32(zhi, half), 16));
-    __m128i s0 = HorizontalSums4(_mm_madd_epi16(rows[0], zv), _mm_madd_epi16(rows[1], zv),
-                                 _mm_madd_epi16(rows[2], zv), _mm_madd_epi16(rows[3], zv));
-    __m128i s1 = HorizontalSums4(_mm_madd_epi16(rows[4], zv), _mm_madd_epi16(rows[5], zv),
-                                 _mm_madd_epi16(rows[6], zv), _mm_madd_epi16(rows[7], zv));
-    s0 = _mm_srai_epi32(_mm_add_epi32(s0, round), 15);
-    s1 = _mm_srai_epi32(_mm_add_epi32(s1, round), 15);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[b][ch]), _mm_packs_epi32(s0, s1));
+    // z = high x 2^15 + low with low in -2^14 .. 2^14 - 1: both halves fit
+    // 16 bits, and each half's modulation sum fits 32 (the high one below
+    // 2.12e9, the low one below 1.5e9).
+    __m128i zv[2];
+    __m128i lowv[2];
+    const __m128i halves[2] = {_mm_srai_epi32(zlo, 1), _mm_srai_epi32(zhi, 1)};
+    for (int i = 0; i < 2; ++i) {
+      lowv[i] = _mm_sub_epi32(_mm_and_si128(_mm_add_epi32(halves[i], lowBias), lowMask), lowBias);
+      zv[i] = _mm_srai_epi32(_mm_sub_epi32(halves[i], lowv[i]), 15);
+    }
+    const __m128i high = _mm_packs_epi32(zv[0], zv[1]);
+    const __m128i low = _mm_packs_epi32(lowv[0], lowv[1]);
+    // (high sum x 2^15 + low sum + round) >> shift, without 64-bit lanes.
+    for (int part = 0; part < 2; ++part) {
+      const __m128i* r = rows + 4 * part;
+      const __m128i sh = HorizontalSums4(_mm_madd_epi16(r[0], high), _mm_madd_epi16(r[1], high),
+                                         _mm_madd_epi16(r[2], high), _mm_madd_epi16(r[3], high));
+      const __m128i sl = HorizontalSums4(_mm_madd_epi16(r[0], low), _mm_madd_epi16(r[1], low),
+                                         _mm_madd_epi16(r[2], low), _mm_madd_epi16(r[3], low));
+      const __m128i sum = _mm_add_epi32(sh, _mm_srai_epi32(_mm_add_epi32(sl, round), 15));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]),
+                       ClampLanes(_mm_srai_epi32(sum, kShift - 15), limit));
+    }
   }
 }
 #endif
 
 // Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
 // folded into M values and modulated. With 16-bit input the folded sums stay
-// below 1.52e9, so they fit 16 bits after the shift by 16, and the Q14
-// modulation sums stay below 2^31 (checked for the tables above).
+// below 1.52e9; they are halved and modulated with the Q14 cosines in 64
+// bits, giving subband samples with kAnalysisFraction fractional bits.
 template <int M>
-void AnalyseChannel(int16_t* history, const int16_t* pcm, int stride, int blocks,
-                    int16_t out[16][2][8], int ch) {
+void AnalyseChannel(int16_t* history, const int16_t* pcm, int stride, int blocks, SubbandBlock* out,
+                    int ch) {
   constexpr int kWin = 10 * M;
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
   const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
-  // Folded sums carry 2^17 / 2^16 = 1 fractional bit for 8 subbands, none for 4.
-  constexpr int kShift = 14 + ((M == 4) ? 0 : 1);
+  constexpr int kShift = kModulationShift<M>;
   int16_t buf[kWin + 16 * 8];
   std::memcpy(buf, history, sizeof(int16_t) * kWin);
   if (stride == 1) {
@@ -314,7 +361,7 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int stride, int blocks
   } else {
     for (int n = 0; n < blocks * M; ++n) buf[kWin + n] = pcm[n * stride];
   }
-#if defined(__SSE2__)
+#if QEV_SBC_SSE2
   if constexpr (M == 8) {
     AnalyseBlocks8Sse2(buf, blocks, out, ch);
     std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
@@ -329,26 +376,31 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int stride, int blocks
       for (int r = 0; r < 2 * M; ++r) yr[r] += int32_t{window[r + 2 * M * j]} * t[r + 2 * M * j];
     }
     // y[i] = yr[2M - 1 - i]
-    int16_t z[M];
+    int32_t z[M];
     auto y = [&](int i) { return int64_t{yr[2 * M - 1 - i]}; };
-    auto narrow = [](int64_t v) { return static_cast<int16_t>((v + (1 << 15)) >> 16); };
-    z[0] = narrow(y(M / 2));
-    for (int d = 1; d <= M / 2; ++d) z[d] = narrow(y(M / 2 + d) + y(M / 2 - d));
-    for (int d = M / 2 + 1; d < M; ++d) z[d] = narrow(y(M / 2 + d) - y(2 * M + M / 2 - d));
+    auto half = [](int64_t v) { return static_cast<int32_t>(v >> 1); };
+    z[0] = half(y(M / 2));
+    for (int d = 1; d <= M / 2; ++d) z[d] = half(y(M / 2 + d) + y(M / 2 - d));
+    for (int d = M / 2 + 1; d < M; ++d) z[d] = half(y(M / 2 + d) - y(2 * M + M / 2 - d));
     for (int k = 0; k < M; ++k) {
-      int32_t s = 0;
-      for (int d = 0; d < M; ++d) s += int32_t{cosines[k * M + d]} * z[d];
-      out[b][ch][k] = Clamp16((int64_t{s} + (1 << (kShift - 1))) >> kShift);
+      int64_t sum = 0;
+      for (int d = 0; d < M; ++d) sum += int64_t{cosines[k * M + d]} * z[d];
+      const int64_t v = (sum + (int64_t{1} << (kShift - 1))) >> kShift;
+      out[b][ch][k] = static_cast<int32_t>(v > kAnalysisLimit    ? kAnalysisLimit
+                                           : v < -kAnalysisLimit ? -kAnalysisLimit
+                                                                 : v);
     }
   }
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
 }
 
-// Position of the highest set bit (0 for 0 and 1).
-int16_t ScaleFactorOf(int32_t maxMagnitude) {
-  return maxMagnitude <= 1
-             ? 0
-             : static_cast<int16_t>(std::bit_width(static_cast<uint32_t>(maxMagnitude)) - 1);
+// Scale factor of a subband whose samples' magnitudes (with
+// kAnalysisFraction fractional bits) OR to `magnitudes`: the position of the
+// highest set bit of the whole part (0 for 0 and 1), so that every sample
+// lies below 2^(scale factor + 1).
+int16_t ScaleFactorOf(int32_t magnitudes) {
+  const uint32_t whole = static_cast<uint32_t>(magnitudes) >> kAnalysisFraction;
+  return whole <= 1 ? 0 : static_cast<int16_t>(std::bit_width(whole) - 1);
 }
 
 // ---- synthesis ----
@@ -550,7 +602,7 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   const int32_t frameLength = FrameLength(mode, M, B, bitpool);
   if (capacity != 0 && capacity < static_cast<size_t>(frameLength)) return 0;
 
-  int16_t sb[16][2][8];
+  SubbandBlock sb[16];
   for (int ch = 0; ch < C; ++ch) {
     if (M == 4) {
       AnalyseChannel<4>(st.history[ch], pcm + ch, C, B, sb, ch);
@@ -564,29 +616,11 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   // The highest set bit of a subband's largest magnitude is the highest set
   // bit of the OR of all its magnitudes.
   int32_t magnitudes[2][8] = {};
-#if defined(__SSE2__)
-  if (M == 8) {
-    const __m128i zero = _mm_setzero_si128();
+  for (int b = 0; b < B; ++b) {
     for (int ch = 0; ch < C; ++ch) {
-      __m128i acc = zero;
-      for (int b = 0; b < B; ++b) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb[b][ch]));
-        // |v| as an unsigned 16-bit value (-32768 gives 0x8000).
-        acc = _mm_or_si128(acc, _mm_max_epi16(v, _mm_sub_epi16(zero, v)));
-      }
-      alignas(16) uint16_t lanes[8];
-      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-      for (int k = 0; k < 8; ++k) magnitudes[ch][k] = lanes[k];
-    }
-  } else
-#endif
-  {
-    for (int b = 0; b < B; ++b) {
-      for (int ch = 0; ch < C; ++ch) {
-        for (int k = 0; k < M; ++k) {
-          const int32_t v = sb[b][ch][k];
-          magnitudes[ch][k] |= v < 0 ? -v : v;
-        }
+      for (int k = 0; k < M; ++k) {
+        const int32_t v = sb[b][ch][k];
+        magnitudes[ch][k] |= v < 0 ? -v : v;
       }
     }
   }
@@ -595,20 +629,18 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   }
   if (mode == kSbcModeJointStereo) {
     for (int k = 0; k < M - 1; ++k) {
-      int32_t maxSum = 0;
-      int32_t maxDiff = 0;
+      int32_t sumMagnitudes = 0;
+      int32_t diffMagnitudes = 0;
       for (int b = 0; b < B; ++b) {
         const int32_t l = sb[b][0][k];
         const int32_t r = sb[b][1][k];
         const int32_t s = (l + r) >> 1;
         const int32_t dd = (l - r) >> 1;
-        const int32_t as = s < 0 ? -s : s;
-        const int32_t ad = dd < 0 ? -dd : dd;
-        if (as > maxSum) maxSum = as;
-        if (ad > maxDiff) maxDiff = ad;
+        sumMagnitudes |= s < 0 ? -s : s;
+        diffMagnitudes |= dd < 0 ? -dd : dd;
       }
-      const int16_t sfSum = ScaleFactorOf(maxSum);
-      const int16_t sfDiff = ScaleFactorOf(maxDiff);
+      const int16_t sfSum = ScaleFactorOf(sumMagnitudes);
+      const int16_t sfDiff = ScaleFactorOf(diffMagnitudes);
       if (sfSum + sfDiff < sf[0][k] + sf[1][k]) {
         join[k] = 1;
         sf[0][k] = sfSum;
@@ -616,8 +648,8 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
         for (int b = 0; b < B; ++b) {
           const int32_t l = sb[b][0][k];
           const int32_t r = sb[b][1][k];
-          sb[b][0][k] = static_cast<int16_t>((l + r) >> 1);
-          sb[b][1][k] = static_cast<int16_t>((l - r) >> 1);
+          sb[b][0][k] = (l + r) >> 1;
+          sb[b][1][k] = (l - r) >> 1;
         }
       }
     }
@@ -658,12 +690,15 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     for (int k = 0; k < M; ++k) {
       const int nb = bits[ch][k];
       if (nb == 0) continue;
-      const int s = sf[ch][k];
+      const int s = sf[ch][k] + kAnalysisFraction;
       active[activeCount++] = {static_cast<int16_t>(ch), static_cast<int16_t>(k),
                                static_cast<int16_t>(nb), static_cast<int16_t>(s + 2),
                                int32_t{1} << (s + 1),    (int64_t{1} << nb) - 1};
     }
   }
+  auto code = [&](const Active& q, int b) {
+    return static_cast<uint32_t>((q.levels * (sb[b][q.ch][q.k] + q.offset)) >> q.shift);
+  };
   int blockBits = 0;
   for (int a = 0; a < activeCount; ++a) blockBits += active[a].nb;
   if (blockBits <= 32) {
@@ -674,50 +709,14 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
       left -= active[a].nb;
       position[a] = left;
     }
-    bool vectorQuantise = false;
-#if defined(__SSE2__)
-    // One channel of 8 subbands with no scale factor of 15: with
-    // u = (sample x 2^(14 - sf) + 2^15) < 2^16 the code is the high half of
-    // levels x u, exactly the formula above.
-    vectorQuantise = M == 8 && C == 1;
-    for (int k = 0; k < M && vectorQuantise; ++k) vectorQuantise = sf[0][k] < 15;
-    if (vectorQuantise) {
-      alignas(16) int16_t scale[8];
-      alignas(16) uint16_t levels[8];
-      for (int k = 0; k < 8; ++k) {
-        scale[k] = static_cast<int16_t>(1 << (14 - sf[0][k]));
-        levels[k] = static_cast<uint16_t>((1u << bits[0][k]) - 1);
-      }
-      const __m128i scaleV = _mm_load_si128(reinterpret_cast<const __m128i*>(scale));
-      const __m128i levelsV = _mm_load_si128(reinterpret_cast<const __m128i*>(levels));
-      const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(0x8000));
-      for (int b = 0; b < B; ++b) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb[b][0]));
-        const __m128i u = _mm_add_epi16(_mm_mullo_epi16(v, scaleV), bias);
-        alignas(16) uint16_t codes[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm_mulhi_epu16(levelsV, u));
-        uint32_t word = 0;
-        for (int a = 0; a < activeCount; ++a) word |= uint32_t{codes[active[a].k]} << position[a];
-        if (blockBits > 0) w.Write(word, blockBits);
-      }
-    }
-#endif
-    for (int b = 0; b < B && !vectorQuantise; ++b) {
+    for (int b = 0; b < B && blockBits > 0; ++b) {
       uint32_t word = 0;
-      for (int a = 0; a < activeCount; ++a) {
-        const Active& q = active[a];
-        const int64_t code = (q.levels * (sb[b][q.ch][q.k] + q.offset)) >> q.shift;
-        word |= static_cast<uint32_t>(code) << position[a];
-      }
-      if (blockBits > 0) w.Write(word, blockBits);
+      for (int a = 0; a < activeCount; ++a) word |= code(active[a], b) << position[a];
+      w.Write(word, blockBits);
     }
   } else {
     for (int b = 0; b < B; ++b) {
-      for (int a = 0; a < activeCount; ++a) {
-        const Active& q = active[a];
-        const int64_t code = (q.levels * (sb[b][q.ch][q.k] + q.offset)) >> q.shift;
-        w.Write(static_cast<uint32_t>(code), q.nb);
-      }
+      for (int a = 0; a < activeCount; ++a) w.Write(code(active[a], b), active[a].nb);
     }
   }
   w.Flush();

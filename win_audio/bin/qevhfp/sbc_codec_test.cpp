@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "win_audio/bin/qevhfp/plc.h"
+#include "win_audio/bin/qevhfp/sbc_test_signals.h"
 
 #ifdef QEV_HAVE_LIBSBC
 #include <sbc/sbc.h>
@@ -16,49 +17,8 @@
 namespace qevhfp {
 namespace {
 
-// Deterministic test signal: a few partials with a slow envelope, plus a
-// little noise, interleaved for two channels when asked.
-std::vector<int16_t> MusicLike(int samples, int channels, double rate, double level = 9000.0) {
-  std::vector<int16_t> out(static_cast<size_t>(samples * channels));
-  uint32_t seed = 12345;
-  for (int n = 0; n < samples; ++n) {
-    const double t = n / rate;
-    const double env = 0.6 + 0.4 * std::sin(2 * M_PI * 1.3 * t);
-    for (int ch = 0; ch < channels; ++ch) {
-      seed = seed * 1664525u + 1013904223u;
-      const double noise = (static_cast<int32_t>(seed >> 16) - 32768) / 32768.0;
-      const double f0 = ch == 0 ? 220.0 : 330.0;
-      double v = std::sin(2 * M_PI * f0 * t) + 0.5 * std::sin(2 * M_PI * 2.02 * f0 * t + 0.3) +
-                 0.25 * std::sin(2 * M_PI * 4.7 * f0 * t + 1.1) + 0.03 * noise;
-      out[static_cast<size_t>(n * channels + ch)] = static_cast<int16_t>(level * env * v / 1.8);
-    }
-  }
-  return out;
-}
-
-// SNR in dB of y against x, with y delayed by the best delay in 0..maxDelay
-// frames of `channels` samples.
-double BestSnr(const std::vector<int16_t>& x, const std::vector<int16_t>& y, int channels,
-               int maxDelay) {
-  double best = -1e9;
-  const size_t n = std::min(x.size(), y.size()) / static_cast<size_t>(channels);
-  for (int d = 0; d <= maxDelay; ++d) {
-    double sig = 0;
-    double err = 0;
-    for (size_t i = 0; i + static_cast<size_t>(d) < n; ++i) {
-      for (int c = 0; c < channels; ++c) {
-        const double a = x[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
-        const double b = y[(i + static_cast<size_t>(d)) * static_cast<size_t>(channels) +
-                           static_cast<size_t>(c)];
-        sig += a * a;
-        err += (a - b) * (a - b);
-      }
-    }
-    const double snr = err == 0 ? 200.0 : 10 * std::log10(sig / err);
-    if (snr > best) best = snr;
-  }
-  return best;
-}
+using test_signals::BestSnr;
+using test_signals::MusicLike;
 
 struct EncodedStream {
   std::vector<std::vector<uint8_t>> frames;
@@ -556,7 +516,73 @@ INSTANTIATE_TEST_SUITE_P(
         Config{"dual 44.1k 8sb 8blk loud", false, 2, 1, 1, kSbcModeDualChannel, 0, 28},
         Config{"stereo 48k 8sb 12blk snr", false, 3, 2, 1, kSbcModeStereo, 1, 40},
         Config{"joint 44.1k 8sb 16blk loud", false, 2, 3, 1, kSbcModeJointStereo, 0, 53},
-        Config{"joint 48k 4sb 8blk loud", false, 3, 1, 0, kSbcModeJointStereo, 0, 30}),
+        Config{"joint 48k 4sb 8blk loud", false, 3, 1, 0, kSbcModeJointStereo, 0, 30},
+        // The largest frame of every mode.
+        Config{"mono 48k largest", false, 3, 3, 1, kSbcModeMono, 1, 128},
+        Config{"dual 48k largest", false, 3, 3, 1, kSbcModeDualChannel, 1, 128},
+        Config{"stereo 48k largest", false, 3, 3, 1, kSbcModeStereo, 1, 255},
+        Config{"joint 48k largest", false, 3, 3, 1, kSbcModeJointStereo, 1, 255}),
+    [](const ::testing::TestParamInfo<Config>& info) { return "c" + std::to_string(info.index); });
+
+// Our encoder into libsbc's decoder against libsbc's own round trip, for
+// speech-like and music-like input and a low tone, at peaks from full scale
+// down to -70 dB.
+class SbcInteropLevels : public ::testing::TestWithParam<Config> {};
+
+TEST_P(SbcInteropLevels, EncoderKeepsUpWithLibsbcAtEveryLevel) {
+  const Config& c = GetParam();
+  SbcEncoder enc;
+  int32_t spf = 0;
+  if (c.msbc) {
+    ASSERT_EQ(SbcEncoderConfigureMsbc(&enc), 0);
+    spf = 120;
+  } else {
+    ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, c.bitpool, c.mode, c.alloc, c.freq, c.blocksCode,
+                                  c.subbandsCode),
+              0);
+  }
+  const int channels = c.mode == kSbcModeMono ? 1 : 2;
+  const double rates[] = {16000.0, 32000.0, 44100.0, 48000.0};
+  const double rate = rates[c.freq];
+  const int samples = spf / channels * static_cast<int>(rate / 2 / (spf / channels));
+  struct Signal {
+    const char* name;
+    std::vector<int16_t> pcm;
+  } signals[] = {
+      {"speech", test_signals::SpeechLike(samples, channels, rate, 30000.0)},
+      {"music", MusicLike(samples, channels, rate, 30000.0)},
+      {"100 Hz", test_signals::Tone(samples, channels, rate, 100.0, 32767.0)},
+  };
+  // The delay of encoder and decoder together: 10M - M + 1 samples.
+  const int delay = c.subbandsCode ? 73 : 37;
+  for (const Signal& sig : signals) {
+    std::printf("%-28s %-7s ours - libsbc:", c.name, sig.name);
+    for (int db = 0; db >= -70; db -= 10) {
+      const auto pcm = test_signals::ScaledToPeak(sig.pcm, 32767.0 * std::pow(10.0, db / 20.0));
+      enc.mode = kSbcModeReset;
+      SbcEncode(&enc);
+      int failures = 0;
+      const auto ours = DecodeLib(c, EncodeOurs(&enc, pcm, spf), &failures);
+      ASSERT_EQ(failures, 0);
+      const auto theirs = DecodeLib(c, EncodeLib(c, pcm, spf), &failures);
+      ASSERT_EQ(failures, 0);
+      const double snrOurs = test_signals::SnrAtDelay(pcm, ours, channels, delay);
+      const double snrLib = test_signals::SnrAtDelay(pcm, theirs, channels, delay);
+      std::printf(" %+.2f", snrOurs - snrLib);
+      EXPECT_GE(snrOurs, snrLib - 0.5) << c.name << " " << sig.name << " at " << db << " dB: ours "
+                                       << snrOurs << ", libsbc " << snrLib;
+    }
+    std::printf("\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, SbcInteropLevels,
+    ::testing::Values(
+        Config{"mSBC", true, 0, 0, 1, 0, 0, 26},
+        Config{"joint 44.1k 8sb 16blk loud", false, 2, 3, 1, kSbcModeJointStereo, 0, 53},
+        Config{"stereo 48k 8sb 16blk loud", false, 3, 3, 1, kSbcModeStereo, 0, 51},
+        Config{"joint 48k 4sb 16blk loud", false, 3, 3, 0, kSbcModeJointStereo, 0, 35}),
     [](const ::testing::TestParamInfo<Config>& info) { return "c" + std::to_string(info.index); });
 
 #endif  // QEV_HAVE_LIBSBC
