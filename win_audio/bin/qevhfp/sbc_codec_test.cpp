@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "win_audio/bin/qevhfp/plc.h"
+#include "win_audio/bin/qevhfp/sbc_plain_paths.h"
 #include "win_audio/bin/qevhfp/sbc_test_signals.h"
 
 #ifdef QEV_HAVE_LIBSBC
@@ -375,6 +376,73 @@ TEST(SbcCodec, BitAllocationSpendsTheBitpool) {
       }
     }
     EXPECT_EQ(total, bitpool);
+  }
+}
+
+// Our codec's stream for the configuration, as one byte run.
+std::vector<uint8_t> EncodeStream(const sbc_plain::StreamConfig& c, const std::vector<int16_t>& pcm,
+                                  int32_t* frameBytes) {
+  SbcEncoder enc;
+  int32_t spf = 120;
+  const int32_t result =
+      c.msbc ? SbcEncoderConfigureMsbc(&enc)
+             : SbcEncoderConfigure(&enc, &spf, c.bitpool, c.channelMode, c.allocation, c.frequency,
+                                   c.blocksCode, c.subbandsCode);
+  EXPECT_EQ(result, 0);
+  *frameBytes = SbcEncoderFrameLength(&enc);
+  std::vector<uint8_t> stream;
+  for (const auto& f : EncodeOurs(&enc, pcm, spf).frames)
+    stream.insert(stream.end(), f.begin(), f.end());
+  return stream;
+}
+
+TEST(SbcCodec, PlainLoopsAndVectorPathsAgreeBitForBit) {
+  // Every configuration (and mSBC), at a small and the largest bitpool, on
+  // loud music, quiet speech and a full-scale square wave.
+  std::vector<sbc_plain::StreamConfig> configs;
+  configs.push_back({true, 26, kSbcModeMono, kSbcAllocLoudness, kSbcFreq16000, 0, 1});
+  for (int mode = 0; mode < 4; ++mode) {
+    for (int subbandsCode = 0; subbandsCode < 2; ++subbandsCode) {
+      const int subbands = subbandsCode ? 8 : 4;
+      const int largest = std::min(255, (mode <= kSbcModeDualChannel ? 16 : 32) * subbands);
+      for (int bitpool : {5, largest}) {
+        for (int freq = 0; freq < 4; ++freq) {
+          for (int blocksCode = 0; blocksCode < 4; ++blocksCode) {
+            for (int alloc = 0; alloc < 2; ++alloc) {
+              configs.push_back({false, bitpool, mode, alloc, freq, blocksCode, subbandsCode});
+            }
+          }
+        }
+      }
+    }
+  }
+  for (const auto& c : configs) {
+    const int channels = c.channelMode == kSbcModeMono ? 1 : 2;
+    std::vector<int16_t> pcm = MusicLike(256 * 4, channels, 44100.0, 32000.0);
+    const auto quiet = test_signals::SpeechLike(256 * 4, channels, 16000.0, 40.0);
+    pcm.insert(pcm.end(), quiet.begin(), quiet.end());
+    for (int i = 0; i < 256 * 4 * channels; ++i) pcm.push_back((i / 37) % 2 ? 32767 : -32768);
+    int32_t frameBytes = 0;
+    const auto vector = EncodeStream(c, pcm, &frameBytes);
+    const auto plain = sbc_plain::Encode(c, pcm);
+    const std::string name =
+        "msbc " + std::to_string(c.msbc) + " bitpool " + std::to_string(c.bitpool) + " mode " +
+        std::to_string(c.channelMode) + " alloc " + std::to_string(c.allocation) + " freq " +
+        std::to_string(c.frequency) + " blocks " + std::to_string(c.blocksCode) + " subbands " +
+        std::to_string(c.subbandsCode);
+    ASSERT_FALSE(vector.empty()) << name;
+    ASSERT_EQ(vector, plain) << name;
+    SbcDecoder dec;
+    SbcDecoderReset(&dec, c.msbc ? 1 : 0);
+    std::vector<int16_t> decoded;
+    int16_t out[kSbcMaxFrameSamples];
+    for (size_t pos = 0; pos < vector.size(); pos += static_cast<size_t>(frameBytes)) {
+      const int32_t n = SbcDecoderDecode(&dec, vector.data() + pos, static_cast<size_t>(frameBytes),
+                                         out, kSbcMaxFrameSamples);
+      ASSERT_GT(n, 0) << name;
+      decoded.insert(decoded.end(), out, out + n);
+    }
+    ASSERT_EQ(decoded, sbc_plain::Decode(c.msbc, vector, frameBytes)) << name;
   }
 }
 
