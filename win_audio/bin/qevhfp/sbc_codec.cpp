@@ -1,5 +1,6 @@
 #include "win_audio/bin/qevhfp/sbc_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -91,17 +92,55 @@ constexpr const int16_t* kAnalysisWindowTime8 = kAnalysisWindow8.v;
 constexpr int32_t kSubbandFraction = 12;  // fractional bits of decoded subband samples
 // Fractional bits of the encoder's subband samples. Whole numbers leave a
 // quiet subband only a few distinct codes; the scale factors and codes are
-// taken from these finer values. Samples stay within +-(2^16 - 1) whole
-// units (scale factor 15 at most), so sums and differences of two of them
+// taken from these finer values. Samples stay below 2^16 whole units (scale
+// factor 15 at most, checked below), so sums and differences of two of them
 // still fit 32 bits.
 constexpr int32_t kAnalysisFraction = 12;
-constexpr int32_t kAnalysisLimit = (int32_t{1} << (16 + kAnalysisFraction)) - 1;
 // Right shift from the modulation sums to the subband samples: the folded
 // sums are halved (Q16 for 8 subbands, Q15 for 4), the cosines are Q14.
 template <int M>
 constexpr int kModulationShift = (M == 4 ? 29 : 30) - kAnalysisFraction;
 
 using SubbandBlock = int32_t[2][8];  // [channel][subband] of one block
+
+constexpr int64_t Magnitude(int64_t v) { return v < 0 ? -v : v; }
+
+// The largest magnitudes the analysis can reach from 16-bit input: of a
+// folded sum (which the vector path keeps in 32 bits) and of a subband
+// sample (which must stay below 2^16 whole units, scale factor 15).
+template <int M>
+constexpr int64_t FoldedSumBound() {
+  const int16_t* window = M == 4 ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
+  int64_t taps[2 * M] = {};
+  for (int r = 0; r < 2 * M; ++r) {
+    for (int j = 0; j < 5; ++j) taps[r] += Magnitude(window[r + 2 * M * j]);
+  }
+  auto y = [&](int i) { return taps[2 * M - 1 - i] * 32768; };
+  int64_t bound = y(M / 2);
+  for (int d = 1; d <= M / 2; ++d) bound = std::max(bound, y(M / 2 + d) + y(M / 2 - d));
+  for (int d = M / 2 + 1; d < M; ++d) bound = std::max(bound, y(M / 2 + d) + y(2 * M + M / 2 - d));
+  return bound;
+}
+// The largest sum of magnitudes of one row of the modulation.
+template <int M>
+constexpr int64_t CosineRowBound() {
+  const int16_t* cosines = M == 4 ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+  int64_t bound = 0;
+  for (int k = 0; k < M; ++k) {
+    int64_t sum = 0;
+    for (int d = 0; d < M; ++d) sum += Magnitude(cosines[k * M + d]);
+    bound = std::max(bound, sum);
+  }
+  return bound;
+}
+template <int M>
+constexpr int64_t SubbandSampleBound() {
+  return ((CosineRowBound<M>() * (FoldedSumBound<M>() / 2)) >> kModulationShift<M>)+1;
+}
+static_assert(FoldedSumBound<4>() < INT32_MAX && FoldedSumBound<8>() < INT32_MAX);
+static_assert(SubbandSampleBound<4>() < (int64_t{1} << (16 + kAnalysisFraction)) &&
+                  SubbandSampleBound<8>() < (int64_t{1} << (16 + kAnalysisFraction)),
+              "subband samples stay within scale factor 15 without a clamp");
 
 // Reciprocals 2^32 / (2^n - 1), n = 0..16 (entry 0 unused).
 constexpr int64_t Reciprocal(int n) {
@@ -268,15 +307,6 @@ inline __m128i HorizontalSums4(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
   return _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
 }
 
-// Keeps each 32-bit lane within +-limit.
-inline __m128i ClampLanes(__m128i v, __m128i limit) {
-  const __m128i negLimit = _mm_sub_epi32(_mm_setzero_si128(), limit);
-  const __m128i over = _mm_cmpgt_epi32(v, limit);
-  v = _mm_or_si128(_mm_and_si128(over, limit), _mm_andnot_si128(over, v));
-  const __m128i under = _mm_cmpgt_epi32(negLimit, v);
-  return _mm_or_si128(_mm_and_si128(under, negLimit), _mm_andnot_si128(under, v));
-}
-
 void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
   const __m128i zero = _mm_setzero_si128();
   const __m128i* w = reinterpret_cast<const __m128i*>(&kPairedWindow8.v[0][0][0][0]);
@@ -285,10 +315,11 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
     rows[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_8 + 8 * k));
   constexpr int kShift = kModulationShift<8>;
   static_assert(kShift >= 15, "the low half's sum is narrowed by 15 bits first");
+  static_assert(CosineRowBound<8>() * (FoldedSumBound<8>() / 2 / 32768 + 1) < INT32_MAX &&
+                CosineRowBound<8>() * 16384 + (1 << (kShift - 1)) < INT32_MAX);
   const __m128i round = _mm_set1_epi32(1 << (kShift - 1));
   const __m128i lowBias = _mm_set1_epi32(1 << 14);
   const __m128i lowMask = _mm_set1_epi32(0x7FFF);
-  const __m128i limit = _mm_set1_epi32(kAnalysisLimit);
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * 8 + 8;
     __m128i yr[4];  // sums 0-3, 4-7, 8-11, 12-15
@@ -317,8 +348,7 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
         _mm_sub_epi32(_mm_add_epi32(_mm_shuffle_epi32(yr[1], 0x1B), _mm_srli_si128(yr[3], 12)),
                       _mm_slli_si128(yr[0], 4));
     // z = high x 2^15 + low with low in -2^14 .. 2^14 - 1: both halves fit
-    // 16 bits, and each half's modulation sum fits 32 (the high one below
-    // 2.12e9, the low one below 1.5e9).
+    // 16 bits, and each half's modulation sum fits 32.
     __m128i zv[2];
     __m128i lowv[2];
     const __m128i halves[2] = {_mm_srai_epi32(zlo, 1), _mm_srai_epi32(zhi, 1)};
@@ -337,7 +367,7 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
                                          _mm_madd_epi16(r[2], low), _mm_madd_epi16(r[3], low));
       const __m128i sum = _mm_add_epi32(sh, _mm_srai_epi32(_mm_add_epi32(sl, round), 15));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]),
-                       ClampLanes(_mm_srai_epi32(sum, kShift - 15), limit));
+                       _mm_srai_epi32(sum, kShift - 15));
     }
   }
 }
@@ -385,10 +415,7 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int stride, int blocks
     for (int k = 0; k < M; ++k) {
       int64_t sum = 0;
       for (int d = 0; d < M; ++d) sum += int64_t{cosines[k * M + d]} * z[d];
-      const int64_t v = (sum + (int64_t{1} << (kShift - 1))) >> kShift;
-      out[b][ch][k] = static_cast<int32_t>(v > kAnalysisLimit    ? kAnalysisLimit
-                                           : v < -kAnalysisLimit ? -kAnalysisLimit
-                                                                 : v);
+      out[b][ch][k] = static_cast<int32_t>((sum + (int64_t{1} << (kShift - 1))) >> kShift);
     }
   }
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
@@ -571,6 +598,58 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   return static_cast<int32_t>(samples);
 }
 
+// ---- quantisation ----
+
+// Per lane (channel x 8 + subband): code = levels x (sample + 2^(s-1)) / 2^s,
+// rounded down, with s = scale factor + 2 + kAnalysisFraction (14 .. 29).
+// As (4 x (sample + 2^(s-1))) x (levels x 2^(30 - s)) >> 32 both factors fit
+// 32 bits and every lane shifts alike; the result is exact. A lane without
+// bits has factor 0 and code 0.
+struct QuantiseFactors {
+  alignas(16) int32_t offset[16];
+  alignas(16) uint32_t factor[16];
+};
+
+void SetQuantiseFactor(QuantiseFactors& f, int lane, int scaleFactor, int bits) {
+  const int s = scaleFactor + 2 + kAnalysisFraction;
+  f.offset[lane] = int32_t{1} << (s - 1);
+  f.factor[lane] = ((uint32_t{1} << bits) - 1) << (30 - s);
+}
+
+#if QEV_SBC_SSE2
+inline __m128i QuantiseLanes(__m128i samples, __m128i offset, __m128i factor) {
+  const __m128i u = _mm_slli_epi32(_mm_add_epi32(samples, offset), 2);
+  const __m128i even = _mm_srli_epi64(_mm_mul_epu32(u, factor), 32);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(u, 32), _mm_srli_epi64(factor, 32));
+  const __m128i highDwords = _mm_set_epi32(-1, 0, -1, 0);
+  return _mm_or_si128(even, _mm_and_si128(odd, highDwords));
+}
+#endif
+
+void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, int channels,
+                   uint32_t codes[16]) {
+#if QEV_SBC_SSE2
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int part = 0; part < 2; ++part) {
+      const int lane = ch * 8 + part * 4;
+      const __m128i v =
+          QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&codes[lane]), v);
+    }
+  }
+#else
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int k = 0; k < 8; ++k) {
+      const int lane = ch * 8 + k;
+      const uint32_t u = static_cast<uint32_t>(block[ch][k] + f.offset[lane]) << 2;
+      codes[lane] = static_cast<uint32_t>((uint64_t{u} * f.factor[lane]) >> 32);
+    }
+  }
+#endif
+}
+
 void ResetEncoder(SbcEncoder* e) {
   SbcFrameParameters& p = *e->parameters;
   SbcEncoderState& st = *e->state;
@@ -603,6 +682,8 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   if (capacity != 0 && capacity < static_cast<size_t>(frameLength)) return 0;
 
   SubbandBlock sb[16];
+  // Quantisation reads all 8 lanes of a channel.
+  if (M == 4) std::memset(sb, 0, sizeof(sb));
   for (int ch = 0; ch < C; ++ch) {
     if (M == 4) {
       AnalyseChannel<4>(st.history[ch], pcm + ch, C, B, sb, ch);
@@ -680,43 +761,31 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   }
   // Quantise: code = levels x (sample / 2^(sf+1) + 1) / 2, rounded down,
   // for the subbands that were given bits, in frame order.
+  QuantiseFactors factors = {};
   struct Active {
-    int16_t ch, k, nb, shift;
-    int32_t offset;
-    int64_t levels;
+    int16_t lane, nb;
   } active[16];
   int activeCount = 0;
   for (int ch = 0; ch < C; ++ch) {
     for (int k = 0; k < M; ++k) {
       const int nb = bits[ch][k];
       if (nb == 0) continue;
-      const int s = sf[ch][k] + kAnalysisFraction;
-      active[activeCount++] = {static_cast<int16_t>(ch), static_cast<int16_t>(k),
-                               static_cast<int16_t>(nb), static_cast<int16_t>(s + 2),
-                               int32_t{1} << (s + 1),    (int64_t{1} << nb) - 1};
+      SetQuantiseFactor(factors, ch * 8 + k, sf[ch][k], nb);
+      active[activeCount++] = {static_cast<int16_t>(ch * 8 + k), static_cast<int16_t>(nb)};
     }
   }
-  auto code = [&](const Active& q, int b) {
-    return static_cast<uint32_t>((q.levels * (sb[b][q.ch][q.k] + q.offset)) >> q.shift);
-  };
   int blockBits = 0;
   for (int a = 0; a < activeCount; ++a) blockBits += active[a].nb;
-  if (blockBits <= 32) {
-    // A whole block fits one word: place each code at its position, then
-    // write the word (mSBC: 26 bits a block).
-    int position[16];
-    for (int a = 0, left = blockBits; a < activeCount; ++a) {
-      left -= active[a].nb;
-      position[a] = left;
-    }
-    for (int b = 0; b < B && blockBits > 0; ++b) {
+  for (int b = 0; b < B; ++b) {
+    uint32_t codes[16];
+    QuantiseBlock(sb[b], factors, C, codes);
+    if (blockBits <= 32) {
+      // A whole block fits one word (mSBC: 26 bits a block).
       uint32_t word = 0;
-      for (int a = 0; a < activeCount; ++a) word |= code(active[a], b) << position[a];
-      w.Write(word, blockBits);
-    }
-  } else {
-    for (int b = 0; b < B; ++b) {
-      for (int a = 0; a < activeCount; ++a) w.Write(code(active[a], b), active[a].nb);
+      for (int a = 0; a < activeCount; ++a) word = (word << active[a].nb) | codes[active[a].lane];
+      if (blockBits > 0) w.Write(word, blockBits);
+    } else {
+      for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
     }
   }
   w.Flush();
