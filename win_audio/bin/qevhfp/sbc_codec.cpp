@@ -696,7 +696,20 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   int16_t join[8] = {};
   // The highest set bit of a subband's largest magnitude is the highest set
   // bit of the OR of all its magnitudes.
-  int32_t magnitudes[2][8] = {};
+  alignas(16) int32_t magnitudes[2][8] = {};
+#if QEV_SBC_SSE2
+  for (int ch = 0; ch < C; ++ch) {
+    for (int part = 0; part < 2; ++part) {
+      __m128i acc = _mm_setzero_si128();
+      for (int b = 0; b < B; ++b) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&sb[b][ch][4 * part]));
+        const __m128i sign = _mm_srai_epi32(v, 31);
+        acc = _mm_or_si128(acc, _mm_sub_epi32(_mm_xor_si128(v, sign), sign));
+      }
+      _mm_store_si128(reinterpret_cast<__m128i*>(&magnitudes[ch][4 * part]), acc);
+    }
+  }
+#else
   for (int b = 0; b < B; ++b) {
     for (int ch = 0; ch < C; ++ch) {
       for (int k = 0; k < M; ++k) {
@@ -705,6 +718,7 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
       }
     }
   }
+#endif
   for (int ch = 0; ch < C; ++ch) {
     for (int k = 0; k < M; ++k) sf[ch][k] = ScaleFactorOf(magnitudes[ch][k]);
   }
