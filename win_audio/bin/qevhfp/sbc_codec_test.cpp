@@ -514,23 +514,30 @@ std::vector<int16_t> DecodeLib(const Config& c, const EncodedStream& s, int* fai
   return out;
 }
 
+// Configures our encoder as c says; samples per frame, 0 when refused.
+int32_t ConfigureOurs(SbcEncoder* enc, const Config& c) {
+  if (c.msbc) return SbcEncoderConfigureMsbc(enc) == 0 ? 120 : 0;
+  int32_t spf = 0;
+  return SbcEncoderConfigure(enc, &spf, c.bitpool, c.mode, c.alloc, c.freq, c.blocksCode,
+                             c.subbandsCode) == 0
+             ? spf
+             : 0;
+}
+
+double RateOf(const Config& c) {
+  const double rates[] = {16000.0, 32000.0, 44100.0, 48000.0};
+  return rates[c.freq & 3];
+}
+
 class SbcInterop : public ::testing::TestWithParam<Config> {};
 
 TEST_P(SbcInterop, AgainstLibsbc) {
   const Config& c = GetParam();
   SbcEncoder enc;
-  int32_t spf = 0;
-  if (c.msbc) {
-    ASSERT_EQ(SbcEncoderConfigureMsbc(&enc), 0);
-    spf = 120;
-  } else {
-    ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, c.bitpool, c.mode, c.alloc, c.freq, c.blocksCode,
-                                  c.subbandsCode),
-              0);
-  }
+  const int32_t spf = ConfigureOurs(&enc, c);
+  ASSERT_GT(spf, 0) << c.name;
   const int channels = c.mode == kSbcModeMono ? 1 : 2;
-  const double rates[] = {16000.0, 32000.0, 44100.0, 48000.0};
-  const auto pcm = MusicLike(spf / channels * 60, channels, rates[c.freq]);
+  const auto pcm = MusicLike(spf / channels * 60, channels, RateOf(c));
 
   const EncodedStream ours = EncodeOurs(&enc, pcm, spf);
   const EncodedStream theirs = EncodeLib(c, pcm, spf);
@@ -600,18 +607,10 @@ class SbcInteropLevels : public ::testing::TestWithParam<Config> {};
 TEST_P(SbcInteropLevels, EncoderKeepsUpWithLibsbcAtEveryLevel) {
   const Config& c = GetParam();
   SbcEncoder enc;
-  int32_t spf = 0;
-  if (c.msbc) {
-    ASSERT_EQ(SbcEncoderConfigureMsbc(&enc), 0);
-    spf = 120;
-  } else {
-    ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, c.bitpool, c.mode, c.alloc, c.freq, c.blocksCode,
-                                  c.subbandsCode),
-              0);
-  }
+  const int32_t spf = ConfigureOurs(&enc, c);
+  ASSERT_GT(spf, 0) << c.name;
   const int channels = c.mode == kSbcModeMono ? 1 : 2;
-  const double rates[] = {16000.0, 32000.0, 44100.0, 48000.0};
-  const double rate = rates[c.freq];
+  const double rate = RateOf(c);
   const int samples = spf / channels * static_cast<int>(rate / 2 / (spf / channels));
   struct Signal {
     const char* name;
