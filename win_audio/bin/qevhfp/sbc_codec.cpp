@@ -96,10 +96,20 @@ constexpr int32_t kSubbandFraction = 12;  // fractional bits of decoded subband 
 // factor 15 at most, checked below), so sums and differences of two of them
 // still fit 32 bits.
 constexpr int32_t kAnalysisFraction = 12;
-// Right shift from the modulation sums to the subband samples: the folded
-// sums are halved (Q16 for 8 subbands, Q15 for 4), the cosines are Q14.
+// The folded sums of a block (Q17 for 8 subbands, Q16 for 4) are narrowed
+// to 14 bits by one shift for the whole block, chosen from the block's
+// largest sum, so quiet blocks keep their precision and the Q14 modulation
+// sums fit 32 bits. The modulation sum shifted right by kModulationShift less
+// the block's shift is the subband sample.
 template <int M>
-constexpr int kModulationShift = (M == 4 ? 29 : 30) - kAnalysisFraction;
+constexpr int kModulationShift = (M == 4 ? 30 : 31) - kAnalysisFraction;
+constexpr int kNarrowBits = 14;
+
+// The block's shift for folded sums whose magnitudes OR to `magnitudes`.
+inline int BlockShift(uint32_t magnitudes) {
+  const int width = std::bit_width(magnitudes);
+  return width > kNarrowBits ? width - kNarrowBits : 0;
+}
 
 using SubbandBlock = int32_t[2][8];  // [channel][subband] of one block
 
@@ -135,9 +145,16 @@ constexpr int64_t CosineRowBound() {
 }
 template <int M>
 constexpr int64_t SubbandSampleBound() {
-  return ((CosineRowBound<M>() * (FoldedSumBound<M>() / 2)) >> kModulationShift<M>)+1;
+  return ((CosineRowBound<M>() * FoldedSumBound<M>()) >> kModulationShift<M>)+1;
 }
 static_assert(FoldedSumBound<4>() < INT32_MAX && FoldedSumBound<8>() < INT32_MAX);
+// Narrowed sums below 2^14: the modulation sums (and their rounding) fit 32
+// bits, and the block's shift (at most 31 - 14) leaves a shift of at least 1.
+static_assert(CosineRowBound<4>() * (1 << kNarrowBits) + (1 << (kModulationShift<4> - 1)) <
+                  INT32_MAX &&
+              CosineRowBound<8>() * (1 << kNarrowBits) + (1 << (kModulationShift<8> - 1)) <
+                  INT32_MAX);
+static_assert(kModulationShift<4> - (31 - kNarrowBits) >= 1);
 static_assert(SubbandSampleBound<4>() < (int64_t{1} << (16 + kAnalysisFraction)) &&
                   SubbandSampleBound<8>() < (int64_t{1} << (16 + kAnalysisFraction)),
               "subband samples stay within scale factor 15 without a clamp");
@@ -301,6 +318,12 @@ struct PairedWindow8 {
 };
 constexpr PairedWindow8 kPairedWindow8;
 
+// |v| of each 32-bit lane (INT32_MIN stays as is, read unsigned).
+inline __m128i Magnitudes(__m128i v) {
+  const __m128i sign = _mm_srai_epi32(v, 31);
+  return _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
+}
+
 inline __m128i HorizontalSums4(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
   const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(v0, v1), _mm_unpackhi_epi32(v0, v1));
   const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(v2, v3), _mm_unpackhi_epi32(v2, v3));
@@ -314,12 +337,6 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
   for (int k = 0; k < 8; ++k)
     rows[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_8 + 8 * k));
   constexpr int kShift = kModulationShift<8>;
-  static_assert(kShift >= 15, "the low half's sum is narrowed by 15 bits first");
-  static_assert(CosineRowBound<8>() * (FoldedSumBound<8>() / 2 / 32768 + 1) < INT32_MAX &&
-                CosineRowBound<8>() * 16384 + (1 << (kShift - 1)) < INT32_MAX);
-  const __m128i round = _mm_set1_epi32(1 << (kShift - 1));
-  const __m128i lowBias = _mm_set1_epi32(1 << 14);
-  const __m128i lowMask = _mm_set1_epi32(0x7FFF);
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * 8 + 8;
     __m128i yr[4];  // sums 0-3, 4-7, 8-11, 12-15
@@ -341,42 +358,35 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
     }
     // With y[i] = yr[15 - i] the folded sums are
     //   z0..3 = (yr11, yr10 + yr12, yr9 + yr13, yr8 + yr14)
-    //   z4..7 = (yr7 + yr15, yr6 - yr0, yr5 - yr1, yr4 - yr2),
-    // each below 1.52e9 in magnitude, then halved.
+    //   z4..7 = (yr7 + yr15, yr6 - yr0, yr5 - yr1, yr4 - yr2).
     const __m128i zlo = _mm_add_epi32(_mm_shuffle_epi32(yr[2], 0x1B), _mm_slli_si128(yr[3], 4));
     const __m128i zhi =
         _mm_sub_epi32(_mm_add_epi32(_mm_shuffle_epi32(yr[1], 0x1B), _mm_srli_si128(yr[3], 12)),
                       _mm_slli_si128(yr[0], 4));
-    // z = high x 2^15 + low with low in -2^14 .. 2^14 - 1: both halves fit
-    // 16 bits, and each half's modulation sum fits 32.
-    __m128i zv[2];
-    __m128i lowv[2];
-    const __m128i halves[2] = {_mm_srai_epi32(zlo, 1), _mm_srai_epi32(zhi, 1)};
-    for (int i = 0; i < 2; ++i) {
-      lowv[i] = _mm_sub_epi32(_mm_and_si128(_mm_add_epi32(halves[i], lowBias), lowMask), lowBias);
-      zv[i] = _mm_srai_epi32(_mm_sub_epi32(halves[i], lowv[i]), 15);
-    }
-    const __m128i high = _mm_packs_epi32(zv[0], zv[1]);
-    const __m128i low = _mm_packs_epi32(lowv[0], lowv[1]);
-    // (high sum x 2^15 + low sum + round) >> shift, without 64-bit lanes.
+    __m128i magnitudes = _mm_or_si128(Magnitudes(zlo), Magnitudes(zhi));
+    magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0x4E));
+    magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0xB1));
+    const int shift = BlockShift(static_cast<uint32_t>(_mm_cvtsi128_si32(magnitudes)));
+    const __m128i narrowCount = _mm_cvtsi32_si128(shift);
+    const __m128i zv =
+        _mm_packs_epi32(_mm_sra_epi32(zlo, narrowCount), _mm_sra_epi32(zhi, narrowCount));
+    const __m128i round = _mm_set1_epi32(1 << (kShift - shift - 1));
+    const __m128i outCount = _mm_cvtsi32_si128(kShift - shift);
     for (int part = 0; part < 2; ++part) {
       const __m128i* r = rows + 4 * part;
-      const __m128i sh = HorizontalSums4(_mm_madd_epi16(r[0], high), _mm_madd_epi16(r[1], high),
-                                         _mm_madd_epi16(r[2], high), _mm_madd_epi16(r[3], high));
-      const __m128i sl = HorizontalSums4(_mm_madd_epi16(r[0], low), _mm_madd_epi16(r[1], low),
-                                         _mm_madd_epi16(r[2], low), _mm_madd_epi16(r[3], low));
-      const __m128i sum = _mm_add_epi32(sh, _mm_srai_epi32(_mm_add_epi32(sl, round), 15));
+      const __m128i sum = HorizontalSums4(_mm_madd_epi16(r[0], zv), _mm_madd_epi16(r[1], zv),
+                                          _mm_madd_epi16(r[2], zv), _mm_madd_epi16(r[3], zv));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]),
-                       _mm_srai_epi32(sum, kShift - 15));
+                       _mm_sra_epi32(_mm_add_epi32(sum, round), outCount));
     }
   }
 }
 #endif
 
 // Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
-// folded into M values and modulated. With 16-bit input the folded sums stay
-// below 1.52e9; they are halved and modulated with the Q14 cosines in 64
-// bits, giving subband samples with kAnalysisFraction fractional bits.
+// folded into M values (below 1.4e9 for 16-bit input), narrowed by the
+// block's shift and modulated with the Q14 cosines, giving subband samples
+// with kAnalysisFraction fractional bits.
 template <int M>
 void AnalyseChannel(int16_t* history, const int16_t* pcm, int stride, int blocks, SubbandBlock* out,
                     int ch) {
@@ -407,15 +417,19 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int stride, int blocks
     }
     // y[i] = yr[2M - 1 - i]
     int32_t z[M];
-    auto y = [&](int i) { return int64_t{yr[2 * M - 1 - i]}; };
-    auto half = [](int64_t v) { return static_cast<int32_t>(v >> 1); };
-    z[0] = half(y(M / 2));
-    for (int d = 1; d <= M / 2; ++d) z[d] = half(y(M / 2 + d) + y(M / 2 - d));
-    for (int d = M / 2 + 1; d < M; ++d) z[d] = half(y(M / 2 + d) - y(2 * M + M / 2 - d));
+    auto y = [&](int i) { return yr[2 * M - 1 - i]; };
+    z[0] = y(M / 2);
+    for (int d = 1; d <= M / 2; ++d) z[d] = y(M / 2 + d) + y(M / 2 - d);
+    for (int d = M / 2 + 1; d < M; ++d) z[d] = y(M / 2 + d) - y(2 * M + M / 2 - d);
+    uint32_t magnitudes = 0;
+    for (int d = 0; d < M; ++d) magnitudes |= static_cast<uint32_t>(z[d] < 0 ? -z[d] : z[d]);
+    const int shift = BlockShift(magnitudes);
+    for (int d = 0; d < M; ++d) z[d] >>= shift;
+    const int32_t round = int32_t{1} << (kShift - shift - 1);
     for (int k = 0; k < M; ++k) {
-      int64_t sum = 0;
-      for (int d = 0; d < M; ++d) sum += int64_t{cosines[k * M + d]} * z[d];
-      out[b][ch][k] = static_cast<int32_t>((sum + (int64_t{1} << (kShift - 1))) >> kShift);
+      int32_t sum = 0;
+      for (int d = 0; d < M; ++d) sum += int32_t{cosines[k * M + d]} * z[d];
+      out[b][ch][k] = (sum + round) >> (kShift - shift);
     }
   }
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
