@@ -296,27 +296,49 @@ class BitWriter {
 // ---- analysis ----
 
 #if QEV_SBC_SSE2
-// The 8-subband analysis of AnalyseChannel with 16-bit multiply-adds: the
-// window products are paired (taps j and j + 1 of the same sum) so that one
+// The analysis of AnalyseChannel with 16-bit multiply-adds: the window
+// products are paired (taps j and j + 1 of the same sum) so that one
 // multiply-add forms two of them; results are identical to the plain loops.
-struct PairedWindow8 {
-  alignas(16) int16_t v[2][3][2][8];  // [half of the sums][tap pair][low/high four sums][lanes]
-  constexpr PairedWindow8() : v() {
-    for (int h = 0; h < 2; ++h) {
+template <int M>
+struct PairedWindow {
+  // [eight of the 2M sums][tap pair][low/high four sums][lanes]
+  alignas(16) int16_t v[M / 4][3][2][8];
+  constexpr PairedWindow() : v() {
+    const int16_t* window = M == 4 ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
+    for (int h = 0; h < M / 4; ++h) {
       for (int p = 0; p < 3; ++p) {
         for (int part = 0; part < 2; ++part) {
           for (int lane = 0; lane < 4; ++lane) {
             const int r = h * 8 + part * 4 + lane;
             const int j0 = 2 * p;
-            v[h][p][part][2 * lane] = kAnalysisWindowTime8[r + 16 * j0];
-            v[h][p][part][2 * lane + 1] = j0 + 1 < 5 ? kAnalysisWindowTime8[r + 16 * (j0 + 1)] : 0;
+            v[h][p][part][2 * lane] = window[r + 2 * M * j0];
+            v[h][p][part][2 * lane + 1] = j0 + 1 < 5 ? window[r + 2 * M * (j0 + 1)] : 0;
           }
         }
       }
     }
   }
 };
-constexpr PairedWindow8 kPairedWindow8;
+template <int M>
+constexpr PairedWindow<M> kPairedWindow;
+
+// Window sums h x 8 .. h x 8 + 7 of the block whose 10M samples start at t:
+// four in lo, four in hi.
+template <int M>
+inline void WindowEight(const int16_t* t, int h, __m128i& lo, __m128i& hi) {
+  const __m128i* wh = reinterpret_cast<const __m128i*>(&kPairedWindow<M>.v[h][0][0][0]);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i taps[5];
+  for (int j = 0; j < 5; ++j) {
+    taps[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 2 * M * j));
+  }
+  lo = _mm_madd_epi16(_mm_unpacklo_epi16(taps[0], taps[1]), wh[0]);
+  hi = _mm_madd_epi16(_mm_unpackhi_epi16(taps[0], taps[1]), wh[1]);
+  lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(taps[2], taps[3]), wh[2]));
+  hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(taps[2], taps[3]), wh[3]));
+  lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(taps[4], zero), wh[4]));
+  hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(taps[4], zero), wh[5]));
+}
 
 // |v| of each 32-bit lane (INT32_MIN stays as is, read unsigned).
 inline __m128i Magnitudes(__m128i v) {
@@ -330,9 +352,14 @@ inline __m128i HorizontalSums4(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
   return _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
 }
 
+// The block's shift count for lanes whose magnitudes OR to `magnitudes`.
+inline int BlockShiftOfLanes(__m128i magnitudes) {
+  magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0x4E));
+  magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0xB1));
+  return BlockShift(static_cast<uint32_t>(_mm_cvtsi128_si32(magnitudes)));
+}
+
 void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i* w = reinterpret_cast<const __m128i*>(&kPairedWindow8.v[0][0][0][0]);
   __m128i rows[8];
   for (int k = 0; k < 8; ++k)
     rows[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_8 + 8 * k));
@@ -340,22 +367,8 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * 8 + 8;
     __m128i yr[4];  // sums 0-3, 4-7, 8-11, 12-15
-    for (int h = 0; h < 2; ++h) {
-      const __m128i t0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8));
-      const __m128i t1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 16));
-      const __m128i t2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 32));
-      const __m128i t3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 48));
-      const __m128i t4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 64));
-      const __m128i* wh = w + h * 6;
-      __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(t0, t1), wh[0]);
-      __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(t0, t1), wh[1]);
-      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(t2, t3), wh[2]));
-      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(t2, t3), wh[3]));
-      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(t4, zero), wh[4]));
-      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(t4, zero), wh[5]));
-      yr[2 * h] = lo;
-      yr[2 * h + 1] = hi;
-    }
+    WindowEight<8>(t, 0, yr[0], yr[1]);
+    WindowEight<8>(t, 1, yr[2], yr[3]);
     // With y[i] = yr[15 - i] the folded sums are
     //   z0..3 = (yr11, yr10 + yr12, yr9 + yr13, yr8 + yr14)
     //   z4..7 = (yr7 + yr15, yr6 - yr0, yr5 - yr1, yr4 - yr2).
@@ -363,10 +376,7 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
     const __m128i zhi =
         _mm_sub_epi32(_mm_add_epi32(_mm_shuffle_epi32(yr[1], 0x1B), _mm_srli_si128(yr[3], 12)),
                       _mm_slli_si128(yr[0], 4));
-    __m128i magnitudes = _mm_or_si128(Magnitudes(zlo), Magnitudes(zhi));
-    magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0x4E));
-    magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0xB1));
-    const int shift = BlockShift(static_cast<uint32_t>(_mm_cvtsi128_si32(magnitudes)));
+    const int shift = BlockShiftOfLanes(_mm_or_si128(Magnitudes(zlo), Magnitudes(zhi)));
     const __m128i narrowCount = _mm_cvtsi32_si128(shift);
     const __m128i zv =
         _mm_packs_epi32(_mm_sra_epi32(zlo, narrowCount), _mm_sra_epi32(zhi, narrowCount));
@@ -379,6 +389,35 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]),
                        _mm_sra_epi32(_mm_add_epi32(sum, round), outCount));
     }
+  }
+}
+
+void AnalyseBlocks4Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
+  const __m128i rows01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_4));
+  const __m128i rows23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_4 + 8));
+  const __m128i middleLanes = _mm_set_epi32(0, -1, -1, 0);
+  constexpr int kShift = kModulationShift<4>;
+  for (int b = 0; b < blocks; ++b) {
+    __m128i lo;  // sums 0-3
+    __m128i hi;  // sums 4-7
+    WindowEight<4>(buf + b * 4 + 4, 0, lo, hi);
+    // With y[i] = yr[7 - i] the folded sums are (yr5, yr4 + yr6, yr3 + yr7, yr2 - yr0).
+    const __m128i hiSwapped = _mm_shuffle_epi32(hi, _MM_SHUFFLE(3, 2, 0, 1));  // 5 4 6 7
+    const __m128i first =
+        _mm_unpacklo_epi64(hiSwapped, _mm_shuffle_epi32(lo, _MM_SHUFFLE(0, 0, 2, 3)));
+    const __m128i second =
+        _mm_and_si128(_mm_shuffle_epi32(hi, _MM_SHUFFLE(0, 3, 2, 0)), middleLanes);
+    const __m128i z = _mm_sub_epi32(_mm_add_epi32(first, second), _mm_slli_si128(lo, 12));
+    const int shift = BlockShiftOfLanes(Magnitudes(z));
+    const __m128i narrowed = _mm_sra_epi32(z, _mm_cvtsi32_si128(shift));
+    const __m128i zv = _mm_packs_epi32(narrowed, narrowed);
+    // Each multiply-add gives two rows' pairs; add the pairs of each row.
+    const __m128i p01 = _mm_shuffle_epi32(_mm_madd_epi16(rows01, zv), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i p23 = _mm_shuffle_epi32(_mm_madd_epi16(rows23, zv), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(p01, p23), _mm_unpackhi_epi64(p01, p23));
+    const __m128i round = _mm_set1_epi32(1 << (kShift - shift - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][0]),
+                     _mm_sra_epi32(_mm_add_epi32(sum, round), _mm_cvtsi32_si128(kShift - shift)));
   }
 }
 #endif
@@ -404,9 +443,11 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int stride, int blocks
 #if QEV_SBC_SSE2
   if constexpr (M == 8) {
     AnalyseBlocks8Sse2(buf, blocks, out, ch);
-    std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
-    return;
+  } else {
+    AnalyseBlocks4Sse2(buf, blocks, out, ch);
   }
+  std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
+  return;
 #endif
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * M + M;  // the 10M samples of the window, oldest first
