@@ -427,19 +427,14 @@ void AnalyseBlocks4Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
 // block's shift and modulated with the Q14 cosines, giving subband samples
 // with kAnalysisFraction fractional bits.
 template <int M>
-void AnalyseChannel(int16_t* history, const int16_t* pcm, int stride, int blocks, SubbandBlock* out,
-                    int ch) {
+void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlock* out, int ch) {
   constexpr int kWin = 10 * M;
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
   const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
   constexpr int kShift = kModulationShift<M>;
   int16_t buf[kWin + 16 * 8];
   std::memcpy(buf, history, sizeof(int16_t) * kWin);
-  if (stride == 1) {
-    std::memcpy(buf + kWin, pcm, sizeof(int16_t) * static_cast<size_t>(blocks * M));
-  } else {
-    for (int n = 0; n < blocks * M; ++n) buf[kWin + n] = pcm[n * stride];
-  }
+  std::memcpy(buf + kWin, pcm, sizeof(int16_t) * static_cast<size_t>(blocks * M));
 #if QEV_SBC_SSE2
   if constexpr (M == 8) {
     AnalyseBlocks8Sse2(buf, blocks, out, ch);
@@ -653,6 +648,38 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   return static_cast<int32_t>(samples);
 }
 
+void AnalyseChannel(int subbands, int16_t* history, const int16_t* pcm, int blocks,
+                    SubbandBlock* out, int ch) {
+  if (subbands == 4) {
+    AnalyseChannel<4>(history, pcm, blocks, out, ch);
+  } else {
+    AnalyseChannel<8>(history, pcm, blocks, out, ch);
+  }
+}
+
+// Splits count pairs (left, right) into two runs.
+void Deinterleave(const int16_t* pcm, int count, int16_t* left, int16_t* right) {
+  int n = 0;
+#if QEV_SBC_SSE2
+  for (; n + 8 <= count; n += 8) {
+    // Each register of four pairs becomes (left x 4, right x 4).
+    auto split = [](__m128i v) {
+      v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0)),
+                              _MM_SHUFFLE(3, 1, 2, 0));
+      return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+    };
+    const __m128i a = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + 2 * n)));
+    const __m128i b = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + 2 * n + 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(left + n), _mm_unpacklo_epi64(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(right + n), _mm_unpackhi_epi64(a, b));
+  }
+#endif
+  for (; n < count; ++n) {
+    left[n] = pcm[2 * n];
+    right[n] = pcm[2 * n + 1];
+  }
+}
+
 // ---- quantisation ----
 
 // Per lane (channel x 8 + subband): code = levels x (sample + 2^(s-1)) / 2^s,
@@ -681,11 +708,12 @@ inline __m128i QuantiseLanes(__m128i samples, __m128i offset, __m128i factor) {
 }
 #endif
 
-void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, int channels,
+// Codes of lanes 0 .. subbands - 1 of each channel.
+void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, int channels, int subbands,
                    uint32_t codes[16]) {
 #if QEV_SBC_SSE2
   for (int ch = 0; ch < channels; ++ch) {
-    for (int part = 0; part < 2; ++part) {
+    for (int part = 0; part < subbands / 4; ++part) {
       const int lane = ch * 8 + part * 4;
       const __m128i v =
           QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
@@ -696,7 +724,7 @@ void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, int chan
   }
 #else
   for (int ch = 0; ch < channels; ++ch) {
-    for (int k = 0; k < 8; ++k) {
+    for (int k = 0; k < subbands; ++k) {
       const int lane = ch * 8 + k;
       const uint32_t u = static_cast<uint32_t>(block[ch][k] + f.offset[lane]) << 2;
       codes[lane] = static_cast<uint32_t>((uint64_t{u} * f.factor[lane]) >> 32);
@@ -736,15 +764,14 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   const int32_t frameLength = FrameLength(mode, M, B, bitpool);
   if (capacity != 0 && capacity < static_cast<size_t>(frameLength)) return 0;
 
+  // Subbands 0 .. M - 1 of each block and channel are set.
   SubbandBlock sb[16];
-  // Quantisation reads all 8 lanes of a channel.
-  if (M == 4) std::memset(sb, 0, sizeof(sb));
-  for (int ch = 0; ch < C; ++ch) {
-    if (M == 4) {
-      AnalyseChannel<4>(st.history[ch], pcm + ch, C, B, sb, ch);
-    } else {
-      AnalyseChannel<8>(st.history[ch], pcm + ch, C, B, sb, ch);
-    }
+  if (C == 2) {
+    int16_t channels[2][16 * 8];
+    Deinterleave(pcm, B * M, channels[0], channels[1]);
+    for (int ch = 0; ch < 2; ++ch) AnalyseChannel(M, st.history[ch], channels[ch], B, sb, ch);
+  } else {
+    AnalyseChannel(M, st.history[0], pcm, B, sb, 0);
   }
 
   int16_t sf[2][8] = {};
@@ -754,7 +781,7 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   alignas(16) int32_t magnitudes[2][8] = {};
 #if QEV_SBC_SSE2
   for (int ch = 0; ch < C; ++ch) {
-    for (int part = 0; part < 2; ++part) {
+    for (int part = 0; part < M / 4; ++part) {
       __m128i acc = _mm_setzero_si128();
       for (int b = 0; b < B; ++b) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&sb[b][ch][4 * part]));
@@ -847,12 +874,18 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   for (int a = 0; a < activeCount; ++a) blockBits += active[a].nb;
   for (int b = 0; b < B; ++b) {
     uint32_t codes[16];
-    QuantiseBlock(sb[b], factors, C, codes);
+    QuantiseBlock(sb[b], factors, C, M, codes);
     if (blockBits <= 32) {
       // A whole block fits one word (mSBC: 26 bits a block).
       uint32_t word = 0;
       for (int a = 0; a < activeCount; ++a) word = (word << active[a].nb) | codes[active[a].lane];
       if (blockBits > 0) w.Write(word, blockBits);
+    } else if (blockBits <= 64) {
+      // Or two words (the usual stereo bitpools).
+      uint64_t word = 0;
+      for (int a = 0; a < activeCount; ++a) word = (word << active[a].nb) | codes[active[a].lane];
+      w.Write(static_cast<uint32_t>(word >> 32), blockBits - 32);
+      w.Write(static_cast<uint32_t>(word), 32);
     } else {
       for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
     }
