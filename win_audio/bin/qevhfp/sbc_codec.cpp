@@ -858,34 +858,36 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   // Quantise: code = levels x (sample / 2^(sf+1) + 1) / 2, rounded down,
   // for the subbands that were given bits, in frame order.
   QuantiseFactors factors = {};
+  // Each code's lane, bit count and place in its block (bits above the
+  // block's end), in frame order.
   struct Active {
-    int16_t lane, nb;
+    int lane, nb, position;
   } active[16];
   int activeCount = 0;
+  int blockBits = 0;
   for (int ch = 0; ch < C; ++ch) {
     for (int k = 0; k < M; ++k) {
       const int nb = bits[ch][k];
       if (nb == 0) continue;
       SetQuantiseFactor(factors, ch * 8 + k, sf[ch][k], nb);
-      active[activeCount++] = {static_cast<int16_t>(ch * 8 + k), static_cast<int16_t>(nb)};
+      active[activeCount++] = {ch * 8 + k, nb, 0};
+      blockBits += nb;
     }
   }
-  int blockBits = 0;
-  for (int a = 0; a < activeCount; ++a) blockBits += active[a].nb;
-  for (int b = 0; b < B; ++b) {
+  for (int a = 0, left = blockBits; a < activeCount; ++a) {
+    left -= active[a].nb;
+    active[a].position = left;
+  }
+  for (int b = 0; b < B && blockBits > 0; ++b) {
     uint32_t codes[16];
     QuantiseBlock(sb[b], factors, C, M, codes);
-    if (blockBits <= 32) {
-      // A whole block fits one word (mSBC: 26 bits a block).
-      uint32_t word = 0;
-      for (int a = 0; a < activeCount; ++a) word = (word << active[a].nb) | codes[active[a].lane];
-      if (blockBits > 0) w.Write(word, blockBits);
-    } else if (blockBits <= 64) {
-      // Or two words (the usual stereo bitpools).
+    if (blockBits <= 64) {
+      // A whole block fits one or two words (mSBC: 26 bits a block).
       uint64_t word = 0;
-      for (int a = 0; a < activeCount; ++a) word = (word << active[a].nb) | codes[active[a].lane];
-      w.Write(static_cast<uint32_t>(word >> 32), blockBits - 32);
-      w.Write(static_cast<uint32_t>(word), 32);
+      for (int a = 0; a < activeCount; ++a)
+        word |= uint64_t{codes[active[a].lane]} << active[a].position;
+      if (blockBits > 32) w.Write(static_cast<uint32_t>(word >> 32), blockBits - 32);
+      w.Write(static_cast<uint32_t>(word), std::min(blockBits, 32));
     } else {
       for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
     }
