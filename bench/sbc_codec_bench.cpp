@@ -77,14 +77,21 @@ struct OurEncoder {
                                   c.blocksCode, c.subbandsCode);
     }
   }
-  std::vector<uint8_t> Stream(const std::vector<int16_t>& pcm) {
-    std::vector<uint8_t> out;
-    uint8_t frame[qevhfp::kSbcMaxFrameBytes];
+  // Encodes every whole frame of pcm into out (room for them all); returns
+  // the bytes written.
+  size_t Encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& out) {
+    size_t written = 0;
     for (size_t pos = 0; pos + static_cast<size_t>(samplesPerFrame) <= pcm.size();
          pos += static_cast<size_t>(samplesPerFrame)) {
-      const int32_t n = qevhfp::SbcEncoderEncode(&enc, pcm.data() + pos, frame, sizeof(frame));
-      out.insert(out.end(), frame, frame + n);
+      written += static_cast<size_t>(qevhfp::SbcEncoderEncode(
+          &enc, pcm.data() + pos, out.data() + written, out.size() - written));
     }
+    return written;
+  }
+  std::vector<uint8_t> Stream(const std::vector<int16_t>& pcm) {
+    std::vector<uint8_t> out(pcm.size() / static_cast<size_t>(samplesPerFrame) *
+                             qevhfp::kSbcMaxFrameBytes);
+    out.resize(Encode(pcm, out));
     return out;
   }
 };
@@ -147,11 +154,12 @@ void TimeSideBySide(benchmark::State& state, const std::function<void()>& ours,
 void Encode(benchmark::State& state, const Config& c, bool speech, bool plain) {
   const auto pcm = Input(c, speech);
   OurEncoder enc(c);
+  std::vector<uint8_t> out(qevhfp::kSbcMaxFrameBytes * kChunkFrames);
   std::function<void()> ours;
   if (plain) {
     ours = [&] { benchmark::DoNotOptimize(sbc_plain::Encode(StreamConfigOf(c), pcm)); };
   } else {
-    ours = [&] { benchmark::DoNotOptimize(enc.Stream(pcm)); };
+    ours = [&] { benchmark::DoNotOptimize(enc.Encode(pcm, out)); };
   }
   std::function<void()> ref;
 #ifdef QEV_BENCH_LIBSBC

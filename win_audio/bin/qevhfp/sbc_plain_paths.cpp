@@ -17,6 +17,8 @@ std::vector<uint8_t> Encode(const StreamConfig& config, const std::vector<int16_
   std::vector<uint8_t> stream;
   if (result != 0) return stream;
   const size_t frameSamples = static_cast<size_t>(samplesPerFrame);
+  stream.reserve(pcm.size() / frameSamples *
+                 static_cast<size_t>(qevhfp::SbcEncoderFrameLength(&encoder)));
   uint8_t frame[qevhfp::kSbcMaxFrameBytes];
   for (size_t pos = 0; pos + frameSamples <= pcm.size(); pos += frameSamples) {
     const int32_t length =
@@ -33,6 +35,7 @@ std::vector<int16_t> Decode(bool msbc, const std::vector<uint8_t>& stream, int f
   std::vector<int16_t> out;
   int16_t pcm[qevhfp::kSbcMaxFrameSamples];
   const size_t step = static_cast<size_t>(frameBytes);
+  if (step > 0) out.reserve(stream.size() / step * qevhfp::kSbcMaxFrameSamples);
   for (size_t pos = 0; step > 0 && pos + step <= stream.size(); pos += step) {
     const int32_t samples = qevhfp::SbcDecoderDecode(&decoder, stream.data() + pos, step, pcm,
                                                      qevhfp::kSbcMaxFrameSamples);
