@@ -446,10 +446,13 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlo
 #endif
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * M + M;  // the 10M samples of the window, oldest first
-    int32_t yr[2 * M];
-    for (int r = 0; r < 2 * M; ++r) yr[r] = int32_t{window[r]} * t[r];
-    for (int j = 1; j < 5; ++j) {
-      for (int r = 0; r < 2 * M; ++r) yr[r] += int32_t{window[r + 2 * M * j]} * t[r + 2 * M * j];
+    int32_t yr[2 * M] = {};
+    for (int j = 0; j < 5; ++j) {
+      const int16_t* w = window + 2 * M * j;
+      const int16_t* x = t + 2 * M * j;
+      // Kept a loop (not unrolled) so that the vectoriser takes it.
+#pragma GCC unroll 1
+      for (int r = 0; r < 2 * M; ++r) yr[r] += w[r] * x[r];
     }
     // y[i] = yr[2M - 1 - i]
     int32_t z[M];
@@ -460,11 +463,12 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlo
     uint32_t magnitudes = 0;
     for (int d = 0; d < M; ++d) magnitudes |= static_cast<uint32_t>(z[d] < 0 ? -z[d] : z[d]);
     const int shift = BlockShift(magnitudes);
-    for (int d = 0; d < M; ++d) z[d] >>= shift;
+    int16_t narrowed[M];
+    for (int d = 0; d < M; ++d) narrowed[d] = static_cast<int16_t>(z[d] >> shift);
     const int32_t round = int32_t{1} << (kShift - shift - 1);
     for (int k = 0; k < M; ++k) {
       int32_t sum = 0;
-      for (int d = 0; d < M; ++d) sum += int32_t{cosines[k * M + d]} * z[d];
+      for (int d = 0; d < M; ++d) sum += cosines[k * M + d] * narrowed[d];
       out[b][ch][k] = (sum + round) >> (kShift - shift);
     }
   }
