@@ -684,6 +684,28 @@ void Deinterleave(const int16_t* pcm, int count, int16_t* left, int16_t* right) 
   }
 }
 
+// ORs into out[k] the magnitudes of subband k of channel ch over the blocks.
+template <int M>
+void OrMagnitudes(const SubbandBlock* sb, int blocks, int ch, int32_t out[8]) {
+#if QEV_SBC_SSE2
+  for (int part = 0; part < M / 4; ++part) {
+    __m128i acc = _mm_setzero_si128();
+    for (int b = 0; b < blocks; ++b) {
+      acc = _mm_or_si128(
+          acc, Magnitudes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&sb[b][ch][4 * part]))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[4 * part]), acc);
+  }
+#else
+  for (int b = 0; b < blocks; ++b) {
+    for (int k = 0; k < M; ++k) {
+      const int32_t v = sb[b][ch][k];
+      out[k] |= v < 0 ? -v : v;
+    }
+  }
+#endif
+}
+
 // ---- quantisation ----
 
 // Per lane (channel x 8 + subband): code = levels x (sample + 2^(s-1)) / 2^s,
@@ -783,28 +805,13 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   // The highest set bit of a subband's largest magnitude is the highest set
   // bit of the OR of all its magnitudes.
   alignas(16) int32_t magnitudes[2][8] = {};
-#if QEV_SBC_SSE2
   for (int ch = 0; ch < C; ++ch) {
-    for (int part = 0; part < M / 4; ++part) {
-      __m128i acc = _mm_setzero_si128();
-      for (int b = 0; b < B; ++b) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&sb[b][ch][4 * part]));
-        const __m128i sign = _mm_srai_epi32(v, 31);
-        acc = _mm_or_si128(acc, _mm_sub_epi32(_mm_xor_si128(v, sign), sign));
-      }
-      _mm_store_si128(reinterpret_cast<__m128i*>(&magnitudes[ch][4 * part]), acc);
+    if (M == 4) {
+      OrMagnitudes<4>(sb, B, ch, magnitudes[ch]);
+    } else {
+      OrMagnitudes<8>(sb, B, ch, magnitudes[ch]);
     }
   }
-#else
-  for (int b = 0; b < B; ++b) {
-    for (int ch = 0; ch < C; ++ch) {
-      for (int k = 0; k < M; ++k) {
-        const int32_t v = sb[b][ch][k];
-        magnitudes[ch][k] |= v < 0 ? -v : v;
-      }
-    }
-  }
-#endif
   for (int ch = 0; ch < C; ++ch) {
     for (int k = 0; k < M; ++k) sf[ch][k] = ScaleFactorOf(magnitudes[ch][k]);
   }
