@@ -237,27 +237,34 @@ int SideInfoBits(int mode, int subbands) {
   return (mode == kSbcModeJointStereo ? subbands : 0) + 4 * subbands * ChannelCount(mode);
 }
 
+// Reads bits most significant first; takes each byte once, and only the
+// bytes that hold bits it returns.
 class BitReader {
  public:
-  BitReader(const uint8_t* data, size_t bitOffset) : data_(data), pos_(bitOffset) {}
-  uint32_t Read(int n) {
-    uint32_t v = 0;
-    while (n > 0) {
-      const size_t byte = pos_ >> 3;
-      const int avail = 8 - static_cast<int>(pos_ & 7);
-      const int take = n < avail ? n : avail;
-      const uint32_t bits =
-          (static_cast<uint32_t>(data_[byte]) >> (avail - take)) & ((1u << take) - 1);
-      v = (v << take) | bits;
-      pos_ += static_cast<size_t>(take);
-      n -= take;
+  BitReader(const uint8_t* data, size_t bitOffset) : next_(data + bitOffset / 8) {
+    const int skip = static_cast<int>(bitOffset & 7);
+    if (skip > 0) {
+      cache_ = *next_++ & (0xFFu >> skip);
+      fill_ = 8 - skip;
     }
+  }
+  // The next n (1..32) bits.
+  uint32_t Read(int n) {
+    while (fill_ < n) {
+      cache_ = (cache_ << 8) | *next_++;
+      fill_ += 8;
+    }
+    fill_ -= n;
+    const uint32_t v =
+        static_cast<uint32_t>(cache_ >> fill_) & static_cast<uint32_t>((uint64_t{1} << n) - 1);
+    cache_ &= (uint64_t{1} << fill_) - 1;
     return v;
   }
 
  private:
-  const uint8_t* data_;
-  size_t pos_;
+  const uint8_t* next_;
+  uint64_t cache_ = 0;
+  int fill_ = 0;
 };
 
 class BitWriter {
