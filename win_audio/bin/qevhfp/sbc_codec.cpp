@@ -723,12 +723,56 @@ void OrMagnitudes(const SubbandBlock* sb, int blocks, int ch, int32_t out[8]) {
 struct QuantiseFactors {
   alignas(16) int32_t offset[16];
   alignas(16) uint32_t factor[16];
+  // 2^(the code's place in its block) when a block fits 32 bits, else 0.
+  alignas(16) uint32_t place[16];
 };
 
 void SetQuantiseFactor(QuantiseFactors& f, int lane, int scaleFactor, int bits) {
   const int s = scaleFactor + 2 + kAnalysisFraction;
   f.offset[lane] = int32_t{1} << (s - 1);
   f.factor[lane] = ((uint32_t{1} << bits) - 1) << (30 - s);
+}
+
+#if QEV_SBC_SSE2
+// The codes of four lanes, each placed in its block's word (by its place
+// factor), ORed: the codes of lanes 0 and 2 in the low half, of 1 and 3 in
+// the high half of the 64-bit lanes' low words.
+inline __m128i PlacedCodes(const int32_t* samples, const QuantiseFactors& f, int lane) {
+  const __m128i offset = _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane]));
+  const __m128i factor = _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane]));
+  const __m128i place = _mm_load_si128(reinterpret_cast<const __m128i*>(&f.place[lane]));
+  const __m128i u = _mm_slli_epi32(
+      _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)), offset), 2);
+  const __m128i even = _mm_srli_epi64(_mm_mul_epu32(u, factor), 32);
+  const __m128i odd =
+      _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(u, 32), _mm_srli_epi64(factor, 32)), 32);
+  return _mm_or_si128(_mm_mul_epu32(even, place), _mm_mul_epu32(odd, _mm_srli_epi64(place, 32)));
+}
+#endif
+
+// A block of at most 32 bits as one word: every code at its place.
+uint32_t BlockWord(const SubbandBlock& block, const QuantiseFactors& f, int channels,
+                   int subbands) {
+#if QEV_SBC_SSE2
+  __m128i word = _mm_setzero_si128();
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int part = 0; part < subbands / 4; ++part) {
+      word = _mm_or_si128(word, PlacedCodes(&block[ch][part * 4], f, ch * 8 + part * 4));
+    }
+  }
+  word = _mm_or_si128(word, _mm_srli_si128(word, 8));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(word));
+#else
+  uint32_t word = 0;
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int k = 0; k < subbands; ++k) {
+      const int lane = ch * 8 + k;
+      const uint32_t u = static_cast<uint32_t>(block[ch][k] + f.offset[lane]) << 2;
+      word |= static_cast<uint32_t>((uint64_t{u} * f.factor[lane]) >> 32) * f.place[lane];
+    }
+  }
+  return word;
+#endif
 }
 
 #if QEV_SBC_SSE2
@@ -895,17 +939,23 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   for (int a = 0, left = blockBits; a < activeCount; ++a) {
     left -= active[a].nb;
     active[a].position = left;
+    if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
   }
   for (int b = 0; b < B && blockBits > 0; ++b) {
+    if (blockBits <= 32) {
+      // A whole block fits one word (mSBC: 26 bits a block).
+      w.Write(BlockWord(sb[b], factors, C, M), blockBits);
+      continue;
+    }
     uint32_t codes[16];
     QuantiseBlock(sb[b], factors, C, M, codes);
     if (blockBits <= 64) {
-      // A whole block fits one or two words (mSBC: 26 bits a block).
+      // A whole block fits two words (the usual stereo bitpools).
       uint64_t word = 0;
       for (int a = 0; a < activeCount; ++a)
         word |= uint64_t{codes[active[a].lane]} << active[a].position;
-      if (blockBits > 32) w.Write(static_cast<uint32_t>(word >> 32), blockBits - 32);
-      w.Write(static_cast<uint32_t>(word), std::min(blockBits, 32));
+      w.Write(static_cast<uint32_t>(word >> 32), blockBits - 32);
+      w.Write(static_cast<uint32_t>(word), 32);
     } else {
       for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
     }
