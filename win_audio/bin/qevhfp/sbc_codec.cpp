@@ -1019,7 +1019,7 @@ void SbcBitAllocation(const SbcFrameParameters& params, int32_t channels, int32_
   // count follows from the previous one: a slice counts 1 for every need in
   // slice+2 .. slice+15 and 2 for a need of slice+1.
   constexpr int kBias = 40;
-  int histogram[80] = {};
+  uint8_t histogram[80] = {};  // at most 16 needs in all
   for (int ch = 0; ch < C; ++ch) {
     for (int sb = 0; sb < M; ++sb) ++histogram[bitneed[ch][sb] + kBias];
   }
