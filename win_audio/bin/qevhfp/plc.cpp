@@ -160,7 +160,7 @@ float PlcGainRamp(PlcState* state, int32_t frameSamples, int band) {
   return state->gain < 512 ? static_cast<float>(state->gain) / 512.0f : 1.0f;
 }
 
-bool PlcZeroInput(PlcState* state, int band) {
+bool PlcZeroInput(PlcState* state, int band, const SbcDecoder* receiving) {
   const PlcParameters& p = kPlcParameters[Band(band)];
   if (Band(band) == kPlcNarrowBand) {
     if (state->frameRepeat) {
@@ -173,9 +173,13 @@ bool PlcZeroInput(PlcState* state, int band) {
     return true;
   }
   // A decoder of its own, so that the receive path's decoder is never
-  // disturbed and concealment may run on any path.
+  // disturbed and concealment may run on any path; it starts from the
+  // receiving decoder's synthesis history.
   SbcDecoder decoder;
   SbcDecoderReset(&decoder, 1);
+  if (receiving != nullptr && receiving->state != nullptr) {
+    std::memcpy(decoder.state->history, receiving->state->history, sizeof(decoder.state->history));
+  }
   if (SbcDecoderParseHeader(&decoder, kPlcZeroSignalFrame, sizeof(kPlcZeroSignalFrame)) < 0) {
     Trace("PLC zero-signal frame refused by the header parse");
     return false;
@@ -202,7 +206,7 @@ void PlcDumpHistory(PlcState* /*state*/, const int16_t* data, const char* label,
   HexDump(data + p.historySize + p.frameSamples + p.reconvergence, p.overlap, "hist buf OS");
 }
 
-int32_t PlcBadFrame(PlcState* state, int16_t* out, int band) {
+int32_t PlcBadFrame(PlcState* state, int16_t* out, int band, const SbcDecoder* receiving) {
   band = Band(band);
   const PlcParameters& p = kPlcParameters[band];
   const int fs = p.frameSamples;
@@ -212,7 +216,7 @@ int32_t PlcBadFrame(PlcState* state, int16_t* out, int band) {
   int16_t* h = state->history;
   ++state->badFrameCalls;
   if (!state->enabled) return fs * 2;
-  if (!PlcZeroInput(state, band)) return 0;
+  if (!PlcZeroInput(state, band, receiving)) return 0;
   PlcDumpFrame(state, state->zeroInputResponse, "PLCbadprt", band);
   ++state->badFramesInRow;
 

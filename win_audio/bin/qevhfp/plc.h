@@ -66,16 +66,23 @@ struct PlcState {
 // frame done 1.
 void PlcReset(PlcState* state, uint32_t enable, bool resetLossInterval, uint8_t gainRamp);
 
+struct SbcDecoder;
+
 // Conceals one frame into out (FS samples). Returns FS x 2 bytes, or 0 when
 // no zero-input response could be made; a disabled state returns FS x 2
-// without writing.
-int32_t PlcBadFrame(PlcState* state, int16_t* out, int band);
+// without writing. receiving is the decoder of the concealed stream (wide
+// band), whose filter tail starts the concealed frame; it is only read.
+int32_t PlcBadFrame(PlcState* state, int16_t* out, int band, const SbcDecoder* receiving = nullptr);
 
 // Passes one received or decoded frame (FS samples) through, in place.
 void PlcGoodFrame(PlcState* state, int16_t* frame, int band);
 
-// Builds the zero-input response; false when it cannot be made.
-bool PlcZeroInput(PlcState* state, int band);
+// Builds the zero-input response; false when it cannot be made. Wide band:
+// the zero-signal frame decoded on a copy of the receiving decoder's
+// synthesis history, so the response carries that decoder's filter tail
+// (without a receiving decoder, on a reset history: silence). The receiving
+// decoder itself is never changed.
+bool PlcZeroInput(PlcState* state, int band, const SbcDecoder* receiving = nullptr);
 
 // Start (0..N-1) of the history run best matching the template.
 int32_t PlcPatternMatch(const PlcState* state, int band);

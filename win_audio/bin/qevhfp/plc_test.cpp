@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "win_audio/bin/qevhfp/sbc_codec.h"
+#include "win_audio/bin/qevhfp/sbc_test_signals.h"
 
 namespace qevhfp {
 namespace {
@@ -277,6 +278,42 @@ TEST(Plc, SilentHistoryReplaysSilence) {
   }
 }
 
+TEST(Plc, ZeroInputResponseIsTheReceivingDecodersTail) {
+  // A decoder that has just decoded a loud frame.
+  SbcEncoder enc;
+  SbcEncoderConfigureMsbc(&enc);
+  int16_t tone[kWideFs];
+  Tone(tone, kWideFs, 0, 80.0, 12000.0);
+  uint8_t frame[kMsbcFrameBytes];
+  SbcDecoder receiving;
+  SbcDecoderReset(&receiving, 1);
+  int16_t pcm[kWideFs];
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(SbcEncoderEncode(&enc, tone, frame, sizeof(frame)), kMsbcFrameBytes);
+    ASSERT_EQ(SbcDecoderDecode(&receiving, frame, sizeof(frame), pcm, kWideFs), kWideFs);
+  }
+  const SbcDecoderState before = receiving.embeddedState;
+
+  PlcState st;
+  PlcReset(&st, 1, true, 1);
+  ASSERT_TRUE(PlcZeroInput(&st, kPlcWideBand, &receiving));
+  // The receiving decoder is untouched...
+  EXPECT_EQ(0, std::memcmp(&before, &receiving.embeddedState, sizeof(before)));
+  // ...and the response is what it would give for the zero-signal frame.
+  int16_t expect[kWideFs];
+  ASSERT_EQ(SbcDecoderDecode(&receiving, kPlcZeroSignalFrame, sizeof(kPlcZeroSignalFrame), expect,
+                             kWideFs),
+            kWideFs);
+  EXPECT_EQ(0, std::memcmp(expect, st.zeroInputResponse, sizeof(expect)));
+  int loud = 0;
+  for (int i = 0; i < 16; ++i) loud += std::abs(st.zeroInputResponse[i]) > 1000 ? 1 : 0;
+  EXPECT_GT(loud, 8);
+
+  // Without a receiving decoder the response is (nearly) silence.
+  ASSERT_TRUE(PlcZeroInput(&st, kPlcWideBand));
+  for (int16_t v : st.zeroInputResponse) EXPECT_LE(std::abs(v), 2);
+}
+
 std::vector<std::string>* g_lines = nullptr;
 void CaptureLine(const char* line) {
   if (g_lines != nullptr) g_lines->push_back(line);
@@ -312,35 +349,11 @@ TEST(Plc, DumpsWhileTheCountLasts) {
 
 // ---- concealment quality on coded speech-like audio ----
 
-// Voiced speech-like signal: a gliding pitch with formant-weighted
-// harmonics, a syllable envelope and short unvoiced noise bursts.
-std::vector<int16_t> SpeechLike(int samples) {
-  std::vector<int16_t> out(static_cast<size_t>(samples));
-  double phase = 0;
-  uint32_t seed = 4242;
-  for (int n = 0; n < samples; ++n) {
-    const double t = n / 16000.0;
-    const double f0 = 140.0 + 40.0 * std::sin(2 * M_PI * 0.7 * t);
-    phase += 2 * M_PI * f0 / 16000.0;
-    double v = 0;
-    for (int h = 1; h <= 20; ++h) {
-      const double f = h * f0;
-      const double formant = std::exp(-std::pow((f - 700.0) / 300.0, 2)) +
-                             0.6 * std::exp(-std::pow((f - 1800.0) / 400.0, 2)) + 0.15;
-      v += formant * std::sin(h * phase) / h;
-    }
-    const double syllable = 0.5 - 0.5 * std::cos(2 * M_PI * 3.0 * t);
-    seed = seed * 1664525u + 1013904223u;
-    const double noise = (static_cast<int32_t>(seed >> 16) - 32768) / 32768.0;
-    const bool unvoiced = std::fmod(t, 0.33) < 0.04;
-    const double sample = unvoiced ? 0.15 * noise : syllable * v * 0.9 + 0.01 * noise;
-    out[static_cast<size_t>(n)] = static_cast<int16_t>(9000.0 * sample);
-  }
-  return out;
-}
+using test_signals::SpeechLike;
 
 struct LossResult {
   double concealed;
+  double concealedFromReset;  // zero-input response of a reset decoder
   double silence;
 };
 
@@ -352,30 +365,31 @@ LossResult RunLoss(const std::vector<int16_t>& speech,
     seed = seed * 1103515245u + 12345u;
     lost[i] = i >= 4 && ((seed >> 8) % 1000) < lossRate * 1000;
   }
-  std::vector<int16_t> concealed;
-  std::vector<int16_t> silence;
-  for (int pass = 0; pass < 2; ++pass) {
+  // Pass 0 conceals with the receiving decoder, pass 1 without it, pass 2
+  // substitutes silence.
+  std::vector<int16_t> out[3];
+  for (int pass = 0; pass < 3; ++pass) {
     SbcDecoder dec;
     SbcDecoderReset(&dec, 1);
     PlcState st;
     PlcReset(&st, 1, true, 1);
-    std::vector<int16_t>& out = pass == 0 ? concealed : silence;
     for (size_t i = 0; i < frames.size(); ++i) {
       int16_t pcm[120] = {};
       if (!lost[i]) {
         EXPECT_EQ(SbcDecoderDecode(&dec, frames[i].data(), frames[i].size(), pcm, 120), 120);
-        if (pass == 0) PlcGoodFrame(&st, pcm, kPlcWideBand);
-      } else if (pass == 0) {
-        EXPECT_EQ(PlcBadFrame(&st, pcm, kPlcWideBand), 240);
+        if (pass < 2) PlcGoodFrame(&st, pcm, kPlcWideBand);
+      } else if (pass < 2) {
+        EXPECT_EQ(PlcBadFrame(&st, pcm, kPlcWideBand, pass == 0 ? &dec : nullptr), 240);
       }
-      out.insert(out.end(), pcm, pcm + 120);
+      out[pass].insert(out[pass].end(), pcm, pcm + 120);
     }
   }
   // Compare with the input, allowing for the codec's delay of 73 samples.
   const int delay = 73;
-  const int n = static_cast<int>(concealed.size()) - delay;
-  return {SnrDb(speech.data(), concealed.data() + delay, n),
-          SnrDb(speech.data(), silence.data() + delay, n)};
+  const int n = static_cast<int>(out[0].size()) - delay;
+  return {SnrDb(speech.data(), out[0].data() + delay, n),
+          SnrDb(speech.data(), out[1].data() + delay, n),
+          SnrDb(speech.data(), out[2].data() + delay, n)};
 }
 
 TEST(Plc, ConcealmentBeatsSilenceOnLostMsbcFrames) {
@@ -391,9 +405,11 @@ TEST(Plc, ConcealmentBeatsSilenceOnLostMsbcFrames) {
   for (double rate : {0.10, 0.20}) {
     const LossResult r = RunLoss(speech, frames, rate, 777);
     std::printf(
-        "%2.0f%% of mSBC frames lost: concealed SNR %.2f dB, silence substitution SNR %.2f dB\n",
-        rate * 100, r.concealed, r.silence);
+        "%2.0f%% of mSBC frames lost: concealed SNR %.2f dB (from a reset decoder %.2f dB), "
+        "silence substitution SNR %.2f dB\n",
+        rate * 100, r.concealed, r.concealedFromReset, r.silence);
     EXPECT_GT(r.concealed, r.silence + 1.0) << rate;
+    EXPECT_GT(r.concealed, r.concealedFromReset + 1.0) << rate;
   }
 }
 

@@ -1,36 +1,26 @@
 #include "win_audio/bin/qevhfp/sbc_codec.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
+// The vector paths give the same results as the plain loops, bit for bit;
+// QEV_SBC_PLAIN builds the plain loops alone (tests compare the two).
+#if defined(__SSE2__) && !defined(QEV_SBC_PLAIN)
+#define QEV_SBC_SSE2 1
 #include <emmintrin.h>
+#else
+#define QEV_SBC_SSE2 0
 #endif
 
 namespace qevhfp {
 namespace {
 
-// Prototype filter of the standard, analysis side, in time order (oldest
-// input sample first, so entry q is C[10M - 1 - q]), scaled by 2^16 (4
-// subbands) or 2^17 (8 subbands), truncated toward zero. Cosine modulation
-// in folded form: cos((k + 1/2) d pi / M) in Q14, nearest.
-constexpr int16_t kAnalysisWindowTime4[40] = {
-    35,    97,    179,   251,   255,   122,   -200,  -715,  1339,  1892, 2109,  1695,  401, -1888,
-    -5088, -8886, 12778, 16163, 18469, 19288, 18469, 16163, 12778, 8886, -5088, -1888, 401, 1695,
-    2109,  1892,  1339,  715,   -200,  122,   255,   251,   179,   97,   35,    0,
-};
+// Cosine modulation of the analysis in folded form: cos((k + 1/2) d pi / M)
+// in Q14, nearest.
 constexpr int16_t kAnalysisCosQ14_4[16] = {
     16384, 15137, 11585,  6270,  16384, 6270,   -11585, -15137,
     16384, -6270, -11585, 15137, 16384, -15137, 11585,  -6270,
-};
-constexpr int16_t kAnalysisWindowTime8[80] = {
-    20,    44,    72,    107,   149,   193,   233,   263,   275,   261,   211,   118,
-    -23,   -216,  -458,  -741,  1052,  1370,  1670,  1920,  2084,  2126,  2007,  1695,
-    1160,  383,   -644,  -1918, -3422, -5121, -6971, -8912, 10876, 12789, 14574, 16156,
-    17467, 18448, 19056, 19261, 19056, 18448, 17467, 16156, 14574, 12789, 10876, 8912,
-    -6971, -5121, -3422, -1918, -644,  383,   1160,  1695,  2007,  2126,  2084,  1920,
-    1670,  1370,  1052,  741,   -458,  -216,  -23,   118,   211,   261,   275,   263,
-    233,   193,   149,   107,   72,    44,    20,    0,
 };
 constexpr int16_t kAnalysisCosQ14_8[64] = {
     16384,  16069,  15137,  13623,  11585,  9102,   6270,  3196,  16384,  13623,  6270,
@@ -80,7 +70,94 @@ constexpr int32_t kSynthesisWindow8[80] = {
     2160181,   1915252,   1585274,   1223985,   884677,    595519,    368569,    168122,
 };
 
+// Prototype filter of the standard, analysis side, in time order (oldest
+// input sample first, so entry q is C[10M - 1 - q]): the synthesis table's
+// values rounded to 2^16 (4 subbands) or 2^17 (8 subbands).
+template <int M>
+struct AnalysisWindow {
+  int16_t v[10 * M];
+  constexpr AnalysisWindow() : v() {
+    const int32_t* synthesis = M == 4 ? kSynthesisWindow4 : kSynthesisWindow8;
+    constexpr int kShift = M == 4 ? 14 : 13;
+    for (int q = 0; q < 10 * M; ++q) {
+      v[q] = static_cast<int16_t>((synthesis[10 * M - 1 - q] + (1 << (kShift - 1))) >> kShift);
+    }
+  }
+};
+constexpr AnalysisWindow<4> kAnalysisWindow4;
+constexpr AnalysisWindow<8> kAnalysisWindow8;
+constexpr const int16_t* kAnalysisWindowTime4 = kAnalysisWindow4.v;
+constexpr const int16_t* kAnalysisWindowTime8 = kAnalysisWindow8.v;
+
 constexpr int32_t kSubbandFraction = 12;  // fractional bits of decoded subband samples
+// Fractional bits of the encoder's subband samples. Whole numbers leave a
+// quiet subband only a few distinct codes; the scale factors and codes are
+// taken from these finer values. Samples stay below 2^16 whole units (scale
+// factor 15 at most, checked below), so sums and differences of two of them
+// still fit 32 bits.
+constexpr int32_t kAnalysisFraction = 12;
+// The folded sums of a block (Q17 for 8 subbands, Q16 for 4) are narrowed
+// to 14 bits by one shift for the whole block, chosen from the block's
+// largest sum, so quiet blocks keep their precision and the Q14 modulation
+// sums fit 32 bits. The modulation sum shifted right by kModulationShift less
+// the block's shift is the subband sample.
+template <int M>
+constexpr int kModulationShift = (M == 4 ? 30 : 31) - kAnalysisFraction;
+constexpr int kNarrowBits = 14;
+
+// The block's shift for folded sums whose magnitudes OR to `magnitudes`.
+inline int BlockShift(uint32_t magnitudes) {
+  const int width = std::bit_width(magnitudes);
+  return width > kNarrowBits ? width - kNarrowBits : 0;
+}
+
+using SubbandBlock = int32_t[2][8];  // [channel][subband] of one block
+
+constexpr int64_t Magnitude(int64_t v) { return v < 0 ? -v : v; }
+
+// The largest magnitudes the analysis can reach from 16-bit input: of a
+// folded sum (which the vector path keeps in 32 bits) and of a subband
+// sample (which must stay below 2^16 whole units, scale factor 15).
+template <int M>
+constexpr int64_t FoldedSumBound() {
+  const int16_t* window = M == 4 ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
+  int64_t taps[2 * M] = {};
+  for (int r = 0; r < 2 * M; ++r) {
+    for (int j = 0; j < 5; ++j) taps[r] += Magnitude(window[r + 2 * M * j]);
+  }
+  auto y = [&](int i) { return taps[2 * M - 1 - i] * 32768; };
+  int64_t bound = y(M / 2);
+  for (int d = 1; d <= M / 2; ++d) bound = std::max(bound, y(M / 2 + d) + y(M / 2 - d));
+  for (int d = M / 2 + 1; d < M; ++d) bound = std::max(bound, y(M / 2 + d) + y(2 * M + M / 2 - d));
+  return bound;
+}
+// The largest sum of magnitudes of one row of the modulation.
+template <int M>
+constexpr int64_t CosineRowBound() {
+  const int16_t* cosines = M == 4 ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+  int64_t bound = 0;
+  for (int k = 0; k < M; ++k) {
+    int64_t sum = 0;
+    for (int d = 0; d < M; ++d) sum += Magnitude(cosines[k * M + d]);
+    bound = std::max(bound, sum);
+  }
+  return bound;
+}
+template <int M>
+constexpr int64_t SubbandSampleBound() {
+  return ((CosineRowBound<M>() * FoldedSumBound<M>()) >> kModulationShift<M>)+1;
+}
+static_assert(FoldedSumBound<4>() < INT32_MAX && FoldedSumBound<8>() < INT32_MAX);
+// Narrowed sums below 2^14: the modulation sums (and their rounding) fit 32
+// bits, and the block's shift (at most 31 - 14) leaves a shift of at least 1.
+static_assert(CosineRowBound<4>() * (1 << kNarrowBits) + (1 << (kModulationShift<4> - 1)) <
+                  INT32_MAX &&
+              CosineRowBound<8>() * (1 << kNarrowBits) + (1 << (kModulationShift<8> - 1)) <
+                  INT32_MAX);
+static_assert(kModulationShift<4> - (31 - kNarrowBits) >= 1);
+static_assert(SubbandSampleBound<4>() < (int64_t{1} << (16 + kAnalysisFraction)) &&
+                  SubbandSampleBound<8>() < (int64_t{1} << (16 + kAnalysisFraction)),
+              "subband samples stay within scale factor 15 without a clamp");
 
 // Reciprocals 2^32 / (2^n - 1), n = 0..16 (entry 0 unused).
 constexpr int64_t Reciprocal(int n) {
@@ -160,27 +237,34 @@ int SideInfoBits(int mode, int subbands) {
   return (mode == kSbcModeJointStereo ? subbands : 0) + 4 * subbands * ChannelCount(mode);
 }
 
+// Reads bits most significant first; takes each byte once, and only the
+// bytes that hold bits it returns.
 class BitReader {
  public:
-  BitReader(const uint8_t* data, size_t bitOffset) : data_(data), pos_(bitOffset) {}
-  uint32_t Read(int n) {
-    uint32_t v = 0;
-    while (n > 0) {
-      const size_t byte = pos_ >> 3;
-      const int avail = 8 - static_cast<int>(pos_ & 7);
-      const int take = n < avail ? n : avail;
-      const uint32_t bits =
-          (static_cast<uint32_t>(data_[byte]) >> (avail - take)) & ((1u << take) - 1);
-      v = (v << take) | bits;
-      pos_ += static_cast<size_t>(take);
-      n -= take;
+  BitReader(const uint8_t* data, size_t bitOffset) : next_(data + bitOffset / 8) {
+    const int skip = static_cast<int>(bitOffset & 7);
+    if (skip > 0) {
+      cache_ = *next_++ & (0xFFu >> skip);
+      fill_ = 8 - skip;
     }
+  }
+  // The next n (1..32) bits.
+  uint32_t Read(int n) {
+    while (fill_ < n) {
+      cache_ = (cache_ << 8) | *next_++;
+      fill_ += 8;
+    }
+    fill_ -= n;
+    const uint32_t v =
+        static_cast<uint32_t>(cache_ >> fill_) & static_cast<uint32_t>((uint64_t{1} << n) - 1);
+    cache_ &= (uint64_t{1} << fill_) - 1;
     return v;
   }
 
  private:
-  const uint8_t* data_;
-  size_t pos_;
+  const uint8_t* next_;
+  uint64_t cache_ = 0;
+  int fill_ = 0;
 };
 
 class BitWriter {
@@ -218,28 +302,56 @@ class BitWriter {
 
 // ---- analysis ----
 
-#if defined(__SSE2__)
-// The 8-subband analysis of AnalyseChannel with 16-bit multiply-adds: the
-// window products are paired (taps j and j + 1 of the same sum) so that one
+#if QEV_SBC_SSE2
+// The analysis of AnalyseChannel with 16-bit multiply-adds: the window
+// products are paired (taps j and j + 1 of the same sum) so that one
 // multiply-add forms two of them; results are identical to the plain loops.
-struct PairedWindow8 {
-  alignas(16) int16_t v[2][3][2][8];  // [half of the sums][tap pair][low/high four sums][lanes]
-  constexpr PairedWindow8() : v() {
-    for (int h = 0; h < 2; ++h) {
+template <int M>
+struct PairedWindow {
+  // [eight of the 2M sums][tap pair][low/high four sums][lanes]
+  alignas(16) int16_t v[M / 4][3][2][8];
+  constexpr PairedWindow() : v() {
+    const int16_t* window = M == 4 ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
+    for (int h = 0; h < M / 4; ++h) {
       for (int p = 0; p < 3; ++p) {
         for (int part = 0; part < 2; ++part) {
           for (int lane = 0; lane < 4; ++lane) {
             const int r = h * 8 + part * 4 + lane;
             const int j0 = 2 * p;
-            v[h][p][part][2 * lane] = kAnalysisWindowTime8[r + 16 * j0];
-            v[h][p][part][2 * lane + 1] = j0 + 1 < 5 ? kAnalysisWindowTime8[r + 16 * (j0 + 1)] : 0;
+            v[h][p][part][2 * lane] = window[r + 2 * M * j0];
+            v[h][p][part][2 * lane + 1] = j0 + 1 < 5 ? window[r + 2 * M * (j0 + 1)] : 0;
           }
         }
       }
     }
   }
 };
-constexpr PairedWindow8 kPairedWindow8;
+template <int M>
+constexpr PairedWindow<M> kPairedWindow;
+
+// Window sums h x 8 .. h x 8 + 7 of the block whose 10M samples start at t:
+// four in lo, four in hi.
+template <int M>
+inline void WindowEight(const int16_t* t, int h, __m128i& lo, __m128i& hi) {
+  const __m128i* wh = reinterpret_cast<const __m128i*>(&kPairedWindow<M>.v[h][0][0][0]);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i taps[5];
+  for (int j = 0; j < 5; ++j) {
+    taps[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 2 * M * j));
+  }
+  lo = _mm_madd_epi16(_mm_unpacklo_epi16(taps[0], taps[1]), wh[0]);
+  hi = _mm_madd_epi16(_mm_unpackhi_epi16(taps[0], taps[1]), wh[1]);
+  lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(taps[2], taps[3]), wh[2]));
+  hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(taps[2], taps[3]), wh[3]));
+  lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(taps[4], zero), wh[4]));
+  hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(taps[4], zero), wh[5]));
+}
+
+// |v| of each 32-bit lane (INT32_MIN stays as is, read unsigned).
+inline __m128i Magnitudes(__m128i v) {
+  const __m128i sign = _mm_srai_epi32(v, 31);
+  return _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
+}
 
 inline __m128i HorizontalSums4(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
   const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(v0, v1), _mm_unpackhi_epi32(v0, v1));
@@ -247,108 +359,136 @@ inline __m128i HorizontalSums4(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
   return _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
 }
 
-void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, int16_t out[16][2][8], int ch) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i* w = reinterpret_cast<const __m128i*>(&kPairedWindow8.v[0][0][0][0]);
+// The block's shift count for lanes whose magnitudes OR to `magnitudes`.
+inline int BlockShiftOfLanes(__m128i magnitudes) {
+  magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0x4E));
+  magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0xB1));
+  return BlockShift(static_cast<uint32_t>(_mm_cvtsi128_si32(magnitudes)));
+}
+
+void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
   __m128i rows[8];
   for (int k = 0; k < 8; ++k)
     rows[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_8 + 8 * k));
-  const __m128i round = _mm_set1_epi32(1 << 14);
+  constexpr int kShift = kModulationShift<8>;
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * 8 + 8;
     __m128i yr[4];  // sums 0-3, 4-7, 8-11, 12-15
-    for (int h = 0; h < 2; ++h) {
-      const __m128i t0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8));
-      const __m128i t1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 16));
-      const __m128i t2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 32));
-      const __m128i t3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 48));
-      const __m128i t4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 64));
-      const __m128i* wh = w + h * 6;
-      __m128i lo = _mm_madd_epi16(_mm_unpacklo_epi16(t0, t1), wh[0]);
-      __m128i hi = _mm_madd_epi16(_mm_unpackhi_epi16(t0, t1), wh[1]);
-      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(t2, t3), wh[2]));
-      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(t2, t3), wh[3]));
-      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(t4, zero), wh[4]));
-      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(t4, zero), wh[5]));
-      yr[2 * h] = lo;
-      yr[2 * h + 1] = hi;
-    }
+    WindowEight<8>(t, 0, yr[0], yr[1]);
+    WindowEight<8>(t, 1, yr[2], yr[3]);
     // With y[i] = yr[15 - i] the folded sums are
     //   z0..3 = (yr11, yr10 + yr12, yr9 + yr13, yr8 + yr14)
-    //   z4..7 = (yr7 + yr15, yr6 - yr0, yr5 - yr1, yr4 - yr2),
-    // each below 1.52e9 in magnitude, then rounded to 16 bits.
+    //   z4..7 = (yr7 + yr15, yr6 - yr0, yr5 - yr1, yr4 - yr2).
     const __m128i zlo = _mm_add_epi32(_mm_shuffle_epi32(yr[2], 0x1B), _mm_slli_si128(yr[3], 4));
     const __m128i zhi =
         _mm_sub_epi32(_mm_add_epi32(_mm_shuffle_epi32(yr[1], 0x1B), _mm_srli_si128(yr[3], 12)),
                       _mm_slli_si128(yr[0], 4));
-    const __m128i half = _mm_set1_epi32(1 << 15);
-    const __m128i zv = _mm_packs_epi32(_mm_srai_epi32(_mm_add_epi32(zlo, half), 16),
-                                       _mm_srai_epi32(_mm_add_epi32(zhi, half), 16));
-    __m128i s0 = HorizontalSums4(_mm_madd_epi16(rows[0], zv), _mm_madd_epi16(rows[1], zv),
-                                 _mm_madd_epi16(rows[2], zv), _mm_madd_epi16(rows[3], zv));
-    __m128i s1 = HorizontalSums4(_mm_madd_epi16(rows[4], zv), _mm_madd_epi16(rows[5], zv),
-                                 _mm_madd_epi16(rows[6], zv), _mm_madd_epi16(rows[7], zv));
-    s0 = _mm_srai_epi32(_mm_add_epi32(s0, round), 15);
-    s1 = _mm_srai_epi32(_mm_add_epi32(s1, round), 15);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[b][ch]), _mm_packs_epi32(s0, s1));
+    const int shift = BlockShiftOfLanes(_mm_or_si128(Magnitudes(zlo), Magnitudes(zhi)));
+    const __m128i narrowCount = _mm_cvtsi32_si128(shift);
+    const __m128i zv =
+        _mm_packs_epi32(_mm_sra_epi32(zlo, narrowCount), _mm_sra_epi32(zhi, narrowCount));
+    const __m128i round = _mm_set1_epi32(1 << (kShift - shift - 1));
+    const __m128i outCount = _mm_cvtsi32_si128(kShift - shift);
+    for (int part = 0; part < 2; ++part) {
+      const __m128i* r = rows + 4 * part;
+      const __m128i sum = HorizontalSums4(_mm_madd_epi16(r[0], zv), _mm_madd_epi16(r[1], zv),
+                                          _mm_madd_epi16(r[2], zv), _mm_madd_epi16(r[3], zv));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]),
+                       _mm_sra_epi32(_mm_add_epi32(sum, round), outCount));
+    }
+  }
+}
+
+void AnalyseBlocks4Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
+  const __m128i rows01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_4));
+  const __m128i rows23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_4 + 8));
+  const __m128i middleLanes = _mm_set_epi32(0, -1, -1, 0);
+  constexpr int kShift = kModulationShift<4>;
+  for (int b = 0; b < blocks; ++b) {
+    __m128i lo;  // sums 0-3
+    __m128i hi;  // sums 4-7
+    WindowEight<4>(buf + b * 4 + 4, 0, lo, hi);
+    // With y[i] = yr[7 - i] the folded sums are (yr5, yr4 + yr6, yr3 + yr7, yr2 - yr0).
+    const __m128i hiSwapped = _mm_shuffle_epi32(hi, _MM_SHUFFLE(3, 2, 0, 1));  // 5 4 6 7
+    const __m128i first =
+        _mm_unpacklo_epi64(hiSwapped, _mm_shuffle_epi32(lo, _MM_SHUFFLE(0, 0, 2, 3)));
+    const __m128i second =
+        _mm_and_si128(_mm_shuffle_epi32(hi, _MM_SHUFFLE(0, 3, 2, 0)), middleLanes);
+    const __m128i z = _mm_sub_epi32(_mm_add_epi32(first, second), _mm_slli_si128(lo, 12));
+    const int shift = BlockShiftOfLanes(Magnitudes(z));
+    const __m128i narrowed = _mm_sra_epi32(z, _mm_cvtsi32_si128(shift));
+    const __m128i zv = _mm_packs_epi32(narrowed, narrowed);
+    // Each multiply-add gives two rows' pairs; add the pairs of each row.
+    const __m128i p01 = _mm_shuffle_epi32(_mm_madd_epi16(rows01, zv), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i p23 = _mm_shuffle_epi32(_mm_madd_epi16(rows23, zv), _MM_SHUFFLE(3, 1, 2, 0));
+    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(p01, p23), _mm_unpackhi_epi64(p01, p23));
+    const __m128i round = _mm_set1_epi32(1 << (kShift - shift - 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][0]),
+                     _mm_sra_epi32(_mm_add_epi32(sum, round), _mm_cvtsi32_si128(kShift - shift)));
   }
 }
 #endif
 
 // Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
-// folded into M values and modulated. With 16-bit input the folded sums stay
-// below 1.52e9, so they fit 16 bits after the shift by 16, and the Q14
-// modulation sums stay below 2^31 (checked for the tables above).
+// folded into M values (below 1.4e9 for 16-bit input), narrowed by the
+// block's shift and modulated with the Q14 cosines, giving subband samples
+// with kAnalysisFraction fractional bits.
 template <int M>
-void AnalyseChannel(int16_t* history, const int16_t* pcm, int stride, int blocks,
-                    int16_t out[16][2][8], int ch) {
+void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlock* out, int ch) {
   constexpr int kWin = 10 * M;
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
   const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
-  // Folded sums carry 2^17 / 2^16 = 1 fractional bit for 8 subbands, none for 4.
-  constexpr int kShift = 14 + ((M == 4) ? 0 : 1);
+  constexpr int kShift = kModulationShift<M>;
   int16_t buf[kWin + 16 * 8];
   std::memcpy(buf, history, sizeof(int16_t) * kWin);
-  if (stride == 1) {
-    std::memcpy(buf + kWin, pcm, sizeof(int16_t) * static_cast<size_t>(blocks * M));
-  } else {
-    for (int n = 0; n < blocks * M; ++n) buf[kWin + n] = pcm[n * stride];
-  }
-#if defined(__SSE2__)
+  std::memcpy(buf + kWin, pcm, sizeof(int16_t) * static_cast<size_t>(blocks * M));
+#if QEV_SBC_SSE2
   if constexpr (M == 8) {
     AnalyseBlocks8Sse2(buf, blocks, out, ch);
-    std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
-    return;
+  } else {
+    AnalyseBlocks4Sse2(buf, blocks, out, ch);
   }
+  std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
+  return;
 #endif
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * M + M;  // the 10M samples of the window, oldest first
-    int32_t yr[2 * M];
-    for (int r = 0; r < 2 * M; ++r) yr[r] = int32_t{window[r]} * t[r];
-    for (int j = 1; j < 5; ++j) {
-      for (int r = 0; r < 2 * M; ++r) yr[r] += int32_t{window[r + 2 * M * j]} * t[r + 2 * M * j];
+    int32_t yr[2 * M] = {};
+    for (int j = 0; j < 5; ++j) {
+      const int16_t* w = window + 2 * M * j;
+      const int16_t* x = t + 2 * M * j;
+      // Kept a loop (not unrolled) so that the vectoriser takes it.
+#pragma GCC unroll 1
+      for (int r = 0; r < 2 * M; ++r) yr[r] += w[r] * x[r];
     }
     // y[i] = yr[2M - 1 - i]
-    int16_t z[M];
-    auto y = [&](int i) { return int64_t{yr[2 * M - 1 - i]}; };
-    auto narrow = [](int64_t v) { return static_cast<int16_t>((v + (1 << 15)) >> 16); };
-    z[0] = narrow(y(M / 2));
-    for (int d = 1; d <= M / 2; ++d) z[d] = narrow(y(M / 2 + d) + y(M / 2 - d));
-    for (int d = M / 2 + 1; d < M; ++d) z[d] = narrow(y(M / 2 + d) - y(2 * M + M / 2 - d));
+    int32_t z[M];
+    auto y = [&](int i) { return yr[2 * M - 1 - i]; };
+    z[0] = y(M / 2);
+    for (int d = 1; d <= M / 2; ++d) z[d] = y(M / 2 + d) + y(M / 2 - d);
+    for (int d = M / 2 + 1; d < M; ++d) z[d] = y(M / 2 + d) - y(2 * M + M / 2 - d);
+    uint32_t magnitudes = 0;
+    for (int d = 0; d < M; ++d) magnitudes |= static_cast<uint32_t>(z[d] < 0 ? -z[d] : z[d]);
+    const int shift = BlockShift(magnitudes);
+    int16_t narrowed[M];
+    for (int d = 0; d < M; ++d) narrowed[d] = static_cast<int16_t>(z[d] >> shift);
+    const int32_t round = int32_t{1} << (kShift - shift - 1);
     for (int k = 0; k < M; ++k) {
-      int32_t s = 0;
-      for (int d = 0; d < M; ++d) s += int32_t{cosines[k * M + d]} * z[d];
-      out[b][ch][k] = Clamp16((int64_t{s} + (1 << (kShift - 1))) >> kShift);
+      int32_t sum = 0;
+      for (int d = 0; d < M; ++d) sum += cosines[k * M + d] * narrowed[d];
+      out[b][ch][k] = (sum + round) >> (kShift - shift);
     }
   }
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
 }
 
-// Position of the highest set bit (0 for 0 and 1).
-int16_t ScaleFactorOf(int32_t maxMagnitude) {
-  return maxMagnitude <= 1
-             ? 0
-             : static_cast<int16_t>(std::bit_width(static_cast<uint32_t>(maxMagnitude)) - 1);
+// Scale factor of a subband whose samples' magnitudes (with
+// kAnalysisFraction fractional bits) OR to `magnitudes`: the position of the
+// highest set bit of the whole part (0 for 0 and 1), so that every sample
+// lies below 2^(scale factor + 1).
+int16_t ScaleFactorOf(int32_t magnitudes) {
+  const uint32_t whole = static_cast<uint32_t>(magnitudes) >> kAnalysisFraction;
+  return whole <= 1 ? 0 : static_cast<int16_t>(std::bit_width(whole) - 1);
 }
 
 // ---- synthesis ----
@@ -519,6 +659,157 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   return static_cast<int32_t>(samples);
 }
 
+void AnalyseChannel(int subbands, int16_t* history, const int16_t* pcm, int blocks,
+                    SubbandBlock* out, int ch) {
+  if (subbands == 4) {
+    AnalyseChannel<4>(history, pcm, blocks, out, ch);
+  } else {
+    AnalyseChannel<8>(history, pcm, blocks, out, ch);
+  }
+}
+
+// Splits count pairs (left, right) into two runs.
+void Deinterleave(const int16_t* pcm, int count, int16_t* left, int16_t* right) {
+  int n = 0;
+#if QEV_SBC_SSE2
+  for (; n + 8 <= count; n += 8) {
+    // Each register of four pairs becomes (left x 4, right x 4).
+    auto split = [](__m128i v) {
+      v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0)),
+                              _MM_SHUFFLE(3, 1, 2, 0));
+      return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
+    };
+    const __m128i a = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + 2 * n)));
+    const __m128i b = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + 2 * n + 8)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(left + n), _mm_unpacklo_epi64(a, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(right + n), _mm_unpackhi_epi64(a, b));
+  }
+#endif
+  for (; n < count; ++n) {
+    left[n] = pcm[2 * n];
+    right[n] = pcm[2 * n + 1];
+  }
+}
+
+// ORs into out[k] the magnitudes of subband k of channel ch over the blocks.
+template <int M>
+void OrMagnitudes(const SubbandBlock* sb, int blocks, int ch, int32_t out[8]) {
+#if QEV_SBC_SSE2
+  for (int part = 0; part < M / 4; ++part) {
+    __m128i acc = _mm_setzero_si128();
+    for (int b = 0; b < blocks; ++b) {
+      acc = _mm_or_si128(
+          acc, Magnitudes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&sb[b][ch][4 * part]))));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[4 * part]), acc);
+  }
+#else
+  for (int b = 0; b < blocks; ++b) {
+    for (int k = 0; k < M; ++k) {
+      const int32_t v = sb[b][ch][k];
+      out[k] |= v < 0 ? -v : v;
+    }
+  }
+#endif
+}
+
+// ---- quantisation ----
+
+// Per lane (channel x 8 + subband): code = levels x (sample + 2^(s-1)) / 2^s,
+// rounded down, with s = scale factor + 2 + kAnalysisFraction (14 .. 29).
+// As (4 x (sample + 2^(s-1))) x (levels x 2^(30 - s)) >> 32 both factors fit
+// 32 bits and every lane shifts alike; the result is exact. A lane without
+// bits has factor 0 and code 0.
+struct QuantiseFactors {
+  alignas(16) int32_t offset[16];
+  alignas(16) uint32_t factor[16];
+  // 2^(the code's place in its block) when a block fits 32 bits, else 0.
+  alignas(16) uint32_t place[16];
+};
+
+void SetQuantiseFactor(QuantiseFactors& f, int lane, int scaleFactor, int bits) {
+  const int s = scaleFactor + 2 + kAnalysisFraction;
+  f.offset[lane] = int32_t{1} << (s - 1);
+  f.factor[lane] = ((uint32_t{1} << bits) - 1) << (30 - s);
+}
+
+#if QEV_SBC_SSE2
+// The codes of four lanes, each placed in its block's word (by its place
+// factor), ORed: the codes of lanes 0 and 2 in the low half, of 1 and 3 in
+// the high half of the 64-bit lanes' low words.
+inline __m128i PlacedCodes(const int32_t* samples, const QuantiseFactors& f, int lane) {
+  const __m128i offset = _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane]));
+  const __m128i factor = _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane]));
+  const __m128i place = _mm_load_si128(reinterpret_cast<const __m128i*>(&f.place[lane]));
+  const __m128i u = _mm_slli_epi32(
+      _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(samples)), offset), 2);
+  const __m128i even = _mm_srli_epi64(_mm_mul_epu32(u, factor), 32);
+  const __m128i odd =
+      _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(u, 32), _mm_srli_epi64(factor, 32)), 32);
+  return _mm_or_si128(_mm_mul_epu32(even, place), _mm_mul_epu32(odd, _mm_srli_epi64(place, 32)));
+}
+#endif
+
+// A block of at most 32 bits as one word: every code at its place.
+uint32_t BlockWord(const SubbandBlock& block, const QuantiseFactors& f, int channels,
+                   int subbands) {
+#if QEV_SBC_SSE2
+  __m128i word = _mm_setzero_si128();
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int part = 0; part < subbands / 4; ++part) {
+      word = _mm_or_si128(word, PlacedCodes(&block[ch][part * 4], f, ch * 8 + part * 4));
+    }
+  }
+  word = _mm_or_si128(word, _mm_srli_si128(word, 8));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(word));
+#else
+  uint32_t word = 0;
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int k = 0; k < subbands; ++k) {
+      const int lane = ch * 8 + k;
+      const uint32_t u = static_cast<uint32_t>(block[ch][k] + f.offset[lane]) << 2;
+      word |= static_cast<uint32_t>((uint64_t{u} * f.factor[lane]) >> 32) * f.place[lane];
+    }
+  }
+  return word;
+#endif
+}
+
+#if QEV_SBC_SSE2
+inline __m128i QuantiseLanes(__m128i samples, __m128i offset, __m128i factor) {
+  const __m128i u = _mm_slli_epi32(_mm_add_epi32(samples, offset), 2);
+  const __m128i even = _mm_srli_epi64(_mm_mul_epu32(u, factor), 32);
+  const __m128i odd = _mm_mul_epu32(_mm_srli_epi64(u, 32), _mm_srli_epi64(factor, 32));
+  const __m128i highDwords = _mm_set_epi32(-1, 0, -1, 0);
+  return _mm_or_si128(even, _mm_and_si128(odd, highDwords));
+}
+#endif
+
+// Codes of lanes 0 .. subbands - 1 of each channel.
+void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, int channels, int subbands,
+                   uint32_t codes[16]) {
+#if QEV_SBC_SSE2
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int part = 0; part < subbands / 4; ++part) {
+      const int lane = ch * 8 + part * 4;
+      const __m128i v =
+          QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&codes[lane]), v);
+    }
+  }
+#else
+  for (int ch = 0; ch < channels; ++ch) {
+    for (int k = 0; k < subbands; ++k) {
+      const int lane = ch * 8 + k;
+      const uint32_t u = static_cast<uint32_t>(block[ch][k] + f.offset[lane]) << 2;
+      codes[lane] = static_cast<uint32_t>((uint64_t{u} * f.factor[lane]) >> 32);
+    }
+  }
+#endif
+}
+
 void ResetEncoder(SbcEncoder* e) {
   SbcFrameParameters& p = *e->parameters;
   SbcEncoderState& st = *e->state;
@@ -550,44 +841,26 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   const int32_t frameLength = FrameLength(mode, M, B, bitpool);
   if (capacity != 0 && capacity < static_cast<size_t>(frameLength)) return 0;
 
-  int16_t sb[16][2][8];
-  for (int ch = 0; ch < C; ++ch) {
-    if (M == 4) {
-      AnalyseChannel<4>(st.history[ch], pcm + ch, C, B, sb, ch);
-    } else {
-      AnalyseChannel<8>(st.history[ch], pcm + ch, C, B, sb, ch);
-    }
+  // Subbands 0 .. M - 1 of each block and channel are set.
+  SubbandBlock sb[16];
+  if (C == 2) {
+    int16_t channels[2][16 * 8];
+    Deinterleave(pcm, B * M, channels[0], channels[1]);
+    for (int ch = 0; ch < 2; ++ch) AnalyseChannel(M, st.history[ch], channels[ch], B, sb, ch);
+  } else {
+    AnalyseChannel(M, st.history[0], pcm, B, sb, 0);
   }
 
   int16_t sf[2][8] = {};
   int16_t join[8] = {};
   // The highest set bit of a subband's largest magnitude is the highest set
   // bit of the OR of all its magnitudes.
-  int32_t magnitudes[2][8] = {};
-#if defined(__SSE2__)
-  if (M == 8) {
-    const __m128i zero = _mm_setzero_si128();
-    for (int ch = 0; ch < C; ++ch) {
-      __m128i acc = zero;
-      for (int b = 0; b < B; ++b) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb[b][ch]));
-        // |v| as an unsigned 16-bit value (-32768 gives 0x8000).
-        acc = _mm_or_si128(acc, _mm_max_epi16(v, _mm_sub_epi16(zero, v)));
-      }
-      alignas(16) uint16_t lanes[8];
-      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-      for (int k = 0; k < 8; ++k) magnitudes[ch][k] = lanes[k];
-    }
-  } else
-#endif
-  {
-    for (int b = 0; b < B; ++b) {
-      for (int ch = 0; ch < C; ++ch) {
-        for (int k = 0; k < M; ++k) {
-          const int32_t v = sb[b][ch][k];
-          magnitudes[ch][k] |= v < 0 ? -v : v;
-        }
-      }
+  alignas(16) int32_t magnitudes[2][8] = {};
+  for (int ch = 0; ch < C; ++ch) {
+    if (M == 4) {
+      OrMagnitudes<4>(sb, B, ch, magnitudes[ch]);
+    } else {
+      OrMagnitudes<8>(sb, B, ch, magnitudes[ch]);
     }
   }
   for (int ch = 0; ch < C; ++ch) {
@@ -595,20 +868,18 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   }
   if (mode == kSbcModeJointStereo) {
     for (int k = 0; k < M - 1; ++k) {
-      int32_t maxSum = 0;
-      int32_t maxDiff = 0;
+      int32_t sumMagnitudes = 0;
+      int32_t diffMagnitudes = 0;
       for (int b = 0; b < B; ++b) {
         const int32_t l = sb[b][0][k];
         const int32_t r = sb[b][1][k];
         const int32_t s = (l + r) >> 1;
         const int32_t dd = (l - r) >> 1;
-        const int32_t as = s < 0 ? -s : s;
-        const int32_t ad = dd < 0 ? -dd : dd;
-        if (as > maxSum) maxSum = as;
-        if (ad > maxDiff) maxDiff = ad;
+        sumMagnitudes |= s < 0 ? -s : s;
+        diffMagnitudes |= dd < 0 ? -dd : dd;
       }
-      const int16_t sfSum = ScaleFactorOf(maxSum);
-      const int16_t sfDiff = ScaleFactorOf(maxDiff);
+      const int16_t sfSum = ScaleFactorOf(sumMagnitudes);
+      const int16_t sfDiff = ScaleFactorOf(diffMagnitudes);
       if (sfSum + sfDiff < sf[0][k] + sf[1][k]) {
         join[k] = 1;
         sf[0][k] = sfSum;
@@ -616,8 +887,8 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
         for (int b = 0; b < B; ++b) {
           const int32_t l = sb[b][0][k];
           const int32_t r = sb[b][1][k];
-          sb[b][0][k] = static_cast<int16_t>((l + r) >> 1);
-          sb[b][1][k] = static_cast<int16_t>((l - r) >> 1);
+          sb[b][0][k] = (l + r) >> 1;
+          sb[b][1][k] = (l - r) >> 1;
         }
       }
     }
@@ -648,76 +919,45 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   }
   // Quantise: code = levels x (sample / 2^(sf+1) + 1) / 2, rounded down,
   // for the subbands that were given bits, in frame order.
+  QuantiseFactors factors = {};
+  // Each code's lane, bit count and place in its block (bits above the
+  // block's end), in frame order.
   struct Active {
-    int16_t ch, k, nb, shift;
-    int32_t offset;
-    int64_t levels;
+    int lane, nb, position;
   } active[16];
   int activeCount = 0;
+  int blockBits = 0;
   for (int ch = 0; ch < C; ++ch) {
     for (int k = 0; k < M; ++k) {
       const int nb = bits[ch][k];
       if (nb == 0) continue;
-      const int s = sf[ch][k];
-      active[activeCount++] = {static_cast<int16_t>(ch), static_cast<int16_t>(k),
-                               static_cast<int16_t>(nb), static_cast<int16_t>(s + 2),
-                               int32_t{1} << (s + 1),    (int64_t{1} << nb) - 1};
+      SetQuantiseFactor(factors, ch * 8 + k, sf[ch][k], nb);
+      active[activeCount++] = {ch * 8 + k, nb, 0};
+      blockBits += nb;
     }
   }
-  int blockBits = 0;
-  for (int a = 0; a < activeCount; ++a) blockBits += active[a].nb;
-  if (blockBits <= 32) {
-    // A whole block fits one word: place each code at its position, then
-    // write the word (mSBC: 26 bits a block).
-    int position[16];
-    for (int a = 0, left = blockBits; a < activeCount; ++a) {
-      left -= active[a].nb;
-      position[a] = left;
+  for (int a = 0, left = blockBits; a < activeCount; ++a) {
+    left -= active[a].nb;
+    active[a].position = left;
+    if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
+  }
+  for (int b = 0; b < B && blockBits > 0; ++b) {
+    if (blockBits <= 32) {
+      // A whole block fits one word (mSBC: 26 bits a block).
+      w.Write(BlockWord(sb[b], factors, C, M), blockBits);
+      continue;
     }
-    bool vectorQuantise = false;
-#if defined(__SSE2__)
-    // One channel of 8 subbands with no scale factor of 15: with
-    // u = (sample x 2^(14 - sf) + 2^15) < 2^16 the code is the high half of
-    // levels x u, exactly the formula above.
-    vectorQuantise = M == 8 && C == 1;
-    for (int k = 0; k < M && vectorQuantise; ++k) vectorQuantise = sf[0][k] < 15;
-    if (vectorQuantise) {
-      alignas(16) int16_t scale[8];
-      alignas(16) uint16_t levels[8];
-      for (int k = 0; k < 8; ++k) {
-        scale[k] = static_cast<int16_t>(1 << (14 - sf[0][k]));
-        levels[k] = static_cast<uint16_t>((1u << bits[0][k]) - 1);
-      }
-      const __m128i scaleV = _mm_load_si128(reinterpret_cast<const __m128i*>(scale));
-      const __m128i levelsV = _mm_load_si128(reinterpret_cast<const __m128i*>(levels));
-      const __m128i bias = _mm_set1_epi16(static_cast<int16_t>(0x8000));
-      for (int b = 0; b < B; ++b) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(sb[b][0]));
-        const __m128i u = _mm_add_epi16(_mm_mullo_epi16(v, scaleV), bias);
-        alignas(16) uint16_t codes[8];
-        _mm_store_si128(reinterpret_cast<__m128i*>(codes), _mm_mulhi_epu16(levelsV, u));
-        uint32_t word = 0;
-        for (int a = 0; a < activeCount; ++a) word |= uint32_t{codes[active[a].k]} << position[a];
-        if (blockBits > 0) w.Write(word, blockBits);
-      }
-    }
-#endif
-    for (int b = 0; b < B && !vectorQuantise; ++b) {
-      uint32_t word = 0;
-      for (int a = 0; a < activeCount; ++a) {
-        const Active& q = active[a];
-        const int64_t code = (q.levels * (sb[b][q.ch][q.k] + q.offset)) >> q.shift;
-        word |= static_cast<uint32_t>(code) << position[a];
-      }
-      if (blockBits > 0) w.Write(word, blockBits);
-    }
-  } else {
-    for (int b = 0; b < B; ++b) {
-      for (int a = 0; a < activeCount; ++a) {
-        const Active& q = active[a];
-        const int64_t code = (q.levels * (sb[b][q.ch][q.k] + q.offset)) >> q.shift;
-        w.Write(static_cast<uint32_t>(code), q.nb);
-      }
+    uint32_t codes[16];
+    QuantiseBlock(sb[b], factors, C, M, codes);
+    if (blockBits <= 64) {
+      // A whole block fits two words (the usual stereo bitpools).
+      uint64_t word = 0;
+      for (int a = 0; a < activeCount; ++a)
+        word |= uint64_t{codes[active[a].lane]} << active[a].position;
+      w.Write(static_cast<uint32_t>(word >> 32), blockBits - 32);
+      w.Write(static_cast<uint32_t>(word), 32);
+    } else {
+      for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
     }
   }
   w.Flush();
@@ -779,7 +1019,7 @@ void SbcBitAllocation(const SbcFrameParameters& params, int32_t channels, int32_
   // count follows from the previous one: a slice counts 1 for every need in
   // slice+2 .. slice+15 and 2 for a need of slice+1.
   constexpr int kBias = 40;
-  int histogram[80] = {};
+  uint8_t histogram[80] = {};  // at most 16 needs in all
   for (int ch = 0; ch < C; ++ch) {
     for (int sb = 0; sb < M; ++sb) ++histogram[bitneed[ch][sb] + kBias];
   }

@@ -26,9 +26,11 @@ constexpr uint8_t kSbcSyncword = 0x9C;
 constexpr uint8_t kMsbcSyncword = 0xAD;
 constexpr int kMsbcFrameBytes = 57;
 constexpr int kMsbcFrameSamples = 120;
-// Largest frame a header can describe (8 subbands, 16 blocks, joint stereo,
-// bitpool 255): 4 + 8 + ceil((16 x 255 + 8) / 8) bytes.
-constexpr int kSbcMaxFrameBytes = 523;
+// Largest frame a header can describe: dual channel, 8 subbands, 16 blocks,
+// bitpool 128 (the largest the mode allows), 4 + 8 + 2 x 16 x 128 / 8 bytes.
+// Joint stereo at bitpool 255 is one byte shorter: 4 + 8 + ceil((16 x 255 +
+// 8) / 8).
+constexpr int kSbcMaxFrameBytes = 524;
 // Largest number of samples one frame carries (16 blocks x 8 subbands x 2).
 constexpr int kSbcMaxFrameSamples = 256;
 

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "win_audio/bin/qevhfp/plc.h"
+#include "win_audio/bin/qevhfp/sbc_plain_paths.h"
+#include "win_audio/bin/qevhfp/sbc_test_signals.h"
 
 #ifdef QEV_HAVE_LIBSBC
 #include <sbc/sbc.h>
@@ -16,49 +18,8 @@
 namespace qevhfp {
 namespace {
 
-// Deterministic test signal: a few partials with a slow envelope, plus a
-// little noise, interleaved for two channels when asked.
-std::vector<int16_t> MusicLike(int samples, int channels, double rate, double level = 9000.0) {
-  std::vector<int16_t> out(static_cast<size_t>(samples * channels));
-  uint32_t seed = 12345;
-  for (int n = 0; n < samples; ++n) {
-    const double t = n / rate;
-    const double env = 0.6 + 0.4 * std::sin(2 * M_PI * 1.3 * t);
-    for (int ch = 0; ch < channels; ++ch) {
-      seed = seed * 1664525u + 1013904223u;
-      const double noise = (static_cast<int32_t>(seed >> 16) - 32768) / 32768.0;
-      const double f0 = ch == 0 ? 220.0 : 330.0;
-      double v = std::sin(2 * M_PI * f0 * t) + 0.5 * std::sin(2 * M_PI * 2.02 * f0 * t + 0.3) +
-                 0.25 * std::sin(2 * M_PI * 4.7 * f0 * t + 1.1) + 0.03 * noise;
-      out[static_cast<size_t>(n * channels + ch)] = static_cast<int16_t>(level * env * v / 1.8);
-    }
-  }
-  return out;
-}
-
-// SNR in dB of y against x, with y delayed by the best delay in 0..maxDelay
-// frames of `channels` samples.
-double BestSnr(const std::vector<int16_t>& x, const std::vector<int16_t>& y, int channels,
-               int maxDelay) {
-  double best = -1e9;
-  const size_t n = std::min(x.size(), y.size()) / static_cast<size_t>(channels);
-  for (int d = 0; d <= maxDelay; ++d) {
-    double sig = 0;
-    double err = 0;
-    for (size_t i = 0; i + static_cast<size_t>(d) < n; ++i) {
-      for (int c = 0; c < channels; ++c) {
-        const double a = x[i * static_cast<size_t>(channels) + static_cast<size_t>(c)];
-        const double b = y[(i + static_cast<size_t>(d)) * static_cast<size_t>(channels) +
-                           static_cast<size_t>(c)];
-        sig += a * a;
-        err += (a - b) * (a - b);
-      }
-    }
-    const double snr = err == 0 ? 200.0 : 10 * std::log10(sig / err);
-    if (snr > best) best = snr;
-  }
-  return best;
-}
+using test_signals::BestSnr;
+using test_signals::MusicLike;
 
 struct EncodedStream {
   std::vector<std::vector<uint8_t>> frames;
@@ -225,23 +186,52 @@ TEST(SbcCodec, ConfigureResults) {
   EXPECT_EQ(enc.parameters->msbc, 0);
 }
 
-TEST(SbcCodec, LargestFrameRoundTrips) {
-  SbcEncoder enc;
-  int32_t spf = 0;
-  ASSERT_EQ(
-      SbcEncoderConfigure(&enc, &spf, 255, kSbcModeJointStereo, kSbcAllocSnr, kSbcFreq48000, 3, 1),
-      0);
-  EXPECT_EQ(SbcEncoderFrameLength(&enc), kSbcMaxFrameBytes);
-  const auto pcm = MusicLike(spf / 2 * 4, 2, 48000.0);
-  const EncodedStream s = EncodeOurs(&enc, pcm, spf);
+TEST(SbcCodec, LargestFrameOfEveryModeRoundTrips) {
+  // 8 subbands, 16 blocks and the largest bitpool each mode allows; the
+  // dual-channel frame is the longest any header can describe.
+  struct Case {
+    const char* name;
+    int mode, bitpool;
+    int32_t length;
+  } cases[] = {
+      {"mono", kSbcModeMono, 128, 4 + 4 + 256},
+      {"dual channel", kSbcModeDualChannel, 128, kSbcMaxFrameBytes},
+      {"stereo", kSbcModeStereo, 255, 4 + 8 + 510},
+      {"joint stereo", kSbcModeJointStereo, 255, 4 + 8 + 511},
+  };
+  for (const Case& c : cases) {
+    SbcEncoder enc;
+    int32_t spf = 0;
+    ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, c.bitpool, c.mode, kSbcAllocSnr, kSbcFreq48000, 3, 1),
+              0)
+        << c.name;
+    EXPECT_EQ(SbcEncoderFrameLength(&enc), c.length) << c.name;
+    const int channels = c.mode == kSbcModeMono ? 1 : 2;
+    const auto pcm = MusicLike(spf / channels * 4, channels, 48000.0);
+    const EncodedStream s = EncodeOurs(&enc, pcm, spf);
+    ASSERT_EQ(s.frames[0].size(), static_cast<size_t>(c.length)) << c.name;
+    SbcDecoder dec;
+    SbcDecoderReset(&dec, 0);
+    const auto out = DecodeOurs(&dec, s);
+    ASSERT_EQ(out.size(), pcm.size()) << c.name;
+    EXPECT_EQ(SbcDecoderFrameLength(&dec), c.length) << c.name;
+    // One byte short of the frame is refused.
+    uint8_t frame[kSbcMaxFrameBytes];
+    std::memcpy(frame, s.frames[0].data(), s.frames[0].size());
+    int16_t pcmOut[kSbcMaxFrameSamples];
+    EXPECT_EQ(SbcDecoderDecode(&dec, frame, s.frames[0].size() - 1, pcmOut, kSbcMaxFrameSamples), 0)
+        << c.name;
+    EXPECT_EQ(SbcDecoderDecode(&dec, frame, s.frames[0].size(), pcmOut, kSbcMaxFrameSamples), spf)
+        << c.name;
+  }
+  // A header found by fuzzing: 48 kHz, 16 blocks, dual channel, SNR, 8
+  // subbands, bitpool 128.
+  const uint8_t header[] = {0x9c, 0xf7, 0x80, 0x00, 0x9a, 0x9a, 0xd0,
+                            0x9c, 0xf7, 0x80, 0x00, 0x9a, 0x9a, 0xd0};
   SbcDecoder dec;
   SbcDecoderReset(&dec, 0);
-  const auto out = DecodeOurs(&dec, s);
-  ASSERT_EQ(out.size(), pcm.size());
-  uint8_t small[kSbcMaxFrameBytes];
-  std::memcpy(small, s.frames[0].data(), sizeof(small));
-  int16_t pcmOut[kSbcMaxFrameSamples];
-  EXPECT_EQ(SbcDecoderDecode(&dec, small, sizeof(small) - 1, pcmOut, kSbcMaxFrameSamples), 0);
+  EXPECT_EQ(SbcDecoderParseHeader(&dec, header, sizeof(header)), 0xE000);
+  EXPECT_EQ(SbcDecoderFrameLength(&dec), kSbcMaxFrameBytes);
 }
 
 TEST(SbcCodec, BitpoolForBitrate) {
@@ -389,6 +379,73 @@ TEST(SbcCodec, BitAllocationSpendsTheBitpool) {
   }
 }
 
+// Our codec's stream for the configuration, as one byte run.
+std::vector<uint8_t> EncodeStream(const sbc_plain::StreamConfig& c, const std::vector<int16_t>& pcm,
+                                  int32_t* frameBytes) {
+  SbcEncoder enc;
+  int32_t spf = 120;
+  const int32_t result =
+      c.msbc ? SbcEncoderConfigureMsbc(&enc)
+             : SbcEncoderConfigure(&enc, &spf, c.bitpool, c.channelMode, c.allocation, c.frequency,
+                                   c.blocksCode, c.subbandsCode);
+  EXPECT_EQ(result, 0);
+  *frameBytes = SbcEncoderFrameLength(&enc);
+  std::vector<uint8_t> stream;
+  for (const auto& f : EncodeOurs(&enc, pcm, spf).frames)
+    stream.insert(stream.end(), f.begin(), f.end());
+  return stream;
+}
+
+TEST(SbcCodec, PlainLoopsAndVectorPathsAgreeBitForBit) {
+  // Every configuration (and mSBC), at a small and the largest bitpool, on
+  // loud music, quiet speech and a full-scale square wave.
+  std::vector<sbc_plain::StreamConfig> configs;
+  configs.push_back({true, 26, kSbcModeMono, kSbcAllocLoudness, kSbcFreq16000, 0, 1});
+  for (int mode = 0; mode < 4; ++mode) {
+    for (int subbandsCode = 0; subbandsCode < 2; ++subbandsCode) {
+      const int subbands = subbandsCode ? 8 : 4;
+      const int largest = std::min(255, (mode <= kSbcModeDualChannel ? 16 : 32) * subbands);
+      for (int bitpool : {5, largest}) {
+        for (int freq = 0; freq < 4; ++freq) {
+          for (int blocksCode = 0; blocksCode < 4; ++blocksCode) {
+            for (int alloc = 0; alloc < 2; ++alloc) {
+              configs.push_back({false, bitpool, mode, alloc, freq, blocksCode, subbandsCode});
+            }
+          }
+        }
+      }
+    }
+  }
+  for (const auto& c : configs) {
+    const int channels = c.channelMode == kSbcModeMono ? 1 : 2;
+    std::vector<int16_t> pcm = MusicLike(256 * 4, channels, 44100.0, 32000.0);
+    const auto quiet = test_signals::SpeechLike(256 * 4, channels, 16000.0, 40.0);
+    pcm.insert(pcm.end(), quiet.begin(), quiet.end());
+    for (int i = 0; i < 256 * 4 * channels; ++i) pcm.push_back((i / 37) % 2 ? 32767 : -32768);
+    int32_t frameBytes = 0;
+    const auto vector = EncodeStream(c, pcm, &frameBytes);
+    const auto plain = sbc_plain::Encode(c, pcm);
+    const std::string name =
+        "msbc " + std::to_string(c.msbc) + " bitpool " + std::to_string(c.bitpool) + " mode " +
+        std::to_string(c.channelMode) + " alloc " + std::to_string(c.allocation) + " freq " +
+        std::to_string(c.frequency) + " blocks " + std::to_string(c.blocksCode) + " subbands " +
+        std::to_string(c.subbandsCode);
+    ASSERT_FALSE(vector.empty()) << name;
+    ASSERT_EQ(vector, plain) << name;
+    SbcDecoder dec;
+    SbcDecoderReset(&dec, c.msbc ? 1 : 0);
+    std::vector<int16_t> decoded;
+    int16_t out[kSbcMaxFrameSamples];
+    for (size_t pos = 0; pos < vector.size(); pos += static_cast<size_t>(frameBytes)) {
+      const int32_t n = SbcDecoderDecode(&dec, vector.data() + pos, static_cast<size_t>(frameBytes),
+                                         out, kSbcMaxFrameSamples);
+      ASSERT_GT(n, 0) << name;
+      decoded.insert(decoded.end(), out, out + n);
+    }
+    ASSERT_EQ(decoded, sbc_plain::Decode(c.msbc, vector, frameBytes)) << name;
+  }
+}
+
 #ifdef QEV_HAVE_LIBSBC
 
 struct LibSbc {
@@ -457,23 +514,30 @@ std::vector<int16_t> DecodeLib(const Config& c, const EncodedStream& s, int* fai
   return out;
 }
 
+// Configures our encoder as c says; samples per frame, 0 when refused.
+int32_t ConfigureOurs(SbcEncoder* enc, const Config& c) {
+  if (c.msbc) return SbcEncoderConfigureMsbc(enc) == 0 ? 120 : 0;
+  int32_t spf = 0;
+  return SbcEncoderConfigure(enc, &spf, c.bitpool, c.mode, c.alloc, c.freq, c.blocksCode,
+                             c.subbandsCode) == 0
+             ? spf
+             : 0;
+}
+
+double RateOf(const Config& c) {
+  const double rates[] = {16000.0, 32000.0, 44100.0, 48000.0};
+  return rates[c.freq & 3];
+}
+
 class SbcInterop : public ::testing::TestWithParam<Config> {};
 
 TEST_P(SbcInterop, AgainstLibsbc) {
   const Config& c = GetParam();
   SbcEncoder enc;
-  int32_t spf = 0;
-  if (c.msbc) {
-    ASSERT_EQ(SbcEncoderConfigureMsbc(&enc), 0);
-    spf = 120;
-  } else {
-    ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, c.bitpool, c.mode, c.alloc, c.freq, c.blocksCode,
-                                  c.subbandsCode),
-              0);
-  }
+  const int32_t spf = ConfigureOurs(&enc, c);
+  ASSERT_GT(spf, 0) << c.name;
   const int channels = c.mode == kSbcModeMono ? 1 : 2;
-  const double rates[] = {16000.0, 32000.0, 44100.0, 48000.0};
-  const auto pcm = MusicLike(spf / channels * 60, channels, rates[c.freq]);
+  const auto pcm = MusicLike(spf / channels * 60, channels, RateOf(c));
 
   const EncodedStream ours = EncodeOurs(&enc, pcm, spf);
   const EncodedStream theirs = EncodeLib(c, pcm, spf);
@@ -527,7 +591,65 @@ INSTANTIATE_TEST_SUITE_P(
         Config{"dual 44.1k 8sb 8blk loud", false, 2, 1, 1, kSbcModeDualChannel, 0, 28},
         Config{"stereo 48k 8sb 12blk snr", false, 3, 2, 1, kSbcModeStereo, 1, 40},
         Config{"joint 44.1k 8sb 16blk loud", false, 2, 3, 1, kSbcModeJointStereo, 0, 53},
-        Config{"joint 48k 4sb 8blk loud", false, 3, 1, 0, kSbcModeJointStereo, 0, 30}),
+        Config{"joint 48k 4sb 8blk loud", false, 3, 1, 0, kSbcModeJointStereo, 0, 30},
+        // The largest frame of every mode.
+        Config{"mono 48k largest", false, 3, 3, 1, kSbcModeMono, 1, 128},
+        Config{"dual 48k largest", false, 3, 3, 1, kSbcModeDualChannel, 1, 128},
+        Config{"stereo 48k largest", false, 3, 3, 1, kSbcModeStereo, 1, 255},
+        Config{"joint 48k largest", false, 3, 3, 1, kSbcModeJointStereo, 1, 255}),
+    [](const ::testing::TestParamInfo<Config>& info) { return "c" + std::to_string(info.index); });
+
+// Our encoder into libsbc's decoder against libsbc's own round trip, for
+// speech-like and music-like input and a low tone, at peaks from full scale
+// down to -70 dB.
+class SbcInteropLevels : public ::testing::TestWithParam<Config> {};
+
+TEST_P(SbcInteropLevels, EncoderKeepsUpWithLibsbcAtEveryLevel) {
+  const Config& c = GetParam();
+  SbcEncoder enc;
+  const int32_t spf = ConfigureOurs(&enc, c);
+  ASSERT_GT(spf, 0) << c.name;
+  const int channels = c.mode == kSbcModeMono ? 1 : 2;
+  const double rate = RateOf(c);
+  const int samples = spf / channels * static_cast<int>(rate / 2 / (spf / channels));
+  struct Signal {
+    const char* name;
+    std::vector<int16_t> pcm;
+  } signals[] = {
+      {"speech", test_signals::SpeechLike(samples, channels, rate, 30000.0)},
+      {"music", MusicLike(samples, channels, rate, 30000.0)},
+      {"100 Hz", test_signals::Tone(samples, channels, rate, 100.0, 32767.0)},
+  };
+  // The delay of encoder and decoder together: 10M - M + 1 samples.
+  const int delay = c.subbandsCode ? 73 : 37;
+  for (const Signal& sig : signals) {
+    std::printf("%-28s %-7s ours - libsbc:", c.name, sig.name);
+    for (int db = 0; db >= -70; db -= 10) {
+      const auto pcm = test_signals::ScaledToPeak(sig.pcm, 32767.0 * std::pow(10.0, db / 20.0));
+      enc.mode = kSbcModeReset;
+      SbcEncode(&enc);
+      int failures = 0;
+      const auto ours = DecodeLib(c, EncodeOurs(&enc, pcm, spf), &failures);
+      ASSERT_EQ(failures, 0);
+      const auto theirs = DecodeLib(c, EncodeLib(c, pcm, spf), &failures);
+      ASSERT_EQ(failures, 0);
+      const double snrOurs = test_signals::SnrAtDelay(pcm, ours, channels, delay);
+      const double snrLib = test_signals::SnrAtDelay(pcm, theirs, channels, delay);
+      std::printf(" %+.2f", snrOurs - snrLib);
+      EXPECT_GE(snrOurs, snrLib - 0.5) << c.name << " " << sig.name << " at " << db << " dB: ours "
+                                       << snrOurs << ", libsbc " << snrLib;
+    }
+    std::printf("\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, SbcInteropLevels,
+    ::testing::Values(
+        Config{"mSBC", true, 0, 0, 1, 0, 0, 26},
+        Config{"joint 44.1k 8sb 16blk loud", false, 2, 3, 1, kSbcModeJointStereo, 0, 53},
+        Config{"stereo 48k 8sb 16blk loud", false, 3, 3, 1, kSbcModeStereo, 0, 51},
+        Config{"joint 48k 4sb 16blk loud", false, 3, 3, 0, kSbcModeJointStereo, 0, 35}),
     [](const ::testing::TestParamInfo<Config>& info) { return "c" + std::to_string(info.index); });
 
 #endif  // QEV_HAVE_LIBSBC
