@@ -152,6 +152,15 @@ bool QevAudioService::HandsFreeInitialized() const {
 
 void QevAudioService::OnStart(uint32_t, wchar_t**) {
   DebugTrace(L4, CAT, "+QevAudioService::OnStart: ");
+  // Without a place for its pipes the service could never serve a client:
+  // it says so whatever the trace level and the start fails with the error.
+  const uint32_t pipes = m_subsystems->SdkPipesUsable();
+  if (pipes != 0) {
+    plat::state_file::ReportProblem("QevAudioService: the SDK pipes cannot be made under " +
+                                    plat::paths::RuntimeDir() + " (error " + std::to_string(pipes) +
+                                    "); the service stops");
+    throw ServiceFailure{pipes};
+  }
   // The notification filter of the radio interface class is the class itself.
   const bt::Guid filter = bt::kRadioInterfaceClass;
 
