@@ -42,7 +42,9 @@ class FakeSubsystems : public HandsFreeSubsystems {
       pnp_shutdown{0}, pnp_events{0}, avrcp_shutdown{0};
   std::atomic<bool> pnp_fails{false};
   std::atomic<bool> sdk_fails{false};
+  std::atomic<uint32_t> pipes_error{0};
 
+  uint32_t SdkPipesUsable() override { return pipes_error; }
   bool SdkServiceManagerGetGlobal(QevAudioService* s) override {
     ++sdk_get;
     if (sdk_fails) return false;
@@ -303,6 +305,22 @@ TEST_F(ServiceTest, StartReadsTheRoleFileOfTheSystemFolder) {
 }
 
 // ---- Start-up --------------------------------------------------------------
+
+// Without a place for its pipes the start fails with the pipe error, said
+// whatever the trace level, before anything is started.
+TEST_F(ServiceTest, StartFailsWhenTheSdkPipesCannotBeMade) {
+  bt::AddRadio(kRadio, L"radio");
+  MakeService();
+  subsystems_->pipes_error = ERROR_ACCESS_DENIED;
+  DebugLevel = 0;
+  StartService();
+  const ServiceStatus last = StatusHistory(kQevServiceName).back();
+  EXPECT_EQ(SERVICE_STOPPED, last.current_state);
+  EXPECT_EQ(ERROR_ACCESS_DENIED, last.win32_exit_code);
+  EXPECT_TRUE(capture_.Contains("the SDK pipes cannot be made"));
+  EXPECT_TRUE(stack_->calls.empty());
+  EXPECT_EQ(0u, queue_->Pending());
+}
 
 TEST_F(ServiceTest, StartWithRadioQueuesTheHandsFreeStartAndReportsRunningFirst) {
   bt::AddRadio(kRadio, L"radio");
