@@ -234,6 +234,13 @@ TEST_F(HostileStateTest, PipesOrAirThatCannotBeMadeEndTheServiceWithAnError) {
          WriteText(runtime_dir_ + "/pipe/QevSdkServerOut", "x");
        },
        runtime_dir_, "the SDK pipes cannot be made"},
+      {"runtime directory is a link",
+       [&] {
+         ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_ + "/elsewhere", 0700));
+         ASSERT_EQ(
+             0, ::symlink((runtime_dir_ + "/elsewhere").c_str(), (runtime_dir_ + "/link").c_str()));
+       },
+       runtime_dir_ + "/link", "the simulated air cannot be opened"},
       {"air directory is a file", [&] { WriteText(runtime_dir_ + "/air", "x"); }, runtime_dir_,
        "the simulated air cannot be opened"},
       {"runtime directory too long for a socket", [] {}, long_runtime,
