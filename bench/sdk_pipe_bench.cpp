@@ -106,8 +106,8 @@ void BM_ServerGetVersionRoundTrip(benchmark::State& state) {
   std::unique_ptr<plat::pipe::PipeEnd> in, out;
   proxyMessageType command, response;
   SdkMessage message;
-  bool ok = plat::pipe::Connect(kQevSdkPipeIn, &in) == plat::ERROR_SUCCESS &&
-            plat::pipe::Connect(kQevSdkPipeOut, &out) == plat::ERROR_SUCCESS &&
+  bool ok = plat::pipe::ConnectPair(kQevSdkPipeIn, kQevSdkPipeOut, 10000, &in, &out) ==
+                plat::ERROR_SUCCESS &&
             QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
                                 1) == 0 &&
             QevSdkProxyEncodeMessage(&message, &command) == 0;

@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
+#include "platform/os/state_file.h"
 #include "platform/os/unique_fd.h"
 
 namespace plat::event_log {
@@ -72,9 +74,16 @@ bool AppendToFile(const Entry& entry) {
   if (paths::MakeDirs(dir, 0700) != 0) return false;
   std::string line = FormatLine(entry);
   line.push_back('\n');
-  UniqueFd fd(
-      ::open(LogPath(entry.source).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return false;
+  UniqueFd fd;
+  const std::string path = LogPath(entry.source);
+  const state_file::Result opened = state_file::OpenForAppend(path, 0600, &fd);
+  if (!opened.ok()) {
+    // Said on the debug output only: the log cannot take a report about itself.
+    if (opened.outcome == state_file::Outcome::Refused) {
+      debug_output::Write(state_file::Describe("event log", path, opened));
+    }
+    return false;
+  }
   // One write per line keeps concurrent reports from interleaving.
   size_t done = 0;
   while (done < line.size()) {

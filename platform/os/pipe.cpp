@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +29,7 @@ struct PipeAccess {
         new PipeListener(std::move(fd), std::move(cancel_fd), std::move(path), dev, ino));
   }
   static int Fd(const PipeListener& l) { return l.fd_.get(); }
+  static int Fd(const PipeEnd& e) { return e.fd_.get(); }
   static int CancelFd(const PipeListener& l) { return l.cancel_fd_.get(); }
 };
 
@@ -271,10 +273,14 @@ void PipeEnd::Shutdown() {
 // ---------------------------------------------------------------------------
 // PipeListener
 
-uint32_t PipeListener::Create(std::string_view pipe_name, const ListenOptions& options,
-                              std::unique_ptr<PipeListener>* listener) {
-  if (listener == nullptr) return ERROR_INVALID_PARAMETER;
-  listener->reset();
+namespace {
+
+// Everything a listener needs before it binds: a name that fits a socket
+// address, the runtime and pipe directories as they must be, and nothing at
+// the socket path but a socket of a server that is gone (removed here when
+// `remove_stale`).
+uint32_t PrepareListenPath(std::string_view pipe_name, const ListenOptions& options,
+                           bool remove_stale, std::string* path_out) {
   std::string path = SocketPath(pipe_name);
   sockaddr_un addr;
   if (!FillAddress(path, &addr)) return ERROR_INVALID_PARAMETER;
@@ -298,8 +304,29 @@ uint32_t PipeListener::Create(std::string_view pipe_name, const ListenOptions& o
   if (lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return ERROR_ACCESS_DENIED;
     if (SocketIsLive(path)) return ERROR_ALREADY_EXISTS;
-    unlink(path.c_str());  // left behind by a server that is gone
+    if (remove_stale) unlink(path.c_str());  // left behind by a server that is gone
   }
+  *path_out = std::move(path);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t PipeListener::CheckCanListen(std::string_view pipe_name, const ListenOptions& options) {
+  std::string path;
+  return PrepareListenPath(pipe_name, options, false, &path);
+}
+
+uint32_t PipeListener::Create(std::string_view pipe_name, const ListenOptions& options,
+                              std::unique_ptr<PipeListener>* listener) {
+  if (listener == nullptr) return ERROR_INVALID_PARAMETER;
+  listener->reset();
+  std::string path;
+  const uint32_t rc = PrepareListenPath(pipe_name, options, true, &path);
+  if (rc != ERROR_SUCCESS) return rc;
+  sockaddr_un addr;
+  FillAddress(path, &addr);
+  struct stat st {};
 
   UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return ErrorFromErrno(errno);
@@ -408,6 +435,129 @@ uint32_t Connect(std::string_view pipe_name, std::unique_ptr<PipeEnd>* end) {
   }
   *end = PipeAccess::MakeEnd(std::move(fd), peer);
   return ERROR_SUCCESS;
+}
+
+uint32_t WaitAny(const std::vector<PipeListener*>& listeners, const std::vector<PipeEnd*>& ends,
+                 uint32_t timeout_ms) {
+  std::vector<pollfd> fds;
+  for (PipeListener* l : listeners) {
+    if (l == nullptr) return ERROR_INVALID_PARAMETER;
+    fds.push_back(pollfd{PipeAccess::CancelFd(*l), POLLIN, 0});
+    fds.push_back(pollfd{PipeAccess::Fd(*l), POLLIN, 0});
+  }
+  for (PipeEnd* e : ends) {
+    if (e == nullptr) return ERROR_INVALID_PARAMETER;
+    fds.push_back(pollfd{PipeAccess::Fd(*e), POLLIN | POLLRDHUP, 0});
+  }
+  const PollDeadline deadline(timeout_ms);
+  for (;;) {
+    int r = poll(fds.data(), fds.size(), deadline.LeftMs());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return ErrorFromErrno(errno);
+    if (r == 0) return WAIT_TIMEOUT;
+    for (size_t i = 0; i < 2 * listeners.size(); i += 2) {
+      if (fds[i].revents != 0) return ERROR_OPERATION_ABORTED;
+    }
+    return ERROR_SUCCESS;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pairing
+
+uint32_t IssuePairingToken(PipeEnd& first, PairingToken* token) {
+  if (token == nullptr) return ERROR_INVALID_PARAMETER;
+  size_t filled = 0;
+  while (filled < token->size()) {
+    const ssize_t n = getrandom(token->data() + filled, token->size() - filled, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrorFromErrno(errno);
+    }
+    filled += static_cast<size_t>(n);
+  }
+  uint32_t written = 0;
+  const uint32_t rc = first.Write(token->data(), kPairingTokenBytes, &written);
+  if (rc != ERROR_SUCCESS) return rc;
+  return written == kPairingTokenBytes ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
+}
+
+namespace {
+
+// Reads one message that must be a token.
+uint32_t ReadToken(PipeEnd& end, PairingToken* token) {
+  uint8_t buffer[kPairingTokenBytes + 1];
+  uint32_t read = 0;
+  const uint32_t rc = end.Read(buffer, sizeof buffer, &read);
+  if (rc == ERROR_MORE_DATA) return ERROR_INVALID_DATA;
+  if (rc != ERROR_SUCCESS) return rc;
+  if (read != kPairingTokenBytes) return ERROR_INVALID_DATA;
+  std::memcpy(token->data(), buffer, kPairingTokenBytes);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t ReceivePairingToken(PipeEnd& first, uint32_t timeout_ms, PairingToken* token) {
+  if (token == nullptr) return ERROR_INVALID_PARAMETER;
+  const uint32_t rc = first.WaitReadable(timeout_ms);
+  return rc == ERROR_SUCCESS ? ReadToken(first, token) : rc;
+}
+
+uint32_t PresentPairingToken(PipeEnd& second, const PairingToken& token) {
+  uint32_t written = 0;
+  const uint32_t rc = second.Write(token.data(), kPairingTokenBytes, &written);
+  if (rc != ERROR_SUCCESS) return rc;
+  return written == kPairingTokenBytes ? ERROR_SUCCESS : ERROR_BROKEN_PIPE;
+}
+
+uint32_t TakePresentedToken(PipeEnd& second, PairingToken* token) {
+  if (token == nullptr) return ERROR_INVALID_PARAMETER;
+  const uint32_t rc = second.WaitReadable(0);
+  return rc == ERROR_SUCCESS ? ReadToken(second, token) : rc;
+}
+
+bool SamePairingToken(const PairingToken& a, const PairingToken& b) {
+  volatile uint8_t difference = 0;
+  for (size_t i = 0; i < kPairingTokenBytes; ++i) {
+    difference = static_cast<uint8_t>(difference | (a[i] ^ b[i]));
+  }
+  return difference == 0;
+}
+
+uint32_t ConnectPair(std::string_view first_name, std::string_view second_name, uint32_t timeout_ms,
+                     std::unique_ptr<PipeEnd>* first, std::unique_ptr<PipeEnd>* second) {
+  if (first == nullptr || second == nullptr) return ERROR_INVALID_PARAMETER;
+  second->reset();
+  uint32_t rc = Connect(first_name, first);
+  PairingToken token{};
+  if (rc == ERROR_SUCCESS) rc = ReceivePairingToken(**first, timeout_ms, &token);
+  if (rc == ERROR_SUCCESS) rc = Connect(second_name, second);
+  if (rc == ERROR_SUCCESS) rc = PresentPairingToken(**second, token);
+  if (rc != ERROR_SUCCESS) {
+    first->reset();
+    second->reset();
+  }
+  return rc;
+}
+
+uint32_t AcceptPair(PipeListener& first_listener, PipeListener& second_listener,
+                    uint32_t timeout_ms, std::unique_ptr<PipeEnd>* first,
+                    std::unique_ptr<PipeEnd>* second) {
+  if (first == nullptr || second == nullptr) return ERROR_INVALID_PARAMETER;
+  second->reset();
+  PairingToken issued{}, presented{};
+  uint32_t rc = first_listener.Accept(first, INFINITE);
+  if (rc == ERROR_SUCCESS) rc = IssuePairingToken(**first, &issued);
+  if (rc == ERROR_SUCCESS) rc = second_listener.Accept(second, timeout_ms);
+  if (rc == ERROR_SUCCESS) rc = (*second)->WaitReadable(timeout_ms);
+  if (rc == ERROR_SUCCESS) rc = TakePresentedToken(**second, &presented);
+  if (rc == ERROR_SUCCESS && !SamePairingToken(issued, presented)) rc = ERROR_ACCESS_DENIED;
+  if (rc != ERROR_SUCCESS) {
+    first->reset();
+    second->reset();
+  }
+  return rc;
 }
 
 }  // namespace plat::pipe

@@ -18,10 +18,22 @@
 //   ERROR_ACCESS_DENIED      the socket or its directory may not be used
 //   ERROR_ALREADY_EXISTS     another live server listens on the name
 //   ERROR_INVALID_PARAMETER  a bad name or argument
+//   ERROR_INVALID_DATA       a pairing message that is not a token
+//
+// Pairing: a client that uses two pipes as one connection (one per
+// direction) proves that its second connection belongs with its first by a
+// token. The server sends a fresh token as the first message on the first
+// connection (IssuePairingToken); the client presents it as the first
+// message on the second (PresentPairingToken); the server pairs the two only
+// when the tokens are equal (SamePairingToken), and forgets a token once it
+// has paired. Tokens come from the operating system's random source, so
+// another local program cannot guess one; they are compared in constant
+// time. These messages travel below whatever the pipes carry after them.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -118,6 +130,10 @@ class PipeListener {
   // that is gone, and listens.
   static uint32_t Create(std::string_view pipe_name, const ListenOptions& options,
                          std::unique_ptr<PipeListener>* listener);
+  // The checks of Create without binding: ERROR_SUCCESS when a listener
+  // could be created on the name now (the directories are made as Create
+  // makes them), else the error Create would give.
+  static uint32_t CheckCanListen(std::string_view pipe_name, const ListenOptions& options);
   ~PipeListener();  // stops listening and removes the socket file
   PipeListener(const PipeListener&) = delete;
   PipeListener& operator=(const PipeListener&) = delete;
@@ -155,7 +171,46 @@ class PipeListener {
 uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout_ms, size_t* index,
                    std::unique_ptr<PipeEnd>* end);
 
+// Waits up to timeout_ms until a client waits on one of the listeners or
+// one of the ends is readable (a message waits, or its peer has gone):
+// ERROR_SUCCESS, WAIT_TIMEOUT, or ERROR_OPERATION_ABORTED when a listener
+// was cancelled.
+uint32_t WaitAny(const std::vector<PipeListener*>& listeners, const std::vector<PipeEnd*>& ends,
+                 uint32_t timeout_ms);
+
 // Connects to the server of a pipe name.
 uint32_t Connect(std::string_view pipe_name, std::unique_ptr<PipeEnd>* end);
+
+// ---- Pairing (see top) -----------------------------------------------------
+
+inline constexpr size_t kPairingTokenBytes = 16;
+using PairingToken = std::array<uint8_t, kPairingTokenBytes>;
+
+// Server: makes a fresh token and sends it on the first connection.
+uint32_t IssuePairingToken(PipeEnd& first, PairingToken* token);
+// Client: waits up to timeout_ms for the token on the first connection
+// (WAIT_TIMEOUT when none came).
+uint32_t ReceivePairingToken(PipeEnd& first, uint32_t timeout_ms, PairingToken* token);
+// Client: presents the token as the first message on the second connection.
+uint32_t PresentPairingToken(PipeEnd& second, const PairingToken& token);
+// Server: takes the token a second connection presented, without waiting:
+// WAIT_TIMEOUT when nothing has come yet, ERROR_INVALID_DATA for a message
+// that is not a token, ERROR_BROKEN_PIPE when the client left.
+uint32_t TakePresentedToken(PipeEnd& second, PairingToken* token);
+// Equality in time independent of where the tokens differ.
+bool SamePairingToken(const PairingToken& a, const PairingToken& b);
+
+// Client: connects `first`, takes its token within timeout_ms, connects
+// `second` and presents the token.
+uint32_t ConnectPair(std::string_view first_name, std::string_view second_name, uint32_t timeout_ms,
+                     std::unique_ptr<PipeEnd>* first, std::unique_ptr<PipeEnd>* second);
+// Server with one client at a time: accepts on `first` (waiting until a
+// client comes or the listener is cancelled), issues a token, then accepts
+// on `second` and takes the token, each within timeout_ms. A second
+// connection with a wrong or missing token is closed and the whole pair
+// refused with ERROR_ACCESS_DENIED.
+uint32_t AcceptPair(PipeListener& first_listener, PipeListener& second_listener,
+                    uint32_t timeout_ms, std::unique_ptr<PipeEnd>* first,
+                    std::unique_ptr<PipeEnd>* second);
 
 }  // namespace plat::pipe

@@ -268,6 +268,71 @@ TEST_F(PipeTest, ClosingTheClientBreaksTheServersRead) {
   EXPECT_EQ(s->Read(b, sizeof(b), &n), ERROR_BROKEN_PIPE);
 }
 
+// Paired connections: the second end is accepted only with the token the
+// first was given; tokens differ from one pair to the next.
+TEST_F(PipeTest, APairIsAcceptedOnlyWithTheTokenOfItsFirstEnd) {
+  constexpr char kSecond[] = "\\\\.\\pipe\\QevTestPipe2";
+  auto first_listener = Listen();
+  auto second_listener = Listen(kSecond);
+  std::vector<PairingToken> seen;
+  for (bool honest : {true, true, false}) {
+    SCOPED_TRACE(honest ? "own token" : "guessed token");
+    std::unique_ptr<PipeEnd> server_first, server_second;
+    auto server = std::async(std::launch::async, [&] {
+      return AcceptPair(*first_listener, *second_listener, 5000, &server_first, &server_second);
+    });
+    std::unique_ptr<PipeEnd> first, second;
+    PairingToken token{};
+    ASSERT_EQ(Connect(kName, &first), ERROR_SUCCESS);
+    ASSERT_EQ(ReceivePairingToken(*first, 5000, &token), ERROR_SUCCESS);
+    seen.push_back(token);
+    ASSERT_EQ(Connect(kSecond, &second), ERROR_SUCCESS);
+    if (!honest) token[0] ^= 1;
+    ASSERT_EQ(PresentPairingToken(*second, token), ERROR_SUCCESS);
+    ASSERT_EQ(server.get(), honest ? ERROR_SUCCESS : ERROR_ACCESS_DENIED);
+    EXPECT_EQ(server_second != nullptr, honest);
+    if (!honest) {
+      uint8_t byte = 0;
+      uint32_t read = 0;
+      EXPECT_EQ(first->Read(&byte, 1, &read), ERROR_BROKEN_PIPE);  // refused as a whole
+    }
+  }
+  EXPECT_FALSE(SamePairingToken(seen[0], seen[1]));
+  EXPECT_TRUE(SamePairingToken(seen[0], seen[0]));
+}
+
+TEST_F(PipeTest, ConnectPairAndTokenMessagesOfTheWrongSize) {
+  constexpr char kSecond[] = "\\\\.\\pipe\\QevTestPipe2";
+  auto first_listener = Listen();
+  auto second_listener = Listen(kSecond);
+  std::unique_ptr<PipeEnd> server_first, server_second;
+  auto server = std::async(std::launch::async, [&] {
+    return AcceptPair(*first_listener, *second_listener, 5000, &server_first, &server_second);
+  });
+  std::unique_ptr<PipeEnd> first, second;
+  ASSERT_EQ(ConnectPair(kName, kSecond, 5000, &first, &second), ERROR_SUCCESS);
+  ASSERT_EQ(server.get(), ERROR_SUCCESS);
+  // What follows the token is the pipes' own traffic.
+  uint32_t written = 0, read = 0;
+  ASSERT_EQ(first->Write("ab", 2, &written), ERROR_SUCCESS);
+  char buf[4] = {};
+  ASSERT_EQ(server_first->Read(buf, sizeof buf, &read), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(buf, read), "ab");
+
+  // A message that is not exactly a token is refused as one.
+  for (uint32_t size : {1u, static_cast<uint32_t>(kPairingTokenBytes + 1)}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> bytes(size, 7);
+    ASSERT_EQ(second->Write(bytes.data(), size, &written), ERROR_SUCCESS);
+    ASSERT_EQ(server_second->WaitReadable(5000), ERROR_SUCCESS);
+    PairingToken token{};
+    EXPECT_EQ(TakePresentedToken(*server_second, &token), ERROR_INVALID_DATA);
+  }
+  PairingToken token{};
+  EXPECT_EQ(TakePresentedToken(*server_second, &token), WAIT_TIMEOUT);  // nothing waiting
+  EXPECT_EQ(ReceivePairingToken(*second, 0, &token), WAIT_TIMEOUT);
+}
+
 TEST(PipePeers, PermittedAreOwnUserRootAndTheAllowedGroup) {
   const uid_t me = geteuid();
   const uid_t other = me == 0 ? 65534 : (me == 65534 ? 65533 : 65534);

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/os/paths.h"
+#include "platform/os/state_file.h"
 #include "platform/os/unique_fd.h"
 
 namespace plat::registry {
@@ -20,6 +21,13 @@ constexpr const char* kFileName = "registry.dat";
 constexpr const char* kTempName = "registry.dat.tmp";
 constexpr const char* kLockName = "registry.lock";
 constexpr const char* kMagic = "QEVREG";
+
+// The largest store file read. The service keeps a handful of settings and a
+// reservation mirror in it, a few kilobytes; even thousands of reservations
+// stay well below a megabyte. At 4 MiB a load still takes milliseconds and a
+// few tens of megabytes of memory, while a file planted to be huge is refused
+// before any of it is read.
+constexpr uint64_t kMaxStoreBytes = 4u << 20;
 
 char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -284,24 +292,6 @@ bool WriteAll(int fd, const std::string& data) {
   return true;
 }
 
-// Reads the whole file; false with errno set on failure (ENOENT when absent).
-bool ReadFile(const std::string& path, std::string* out) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return false;
-  out->clear();
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;  // closing the descriptor keeps errno
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
 class FileLock {
  public:
   FileLock(int fd, int op) : fd_(fd) {
@@ -338,6 +328,8 @@ struct Store::Impl {
   std::string directory;
   UniqueFd lock_fd;
   bool loaded = false;
+  bool unreadable_reported = false;
+  bool lock_reported = false;
   uint64_t generation = 0;
   std::mt19937_64 random{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32)};
 
@@ -349,35 +341,82 @@ struct Store::Impl {
     int rc = paths::MakeDirs(directory, 0700);
     if (rc != 0) return for_write ? ErrnoToWin32(rc) : ERROR_SUCCESS;
     std::string path = directory + "/" + kLockName;
-    lock_fd.Reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (!lock_fd) return for_write ? ErrnoToWin32(errno) : ERROR_SUCCESS;
-    return ERROR_SUCCESS;
+    // The lock file holds nothing; it only needs to be a regular file.
+    const state_file::Result opened = state_file::OpenForAppend(path, 0600, &lock_fd);
+    if (opened.ok()) return ERROR_SUCCESS;
+    if (!lock_reported) {
+      lock_reported = true;
+      state_file::ReportProblem(state_file::Describe("settings store lock", path, opened));
+    }
+    if (!for_write) return ERROR_SUCCESS;
+    return opened.error != 0 ? ErrnoToWin32(opened.error) : ERROR_ACCESS_DENIED;
   }
 
-  // Brings the tree up to date with the file (lock held).
+  // Brings the tree up to date with the file (lock held). A file that is not
+  // a store (refused by its kind or size, or not in the store's format) is
+  // moved aside under a new name, reported, and the store starts empty; one
+  // that cannot be read at all is reported once and fails every operation,
+  // so it is never overwritten.
   uint32_t Refresh() {
     std::string text;
-    if (!ReadFile(FilePath(), &text)) {
-      if (errno != ENOENT) return ERROR_BADDB;
-      if (!loaded || generation != 0) {
-        tree = Tree();
-        generation = 0;
-        loaded = true;
-      }
+    const std::string path = FilePath();
+    const state_file::Result read = state_file::ReadAll(path, kMaxStoreBytes, &text);
+    if (read.outcome == state_file::Outcome::Absent) {
+      if (!loaded || generation != 0) StartEmpty();
       return ERROR_SUCCESS;
     }
+    if (read.outcome == state_file::Outcome::Failed) {
+      if (!unreadable_reported) {
+        unreadable_reported = true;
+        state_file::ReportProblem(state_file::Describe("settings store", path, read) +
+                                  "; its settings are not used");
+      }
+      return ERROR_BADDB;
+    }
+    if (read.outcome == state_file::Outcome::Refused) return SetAside(read.reason);
     size_t nl = text.find('\n');
     uint64_t file_generation = 0;
     if (nl == std::string::npos ||
         !ParseHeader(std::string_view(text).substr(0, nl), &file_generation)) {
-      return ERROR_BADDB;
+      return SetAside("not a settings store");
     }
     if (loaded && file_generation == generation) return ERROR_SUCCESS;
     Tree fresh;
-    if (!Parse(text, &fresh, &file_generation)) return ERROR_BADDB;
+    if (!Parse(text, &fresh, &file_generation)) return SetAside("damaged");
     tree = std::move(fresh);
     generation = file_generation;
     loaded = true;
+    return ERROR_SUCCESS;
+  }
+
+  void StartEmpty() {
+    tree = Tree();
+    generation = 0;
+    loaded = true;
+  }
+
+  // Keeps the user's file under a new name and starts empty; when it cannot
+  // be moved, the store fails (ERROR_BADDB) rather than replace it.
+  uint32_t SetAside(const std::string& why) {
+    const std::string path = FilePath();
+    std::string kept;
+    const int err = state_file::SetAside(path, "unusable", &kept);
+    if (err == ENOENT) {  // another store moved it first
+      StartEmpty();
+      return ERROR_SUCCESS;
+    }
+    if (err != 0) {
+      if (!unreadable_reported) {
+        unreadable_reported = true;
+        state_file::ReportProblem("settings store " + path + ": refused, " + why +
+                                  "; it cannot be moved aside (" + std::strerror(err) +
+                                  "), its settings are not used");
+      }
+      return ERROR_BADDB;
+    }
+    state_file::ReportProblem("settings store " + path + ": refused, " + why + "; kept as " + kept +
+                              ", starting with empty settings");
+    StartEmpty();
     return ERROR_SUCCESS;
   }
 
@@ -387,8 +426,12 @@ struct Store::Impl {
   uint32_t Save(const Tree& t, uint64_t new_generation) {
     std::string text = Serialize(t, new_generation);
     std::string temp = directory + "/" + kTempName;
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) return ErrnoToWin32(errno);
+    UniqueFd fd;
+    const state_file::Result created = state_file::CreateFresh(temp, 0600, &fd);
+    if (!created.ok()) {
+      state_file::ReportProblem(state_file::Describe("settings store", temp, created));
+      return created.error != 0 ? ErrnoToWin32(created.error) : ERROR_WRITE_FAULT;
+    }
     // A failed step removes the temp file and reports the step's errno.
     auto discard_temp = [&temp] {
       const int err = errno;

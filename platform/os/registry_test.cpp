@@ -1,13 +1,18 @@
 #include "platform/os/registry.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 
 namespace plat::registry {
@@ -342,19 +347,121 @@ TEST_F(RegistryTest, InterruptedWriteLeavesTheOldFile) {
   EXPECT_EQ(v, 3u);
 }
 
-TEST_F(RegistryTest, DamagedFileIsReportedAndNotOverwritten) {
-  ASSERT_EQ(paths::MakeDirs(dir(), 0700), 0);
-  const std::string garbage = "QEVREG 1 5\nK 0 A\nX nonsense\n";
-  {
-    std::ofstream out(dir() + "/registry.dat", std::ios::binary);
-    out << garbage;
+// What sits at a path, told apart well enough to see that it was kept as it
+// was: its kind, and its bytes, link target or size.
+std::string Fingerprint(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  if (S_ISLNK(st.st_mode)) {
+    char target[256] = {};
+    ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
   }
-  auto store = Store::AtDirectory(dir());
-  Key k;
-  EXPECT_EQ(store->OpenKey(Root::LocalMachine, "A", KEY_READ, &k), ERROR_BADDB);
-  EXPECT_EQ(store->CreateKey(Root::LocalMachine, "B", KEY_ALL_ACCESS, &k), ERROR_BADDB);
-  EXPECT_EQ(ReadAll(store->FilePath()), garbage);
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (st.st_size > (1 << 20)) return "file of " + std::to_string(st.st_size) + " bytes";
+  return "file: " + ReadAll(path);
 }
+
+// The entries found at the path moved aside ("<path>.unusable-...").
+std::vector<std::string> KeptAside(const std::string& dir) {
+  std::vector<std::string> kept;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name).rfind("registry.dat.unusable-", 0) == 0) {
+        kept.push_back(dir + "/" + e->d_name);
+      }
+    }
+    ::closedir(d);
+  }
+  return kept;
+}
+
+struct UnusableStoreCase {
+  const char* name;
+  std::function<void(const std::string& path)> plant;
+  friend void PrintTo(const UnusableStoreCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnusableStoreTest : public RegistryTest,
+                          public ::testing::WithParamInterface<UnusableStoreCase> {};
+
+// Whatever another program leaves at the store's path, the store opens
+// within a second, keeps the entry under a new name exactly as it was, says
+// so on the debug output, and works on from empty settings.
+TEST_P(UnusableStoreTest, IsKeptAsideAndTheStoreStartsEmpty) {
+  ASSERT_EQ(paths::MakeDirs(dir(), 0700), 0);
+  const std::string path = dir() + "/registry.dat";
+  GetParam().plant(path);
+  const std::string planted = Fingerprint(path);
+  debug_output::Capture capture;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto store = Store::AtDirectory(dir());
+  Key key;
+  EXPECT_EQ(store->OpenKey(Root::LocalMachine, "A", KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+  const std::vector<std::string> kept = KeptAside(dir());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(Fingerprint(kept[0]), planted);
+  EXPECT_TRUE(capture.Contains("settings store " + path + ": refused"));
+  EXPECT_TRUE(capture.Contains("kept as " + kept[0]));
+
+  ASSERT_EQ(store->CreateKey(Root::LocalMachine, "A", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetDword("Level", 4), ERROR_SUCCESS);
+  uint32_t level = 0;
+  auto again = Store::AtDirectory(dir());
+  ASSERT_EQ(again->OpenKey(Root::LocalMachine, "A", KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(key.QueryDword("Level", &level), ERROR_SUCCESS);
+  EXPECT_EQ(level, 4u);
+  EXPECT_EQ(Fingerprint(kept[0]), planted);  // the next write did not touch it
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, UnusableStoreTest,
+    ::testing::Values(
+        UnusableStoreCase{"Fifo",
+                          [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        UnusableStoreCase{"Directory",
+                          [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+        UnusableStoreCase{"SymlinkToAStore",
+                          [](const std::string& p) {
+                            WriteText(p + ".elsewhere", "QEVREG 1 5\nK 0 \nK 0 A\n");
+                            ASSERT_EQ(::symlink((p + ".elsewhere").c_str(), p.c_str()), 0);
+                          }},
+        UnusableStoreCase{
+            "SymlinkToADevice",
+            [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+        UnusableStoreCase{"LargerThanFourMegabytes",
+                          [](const std::string& p) {
+                            WriteText(p, "QEVREG 1 5\n");
+                            ASSERT_EQ(::truncate(p.c_str(), (4 << 20) + 1), 0);
+                          }},
+        UnusableStoreCase{
+            "Truncated", [](const std::string& p) { WriteText(p, "QEVREG 1 5\nK 0 A\nV 4 0a00"); }},
+        UnusableStoreCase{"Garbage",
+                          [](const std::string& p) {
+                            WriteText(p,
+                                      "\x7f"
+                                      "ELF\x02\x01\x01 junk\n");
+                          }},
+        UnusableStoreCase{
+            "UnknownLine",
+            [](const std::string& p) { WriteText(p, "QEVREG 1 5\nK 0 A\nX nonsense\n"); }},
+        UnusableStoreCase{"BadValueType",
+                          [](const std::string& p) {
+                            WriteText(p, "QEVREG 1 5\nK 0 A\nV dword 0a000000 Level\n");
+                          }},
+        UnusableStoreCase{"TypeBeyond32Bits",
+                          [](const std::string& p) {
+                            WriteText(p, "QEVREG 1 5\nK 0 A\nV 4294967296 0a000000 Level\n");
+                          }}),
+    [](const ::testing::TestParamInfo<UnusableStoreCase>& info) { return info.param.name; });
 
 TEST_F(RegistryTest, ConcurrentWritersThroughTwoStoresLoseNothing) {
   auto a = Store::AtDirectory(dir());

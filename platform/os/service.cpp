@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "platform/os/paths.h"
+#include "platform/os/state_file.h"
 #include "platform/os/text.h"
 #include "platform/os/unique_fd.h"
 
@@ -137,8 +137,12 @@ uint32_t WriteAtomically(const std::string& path, const std::string& content) {
     ::unlink(tmp.c_str());
     return ErrnoToWin32(e);
   };
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return ErrnoToWin32(errno);
+  UniqueFd fd;
+  const state_file::Result created = state_file::CreateFresh(tmp, 0600, &fd);
+  if (!created.ok()) {
+    state_file::ReportProblem(state_file::Describe("service file", tmp, created));
+    return created.error != 0 ? ErrnoToWin32(created.error) : ERROR_ACCESS_DENIED;
+  }
   const char* p = content.data();
   size_t left = content.size();
   while (left > 0) {
@@ -156,13 +160,15 @@ uint32_t WriteAtomically(const std::string& path, const std::string& content) {
   return ERROR_SUCCESS;
 }
 
+// The service's record and status files hold a few lines each.
+constexpr uint64_t kMaxServiceFileBytes = 64 * 1024;
+
 bool ReadWholeFile(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return true;
+  const state_file::Result read = state_file::ReadAll(path, kMaxServiceFileBytes, out);
+  if (read.outcome == state_file::Outcome::Refused) {
+    state_file::ReportProblem(state_file::Describe("service file", path, read));
+  }
+  return read.ok();
 }
 
 // ---- The control manager's view of the running service ----------------------
@@ -248,8 +254,8 @@ std::string LockFilePath(const std::wstring& name) {
 // The process that runs the service: it holds a write lock on the service's
 // lock file for as long as its dispatcher runs. 0 when none does.
 long LockHolder(const std::wstring& name) {
-  UniqueFd fd(::open(LockFilePath(name).c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return 0;
+  UniqueFd fd;
+  if (!state_file::OpenForRead(LockFilePath(name), kMaxServiceFileBytes, &fd).ok()) return 0;
   struct flock probe = {};
   probe.l_type = F_WRLCK;
   probe.l_whence = SEEK_SET;
@@ -261,8 +267,13 @@ long LockHolder(const std::wstring& name) {
 // process runs it.
 UniqueFd TakeServiceLock(const std::wstring& name, bool* held_elsewhere) {
   *held_elsewhere = false;
-  UniqueFd fd(::open(LockFilePath(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return fd;
+  UniqueFd fd;
+  const std::string path = LockFilePath(name);
+  const state_file::Result opened = state_file::OpenForAppend(path, 0600, &fd);
+  if (!opened.ok()) {
+    state_file::ReportProblem(state_file::Describe("service lock", path, opened));
+    return fd;
+  }
   struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;

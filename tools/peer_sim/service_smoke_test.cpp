@@ -72,8 +72,8 @@ TEST(ServiceSmoke, APhoneInAnotherProcessReachesTheServiceStartedFromTheCommandL
   {
     plat::paths::SetRuntimeDirOverride(run);
     std::unique_ptr<plat::pipe::PipeEnd> in, out;
-    ASSERT_EQ(0u, plat::pipe::Connect("\\\\.\\pipe\\QevSdkServerIn", &in));
-    ASSERT_EQ(0u, plat::pipe::Connect("\\\\.\\pipe\\QevSdkServerOut", &out));
+    ASSERT_EQ(0u, plat::pipe::ConnectPair("\\\\.\\pipe\\QevSdkServerIn",
+                                          "\\\\.\\pipe\\QevSdkServerOut", 10000, &in, &out));
     plat::paths::SetRuntimeDirOverride("");
     SdkMessage message;
     ASSERT_TRUE(ReceiveSdk(out.get(), &message)) << service.output();

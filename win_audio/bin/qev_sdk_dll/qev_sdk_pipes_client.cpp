@@ -164,8 +164,19 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
   bool ok = StartWorker(&connection->handler, &QevSdkPipesClient::MessageHandlerThread, connection);
 
   std::shared_ptr<plat::pipe::PipeEnd> in;
+  plat::pipe::PairingToken token{};
   if (ok) {
     last_error = OpenPipe(kQevSdkPipeIn, kQevSdkBusyPauseInMs, connection.get(), &in);
+    // The service hands out the token that pairs the Out pipe with this one.
+    if (last_error == plat::ERROR_SUCCESS) {
+      last_error =
+          plat::pipe::ReceivePairingToken(*in, plat::ScaledWaitMs(kQevSdkBusyRetryLimitMs), &token);
+      if (last_error != plat::ERROR_SUCCESS) {
+        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                   "QevSdkPipesClient::Connect: no pairing token on %s: %u\n", kQevSdkPipeIn,
+                   last_error);
+      }
+    }
     ok = last_error == plat::ERROR_SUCCESS;
   }
   if (ok) {
@@ -181,6 +192,8 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
   if (ok) {
     connection->kill_event.Wait(plat::ScaledWaitMs(kQevSdkOpenPauseMs));
     last_error = OpenPipe(kQevSdkPipeOut, kQevSdkBusyPauseOutMs, connection.get(), &out);
+    if (last_error == plat::ERROR_SUCCESS)
+      last_error = plat::pipe::PresentPairingToken(*out, token);
     ok = last_error == plat::ERROR_SUCCESS;
   }
   if (ok) {

@@ -116,8 +116,11 @@ bool QevSdkPipesServer::StartUpServer() {
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] { std::atexit(&QevSdkPipesServer::CloseDownServer); });
 
-  // When the pipes cannot be created now, the connection thread retries.
-  CreateListeners();
+  // Pipes held by another live server are retried by the connection thread;
+  // any other failure (a refused directory, a link, a path too long for a
+  // socket) will not mend itself: the start-up fails.
+  const uint32_t pipes = CreateListeners();
+  if (pipes != plat::ERROR_SUCCESS && pipes != plat::ERROR_ALREADY_EXISTS) return false;
 
   try {
     connection_thread_ = std::thread(&QevSdkPipesServer::ConnectionThread, this);
@@ -138,9 +141,28 @@ bool QevSdkPipesServer::StartUpServer() {
   return true;
 }
 
-bool QevSdkPipesServer::CreateListeners() {
+plat::pipe::ListenOptions QevSdkPipesServer::ListenOptionsOf(
+    const QevSdkPipesServerConfig& config) {
   plat::pipe::ListenOptions options;
-  options.allowed_group = config_.allowed_group;
+  options.allowed_group = config.allowed_group;
+  return options;
+}
+
+uint32_t QevSdkPipesServer::CheckPipes() {
+  plat::pipe::ListenOptions options;
+  {
+    std::lock_guard<std::mutex> life(LifeMutex());
+    options = ListenOptionsOf(PendingConfig());
+  }
+  uint32_t rc = plat::pipe::PipeListener::CheckCanListen(kQevSdkPipeIn, options);
+  if (rc == plat::ERROR_SUCCESS)
+    rc = plat::pipe::PipeListener::CheckCanListen(kQevSdkPipeOut, options);
+  // A live server on the names is no fault of the paths.
+  return rc == plat::ERROR_ALREADY_EXISTS ? plat::ERROR_SUCCESS : rc;
+}
+
+uint32_t QevSdkPipesServer::CreateListeners() {
+  const plat::pipe::ListenOptions options = ListenOptionsOf(config_);
   std::unique_ptr<plat::pipe::PipeListener> in, out;
   uint32_t rc = plat::pipe::PipeListener::Create(kQevSdkPipeIn, options, &in);
   if (rc == plat::ERROR_SUCCESS)
@@ -148,15 +170,15 @@ bool QevSdkPipesServer::CreateListeners() {
   if (rc != plat::ERROR_SUCCESS) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                "QevSdkPipesServer: cannot create the SDK pipes, error %u\n", rc);
-    return false;
+    return rc;
   }
   std::lock_guard<std::mutex> lock(listener_lock_);
-  if (Killed()) return false;
+  if (Killed()) return plat::ERROR_OPERATION_ABORTED;
   listener_in_ = std::move(in);
   listener_out_ = std::move(out);
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "QevSdkPipesServer: listening on %s and %s\n",
              kQevSdkPipeIn, kQevSdkPipeOut);
-  return true;
+  return plat::ERROR_SUCCESS;
 }
 
 // ---------------------------------------------------------------------------
@@ -267,7 +289,8 @@ void QevSdkPipesServer::ReapFinishedThreads() {
 // Connection thread
 
 void QevSdkPipesServer::ConnectionThread() {
-  std::vector<PendingIn> pending;
+  std::vector<PendingIn> pending_in;
+  std::vector<PendingOut> pending_out;
   for (;;) {
     if (Killed()) {
       DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
@@ -275,19 +298,7 @@ void QevSdkPipesServer::ConnectionThread() {
       break;
     }
     ReapFinishedThreads();
-
-    // Half-connections whose Out did not follow in time are closed.
-    const int64_t now = NowMs();
-    for (auto it = pending.begin(); it != pending.end();) {
-      if (it->deadline_ms <= now) {
-        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                   "%s: client pid %d connected %s only - closed\n", kConnectionThread,
-                   static_cast<int>(it->end->Peer().pid), kQevSdkPipeIn);
-        it = pending.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    DropExpiredHalfConnections(&pending_in, &pending_out);
 
     plat::pipe::PipeListener* in = nullptr;
     plat::pipe::PipeListener* out = nullptr;
@@ -297,36 +308,116 @@ void QevSdkPipesServer::ConnectionThread() {
       out = listener_out_.get();
     }
     if (in == nullptr || out == nullptr) {
-      if (!CreateListeners()) kill_threads_.Wait(plat::ScaledWaitMs(kQevSdkRetryWaitMs));
+      if (CreateListeners() != plat::ERROR_SUCCESS) {
+        kill_threads_.Wait(plat::ScaledWaitMs(kQevSdkRetryWaitMs));
+      }
       continue;
     }
 
     DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK,
                "\nQevSdkPipesServer: Main thread awaiting client connection on %s", kQevSdkPipeIn);
+    const int64_t now = NowMs();
     uint32_t timeout = plat::INFINITE;
-    for (const PendingIn& p : pending) {
-      const int64_t left = std::max<int64_t>(0, p.deadline_ms - now);
+    std::vector<plat::pipe::PipeEnd*> waiting_outs;
+    auto shorten = [&](int64_t deadline_ms) {
+      const int64_t left = std::max<int64_t>(0, deadline_ms - now);
       timeout = std::min<uint32_t>(timeout, static_cast<uint32_t>(left));
+    };
+    for (const PendingIn& p : pending_in) shorten(p.deadline_ms);
+    for (const PendingOut& p : pending_out) {
+      shorten(p.deadline_ms);
+      waiting_outs.push_back(p.end.get());
     }
-    size_t index = 0;
-    std::unique_ptr<plat::pipe::PipeEnd> end;
-    const uint32_t rc = plat::pipe::AcceptAny({in, out}, timeout, &index, &end);
+    uint32_t rc = plat::pipe::WaitAny({in, out}, waiting_outs, timeout);
     if (rc == plat::ERROR_OPERATION_ABORTED || Killed()) continue;  // the loop's top ends it
     if (rc == plat::WAIT_TIMEOUT) continue;
-    if (rc != plat::ERROR_SUCCESS) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: accept failed, error %u\n",
-                 kConnectionThread, rc);
-      kill_threads_.Wait(plat::ScaledWaitMs(kQevSdkRetryWaitMs));
-      continue;
+    if (rc == plat::ERROR_SUCCESS) {
+      PairPresentedTokens(&pending_in, &pending_out);
+      size_t index = 0;
+      std::unique_ptr<plat::pipe::PipeEnd> end;
+      rc = plat::pipe::AcceptAny({in, out}, 0, &index, &end);
+      if (rc == plat::ERROR_SUCCESS) {
+        AcceptOne(index, std::move(end), &pending_in, &pending_out);
+        continue;
+      }
+      if (rc == plat::WAIT_TIMEOUT || rc == plat::ERROR_OPERATION_ABORTED) continue;
     }
-    AcceptOne(index, std::move(end), &pending);
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: accept failed, error %u\n", kConnectionThread,
+               rc);
+    kill_threads_.Wait(plat::ScaledWaitMs(kQevSdkRetryWaitMs));
   }
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "Connection Thread - Exit: - doing clean up \n");
-  pending.clear();
+  pending_in.clear();
+  pending_out.clear();
+}
+
+void QevSdkPipesServer::DropExpiredHalfConnections(std::vector<PendingIn>* pending_in,
+                                                   std::vector<PendingOut>* pending_out) {
+  const int64_t now = NowMs();
+  // In ends whose Out did not follow in time, or whose client left.
+  for (auto it = pending_in->begin(); it != pending_in->end();) {
+    if (it->deadline_ms <= now) {
+      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: client pid %d connected %s only - closed\n",
+                 kConnectionThread, static_cast<int>(it->end->Peer().pid), kQevSdkPipeIn);
+      it = pending_in->erase(it);
+    } else if (it->end->PeerGone()) {
+      it = pending_in->erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Out ends that presented no pairing token in time.
+  for (auto it = pending_out->begin(); it != pending_out->end();) {
+    if (it->deadline_ms <= now) {
+      RefuseOut(*it->end, "without a pairing token");
+      it = pending_out->erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void QevSdkPipesServer::RefuseOut(const plat::pipe::PipeEnd& end, const char* why) {
+  DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: client pid %d connected %s %s - refused\n",
+             kConnectionThread, static_cast<int>(end.Peer().pid), kQevSdkPipeOut, why);
+}
+
+void QevSdkPipesServer::PairPresentedTokens(std::vector<PendingIn>* pending_in,
+                                            std::vector<PendingOut>* pending_out) {
+  for (auto out = pending_out->begin(); out != pending_out->end();) {
+    plat::pipe::PairingToken presented{};
+    const uint32_t rc = plat::pipe::TakePresentedToken(*out->end, &presented);
+    if (rc == plat::WAIT_TIMEOUT) {
+      ++out;
+      continue;
+    }
+    if (rc != plat::ERROR_SUCCESS) {
+      RefuseOut(*out->end, "without a pairing token");
+      out = pending_out->erase(out);
+      continue;
+    }
+    // A token pairs once: the In end it was issued on leaves the list here,
+    // so a token presented again (or made up) finds nothing.
+    auto in = std::find_if(pending_in->begin(), pending_in->end(), [&](const PendingIn& p) {
+      return plat::pipe::SamePairingToken(p.token, presented);
+    });
+    if (in == pending_in->end()) {
+      // Wrong or reused token: as an Out end without its In end.
+      RefuseOut(*out->end, "without \\\\.\\pipe\\QevSdkServerIn");
+      out = pending_out->erase(out);
+      continue;
+    }
+    std::unique_ptr<plat::pipe::PipeEnd> in_end = std::move(in->end);
+    std::unique_ptr<plat::pipe::PipeEnd> out_end = std::move(out->end);
+    pending_in->erase(in);
+    out = pending_out->erase(out);
+    StartClient(std::move(in_end), std::move(out_end));
+  }
 }
 
 void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::PipeEnd> end,
-                                  std::vector<PendingIn>* pending) {
+                                  std::vector<PendingIn>* pending_in,
+                                  std::vector<PendingOut>* pending_out) {
   const plat::pipe::PeerCredentials peer = end->Peer();
   const char* pipe_name = index == 0 ? kQevSdkPipeIn : kQevSdkPipeOut;
   if (!plat::pipe::IsPermittedPeer(peer, config_.allowed_group)) {
@@ -336,28 +427,21 @@ void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::Pipe
                static_cast<unsigned>(peer.gid));
     return;
   }
-  if (index == 0) {
-    pending->push_back(
-        PendingIn{std::move(end), NowMs() + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs)});
+  const int64_t deadline = NowMs() + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs);
+  if (index == 1) {
+    // Paired once it presents the token its In end was given.
+    pending_out->push_back(PendingOut{std::move(end), deadline});
     return;
   }
-  // An Out end pairs with the oldest live In end of the same process.
-  for (auto it = pending->begin(); it != pending->end();) {
-    if (it->end->PeerGone()) {
-      it = pending->erase(it);
-      continue;
-    }
-    if (it->end->Peer().pid == peer.pid) {
-      std::unique_ptr<plat::pipe::PipeEnd> in = std::move(it->end);
-      pending->erase(it);
-      StartClient(std::move(in), std::move(end));
-      return;
-    }
-    ++it;
+  plat::pipe::PairingToken token{};
+  const uint32_t rc = plat::pipe::IssuePairingToken(*end, &token);
+  if (rc != plat::ERROR_SUCCESS) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+               "%s: client pid %d on %s: no pairing token sent, error %u - closed\n",
+               kConnectionThread, static_cast<int>(peer.pid), kQevSdkPipeIn, rc);
+    return;
   }
-  DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-             "%s: client pid %d connected %s without %s - refused\n", kConnectionThread,
-             static_cast<int>(peer.pid), kQevSdkPipeOut, kQevSdkPipeIn);
+  pending_in->push_back(PendingIn{std::move(end), token, deadline});
 }
 
 void QevSdkPipesServer::StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,

@@ -3,9 +3,11 @@
 // Clients connect "\\.\pipe\QevSdkServerIn" (client to service) and then
 // "\\.\pipe\QevSdkServerOut" (service to client). The connection thread
 // accepts both, admits only permitted peers (this user, root, or the allowed
-// group), and pairs an In end with an Out end only when both come from one
-// process; an In end whose Out does not follow within 5 s (a specified wait)
-// is closed, and an Out end without a waiting In of its process is refused.
+// group), sends every In end a pairing token and pairs an Out end with the
+// In end whose token it presents (plat::pipe pairing, below the SDK frames).
+// An In end whose Out does not follow within 5 s (a specified wait) is
+// closed; an Out end that presents no token within the same time, or one
+// that matches no waiting In end (wrong or already used), is refused.
 // A paired client gets the next client id (1, 2, ...; never reused), an
 // output queue under that id (open until the client is removed, so a frame
 // racing its departure is discarded, not kept), the hello event
@@ -71,6 +73,11 @@ class QevSdkPipesServer : public QevSdkQService {
   static void CloseDownServer();
   // Applies to servers created afterwards.
   static void Configure(const QevSdkPipesServerConfig& config);
+  // ERROR_SUCCESS when the two pipes could be created with the configured
+  // options (or a live server already holds them), else the pipe error:
+  // ERROR_INVALID_PARAMETER for a path too long for a socket,
+  // ERROR_ACCESS_DENIED for a directory or socket path that is refused.
+  static uint32_t CheckPipes();
 
   ~QevSdkPipesServer() override;
 
@@ -114,18 +121,32 @@ class QevSdkPipesServer : public QevSdkQService {
     bool write_running = false;  // guarded by the client-map lock
     std::atomic<bool> disconnected{false};
   };
+  // Half-connections of the connection thread: an In end with the pairing
+  // token it was sent, an Out end that has not presented its token yet.
   struct PendingIn {
+    std::unique_ptr<plat::pipe::PipeEnd> end;
+    plat::pipe::PairingToken token;
+    int64_t deadline_ms;
+  };
+  struct PendingOut {
     std::unique_ptr<plat::pipe::PipeEnd> end;
     int64_t deadline_ms;
   };
 
   explicit QevSdkPipesServer(const QevSdkPipesServerConfig& config);
   bool StartUpServer();
-  bool CreateListeners();
+  // ERROR_SUCCESS, or the error of the listener that could not be made.
+  uint32_t CreateListeners();
+  static plat::pipe::ListenOptions ListenOptionsOf(const QevSdkPipesServerConfig& config);
 
   void ConnectionThread();
   void AcceptOne(size_t index, std::unique_ptr<plat::pipe::PipeEnd> end,
-                 std::vector<PendingIn>* pending);
+                 std::vector<PendingIn>* pending_in, std::vector<PendingOut>* pending_out);
+  void PairPresentedTokens(std::vector<PendingIn>* pending_in,
+                           std::vector<PendingOut>* pending_out);
+  void DropExpiredHalfConnections(std::vector<PendingIn>* pending_in,
+                                  std::vector<PendingOut>* pending_out);
+  void RefuseOut(const plat::pipe::PipeEnd& end, const char* why);
   void StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
                    std::unique_ptr<plat::pipe::PipeEnd> out);
   void ConnectionEvent(const std::shared_ptr<Client>& client);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -37,14 +38,15 @@ size_t ThreadCount() {
   return n;
 }
 
-// A process that connects one pipe by a raw socket and reports on its exit
-// status: 0 when the server closed the connection without sending anything,
-// 2 when it received data, 3 when it could not connect. It lets the parent
-// know (through `ready`) once it is connected. Only system calls run in the
-// child.
+// A process that connects one pipe by a raw socket, sends `present` (when
+// given) as its first message, and reports on its exit status: 0 when the
+// server closed the connection without sending an SDK frame (a pairing
+// token does not count), 2 when it received a frame, 3 when it could not
+// connect. It lets the parent know (through `ready`) once it is connected.
+// Only system calls run in the child.
 class PeerProcess {
  public:
-  explicit PeerProcess(const char* pipe_name) {
+  explicit PeerProcess(const char* pipe_name, std::optional<std::vector<uint8_t>> present = {}) {
     const std::string path = plat::pipe::SocketPath(pipe_name);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -57,11 +59,15 @@ class PeerProcess {
       close(ready[0]);
       int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
       if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
+      if (present && write(fd, present->data(), present->size()) < 0) _exit(3);
       char one = 1;
       if (write(ready[1], &one, 1) != 1) _exit(3);
       char buf[64];
-      ssize_t r = read(fd, buf, sizeof(buf));
-      _exit(r == 0 ? 0 : 2);
+      for (;;) {
+        ssize_t r = read(fd, buf, sizeof(buf));
+        if (r == 0) _exit(0);
+        if (r != static_cast<ssize_t>(plat::pipe::kPairingTokenBytes)) _exit(2);
+      }
     }
     close(ready[1]);
     ready_fd_ = ready[0];
@@ -365,21 +371,91 @@ TEST_F(PipesServerTest, AnInOnlyClientDoesNotBlockTheNextAndIsClosedLater) {
   EXPECT_EQ(server_->ClientIds().size(), 2u);
 }
 
-TEST_F(PipesServerTest, AnOutEndFromAnotherProcessIsRefused) {
+// An Out end pairs only with the In end whose token it presents. Another
+// program that guesses, sends something else or nothing is refused (closed
+// without a frame), and the client whose In end waits still pairs.
+TEST_F(PipesServerTest, AnOutEndWithoutTheTokenOfAWaitingInIsRefused) {
+  SdkPipeTestClient first;
+  Connect(&first);  // the message handler runs
+  struct Case {
+    const char* name;
+    std::optional<std::vector<uint8_t>> present;
+    const char* trace;
+  } cases[] = {
+      {"guessed token", std::vector<uint8_t>(plat::pipe::kPairingTokenBytes, 0x5A),
+       "without \\\\.\\pipe\\QevSdkServerIn - refused"},
+      {"not a token", std::vector<uint8_t>{1, 2, 3}, "without a pairing token - refused"},
+      {"a token and more", std::vector<uint8_t>(plat::pipe::kPairingTokenBytes + 1, 0),
+       "without a pairing token - refused"},
+      {"nothing", std::nullopt, "without a pairing token - refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_.Clear();
+    // An intruder that sends nothing is refused when the wait for its token
+    // ends (5 s, here 500 ms); the client's In end then comes after it, so
+    // that its own wait is not the shortened one.
+    std::optional<plat::ScopedWaitScale> quick;
+    if (!c.present) quick.emplace(10);
+    SdkPipeTestClient client;
+    if (c.present) {
+      ASSERT_EQ(client.ConnectIn(), plat::ERROR_SUCCESS);
+    }
+    PeerProcess intruder(kQevSdkPipeOut, c.present);
+    ASSERT_GT(intruder.pid(), 0);
+    EXPECT_EQ(intruder.Wait(), 0);
+    EXPECT_TRUE(capture_.WaitFor(c.trace));
+    quick.reset();
+    if (!c.present) {
+      ASSERT_EQ(client.ConnectIn(), plat::ERROR_SUCCESS);
+    }
+    ASSERT_EQ(client.ConnectOut(), plat::ERROR_SUCCESS);
+    SdkMessage m;
+    ASSERT_TRUE(client.Receive(&m));
+    EXPECT_EQ(m.Id(), QEV_SDK_EVT_DEBUG);
+    Exchange(client, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
+             QEV_SDK_RSP_GET_VERSION, &m);
+  }
+}
+
+// A token pairs once: presenting a paired client's token again is refused
+// and leaves that client as it was.
+TEST_F(PipesServerTest, AUsedTokenIsRefused) {
   SdkPipeTestClient client;
-  ASSERT_EQ(client.ConnectIn(), plat::ERROR_SUCCESS);
-  PeerProcess intruder(kQevSdkPipeOut);
-  ASSERT_GT(intruder.pid(), 0);
-  // Refused: closed without a single frame (no hello).
-  EXPECT_EQ(intruder.Wait(), 0);
+  uint32_t id = 0;
+  Connect(&client, &id);
+  SdkPipeTestClient copycat;
+  ASSERT_EQ(copycat.ConnectOut(client.token()), plat::ERROR_SUCCESS);
+  EXPECT_TRUE(copycat.WaitBroken());
   EXPECT_TRUE(capture_.WaitFor("without \\\\.\\pipe\\QevSdkServerIn - refused"));
-  // The real Out end still pairs with this process's In end.
-  ASSERT_EQ(client.ConnectOut(), plat::ERROR_SUCCESS);
+  EXPECT_EQ(server_->ClientIds(), std::vector<uint32_t>{id});
   SdkMessage m;
-  ASSERT_TRUE(client.Receive(&m));
-  EXPECT_EQ(m.Id(), QEV_SDK_EVT_DEBUG);
   Exchange(client, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
            &m);
+}
+
+// Two connections of one process whose connects interleave (A.In, B.In,
+// B.Out, A.Out) each get their own hello and their own answers.
+TEST_F(PipesServerTest, InterleavedConnectionsOfOneProcessGetTheirOwnAnswers) {
+  SdkPipeTestClient a, b;
+  ASSERT_EQ(a.ConnectIn(), plat::ERROR_SUCCESS);
+  ASSERT_EQ(b.ConnectIn(), plat::ERROR_SUCCESS);
+  ASSERT_EQ(b.ConnectOut(), plat::ERROR_SUCCESS);
+  ASSERT_EQ(a.ConnectOut(), plat::ERROR_SUCCESS);
+  SdkMessage m;
+  for (SdkPipeTestClient* client : {&a, &b}) {
+    ASSERT_TRUE(client->Receive(&m));
+    EXPECT_EQ(m.Id(), QEV_SDK_EVT_DEBUG);
+  }
+  // Both commands are in flight before either answer is read.
+  ASSERT_TRUE(a.SendCommand(QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, 0xA));
+  ASSERT_TRUE(b.SendCommand(QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, 0xB));
+  for (auto [client, context] : {std::pair{&a, 0xAull}, std::pair{&b, 0xBull}}) {
+    ASSERT_TRUE(client->Receive(&m));
+    EXPECT_EQ(m.Id(), QEV_SDK_RSP_GET_VERSION);
+    EXPECT_EQ(m.Context(), context);
+  }
+  EXPECT_EQ(server_->ClientIds().size(), 2u);
 }
 
 TEST_F(PipesServerTest, DepartingClientsReleaseTheirReservations) {

@@ -28,8 +28,20 @@ class SdkPipeTestClient {
     uint32_t rc = ConnectIn();
     return rc == plat::ERROR_SUCCESS ? ConnectOut() : rc;
   }
-  uint32_t ConnectIn() { return plat::pipe::Connect(kQevSdkPipeIn, &in_); }
-  uint32_t ConnectOut() { return plat::pipe::Connect(kQevSdkPipeOut, &out_); }
+  // Connects In and takes the pairing token the server sends on it.
+  uint32_t ConnectIn() {
+    uint32_t rc = plat::pipe::Connect(kQevSdkPipeIn, &in_);
+    if (rc == plat::ERROR_SUCCESS) rc = plat::pipe::ReceivePairingToken(*in_, kBoundMs, &token_);
+    return rc;
+  }
+  // Connects Out and presents `token` (by default the one In was given).
+  uint32_t ConnectOut() { return ConnectOut(token_); }
+  uint32_t ConnectOut(const plat::pipe::PairingToken& token) {
+    uint32_t rc = plat::pipe::Connect(kQevSdkPipeOut, &out_);
+    if (rc == plat::ERROR_SUCCESS) rc = plat::pipe::PresentPairingToken(*out_, token);
+    return rc;
+  }
+  const plat::pipe::PairingToken& token() const { return token_; }
   void Close() {
     in_.reset();
     out_.reset();
@@ -83,6 +95,7 @@ class SdkPipeTestClient {
  private:
   std::unique_ptr<plat::pipe::PipeEnd> in_;
   std::unique_ptr<plat::pipe::PipeEnd> out_;
+  plat::pipe::PairingToken token_{};
 };
 
 class SdkServerTest : public ::testing::Test {

@@ -15,6 +15,7 @@
 #include "common/debug_trace.h"
 #include "platform/os/clock.h"
 #include "platform/os/service.h"
+#include "platform/os/state_file.h"
 #include "platform/os/text.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 #include "win_audio/bin/qev_audio_srv/service/service_settings.h"
@@ -253,6 +254,8 @@ void UninstallService() {
 }
 
 int wmain(int argc, wchar_t* argv[]) {
+  // Unusable files met from here on are reported in the service's event log.
+  plat::state_file::SetReportSource(plat::text::ToUtf8(kQevServiceName));
   DebugLevel = 0;
   uint32_t level = 0;
   if (ReadServiceSetting("DebugLevel", &level)) DebugLevel = level;
@@ -295,6 +298,9 @@ int wmain(int argc, wchar_t* argv[]) {
     if (error != 0) {
       DebugTrace(L2, CAT, "%s Failed to start service with status 0x%x", kFn, error);
       exit_code = static_cast<int>(error);
+    } else {
+      // A service that stopped on a failure of its own ends the program with it.
+      exit_code = static_cast<int>(service.Status().win32_exit_code);
     }
     CServiceBase::s_service = nullptr;
   }

@@ -8,6 +8,7 @@
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_hf_profile.h"
 #include "win_audio/bin/qev_audio_srv/hfp/qev_sco_mgr_timer.h"
 #include "win_audio/bin/qev_audio_srv/hfp/qev_sdp_lookup.h"
+#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_service_manager.h"
 #include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
 
@@ -21,6 +22,7 @@ bool HandsFreeSubsystems::SdkServiceManagerExists() {
   return QevSdkServiceManager::Existing() != nullptr;
 }
 void HandsFreeSubsystems::SdkServiceManagerCleanUp() { QevSdkServiceManager::CleanUp(); }
+uint32_t HandsFreeSubsystems::SdkPipesUsable() { return QevSdkPipesServer::CheckPipes(); }
 
 int32_t HandsFreeSubsystems::SocketManagerInitialize(QevAudioService*) { return 0; }
 int32_t HandsFreeSubsystems::SocketManagerShutdown() { return 0; }

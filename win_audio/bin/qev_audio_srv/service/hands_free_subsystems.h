@@ -36,6 +36,9 @@ class HandsFreeSubsystems {
   virtual bool SdkServiceManagerExists();
   // QevSdkServiceManager::CleanUp: closes the SDK server.
   virtual void SdkServiceManagerCleanUp();
+  // 0 when the SDK pipes can be made in the runtime directory (or a live
+  // server holds them), else the Win32 error that making them would give.
+  virtual uint32_t SdkPipesUsable();
 
   // _QevSocketManager; negative results are failures.
   virtual int32_t SocketManagerInitialize(QevAudioService* service);

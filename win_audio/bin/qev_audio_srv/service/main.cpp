@@ -1,14 +1,36 @@
 // The QevAudioSrv program: converts its arguments to wide text, gives the
 // simulated system its default radio and its SDP driver, opens the simulated air to peers in
 // other processes (tools/peer_sim), and runs the entry.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/debug_trace.h"
 #include "platform/bt/bt.h"
+#include "platform/os/state_file.h"
+#include "platform/os/text.h"
+#include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/service/entry.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+
+namespace {
+
+// The Win32 error that stands for a failure to open the air.
+uint32_t AirErrorToWin32(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case ELOOP: return plat::ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG:
+    case EINVAL: return plat::ERROR_INVALID_PARAMETER;
+    default: return plat::ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::wstring> args;
@@ -24,14 +46,24 @@ int main(int argc, char** argv) {
                "main", sdp_error);
   }
   // A switch (install, remove, ...) ends the program without running the
-  // service: it leaves the air alone. Without the air's sockets (another
-  // instance holds them) the service still runs, with in-process peers only.
+  // service: it leaves the air alone. Without the air's sockets because
+  // another instance holds them, the service goes on (and meets that
+  // instance at its own start); any other failure to open the air (a refused
+  // directory, a link, a path too long for a socket) ends the program.
   const bool switch_given = argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/');
   if (!switch_given) {
     const int air_error = plat::bt::OpenAirToOtherProcesses();
     if (air_error != 0) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Cannot open the air under %s, error %d",
                  "main", plat::bt::AirDirectory().c_str(), air_error);
+    }
+    if (air_error != 0 && air_error != EADDRINUSE) {
+      plat::state_file::SetReportSource(plat::text::ToUtf8(kQevServiceName));
+      plat::state_file::ReportProblem("QevAudioSrv: the simulated air cannot be opened under " +
+                                      plat::bt::AirDirectory() + " (" + std::strerror(air_error) +
+                                      "); the service stops");
+      std::fflush(nullptr);
+      std::_Exit(static_cast<int>(AirErrorToWin32(air_error)));
     }
   }
   const int exit_code = wmain(argc, wargv.data());

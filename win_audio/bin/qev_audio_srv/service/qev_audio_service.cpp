@@ -1,13 +1,12 @@
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <stdexcept>
 
 #include "common/debug_trace.h"
 #include "platform/os/clock.h"
 #include "platform/os/paths.h"
+#include "platform/os/state_file.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 #include "win_audio/bin/qev_audio_srv/service/service_settings.h"
 
@@ -24,7 +23,7 @@ constexpr uint32_t L2 = TRACE_LEVEL_ERROR;
 constexpr uint32_t L4 = TRACE_LEVEL_INFO;
 constexpr uint32_t CAT = TRACE_CAT_SERVICE;
 
-constexpr long kMaxRoleFileSize = 1 << 20;
+constexpr uint64_t kMaxRoleFileSize = 1 << 20;
 
 // The enumerator's compatible ID of the local audio service's device nodes.
 const std::wstring kLocalAudioCompatibleId = L"BTHENUM\\{e259d0d4-5883-4ba2-b8c2-267707153135}";
@@ -154,6 +153,15 @@ bool QevAudioService::HandsFreeInitialized() const {
 
 void QevAudioService::OnStart(uint32_t, wchar_t**) {
   DebugTrace(L4, CAT, "+QevAudioService::OnStart: ");
+  // Without a place for its pipes the service could never serve a client:
+  // it says so whatever the trace level and the start fails with the error.
+  const uint32_t pipes = m_subsystems->SdkPipesUsable();
+  if (pipes != 0) {
+    plat::state_file::ReportProblem("QevAudioService: the SDK pipes cannot be made under " +
+                                    plat::paths::RuntimeDir() + " (error " + std::to_string(pipes) +
+                                    "); the service stops");
+    throw ServiceFailure{pipes};
+  }
   // The notification filter of the radio interface class is the class itself.
   const bt::Guid filter = bt::kRadioInterfaceClass;
 
@@ -227,31 +235,25 @@ void QevAudioService::RegisterHandle() {
 uint32_t QevAudioService::HfEvaluatorMask(const std::string& path, uint16_t* role_mask) {
   static const char* kFn = "QevAudioService::HfEvaluatorMask";
   if (role_mask == nullptr) return ERROR_INVALID_PARAMETER;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
+  // Only a regular file of sensible size is read, opened without waiting on
+  // whatever else may sit at the path (a FIFO, a device, a link, a folder).
+  std::string text;
+  const plat::state_file::Result read = plat::state_file::ReadAll(path, kMaxRoleFileSize, &text);
+  if (read.outcome == plat::state_file::Outcome::Absent ||
+      read.outcome == plat::state_file::Outcome::Failed) {
     DebugTrace(L4, CAT, "%s, No evaluator file is present on the system, defaulting to AG role.",
                kFn);
     *role_mask = kRoleMaskAudioGateway;
     return 0;
   }
-  // Only a regular file of sensible size is read; anything else (a folder,
-  // a device, a huge file) counts as malformed.
-  long size = -1;
-  struct stat st;
-  if (::fstat(::fileno(file), &st) == 0 && S_ISREG(st.st_mode) &&
-      std::fseek(file, 0, SEEK_END) == 0)
-    size = std::ftell(file);
-  if (size < 0 || size > kMaxRoleFileSize || std::fseek(file, 0, SEEK_SET) != 0) {
+  if (!read.ok()) {
     const uint32_t result = ERROR_INVALID_DATA;
-    std::fclose(file);
+    plat::state_file::ReportProblem(plat::state_file::Describe("role file", path, read) +
+                                    "; the role stays as it was");
     DebugTrace(L2, CAT, "%s, Evaluator file is malformed! Path: %s, Result: 0x%x", kFn,
                path.c_str(), result);
     return result;
   }
-  std::string text(static_cast<size_t>(size), '\0');
-  size_t got = size > 0 ? std::fread(text.data(), 1, text.size(), file) : 0;
-  text.resize(got);
-  std::fclose(file);
 
   // Tokens are separated by ","; the last one runs to the end of the file.
   // A token names a role when it contains one of the role names.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -41,7 +42,9 @@ class FakeSubsystems : public HandsFreeSubsystems {
       pnp_shutdown{0}, pnp_events{0}, avrcp_shutdown{0};
   std::atomic<bool> pnp_fails{false};
   std::atomic<bool> sdk_fails{false};
+  std::atomic<uint32_t> pipes_error{0};
 
+  uint32_t SdkPipesUsable() override { return pipes_error; }
   bool SdkServiceManagerGetGlobal(QevAudioService* s) override {
     ++sdk_get;
     if (sdk_fails) return false;
@@ -248,13 +251,50 @@ TEST_F(ServiceTest, RoleFileTable) {
   }
 }
 
-TEST_F(ServiceTest, RoleFileThatIsNotAFileIsMalformed) {
-  const std::string dir = root_.path() + "/roles/hfevaluator.txt";
-  ASSERT_EQ(0, paths::MakeDirs(dir, 0700));
-  uint16_t mask = 0xC;
-  EXPECT_EQ(ERROR_INVALID_DATA, QevAudioService::HfEvaluatorMask(dir, &mask));
-  EXPECT_EQ(0xC, mask);
-  EXPECT_TRUE(capture_.Contains("Evaluator file is malformed!"));
+// Anything but a regular file of at most 1 MiB is refused without waiting
+// on it (a FIFO with no writer would block an ordinary open), left where it
+// is, and the role stays as it was.
+TEST_F(ServiceTest, RoleFileThatIsNotASmallRegularFileIsRefusedAtOnce) {
+  const std::string path = root_.path() + "/roles/hfevaluator.txt";
+  const std::string elsewhere = root_.path() + "/roles/elsewhere.txt";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"directory", [&] { ASSERT_EQ(0, paths::MakeDirs(path, 0700)); }},
+      {"fifo", [&] { ASSERT_EQ(0, ::mkfifo(path.c_str(), 0600)); }},
+      {"link to a role file",
+       [&] {
+         WriteFile(elsewhere, "HFP_HF_MSBC");
+         ASSERT_EQ(0, ::symlink(elsewhere.c_str(), path.c_str()));
+       }},
+      {"link to a device", [&] { ASSERT_EQ(0, ::symlink("/dev/zero", path.c_str())); }},
+      {"larger than 1 MiB",
+       [&] {
+         WriteFile(path, "HFP_HF_MSBC,");
+         ASSERT_EQ(0, ::truncate(path.c_str(), (1 << 20) + 1));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    paths::RemoveTree(root_.path() + "/roles");
+    ASSERT_EQ(0, paths::MakeDirs(root_.path() + "/roles", 0700));
+    c.plant();
+    struct stat before {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &before));
+    capture_.Clear();
+    uint16_t mask = 0x3;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ERROR_INVALID_DATA, QevAudioService::HfEvaluatorMask(path, &mask));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(0x3, mask);
+    EXPECT_TRUE(capture_.Contains("Evaluator file is malformed!"));
+    EXPECT_TRUE(capture_.Contains("role file " + path + ": refused"));
+    struct stat after {};
+    ASSERT_EQ(0, ::lstat(path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_size, after.st_size);
+  }
 }
 
 TEST_F(ServiceTest, StartReadsTheRoleFileOfTheSystemFolder) {
@@ -265,6 +305,22 @@ TEST_F(ServiceTest, StartReadsTheRoleFileOfTheSystemFolder) {
 }
 
 // ---- Start-up --------------------------------------------------------------
+
+// Without a place for its pipes the start fails with the pipe error, said
+// whatever the trace level, before anything is started.
+TEST_F(ServiceTest, StartFailsWhenTheSdkPipesCannotBeMade) {
+  bt::AddRadio(kRadio, L"radio");
+  MakeService();
+  subsystems_->pipes_error = ERROR_ACCESS_DENIED;
+  DebugLevel = 0;
+  StartService();
+  const ServiceStatus last = StatusHistory(kQevServiceName).back();
+  EXPECT_EQ(SERVICE_STOPPED, last.current_state);
+  EXPECT_EQ(ERROR_ACCESS_DENIED, last.win32_exit_code);
+  EXPECT_TRUE(capture_.Contains("the SDK pipes cannot be made"));
+  EXPECT_TRUE(stack_->calls.empty());
+  EXPECT_EQ(0u, queue_->Pending());
+}
 
 TEST_F(ServiceTest, StartWithRadioQueuesTheHandsFreeStartAndReportsRunningFirst) {
   bt::AddRadio(kRadio, L"radio");

@@ -36,10 +36,10 @@ bool FakeSdkService::Start() {
 
 void FakeSdkService::AcceptLoop() {
   while (!stopping_) {
-    std::unique_ptr<plat::pipe::PipeEnd> in;
-    if (listener_in_->Accept(&in) != plat::ERROR_SUCCESS) return;
-    std::unique_ptr<plat::pipe::PipeEnd> out;
-    if (listener_out_->Accept(&out, kBoundMs) != plat::ERROR_SUCCESS) continue;
+    std::unique_ptr<plat::pipe::PipeEnd> in, out;
+    const uint32_t rc = plat::pipe::AcceptPair(*listener_in_, *listener_out_, kBoundMs, &in, &out);
+    if (rc == plat::ERROR_OPERATION_ABORTED) return;
+    if (rc != plat::ERROR_SUCCESS) continue;
     auto shared_in = std::shared_ptr<plat::pipe::PipeEnd>(std::move(in));
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -1,0 +1,264 @@
+// The service program started on a state root or runtime directory that
+// another local program has tampered with: each file the service reads may
+// be a FIFO, a link, a folder, huge, cut short or garbage. The service never
+// hangs on one, keeps what the user had, says what it refused whatever the
+// trace level, and still serves an application through the client library.
+// Where its pipes or its air cannot be made, it says so and exits non-zero.
+#include <dirent.h>
+#include <poll.h>
+#include <qev_client_sdk.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "platform/os/unique_fd.h"
+#include "tests/end_to_end/service_program.h"
+
+namespace {
+
+void OnEvent(uint32_t, const void*) {}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// What sits at a path: its kind, and its bytes, link target or size.
+std::string Fingerprint(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "absent";
+  if (S_ISLNK(st.st_mode)) {
+    char target[256] = {};
+    const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+    return "link to " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+  if (S_ISFIFO(st.st_mode)) return "fifo";
+  if (S_ISDIR(st.st_mode)) return "directory";
+  if (st.st_size > (1 << 20)) return "file of " + std::to_string(st.st_size) + " bytes";
+  return "file: " + ReadText(path);
+}
+
+// Names in `dir` that start with `prefix`.
+std::vector<std::string> EntriesStartingWith(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) found.push_back(dir + "/" + e->d_name);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+class HostileStateTest : public qev_testing::ServiceProgramTest {
+ protected:
+  // Starts the service program without waiting for a trace line (a broken
+  // settings store leaves it at the default trace level, which prints none).
+  void LaunchService(const std::string& runtime_dir) {
+    service_ = std::make_unique<qev_testing::ChildProcess>(
+        QEV_SRV_PROGRAM, std::vector<std::string>{},
+        qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir,
+                                      "QEV_DEBUG_OUTPUT=stderr"}));
+    ASSERT_TRUE(service_->started());
+  }
+
+  // Waits (bounded) until the service has made its Out pipe, the last of
+  // the two, watching the pipe directory; the test makes that directory
+  // first, as the service would.
+  void WatchPipeDirectory() {
+    pipe_dir_ = runtime_dir_ + "/pipe";
+    ASSERT_EQ(0, plat::paths::MakeDirs(pipe_dir_, 0700));
+    watch_.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch_);
+    ASSERT_GE(::inotify_add_watch(watch_.get(), pipe_dir_.c_str(), IN_CREATE), 0);
+  }
+  bool WaitForPipes() {
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(qev_testing::kChildBoundMs);
+    const std::string out = pipe_dir_ + "/QevSdkServerOut";
+    for (;;) {
+      struct stat st {};
+      if (::lstat(out.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{watch_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) == 1) {
+        char events[4096];
+        while (::read(watch_.get(), events, sizeof events) > 0) {
+        }
+      }
+    }
+  }
+
+  // An application initialises the library, asks the version, and leaves.
+  void ExpectServed() {
+    ASSERT_TRUE(WaitForPipes()) << service_->output();
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << service_->output();
+    uint32_t version = 0;
+    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+  }
+
+  std::string EventLog() const { return ReadText(state_root_ + "/eventlog/QevAudioSrv.log"); }
+
+  std::string pipe_dir_;
+  plat::UniqueFd watch_;
+};
+
+struct Planting {
+  const char* name;
+  std::function<void(const std::string& path)> plant;
+  const char* reason;  // what the refusal says after "refused, "
+};
+
+// The entries another program may leave where the service expects a file.
+const Planting kPlantings[] = {
+    {"fifo", [](const std::string& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }, "a FIFO"},
+    {"link to a device",
+     [](const std::string& p) { ASSERT_EQ(0, ::symlink("/dev/zero", p.c_str())); },
+     "a symbolic link"},
+    {"directory", [](const std::string& p) { ASSERT_EQ(0, ::mkdir(p.c_str(), 0700)); },
+     "a directory"},
+    {"huge file",
+     [](const std::string& p) {
+       WriteText(p, "QEVREG 1 5\n");
+       ASSERT_EQ(0, ::truncate(p.c_str(), 90 << 20));
+     },
+     "larger than"},
+    {"truncated", [](const std::string& p) { WriteText(p, "QEVREG 1 5\nK 0 SOFTWARE\nV 4 0"); },
+     "damaged"},
+    {"garbage", [](const std::string& p) { WriteText(p, std::string("\0\x01garbage\xff", 10)); },
+     "not a settings store"},
+};
+
+// The settings store: every unusable entry is moved aside untouched, named
+// on the debug output and in the event log, and the service serves on
+// default settings.
+TEST_F(HostileStateTest, UnusableSettingsStoreIsKeptAsideAndTheServiceServes) {
+  const std::string store = state_root_ + "/registry.dat";
+  for (const Planting& planting : kPlantings) {
+    SCOPED_TRACE(planting.name);
+    plat::paths::RemoveTree(state_root_);
+    plat::paths::RemoveTree(runtime_dir_);
+    ASSERT_EQ(0, plat::paths::MakeDirs(state_root_, 0700));
+    planting.plant(store);
+    const std::string planted = Fingerprint(store);
+    WatchPipeDirectory();
+    LaunchService(runtime_dir_);
+    ExpectServed();
+    EXPECT_TRUE(
+        service_->WaitForOutput("settings store " + store + ": refused, " + planting.reason))
+        << service_->output();
+    const std::vector<std::string> kept =
+        EntriesStartingWith(state_root_, "registry.dat.unusable-");
+    ASSERT_EQ(kept.size(), 1u) << service_->output();
+    EXPECT_EQ(Fingerprint(kept[0]), planted);
+    EXPECT_NE(EventLog().find("kept as " + kept[0]), std::string::npos) << EventLog();
+    StopService();
+  }
+}
+
+// The role file and the files the service appends to or locks: each
+// unusable entry is refused at once and left where it is; the service
+// serves with its defaults.
+TEST_F(HostileStateTest, UnusableRoleEventLogAndLockFilesAreRefusedAndLeftAlone) {
+  struct File {
+    const char* path;     // under the state root
+    const char* refusal;  // the start of the line that names it
+    bool size_bound;      // a huge one is refused (the others only grow)
+  } files[] = {
+      {"Windows/System32/hfevaluator.txt", "role file ", true},
+      {"eventlog/QevAudioSrv.log", "event log ", false},
+      {"registry.lock", "settings store lock ", false},
+  };
+  for (const File& file : files) {
+    for (const Planting& planting : kPlantings) {
+      const std::string kind = planting.name;
+      // Text of any kind is theirs to hold; only the role file has a bound.
+      if (kind == "truncated" || kind == "garbage" || (kind == "huge file" && !file.size_bound)) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(file.path) + ", " + planting.name);
+      const std::string path = state_root_ + "/" + file.path;
+      plat::paths::RemoveTree(state_root_);
+      plat::paths::RemoveTree(runtime_dir_);
+      ASSERT_EQ(0, plat::paths::MakeDirs(path.substr(0, path.rfind('/')), 0700));
+      planting.plant(path);
+      const std::string planted = Fingerprint(path);
+      // A broken store gives the service something to report in its log.
+      WriteText(state_root_ + "/registry.dat", "not a store\n");
+      WatchPipeDirectory();
+      LaunchService(runtime_dir_);
+      ExpectServed();
+      EXPECT_TRUE(service_->WaitForOutput(file.refusal + path + ": refused, " + planting.reason))
+          << service_->output();
+      EXPECT_EQ(Fingerprint(path), planted);
+      StopService();
+    }
+  }
+}
+
+// Where the pipes or the air cannot be made, the service says so at the
+// default trace level and exits with a non-zero status instead of waiting
+// without them.
+TEST_F(HostileStateTest, PipesOrAirThatCannotBeMadeEndTheServiceWithAnError) {
+  const std::string long_runtime = runtime_dir_ + "/" + std::string(100, 'r');
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string runtime_dir;
+    const char* says;
+  } cases[] = {
+      {"pipe directory is a link",
+       [&] {
+         ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_ + "/elsewhere", 0700));
+         ASSERT_EQ(
+             0, ::symlink((runtime_dir_ + "/elsewhere").c_str(), (runtime_dir_ + "/pipe").c_str()));
+       },
+       runtime_dir_, "the SDK pipes cannot be made"},
+      {"pipe path holds a file",
+       [&] {
+         ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_ + "/pipe", 0700));
+         WriteText(runtime_dir_ + "/pipe/QevSdkServerOut", "x");
+       },
+       runtime_dir_, "the SDK pipes cannot be made"},
+      {"runtime directory is a link",
+       [&] {
+         ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_ + "/elsewhere", 0700));
+         ASSERT_EQ(
+             0, ::symlink((runtime_dir_ + "/elsewhere").c_str(), (runtime_dir_ + "/link").c_str()));
+       },
+       runtime_dir_ + "/link", "the simulated air cannot be opened"},
+      {"air directory is a file", [&] { WriteText(runtime_dir_ + "/air", "x"); }, runtime_dir_,
+       "the simulated air cannot be opened"},
+      {"runtime directory too long for a socket", [] {}, long_runtime,
+       "the simulated air cannot be opened"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    plat::paths::RemoveTree(runtime_dir_);
+    ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_, 0700));
+    c.plant();
+    LaunchService(c.runtime_dir);
+    const int status = service_->Wait();
+    EXPECT_GT(status, 0) << service_->output();
+    EXPECT_LT(status, 256) << service_->output();  // an exit, not a signal
+    EXPECT_NE(service_->output().find(c.says), std::string::npos) << service_->output();
+    EXPECT_NE(EventLog().find(c.says), std::string::npos) << EventLog();
+    service_.reset();
+  }
+}
+
+}  // namespace
