@@ -1432,6 +1432,7 @@ int StartUnixAir() {
     return r;
   }
   RadioListener() = std::move(listener);
+  debug_output::Write("air: peers in other processes join at " + AirDirectory() + "/radio");
   Air& air = TheAir();
   std::lock_guard<std::mutex> air_lock(air.mutex);
   air.unix_running = true;
