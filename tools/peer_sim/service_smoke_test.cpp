@@ -7,6 +7,7 @@
 
 #include <cwctype>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,99 @@ TEST(ServiceSmoke, APhoneInAnotherProcessReachesTheServiceStartedFromTheCommandL
 
   EXPECT_EQ(0, service.Terminate()) << service.output();
   EXPECT_NE(std::string::npos, service.output().find("-QevAudioService::OnStop: "));
+}
+
+// The command line as a person meets it: help on standard output with 0, a
+// bad argument named before the usage with 2, a missing service in words.
+TEST(PeerSimCommandLine, HelpAndBadArgumentsSayWhat) {
+  plat::paths::ScopedTempRoot root;
+  const std::vector<std::string> env =
+      qev_testing::EnvironmentWith({"QEV_RUNTIME_DIR=" + root.path() + "/run"});
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } cases[] = {
+      {{"--help"}, 0, "usage: peer_sim --address"},
+      {{"--address", "11:22:33:44:55:66", "--bogus"}, 2, "peer_sim: unknown argument \"--bogus\""},
+      {{"--address", "11:22"}, 2, "peer_sim: bad --address \"11:22\""},
+      {{"--address", "11:22:33:44:55:66", "--listen", "31"}, 2, "peer_sim: bad --listen \"31\""},
+      {{"--address", "11:22:33:44:55:66", "--record", "111F"},
+       2,
+       "peer_sim: bad --record \"111F\""},
+      {{"--address", "11:22:33:44:55:66", "--name"}, 2, "peer_sim: --name needs a value"},
+      {{"--name", "Phone"}, 2, "peer_sim: --address is required"},
+      {{"--address", "11:22:33:44:55:66", "--script", root.path() + "/missing.txt"},
+       2,
+       "peer_sim: cannot read"},
+  };
+  for (const auto& c : cases) {
+    ChildProcess peer(QEV_PEER_SIM_PROGRAM, c.args, env);
+    ASSERT_TRUE(peer.started());
+    EXPECT_EQ(c.status, peer.Wait()) << c.args.back();
+    EXPECT_NE(std::string::npos, peer.output().find(c.says)) << peer.output();
+    if (c.says.find("cannot read") == std::string::npos) {
+      EXPECT_NE(std::string::npos, peer.output().find("usage: peer_sim"));
+    }
+  }
+  // Nothing listens: the air's error is named.
+  const std::string script = root.path() + "/phone.txt";
+  std::ofstream(script) << "close\n";
+  ChildProcess alone(QEV_PEER_SIM_PROGRAM, {"--address", "11:22:33:44:55:66", "--script", script},
+                     env);
+  ASSERT_TRUE(alone.started());
+  EXPECT_EQ(1, alone.Wait());
+  EXPECT_NE(std::string::npos, alone.output().find("10060 WSAETIMEDOUT: no answer in time (is the "
+                                                   "service running?)"))
+      << alone.output();
+}
+
+// A phone that stays on the air says when it joins and leaves, and joins the
+// air of a service that starts again after a stop, where the new service
+// sees its profile interfaces arrive.
+TEST(PeerSimCommandLine, APhoneJoinsTheAirOfARestartedService) {
+  namespace pi = plat::bt_peer_interfaces;
+  plat::paths::ScopedTempRoot root;
+  const std::string state = root.path() + "/state";
+  {
+    auto store = plat::registry::Store::AtDirectory(state);
+    plat::registry::Key key;
+    ASSERT_EQ(
+        0u, store->CreateKey(plat::registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
+                             plat::registry::KEY_ALL_ACCESS, &key));
+    ASSERT_EQ(0u, key.SetDword("DebugLevel", 4));
+  }
+  const std::vector<std::string> env = qev_testing::EnvironmentWith(
+      {"QEV_ROOT=" + state, "QEV_RUNTIME_DIR=" + root.path() + "/run", "QEV_DEBUG_OUTPUT=stderr"});
+  const std::string arrival =
+      "_QevPnPManager::HandleEventDeviceArrival Arriving Device Path: " +
+      Narrow(pi::InterfacePath(0x112233445566ull, pi::kHandsfreeAudioGateway));
+  const std::string script = root.path() + "/phone.txt";
+  std::ofstream(script) << "timeout 60000\naccept 30\n";
+
+  auto first = std::make_unique<ChildProcess>(QEV_SRV_PROGRAM, std::vector<std::string>{}, env);
+  ASSERT_TRUE(first->WaitForOutput(": ready, clients connect under")) << first->output();
+  ChildProcess phone(QEV_PEER_SIM_PROGRAM,
+                     {"--address", "11:22:33:44:55:66", "--name", "Phone", "--record", "111F=3",
+                      "--script", script},
+                     env);
+  ASSERT_TRUE(phone.WaitForOutput("peer_sim: 11:22:33:44:55:66 \"Phone\" joined the air at " +
+                                  root.path() + "/run/air"))
+      << phone.output();
+  ASSERT_TRUE(first->WaitForOutput(arrival)) << first->output();
+
+  EXPECT_EQ(0, first->Terminate()) << first->output();
+  first.reset();
+  ASSERT_TRUE(phone.WaitForOutput("left the air: the service's air closed")) << phone.output();
+
+  ChildProcess second(QEV_SRV_PROGRAM, {}, env);
+  ASSERT_TRUE(phone.WaitForOutput("\"Phone\" joined the air again")) << phone.output();
+  EXPECT_TRUE(second.WaitForOutput(arrival)) << second.output();
+
+  EXPECT_EQ(0, phone.Terminate()) << phone.output();
+  EXPECT_NE(std::string::npos, phone.output().find("\"Phone\" left the air (SIGTERM)"))
+      << phone.output();
+  EXPECT_EQ(0, second.Terminate()) << second.output();
 }
 
 }  // namespace
