@@ -42,19 +42,22 @@ std::string Narrow(const std::wstring& text) {
   return out;
 }
 
+// The service's settings in the state root: DebugLevel 4.
+void WriteDebugLevel4(const std::string& state) {
+  auto store = plat::registry::Store::AtDirectory(state);
+  plat::registry::Key key;
+  ASSERT_EQ(0u,
+            store->CreateKey(plat::registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
+                             plat::registry::KEY_ALL_ACCESS, &key));
+  ASSERT_EQ(0u, key.SetDword("DebugLevel", 4));
+}
+
 TEST(ServiceSmoke, APhoneInAnotherProcessReachesTheServiceStartedFromTheCommandLine) {
   namespace pi = plat::bt_peer_interfaces;
   plat::paths::ScopedTempRoot root;
   const std::string state = root.path() + "/state";
   const std::string run = root.path() + "/run";
-  {
-    auto store = plat::registry::Store::AtDirectory(state);
-    plat::registry::Key key;
-    ASSERT_EQ(
-        0u, store->CreateKey(plat::registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
-                             plat::registry::KEY_ALL_ACCESS, &key));
-    ASSERT_EQ(0u, key.SetDword("DebugLevel", 4));
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteDebugLevel4(state));
   // The hands-free role, so that the phone's audio gateway counts.
   ASSERT_EQ(0, plat::paths::MakeDirs(state + "/Windows/System32", 0700));
   std::ofstream(state + "/Windows/System32/hfevaluator.txt") << "HFP_HF_MSBC";
@@ -167,24 +170,17 @@ TEST(PeerSimCommandLine, HelpAndBadArgumentsSayWhat) {
 
 // A phone that stays on the air says when it joins and leaves, and joins the
 // air of a service that starts again after a stop, where the new service
-// sees its profile interfaces arrive.
+// sees its profile interface.
 TEST(PeerSimCommandLine, APhoneJoinsTheAirOfARestartedService) {
   namespace pi = plat::bt_peer_interfaces;
   plat::paths::ScopedTempRoot root;
   const std::string state = root.path() + "/state";
-  {
-    auto store = plat::registry::Store::AtDirectory(state);
-    plat::registry::Key key;
-    ASSERT_EQ(
-        0u, store->CreateKey(plat::registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
-                             plat::registry::KEY_ALL_ACCESS, &key));
-    ASSERT_EQ(0u, key.SetDword("DebugLevel", 4));
-  }
+  ASSERT_NO_FATAL_FAILURE(WriteDebugLevel4(state));
   const std::vector<std::string> env = qev_testing::EnvironmentWith(
       {"QEV_ROOT=" + state, "QEV_RUNTIME_DIR=" + root.path() + "/run", "QEV_DEBUG_OUTPUT=stderr"});
-  const std::string arrival =
-      "_QevPnPManager::HandleEventDeviceArrival Arriving Device Path: " +
-      Narrow(pi::InterfacePath(0x112233445566ull, pi::kHandsfreeAudioGateway));
+  // A service sees the phone's interface arrive, or finds it when it starts
+  // its device discovery after the phone has joined.
+  const std::string seen = Narrow(pi::InterfacePath(0x112233445566ull, pi::kHandsfreeAudioGateway));
   const std::string script = root.path() + "/phone.txt";
   std::ofstream(script) << "timeout 60000\naccept 30\n";
 
@@ -197,7 +193,7 @@ TEST(PeerSimCommandLine, APhoneJoinsTheAirOfARestartedService) {
   ASSERT_TRUE(phone.WaitForOutput("peer_sim: 11:22:33:44:55:66 \"Phone\" joined the air at " +
                                   root.path() + "/run/air"))
       << phone.output();
-  ASSERT_TRUE(first->WaitForOutput(arrival)) << first->output();
+  ASSERT_TRUE(first->WaitForOutput(seen)) << first->output();
 
   EXPECT_EQ(0, first->Terminate()) << first->output();
   first.reset();
@@ -205,7 +201,7 @@ TEST(PeerSimCommandLine, APhoneJoinsTheAirOfARestartedService) {
 
   ChildProcess second(QEV_SRV_PROGRAM, {}, env);
   ASSERT_TRUE(phone.WaitForOutput("\"Phone\" joined the air again")) << phone.output();
-  EXPECT_TRUE(second.WaitForOutput(arrival)) << second.output();
+  EXPECT_TRUE(second.WaitForOutput(seen)) << second.output();
 
   EXPECT_EQ(0, phone.Terminate()) << phone.output();
   EXPECT_NE(std::string::npos, phone.output().find("\"Phone\" left the air (SIGTERM)"))

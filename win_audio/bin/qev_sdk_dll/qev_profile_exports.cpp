@@ -9,6 +9,7 @@
 #include "common/debug_trace.h"
 #include "common/scoped_trace.h"
 #include "common/sdk_codec.h"
+#include "common/sdk_msg_ids.h"
 #include "common/sdk_phone_text.h"
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qev_sdk_dll/qev_profile.h"
@@ -263,36 +264,16 @@ QEV_SDK_API void QevProfileExternalTrace(int32_t level, const char* text) {
 }
 
 QEV_SDK_API const char* QevProfileResultName(uint32_t result) {
-  // Indexed by the result code; the gaps are codes the library never returns.
-  static constexpr const char* kNames[] = {
-      "QEV_SDK_ERR_NONE",
-      "QEV_SDK_ERR_WAIT_FAILED",
-      "QEV_SDK_ERR_INIT_FAIL",
-      "QEV_SDK_ERR_CLOSE_FAIL",
-      "QEV_SDK_ERR_SDK_NOT_RDY",
-      "QEV_SDK_VER_MISMATCH",
-      "QEV_SDK_INVALID_MSG",
-      "QEV_SDK_ERR_UNKNOWN_MSG_ID",
-      "QEV_SDK_ERR_UNKNOWN_PARM",
-      "QEV_SDK_ERR_BAD_PARM",
-      "QEV_SDK_ERR_NOT_IMPLEMENTED",
-      "QEV_SDK_ERR_QUEUE_FULL",
-      "QEV_SDK_ERR_UNKNOWN_DEV",
-      "QEV_SDK_ERR_DEV_EXITS",
-      "QEV_SDK_ERR_DEV_NOT_RDY",
-      "QEV_SDK_ERR_BAD_PRF_ID",
-      "QEV_SDK_ERR_PRF_NA",
-      "QEV_SDK_ERR_PRF_EXITS",
-      "QEV_SDK_ERR_PRF_NOT_RESERVED",
-      "QEV_SDK_ERR_PRF_RESERVED",
-      "QEV_SDK_ERR_INVALID_PRF_COMMAND",
-      nullptr,
-      nullptr,
-      "QEV_SDK_ERR_NO_MEMORY",
-  };
-  constexpr uint32_t kCount = sizeof(kNames) / sizeof(kNames[0]);
-  const char* name = result < kCount ? kNames[result] : nullptr;
-  return name != nullptr ? name : "QEV_SDK_ERR_UNKNOWN_RESULT";
+  // The shared result texts are the names from 2 to 20; 0, 1 and 23 read
+  // otherwise there.
+  switch (result) {
+    case QEV_SDK_ERR_NONE: return "QEV_SDK_ERR_NONE";
+    case QEV_SDK_ERR_WAIT_FAILED: return "QEV_SDK_ERR_WAIT_FAILED";
+    case QEV_SDK_ERR_NO_MEMORY: return "QEV_SDK_ERR_NO_MEMORY";
+    default:
+      return result <= QEV_SDK_ERR_INVALID_PRF_COMMAND ? SdkStatusText(result)
+                                                       : "QEV_SDK_ERR_UNKNOWN_RESULT";
+  }
 }
 
 // ---- Devices and reservations -------------------------------------------------
