@@ -42,6 +42,17 @@ std::string Narrow(const std::wstring& text) {
   return out;
 }
 
+// A fresh folder of its own for one test, under the test's state root (in
+// the build folder).
+std::string FreshFolder(const std::string& name) {
+  std::string root;
+  EXPECT_EQ(0, plat::paths::EnsureStateRoot(&root));
+  const std::string dir = root + "/" + name;
+  plat::paths::RemoveTree(dir);
+  EXPECT_EQ(0, plat::paths::MakeDirs(dir, 0700));
+  return dir;
+}
+
 // The service's settings in the state root: DebugLevel 4.
 void WriteDebugLevel4(const std::string& state) {
   auto store = plat::registry::Store::AtDirectory(state);
@@ -126,9 +137,9 @@ TEST(ServiceSmoke, APhoneInAnotherProcessReachesTheServiceStartedFromTheCommandL
 // The command line as a person meets it: help on standard output with 0, a
 // bad argument named before the usage with 2, a missing service in words.
 TEST(PeerSimCommandLine, HelpAndBadArgumentsSayWhat) {
-  plat::paths::ScopedTempRoot root;
+  const std::string dir = FreshFolder("peer_sim_command_line");
   const std::vector<std::string> env =
-      qev_testing::EnvironmentWith({"QEV_RUNTIME_DIR=" + root.path() + "/run"});
+      qev_testing::EnvironmentWith({"QEV_RUNTIME_DIR=" + dir + "/run"});
   const struct {
     std::vector<std::string> args;
     int status;
@@ -143,7 +154,7 @@ TEST(PeerSimCommandLine, HelpAndBadArgumentsSayWhat) {
        "peer_sim: bad --record \"111F\""},
       {{"--address", "11:22:33:44:55:66", "--name"}, 2, "peer_sim: --name needs a value"},
       {{"--name", "Phone"}, 2, "peer_sim: --address is required"},
-      {{"--address", "11:22:33:44:55:66", "--script", root.path() + "/missing.txt"},
+      {{"--address", "11:22:33:44:55:66", "--script", dir + "/missing.txt"},
        2,
        "peer_sim: cannot read"},
   };
@@ -157,7 +168,7 @@ TEST(PeerSimCommandLine, HelpAndBadArgumentsSayWhat) {
     }
   }
   // Nothing listens: the air's error is named.
-  const std::string script = root.path() + "/phone.txt";
+  const std::string script = dir + "/phone.txt";
   std::ofstream(script) << "close\n";
   ChildProcess alone(QEV_PEER_SIM_PROGRAM, {"--address", "11:22:33:44:55:66", "--script", script},
                      env);
@@ -173,15 +184,15 @@ TEST(PeerSimCommandLine, HelpAndBadArgumentsSayWhat) {
 // sees its profile interface.
 TEST(PeerSimCommandLine, APhoneJoinsTheAirOfARestartedService) {
   namespace pi = plat::bt_peer_interfaces;
-  plat::paths::ScopedTempRoot root;
-  const std::string state = root.path() + "/state";
+  const std::string dir = FreshFolder("peer_sim_restart");
+  const std::string state = dir + "/state";
   ASSERT_NO_FATAL_FAILURE(WriteDebugLevel4(state));
   const std::vector<std::string> env = qev_testing::EnvironmentWith(
-      {"QEV_ROOT=" + state, "QEV_RUNTIME_DIR=" + root.path() + "/run", "QEV_DEBUG_OUTPUT=stderr"});
+      {"QEV_ROOT=" + state, "QEV_RUNTIME_DIR=" + dir + "/run", "QEV_DEBUG_OUTPUT=stderr"});
   // A service sees the phone's interface arrive, or finds it when it starts
   // its device discovery after the phone has joined.
   const std::string seen = Narrow(pi::InterfacePath(0x112233445566ull, pi::kHandsfreeAudioGateway));
-  const std::string script = root.path() + "/phone.txt";
+  const std::string script = dir + "/phone.txt";
   std::ofstream(script) << "timeout 60000\naccept 30\n";
 
   auto first = std::make_unique<ChildProcess>(QEV_SRV_PROGRAM, std::vector<std::string>{}, env);
@@ -190,8 +201,8 @@ TEST(PeerSimCommandLine, APhoneJoinsTheAirOfARestartedService) {
                      {"--address", "11:22:33:44:55:66", "--name", "Phone", "--record", "111F=3",
                       "--script", script},
                      env);
-  ASSERT_TRUE(phone.WaitForOutput("peer_sim: 11:22:33:44:55:66 \"Phone\" joined the air at " +
-                                  root.path() + "/run/air"))
+  ASSERT_TRUE(phone.WaitForOutput("peer_sim: 11:22:33:44:55:66 \"Phone\" joined the air at " + dir +
+                                  "/run/air"))
       << phone.output();
   ASSERT_TRUE(first->WaitForOutput(seen)) << first->output();
 
