@@ -1,3 +1,48 @@
+# Every test runs with the user's places pointed into the build folder:
+# HOME, XDG_STATE_HOME and XDG_RUNTIME_DIR name an empty stand-in home under
+# ${CMAKE_BINARY_DIR}/test-state/user/, beside the test's own QEV_ROOT and
+# QEV_RUNTIME_DIR. Whatever falls back to a default (the state root
+# ~/.local/state/qev, the runtime directory $XDG_RUNTIME_DIR/qev) lands in the
+# stand-in, and the test user_state_untouched, run after all the others,
+# fails when anything is there. The stand-in is emptied before the first test.
+set(QEV_TEST_USER_DIR ${CMAKE_BINARY_DIR}/test-state/user)
+
+# The environment of a test whose state lives in `state` (root/ and run/).
+function(qev_test_environment_list state out)
+  set(${out}
+      "QEV_ROOT=${state}/root"
+      "QEV_RUNTIME_DIR=${state}/run"
+      "HOME=${QEV_TEST_USER_DIR}/home"
+      "XDG_STATE_HOME=${QEV_TEST_USER_DIR}/home/.local/state"
+      "XDG_RUNTIME_DIR=${QEV_TEST_USER_DIR}/run"
+      PARENT_SCOPE)
+endfunction()
+
+# Defines the stand-in's set-up and check once.
+function(qev_define_user_state_guard)
+  get_property(done GLOBAL PROPERTY QEV_USER_STATE_GUARD)
+  if(done)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY QEV_USER_STATE_GUARD TRUE)
+  set(script ${PROJECT_SOURCE_DIR}/cmake/user_state_guard.cmake)
+  add_test(NAME user_state_prepare
+           COMMAND ${CMAKE_COMMAND} -DMODE=prepare -DDIR=${QEV_TEST_USER_DIR} -P ${script})
+  add_test(NAME user_state_untouched
+           COMMAND ${CMAKE_COMMAND} -DMODE=check -DDIR=${QEV_TEST_USER_DIR} -P ${script})
+  set_tests_properties(user_state_prepare PROPERTIES FIXTURES_SETUP qev_user_state LABELS style)
+  set_tests_properties(user_state_untouched PROPERTIES FIXTURES_CLEANUP qev_user_state
+                       LABELS style)
+endfunction()
+
+# qev_test_environment(<test>): a test added with add_test gets its own state
+# under ${CMAKE_BINARY_DIR}/test-state/<test>/ and the stand-in home.
+function(qev_test_environment test)
+  qev_define_user_state_guard()
+  qev_test_environment_list(${CMAKE_BINARY_DIR}/test-state/${test} env)
+  set_tests_properties(${test} PROPERTIES ENVIRONMENT "${env}" FIXTURES_REQUIRED qev_user_state)
+endfunction()
+
 # qev_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [OWN_STATE])
 # One GoogleTest executable, registered with CTest test by test.
 #
@@ -32,11 +77,13 @@ function(qev_add_test name)
     target_compile_definitions(${name} PRIVATE QEV_TEST_STATE_DIR="${state}")
     set(lock RESOURCE_LOCK test-state-${name})
   endif()
+  qev_define_user_state_guard()
+  qev_test_environment_list(${state} env)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${CMAKE_COMMAND};-E;env;QEV_ROOT=${state}/root;QEV_RUNTIME_DIR=${state}/run")
+    "${CMAKE_COMMAND};-E;env;${env}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 ${lock})
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 FIXTURES_REQUIRED qev_user_state ${lock})
 endfunction()
 
 # qev_add_fuzz(<name> SOURCES <files...> LIBS <targets...>)

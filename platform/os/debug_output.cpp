@@ -1,6 +1,9 @@
 #include "platform/os/debug_output.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,7 +11,7 @@
 namespace plat::debug_output {
 namespace {
 
-enum class Kind { Stderr, None, File };
+enum class Kind { Stderr, Stdout, None, File };
 
 struct Sink {
   std::mutex mutex;
@@ -23,7 +26,15 @@ Sink& TheSink() {
   return *sink;
 }
 
-void ConfigureLocked(Sink& s, std::string_view destination) {
+// Says on stderr why a destination was refused; the sink uses stderr.
+bool Refuse(Sink& s, std::string_view destination, const char* why) {
+  std::fprintf(stderr, "QEV_DEBUG_OUTPUT=%.*s: %s; tracing to stderr instead\n",
+               static_cast<int>(destination.size()), destination.data(), why);
+  s.kind = Kind::Stderr;
+  return false;
+}
+
+bool ConfigureLocked(Sink& s, std::string_view destination) {
   if (s.file != nullptr) {
     std::fclose(s.file);
     s.file = nullptr;
@@ -31,13 +42,20 @@ void ConfigureLocked(Sink& s, std::string_view destination) {
   s.configured = true;
   if (destination.empty() || destination == "stderr") {
     s.kind = Kind::Stderr;
+  } else if (destination == "stdout") {
+    s.kind = Kind::Stdout;
   } else if (destination == "none") {
     s.kind = Kind::None;
+  } else if (destination.front() != '/') {
+    return Refuse(s, destination,
+                  "not stderr, stdout, none or an absolute path (a relative path is refused)");
   } else {
     std::string path(destination);
     s.file = std::fopen(path.c_str(), "a");
-    s.kind = s.file != nullptr ? Kind::File : Kind::Stderr;
+    if (s.file == nullptr) return Refuse(s, destination, "the file cannot be opened");
+    s.kind = Kind::File;
   }
+  return true;
 }
 
 void EnsureConfigured(Sink& s) {
@@ -48,6 +66,11 @@ void EnsureConfigured(Sink& s) {
 }
 
 void WriteLine(std::FILE* f, std::string_view message) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const std::string prefix =
+      TimePrefix(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+  std::fwrite(prefix.data(), 1, prefix.size(), f);
   std::fwrite(message.data(), 1, message.size(), f);
   if (message.empty() || message.back() != '\n') std::fputc('\n', f);
   std::fflush(f);
@@ -66,6 +89,7 @@ void Write(std::string_view message) {
   switch (s.kind) {
     case Kind::None: break;
     case Kind::Stderr: WriteLine(stderr, message); break;
+    case Kind::Stdout: WriteLine(stdout, message); break;
     case Kind::File: WriteLine(s.file, message); break;
   }
 }
@@ -81,10 +105,18 @@ void WriteFormatted(std::string_view prefix, size_t capacity, const char* format
   Write(std::string_view(buffer, prefix.size() + static_cast<size_t>(text)));
 }
 
-void Configure(std::string_view destination) {
+bool Configure(std::string_view destination) {
   Sink& s = TheSink();
   std::lock_guard<std::mutex> lock(s.mutex);
-  ConfigureLocked(s, destination);
+  return ConfigureLocked(s, destination);
+}
+
+std::string TimePrefix(std::chrono::nanoseconds monotonic) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(monotonic).count();
+  char text[48];
+  std::snprintf(text, sizeof(text), "[%8" PRId64 ".%06" PRId64 "] ",
+                static_cast<int64_t>(micros / 1000000), static_cast<int64_t>(micros % 1000000));
+  return text;
 }
 
 bool IsDiscarding() {

@@ -2,7 +2,14 @@
 // library, the stack and the drivers trace ends here, one message per call.
 //
 // The sink is chosen by QEV_DEBUG_OUTPUT on first use: "stderr" (default),
-// "none", or a file path (appended). Tests install a Capture instead.
+// "stdout", "none", or an absolute file path (appended). A relative path or a
+// file that cannot be opened is refused with a message on stderr, and the
+// sink writes to stderr instead. Tests install a Capture instead.
+//
+// On stderr, stdout or a file each line starts with the time of the
+// monotonic clock in seconds, "[    1234.567890] ", as a debugger's output
+// view shows one; the message follows unchanged. A Capture keeps messages
+// without it.
 #pragma once
 
 #include <chrono>
@@ -29,8 +36,14 @@ inline constexpr size_t kMaxFormattedLine = 1024;
 // is dropped whole, never cut.
 void WriteFormatted(std::string_view prefix, size_t capacity, const char* format, va_list args);
 
-// Reconfigures the sink as QEV_DEBUG_OUTPUT would ("stderr", "none", path).
-void Configure(std::string_view destination);
+// Reconfigures the sink as QEV_DEBUG_OUTPUT would ("stderr", "stdout",
+// "none", absolute path). False when the destination was refused (the sink
+// then writes to stderr and has said why there).
+bool Configure(std::string_view destination);
+
+// The time prefix of a line written at `monotonic` (time since the monotonic
+// clock's origin): "[" seconds, padded to 8 digits, "." microseconds "] ".
+std::string TimePrefix(std::chrono::nanoseconds monotonic);
 
 // True when the sink discards everything (so callers may skip formatting).
 bool IsDiscarding();

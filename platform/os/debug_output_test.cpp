@@ -1,12 +1,17 @@
 #include "platform/os/debug_output.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdarg>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "platform/os/paths.h"
 
 namespace {
 
@@ -85,6 +90,87 @@ TEST(DebugOutput, FormattedLinesFitTheirCapacityOrAreDroppedWhole) {
       EXPECT_TRUE(messages.empty()) << c.capacity << " " << c.text_length;
     }
   }
+}
+
+TEST(DebugOutput, TimePrefixIsSecondsAndMicrosecondsOfTheMonotonicClock) {
+  using std::chrono::nanoseconds;
+  const struct {
+    nanoseconds at;
+    const char* prefix;
+  } cases[] = {
+      {nanoseconds(0), "[       0.000000] "},
+      {nanoseconds(999), "[       0.000000] "},
+      {nanoseconds(1'234'567'890'123), "[    1234.567890] "},
+      {nanoseconds(123'456'789'000'001'000), "[123456789.000001] "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.prefix, plat::debug_output::TimePrefix(c.at));
+}
+
+// A file gets each message on its own line behind a time prefix, text
+// unchanged, times never going back; a capture keeps the bare text.
+TEST(DebugOutput, FileLinesCarryTheTimeBeforeTheUnchangedText) {
+  std::string root;
+  ASSERT_EQ(0, plat::paths::EnsureStateRoot(&root));
+  const std::string path = root + "/debug_output_file_lines.txt";
+  ::unlink(path.c_str());
+  ASSERT_TRUE(plat::debug_output::Configure(path));
+  const std::vector<std::string> texts = {"first: 0x1f", "second\n", "", "  spaced %s"};
+  for (const auto& t : texts) plat::debug_output::Write(t);
+  {
+    plat::debug_output::Capture capture;
+    plat::debug_output::Write("captured");
+    EXPECT_EQ(std::vector<std::string>{"captured"}, capture.Messages());
+  }
+  ASSERT_TRUE(plat::debug_output::Configure("stderr"));
+
+  std::ifstream in(path);
+  const std::regex line_form(R"(\[ *([0-9]+)\.([0-9]{6})\] (.*))");
+  std::string line;
+  double last = 0;
+  size_t i = 0;
+  for (; std::getline(in, line); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+    ASSERT_LT(i, texts.size());
+    std::string expected = texts[i];
+    if (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(expected, m[3].str());
+    const double at = std::stod(m[1].str() + "." + m[2].str());
+    EXPECT_GE(at, last);
+    last = at;
+  }
+  EXPECT_EQ(texts.size(), i);
+  ::unlink(path.c_str());
+}
+
+// Named destinations and absolute paths are taken; a relative path is
+// refused (nothing is created beside the working directory) and the sink
+// keeps writing, to stderr.
+TEST(DebugOutput, DestinationsAreNamedOrAbsolute) {
+  std::string root;
+  ASSERT_EQ(0, plat::paths::EnsureStateRoot(&root));
+  const struct {
+    std::string destination;
+    bool accepted;
+  } cases[] = {
+      {"stderr", true},
+      {"stdout", true},
+      {"none", true},
+      {"", true},
+      {root + "/debug_output_destination.txt", true},
+      {"debug_output_relative.txt", false},
+      {"./debug_output_relative.txt", false},
+      {root + "/no/such/folder/trace.txt", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.accepted, plat::debug_output::Configure(c.destination)) << c.destination;
+    if (!c.accepted) {
+      EXPECT_FALSE(plat::debug_output::IsDiscarding()) << c.destination;
+    }
+  }
+  EXPECT_NE(0, ::access("debug_output_relative.txt", F_OK));
+  ASSERT_TRUE(plat::debug_output::Configure("stderr"));
+  ::unlink((root + "/debug_output_destination.txt").c_str());
 }
 
 }  // namespace

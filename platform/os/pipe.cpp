@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 
 namespace plat::pipe {
@@ -340,6 +341,8 @@ uint32_t PipeListener::Create(std::string_view pipe_name, const ListenOptions& o
   }
   UniqueFd cancel_fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!cancel_fd) return CloseAndUnlink(&fd, path);
+  // Where the pipe really is: the name is the system's, the socket ours.
+  debug_output::Write("pipe " + std::string(pipe_name) + " listens at " + path);
   *listener = PipeAccess::MakeListener(std::move(fd), std::move(cancel_fd), std::move(path),
                                        st.st_dev, st.st_ino);
   return ERROR_SUCCESS;

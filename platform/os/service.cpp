@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/state_file.h"
 #include "platform/os/text.h"
@@ -528,6 +529,8 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& name, ServiceMainFn serv
 
   std::unique_ptr<SignalStops> signals;
   if (options.handle_signals) signals = std::make_unique<SignalStops>(name);
+  debug_output::Write("service " + text::ToUtf8(name) + ": state root " + paths::StateRoot() +
+                      ", runtime directory " + paths::RuntimeDir());
 
   // The service main gets the service name first, then the arguments.
   std::vector<std::wstring> args;
@@ -612,6 +615,12 @@ uint32_t SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
   std::lock_guard<std::mutex> lock(scm.mutex);
   Dispatcher* d = FindByHandleLocked(handle);
   if (d == nullptr) return ERROR_INVALID_HANDLE;
+  // A service reports running once its start is done: its pipes accept
+  // clients from then on.
+  if (status.current_state == SERVICE_RUNNING && d->status.current_state == SERVICE_START_PENDING) {
+    debug_output::Write("service " + text::ToUtf8(d->name) + ": ready, clients connect under " +
+                        paths::RuntimeDir() + "/pipe");
+  }
   d->status = status;
   scm.history[d->name].push_back(status);
   if (d->publish) PublishStatus(d->name, status);

@@ -1150,6 +1150,24 @@ class UnixPeer : public PeerBase {
   int OpenAudio() override { return RequestAudio(true); }
   int CloseAudio() override { return RequestAudio(false); }
 
+  // The local radio sends nothing on the join connection after its reply:
+  // readable means it ended. A peer that left the air itself waits out the
+  // time with nothing to watch.
+  bool WaitForJoinEnd(uint32_t timeout_ms) {
+    const int wait_ms = static_cast<int>(std::min<uint32_t>(timeout_ms, 1u << 30));
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lock(join_mutex_);
+      fd = join_connection_ ? join_connection_.get() : -1;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0 || fd < 0) return false;
+    std::lock_guard<std::mutex> lock(join_mutex_);
+    if (join_connection_.get() != fd) return false;  // left meanwhile
+    join_connection_.Reset();
+    return true;
+  }
+
  protected:
   void Leave() override {
     listener_.Stop();
@@ -1432,6 +1450,7 @@ int StartUnixAir() {
     return r;
   }
   RadioListener() = std::move(listener);
+  debug_output::Write("air: peers in other processes join at " + AirDirectory() + "/radio");
   Air& air = TheAir();
   std::lock_guard<std::mutex> air_lock(air.mutex);
   air.unix_running = true;
@@ -1467,6 +1486,16 @@ std::shared_ptr<Peer> JoinOverUnix(const PeerConfig& config, int* error) {
   if (error != nullptr) *error = r;
   if (r != 0) return nullptr;
   return peer;
+}
+
+bool WaitForAirLoss(Peer& peer, uint32_t timeout_ms) {
+  auto* unix_peer = dynamic_cast<UnixPeer*>(&peer);
+  return unix_peer != nullptr && unix_peer->WaitForJoinEnd(timeout_ms);
+}
+
+int RejoinOverUnix(Peer& peer) {
+  auto* unix_peer = dynamic_cast<UnixPeer*>(&peer);
+  return unix_peer == nullptr ? WSAEINVAL : unix_peer->Join();
 }
 
 std::string FormatAddress(Address a) {

@@ -209,6 +209,15 @@ bool WaitForUnixPeer(Address address, uint32_t timeout_ms);
 // WSAETIMEDOUT when no local radio answers) on failure.
 std::shared_ptr<Peer> JoinOverUnix(const PeerConfig& config, int* error);
 
+// Peer side, for a peer of JoinOverUnix: waits up to timeout_ms for the
+// local radio to end its join connection (the service stopped, or closed its
+// air); true when it did. False after the time, also for a peer that left
+// the air itself (Vanish) or is not such a peer.
+bool WaitForAirLoss(Peer& peer, uint32_t timeout_ms);
+// Joins again, with the same address, name, records and channels, after the
+// join connection ended: 0, or WSAETIMEDOUT while no local radio answers.
+int RejoinOverUnix(Peer& peer);
+
 // "AA:BB:CC:DD:EE:FF" (most significant byte first) and back.
 std::string FormatAddress(Address address);
 bool ParseAddress(const std::string& text, Address* address);

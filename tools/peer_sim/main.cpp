@@ -2,27 +2,42 @@
 // device and plays a line script on its RFCOMM links (see README.md).
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include "platform/os/win_errors.h"
 #include "platform/sim/bt_air.h"
 #include "tools/peer_sim/script.h"
 
 namespace {
 
-void Usage() {
-  std::fprintf(stderr,
-               "usage: peer_sim --address AA:BB:CC:DD:EE:FF [--name NAME] [--unpaired]\n"
-               "                [--listen CH]... [--record CLASS=CH]... [--script FILE]\n"
-               "CLASS is a 16-bit service class (4 hex digits) or a full class id.\n"
-               "The script is read from standard input without --script.\n");
+constexpr char kUsage[] =
+    "usage: peer_sim --address AA:BB:CC:DD:EE:FF [--name NAME] [--unpaired]\n"
+    "                [--listen CH]... [--record CLASS=CH]... [--script FILE]\n"
+    "       peer_sim --help\n"
+    "Joins the service's simulated air (under $QEV_RUNTIME_DIR/air) as a remote\n"
+    "device and plays a line script on its links (see tools/peer_sim/README.md).\n"
+    "CLASS is a 16-bit service class (4 hex digits) or a full class id; CH is\n"
+    "an RFCOMM channel, 1 to 30. The script is read from standard input without\n"
+    "--script. Exit status: 0 the script succeeded (or SIGTERM/SIGINT), 1 a\n"
+    "command failed, 2 a bad command line or script.\n";
+
+// A bad command line: says which argument, then the usage; exit status 2.
+int BadArgument(const std::string& why) {
+  std::fprintf(stderr, "peer_sim: %s\n%s", why.c_str(), kUsage);
+  return 2;
 }
 
 bool ParseRecord(const std::string& text, std::pair<plat::bt::Guid, uint8_t>* out) {
@@ -45,6 +60,15 @@ bool ParseRecord(const std::string& text, std::pair<plat::bt::Guid, uint8_t>* ou
   return true;
 }
 
+void Say(const std::string& text) {
+  std::printf("peer_sim: %s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+std::string Describe(const plat::bt_air::Peer& peer) {
+  return plat::bt_air::FormatAddress(peer.address()) + " \"" + peer.name() + "\"";
+}
+
 // SIGTERM and SIGINT stop the device where its script is: it vanishes from
 // the air (its links are lost, the local radio sees it leave) and the
 // program ends with 0. The signals are taken by a thread of their own;
@@ -64,6 +88,7 @@ class StopOnSignal {
       int signal = 0;
       if (sigwait(&signals_, &signal) != 0 || signal == SIGUSR2) return;
       peer->Vanish();
+      Say(Describe(*peer) + " left the air (" + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
       std::fflush(nullptr);
       std::_Exit(0);
     });
@@ -79,6 +104,74 @@ class StopOnSignal {
   std::thread thread_;
 };
 
+// Keeps the device on the service's air: when the service stops (its air
+// ends the device's join connection), the device says so and joins again as
+// soon as a service's air answers, with its records and channels. Links of
+// the old air stay lost.
+class AirKeeper {
+ public:
+  explicit AirKeeper(plat::bt_air::Peer& peer) : peer_(peer), thread_([this] { Keep(); }) {}
+  ~AirKeeper() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr uint32_t kCheckMs = 200;
+  static constexpr auto kRetry = std::chrono::milliseconds(500);
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
+
+  void Keep() {
+    while (!Stopping()) {
+      if (!plat::bt_air::WaitForAirLoss(peer_, kCheckMs) || Stopping()) continue;
+      Say(Describe(peer_) +
+          " left the air: the service's air closed; joining again when it is back");
+      for (;;) {
+        if (plat::bt_air::RejoinOverUnix(peer_) == 0) {
+          Say(Describe(peer_) + " joined the air again at " + plat::bt_air::AirDirectory());
+          break;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (changed_.wait_for(lock, kRetry, [this] { return stopping_; })) return;
+      }
+    }
+  }
+
+  plat::bt_air::Peer& peer_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
+
+// The verb "stay": the device stays on the air until SIGTERM or SIGINT (the
+// signal thread ends the program) or, when the script came from a file, until
+// standard input ends.
+bool Stay(bool script_from_stdin, std::string* error) {
+  if (!script_from_stdin) {
+    char buffer[256];
+    ssize_t n;
+    while ((n = ::read(0, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+    if (n == 0) return true;
+    *error = std::string("cannot read standard input: ") + std::strerror(errno);
+    return false;
+  }
+  std::mutex mutex;
+  std::condition_variable never;
+  std::unique_lock<std::mutex> lock(mutex);
+  never.wait(lock, [] { return false; });
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -88,38 +181,44 @@ int main(int argc, char** argv) {
   bool have_address = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const bool has_value = i + 1 < argc;
-    if (arg == "--address" && has_value) {
-      have_address = plat::bt_air::ParseAddress(argv[++i], &config.address);
-    } else if (arg == "--name" && has_value) {
-      config.name = argv[++i];
-    } else if (arg == "--unpaired") {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--unpaired") {
       config.paired = false;
-    } else if (arg == "--listen" && has_value) {
-      const int channel = std::atoi(argv[++i]);
-      if (channel < 1 || channel > 30) {
-        Usage();
-        return 2;
+      continue;
+    }
+    const bool takes_value = arg == "--address" || arg == "--name" || arg == "--listen" ||
+                             arg == "--record" || arg == "--script";
+    if (!takes_value) return BadArgument("unknown argument \"" + arg + "\"");
+    if (i + 1 >= argc) return BadArgument(arg + " needs a value");
+    const std::string value = argv[++i];
+    if (arg == "--address") {
+      have_address = plat::bt_air::ParseAddress(value, &config.address);
+      if (!have_address) {
+        return BadArgument("bad --address \"" + value + "\" (want AA:BB:CC:DD:EE:FF)");
+      }
+    } else if (arg == "--name") {
+      config.name = value;
+    } else if (arg == "--listen") {
+      char* end = nullptr;
+      const long channel = std::strtol(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != '\0' || channel < 1 || channel > 30) {
+        return BadArgument("bad --listen \"" + value + "\" (want a channel, 1 to 30)");
       }
       config.listen.push_back(static_cast<uint8_t>(channel));
-    } else if (arg == "--record" && has_value) {
+    } else if (arg == "--record") {
       std::pair<plat::bt::Guid, uint8_t> record;
-      if (!ParseRecord(argv[++i], &record)) {
-        Usage();
-        return 2;
+      if (!ParseRecord(value, &record)) {
+        return BadArgument("bad --record \"" + value + "\" (want CLASS=CH, e.g. 111F=3)");
       }
       config.records.push_back(record);
-    } else if (arg == "--script" && has_value) {
-      script_path = argv[++i];
     } else {
-      Usage();
-      return 2;
+      script_path = value;
     }
   }
-  if (!have_address) {
-    Usage();
-    return 2;
-  }
+  if (!have_address) return BadArgument("--address is required");
 
   std::stringstream text;
   if (script_path.empty()) {
@@ -143,14 +242,26 @@ int main(int argc, char** argv) {
   int join_error = 0;
   auto peer = plat::bt_air::JoinOverUnix(config, &join_error);
   if (!peer) {
-    std::fprintf(stderr, "peer_sim: cannot join the air under %s (error %d)\n",
-                 plat::bt_air::AirDirectory().c_str(), join_error);
+    std::string why = peer_sim::ErrorText(join_error);
+    if (join_error == EADDRINUSE) why += " (another peer_sim with this address is running)";
+    if (join_error == plat::WSAETIMEDOUT) why += " (is the service running?)";
+    std::fprintf(stderr, "peer_sim: cannot join the air under %s: %s\n",
+                 plat::bt_air::AirDirectory().c_str(), why.c_str());
     return 1;
   }
+  Say(Describe(*peer) + " joined the air at " + plat::bt_air::AirDirectory());
   stop.Watch(peer.get());
-  peer_sim::Runner runner(*peer);
-  const bool ok = runner.Run(commands, &error);
+  bool ok = false;
+  {
+    AirKeeper keeper(*peer);
+    peer_sim::Runner runner(*peer);
+    const bool script_from_stdin = script_path.empty();
+    runner.SetStay([script_from_stdin](std::string* why) { return Stay(script_from_stdin, why); });
+    ok = runner.Run(commands, &error);
+  }
   stop.Finish();
+  peer.reset();
+  Say(plat::bt_air::FormatAddress(config.address) + " \"" + config.name + "\" left the air");
   if (!ok) {
     std::fprintf(stderr, "peer_sim: %s\n", error.c_str());
     return 1;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,8 +19,8 @@ const std::set<std::string>& VerbsWithArgument() {
   return v;
 }
 const std::set<std::string>& VerbsWithout() {
-  static const std::set<std::string> v = {"expect-closed", "expect-lost", "close", "vanish",
-                                          "sco-close"};
+  static const std::set<std::string> v = {"expect-closed", "expect-lost", "close",
+                                          "vanish",        "sco-close",   "stay"};
   return v;
 }
 // Verbs whose argument may be left out, with the only arguments they take.
@@ -62,6 +63,14 @@ std::string AudioFailure(int r) {
   }
 }
 
+std::string ErrorName(int error);
+
+// An audio connection's error: its number and name, and what it means here.
+std::string AudioErrorText(int r) {
+  const std::string meaning = AudioFailure(r);
+  return meaning.empty() ? ErrorText(r) : ErrorName(r) + meaning;
+}
+
 std::string Printable(const std::string& bytes) {
   std::string out;
   for (unsigned char c : bytes) {
@@ -83,6 +92,46 @@ std::string Printable(const std::string& bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct ErrorWords {
+  const char* name;
+  const char* meaning;
+};
+
+const std::map<int, ErrorWords>& KnownErrors() {
+  static const std::map<int, ErrorWords> known = {
+      {plat::WSAEINVAL, {"WSAEINVAL", "invalid argument"}},
+      {plat::WSAEADDRINUSE, {"WSAEADDRINUSE", "address in use"}},
+      {plat::WSAENETDOWN, {"WSAENETDOWN", "no local radio"}},
+      {plat::WSAECONNABORTED, {"WSAECONNABORTED", "the link was aborted"}},
+      {plat::WSAECONNRESET, {"WSAECONNRESET", "the link was lost"}},
+      {plat::WSAENOTCONN, {"WSAENOTCONN", "not connected"}},
+      {plat::WSAESHUTDOWN, {"WSAESHUTDOWN", "the link is shut down"}},
+      {plat::WSAETIMEDOUT, {"WSAETIMEDOUT", "no answer in time"}},
+      {plat::WSAECONNREFUSED, {"WSAECONNREFUSED", "refused"}},
+      {plat::WSAEHOSTDOWN, {"WSAEHOSTDOWN", "the device is not on the air"}},
+      {plat::WSAEHOSTUNREACH, {"WSAEHOSTUNREACH", "the device cannot be reached"}},
+  };
+  return known;
+}
+
+// "10060 WSAETIMEDOUT", "98 EADDRINUSE"-like: the number and its name.
+std::string ErrorName(int error) {
+  const auto it = KnownErrors().find(error);
+  if (it != KnownErrors().end()) return std::to_string(error) + " " + it->second.name;
+  return std::to_string(error);
+}
+
+}  // namespace
+
+std::string ErrorText(int error) {
+  const auto it = KnownErrors().find(error);
+  if (it != KnownErrors().end()) return ErrorName(error) + ": " + it->second.meaning;
+  if (error > 0 && error < 10000) return std::to_string(error) + ": " + std::strerror(error);
+  return std::to_string(error);
+}
 
 bool DecodeText(const std::string& text, std::string* bytes, std::string* error) {
   bytes->clear();
@@ -178,7 +227,7 @@ bool Runner::OpenAudio(bool expect_refusal, std::string* error) {
   if (r == 0) {
     *error = "the audio connection came up, a refusal was expected";
   } else {
-    *error = "failed with " + std::to_string(r) + AudioFailure(r);
+    *error = "failed with " + AudioErrorText(r);
   }
   return false;
 }
@@ -227,13 +276,13 @@ bool Runner::Step(const Command& c, std::string* error) {
     const int r = c.verb == "accept" ? peer_.Accept(channel, &link, timeout_ms_)
                                      : peer_.Connect(channel, &link);
     if (r == plat::WSAECONNREFUSED) {
-      *error = "refused (" + std::to_string(r) +
+      *error = "refused (" + ErrorName(r) +
                "): nothing listens on the channel, the device is not paired, or the "
                "channel's backlog is full";
       return false;
     }
     if (r != 0) {
-      *error = "failed with " + std::to_string(r);
+      *error = "failed with " + ErrorText(r);
       return false;
     }
     links_[name] = LinkState{link, {}};
@@ -252,10 +301,15 @@ bool Runner::Step(const Command& c, std::string* error) {
     peer_.Vanish();
     return true;
   }
+  if (c.verb == "stay") {
+    if (stay_) return stay_(error);
+    *error = "nothing can tell this device to leave";
+    return false;
+  }
   if (c.verb == "sco-open") return OpenAudio(c.argument == "refused", error);
   if (c.verb == "sco-close") {
     const int r = peer_.CloseAudio();
-    if (r != 0) *error = "failed with " + std::to_string(r) + AudioFailure(r);
+    if (r != 0) *error = "failed with " + AudioErrorText(r);
     return r == 0;
   }
   LinkState* state = Current(error);
@@ -267,7 +321,7 @@ bool Runner::Step(const Command& c, std::string* error) {
     size_t sent = 0;
     int r = state->link->Send(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &sent);
     if (r != 0) {
-      *error = "failed with " + std::to_string(r);
+      *error = "failed with " + ErrorText(r);
       return false;
     }
     return true;
@@ -287,7 +341,7 @@ bool Runner::Step(const Command& c, std::string* error) {
       if (r != 0 || got == 0) {
         *error = "wanted \"" + Printable(want) + "\", got \"" + Printable(state->received) +
                  "\" and then " +
-                 (r == 0 ? std::string("the link closed") : "error " + std::to_string(r));
+                 (r == 0 ? std::string("the link closed") : "error " + ErrorText(r));
         return false;
       }
       state->received.append(reinterpret_cast<char*>(buffer), got);
@@ -311,7 +365,7 @@ bool Runner::Step(const Command& c, std::string* error) {
     *error = "unexpected bytes \"" + Printable(state->received) +
              Printable(std::string(reinterpret_cast<char*>(buffer), got)) + "\"";
   } else {
-    *error = r == 0 ? "the link closed in order" : "error " + std::to_string(r);
+    *error = r == 0 ? "the link closed in order" : "error " + ErrorText(r);
   }
   return false;
 }

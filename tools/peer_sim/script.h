@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,10 +27,17 @@ bool ParseScript(const std::string& text, std::vector<Command>* out, std::string
 // Turns the escapes \r \n \t \\ \xHH of a TEXT argument into bytes.
 bool DecodeText(const std::string& text, std::string* bytes, std::string* error);
 
+// An error number of the air (a WSA error or an errno value) in words:
+// "10060 WSAETIMEDOUT: no answer in time".
+std::string ErrorText(int error);
+
 // Plays commands on a peer of the air.
 class Runner {
  public:
   explicit Runner(plat::bt_air::Peer& peer) : peer_(peer) {}
+  // What the verb "stay" waits for: it returns when the device is told to
+  // leave (false with *error when it cannot wait). Without one, "stay" fails.
+  void SetStay(std::function<bool(std::string* error)> stay) { stay_ = std::move(stay); }
   // Runs the commands in order; false with "line N: ..." in *error at the
   // first one that fails.
   bool Run(const std::vector<Command>& commands, std::string* error);
@@ -44,6 +52,7 @@ class Runner {
   LinkState* Current(std::string* error);
 
   plat::bt_air::Peer& peer_;
+  std::function<bool(std::string*)> stay_;
   std::map<std::string, LinkState> links_;
   std::string current_;
   uint32_t timeout_ms_ = 5000;

@@ -187,7 +187,8 @@ TEST(PeerSimScript, RefusedConnectFailsAtOnceWithoutRetrying) {
   ASSERT_TRUE(peer_sim::ParseScript("timeout 60000\nconnect 6\n", &commands, &error)) << error;
   peer_sim::Runner refused(*peer);
   EXPECT_FALSE(refused.Run(commands, &error));  // a retry would wait out the minute
-  EXPECT_NE(error.find("line 2: connect: refused (10061)"), std::string::npos) << error;
+  EXPECT_NE(error.find("line 2: connect: refused (10061 WSAECONNREFUSED)"), std::string::npos)
+      << error;
 
   port->StartListening(1);
   peer_sim::Runner accepted(*peer);
@@ -226,12 +227,14 @@ TEST(PeerSimScript, AudioVerbsSayWhetherTheSetUpCameUp) {
   };
   const Case cases[] = {
       {[] {}, "sco-open refused\n", nullptr},
-      {[] {}, "sco-open\n", "line 1: sco-open: failed with 10061: the set-up was refused"},
-      {[] {}, "sco-close\n", "line 1: sco-close: failed with 10057: no audio connection is open"},
+      {[] {}, "sco-open\n",
+       "line 1: sco-open: failed with 10061 WSAECONNREFUSED: the set-up was refused"},
+      {[] {}, "sco-close\n",
+       "line 1: sco-close: failed with 10057 WSAENOTCONN: no audio connection is open"},
       {register_for_audio, "sco-open\nsco-close\n", nullptr},
       {[] {}, "sco-open refused\n",
        "line 1: sco-open: the audio connection came up, a refusal was expected"},
-      {[] {}, "sco-close\nsco-close\n", "line 2: sco-close: failed with 10057"},
+      {[] {}, "sco-close\nsco-close\n", "line 2: sco-close: failed with 10057 WSAENOTCONN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -257,8 +260,10 @@ TEST(PeerSimScript, AudioVerbsSayWhetherTheSetUpCameUp) {
   ASSERT_TRUE(peer_sim::ParseScript("sco-open\n", &commands, &error));
   peer_sim::Runner runner(*peer);
   EXPECT_FALSE(runner.Run(commands, &error));
-  EXPECT_NE(error.find("failed with 10065: the service side has no hands-free audio driver"),
-            std::string::npos)
+  EXPECT_NE(
+      error.find(
+          "failed with 10065 WSAEHOSTUNREACH: the service side has no hands-free audio driver"),
+      std::string::npos)
       << error;
   peer.reset();
   plat::bt::ResetWorld();

@@ -9,6 +9,7 @@
 #include "common/debug_trace.h"
 #include "common/scoped_trace.h"
 #include "common/sdk_codec.h"
+#include "common/sdk_msg_ids.h"
 #include "common/sdk_phone_text.h"
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qev_sdk_dll/qev_profile.h"
@@ -260,6 +261,19 @@ QEV_SDK_API void QevProfileExternalTrace(int32_t level, const char* text) {
   if (text == nullptr) return;
   const uint32_t trace_level = level >= 7 ? TRACE_LEVEL_VERBOSE : static_cast<uint32_t>(level);
   DebugTrace(trace_level, TRACE_CAT_APPLICATION, "%s", text);
+}
+
+QEV_SDK_API const char* QevProfileResultName(uint32_t result) {
+  // The shared result texts are the names from 2 to 20; 0, 1 and 23 read
+  // otherwise there.
+  switch (result) {
+    case QEV_SDK_ERR_NONE: return "QEV_SDK_ERR_NONE";
+    case QEV_SDK_ERR_WAIT_FAILED: return "QEV_SDK_ERR_WAIT_FAILED";
+    case QEV_SDK_ERR_NO_MEMORY: return "QEV_SDK_ERR_NO_MEMORY";
+    default:
+      return result <= QEV_SDK_ERR_INVALID_PRF_COMMAND ? SdkStatusText(result)
+                                                       : "QEV_SDK_ERR_UNKNOWN_RESULT";
+  }
 }
 
 // ---- Devices and reservations -------------------------------------------------

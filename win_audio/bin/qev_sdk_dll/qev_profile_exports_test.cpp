@@ -447,6 +447,43 @@ TEST_F(ProfileExportsTest, ListsAndGenericCommandReturnTheServiceData) {
   EXPECT_EQ(static_cast<const uint8_t*>(out.data)[0], 2);
 }
 
+// Every code the library returns has its constant's name; any other value,
+// the gaps among them included, reads as unknown.
+TEST(ProfileResultName, NamesEveryResultCode) {
+  const struct {
+    uint32_t result;
+    const char* name;
+  } cases[] = {
+      {QEV_SDK_ERR_NONE, "QEV_SDK_ERR_NONE"},
+      {QEV_SDK_ERR_WAIT_FAILED, "QEV_SDK_ERR_WAIT_FAILED"},
+      {QEV_SDK_ERR_INIT_FAIL, "QEV_SDK_ERR_INIT_FAIL"},
+      {QEV_SDK_ERR_CLOSE_FAIL, "QEV_SDK_ERR_CLOSE_FAIL"},
+      {QEV_SDK_ERR_SDK_NOT_RDY, "QEV_SDK_ERR_SDK_NOT_RDY"},
+      {QEV_SDK_VER_MISMATCH, "QEV_SDK_VER_MISMATCH"},
+      {QEV_SDK_INVALID_MSG, "QEV_SDK_INVALID_MSG"},
+      {QEV_SDK_ERR_UNKNOWN_MSG_ID, "QEV_SDK_ERR_UNKNOWN_MSG_ID"},
+      {QEV_SDK_ERR_UNKNOWN_PARM, "QEV_SDK_ERR_UNKNOWN_PARM"},
+      {QEV_SDK_ERR_BAD_PARM, "QEV_SDK_ERR_BAD_PARM"},
+      {QEV_SDK_ERR_NOT_IMPLEMENTED, "QEV_SDK_ERR_NOT_IMPLEMENTED"},
+      {QEV_SDK_ERR_QUEUE_FULL, "QEV_SDK_ERR_QUEUE_FULL"},
+      {QEV_SDK_ERR_UNKNOWN_DEV, "QEV_SDK_ERR_UNKNOWN_DEV"},
+      {QEV_SDK_ERR_DEV_EXITS, "QEV_SDK_ERR_DEV_EXITS"},
+      {QEV_SDK_ERR_DEV_NOT_RDY, "QEV_SDK_ERR_DEV_NOT_RDY"},
+      {QEV_SDK_ERR_BAD_PRF_ID, "QEV_SDK_ERR_BAD_PRF_ID"},
+      {QEV_SDK_ERR_PRF_NA, "QEV_SDK_ERR_PRF_NA"},
+      {QEV_SDK_ERR_PRF_EXITS, "QEV_SDK_ERR_PRF_EXITS"},
+      {QEV_SDK_ERR_PRF_NOT_RESERVED, "QEV_SDK_ERR_PRF_NOT_RESERVED"},
+      {QEV_SDK_ERR_PRF_RESERVED, "QEV_SDK_ERR_PRF_RESERVED"},
+      {QEV_SDK_ERR_INVALID_PRF_COMMAND, "QEV_SDK_ERR_INVALID_PRF_COMMAND"},
+      {21, "QEV_SDK_ERR_UNKNOWN_RESULT"},
+      {22, "QEV_SDK_ERR_UNKNOWN_RESULT"},
+      {QEV_SDK_ERR_NO_MEMORY, "QEV_SDK_ERR_NO_MEMORY"},
+      {24, "QEV_SDK_ERR_UNKNOWN_RESULT"},
+      {0x80070057u, "QEV_SDK_ERR_UNKNOWN_RESULT"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(c.name, QevProfileResultName(c.result)) << c.result;
+}
+
 // No connection threads run here: the trace level is a plain global.
 TEST(ProfileExternalTrace, CapsTheLevelAndIgnoresANullText) {
   plat::debug_output::Capture capture;

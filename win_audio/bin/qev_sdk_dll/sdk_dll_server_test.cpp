@@ -15,12 +15,16 @@
 #include <vector>
 
 #include "common/sdk_codec.h"
+#include "platform/interfaces/qevhfp.h"
 #include "platform/os/bytes.h"
 #include "platform/os/paths.h"
+#include "private/protocols/hfp_unit/bt_hfp_unit.h"
+#include "private/protocols/map_client/bt_map_mce.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
+#include "win_audio/bin/qev_audio_srv/service/profile_event_queue.h"
 #include "win_audio/bin/qev_audio_srv/testing/fake_profile.h"
 
 // The service's headers bring the identifiers and result codes already.
@@ -153,7 +157,9 @@ TEST_F(LibraryWithServerTest, InitializeReserveAndRelease) {
 
   ASSERT_EQ(QevProfileReserveProfile(kPhoneA, 0x111E), QEV_SDK_ERR_NONE);
   EXPECT_NE(devices_.ReservingClient(kPhoneA, 0x111E), 0u);
-  EXPECT_EQ(QevProfileReserveProfile(0x77, 0x111E), QEV_SDK_ERR_UNKNOWN_DEV);
+  const uint32_t unknown = QevProfileReserveProfile(0x77, 0x111E);
+  EXPECT_EQ(unknown, QEV_SDK_ERR_UNKNOWN_DEV);
+  EXPECT_STREQ(QevProfileResultName(unknown), "QEV_SDK_ERR_UNKNOWN_DEV");
   EXPECT_EQ(QevProfileMapConnect(), QEV_SDK_ERR_PRF_NOT_RESERVED);
   ASSERT_EQ(QevProfileGetDeviceProfileList(kPhoneA, &entries, &count), QEV_SDK_ERR_NONE);
   ASSERT_EQ(count, 1u);
@@ -260,6 +266,86 @@ TEST(PublicHeader, ConstantsMatchTheLibrary) {
       QEV_SDK_EVT_PRF_INST_REL,
   };
   EXPECT_EQ(PublicSdkConstants(), library);
+}
+
+// The event codes an application reads in the public header are the numbers
+// the service's profiles send.
+TEST(PublicHeader, EventCodesMatchTheService) {
+  const struct {
+    uint32_t public_value;
+    uint32_t service_value;
+    const char* name;
+  } cases[] = {
+      {QEV_SDK_DEBUG_EVT_HELLO, kQevSdkHelloEventType, "hello"},
+      {QEV_SDK_HFP_EVT_CONNECTED, HFP_UNIT_CONNECT_CNF, "connected"},
+      {QEV_SDK_HFP_EVT_PHONE_CONNECTED, HFP_UNIT_CONNECT_IND, "phone connected"},
+      {QEV_SDK_HFP_EVT_DISCONNECTED, HFP_UNIT_DISCONNECT_CNF, "disconnected"},
+      {QEV_SDK_HFP_EVT_LINK_LOST, HFP_UNIT_DISCONNECT_IND, "link lost"},
+      {QEV_SDK_HFP_EVT_STOPPED, HFP_UNIT_STOP_CNF, "stopped"},
+      {QEV_SDK_HFP_EVT_RING, HFP_UNIT_RING_IND, "ring"},
+      {QEV_SDK_HFP_EVT_CALLER, HFP_UNIT_CLIP_IND, "caller"},
+      {QEV_SDK_HFP_EVT_CALL_WAITING, HFP_UNIT_CCWA_IND, "call waiting"},
+      {QEV_SDK_HFP_EVT_CALLSETUP, HFP_UNIT_CALLSETUP_IND, "callsetup"},
+      {QEV_SDK_HFP_EVT_CALL_ENDED, HFP_UNIT_CALL_INACTIVE_IND, "call ended"},
+      {QEV_SDK_HFP_EVT_CALL_ACTIVE, HFP_UNIT_CALL_ACTIVE_IND, "call active"},
+      {QEV_SDK_HFP_EVT_DTMF_DONE, HFP_UNIT_SEND_DTMF_CNF, "dtmf"},
+      {QEV_SDK_HFP_EVT_CHLD_DONE, HFP_UNIT_CHLD_CNF, "chld"},
+      {QEV_SDK_HFP_EVT_HANGUP_DONE, HFP_UNIT_HANGUP_CNF, "hangup"},
+      {QEV_SDK_HFP_EVT_DIAL_DONE, HFP_UNIT_DIAL_CNF, "dial"},
+      {QEV_SDK_HFP_EVT_ANSWER_DONE, HFP_UNIT_ANSWER_CNF, "answer"},
+      {QEV_SDK_HFP_EVT_ERROR, HFP_UNIT_ERROR_IND, "error"},
+      {QEV_SDK_HFP_EVT_INBAND_RING, HFP_UNIT_BSIR_IND, "in-band ring"},
+      {QEV_SDK_HFP_EVT_MIC_GAIN, HFP_UNIT_VGM_IND, "mic gain"},
+      {QEV_SDK_HFP_EVT_SPEAKER_GAIN, HFP_UNIT_VGS_IND, "speaker gain"},
+      {QEV_SDK_HFP_EVT_VOICE_RECOGNITION, HFP_UNIT_BVRA_IND, "voice recognition"},
+      {QEV_SDK_HFP_EVT_VOICE_TAG_NUMBER, HFP_UNIT_BINP_IND, "voice tag"},
+      {QEV_SDK_HFP_EVT_SERVICE, HFP_UNIT_SERVICE_IND, "service"},
+      {QEV_SDK_HFP_EVT_SIGNAL, HFP_UNIT_SIGNAL_IND, "signal"},
+      {QEV_SDK_HFP_EVT_ROAM, HFP_UNIT_ROAM_IND, "roam"},
+      {QEV_SDK_HFP_EVT_BATTERY, HFP_UNIT_BATTCHG_IND, "battery"},
+      {QEV_SDK_HFP_EVT_INDICATORS_DONE, HFP_UNIT_PEER_IND_STATUS_CNF, "indicators done"},
+      {QEV_SDK_HFP_EVT_INDICATORS, HFP_UNIT_PEER_IND_STATUS_IND, "indicators"},
+      {QEV_SDK_HFP_EVT_OK, HFP_UNIT_OK_IND, "ok"},
+      {QEV_SDK_HFP_EVT_RESPONSE_AND_HOLD, HFP_UNIT_BTRH_IND, "btrh"},
+      {QEV_SDK_HFP_EVT_SUBSCRIBER, HFP_UNIT_CNUM_IND, "subscriber"},
+      {QEV_SDK_HFP_EVT_OPERATOR, HFP_UNIT_COPS_IND, "operator"},
+      {QEV_SDK_HFP_EVT_CALL_LIST, HFP_UNIT_CLCC_IND, "call list"},
+      {QEV_SDK_HFP_EVT_CALLHELD, HFP_UNIT_CALLHELD_IND, "callheld"},
+      {QEV_SDK_HFP_EVT_CME_ERROR, HFP_UNIT_CME_ERROR_IND, "cme error"},
+      {QEV_SDK_HFP_EVT_CODEC, HFP_UNIT_BCS_IND, "codec"},
+      {QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED, HFP_SCO_AUDIO_ESTABLISHED_IND, "audio up"},
+      {QEV_SDK_HFP_EVT_AUDIO_RELEASED, HFP_SCO_AUDIO_RELEASED_IND, "audio released"},
+      {QEV_SDK_HFP_EVT_AUDIO_FAILED, HFP_SCO_AUDIO_FAILED_IND, "audio failed"},
+      {QEV_SDK_HFP_EVT_TEXT_SENT, HFP_UNIT_SEND_STRING_CNF, "text sent"},
+      {QEV_SDK_HFP_EVT_TEXT_UNKNOWN, HFP_UNIT_INVALID_RESPONSE_IND, "text unknown"},
+      {QEV_SDK_MAP_EVT_CONNECTED, MAP_MCE_CONNECT_CNF, "map connected"},
+      {QEV_SDK_MAP_EVT_DISCONNECTED, MAP_MCE_DISCONNECT_CNF, "map disconnected"},
+      {QEV_SDK_MAP_EVT_TRANSPORT_CLOSED, MAP_MCE_TRANSPORT_CLOSE_CNF, "map closed"},
+      {QEV_SDK_MAP_EVT_TRANSPORT_LOST, MAP_MCE_TRANSPORT_CLOSE_IND, "map lost"},
+      {QEV_SDK_MAP_EVT_INBOX_UPDATED, MAP_MCE_UPDATE_INBOX_CNF, "inbox"},
+      {QEV_SDK_MAP_EVT_FOLDER_SET, MAP_MCE_SET_FOLDER_CNF, "folder set"},
+      {QEV_SDK_MAP_EVT_FOLDER_LISTING, MAP_MCE_GET_FOLDER_LISTING_CNF, "folder listing"},
+      {QEV_SDK_MAP_EVT_MESSAGES_LISTING, MAP_MCE_GET_MESSAGES_LISTING_CNF, "messages listing"},
+      {QEV_SDK_MAP_EVT_MESSAGE, MAP_MCE_GET_MESSAGE_CNF, "message"},
+      {QEV_SDK_MAP_EVT_STATUS_SET, MAP_MCE_SET_MESSAGE_STATUS_CNF, "status set"},
+      {QEV_SDK_MAP_EVT_MESSAGE_PUSHED, MAP_MCE_PUSH_MESSAGE_CNF, "pushed"},
+      {QEV_SDK_MAP_EVT_NOTIFICATIONS_SET, MAP_MCE_SET_NTF_REGISTRATION_CNF, "ntf set"},
+      {QEV_SDK_MAP_EVT_NOTIFY_CONNECTED, MAP_MCE_NS_CONNECT_IND, "ns connected"},
+      {QEV_SDK_MAP_EVT_NOTIFY_DISCONNECTED, MAP_MCE_NS_DISCONNECT_IND, "ns disconnected"},
+      {QEV_SDK_MAP_EVT_NOTIFY_TRANSPORT_CLOSED, MAP_MCE_NS_TRANSPORT_CLOSE_IND, "ns closed"},
+      {QEV_SDK_MAP_EVT_EVENT_REPORT, MAP_MCE_NS_EVENT_REPORT_IND, "event report"},
+      {QEV_SDK_MAP_EVT_ABORTED, MAP_MCE_ABORT_CNF, "aborted"},
+      {QEV_SDK_EVT_DATA_NONE, kPrfEvtDataNone, "data none"},
+      {QEV_SDK_EVT_DATA_BYTES, kPrfEvtDataBlock, "data bytes"},
+      {QEV_SDK_EVT_DATA_CALLER, kPrfEvtDataCallingLine, "data caller"},
+      {QEV_SDK_EVT_DATA_CALL_WAITING, kPrfEvtDataCallWaiting, "data call waiting"},
+      {QEV_SDK_EVT_DATA_SUBSCRIBER, kPrfEvtDataSubscriberNumber, "data subscriber"},
+      {QEV_SDK_EVT_DATA_CALL_LIST, kPrfEvtDataCurrentCall, "data call list"},
+      {QEV_SDK_EVT_DATA_OPERATOR, kPrfEvtDataOperator, "data operator"},
+      {QEV_SDK_EVT_DATA_INDICATORS, kPrfEvtDataIndicatorRead, "data indicators"},
+      {QEV_SDK_EVT_DATA_AUDIO_STATUS, kPrfEvtDataScoStatus, "data audio status"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.public_value, c.service_value) << c.name;
 }
 
 }  // namespace

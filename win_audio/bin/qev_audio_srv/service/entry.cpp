@@ -14,6 +14,7 @@
 
 #include "common/debug_trace.h"
 #include "platform/os/clock.h"
+#include "platform/os/paths.h"
 #include "platform/os/service.h"
 #include "platform/os/state_file.h"
 #include "platform/os/text.h"
@@ -237,7 +238,10 @@ void UninstallService() {
     return;
   }
   ServiceStatus status;
-  if (ControlService(kQevServiceName, SERVICE_CONTROL_STOP, &status) != 0) return;
+  if (ControlService(kQevServiceName, SERVICE_CONTROL_STOP, &status) != 0) {
+    Print(Format(L"%ls was not running; it stays installed.\n", kQevServiceName));
+    return;
+  }
   Print(Format(L"Stopping %ls.", kQevServiceName));
   const auto second = std::chrono::milliseconds(plat::ScaledWaitMs(1000));
   std::this_thread::sleep_for(second);
@@ -251,6 +255,23 @@ void UninstallService() {
   } else {
     Print(Format(L"\n%ls failed to stop.\n", kQevServiceName));
   }
+  Print(Format(L"%ls stays installed.\n", kQevServiceName));
+}
+
+int ExitStatusFor(uint32_t win32_error) { return win32_error == 0 ? 0 : 1; }
+
+std::string ExitMessageFor(uint32_t win32_error) {
+  std::string what;
+  switch (win32_error) {
+    case ERROR_SERVICE_ALREADY_RUNNING:
+      what = "another instance is running on the runtime directory " + paths::RuntimeDir();
+      break;
+    case ERROR_SERVICE_EXISTS: what = "the service is installed already"; break;
+    default: what = "failed"; break;
+  }
+  char code[48];
+  std::snprintf(code, sizeof(code), ", error 0x%08x (%u)", win32_error, win32_error);
+  return "QevAudioSrv: " + what + code;
 }
 
 int wmain(int argc, wchar_t* argv[]) {

@@ -30,6 +30,15 @@ inline constexpr const wchar_t* kLocaleResourceFile = L"qev_locale.txt";
 void SetConsoleWriterForTest(std::function<void(const std::wstring&)> writer);
 void SetModuleFileNameForTest(const std::wstring& path);
 
+// The process's exit status for wmain's result: 0 stays 0, and every Win32
+// error exits 1 (an exit status keeps only 8 bits, so 0x420 would exit 32
+// and 0x500 would exit 0).
+int ExitStatusFor(uint32_t win32_error);
+
+// The line the program prints on standard error when wmain failed: what
+// went wrong in words, with the full code.
+std::string ExitMessageFor(uint32_t win32_error);
+
 // UTF-8 command-line text to wide text.
 std::wstring Utf8ToWide(const std::string& text);
 

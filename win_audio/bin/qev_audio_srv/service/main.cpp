@@ -66,12 +66,14 @@ int main(int argc, char** argv) {
       std::_Exit(static_cast<int>(AirErrorToWin32(air_error)));
     }
   }
-  const int exit_code = wmain(argc, wargv.data());
+  const int result = wmain(argc, wargv.data());
+  if (result != 0)
+    std::fprintf(stderr, "%s\n", ExitMessageFor(static_cast<uint32_t>(result)).c_str());
   // Peers in other processes leave the air before the process ends.
   plat::bt::CloseAirToOtherProcesses();
   // The protocol stack's tasks are started once and never shut down; they
   // run until the process ends. Static objects are therefore not destroyed
   // underneath them: the process ends here, output flushed.
   std::fflush(nullptr);
-  std::_Exit(exit_code);
+  std::_Exit(ExitStatusFor(static_cast<uint32_t>(result)));
 }

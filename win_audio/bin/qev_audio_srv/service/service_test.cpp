@@ -722,7 +722,7 @@ TEST_F(EntryTest, SwitchTable) {
       {{L"-install"}, 0, L"QevAudioSrv is installed.\n"},
       {{L"/INSTALL"}, 0x431, L"CreateService failed w/err 0x00000431\n"},
       {{L"-InStAlL", L"/elsewhere"}, 0x431, L"CreateService failed w/err 0x00000431\n"},
-      {{L"/Remove"}, 0, L""},  // installed, not running
+      {{L"/Remove"}, 0, L"QevAudioSrv was not running; it stays installed.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.args[0].begin(), c.args[0].end()));
@@ -816,6 +816,33 @@ TEST_F(EntryTest, StackTraceComesFromTheSettings) {
   BT_debug_disable();
 }
 
+// Every failure exits non-zero whatever its low byte, and its message keeps
+// the whole code.
+TEST(ExitStatus, EveryFailureIsNonZeroWithItsFullCode) {
+  const struct {
+    uint32_t error;
+    int status;
+    const char* message;
+  } cases[] = {
+      {0, 0, "QevAudioSrv: failed, error 0x00000000 (0)"},
+      {0x100, 1, "QevAudioSrv: failed, error 0x00000100 (256)"},
+      {ERROR_FILE_NOT_FOUND, 1, "QevAudioSrv: failed, error 0x00000002 (2)"},
+      {ERROR_SERVICE_EXISTS, 1,
+       "QevAudioSrv: the service is installed already, error 0x00000431 (1073)"},
+      {0xC0000001u, 1, "QevAudioSrv: failed, error 0xc0000001 (3221225473)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.status, ExitStatusFor(c.error)) << c.error;
+    EXPECT_EQ(c.message, ExitMessageFor(c.error));
+  }
+  paths::SetRuntimeDirOverride("/run/somewhere");
+  EXPECT_EQ(
+      "QevAudioSrv: another instance is running on the runtime directory /run/somewhere, error "
+      "0x00000420 (1056)",
+      ExitMessageFor(ERROR_SERVICE_ALREADY_RUNNING));
+  paths::SetRuntimeDirOverride("");
+}
+
 TEST(WideToNarrow, StopsAtTheFirstUnitAbove0xFF) {
   std::string out = "old";
   EXPECT_EQ(0, wide_to_narrow(L"ab\u00ff\u0100cd", &out));
@@ -851,6 +878,20 @@ TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
   }
   Program program(root.path(), {});
   ASSERT_TRUE(program.WaitForOutput("-QevAudioService::InitializeHFP: ")) << program.output();
+  // Start-up says where the service really is, and when clients may come.
+  ASSERT_TRUE(program.WaitForOutput(": ready, clients connect under " + root.path() + "/run/pipe"))
+      << program.output();
+  for (const std::string& line : {
+           "service QevAudioSrv: state root " + root.path() + ", runtime directory " + root.path() +
+               "/run",
+           "air: peers in other processes join at " + root.path() + "/run/air/radio",
+           "pipe \\\\.\\pipe\\QevSdkServerIn listens at " + root.path() +
+               "/run/pipe/QevSdkServerIn",
+           "pipe \\\\.\\pipe\\QevSdkServerOut listens at " + root.path() +
+               "/run/pipe/QevSdkServerOut",
+       }) {
+    EXPECT_NE(std::string::npos, program.output().find(line)) << line;
+  }
   ServiceStatus status;
   // The status file names the running process.
   paths::SetRuntimeDirOverride(root.path() + "/run");
@@ -862,8 +903,13 @@ TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
   {
     // A second instance finds the service running and ends.
     Program second(root.path(), {});
-    EXPECT_EQ(static_cast<int>(ERROR_SERVICE_ALREADY_RUNNING & 0xFF), second.Wait());
+    EXPECT_EQ(1, second.Wait());
     EXPECT_NE(std::string::npos, second.output().find("Failed to start service with status 0x420"));
+    EXPECT_NE(std::string::npos,
+              second.output().find("QevAudioSrv: another instance is running on the runtime "
+                                   "directory " +
+                                   root.path() + "/run, error 0x00000420 (1056)\n"))
+        << second.output();
   }
   ASSERT_EQ(0, ::kill(program.pid(), SIGTERM));
   EXPECT_EQ(0, program.Wait()) << program.output();
@@ -881,7 +927,11 @@ TEST(ProgramTest, InstallTwiceAndRemoveARunningService) {
   }
   {
     Program again(root.path(), {"/install"});
-    EXPECT_EQ(0x431 & 0xFF, again.Wait());  // exit statuses keep 8 bits
+    EXPECT_EQ(1, again.Wait());
+    EXPECT_NE(std::string::npos,
+              again.output().find(
+                  "QevAudioSrv: the service is installed already, error 0x00000431 (1073)\n"))
+        << again.output();
   }
   paths::SetStateRootOverride(root.path());
   auto config = ReadServiceRecord(kQevServiceName);
@@ -905,11 +955,12 @@ TEST(ProgramTest, InstallTwiceAndRemoveARunningService) {
   EXPECT_EQ(0, remove.Wait());
   EXPECT_EQ(0, service.Wait());
   EXPECT_NE(std::string::npos, remove.output().find("Stopping QevAudioSrv."));
-  EXPECT_NE(std::string::npos, remove.output().find("\nQevAudioSrv is stopped.\n"));
-  // Nothing runs now: a second remove prints nothing.
+  EXPECT_NE(std::string::npos,
+            remove.output().find("\nQevAudioSrv is stopped.\nQevAudioSrv stays installed.\n"));
+  // Nothing runs now: a second remove says so.
   Program again_remove(root.path(), {"-remove"});
   EXPECT_EQ(0, again_remove.Wait());
-  EXPECT_EQ("", again_remove.output());
+  EXPECT_EQ("QevAudioSrv was not running; it stays installed.\n", again_remove.output());
   paths::SetStateRootOverride(root.path());
   EXPECT_TRUE(ReadServiceRecord(kQevServiceName).has_value());
   paths::SetStateRootOverride("");

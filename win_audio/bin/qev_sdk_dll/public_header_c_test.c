@@ -1,10 +1,11 @@
-/* An application of the client library in C: it includes only the public
- * header and links libqev_client_sdk.so. With no service running, the
- * library answers as it should: initialisation fails with
- * QEV_SDK_ERR_INIT_FAIL and commands report that the library is not ready. */
+/* The public header from C: a program that includes only the header and
+ * links libqev_client_sdk.so. With no service running, the library answers as
+ * it should: initialisation fails with QEV_SDK_ERR_INIT_FAIL and commands
+ * report that the library is not ready. */
 #include <qev_client_sdk.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <string.h>
 
 _Static_assert(sizeof(QevDeviceRecord) == 96, "device record");
 _Static_assert(sizeof(QevProfileEntry) == 16, "profile entry");
@@ -34,7 +35,9 @@ int main(void) {
   if (QevProfileHfpDial("123", 3) != QEV_SDK_ERR_SDK_NOT_RDY) ++failures;
   if (QevProfileMapDeleteMessage(NULL, 0) != QEV_SDK_ERR_NOT_IMPLEMENTED) ++failures;
   if (QevProfileUninitialize() != QEV_SDK_ERR_SDK_NOT_RDY) ++failures;
-  QevProfileExternalTrace(3, "consumer example done");
+  if (strcmp(QevProfileResultName(QEV_SDK_ERR_SDK_NOT_RDY), "QEV_SDK_ERR_SDK_NOT_RDY") != 0)
+    ++failures;
+  QevProfileExternalTrace(3, "public header C test done");
 
   printf("%s\n", failures == 0 ? "ok" : "FAILED");
   return failures == 0 ? 0 : 1;

@@ -1,0 +1,334 @@
+/* qev_sdk_example: a small application of the client library, built from the
+ * public header alone. It talks to a running service (the same
+ * QEV_RUNTIME_DIR), prints every event it receives with its name, and
+ *
+ *   qev_sdk_example list            lists the devices and their profiles
+ *   qev_sdk_example call NUMBER     on the first phone with a hands-free
+ *                                   profile: connects, dials NUMBER, hangs
+ *                                   up once the call is up, disconnects
+ *   qev_sdk_example answer          the same, but waits for the phone to
+ *                                   ring and answers the call
+ *
+ * A phone is waited for up to 30 seconds. Each step prints its result with
+ * its name (0, QEV_SDK_ERR_NONE, is success). The exit status is 0 when
+ * every step succeeded, 1 when one failed, 2 for a bad command line.
+ *
+ * Build against an installed library:
+ *   cc qev_sdk_example.c $(pkg-config --cflags --libs qev_client_sdk) -pthread
+ */
+#include <errno.h>
+#include <pthread.h>
+#include <qev_client_sdk.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#define WAIT_FOR_PHONE_S 30
+#define WAIT_FOR_CALL_S 30
+
+/* ---- Names of events ------------------------------------------------------ */
+
+typedef struct {
+  uint32_t code;
+  const char* name;
+} CodeName;
+#define NAMED(code) \
+  { code, #code }
+
+static const CodeName kDeviceEvents[] = {
+    NAMED(QEV_SDK_DEV_EVT_ADDED),
+    NAMED(QEV_SDK_DEV_EVT_REMOVED),
+    NAMED(QEV_SDK_DEV_EVT_PROFILE_ADDED),
+};
+
+static const CodeName kHandsFreeEvents[] = {
+    NAMED(QEV_SDK_HFP_EVT_CONNECTED),
+    NAMED(QEV_SDK_HFP_EVT_PHONE_CONNECTED),
+    NAMED(QEV_SDK_HFP_EVT_DISCONNECTED),
+    NAMED(QEV_SDK_HFP_EVT_LINK_LOST),
+    NAMED(QEV_SDK_HFP_EVT_STOPPED),
+    NAMED(QEV_SDK_HFP_EVT_RING),
+    NAMED(QEV_SDK_HFP_EVT_CALLER),
+    NAMED(QEV_SDK_HFP_EVT_CALL_WAITING),
+    NAMED(QEV_SDK_HFP_EVT_CALLSETUP),
+    NAMED(QEV_SDK_HFP_EVT_CALL_ENDED),
+    NAMED(QEV_SDK_HFP_EVT_CALL_ACTIVE),
+    NAMED(QEV_SDK_HFP_EVT_DTMF_DONE),
+    NAMED(QEV_SDK_HFP_EVT_CHLD_DONE),
+    NAMED(QEV_SDK_HFP_EVT_HANGUP_DONE),
+    NAMED(QEV_SDK_HFP_EVT_DIAL_DONE),
+    NAMED(QEV_SDK_HFP_EVT_ANSWER_DONE),
+    NAMED(QEV_SDK_HFP_EVT_ERROR),
+    NAMED(QEV_SDK_HFP_EVT_INBAND_RING),
+    NAMED(QEV_SDK_HFP_EVT_MIC_GAIN),
+    NAMED(QEV_SDK_HFP_EVT_SPEAKER_GAIN),
+    NAMED(QEV_SDK_HFP_EVT_VOICE_RECOGNITION),
+    NAMED(QEV_SDK_HFP_EVT_VOICE_TAG_NUMBER),
+    NAMED(QEV_SDK_HFP_EVT_SERVICE),
+    NAMED(QEV_SDK_HFP_EVT_SIGNAL),
+    NAMED(QEV_SDK_HFP_EVT_ROAM),
+    NAMED(QEV_SDK_HFP_EVT_BATTERY),
+    NAMED(QEV_SDK_HFP_EVT_INDICATORS_DONE),
+    NAMED(QEV_SDK_HFP_EVT_INDICATORS),
+    NAMED(QEV_SDK_HFP_EVT_OK),
+    NAMED(QEV_SDK_HFP_EVT_RESPONSE_AND_HOLD),
+    NAMED(QEV_SDK_HFP_EVT_SUBSCRIBER),
+    NAMED(QEV_SDK_HFP_EVT_OPERATOR),
+    NAMED(QEV_SDK_HFP_EVT_CALL_LIST),
+    NAMED(QEV_SDK_HFP_EVT_CALLHELD),
+    NAMED(QEV_SDK_HFP_EVT_CME_ERROR),
+    NAMED(QEV_SDK_HFP_EVT_CODEC),
+    NAMED(QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED),
+    NAMED(QEV_SDK_HFP_EVT_AUDIO_RELEASED),
+    NAMED(QEV_SDK_HFP_EVT_AUDIO_FAILED),
+    NAMED(QEV_SDK_HFP_EVT_TEXT_SENT),
+    NAMED(QEV_SDK_HFP_EVT_TEXT_UNKNOWN),
+    NAMED(QEV_SDK_HFP_EVT_PROFILE_ARRIVED),
+    NAMED(QEV_SDK_HFP_EVT_QUERIES_FAILED),
+    NAMED(QEV_SDK_HFP_EVT_NOT_SUPPORTED),
+};
+
+static const CodeName kMessageEvents[] = {
+    NAMED(QEV_SDK_MAP_EVT_CONNECTED),
+    NAMED(QEV_SDK_MAP_EVT_DISCONNECTED),
+    NAMED(QEV_SDK_MAP_EVT_TRANSPORT_CLOSED),
+    NAMED(QEV_SDK_MAP_EVT_TRANSPORT_LOST),
+    NAMED(QEV_SDK_MAP_EVT_INBOX_UPDATED),
+    NAMED(QEV_SDK_MAP_EVT_FOLDER_SET),
+    NAMED(QEV_SDK_MAP_EVT_FOLDER_LISTING),
+    NAMED(QEV_SDK_MAP_EVT_MESSAGES_LISTING),
+    NAMED(QEV_SDK_MAP_EVT_MESSAGE),
+    NAMED(QEV_SDK_MAP_EVT_STATUS_SET),
+    NAMED(QEV_SDK_MAP_EVT_MESSAGE_PUSHED),
+    NAMED(QEV_SDK_MAP_EVT_NOTIFICATIONS_SET),
+    NAMED(QEV_SDK_MAP_EVT_NOTIFY_CONNECTED),
+    NAMED(QEV_SDK_MAP_EVT_NOTIFY_DISCONNECTED),
+    NAMED(QEV_SDK_MAP_EVT_NOTIFY_TRANSPORT_CLOSED),
+    NAMED(QEV_SDK_MAP_EVT_EVENT_REPORT),
+    NAMED(QEV_SDK_MAP_EVT_ABORTED),
+    NAMED(QEV_SDK_MAP_EVT_NO_RESPONSE),
+    NAMED(QEV_SDK_MAP_EVT_COMPLETED),
+};
+
+static const CodeName kA2dpEvents[] = {
+    NAMED(QEV_SDK_A2DP_EVT_DISCONNECTED),
+    NAMED(QEV_SDK_A2DP_EVT_CONNECTED),
+    NAMED(QEV_SDK_A2DP_EVT_STREAM_STOPPED),
+    NAMED(QEV_SDK_A2DP_EVT_STREAM_STARTED),
+};
+
+static const CodeName kAvrcpEvents[] = {
+    NAMED(QEV_SDK_AVRCP_EVT_CONNECTED),
+    NAMED(QEV_SDK_AVRCP_EVT_DISCONNECTED),
+};
+
+static const CodeName kProfiles[] = {
+    NAMED(QEV_SDK_PROFILE_A2DP_SINK),
+    NAMED(QEV_SDK_PROFILE_AVRCP_CONTROLLER),
+    NAMED(QEV_SDK_PROFILE_HFP_HANDS_FREE),
+    NAMED(QEV_SDK_PROFILE_MAP_CLIENT),
+};
+
+#define COUNT(table) (sizeof(table) / sizeof((table)[0]))
+
+static const char* name_in(const CodeName* table, size_t count, uint32_t code) {
+  for (size_t i = 0; i < count; ++i) {
+    if (table[i].code == code) return table[i].name;
+  }
+  return "(unnamed)";
+}
+
+static const char* profile_event_name(uint32_t profile, uint32_t code) {
+  switch (profile) {
+    case QEV_SDK_PROFILE_HFP_HANDS_FREE:
+      return name_in(kHandsFreeEvents, COUNT(kHandsFreeEvents), code);
+    case QEV_SDK_PROFILE_MAP_CLIENT: return name_in(kMessageEvents, COUNT(kMessageEvents), code);
+    case QEV_SDK_PROFILE_A2DP_SINK: return name_in(kA2dpEvents, COUNT(kA2dpEvents), code);
+    case QEV_SDK_PROFILE_AVRCP_CONTROLLER: return name_in(kAvrcpEvents, COUNT(kAvrcpEvents), code);
+    default: return "(unnamed)";
+  }
+}
+
+/* ---- Events --------------------------------------------------------------- */
+
+/* What the callback saw, for the main thread to wait on. */
+static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
+static unsigned g_hands_free_seen[256];
+
+static uint32_t u32_at(const unsigned char* body, size_t offset) {
+  uint32_t v;
+  memcpy(&v, body + offset, sizeof v);
+  return v;
+}
+static uint64_t u64_at(const unsigned char* body, size_t offset) {
+  uint64_t v;
+  memcpy(&v, body + offset, sizeof v);
+  return v;
+}
+
+/* Runs on the library's thread: it prints and records, and calls no profile
+ * function (those would return QEV_SDK_ERR_DEV_NOT_RDY here). */
+static void on_event(uint32_t message_id, const void* body) {
+  const unsigned char* b = (const unsigned char*)body;
+  if (message_id == QEV_SDK_EVT_DEV_EVT) {
+    const uint32_t code = u32_at(b, 0);
+    printf("event %s (%u) device %012llx\n", name_in(kDeviceEvents, COUNT(kDeviceEvents), code),
+           code, (unsigned long long)u64_at(b, 8));
+  } else if (message_id == QEV_SDK_EVT_PRF_INST_EVT) {
+    const uint32_t profile = u32_at(b, 8), code = u32_at(b, 12);
+    printf("event %s (%u) device %012llx, data type %u, %u bytes\n",
+           profile_event_name(profile, code), code, (unsigned long long)u64_at(b, 0), u32_at(b, 16),
+           u32_at(b, 24));
+    if (profile == QEV_SDK_PROFILE_HFP_HANDS_FREE && code < 256) {
+      pthread_mutex_lock(&g_mutex);
+      ++g_hands_free_seen[code];
+      pthread_cond_broadcast(&g_changed);
+      pthread_mutex_unlock(&g_mutex);
+    }
+  } else if (message_id == QEV_SDK_EVT_PRF_INST_REL) {
+    printf("event profile released (%u) device %012llx, profile 0x%04x\n", u32_at(b, 12),
+           (unsigned long long)u64_at(b, 0), u32_at(b, 8));
+  } else {
+    printf("event 0x%08x\n", message_id);
+  }
+  fflush(stdout);
+}
+
+/* Waits up to `seconds` for a hands-free event `code`; 1 when it came. */
+static int wait_for_hands_free_event(uint32_t code, int seconds) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += seconds;
+  int seen = 0, rc = 0;
+  pthread_mutex_lock(&g_mutex);
+  while (!(seen = g_hands_free_seen[code] != 0) && rc != ETIMEDOUT)
+    rc = pthread_cond_timedwait(&g_changed, &g_mutex, &until);
+  pthread_mutex_unlock(&g_mutex);
+  return seen;
+}
+
+/* ---- Steps ---------------------------------------------------------------- */
+
+/* Prints one step's result with its name; returns it. */
+static uint32_t step(const char* what, uint32_t result) {
+  printf("%s: %u %s\n", what, result, QevProfileResultName(result));
+  fflush(stdout);
+  return result;
+}
+
+static int list_devices(void) {
+  const QevProfileFilter every_device = {0, 0, NULL};
+  QevDeviceRecord* records = NULL;
+  uint32_t count = 0;
+  if (step("list devices", QevProfileGetDeviceList(0, &every_device, &records, &count)) != 0)
+    return 1;
+  /* The records stay valid only until the next call that sends a command. */
+  QevDeviceRecord devices[16];
+  if (count > 16) count = 16;
+  memcpy(devices, records, count * sizeof devices[0]);
+  printf("%u device(s)\n", count);
+  for (uint32_t i = 0; i < count; ++i) {
+    printf("device %012llx \"%s\"\n", (unsigned long long)devices[i].address, devices[i].name);
+    QevProfileEntry* entries = NULL;
+    uint32_t n = 0;
+    if (QevProfileGetDeviceProfileList(devices[i].address, &entries, &n) != 0) continue;
+    for (uint32_t j = 0; j < n; ++j) {
+      printf("  profile 0x%04x %s%s\n", entries[j].profile_type,
+             name_in(kProfiles, COUNT(kProfiles), entries[j].profile_type),
+             entries[j].reserved ? " (reserved)" : "");
+    }
+  }
+  return 0;
+}
+
+/* Reserves the hands-free profile of the first phone that has one, waiting
+ * for a phone to join; 1 with its address. */
+static int reserve_phone(uint64_t* phone) {
+  const uint32_t hands_free = QEV_SDK_PROFILE_HFP_HANDS_FREE;
+  const QevProfileFilter with_hands_free = {1, 0, &hands_free};
+  for (int attempt = 0; attempt < WAIT_FOR_PHONE_S * 2; ++attempt) {
+    QevDeviceRecord* records = NULL;
+    uint32_t count = 0;
+    if (QevProfileGetDeviceList(0, &with_hands_free, &records, &count) == 0 && count > 0) {
+      const uint64_t address = records[0].address;
+      printf("phone %012llx \"%s\"\n", (unsigned long long)address, records[0].name);
+      if (step("reserve hands-free", QevProfileReserveProfile(address, hands_free)) != 0) return 0;
+      *phone = address;
+      return 1;
+    }
+    /* No phone yet: any event (a device that arrives) or half a second. */
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += 500000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&g_mutex);
+    pthread_cond_timedwait(&g_changed, &g_mutex, &until);
+    pthread_mutex_unlock(&g_mutex);
+  }
+  printf("no phone with a hands-free profile joined within %d s\n", WAIT_FOR_PHONE_S);
+  return 0;
+}
+
+/* Places (number given) or answers a call, hangs up once it is up. */
+static int hands_free_call(const char* number) {
+  uint64_t phone = 0;
+  if (!reserve_phone(&phone)) return 1;
+  int failed = step("connect", QevProfileHfpConnect()) != 0;
+  if (!failed) {
+    if (number != NULL) {
+      failed = step("dial", QevProfileHfpDial(number, (uint32_t)strlen(number))) != 0;
+    } else if (wait_for_hands_free_event(QEV_SDK_HFP_EVT_RING, WAIT_FOR_CALL_S)) {
+      failed = step("answer", QevProfileHfpAcceptCall()) != 0;
+    } else {
+      printf("the phone did not ring within %d s\n", WAIT_FOR_CALL_S);
+      failed = 1;
+    }
+    if (!failed && !wait_for_hands_free_event(QEV_SDK_HFP_EVT_CALL_ACTIVE, WAIT_FOR_CALL_S))
+      printf("the call did not come up within %d s\n", WAIT_FOR_CALL_S);
+    if (!failed) failed = step("hang up", QevProfileHfpHangup()) != 0;
+    if (step("disconnect", QevProfileHfpDisconnect()) != 0) failed = 1;
+  }
+  step("release hands-free", QevProfileReleaseProfile(phone, QEV_SDK_PROFILE_HFP_HANDS_FREE));
+  return failed;
+}
+
+/* Messages come with the message-access profile: reserve
+ * QEV_SDK_PROFILE_MAP_CLIENT, QevProfileMapConnect, QevProfileMapGetMessagesList
+ * and read the listing from the QEV_SDK_MAP_EVT_MESSAGES_LISTING event. */
+
+static int usage(const char* program) {
+  fprintf(stderr,
+          "usage: %s list | call NUMBER | answer\n"
+          "  list         the devices and their profiles\n"
+          "  call NUMBER  dial NUMBER on the first hands-free phone, hang up once it is up\n"
+          "  answer       wait for that phone to ring, answer, hang up once it is up\n",
+          program);
+  return 2;
+}
+
+int main(int argc, char** argv) {
+  const char* command = argc >= 2 ? argv[1] : "";
+  const int listing = strcmp(command, "list") == 0 && argc == 2;
+  const int calling = strcmp(command, "call") == 0 && argc == 3;
+  const int answering = strcmp(command, "answer") == 0 && argc == 2;
+  if (!listing && !calling && !answering) return usage(argv[0]);
+
+  if (step("initialize", QevProfileInitialize(on_event, 10)) != 0) {
+    printf("is the service running, with the same QEV_RUNTIME_DIR?\n");
+    return 1;
+  }
+  uint32_t server_version = 0;
+  int failed = step("version", QevProfileVersion(1, &server_version)) != 0;
+  printf("server version %u\n", server_version);
+  if (!failed) {
+    if (listing) failed = list_devices();
+    if (calling) failed = hands_free_call(argv[2]);
+    if (answering) failed = hands_free_call(NULL);
+  }
+  if (step("uninitialize", QevProfileUninitialize()) != 0) failed = 1;
+  return failed ? 1 : 0;
+}
