@@ -87,30 +87,25 @@ uint32_t _SocketDevice::Connect(const std::wstring& path, devio::NotificationRec
   return Hresult(lastError);
 }
 
+void _SocketDevice::UnregisterNotification(const char* fn) {
+  if (m_hDeviceNotify == 0) return;
+  const uint32_t error = devio::UnregisterDeviceNotification(m_hDeviceNotify);
+  if (error != 0) {
+    DebugTrace(kLevel, kCat, "%s UnregisterDeviceNotification failed. ErrCode = 0x%x", fn, error);
+  }
+  m_hDeviceNotify = 0;
+}
+
 void _SocketDevice::CloseDeviceHandle() {
   static const char* kFn = "_SocketDevice::Connect";
   if (m_deviceReader.joinable()) m_deviceReader.join();
-  if (m_hDeviceNotify != 0) {
-    const uint32_t error = devio::UnregisterDeviceNotification(m_hDeviceNotify);
-    if (error != 0) {
-      DebugTrace(kLevel, kCat, "%s UnregisterDeviceNotification failed. ErrCode = 0x%x", kFn,
-                 error);
-    }
-    m_hDeviceNotify = 0;
-  }
+  UnregisterNotification(kFn);
   Device::Disconnect();
 }
 
 void _SocketDevice::Disconnect() {
   static const char* kFn = "_SocketDevice::Disconnect";
-  if (m_hDeviceNotify != 0) {
-    const uint32_t error = devio::UnregisterDeviceNotification(m_hDeviceNotify);
-    if (error != 0) {
-      DebugTrace(kLevel, kCat, "%s UnregisterDeviceNotification failed. ErrCode = 0x%x", kFn,
-                 error);
-    }
-    m_hDeviceNotify = 0;
-  }
+  UnregisterNotification(kFn);
   if (CurrentSocket() != 0) CloseBthSocket();
   const devio::Handle handle = GetHandle();
   if (handle != 0) {
@@ -185,6 +180,13 @@ uint32_t _SocketDevice::WriteRelayMessage(uint32_t indType, const uint8_t* text,
   return error;
 }
 
+bool _SocketDevice::ReportState(uint32_t indType, const char* fn, uint32_t* result) {
+  *result = SendCurrentStateToDevice(indType);
+  if (*result == 0) return true;
+  DebugTrace(kLevel, kCat, "%s !Unable to send current state to device, exiting.", fn);
+  return false;
+}
+
 uint32_t _SocketDevice::SendCurrentStateToDevice(uint32_t indType) {
   static const char* kFn = "_SocketDevice::SendCurrentStateToDevice";
   const uint32_t error = WriteRelayMessage(indType, nullptr, 0);
@@ -249,11 +251,7 @@ uint32_t _SocketDevice::XferFromDeviceToSocket() {
         return;
       }
     }
-    result = SendCurrentStateToDevice(HFP_RELAY_READER_STARTED);
-    if (result != 0) {
-      DebugTrace(kLevel, kCat, "%s !Unable to send current state to device, exiting.", kFn);
-      return;
-    }
+    if (!ReportState(HFP_RELAY_READER_STARTED, kFn, &result)) return;
     std::vector<plat::WaitableObject*> events;
     for (ReadSlot& slot : slots) events.push_back(&slot.event);
     events.push_back(&m_shutdownEvent);
@@ -320,12 +318,7 @@ bool _SocketDevice::OnDriverMessage(const uint8_t* message, uint32_t* result) {
   DebugTrace(kLevel, kCat, "%s rcvLen from dev: 0x%x", kFn, indLen);
   DebugTrace(kLevel, kCat, "%s rcvDat from dev: %.*s", kFn, shown,
              reinterpret_cast<const char*>(indData));
-  const auto report = [&](uint32_t state) {
-    *result = SendCurrentStateToDevice(state);
-    if (*result == 0) return true;
-    DebugTrace(kLevel, kCat, "%s !Unable to send current state to device, exiting.", kFn);
-    return false;
-  };
+  const auto report = [&](uint32_t state) { return ReportState(state, kFn, result); };
   const auto linkState = [&] {
     return CurrentSocket() != 0 ? HFP_RELAY_LINK_UP : HFP_RELAY_LINK_DOWN;
   };
@@ -555,11 +548,7 @@ uint32_t _SocketDevice::XferFromSocketToDevice(Socket socket) {
       result = kInvalidState;
       return;
     }
-    result = SendCurrentStateToDevice(HFP_RELAY_LINK_UP);
-    if (result != 0) {
-      DebugTrace(kLevel, kCat, "%s !Unable to send current state to device, exiting.", kFn);
-      return;
-    }
+    if (!ReportState(HFP_RELAY_LINK_UP, kFn, &result)) return;
     std::string pending;  // received bytes of a command still incomplete
     bool discarding = false;
     for (;;) {

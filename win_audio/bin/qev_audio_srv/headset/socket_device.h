@@ -97,6 +97,10 @@ class _SocketDevice : public Device {
   uint32_t ConnectToSocket(const uint64_t* address);
   uint32_t InstallSocket(Socket socket);
   uint32_t SendCurrentStateToDevice(uint32_t indType);
+  // A reader's state report: false (traced as the reader's exit) when it
+  // failed, with *result its HRESULT.
+  bool ReportState(uint32_t indType, const char* fn, uint32_t* result);
+  void UnregisterNotification(const char* fn);
   // One message to the driver; retries a full driver (234) as above.
   // 0 or the Win32 error.
   uint32_t WriteRelayMessage(uint32_t indType, const uint8_t* text, uint32_t length);
