@@ -121,10 +121,14 @@ void _SocketDevice::Disconnect() {
     m_deviceReader.join();
     DebugTrace(kLevel, kCat, "%s RxFromDevice child thread has ended, closing handle.", kFn);
   }
-  // A link that the device reader made while this ran ends here too.
-  if (CurrentSocket() != 0) CloseBthSocket();
-  if (Failed(WaitForSocketThreadToEnd())) {
-    DebugTrace(kLevel, kCat, "%s RxFromSocket thread failed to end correctly.", kFn);
+  {
+    // A link installed while this ran ends here too; none comes after it,
+    // as the shutdown event is set.
+    std::lock_guard<std::mutex> install(m_installMutex);
+    if (CurrentSocket() != 0) CloseBthSocket();
+    if (Failed(WaitForSocketThreadToEnd())) {
+      DebugTrace(kLevel, kCat, "%s RxFromSocket thread failed to end correctly.", kFn);
+    }
   }
   if (handle != 0) {
     (void)SendCurrentStateToDevice(HFP_RELAY_DEVICE_GOING);
