@@ -683,7 +683,7 @@ class UnixListener {
 namespace pi = bt_peer_interfaces;
 
 std::vector<uint16_t> ProfileClasses(const std::vector<Guid>& services) {
-  static const uint16_t kProfiles[] = {pi::kAudioSource, pi::kAvrcpTarget,
+  static const uint16_t kProfiles[] = {pi::kAudioSource, pi::kAvrcpTarget, pi::kHandsfree,
                                        pi::kHandsfreeAudioGateway, pi::kMessageAccessServer};
   std::vector<uint16_t> out;
   for (const Guid& g : services) {

@@ -489,7 +489,7 @@ TEST_F(BtAirTest, PairedPeersShowTheirProfileInterfacesWhileOnTheAir) {
   config.address = kPhone;
   config.name = "phone";
   config.records = {{bt::Guid::FromShort(pi::kHandsfreeAudioGateway), 3},
-                    {bt::Guid::FromShort(0x111E), 4},  // no profile interface
+                    {bt::Guid::FromShort(0x1108), 4},  // no profile interface
                     {bt::Guid::FromShort(pi::kMessageAccessServer), 5},
                     {bt::Guid::FromShort(pi::kHandsfreeAudioGateway), 6}};
   auto phone = bt_air::JoinInMemory(config);
@@ -515,7 +515,7 @@ TEST_F(BtAirTest, PairedPeersShowTheirProfileInterfacesWhileOnTheAir) {
   stranger.paired = false;
   bt_air::PeerConfig plain;
   plain.address = 0x0000FEEDF00DULL;
-  plain.records = {{bt::Guid::FromShort(0x111E), 2}};
+  plain.records = {{bt::Guid::FromShort(0x1108), 2}};
   auto a = bt_air::JoinInMemory(stranger);
   auto b = bt_air::JoinInMemory(plain);
   a.reset();

@@ -63,8 +63,9 @@ std::unique_ptr<PeerInterfaces> PeerInterfaces::Appear(const PeerDescription& pe
         service_class, InterfacePath(peer.address, service_class),
         std::make_shared<bt_profile_driver::ProfileDriverDevice>(peer.address, peer.name), nullptr};
     std::shared_ptr<devio::DeviceObject> device = entry.driver;
-    if (service_class == kHandsfreeAudioGateway) {
+    if (service_class == kHandsfreeAudioGateway || service_class == kHandsfree) {
       entry.hands_free = std::make_shared<qevhfp_sim::HfpSimDevice>(peer.address, entry.driver);
+      if (service_class == kHandsfree) entry.hands_free->SetRole(HFP_DRIVER_ROLE_AUDIO_GATEWAY);
       device = entry.hands_free;
     }
     // Registered before the arrival is raised, so a reader of the arrival

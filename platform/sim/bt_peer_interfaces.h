@@ -2,9 +2,11 @@
 // when the device appears and leaves: one interface per profile service class
 // of the peer, each backed by a simulated profile driver device
 // (bt_profile_driver) that answers for the remote. Behind the hands-free
-// audio-gateway interface (0x111F) sits the hands-free audio driver
+// audio-gateway interface (0x111F, a phone) sits the hands-free audio driver
 // (qevhfp_sim), which answers the SCO manager channel's reads and writes and
-// hands the device controls to the profile driver device.
+// hands the device controls to the profile driver device; behind a headset's
+// hands-free interface (0x111E) sits the same driver in the audio-gateway
+// role, which answers the headset relay's controls.
 //
 // Interfaces of the Message Access Server (0x1132) appear under that class;
 // every other service class appears under the audio interface category
@@ -33,6 +35,7 @@ inline constexpr const wchar_t* kMessageAccessServerClass =
 // Service classes of a remote device that have a profile interface.
 inline constexpr uint16_t kAudioSource = 0x110A;
 inline constexpr uint16_t kAvrcpTarget = 0x110C;
+inline constexpr uint16_t kHandsfree = 0x111E;
 inline constexpr uint16_t kHandsfreeAudioGateway = 0x111F;
 inline constexpr uint16_t kMessageAccessServer = 0x1132;
 
@@ -69,7 +72,8 @@ class PeerInterfaces {
   // the peer does not have it.
   std::wstring Path(uint16_t service_class) const;
   std::shared_ptr<bt_profile_driver::ProfileDriverDevice> Driver(uint16_t service_class) const;
-  // The hands-free audio driver of the 0x111F interface; null without one.
+  // The hands-free audio driver of the 0x111F or 0x111E interface; null
+  // without one.
   std::shared_ptr<qevhfp_sim::HfpSimDevice> HandsFree() const;
 
   // The hands-free audio driver of a remote device whose interfaces are
@@ -82,7 +86,7 @@ class PeerInterfaces {
     uint16_t service_class;
     std::wstring path;
     std::shared_ptr<bt_profile_driver::ProfileDriverDevice> driver;
-    std::shared_ptr<qevhfp_sim::HfpSimDevice> hands_free;  // 0x111F only
+    std::shared_ptr<qevhfp_sim::HfpSimDevice> hands_free;  // 0x111F and 0x111E only
   };
   explicit PeerInterfaces(PeerDescription peer) : peer_(std::move(peer)) {}
 

@@ -14,7 +14,27 @@
 //              pending, as a driver whose engine is busy).
 //   Reads and writes share two request slots; a request that finds both
 //   busy fails with STATUS_DATA_OVERRUN.
-//   Device controls (the address query among them) go to the profile
+//   The private relay controls, in either role:
+//     IOCTL_HFP_GET_ROLE       the role as a u32 (an output of 0 bytes gives
+//                              STATUS_BUFFER_OVERFLOW, 1 to 3 bytes
+//                              STATUS_BUFFER_TOO_SMALL).
+//     IOCTL_HFP_READ_MESSAGE   a 160-byte output; parked (up to four, a fifth
+//                              fails with STATUS_BUFFER_OVERFLOW) until the
+//                              driver has an HfpRelayIndication for the
+//                              service, which completes the oldest parked
+//                              read. A message that finds no parked read is
+//                              dropped, as the driver's engine drops it.
+//     IOCTL_HFP_WRITE_MESSAGE  a 160-byte HfpRelayIndication into one of
+//                              four relay slots (all busy: STATUS_BUFFER_
+//                              OVERFLOW, which the service sees as 234).
+//                              The engine empties a slot at once (unless
+//                              HoldRelaySlots): 2 marks the headset link up,
+//                              4 and 8 down, 5 goes to the AT responder's
+//                              stand-in, which answers every text with a
+//                              type 6 message (SetRelayAnswer), 7 arms the
+//                              reconnect timer (1,000 ms, scaled) whose
+//                              expiry hands the service a type 1 message.
+//   Other device controls (the address query among them) go to the profile
 //   driver device of the same interface.
 //
 // The phone's side of the air opens and closes the audio (SCO) connection:
@@ -26,11 +46,15 @@
 // Codes and layouts are those of platform/interfaces/qevhfp.h.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/interfaces/qevhfp.h"
@@ -44,11 +68,22 @@ inline constexpr int32_t STATUS_DATA_OVERRUN = static_cast<int32_t>(0xC000003Cu)
 inline constexpr uint16_t kScoSetupFailed = 1;
 // Request slots shared by reads and writes.
 inline constexpr size_t kRequestSlots = 2;
+// Relay reads the driver parks, and relay slots for the service's messages.
+inline constexpr size_t kParkedRelayReads = 4;
+inline constexpr size_t kRelaySlots = 4;
+// The reconnect timer that a type 7 message arms.
+inline constexpr uint32_t kRelayReconnectMs = 1000;
+// What the AT responder's stand-in answers by default.
+inline constexpr const char* kRelayDefaultAnswer = "\r\nOK\r\n";
 
 class HfpSimDevice : public devio::DeviceObject {
  public:
   // `profile` answers the device controls of the same interface.
   HfpSimDevice(uint64_t address, std::shared_ptr<bt_profile_driver::ProfileDriverDevice> profile);
+  // Joins the reconnect timer's thread.
+  ~HfpSimDevice() override;
+  HfpSimDevice(const HfpSimDevice&) = delete;
+  HfpSimDevice& operator=(const HfpSimDevice&) = delete;
 
   void Dispatch(const std::shared_ptr<devio::Request>& request) override;
   void Cancel(const std::shared_ptr<devio::Request>& request) override;
@@ -87,6 +122,27 @@ class HfpSimDevice : public devio::DeviceObject {
   // Waits (bounded) until a read is pending.
   bool WaitForPendingRead(uint32_t timeout_ms = 10000) const;
 
+  // ---- The audio-gateway relay ------------------------------------------
+  // A message for the service (1 connect, 3 disconnect, 6 AT text of at most
+  // 150 bytes): completes the oldest parked read. False when none is parked
+  // (the message is dropped) or the text does not fit.
+  bool SendRelayMessage(uint32_t type, const std::string& text = {});
+  // Any 160 bytes as a message (a driver that breaks the format).
+  bool SendRelayBytes(const std::array<uint8_t, HFP_RELAY_INDICATION_SIZE>& bytes);
+  // Messages the service wrote and the engine took, oldest first.
+  std::vector<HfpRelayIndication> RelayMessages() const;
+  // Waits (bounded) until at least `count` messages were taken.
+  bool WaitForRelayMessages(size_t count, uint32_t timeout_ms = 10000) const;
+  // Waits (bounded) until `count` relay reads are parked.
+  bool WaitForParkedReads(size_t count, uint32_t timeout_ms = 10000) const;
+  size_t ParkedReads() const;
+  // While held, written messages stay in their slots; releasing takes them.
+  void HoldRelaySlots(bool hold);
+  // The answer to every AT text (empty: none).
+  void SetRelayAnswer(std::string answer);
+  // The headset link as the service last reported it (2 up; 4 or 8 down).
+  bool RelayLinkUp() const;
+
  private:
   struct Completion {
     std::shared_ptr<devio::Request> request;
@@ -100,6 +156,14 @@ class HfpSimDevice : public devio::DeviceObject {
   void QueueLocked(const HfpScoIndication& indication);
   void MatchLocked(std::vector<Completion>* done);
   static void CompleteAll(const std::vector<Completion>& done);
+  void RelayControl(const std::shared_ptr<devio::Request>& request, std::vector<Completion>* done);
+  void TakeRelayMessageLocked(const HfpRelayIndication& message, std::vector<Completion>* done);
+  bool CompleteParkedReadLocked(uint32_t type, const std::string& text,
+                                std::vector<Completion>* done);
+  bool CompleteParkedReadLocked(const std::array<uint8_t, HFP_RELAY_INDICATION_SIZE>& bytes,
+                                std::vector<Completion>* done);
+  void ArmReconnectLocked();
+  void ReconnectTimer();
 
   const uint64_t address_;
   const std::shared_ptr<bt_profile_driver::ProfileDriverDevice> profile_;
@@ -115,6 +179,20 @@ class HfpSimDevice : public devio::DeviceObject {
   std::deque<std::shared_ptr<devio::Request>> writes_;
   std::deque<HfpScoIndication> indications_;
   std::vector<HfpScoRequest> requests_;
+
+  // The relay.
+  std::deque<std::shared_ptr<devio::Request>> parked_;
+  std::deque<HfpRelayIndication> slots_;  // held messages (HoldRelaySlots)
+  bool hold_slots_ = false;
+  std::vector<HfpRelayIndication> relay_messages_;
+  std::string relay_answer_ = kRelayDefaultAnswer;
+  bool relay_link_up_ = false;
+  // The reconnect timer: armed while its deadline is set; its thread starts
+  // with the first arming and ends with the device.
+  bool reconnect_armed_ = false;
+  std::chrono::steady_clock::time_point reconnect_at_;
+  bool stopping_ = false;
+  std::thread reconnect_thread_;
 };
 
 }  // namespace plat::qevhfp_sim

@@ -13,6 +13,7 @@
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/device/wide_text.h"
+#include "win_audio/bin/qev_audio_srv/headset/socket_device.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 namespace {
@@ -140,6 +141,7 @@ class ServiceParent : public _QevPnPManager::Parent {
   void PowerStateChangeEnterS0(uint32_t eventType, void* eventData) override {
     m_service->PowerStateChangeEnterS0(eventType, eventData);
   }
+  _QevSocketManager* SocketManager() override { return &_QevSocketManager::ServiceInstance(); }
 
  private:
   QevAudioService* m_service;
@@ -665,8 +667,16 @@ uint32_t _QevPnPManager::Initialize(plat::devio::NotificationRecipient* recipien
         }
       }
     }
-    // Headset relay devices (the hands-free audio driver's interfaces for
-    // headsets) are connected by the headset socket manager's start-up.
+    // The headset listener and the headset relay devices.
+    if (_QevSocketManager* sockets = parent->SocketManager()) {
+      const uint32_t listen = sockets->ListenForConnections();
+      if (static_cast<int32_t>(listen) < 0) {
+        DebugTrace(kLevel, kCat, "%s !Failed to listen/accept on socket.", kFn);
+        lastError = listen;
+        return;
+      }
+      ConnectSocketDevices(recipient, sockets);
+    }
     lastError = 0;
   }();
   const uint32_t result = HresultFromError(lastError);
@@ -750,9 +760,19 @@ void _QevPnPManager::HandleEventDeviceArrival(const plat::service::DeviceBroadca
   const std::wstring path = Lower(data->name);
   DebugTrace(kLevel, kCat, "%s Arriving Device Path: %s", kFn, U8(path).c_str());
   if (Contains(path, kPathHandsfree)) {
-    // A headset relay interface of the hands-free audio driver: never a
-    // profile object. Its relay device belongs to the headset socket manager.
+    // A headset relay interface of the hands-free audio driver: a relay
+    // device, never a profile object.
     DebugTrace(kLevel, kCat, "%s Compatible device found: %s", kFn, U8(path).c_str());
+    Parent* parent = m_parent.load();
+    if (parent == nullptr || parent->SocketManager() == nullptr) {
+      DebugTrace(kError, kCat, "%s Parent is NULL", kFn);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
+    const uint32_t status = ConnectSocketDeviceLocked(path, recipient, parent->SocketManager());
+    if (status != 0) {
+      DebugTrace(kLevel, kCat, "%s !Failed to connect to device. ErrCode = 0x%x", kFn, status);
+    }
     return;
   }
   {
@@ -797,6 +817,7 @@ void _QevPnPManager::HandleEventDeviceRemoval(const plat::service::DeviceBroadca
   if (deviceType == plat::service::DBT_DEVTYP_HANDLE) {
     DebugTrace(kLevel, kCat, "%s Device handle: 0x%08llx, Notif handle: 0x%08llx", kFn,
                static_cast<unsigned_ll>(data->handle), static_cast<unsigned_ll>(data->notify));
+    RemoveSocketDevice(data->handle);
     std::lock_guard<std::mutex> lock(m_profilesMutex);
     for (auto it = m_profiles.begin(); it != m_profiles.end(); ++it) {
       if (!it->second.profile) continue;
@@ -857,6 +878,112 @@ void _QevPnPManager::ShutdownAvrcp(const plat::service::DeviceBroadcast* data) {
   DebugTrace(kLevel, kCat, "%s Return code 0x%x", kFn, 0u);
 }
 
+// ---- Headset relay devices --------------------------------------------------------------
+
+void _QevPnPManager::ConnectSocketDevices(plat::devio::NotificationRecipient* recipient,
+                                          _QevSocketManager* sockets) {
+  static const char* kFn = "_QevPnPManager::Initialize";
+  DebugTrace(kLevel, kCat, "%s Device class Guid: '%s'", kFn, U8(kPathHandsfree).c_str());
+  std::map<std::wstring, Device> devices;
+  const uint32_t status = Device::Enumerate(devices, kKsCategoryAudio, kPathHandsfree, L"");
+  if (status != 0) {
+    DebugTrace(kError, kCat, "%s Device::Enumerate failed with status %x", kFn, status);
+    return;
+  }
+  for (const auto& [key, unused] : devices) {
+    const std::wstring path = Lower(key);
+    std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
+    const bool known = m_socketDevices.count(path) != 0;
+    DebugTrace(kLevel, kCat,
+               known ? "%s Found a previously known device at %s" : "%s Found a new device at %s",
+               kFn, U8(path).c_str());
+    if (known && m_socketDevices[path]->CurrentSocket() != 0) {
+      DebugTrace(kLevel, kCat, "%s Device at %s is already connected", kFn, U8(path).c_str());
+      continue;
+    }
+    DebugTrace(kLevel, kCat, "%s Connecting to device at %s", kFn, U8(path).c_str());
+    const uint32_t result = ConnectSocketDeviceLocked(path, recipient, sockets);
+    if (result != 0) {
+      DebugTrace(kError, kCat, "%s Failed to connect to device at %s, with status %x", kFn,
+                 U8(path).c_str(), result);
+    }
+  }
+}
+
+uint32_t _QevPnPManager::ConnectSocketDeviceLocked(const std::wstring& path,
+                                                   plat::devio::NotificationRecipient* recipient,
+                                                   _QevSocketManager* sockets) {
+  std::shared_ptr<_SocketDevice>& slot = m_socketDevices[path];
+  if (!slot) slot = std::make_shared<_SocketDevice>();
+  const uint32_t result = slot->Connect(path, recipient, sockets);
+  if (result != 0) m_socketDevices.erase(path);
+  return result;
+}
+
+std::shared_ptr<_SocketDevice> _QevPnPManager::FindSocketDeviceLocked(uint64_t address) {
+  static const char* kFn = "_QevPnPManager::GetDevice";
+  if (address == 0) {
+    DebugTrace(kError, kCat, "%s Invalid parameter", kFn);
+    return nullptr;
+  }
+  for (const auto& [path, device] : m_socketDevices) {
+    if (device->RemoteAddress() != address) continue;
+    DebugTrace(kError, kCat, "%s Device found at addr 0x%08llx", kFn,
+               static_cast<unsigned_ll>(address));
+    TraceProfiles(address);
+    return device;
+  }
+  DebugTrace(kError, kCat, "%s Device was not found at addr 0x%08llx", kFn,
+             static_cast<unsigned_ll>(address));
+  return nullptr;
+}
+
+std::shared_ptr<_SocketDevice> _QevPnPManager::GetDevice(uint64_t address) {
+  std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
+  return FindSocketDeviceLocked(address);
+}
+
+bool _QevPnPManager::HandOverSocket(uint64_t address, _QevSocketManager::Socket socket) {
+  std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
+  const std::shared_ptr<_SocketDevice> device = FindSocketDeviceLocked(address);
+  if (!device) return false;
+  (void)device->SetSocket(socket);
+  return true;
+}
+
+size_t _QevPnPManager::SocketDeviceCount() {
+  std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
+  return m_socketDevices.size();
+}
+
+void _QevPnPManager::RemoveSocketDevice(plat::devio::Handle handle) {
+  static const char* kFn = "_QevPnPManager::HandleEventDeviceRemoval";
+  std::shared_ptr<_SocketDevice> departing;
+  {
+    std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
+    for (auto it = m_socketDevices.begin(); it != m_socketDevices.end(); ++it) {
+      const plat::devio::Handle own = it->second->GetHandle();
+      DebugTrace(kLevel, kCat, "%s [*] Device handle: 0x%08llx", kFn,
+                 static_cast<unsigned_ll>(own));
+      if (own != 0 && own == handle) {
+        DebugTrace(kLevel, kCat, "%s Found the device, removing it", kFn);
+        departing = std::move(it->second);
+        m_socketDevices.erase(it);
+        break;
+      }
+    }
+  }
+  if (!departing) return;
+  if (departing->IsConnected()) {
+    DebugTrace(kLevel, kCat, "%s Device is connected, disconnecting it", kFn);
+    departing->Disconnect();
+  }
+  Parent* parent = m_parent.load();
+  if (parent != nullptr && parent->SocketManager() != nullptr) {
+    (void)parent->SocketManager()->AdvertiseSupportForService();
+  }
+}
+
 // ---- Stop ----------------------------------------------------------------------------------
 
 void _QevPnPManager::Shutdown() {
@@ -894,6 +1021,16 @@ void _QevPnPManager::Shutdown() {
   }
   profiles.clear();
   DebugTrace(kLevel, kCat, "%s profile list code complete", kFn);
+
+  std::map<std::wstring, std::shared_ptr<_SocketDevice>> devices;
+  {
+    std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
+    devices.swap(m_socketDevices);
+  }
+  for (auto& [path, device] : devices) {
+    if (device->IsConnected()) device->Disconnect();
+  }
+  devices.clear();
   DebugTrace(kLevel, kCat, "%s handle list code complete", kFn);
 
   std::lock_guard<std::mutex> lock(m_activeMutex);

@@ -19,6 +19,15 @@
 //
 // The profile classes plug in through RegisterProfileClass, one entry per
 // profile kind; a path of a kind without a registered class creates nothing.
+//
+// The manager also keeps the headset relay devices (_SocketDevice), one per
+// interface of the hands-free audio driver that serves a headset, in
+// m_socketDevices under m_socketDevicesMutex. The mutex is held while a
+// device is entered, connected or erased and while the headset socket
+// manager's acceptor looks a device up and hands it its socket, so an
+// accepted socket never reaches a device that is being removed. A device is
+// disconnected after it has left the table, without the mutex (its readers
+// never take it).
 #pragma once
 
 #include <atomic>
@@ -28,15 +37,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os/devio.h"
 #include "platform/os/guid.h"
 #include "platform/os/service.h"
 #include "platform/os/sync.h"
+#include "win_audio/bin/qev_audio_srv/headset/qev_socket_manager.h"
 
 class Profile;
 class QevAudioService;
+class _SocketDevice;
 
 // Profile kind bits of the active-profile mask.
 inline constexpr uint32_t kPnPKindA2dpSink = 0x01;
@@ -59,7 +71,7 @@ inline constexpr const wchar_t* kPathHandsfreeGateway = L"{0000111f-0000-1000-80
 inline constexpr const wchar_t* kPathMessageAccessServer =
     L"{00001132-0000-1000-8000-00805f9b34fb}";
 
-class _QevPnPManager {
+class _QevPnPManager : public _QevSocketManager::RelayDevices {
  public:
   // What the manager asks of its owner, the service object.
   class Parent {
@@ -73,13 +85,22 @@ class _QevPnPManager {
     virtual bool& AllowSinkProfileFlag() = 0;
     // Power transitions: the service-wide hands-free and message-access
     // states, the states a suspend found (read back at the resume), and the
-    // service's own suspend and resume steps.
-    virtual uint32_t HfpHfState() = 0;
-    virtual uint32_t MapMceState() = 0;
-    virtual uint32_t& SavedHfpHfState() = 0;
-    virtual uint32_t& SavedMapMceState() = 0;
-    virtual void PowerStateChangeExitS0(uint32_t eventType, void* eventData) = 0;
-    virtual void PowerStateChangeEnterS0(uint32_t eventType, void* eventData) = 0;
+    // service's own suspend and resume steps. A parent that does not take
+    // part (tests of other steps) has nothing connected and keeps the saved
+    // states itself.
+    virtual uint32_t HfpHfState() { return 0; }
+    virtual uint32_t MapMceState() { return 0; }
+    virtual uint32_t& SavedHfpHfState() { return m_savedHf; }
+    virtual uint32_t& SavedMapMceState() { return m_savedMap; }
+    virtual void PowerStateChangeExitS0(uint32_t, void*) {}
+    virtual void PowerStateChangeEnterS0(uint32_t, void*) {}
+    // The headset socket manager; null when there is none (the headset
+    // listener and relay devices are then left out).
+    virtual _QevSocketManager* SocketManager() { return nullptr; }
+
+   private:
+    uint32_t m_savedHf = 0;
+    uint32_t m_savedMap = 0;
   };
 
   // One profile class, registered per profile kind.
@@ -106,7 +127,7 @@ class _QevPnPManager {
   static uint32_t RemovalWaitMs();
 
   _QevPnPManager();
-  ~_QevPnPManager();
+  ~_QevPnPManager() override;
   _QevPnPManager(const _QevPnPManager&) = delete;
   _QevPnPManager& operator=(const _QevPnPManager&) = delete;
 
@@ -152,6 +173,12 @@ class _QevPnPManager {
 
   uint64_t PathToBthAddr(const std::wstring& path);
   std::shared_ptr<Profile> GetProfileInstance(uint64_t address, const plat::Guid& guid);
+  // The headset relay device whose remote address is `address`, or null.
+  std::shared_ptr<_SocketDevice> GetDevice(uint64_t address);
+  // The acceptor's hand-over: the device of the address takes the socket.
+  bool HandOverSocket(uint64_t address, _QevSocketManager::Socket socket) override;
+  size_t SocketDeviceCount();
+
   // Every registered profile (a snapshot), in path order.
   std::vector<std::shared_ptr<Profile>> Profiles();
   size_t ProfileCount();
@@ -194,8 +221,22 @@ class _QevPnPManager {
   // The headset relay devices' part of a suspend and a resume.
   void SuspendRelayDevices();
   void ResumeRelayDevices(plat::devio::NotificationRecipient* recipient);
+  std::vector<std::pair<std::wstring, std::shared_ptr<_SocketDevice>>> SocketDevicesSnapshot();
+  // Steps 8 and 9 of Initialize: the present headset interfaces' devices.
+  void ConnectSocketDevices(plat::devio::NotificationRecipient* recipient,
+                            _QevSocketManager* sockets);
+  // Enters the device of a headset interface (when absent) and connects it;
+  // a device that fails is erased. The Connect result.
+  uint32_t ConnectSocketDeviceLocked(const std::wstring& path,
+                                     plat::devio::NotificationRecipient* recipient,
+                                     _QevSocketManager* sockets);
+  std::shared_ptr<_SocketDevice> FindSocketDeviceLocked(uint64_t address);
+  // The handle removal's walk: the device with that handle leaves the table.
+  void RemoveSocketDevice(plat::devio::Handle handle);
 
   std::map<std::wstring, Entry> m_profiles;
+  std::map<std::wstring, std::shared_ptr<_SocketDevice>> m_socketDevices;  // m_socketDevicesMutex
+  std::mutex m_socketDevicesMutex;
   std::map<uint64_t, uint32_t> m_activeProfiles;
   std::vector<std::wstring> m_notificationClasses;
   std::vector<plat::devio::NotifyHandle> m_notificationHandles;

@@ -10,12 +10,15 @@
 // held by the snapshot until the walk ends.
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "common/debug_trace.h"
 #include "platform/os/guid.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
+#include "win_audio/bin/qev_audio_srv/headset/socket_device.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
 #include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
 #include "win_audio/bin/qev_audio_srv/service/profile_states.h"
@@ -229,10 +232,44 @@ void _QevPnPManager::HandlePowerStateEnterS0(uint32_t eventType, void* eventData
   ResumeRelayDevices(recipient);
 }
 
-// Headset relay devices: none are kept yet, so there is nothing to take down
-// or bring back.
-void _QevPnPManager::SuspendRelayDevices() {}
+// Headset relay devices: each connected one is disconnected at a suspend
+// and stays in the table; at the resume every one is connected again, and
+// one that fails leaves the table. Both walk a snapshot: a device's own
+// threads may look the table up while it connects or disconnects.
+std::vector<std::pair<std::wstring, std::shared_ptr<_SocketDevice>>>
+_QevPnPManager::SocketDevicesSnapshot() {
+  std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
+  return {m_socketDevices.begin(), m_socketDevices.end()};
+}
 
-void _QevPnPManager::ResumeRelayDevices(plat::devio::NotificationRecipient*) {
+void _QevPnPManager::SuspendRelayDevices() {
+  for (const auto& [path, device] : SocketDevicesSnapshot()) {
+    if (device->IsConnected()) device->Disconnect();
+  }
+}
+
+void _QevPnPManager::ResumeRelayDevices(plat::devio::NotificationRecipient* recipient) {
+  static const char* kFn = "_QevPnPManager::HandlePowerStateEnterS0";
   DebugTrace(kLevel, kCat, "Attempting to reconnect socket manager devices");
+  Parent* parent = m_parent.load();
+  _QevSocketManager* sockets = parent != nullptr ? parent->SocketManager() : nullptr;
+  std::vector<std::wstring> failed;
+  for (const auto& [path, device] : SocketDevicesSnapshot()) {
+    if (static_cast<int32_t>(device->Connect(path, recipient, sockets)) < 0) {
+      DebugTrace(kError, kCat, "%s Failed to connect to device.", kFn);
+      failed.push_back(path);
+    }
+  }
+  if (failed.empty()) return;
+  std::vector<std::shared_ptr<_SocketDevice>> gone;
+  {
+    std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
+    for (const std::wstring& path : failed) {
+      auto it = m_socketDevices.find(path);
+      if (it == m_socketDevices.end()) continue;
+      gone.push_back(std::move(it->second));
+      m_socketDevices.erase(it);
+    }
+  }
+  // The devices are released here, outside the table's lock.
 }

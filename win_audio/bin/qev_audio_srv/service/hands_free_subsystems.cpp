@@ -5,6 +5,7 @@
 #include "common/sdk_msg_ids.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
+#include "win_audio/bin/qev_audio_srv/headset/qev_socket_manager.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_hf_profile.h"
 #include "win_audio/bin/qev_audio_srv/hfp/qev_sco_mgr_timer.h"
 #include "win_audio/bin/qev_audio_srv/hfp/qev_sdp_lookup.h"
@@ -24,8 +25,15 @@ bool HandsFreeSubsystems::SdkServiceManagerExists() {
 void HandsFreeSubsystems::SdkServiceManagerCleanUp() { QevSdkServiceManager::CleanUp(); }
 uint32_t HandsFreeSubsystems::SdkPipesUsable() { return QevSdkPipesServer::CheckPipes(); }
 
-int32_t HandsFreeSubsystems::SocketManagerInitialize(QevAudioService*) { return 0; }
-int32_t HandsFreeSubsystems::SocketManagerShutdown() { return 0; }
+int32_t HandsFreeSubsystems::SocketManagerInitialize(QevAudioService* service) {
+  // The Plug and Play manager of the service keeps the relay devices.
+  return static_cast<int32_t>(_QevSocketManager::ServiceInstance().Initialize(
+      service != nullptr ? &_QevPnPManager::ServiceInstance() : nullptr));
+}
+int32_t HandsFreeSubsystems::SocketManagerShutdown() {
+  _QevSocketManager::ServiceInstance().Shutdown();
+  return 0;
+}
 
 int32_t HandsFreeSubsystems::PnPManagerInitialize(plat::service::StatusHandle status,
                                                   QevAudioService* service) {

@@ -6,8 +6,8 @@
 //
 // QevAudioService reaches them only through this interface. The default
 // drives the Plug and Play manager, the SDK service manager, the SCO
-// manager channel (QevScoMgrTimerClass) and the SDP look-ups; the parts
-// that are not built yet answer as absent (no socket manager to start). A module replaces its part
+// manager channel (QevScoMgrTimerClass), the headset socket manager and the
+// SDP look-ups. A module replaces its part
 // by overriding the operation here, or a test hands its own implementation to the service's
 // constructor.
 #pragma once

@@ -1,0 +1,119 @@
+// A headset through the relay, with the programs alone: the service program
+// in its default audio-gateway role and a headset (a hands-free unit) played
+// by peer_sim in another process. The simulated hands-free audio driver in
+// the service answers each AT command the relay hands it with OK and
+// writes the command to the service's output, so the test sees what the
+// driver received and the headset's script sees the answers.
+#include <regex>
+#include <string>
+
+#include "tests/end_to_end/service_program.h"
+
+namespace {
+
+constexpr const char* kHeadsetAddress = "66:55:44:33:22:11";
+const std::vector<std::string> kHeadsetOptions = {
+    "--address", kHeadsetAddress, "--name", "Headset", "--record", "111E=5", "--listen", "5"};
+
+// The driver's line for a command it received (CR shown as \x0D).
+std::string AtTheDriver(const std::string& command) {
+  return "qevhfp sim: AT from headset: " + command + "\\x0D\n";
+}
+
+class HeadsetRelayTest : public qev_testing::ServiceProgramTest {
+ protected:
+  void TearDown() override {
+    if (headset_) {
+      headset_->Terminate();
+      headset_.reset();
+    }
+    ServiceProgramTest::TearDown();
+  }
+  // Runs a headset script to its end; true when it passed.
+  bool HeadsetRuns(const std::string& script) {
+    headset_ = StartPeer("timeout 20000\n" + script, kHeadsetOptions);
+    const bool ok = headset_->Wait() && headset_->ExitCode() == 0;
+    headset_.reset();
+    return ok;
+  }
+  // The listener's channel, once it listens.
+  int ListenerChannel() {
+    if (!service_->WaitForOutput("!Listening on channel ")) return 0;
+    std::smatch match;
+    const std::string output = ServiceOutput();
+    if (!std::regex_search(output, match, std::regex("!Listening on channel ([0-9]+)"))) return 0;
+    return std::stoi(match[1]);
+  }
+
+  std::unique_ptr<peer_sim_testing::PeerProcess> headset_;
+};
+
+// The driver asks for the link once the relay's reader runs; the service
+// connects to the headset's hands-free service, and commands split and
+// joined across sends reach the driver whole, each answered.
+TEST_F(HeadsetRelayTest, TheServiceLinksTheHeadsetAndRelaysItsCommandsWhole) {
+  StartService();
+  EXPECT_TRUE(HeadsetRuns(R"(accept 5
+send AT+BRSF=
+send 191\rAT+CIND=?\rAT+CI
+send ND?\r
+expect \r\nOK\r\n\r\nOK\r\n\r\nOK\r\n
+close
+)")) << ServiceOutput();
+  for (const char* command : {"AT+BRSF=191", "AT+CIND=?", "AT+CIND?"}) {
+    EXPECT_TRUE(service_->WaitForOutput(AtTheDriver(command))) << command << ServiceOutput();
+  }
+  EXPECT_EQ(std::string::npos, ServiceOutput().find("AT from headset: AT+BRSF=\\x0D"));
+}
+
+// A headset that opens its own link to the listener is handed to its relay
+// device; after its link is lost and it comes back, the relay links it
+// again.
+TEST_F(HeadsetRelayTest, AHeadsetThatConnectsToTheListenerAndOneThatComesBackAfterALoss) {
+  StartService();
+  const int channel = ListenerChannel();
+  ASSERT_NE(0, channel) << ServiceOutput();
+  // The relay's own link first (so its device exists), then the headset's.
+  EXPECT_TRUE(HeadsetRuns("accept 5 as relay\nclose\nconnect " + std::to_string(channel) +
+                          R"( as own
+send AT+CKPD=200\r
+expect \r\nOK\r\n
+vanish
+)")) << ServiceOutput();
+  EXPECT_TRUE(service_->WaitForOutput("!Accepted incoming socket. Remote address = 0x665544332211"))
+      << ServiceOutput();
+  EXPECT_TRUE(service_->WaitForOutput(AtTheDriver("AT+CKPD=200"))) << ServiceOutput();
+  EXPECT_TRUE(service_->WaitForOutput("Found the device, removing it")) << ServiceOutput();
+
+  EXPECT_TRUE(HeadsetRuns(R"(accept 5
+send AT+VGS=9\r
+expect \r\nOK\r\n
+)")) << ServiceOutput();
+  EXPECT_TRUE(service_->WaitForOutput(AtTheDriver("AT+VGS=9"))) << ServiceOutput();
+}
+
+// Stopping the service with a headset linked: the link closes in order and
+// the service ends at once, its relay threads joined.
+TEST_F(HeadsetRelayTest, StoppingWithAHeadsetLinkedLeavesNothingRunning) {
+  StartService();
+  headset_ = StartPeer(R"(timeout 30000
+accept 5
+send AT+BRSF=191\r
+expect \r\nOK\r\n
+expect-closed
+)",
+                       kHeadsetOptions);
+  ASSERT_TRUE(service_->WaitForOutput(AtTheDriver("AT+BRSF=191"))) << ServiceOutput();
+  EXPECT_EQ(0, service_->Terminate());
+  const std::string output = service_->output();
+  service_.reset();
+  for (const char* ended :
+       {"RxFromDevice child thread has ended", "RxFromSocket child thread has ended",
+        "Socket listener thread ended."}) {
+    EXPECT_NE(std::string::npos, output.find(ended)) << ended << output;
+  }
+  ASSERT_TRUE(headset_->Wait());
+  EXPECT_EQ(0, headset_->ExitCode()) << "the headset saw its link close in order";
+}
+
+}  // namespace
