@@ -4,6 +4,7 @@
 // the service answers each AT command the relay hands it with OK and
 // writes the command to the service's output, so the test sees what the
 // driver received and the headset's script sees the answers.
+#include <csignal>
 #include <regex>
 #include <string>
 
@@ -114,6 +115,30 @@ expect-closed
   }
   ASSERT_TRUE(headset_->Wait());
   EXPECT_EQ(0, headset_->ExitCode()) << "the headset saw its link close in order";
+}
+
+// The system's suspend (SIGUSR1 to the service) closes the headset's link;
+// the resume (SIGUSR2) links it again and its commands reach the driver.
+TEST_F(HeadsetRelayTest, ASuspendClosesTheHeadsetLinkAndTheResumeLinksItAgain) {
+  StartService();
+  headset_ = StartPeer(R"(timeout 30000
+accept 5
+send AT+BRSF=191\r
+expect \r\nOK\r\n
+expect-closed
+accept 5
+send AT+VGS=9\r
+expect \r\nOK\r\n
+close
+)",
+                       kHeadsetOptions);
+  ASSERT_TRUE(service_->WaitForOutput(AtTheDriver("AT+BRSF=191"))) << ServiceOutput();
+  ASSERT_TRUE(service_->Signal(SIGUSR1));
+  ASSERT_TRUE(service_->WaitForOutput("PowerStateChangeExitS0 Result")) << ServiceOutput();
+  ASSERT_TRUE(service_->Signal(SIGUSR2));
+  EXPECT_TRUE(service_->WaitForOutput(AtTheDriver("AT+VGS=9"))) << ServiceOutput();
+  ASSERT_TRUE(headset_->Wait());
+  EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
 }
 
 }  // namespace
