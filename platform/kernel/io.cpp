@@ -376,4 +376,17 @@ Status CallDriverAndWait(DeviceObject* device, Request* request, Event& done) {
   return status;
 }
 
+Status SendPnp(DeviceObject* device, PnpMinor minor) {
+  AssertMayBlock("SendPnp");
+  Event done;
+  IoStatusBlock status;
+  Request* request = BuildPnpRequest(device, minor, &done, &status);
+  if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  request->io_status = {STATUS_NOT_SUPPORTED, 0};
+  CallDriver(device, request);
+  WaitForSingleObject(done);
+  FreeRequest(request);
+  return status.status;
+}
+
 }  // namespace plat::kernel

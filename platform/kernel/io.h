@@ -251,4 +251,8 @@ Duration SynchronousRequestLimit();
 // (STATUS_PENDING when it went pending). PASSIVE_LEVEL only.
 Status CallDriverAndWait(DeviceObject* device, Request* request, Event& done);
 
+// Sends a plug-and-play request of `minor` to the top of a stack and waits
+// for it without limit (the system's side of a start, stop or removal).
+Status SendPnp(DeviceObject* device, PnpMinor minor);
+
 }  // namespace plat::kernel
