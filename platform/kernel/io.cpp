@@ -149,11 +149,7 @@ void SetNodeProperty(DeviceObject* device, DeviceProperty property,
   }
   if (property == DeviceProperty::CompatibleIds && !values.empty()) add_unit(0);
   std::lock_guard<std::mutex> held(device->property_mutex);
-  if (values.empty()) {
-    device->node_properties.erase(property);
-  } else {
-    device->node_properties[property] = std::move(bytes);
-  }
+  device->node_properties[property] = std::move(bytes);
 }
 
 Status SetDevicePropertyData(DeviceObject* device, const DevicePropertyKey& key, uint32_t type,

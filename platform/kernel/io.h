@@ -132,7 +132,8 @@ DeviceObject* ReferencedLowerDevice(DeviceObject* device);
 Status GetDeviceProperty(DeviceObject* device, DeviceProperty property, uint32_t buffer_length,
                          void* buffer, uint32_t* result_length);
 // The simulated node's side: sets a property (a multi-string list for
-// CompatibleIds, a terminated string otherwise, UTF-16).
+// CompatibleIds, a terminated string otherwise, UTF-16). No values: the
+// property is present and empty.
 void SetNodeProperty(DeviceObject* device, DeviceProperty property,
                      const std::vector<std::u16string>& values);
 Status SetDevicePropertyData(DeviceObject* device, const DevicePropertyKey& key, uint32_t type,
