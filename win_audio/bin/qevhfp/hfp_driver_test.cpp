@@ -433,5 +433,385 @@ TEST_F(DriverTest, AStopReleasesTheAdapterAndASecondStartBuildsANewOne) {
   EXPECT_EQ(plat::bytes::LoadLe32(role.output.data()), 1u);
 }
 
+// ---- The miniport ----------------------------------------------------------------------
+
+namespace df = plat::kernel::ks::data_format;
+namespace wf = plat::kernel::ks::wave_format;
+namespace ar = plat::kernel::ks::audio_range;
+
+class MiniportTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    ASSERT_EQ(Add({kHeadsetId}), STATUS_SUCCESS);
+    miniport_ = Extension()->adapter->GetMiniport();
+    ASSERT_NE(miniport_, nullptr);
+  }
+  kern::Status Property(const plat::Guid& set, uint32_t id, uint32_t verb,
+                        std::vector<uint8_t>* value, std::optional<uint32_t> instance = {},
+                        uint32_t node = ks::kNoNode, uint32_t* value_length = nullptr) {
+    std::vector<uint8_t> instance_bytes;
+    if (instance) instance_bytes = U32(*instance);
+    ks::PropertyRequest request;
+    request.miniport = static_cast<port::MiniportWaveCyclic*>(miniport_);
+    request.set = set;
+    request.id = id;
+    request.verb = verb;
+    request.node = node;
+    request.instance = instance_bytes.empty() ? nullptr : instance_bytes.data();
+    request.instance_length = static_cast<uint32_t>(instance_bytes.size());
+    request.value = value->empty() ? nullptr : value->data();
+    request.value_length = static_cast<uint32_t>(value->size());
+    kern::Status status = HfpMiniportPropertyHandler(&request);
+    if (value_length != nullptr) *value_length = request.value_length;
+    return status;
+  }
+  // A client's audio range over [minimum, maximum] Hz.
+  static std::vector<uint8_t> ClientRange(
+      uint32_t minimum, uint32_t maximum,
+      const plat::Guid& specifier = ks::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX) {
+    std::vector<uint8_t> r(ar::kSize, 0);
+    plat::bytes::StoreLe32(&r[df::kFormatSize], ar::kSize);
+    ks::StoreGuid(&r[df::kMajorFormat], ks::KSDATAFORMAT_TYPE_AUDIO);
+    ks::StoreGuid(&r[df::kSubFormat], ks::KSDATAFORMAT_SUBTYPE_PCM);
+    ks::StoreGuid(&r[df::kSpecifier], specifier);
+    plat::bytes::StoreLe32(&r[ar::kMaximumChannels], 1);
+    plat::bytes::StoreLe32(&r[ar::kMinimumBits], 16);
+    plat::bytes::StoreLe32(&r[ar::kMaximumBits], 16);
+    plat::bytes::StoreLe32(&r[ar::kMinimumFrequency], minimum);
+    plat::bytes::StoreLe32(&r[ar::kMaximumFrequency], maximum);
+    return r;
+  }
+  // A proposed format: KSDATAFORMAT and a wave format of `rate`.
+  static std::vector<uint8_t> Proposal(uint32_t rate, bool extensible, uint32_t mask = 4,
+                                       size_t size = ks::kDataFormatExtensibleSize) {
+    std::vector<uint8_t> v(size, 0);
+    plat::bytes::StoreLe32(&v[df::kFormatSize], static_cast<uint32_t>(size));
+    ks::StoreGuid(&v[df::kMajorFormat], ks::KSDATAFORMAT_TYPE_AUDIO);
+    ks::StoreGuid(&v[df::kSubFormat], ks::KSDATAFORMAT_SUBTYPE_PCM);
+    ks::StoreGuid(&v[df::kSpecifier], ks::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
+    uint8_t* w = &v[df::kSize];
+    plat::bytes::StoreLe16(w + wf::kFormatTag,
+                           extensible ? wf::WAVE_FORMAT_EXTENSIBLE : wf::WAVE_FORMAT_PCM);
+    plat::bytes::StoreLe16(w + wf::kChannels, 1);
+    plat::bytes::StoreLe32(w + wf::kSamplesPerSec, rate);
+    plat::bytes::StoreLe32(w + wf::kAvgBytesPerSec, rate * 2);
+    plat::bytes::StoreLe16(w + wf::kBlockAlign, 2);
+    plat::bytes::StoreLe16(w + wf::kBitsPerSample, 16);
+    plat::bytes::StoreLe16(w + wf::kCbSize, extensible ? 22 : 0);
+    if (size >= ks::kDataFormatExtensibleSize) plat::bytes::StoreLe32(w + wf::kChannelMask, mask);
+    return v;
+  }
+
+  QEVMiniportWaveCyclic* miniport_ = nullptr;
+};
+
+TEST_F(MiniportTest, TheFilterDescriptionHasItsPinsNodesAndRanges) {
+  const ks::FilterDescriptor* filter = nullptr;
+  ASSERT_EQ(miniport_->GetDescription(&filter), STATUS_SUCCESS);
+  EXPECT_EQ(miniport_->GetDescription(nullptr), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(filter->pins.size(), 4u);
+  EXPECT_EQ(filter->nodes.size(), 2u);
+  EXPECT_EQ(filter->connections.size(), 4u);
+  EXPECT_EQ(filter->categories.size(), 3u);
+  EXPECT_EQ(filter->automation->properties.size(), 7u);
+  EXPECT_EQ(filter->automation->events.size(), 1u);
+  const auto& capture = filter->pins[0];
+  EXPECT_EQ(capture.flow, ks::DataFlow::Out);
+  EXPECT_EQ(capture.communication, ks::Communication::Sink);
+  ASSERT_EQ(capture.data_ranges.size(), 2u);
+  const std::vector<uint8_t>& voice = capture.data_ranges[0];
+  ASSERT_EQ(voice.size(), ar::kSize);
+  EXPECT_EQ(plat::bytes::LoadLe32(&voice[df::kFormatSize]), 84u);
+  EXPECT_EQ(plat::bytes::LoadLe32(&voice[df::kFlags]), 2u);
+  EXPECT_EQ(plat::bytes::LoadLe32(&voice[ar::kMinimumFrequency]), 8000u);
+  EXPECT_EQ(plat::bytes::LoadLe32(&voice[ar::kMaximumFrequency]), 8000u);
+  EXPECT_EQ(capture.data_ranges[1].size(), 32u);  // the attribute list
+  EXPECT_EQ(filter->pins[3].communication, ks::Communication::Bridge);
+  EXPECT_EQ(plat::bytes::LoadLe32(filter->pins[3].data_ranges[0].data()), 64u);
+  EXPECT_FALSE(filter->pins[1].name.has_value());
+}
+
+TEST_F(MiniportTest, DataRangeIntersectionAnswersTheBandInUseWithinTheClientsRange) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> client;
+    uint32_t output;
+    bool wide;
+    kern::Status status;
+    uint32_t rate;
+  };
+  std::vector<uint8_t> short_range = ClientRange(8000, 16000);
+  short_range.resize(64);
+  const Case cases[] = {
+      {"size query", ClientRange(8000, 16000), 0, false, STATUS_BUFFER_OVERFLOW, 0},
+      {"short output", ClientRange(8000, 16000), 100, false, STATUS_BUFFER_TOO_SMALL, 0},
+      {"a DirectSound range", ClientRange(8000, 16000, ks::KSDATAFORMAT_SPECIFIER_DSOUND), 104,
+       false, STATUS_NOT_SUPPORTED, 0},
+      {"up to 48000 Hz", ClientRange(8000, 48000), 104, false, kern::STATUS_NO_MATCH, 0},
+      {"16000 only in narrow band", ClientRange(16000, 16000), 104, false, kern::STATUS_NO_MATCH,
+       0},
+      {"not an audio range", short_range, 104, false, kern::STATUS_NO_MATCH, 0},
+      {"narrow band", ClientRange(8000, 16000), 104, false, STATUS_SUCCESS, 8000},
+      {"wide band", ClientRange(8000, 16000), 200, true, STATUS_SUCCESS, 16000},
+  };
+  const ks::FilterDescriptor* filter = nullptr;
+  ASSERT_EQ(miniport_->GetDescription(&filter), STATUS_SUCCESS);
+  const std::vector<uint8_t>& own = filter->pins[0].data_ranges[0];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine()->wide_band_in_use = c.wide ? 1 : 0;
+    std::vector<uint8_t> result(c.output, 0xEE);
+    uint32_t length = 0;
+    EXPECT_EQ(miniport_->DataRangeIntersection(
+                  0, c.client.data(), static_cast<uint32_t>(c.client.size()), own.data(), c.output,
+                  result.empty() ? nullptr : result.data(), &length),
+              c.status);
+    if (c.status == STATUS_BUFFER_OVERFLOW) {
+      EXPECT_EQ(length, 104u);
+    }
+    if (c.status != STATUS_SUCCESS) continue;
+    EXPECT_EQ(length, 104u);
+    EXPECT_EQ(plat::bytes::LoadLe32(&result[df::kFormatSize]), 104u);
+    EXPECT_EQ(plat::bytes::LoadLe32(&result[df::kSampleSize]), 2u);
+    EXPECT_EQ(plat::bytes::LoadLe32(&result[df::kFlags]), 2u);  // copied from the own range
+    const uint8_t* w = &result[df::kSize];
+    EXPECT_EQ(plat::bytes::LoadLe16(w + wf::kFormatTag), wf::WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(plat::bytes::LoadLe32(w + wf::kSamplesPerSec), c.rate);
+    EXPECT_EQ(plat::bytes::LoadLe32(w + wf::kAvgBytesPerSec), c.rate * 2);
+    EXPECT_EQ(plat::bytes::LoadLe16(w + wf::kCbSize), 22);
+    EXPECT_EQ(plat::bytes::LoadLe32(w + wf::kChannelMask), 4u);
+    EXPECT_EQ(ks::LoadGuid(w + wf::kSubFormat), ks::KSDATAFORMAT_SUBTYPE_PCM);
+    for (size_t i = 104; i < result.size(); ++i) ASSERT_EQ(result[i], 0xEE);
+  }
+}
+
+TEST_F(MiniportTest, AProposedFormatIsCheckedAgainstTheBandInUse) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> value;
+    bool wide;
+    kern::Status status;
+  };
+  const Case cases[] = {
+      {"size query", {}, false, STATUS_BUFFER_OVERFLOW},
+      {"81 bytes", std::vector<uint8_t>(81, 0), false, STATUS_BUFFER_TOO_SMALL},
+      {"8000 Hz PCM", Proposal(8000, false, 0, 82), false, STATUS_SUCCESS},
+      {"16000 Hz in narrow band", Proposal(16000, false, 0, 82), false, kern::STATUS_NO_MATCH},
+      {"16000 Hz in wide band", Proposal(16000, false, 0, 82), true, STATUS_SUCCESS},
+      {"extensible, centre", Proposal(8000, true, 4), false, STATUS_SUCCESS},
+      {"extensible, mask 3", Proposal(8000, true, 3), false, kern::STATUS_NO_MATCH},
+      {"extensible in 82 bytes", Proposal(8000, true, 4, 82), false, kern::STATUS_NO_MATCH},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Engine()->wide_band_in_use = c.wide ? 1 : 0;
+    std::vector<uint8_t> value = c.value;
+    uint32_t length = 0;
+    EXPECT_EQ(Property(KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, ks::KSPROPERTY_TYPE_SET,
+                       &value, {}, ks::kNoNode, &length),
+              c.status);
+    if (c.status == STATUS_BUFFER_OVERFLOW) {
+      EXPECT_EQ(length, 82u);
+    }
+  }
+  std::vector<uint8_t> value = Proposal(8000, false);
+  EXPECT_EQ(
+      Property(KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, ks::KSPROPERTY_TYPE_GET, &value),
+      STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(MiniportTest, JackDescriptionsReportTheLinkOnTheBridgePins) {
+  std::vector<uint8_t> value(36, 0);
+  EXPECT_EQ(
+      Property(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, ks::KSPROPERTY_TYPE_GET, &value, 0),
+      STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(
+      Property(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, ks::KSPROPERTY_TYPE_GET, &value),
+      STATUS_INVALID_DEVICE_REQUEST);  // no instance
+  for (uint32_t slc : {1u, 0u}) {
+    Engine()->slc_state = slc;
+    ASSERT_EQ(
+        Property(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION, ks::KSPROPERTY_TYPE_GET, &value, 3),
+        STATUS_SUCCESS);
+    EXPECT_EQ(plat::bytes::LoadLe32(&value[0]), 36u);
+    EXPECT_EQ(plat::bytes::LoadLe32(&value[4]), 1u);
+    EXPECT_EQ(plat::bytes::LoadLe32(&value[8]), 4u);    // channel mapping
+    EXPECT_EQ(plat::bytes::LoadLe32(&value[20]), 14u);  // geometric location
+    EXPECT_EQ(plat::bytes::LoadLe32(&value[32]), slc);  // connected
+  }
+  std::vector<uint8_t> second(16, 0);
+  ASSERT_EQ(
+      Property(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION2, ks::KSPROPERTY_TYPE_GET, &second, 1),
+      STATUS_SUCCESS);
+  EXPECT_EQ(plat::bytes::LoadLe32(&second[0]), 16u);
+  EXPECT_EQ(plat::bytes::LoadLe32(&second[12]), 1u);
+  std::vector<uint8_t> none;
+  uint32_t length = 0;
+  EXPECT_EQ(Property(KSPROPSETID_Jack, KSPROPERTY_JACK_DESCRIPTION2, ks::KSPROPERTY_TYPE_GET, &none,
+                     1, ks::kNoNode, &length),
+            STATUS_BUFFER_OVERFLOW);
+  EXPECT_EQ(length, 16u);
+}
+
+TEST_F(MiniportTest, SignalProcessingModesAreRawOnTheStreamingPinsOnly) {
+  std::vector<uint8_t> value(24, 0);
+  ASSERT_EQ(Property(KSPROPSETID_AudioSignalProcessing, KSPROPERTY_AUDIOSIGNALPROCESSING_MODES,
+                     ks::KSPROPERTY_TYPE_GET, &value, 0),
+            STATUS_SUCCESS);
+  EXPECT_EQ(plat::bytes::LoadLe32(&value[4]), 1u);
+  EXPECT_EQ(ks::LoadGuid(&value[8]), AUDIO_SIGNALPROCESSINGMODE_RAW);
+  uint32_t length = 0;
+  ASSERT_EQ(Property(KSPROPSETID_AudioSignalProcessing, KSPROPERTY_AUDIOSIGNALPROCESSING_MODES,
+                     ks::KSPROPERTY_TYPE_GET, &value, 1, ks::kNoNode, &length),
+            STATUS_SUCCESS);
+  EXPECT_EQ(length, 8u);
+  EXPECT_EQ(plat::bytes::LoadLe32(&value[4]), 0u);
+  EXPECT_EQ(Property(KSPROPSETID_AudioSignalProcessing, KSPROPERTY_AUDIOSIGNALPROCESSING_MODES,
+                     ks::KSPROPERTY_TYPE_GET, &value, 4),
+            STATUS_INVALID_PARAMETER);
+
+  struct Case {
+    uint32_t pin;
+    bool array;
+    uint32_t count_in;
+    kern::Status status;
+    uint32_t count_out;
+  };
+  for (const Case& c :
+       {Case{0, false, 7, STATUS_SUCCESS, 1}, Case{2, true, 0, STATUS_BUFFER_TOO_SMALL, 0},
+        Case{2, true, 3, STATUS_SUCCESS, 1}, Case{1, true, 3, STATUS_NOT_SUPPORTED, 3},
+        Case{4, true, 3, STATUS_INVALID_PARAMETER, 0}}) {
+    SCOPED_TRACE(c.pin);
+    plat::Guid modes[3];
+    uint32_t count = c.count_in;
+    EXPECT_EQ(miniport_->GetModes(c.pin, c.array ? modes : nullptr, &count), c.status);
+    EXPECT_EQ(count, c.count_out);
+  }
+  EXPECT_EQ(miniport_->GetModes(0, nullptr, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(MiniportTest, MuteIsKeptPerNodeForChannelsUpToOne) {
+  auto mute = [&](uint32_t verb, uint32_t node, int32_t channel, std::vector<uint8_t>* v) {
+    return Property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, verb, v,
+                    static_cast<uint32_t>(channel), node);
+  };
+  std::vector<uint8_t> value = U32(5);
+  EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_SET, 0, 0, &value), STATUS_SUCCESS);
+  value = U32(0);
+  EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_GET, 0, -1, &value), STATUS_SUCCESS);
+  EXPECT_EQ(plat::bytes::LoadLe32(value.data()), 1u);
+  EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_GET, 1, 1, &value), STATUS_SUCCESS);
+  EXPECT_EQ(plat::bytes::LoadLe32(value.data()), 0u);
+  EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_SET, 0, 2, &value), STATUS_INVALID_DEVICE_REQUEST);
+  EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_SET, 2, 0, &value), STATUS_INVALID_DEVICE_REQUEST);
+
+  struct Case {
+    size_t length;
+    kern::Status status;
+    uint32_t written;
+  };
+  for (const Case& c :
+       {Case{4, STATUS_SUCCESS, 4}, Case{40, STATUS_SUCCESS, 40}, Case{88, STATUS_SUCCESS, 88},
+        Case{100, STATUS_SUCCESS, 88}, Case{10, STATUS_BUFFER_TOO_SMALL, 10}}) {
+    SCOPED_TRACE(c.length);
+    std::vector<uint8_t> support(c.length, 0);
+    uint32_t length = 0;
+    EXPECT_EQ(Property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, ks::KSPROPERTY_TYPE_BASICSUPPORT,
+                       &support, {}, 0, &length),
+              c.status);
+    EXPECT_EQ(length, c.written);
+    if (c.status != STATUS_SUCCESS) continue;
+    EXPECT_EQ(plat::bytes::LoadLe32(support.data()), 0x203u);
+    if (c.length < 40) continue;
+    EXPECT_EQ(plat::bytes::LoadLe32(&support[4]), 88u);
+    EXPECT_EQ(plat::bytes::LoadLe32(&support[24]), 11u);  // VT_BOOL
+    if (c.length < 88) continue;
+    EXPECT_EQ(plat::bytes::LoadLe32(&support[40]), 2u);  // stepped ranges
+    EXPECT_EQ(plat::bytes::LoadLe32(&support[48]), 2u);  // two members
+    EXPECT_EQ(plat::bytes::LoadLe32(&support[84]), 1u);  // the second's maximum
+  }
+}
+
+TEST_F(MiniportTest, BasicSupportAndSizeChecksFollowTheValueLength) {
+  struct Case {
+    size_t length;
+    bool buffer;
+    kern::Status status;
+    uint32_t written;
+  };
+  for (const Case& c :
+       {Case{0, false, STATUS_BUFFER_TOO_SMALL, 0}, Case{3, true, STATUS_BUFFER_TOO_SMALL, 0},
+        Case{4, true, STATUS_SUCCESS, 4}, Case{39, true, STATUS_SUCCESS, 4},
+        Case{40, true, STATUS_SUCCESS, 40}, Case{40, false, STATUS_INVALID_PARAMETER, 40},
+        Case{8, false, STATUS_INVALID_PARAMETER, 8}}) {
+    SCOPED_TRACE(c.length);
+    std::vector<uint8_t> value(c.length, 0);
+    ks::PropertyRequest request;
+    request.value = c.buffer ? value.data() : nullptr;
+    request.value_length = static_cast<uint32_t>(c.length);
+    EXPECT_EQ(HfpPropertyBasicSupport(&request, ks::KSPROPERTY_TYPE_GET, nullptr), c.status);
+    EXPECT_EQ(request.value_length, c.written);
+    if (c.status == STATUS_SUCCESS) {
+      EXPECT_EQ(plat::bytes::LoadLe32(value.data()), 0x201u);
+    }
+  }
+  std::vector<uint8_t> id(72, 0);
+  uint32_t length = 0;
+  ASSERT_EQ(Property(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, ks::KSPROPERTY_TYPE_GET,
+                     &id, {}, ks::kNoNode, &length),
+            STATUS_SUCCESS);
+  EXPECT_EQ(length, 72u);
+  EXPECT_EQ(plat::bytes::LoadLe32(&id[64]), 1u);  // version
+  std::vector<uint8_t> short_id(71, 0);
+  EXPECT_EQ(Property(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID, ks::KSPROPERTY_TYPE_GET,
+                     &short_id, {}, ks::kNoNode, &length),
+            STATUS_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 0u);
+  EXPECT_EQ(Property(plat::Guid{1, 1, 1, {}}, 0, ks::KSPROPERTY_TYPE_GET, &id),
+            STATUS_INVALID_DEVICE_REQUEST);
+}
+
+TEST_F(MiniportTest, OneShotsSignalTheEngineAndJackEventsAreRaisedOnChange) {
+  std::vector<uint8_t> none;
+  EXPECT_EQ(
+      Property(KSPROPSETID_BtAudio, KSPROPERTY_ONESHOT_DISCONNECT, ks::KSPROPERTY_TYPE_GET, &none),
+      STATUS_SUCCESS);
+  EXPECT_TRUE(Engine()->disconnect.IsSignalled());
+  EXPECT_FALSE(Engine()->reconnect.IsSignalled());
+  EXPECT_EQ(
+      Property(KSPROPSETID_BtAudio, KSPROPERTY_ONESHOT_RECONNECT, ks::KSPROPERTY_TYPE_GET, &none),
+      STATUS_SUCCESS);
+  EXPECT_TRUE(Engine()->reconnect.IsSignalled());
+
+  port::EventEntry jack;
+  jack.set = KSEVENTSETID_PinCapsChange;
+  jack.id = KSEVENT_PINCAPS_JACKINFOCHANGE;
+  jack.pin_id = 3;
+  ks::EventRequest add;
+  add.miniport = static_cast<port::MiniportWaveCyclic*>(miniport_);
+  add.set = KSEVENTSETID_PinCapsChange;
+  add.id = KSEVENT_PINCAPS_JACKINFOCHANGE;
+  add.verb = ks::EventVerb::Add;
+  add.entry = &jack;
+  ASSERT_EQ(HfpMiniportEventHandler(&add), STATUS_SUCCESS);
+  EXPECT_EQ(miniport_->NotifyJackInfoChange(), STATUS_SUCCESS);
+  EXPECT_EQ(jack.signalled.load(), 1u);
+  ks::EventRequest wrong = add;
+  wrong.id = 2;
+  EXPECT_EQ(HfpMiniportEventHandler(&wrong), STATUS_INVALID_DEVICE_REQUEST);
+  wrong = add;
+  wrong.set = KSPROPSETID_Jack;
+  EXPECT_EQ(HfpMiniportEventHandler(&wrong), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(HfpMiniportEventHandler(nullptr), STATUS_INVALID_PARAMETER);
+  // The entry leaves the port's list before it goes.
+  port::Unknown* wave = port::FindSubdevice(device_, L"HandsFreeWave");
+  void* found = nullptr;
+  ASSERT_EQ(wave->QueryInterface(port::kIidPortEvents, &found), STATUS_SUCCESS);
+  static_cast<port::PortEvents*>(found)->RemoveEventFromEventList(&jack);
+  static_cast<port::PortEvents*>(found)->Release();
+  wave->Release();
+}
+
 }  // namespace
 }  // namespace qev::hfp

@@ -99,6 +99,12 @@ void QEVMiniportWaveCyclic::PowerChangeNotify(port::DevicePowerState state) {
   Trace(kTrace, driver_trace::kInfo, "miniport power state D%u", static_cast<unsigned>(state) - 1);
 }
 
+kern::Status QEVMiniportWaveCyclic::AddJackEvent(port::EventEntry* entry) {
+  if (port_events_ == nullptr || entry == nullptr) return STATUS_INVALID_PARAMETER;
+  port_events_->AddEventToEventList(entry);
+  return STATUS_SUCCESS;
+}
+
 kern::Status QEVMiniportWaveCyclic::NotifyJackInfoChange() {
   if (port_events_ == nullptr || adapter_ == nullptr || adapter_->GetEngineContext() == nullptr) {
     return STATUS_INVALID_PARAMETER;
