@@ -140,9 +140,10 @@ void StepCopyPolicy() {
 }
 
 // A control that passed the size rules: its effect. Returns status and byte count.
+// `value` is the u32 input of the set controls (their size rule passed).
 std::pair<kern::Status, uintptr_t> RunControl(uint32_t code, HfpDeviceExtension* extension,
-                                              HfpEngineContext* engine, uint8_t* buffer) {
-  const uint32_t value = buffer != nullptr ? plat::bytes::LoadLe32(buffer) : 0;
+                                              HfpEngineContext* engine, uint8_t* buffer,
+                                              uint32_t value) {
   HfpTuning* tuning = engine != nullptr ? &engine->tuning : nullptr;
   switch (code) {
     case QEV_IOCTL_HFP_GET_DEVICE_ADDRESS:
@@ -404,8 +405,11 @@ kern::Status HfpDispatchDeviceControl(kern::DeviceObject* device, kern::Request*
     return Complete(request, STATUS_INVALID_PARAMETER, 0);
   }
   if (spec->code == IOCTL_HFP_READ_MESSAGE) return ParkRead(engine, request);
-  auto [status, bytes] =
-      RunControl(spec->code, extension, engine, static_cast<uint8_t*>(request->system_buffer));
+  auto* buffer = static_cast<uint8_t*>(request->system_buffer);
+  // Only a control whose input passed its size rule has a value to read.
+  const uint32_t value =
+      spec->buffers == Buffers::Input && spec->required == 4 ? plat::bytes::LoadLe32(buffer) : 0;
+  auto [status, bytes] = RunControl(spec->code, extension, engine, buffer, value);
   return Complete(request, status, bytes);
 }
 

@@ -244,6 +244,7 @@ TEST_F(DriverTest, ControlsCheckTheirBufferSizesFirst) {
       {"role, short", IOCTL_HFP_GET_ROLE, 0, 2, STATUS_BUFFER_TOO_SMALL, 0},
       {"role", IOCTL_HFP_GET_ROLE, 0, 4, STATUS_SUCCESS, 4},
       {"no lengths checked", IOCTL_HFP_TOGGLE_DEBUG_FLAG, 7, 9, STATUS_SUCCESS, 0},
+      {"no lengths checked, one input byte", IOCTL_HFP_CYCLE_DEBUG_MODE, 1, 0, STATUS_SUCCESS, 0},
       {"not ours: the framework's", 0x2F0003, 0, 0, STATUS_INVALID_DEVICE_REQUEST, 0},
   };
   for (const Case& c : cases) {
