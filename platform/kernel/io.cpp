@@ -310,16 +310,26 @@ bool CancelRequest(Request* request) {
 
 // ---- Built requests ----------------------------------------------------------
 
-Request* BuildDeviceControl(uint32_t code, DeviceObject* device, const void* input,
-                            uint32_t input_length, void* output, uint32_t output_length,
-                            bool internal, Event* event, IoStatusBlock* status) {
+namespace {
+
+// A request for `device`'s stack that finishes itself towards its sender.
+Request* NewBuiltRequest(DeviceObject* device, Event* event, IoStatusBlock* status) {
   if (device == nullptr) return nullptr;
   Request* request = AllocateRequest(device->stack_size);
   if (request == nullptr) return nullptr;
   request->built = true;
   request->user_status = status;
   request->user_event = event;
-  request->io_status.status = STATUS_SUCCESS;
+  return request;
+}
+
+}  // namespace
+
+Request* BuildDeviceControl(uint32_t code, DeviceObject* device, const void* input,
+                            uint32_t input_length, void* output, uint32_t output_length,
+                            bool internal, Event* event, IoStatusBlock* status) {
+  Request* request = NewBuiltRequest(device, event, status);
+  if (request == nullptr) return nullptr;
   StackLocation* next = NextLocation(request);
   next->major = internal ? Major::InternalDeviceControl : Major::DeviceControl;
   next->device_control = {output_length, input_length, code};
@@ -346,12 +356,8 @@ Request* BuildDeviceControl(uint32_t code, DeviceObject* device, const void* inp
 
 Request* BuildPnpRequest(DeviceObject* device, PnpMinor minor, Event* event,
                          IoStatusBlock* status) {
-  if (device == nullptr) return nullptr;
-  Request* request = AllocateRequest(device->stack_size);
+  Request* request = NewBuiltRequest(device, event, status);
   if (request == nullptr) return nullptr;
-  request->built = true;
-  request->user_status = status;
-  request->user_event = event;
   StackLocation* next = NextLocation(request);
   next->major = Major::Pnp;
   next->minor = static_cast<uint8_t>(minor);

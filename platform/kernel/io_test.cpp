@@ -84,6 +84,21 @@ Status KeepRequest(DeviceObject*, Request* request, void* context) {
 
 class IoTest : public testing::PoolAccountTest {
  protected:
+  // Sends a built control and waits for it; the sender's event is signalled
+  // by then whatever the driver did.
+  static Status SendControl(DeviceObject* device, uint32_t code, void* input, uint32_t input_length,
+                            void* output, uint32_t output_length, bool internal,
+                            IoStatusBlock* status) {
+    Event done;
+    Request* request = BuildDeviceControl(code, device, input, input_length, output, output_length,
+                                          internal, &done, status);
+    EXPECT_NE(request, nullptr);
+    Status result = CallDriverAndWait(device, request, done);
+    FreeRequest(request);
+    EXPECT_TRUE(done.IsSignalled());
+    return result;
+  }
+
   void SetUp() override {
     g_bottom = &bottom_;
     g_completions.clear();
@@ -144,14 +159,8 @@ TEST_F(IoTest, BufferedControlCopiesInputAndAtMostTheOutputLengthBack) {
     bottom_.information = c.information;
     uint8_t input[3] = {1, 2, 3};
     uint8_t output[12] = {};
-    Event done;
     IoStatusBlock status;
-    Request* request =
-        BuildDeviceControl(0x410000, upper_device_, input, 3, output, 8, false, &done, &status);
-    ASSERT_NE(request, nullptr);
-    EXPECT_EQ(CallDriverAndWait(upper_device_, request, done), c.status);
-    FreeRequest(request);
-    EXPECT_TRUE(done.IsSignalled());
+    EXPECT_EQ(SendControl(upper_device_, 0x410000, input, 3, output, 8, false, &status), c.status);
     EXPECT_EQ(status.status, c.status);
     EXPECT_EQ(status.information, c.information);
     EXPECT_EQ(bottom_.seen_input, (std::vector<uint8_t>{1, 2, 3}));
@@ -164,13 +173,9 @@ TEST_F(IoTest, BufferedControlCopiesInputAndAtMostTheOutputLengthBack) {
 
 TEST_F(IoTest, MethodNeitherPassesTheInputPointerAsTheFirstArgument) {
   uint8_t block[8] = {};
-  Event done;
   IoStatusBlock status;
-  Request* request =
-      BuildDeviceControl(0x410003, bottom_device_, block, 0, nullptr, 0, true, &done, &status);
-  ASSERT_NE(request, nullptr);
-  EXPECT_EQ(CallDriverAndWait(bottom_device_, request, done), STATUS_SUCCESS);
-  FreeRequest(request);
+  EXPECT_EQ(SendControl(bottom_device_, 0x410003, block, 0, nullptr, 0, true, &status),
+            STATUS_SUCCESS);
   EXPECT_EQ(bottom_.seen_argument, block);
 }
 

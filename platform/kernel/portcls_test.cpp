@@ -148,6 +148,22 @@ class PortTest : public testing::PoolAccountTest {
     PoolAccountTest::TearDown();
   }
 
+  // A new wave port (its IUnknown and its wave interface, a reference each).
+  static std::pair<Unknown*, PortWaveCyclic*> NewWavePort() {
+    Unknown* port_unknown = nullptr;
+    EXPECT_EQ(NewPort(&port_unknown, kClassPortWaveCyclic), STATUS_SUCCESS);
+    void* found = nullptr;
+    EXPECT_EQ(port_unknown->QueryInterface(kIidPortWaveCyclic, &found), STATUS_SUCCESS);
+    return {port_unknown, static_cast<PortWaveCyclic*>(found)};
+  }
+  // The port bound to a new fake miniport, which the port keeps.
+  FakeMiniport* Bind(PortWaveCyclic* port) {
+    FakeMiniport* miniport = PoolNew<FakeMiniport>(PoolType::NonPaged, kTestTag);
+    EXPECT_EQ(port->Init(device_, nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS);
+    miniport->Release();
+    return miniport;
+  }
+
   DriverObject driver_{L"\\Driver\\adapter"};
   DriverObject bus_{L"\\Driver\\bus"};
   DeviceObject* physical_ = nullptr;
@@ -168,15 +184,10 @@ TEST_F(PortTest, SubdevicesRegisterOnceUpToTheMaximumAndUnregisteringBreaksThePo
   Unknown* refused = nullptr;
   EXPECT_EQ(NewPort(&refused, kIidDmaChannel), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(refused, nullptr);
-  Unknown* port_unknown = nullptr;
-  ASSERT_EQ(NewPort(&port_unknown, kClassPortWaveCyclic), STATUS_SUCCESS);
-  void* found = nullptr;
-  ASSERT_EQ(port_unknown->QueryInterface(kIidPortWaveCyclic, &found), STATUS_SUCCESS);
-  auto* port = static_cast<PortWaveCyclic*>(found);
-  FakeMiniport* miniport = PoolNew<FakeMiniport>(PoolType::NonPaged, kTestTag);
-  EXPECT_EQ(port->Init(device_, nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS);
-  miniport->Release();  // the port keeps it
+  auto [port_unknown, port] = NewWavePort();
+  FakeMiniport* miniport = Bind(port);
   EXPECT_EQ(port->Miniport(), miniport);
+  void* found = nullptr;
 
   Unknown* second = nullptr;
   ASSERT_EQ(NewPort(&second, kClassPortWaveCyclic), STATUS_SUCCESS);
@@ -203,8 +214,8 @@ TEST_F(PortTest, SubdevicesRegisterOnceUpToTheMaximumAndUnregisteringBreaksThePo
 }
 
 TEST_F(PortTest, PortEventsRaiseTheMatchingEntries) {
-  Unknown* port_unknown = nullptr;
-  ASSERT_EQ(NewPort(&port_unknown, kClassPortWaveCyclic), STATUS_SUCCESS);
+  auto [port_unknown, port] = NewWavePort();
+  port->Release();
   void* found = nullptr;
   ASSERT_EQ(port_unknown->QueryInterface(kIidPortEvents, &found), STATUS_SUCCESS);
   auto* events = static_cast<PortEvents*>(found);
@@ -227,14 +238,8 @@ TEST_F(PortTest, PortEventsRaiseTheMatchingEntries) {
 }
 
 TEST_F(PortTest, NotifyCopiesUpToTheStreamPositionAcrossTheBufferEnd) {
-  Unknown* port_unknown = nullptr;
-  ASSERT_EQ(NewPort(&port_unknown, kClassPortWaveCyclic), STATUS_SUCCESS);
-  void* found = nullptr;
-  ASSERT_EQ(port_unknown->QueryInterface(kIidPortWaveCyclic, &found), STATUS_SUCCESS);
-  auto* port = static_cast<PortWaveCyclic*>(found);
-  FakeMiniport* miniport = PoolNew<FakeMiniport>(PoolType::NonPaged, kTestTag);
-  ASSERT_EQ(port->Init(device_, nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS);
-  miniport->Release();
+  auto [port_unknown, port] = NewWavePort();
+  FakeMiniport* miniport = Bind(port);
 
   std::unique_ptr<PortStream> render, capture;
   ASSERT_EQ(port->OpenPin(2, false, nullptr, 0, &render), STATUS_SUCCESS);
