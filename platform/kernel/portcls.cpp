@@ -40,29 +40,16 @@ constexpr uint32_t kTag = PoolTag("KPcl");
 constexpr uint32_t kDmaBufferRequest = 1920;
 constexpr uint32_t kNotificationMs = 10;
 
-template <typename T>
-uint32_t ReleaseObject(T* object, RefCount& count) {
-  uint32_t left = count.Drop();
-  if (left == 0) PoolDelete(object, kTag);
-  return left;
-}
-
 // ---- Service group ---------------------------------------------------------------
 
 class ServiceGroupImpl final : public ServiceGroup {
  public:
   Status QueryInterface(const Iid& iid, void** out) override {
-    if (out == nullptr) return STATUS_INVALID_PARAMETER;
-    *out = nullptr;
-    if (iid != kIidUnknown && iid != kIidServiceSink && iid != kIidServiceGroup) {
-      return STATUS_INVALID_PARAMETER;
-    }
-    AddRef();
-    *out = static_cast<ServiceGroup*>(this);
-    return STATUS_SUCCESS;
+    bool served = iid == kIidUnknown || iid == kIidServiceSink || iid == kIidServiceGroup;
+    return AnswerQuery(out, served ? static_cast<ServiceGroup*>(this) : nullptr, count_);
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override { return ReleaseObject(this, count_); }
+  uint32_t Release() override { return ReleaseInPool(this, count_, kTag); }
   void RequestService() override {
     std::vector<ServiceSink*> members;
     {
@@ -143,22 +130,18 @@ class PortStreamImpl final : public PortStream {
 class WaveCyclicPort final : public PortWaveCyclic, public PortEvents, public UnregisterSubdevice {
  public:
   Status QueryInterface(const Iid& iid, void** out) override {
-    if (out == nullptr) return STATUS_INVALID_PARAMETER;
-    *out = nullptr;
+    void* served = nullptr;
     if (iid == kIidUnknown || iid == kIidPortWaveCyclic) {
-      *out = static_cast<PortWaveCyclic*>(this);
+      served = static_cast<PortWaveCyclic*>(this);
     } else if (iid == kIidPortEvents) {
-      *out = static_cast<PortEvents*>(this);
+      served = static_cast<PortEvents*>(this);
     } else if (iid == kIidUnregisterSubdevice) {
-      *out = static_cast<UnregisterSubdevice*>(this);
-    } else {
-      return STATUS_INVALID_PARAMETER;
+      served = static_cast<UnregisterSubdevice*>(this);
     }
-    count_.Add();
-    return STATUS_SUCCESS;
+    return AnswerQuery(out, served, count_);
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override { return ReleaseObject(this, count_); }
+  uint32_t Release() override { return ReleaseInPool(this, count_, kTag); }
 
   Status Init(DeviceObject* device, Request*, Unknown* miniport, Unknown* adapter,
               ResourceList* resources) override {

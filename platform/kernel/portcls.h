@@ -78,6 +78,24 @@ class RefCount {
   std::atomic<uint32_t> count_{1};
 };
 
+// Answers an interface query with `served` (nullptr: the interface is not
+// served): a served interface gets a reference through `count`.
+inline Status AnswerQuery(void** out, void* served, RefCount& count) {
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
+  *out = served;
+  if (served == nullptr) return STATUS_INVALID_PARAMETER;
+  count.Add();
+  return STATUS_SUCCESS;
+}
+
+// Drops a reference; the last one destroys the object in pool memory of `tag`.
+template <typename T>
+uint32_t ReleaseInPool(T* object, RefCount& count, uint32_t tag) {
+  uint32_t left = count.Drop();
+  if (left == 0) PoolDelete(object, tag);
+  return left;
+}
+
 // ---- Power -----------------------------------------------------------------
 
 enum class DevicePowerState : uint32_t { D0 = 1, D1 = 2, D2 = 3, D3 = 4 };

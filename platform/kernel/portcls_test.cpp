@@ -28,11 +28,7 @@ class FakeStream final : public MiniportWaveCyclicStream, public DmaChannel {
     return STATUS_SUCCESS;
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override {
-    uint32_t left = count_.Drop();
-    if (left == 0) PoolDelete(this, kTestTag);
-    return left;
-  }
+  uint32_t Release() override { return ReleaseInPool(this, count_, kTestTag); }
   Status SetFormat(const uint8_t*, uint32_t) override { return STATUS_SUCCESS; }
   uint32_t SetNotificationFreq(uint32_t interval_ms, uint32_t* frame) override {
     interval_ms_ = interval_ms;
@@ -88,11 +84,7 @@ class FakeMiniport final : public MiniportWaveCyclic {
     return STATUS_SUCCESS;
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override {
-    uint32_t left = count_.Drop();
-    if (left == 0) PoolDelete(this, kTestTag);
-    return left;
-  }
+  uint32_t Release() override { return ReleaseInPool(this, count_, kTestTag); }
   Status Init(Unknown*, ResourceList*, PortWaveCyclic* port) override {
     port->AddRef();  // as a miniport does: a reference back to its port
     port_ = port;

@@ -19,24 +19,16 @@ using driver_trace::Trace;
 class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement {
  public:
   kern::Status QueryInterface(const port::Iid& iid, void** out) override {
-    if (out == nullptr) return STATUS_INVALID_PARAMETER;
-    *out = nullptr;
+    void* served = nullptr;
     if (iid == port::kIidUnknown || iid == IID_IQEVAdapter) {
-      *out = static_cast<IQEVAdapter*>(this);
+      served = static_cast<IQEVAdapter*>(this);
     } else if (iid == port::kIidAdapterPowerManagement) {
-      *out = static_cast<port::AdapterPowerManagement*>(this);
-    } else {
-      return STATUS_INVALID_PARAMETER;
+      served = static_cast<port::AdapterPowerManagement*>(this);
     }
-    count_.Add();
-    return STATUS_SUCCESS;
+    return port::AnswerQuery(out, served, count_);
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override {
-    uint32_t left = count_.Drop();
-    if (left == 0) kern::PoolDelete(this, kHfpPoolTag);
-    return left;
-  }
+  uint32_t Release() override { return port::ReleaseInPool(this, count_, kHfpPoolTag); }
 
   kern::DeviceObject* GetDeviceObject() override { return device_; }
   HfpEngineContext* GetEngineContext() override { return &engine_; }

@@ -26,25 +26,17 @@ kern::Status NewQEVMiniportWaveCyclic(port::Unknown** out) {
 }
 
 kern::Status QEVMiniportWaveCyclic::QueryInterface(const port::Iid& iid, void** out) {
-  if (out == nullptr) return STATUS_INVALID_PARAMETER;
-  *out = nullptr;
+  void* served = nullptr;
   if (iid == port::kIidUnknown || iid == port::kIidMiniport ||
       iid == port::kIidMiniportWaveCyclic || iid == IID_IQEVMiniportWaveCyclic) {
-    *out = static_cast<port::MiniportWaveCyclic*>(this);
+    served = static_cast<port::MiniportWaveCyclic*>(this);
   } else if (iid == port::kIidPowerNotify) {
-    *out = static_cast<port::PowerNotify*>(this);
-  } else {
-    return STATUS_INVALID_PARAMETER;
+    served = static_cast<port::PowerNotify*>(this);
   }
-  count_.Add();
-  return STATUS_SUCCESS;
+  return port::AnswerQuery(out, served, count_);
 }
 
-uint32_t QEVMiniportWaveCyclic::Release() {
-  uint32_t left = count_.Drop();
-  if (left == 0) kern::PoolDelete(this, kHfpPoolTag);
-  return left;
-}
+uint32_t QEVMiniportWaveCyclic::Release() { return port::ReleaseInPool(this, count_, kHfpPoolTag); }
 
 QEVMiniportWaveCyclic::~QEVMiniportWaveCyclic() {
   port::ReleaseAndClear(port_events_);
