@@ -20,6 +20,25 @@ inline constexpr uint32_t IOCTL_HFP_WRITE_MESSAGE = 0x223744;
 inline constexpr uint32_t IOCTL_HFP_GET_ROLE = 0x2237C8;
 // The address query has the profile driver's code and answer (8-byte u64 output).
 inline constexpr uint32_t QEV_IOCTL_HFP_GET_DEVICE_ADDRESS = 0x22341C;
+// u32 power-interrupted flag of the device, cleared by the read.
+inline constexpr uint32_t QEV_IOCTL_HFP_GET_POWER_INTERRUPTED = 0x223420;
+// Test and tuning controls (u32 input for 0x223794 to 0x2237BC, none otherwise).
+inline constexpr uint32_t IOCTL_HFP_SIMULATE_INCOMING_CALL = 0x223780;
+inline constexpr uint32_t IOCTL_HFP_END_CALL_SETUP = 0x223784;
+inline constexpr uint32_t IOCTL_HFP_END_CALL_SETUP_2 = 0x223788;
+inline constexpr uint32_t IOCTL_HFP_SET_LOSS_INTERVAL = 0x223794;
+inline constexpr uint32_t IOCTL_HFP_ENABLE_WBS_PLC = 0x223798;
+inline constexpr uint32_t IOCTL_HFP_ENABLE_NBS_PLC = 0x22379C;
+inline constexpr uint32_t IOCTL_HFP_SET_PLC_FIRST_FRAME = 0x2237A0;
+inline constexpr uint32_t IOCTL_HFP_SET_PLC_DUMP_COUNT = 0x2237A4;
+inline constexpr uint32_t IOCTL_HFP_ENABLE_SEQ_CHECK = 0x2237A8;
+inline constexpr uint32_t IOCTL_HFP_RESET_PLC = 0x2237AC;
+inline constexpr uint32_t IOCTL_HFP_ENABLE_FRAME_REPEAT = 0x2237B0;
+inline constexpr uint32_t IOCTL_HFP_ENABLE_PLC_RXCDC = 0x2237B4;
+inline constexpr uint32_t IOCTL_HFP_ENABLE_PLC_TXCDC = 0x2237B8;
+inline constexpr uint32_t IOCTL_HFP_SET_FLOW_CONTROL = 0x2237BC;
+inline constexpr uint32_t IOCTL_HFP_CYCLE_DEBUG_MODE = 0x2237C0;
+inline constexpr uint32_t IOCTL_HFP_TOGGLE_DEBUG_FLAG = 0x2237C4;
 
 // Roles answered by IOCTL_HFP_GET_ROLE.
 inline constexpr uint32_t HFP_DRIVER_ROLE_AUDIO_GATEWAY = 0;

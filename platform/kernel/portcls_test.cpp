@@ -1,0 +1,294 @@
+#include "platform/kernel/portcls.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/kernel/kernel_test_support.h"
+
+namespace plat::kernel::port {
+namespace {
+
+constexpr uint32_t kTestTag = PoolTag("Test");
+
+// A stream that is its own DMA channel: the position moves when the test
+// says so; render copies are recorded, capture copies give a byte pattern.
+class FakeStream final : public MiniportWaveCyclicStream, public DmaChannel {
+ public:
+  Status QueryInterface(const Iid& iid, void** out) override {
+    *out = nullptr;
+    if (iid == kIidMiniportWaveCyclicStream || iid == kIidUnknown) {
+      *out = static_cast<MiniportWaveCyclicStream*>(this);
+    } else if (iid == kIidDmaChannel) {
+      *out = static_cast<DmaChannel*>(this);
+    } else {
+      return STATUS_INVALID_PARAMETER;
+    }
+    count_.Add();
+    return STATUS_SUCCESS;
+  }
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return ReleaseInPool(this, count_, kTestTag); }
+  Status SetFormat(const uint8_t*, uint32_t) override { return STATUS_SUCCESS; }
+  uint32_t SetNotificationFreq(uint32_t interval_ms, uint32_t* frame) override {
+    interval_ms_ = interval_ms;
+    *frame = 160;
+    return 160;
+  }
+  Status SetState(KsState state) override {
+    state_ = state;
+    return STATUS_SUCCESS;
+  }
+  Status GetPosition(uint32_t* position) override {
+    *position = position_;
+    return STATUS_SUCCESS;
+  }
+  void Silence(void* buffer, uint32_t bytes) override { std::memset(buffer, 0, bytes); }
+  Status AllocateBuffer(uint32_t size) override {
+    buffer_.assign(std::min<uint32_t>(size, 16), 0);
+    return STATUS_SUCCESS;
+  }
+  void FreeBuffer() override { buffer_.clear(); }
+  uint32_t BufferSize() override { return static_cast<uint32_t>(buffer_.size()); }
+  void* SystemAddress() override { return buffer_.data(); }
+  void CopyTo(void* destination, const void* source, uint32_t bytes) override {
+    const auto* s = static_cast<const uint8_t*>(source);
+    rendered_.insert(rendered_.end(), s, s + bytes);
+    offsets_.push_back(static_cast<uint32_t>(static_cast<uint8_t*>(destination) - buffer_.data()));
+  }
+  void CopyFrom(void* destination, const void* source, uint32_t bytes) override {
+    offsets_.push_back(static_cast<uint32_t>(static_cast<const uint8_t*>(source) - buffer_.data()));
+    auto* d = static_cast<uint8_t*>(destination);
+    for (uint32_t i = 0; i < bytes; ++i) d[i] = static_cast<uint8_t>(next_byte_++);
+  }
+
+  uint32_t position_ = 0;
+  uint32_t interval_ms_ = 0;
+  KsState state_ = KsState::Stop;
+  std::vector<uint8_t> rendered_;
+  std::vector<uint32_t> offsets_;
+
+ private:
+  RefCount count_;
+  std::vector<uint8_t> buffer_;
+  uint32_t next_byte_ = 1;
+};
+
+class FakeMiniport final : public MiniportWaveCyclic {
+ public:
+  Status QueryInterface(const Iid& iid, void** out) override {
+    *out = nullptr;
+    if (iid != kIidUnknown && iid != kIidMiniportWaveCyclic) return STATUS_INVALID_PARAMETER;
+    count_.Add();
+    *out = static_cast<MiniportWaveCyclic*>(this);
+    return STATUS_SUCCESS;
+  }
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return ReleaseInPool(this, count_, kTestTag); }
+  Status Init(Unknown*, ResourceList*, PortWaveCyclic* port) override {
+    port->AddRef();  // as a miniport does: a reference back to its port
+    port_ = port;
+    return NewServiceGroup(&group_, nullptr);
+  }
+  Status NewStream(MiniportWaveCyclicStream** stream, Unknown*, PoolType, uint32_t, bool capture,
+                   const uint8_t*, uint32_t, DmaChannel** dma, ServiceGroup** group) override {
+    FakeStream* created = PoolNew<FakeStream>(PoolType::NonPaged, kTestTag);
+    (capture ? last_capture_ : last_render_) = created;
+    *stream = created;
+    created->AddRef();
+    *dma = created;
+    group_->AddRef();
+    *group = group_;
+    return STATUS_SUCCESS;
+  }
+  ~FakeMiniport() override {
+    ReleaseAndClear(group_);
+    ReleaseAndClear(port_);
+  }
+
+  PortWaveCyclic* port_ = nullptr;
+  ServiceGroup* group_ = nullptr;
+  FakeStream* last_capture_ = nullptr;
+  FakeStream* last_render_ = nullptr;
+
+ private:
+  RefCount count_;
+};
+
+int g_starts = 0;
+Status CountStart(DeviceObject*, Request*, ResourceList* resources) {
+  EXPECT_NE(resources, nullptr);
+  ++g_starts;
+  return STATUS_SUCCESS;
+}
+Status AddNothing(DriverObject*, DeviceObject*) { return STATUS_SUCCESS; }
+
+class PortTest : public testing::PoolAccountTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(InitializeAdapterDriver(&driver_, L"\\Registry\\test", &AddNothing), STATUS_SUCCESS);
+    ASSERT_EQ(CreateDevice(&bus_, 0, &physical_), STATUS_SUCCESS);
+    ASSERT_EQ(AddAdapterDevice(&driver_, physical_, &CountStart, 2, 8), STATUS_SUCCESS);
+    device_ = AttachedDevice(physical_);
+    ASSERT_NE(device_, physical_);
+  }
+  void TearDown() override {
+    if (device_ != nullptr) {
+      EXPECT_EQ(SendPnp(device_, PnpMinor::RemoveDevice), STATUS_SUCCESS);
+    }
+    DeleteDevice(physical_);
+    PoolAccountTest::TearDown();
+  }
+
+  // A new wave port (its IUnknown and its wave interface, a reference each).
+  static std::pair<Unknown*, PortWaveCyclic*> NewWavePort() {
+    Unknown* port_unknown = nullptr;
+    EXPECT_EQ(NewPort(&port_unknown, kClassPortWaveCyclic), STATUS_SUCCESS);
+    void* found = nullptr;
+    EXPECT_EQ(port_unknown->QueryInterface(kIidPortWaveCyclic, &found), STATUS_SUCCESS);
+    return {port_unknown, static_cast<PortWaveCyclic*>(found)};
+  }
+  // The port bound to a new fake miniport, which the port keeps.
+  FakeMiniport* Bind(PortWaveCyclic* port) {
+    FakeMiniport* miniport = PoolNew<FakeMiniport>(PoolType::NonPaged, kTestTag);
+    EXPECT_EQ(port->Init(device_, nullptr, miniport, nullptr, nullptr), STATUS_SUCCESS);
+    miniport->Release();
+    return miniport;
+  }
+
+  DriverObject driver_{L"\\Driver\\adapter"};
+  DriverObject bus_{L"\\Driver\\bus"};
+  DeviceObject* physical_ = nullptr;
+  DeviceObject* device_ = nullptr;
+};
+
+TEST_F(PortTest, AStartCallsTheStartRoutineAndTheDriverExtensionFollowsTheReservedPart) {
+  g_starts = 0;
+  EXPECT_EQ(SendPnp(device_, PnpMinor::StartDevice), STATUS_SUCCESS);
+  EXPECT_EQ(g_starts, 1);
+  EXPECT_EQ(device_->extension_size, kReservedExtensionSize + 8);
+  EXPECT_EQ(
+      static_cast<uint8_t*>(DriverExtension(device_)) - static_cast<uint8_t*>(device_->extension),
+      static_cast<std::ptrdiff_t>(kReservedExtensionSize));
+}
+
+TEST_F(PortTest, SubdevicesRegisterOnceUpToTheMaximumAndUnregisteringBreaksThePortCycle) {
+  Unknown* refused = nullptr;
+  EXPECT_EQ(NewPort(&refused, kIidDmaChannel), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(refused, nullptr);
+  auto [port_unknown, port] = NewWavePort();
+  FakeMiniport* miniport = Bind(port);
+  EXPECT_EQ(port->Miniport(), miniport);
+  void* found = nullptr;
+
+  Unknown* second = nullptr;
+  ASSERT_EQ(NewPort(&second, kClassPortWaveCyclic), STATUS_SUCCESS);
+  EXPECT_EQ(RegisterSubdevice(device_, L"Wave", port_unknown), STATUS_SUCCESS);
+  EXPECT_EQ(RegisterSubdevice(device_, L"Wave", second), STATUS_OBJECT_NAME_COLLISION);
+  EXPECT_EQ(RegisterSubdevice(device_, L"Two", second), STATUS_SUCCESS);
+  EXPECT_EQ(RegisterSubdevice(device_, L"Three", second), STATUS_INSUFFICIENT_RESOURCES);
+  second->Release();  // registered: the device keeps it
+  Unknown* again = FindSubdevice(device_, L"Wave");
+  EXPECT_EQ(again, port_unknown);
+  again->Release();
+
+  ASSERT_EQ(port_unknown->QueryInterface(kIidUnregisterSubdevice, &found), STATUS_SUCCESS);
+  auto* unregister = static_cast<UnregisterSubdevice*>(found);
+  EXPECT_EQ(unregister->Unregister(device_, port_unknown), STATUS_SUCCESS);
+  EXPECT_EQ(unregister->Unregister(device_, port_unknown), STATUS_NOT_FOUND);
+  // Let go: the miniport, and with it its reference back to the port, are gone.
+  EXPECT_EQ(port->Miniport(), nullptr);
+  EXPECT_EQ(FindSubdevice(device_, L"Wave"), nullptr);
+  unregister->Release();
+  port->Release();
+  port_unknown->Release();
+  // "Two" goes with the device's removal (the pool account checks it).
+}
+
+TEST_F(PortTest, PortEventsRaiseTheMatchingEntries) {
+  auto [port_unknown, port] = NewWavePort();
+  port->Release();
+  void* found = nullptr;
+  ASSERT_EQ(port_unknown->QueryInterface(kIidPortEvents, &found), STATUS_SUCCESS);
+  auto* events = static_cast<PortEvents*>(found);
+  const plat::Guid set{1, 2, 3, {}}, other{9, 9, 9, {}};
+  EventEntry on_pin3, on_pin1, other_set;
+  on_pin3.set = set, on_pin3.id = 1, on_pin3.pin_id = 3;
+  on_pin1.set = set, on_pin1.id = 1, on_pin1.pin_id = 1;
+  other_set.set = other, other_set.id = 1, other_set.pin_id = 3;
+  for (EventEntry* e : {&on_pin3, &on_pin1, &other_set}) events->AddEventToEventList(e);
+  events->GenerateEventList(&set, 1, true, 3, false, 0xFFFFFFFFu);
+  EXPECT_EQ(on_pin3.signalled.load(), 1u);
+  EXPECT_EQ(on_pin1.signalled.load(), 0u);
+  EXPECT_EQ(other_set.signalled.load(), 0u);
+  events->RemoveEventFromEventList(&on_pin3);
+  events->GenerateEventList(&set, 1, false, 0, false, 0);
+  EXPECT_EQ(on_pin3.signalled.load(), 1u);
+  EXPECT_EQ(on_pin1.signalled.load(), 1u);
+  events->Release();
+  port_unknown->Release();
+}
+
+TEST_F(PortTest, NotifyCopiesUpToTheStreamPositionAcrossTheBufferEnd) {
+  auto [port_unknown, port] = NewWavePort();
+  FakeMiniport* miniport = Bind(port);
+
+  std::unique_ptr<PortStream> render, capture;
+  ASSERT_EQ(port->OpenPin(2, false, nullptr, 0, &render), STATUS_SUCCESS);
+  ASSERT_EQ(port->OpenPin(0, true, nullptr, 0, &capture), STATUS_SUCCESS);
+  FakeStream* r = miniport->last_render_;
+  FakeStream* c = miniport->last_capture_;
+  EXPECT_EQ(r->interval_ms_, 10u);
+  EXPECT_EQ(render->SetState(KsState::Run), STATUS_SUCCESS);
+  EXPECT_EQ(r->state_, KsState::Run);
+
+  render->QueueRenderBytes({1, 2, 3, 4, 5, 6});
+  r->position_ = 10;  // of a 16-byte buffer
+  c->position_ = 12;
+  port->Notify(miniport->group_);
+  EXPECT_EQ(r->rendered_, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 0, 0, 0, 0}));  // then silence
+  EXPECT_EQ(capture->TakeCapturedBytes().size(), 12u);
+  r->position_ = 4;  // wrapped: 10..16, then 0..4
+  port->Notify(miniport->group_);
+  EXPECT_EQ(r->rendered_.size(), 20u);
+  EXPECT_EQ(r->offsets_, (std::vector<uint32_t>{0, 10, 0}));
+  EXPECT_TRUE(capture->TakeCapturedBytes().empty());  // the capture position did not move
+
+  render.reset();
+  capture.reset();
+  ReleaseAndClear(miniport->port_);  // the cycle a registered port breaks on unregistering
+  port->Release();
+  port_unknown->Release();
+}
+
+TEST_F(PortTest, PowerChangesReachTheRegisteredAdapter) {
+  struct PowerProbe final : AdapterPowerManagement {
+    Status QueryInterface(const Iid& iid, void** out) override {
+      *out = nullptr;
+      if (iid != kIidAdapterPowerManagement) return STATUS_INVALID_PARAMETER;
+      AddRef();
+      *out = static_cast<AdapterPowerManagement*>(this);
+      return STATUS_SUCCESS;
+    }
+    uint32_t AddRef() override { return ++refs; }
+    uint32_t Release() override { return --refs; }
+    void PowerChangeState(DevicePowerState state) override { states.push_back(state); }
+    Status QueryPowerChangeState(DevicePowerState) override { return STATUS_SUCCESS; }
+    Status QueryDeviceCapabilities(void*) override { return STATUS_SUCCESS; }
+    uint32_t refs = 1;
+    std::vector<DevicePowerState> states;
+  } probe;
+  EXPECT_EQ(ChangeDevicePower(device_, DevicePowerState::D3), STATUS_INVALID_DEVICE_STATE);
+  ASSERT_EQ(RegisterAdapterPowerManagement(&probe, device_), STATUS_SUCCESS);
+  EXPECT_EQ(probe.refs, 2u);
+  EXPECT_EQ(ChangeDevicePower(device_, DevicePowerState::D3), STATUS_SUCCESS);
+  EXPECT_EQ(ChangeDevicePower(device_, DevicePowerState::D0), STATUS_SUCCESS);
+  EXPECT_EQ(probe.states,
+            (std::vector<DevicePowerState>{DevicePowerState::D3, DevicePowerState::D0}));
+  EXPECT_EQ(SendPnp(device_, PnpMinor::RemoveDevice), STATUS_SUCCESS);
+  device_ = nullptr;
+  EXPECT_EQ(probe.refs, 1u);  // the removal let go of the registration
+}
+
+}  // namespace
+}  // namespace plat::kernel::port

@@ -1,0 +1,105 @@
+// The Bluetooth enumerator's device node for one remote device's service,
+// simulated as the bottom of a kernel device stack: our drivers attach above
+// it (platform/kernel/io.h) and send it what platform/kernel/bth_driver.h
+// names:
+//
+//   interface query   the profile-driver, SDP-node and SDP-parse interfaces;
+//                     another interface class: STATUS_NOT_SUPPORTED; a record
+//                     smaller than the interface: STATUS_INVALID_PARAMETER
+//   local information 292 bytes of the first radio of platform/bt/bt.h
+//                     (address and name); no radio: STATUS_DEVICE_NOT_READY
+//   device information  272 bytes of the remote device as the radio knows it
+//                     (paired flag, address, name as UTF-8)
+//   BRB               ACL enter-active-mode: success when the radio knows the
+//                     address as a paired device, else STATUS_DEVICE_NOT_CONNECTED
+//                     (the BRB's own status and the request's alike); another
+//                     BRB type: STATUS_NOT_SUPPORTED
+//
+// Each kind of request follows a script a test sets: complete now (with the
+// answer above, or a status the test chose), pend until the test completes
+// it, or pend until the sender cancels it. The node's compatible IDs and
+// description are its properties, read by a driver's add and start.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bt/bt.h"
+#include "platform/kernel/bth_driver.h"
+#include "platform/kernel/io.h"
+
+namespace plat::bt_lower {
+
+enum class RequestKind { QueryInterface, LocalInfo, DeviceInfo, SubmitBrb, Other, kCount };
+
+enum class Script {
+  CompleteNow,       // answered at once
+  Pend,              // held until CompletePending; no cancel routine
+  CompleteOnCancel,  // held until the sender cancels it (STATUS_CANCELLED)
+};
+
+struct ScriptStep {
+  Script script = Script::CompleteNow;
+  // With CompleteNow: the status to complete with instead of the answer.
+  std::optional<kernel::Status> status;
+};
+
+struct SubmittedBrb {
+  uint16_t type = 0;
+  uint64_t address = 0;
+};
+
+class LowerDevice {
+ public:
+  // A node for `remote`'s service with its compatible IDs and description.
+  static std::unique_ptr<LowerDevice> Create(bt::Address remote,
+                                             std::vector<std::u16string> compatible_ids,
+                                             std::u16string description);
+  ~LowerDevice();
+  LowerDevice(const LowerDevice&) = delete;
+  LowerDevice& operator=(const LowerDevice&) = delete;
+
+  // The physical device object; drivers attach above it.
+  kernel::DeviceObject* device() const { return device_; }
+  bt::Address remote() const { return remote_; }
+
+  void SetScript(RequestKind kind, ScriptStep step);
+  // Requests of each kind received so far.
+  uint32_t Received(RequestKind kind) const;
+  std::vector<SubmittedBrb> Brbs() const;
+  // Held requests (Pend and not yet cancelled CompleteOnCancel).
+  size_t HeldCount() const;
+  // Waits (bounded) until `count` requests are held.
+  bool WaitHeld(size_t count, uint32_t timeout_ms = 10000) const;
+  // Completes the oldest held request with its answer (or `status`). False
+  // when none is held.
+  bool CompleteHeld(std::optional<kernel::Status> status = std::nullopt);
+
+  // Used by the node's dispatch routines.
+  kernel::Status Dispatch(kernel::Request* request);
+  static void CancelHeld(kernel::DeviceObject* device, kernel::Request* request);
+
+ private:
+  LowerDevice(bt::Address remote);
+  RequestKind KindOf(kernel::Request* request) const;
+  // Fills in the answer of a request; returns its status.
+  kernel::Status Answer(RequestKind kind, kernel::Request* request);
+  kernel::Status Finish(kernel::Request* request, RequestKind kind,
+                        std::optional<kernel::Status> status);
+
+  const bt::Address remote_;
+  kernel::DeviceObject* device_ = nullptr;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  ScriptStep scripts_[static_cast<size_t>(RequestKind::kCount)];  // guarded by mutex_
+  uint32_t received_[static_cast<size_t>(RequestKind::kCount)] = {};
+  std::vector<SubmittedBrb> brbs_;
+  std::vector<kernel::Request*> held_;  // oldest first
+};
+
+}  // namespace plat::bt_lower

@@ -1,0 +1,162 @@
+#include "win_audio/bin/qevhfp/hfp_adapter.h"
+
+#include "win_audio/bin/qevhfp/hfp_device_extension.h"
+#include "win_audio/bin/qevhfp/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
+
+namespace qev::hfp {
+
+using namespace plat;  // NTSTATUS values
+
+const port::Iid IID_IQEVAdapter{
+    0xC3057A1F, 0x85A8, 0x4157, {0x9E, 0x36, 0x35, 0xA6, 0x96, 0x44, 0x39, 0x21}};
+
+namespace {
+
+constexpr const char* kTrace = "qevhfp";
+using driver_trace::Trace;
+
+class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement {
+ public:
+  kern::Status QueryInterface(const port::Iid& iid, void** out) override {
+    void* served = nullptr;
+    if (iid == port::kIidUnknown || iid == IID_IQEVAdapter) {
+      served = static_cast<IQEVAdapter*>(this);
+    } else if (iid == port::kIidAdapterPowerManagement) {
+      served = static_cast<port::AdapterPowerManagement*>(this);
+    }
+    return port::AnswerQuery(out, served, count_);
+  }
+  uint32_t AddRef() override { return count_.Add(); }
+  uint32_t Release() override { return port::ReleaseInPool(this, count_, kHfpPoolTag); }
+
+  kern::DeviceObject* GetDeviceObject() override { return device_; }
+  HfpEngineContext* GetEngineContext() override { return &engine_; }
+  QEVMiniportWaveCyclic* GetMiniport() override { return miniport_; }
+  port::Unknown* GetPort() override { return port_; }
+
+  bool GetNodeMute(uint32_t node, uint32_t* value) override {
+    if (node > 1 || value == nullptr) return false;
+    *value = node_mute_[node].load();
+    return true;
+  }
+  bool SetNodeMute(uint32_t node, uint32_t value) override {
+    if (node > 1) return false;
+    node_mute_[node].store(value);
+    return true;
+  }
+
+  kern::Status Init(port::ResourceList*, kern::DeviceObject* device) override {
+    if (device == nullptr) return STATUS_INVALID_PARAMETER;
+    // The device stays while the adapter may reach its extension.
+    kern::ReferenceDevice(device);
+    if (device_ != nullptr) kern::DereferenceDevice(device_);
+    device_ = device;
+    power_interrupted_.store(0);
+    port::ReleaseAndClear(port_);
+    port::ReleaseAndClear(miniport_);
+    for (auto& mute : node_mute_) mute.store(0);
+    HfpDeviceExtension* extension = ExtensionOf(device);
+    // The role decides, not the mask a first start cleared: a restarted
+    // audio-gateway device never starts an SCO manager.
+    lower_stack::ScoManagerStart sco;
+    sco.role_mask = extension->role == kRoleHandsFree ? kRoleMaskHandsFree : kRoleMaskAudioGateway;
+    kern::Status status = HfpEngineInitialize(&engine_, device, extension->role, &sco);
+    if (!NtSuccess(status)) HfpEngineUninitialize(&engine_);
+    return status;
+  }
+
+  uint32_t ReadPowerInterrupted() override { return power_interrupted_.exchange(0); }
+  uint32_t GetWideBandAllowed() override { return engine_.wide_band_allowed.load(); }
+  void SetWideBandAllowed(uint32_t value) override {
+    engine_.wide_band_allowed.store(value);
+    engine_.wide_band_allowed_changed.Set();
+  }
+
+  void SetMiniport(QEVMiniportWaveCyclic* miniport) override {
+    if (miniport != nullptr) miniport->AddRef();
+    QEVMiniportWaveCyclic* old = miniport_;
+    miniport_ = miniport;
+    if (old != nullptr) old->Release();
+  }
+  void SetPort(port::Unknown* wave_port) override {
+    if (wave_port != nullptr) wave_port->AddRef();
+    port::Unknown* old = port_;
+    port_ = wave_port;
+    if (old != nullptr) old->Release();
+  }
+
+  // Power.
+  void PowerChangeState(port::DevicePowerState state) override {
+    if (state == port::DevicePowerState::D0) {
+      ToFullPower();
+    } else {
+      ToLowPower();
+    }
+  }
+  kern::Status QueryPowerChangeState(port::DevicePowerState) override { return STATUS_SUCCESS; }
+  kern::Status QueryDeviceCapabilities(void*) override { return STATUS_SUCCESS; }
+
+  ~QEVAdapter() override;
+
+ private:
+  void ToFullPower() {
+    engine_.low_power.store(0);
+    if (miniport_ != nullptr) miniport_->NotifyJackInfoChange();
+    engine_.reconnect_timer.Set(kResumeReconnectDelay);
+  }
+  void ToLowPower() {
+    engine_.low_power.store(1);
+    if (miniport_ != nullptr && miniport_->AnyStreamRunning()) power_interrupted_.store(1);
+    engine_.disconnect.Set();
+    kern::DispatcherObject* links[] = {&engine_.link_off, &engine_.no_slc};
+    kern::Status waited = kern::WaitForMultipleObjects(links, kern::WaitType::All, kPowerLinkWait);
+    if (waited != kern::STATUS_WAIT_0) {
+      Trace(kTrace, driver_trace::kWarning, "links not down on leaving full power: 0x%x",
+            static_cast<unsigned>(waited));
+    }
+  }
+
+  port::RefCount count_;
+  std::atomic<uint32_t> power_interrupted_{0};
+  HfpEngineContext engine_;
+  std::array<std::atomic<uint32_t>, 2> node_mute_{};
+  kern::DeviceObject* device_ = nullptr;
+  port::Unknown* port_ = nullptr;              // one reference
+  QEVMiniportWaveCyclic* miniport_ = nullptr;  // one reference
+};
+
+QEVAdapter::~QEVAdapter() {
+  if (device_ != nullptr) {
+    HfpDeviceExtension* extension = ExtensionOf(device_);
+    if (extension->lower_device != nullptr) {
+      kern::DereferenceDevice(extension->lower_device);
+      extension->lower_device = nullptr;
+    }
+  }
+  port::ReleaseAndClear(port_);
+  port::ReleaseAndClear(miniport_);
+  // Only this adapter's own engine is marked: a newer adapter of the same
+  // device (after a restart) is not this one's to stop.
+  if (engine_.initialized) {
+    kern::Irql previous, for_release;
+    if (NtSuccess(lower_stack::L2CAPAcquireLock(&engine_.l2cap, &previous, &for_release))) {
+      engine_.l2cap.stopping = 1;
+      engine_.l2cap.operations_lock.Release(for_release);
+    }
+  }
+  HfpEngineUninitialize(&engine_);
+  if (device_ != nullptr) kern::DereferenceDevice(device_);
+}
+
+}  // namespace
+
+kern::Status NewQEVAdapter(port::Unknown** out) {
+  if (out == nullptr) return STATUS_INVALID_PARAMETER;
+  auto* adapter = kern::PoolNew<QEVAdapter>(kern::PoolType::NonPaged, kHfpPoolTag);
+  if (adapter == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  *out = static_cast<IQEVAdapter*>(adapter);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace qev::hfp

@@ -1,0 +1,40 @@
+// The driver's part of each functional device's extension (behind the
+// port-class framework's part), and the driver-wide state.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/kernel/io.h"
+#include "platform/kernel/portcls.h"
+
+struct ScoMgrContext;
+
+namespace qev::hfp {
+
+namespace kern = plat::kernel;
+class IQEVAdapter;
+
+inline constexpr uint32_t kRoleAudioGateway = 0;
+inline constexpr uint32_t kRoleHandsFree = 1;
+inline constexpr uint16_t kRoleMaskAudioGateway = 3;
+inline constexpr uint16_t kRoleMaskHandsFree = 12;
+
+struct HfpDeviceExtension {
+  kern::DeviceObject* physical_device = nullptr;
+  kern::DeviceObject* functional_device = nullptr;
+  kern::DeviceObject* lower_device = nullptr;  // referenced; released by the adapter's destruction
+  IQEVAdapter* adapter = nullptr;              // one reference; released by HfpDispatchPnp
+  uint32_t role = 0;
+  uint16_t role_mask = 0;
+  ScoMgrContext* sco_manager = nullptr;  // role 1 only
+};
+
+inline HfpDeviceExtension* ExtensionOf(kern::DeviceObject* device) {
+  return static_cast<HfpDeviceExtension*>(kern::port::DriverExtension(device));
+}
+
+// The stream buffers' copy policy, stepped by IOCTL_HFP_CYCLE_DEBUG_MODE.
+extern std::atomic<uint32_t> g_copy_policy;
+
+}  // namespace qev::hfp

@@ -1,0 +1,62 @@
+// The outer shell of the hands-free audio driver: its entry, the adapter
+// device's add and start, plug-and-play and device-control dispatch, the
+// device's role from its compatible IDs, the names it gives its device node,
+// and the private device controls of platform/interfaces/qevhfp.h with the
+// relay's parked reads and relay slots.
+//
+// Reads and writes are routed per device by role: an audio-gateway device's
+// go to the port-class framework, a hands-free device's to its SCO manager.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/kernel/io.h"
+#include "platform/kernel/kernel.h"
+#include "win_audio/bin/qevhfp/hfp_device_extension.h"
+#include "win_audio/bin/qevhfp/hfp_engine_context.h"
+#include "win_audio/bin/qevhfp/lower_stack/l2cap.h"
+
+namespace qev::hfp {
+
+// The first compatible IDs that decide the role (compared without case).
+inline constexpr char16_t kHandsFreeServiceId[] =
+    u"BTHENUM\\{0000111e-0000-1000-8000-00805f9b34fb}";  // a headset: role 0
+inline constexpr char16_t kAudioGatewayServiceId[] =
+    u"BTHENUM\\{0000111f-0000-1000-8000-00805f9b34fb}";  // a phone: role 1
+
+// Device property keys the driver writes.
+extern const kern::DevicePropertyKey DEVPKEY_Device_DeviceDesc;
+extern const kern::DevicePropertyKey DEVPKEY_Device_FriendlyName;
+
+kern::Status DriverEntry(kern::DriverObject* driver, const std::wstring* registry_path);
+void DriverUnload(kern::DriverObject* driver);
+kern::Status AddDevice(kern::DriverObject* driver, kern::DeviceObject* physical_device);
+kern::Status StartDevice(kern::DeviceObject* device, kern::Request* start,
+                         kern::port::ResourceList* resources);
+kern::Status HfpDispatchPnp(kern::DeviceObject* device, kern::Request* request);
+kern::Status HfpDispatchDeviceControl(kern::DeviceObject* device, kern::Request* request);
+kern::Status HfpDispatchRead(kern::DeviceObject* device, kern::Request* request);
+kern::Status HfpDispatchWrite(kern::DeviceObject* device, kern::Request* request);
+void HfpCancelReadMessage(kern::DeviceObject* device, kern::Request* request);
+
+kern::Status HfpGetRoleFromCompatibleIds(kern::DeviceObject* physical_device, uint32_t* role,
+                                         uint16_t* role_mask);
+kern::Status HfpSetDeviceNames(kern::DeviceObject* physical_device,
+                               const lower_stack::L2CAP_CONTEXT* context);
+kern::Status HfpReplaceSubstring(kern::UnicodeString* result, const kern::UnicodeString* source,
+                                 const kern::UnicodeString* pattern,
+                                 const kern::UnicodeString* replacement);
+// The remote name as the device names show it: control bytes and 0x7F
+// removed (at most 247 bytes kept), decoded as UTF-8 (invalid sequences
+// become U+FFFD), as UTF-16.
+std::u16string HfpDisplayName(const std::string& name_bytes);
+void HfpTraceHexDump(uint32_t level, const char* name, const uint8_t* bytes, uint32_t length);
+
+// The engine's side of the relay: takes the oldest parked read (nullptr when
+// none) and completes it with one relay message.
+kern::Request* HfpTakeParkedRead(HfpEngineContext* engine);
+void HfpCompleteParkedRead(kern::Request* request,
+                           const std::array<uint8_t, HFP_RELAY_INDICATION_SIZE>& message);
+
+}  // namespace qev::hfp
