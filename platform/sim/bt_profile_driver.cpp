@@ -59,6 +59,23 @@ uint16_t ProfileDriverDevice::NewChannelIdLocked() {
   return id;
 }
 
+uint16_t ProfileDriverDevice::NewAvdtpChannelIdLocked() const {
+  for (uint16_t id = 0; id < 2; ++id) {
+    const bool offered =
+        std::find(incoming_avdtp_.begin(), incoming_avdtp_.end(), id) != incoming_avdtp_.end();
+    if (open_channels_.count(id) == 0 && !offered) return id;
+  }
+  return 0xFFFF;
+}
+
+uint16_t ProfileDriverDevice::ChannelIdForLocked(uint16_t psm) {
+  if (psm == QEV_PSM_AVDTP) {
+    const uint16_t id = NewAvdtpChannelIdLocked();
+    if (id != 0xFFFF) return id;
+  }
+  return NewChannelIdLocked();
+}
+
 void ProfileDriverDevice::QueueEventLocked(uint16_t event, uint16_t channel, const uint8_t* data,
                                            uint32_t length, std::vector<Completion>* out) {
   events_.push_back(BuildEventRecord(event, channel, data, length));
@@ -247,6 +264,17 @@ void ProfileDriverDevice::AcceptAudioChannelLocked(Call& call, ChannelKind kind)
     call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
     return;
   }
+  if (!incoming_avdtp_.empty()) {  // the peer's oldest offer on PSM 0x19
+    const uint16_t id = incoming_avdtp_.front();
+    incoming_avdtp_.pop_front();
+    if (call.in[0] != 0) {
+      open_channels_.insert(id);
+      bytes::StoreLe16(call.out.data(), id);
+    }
+    call.Finish(STATUS_SUCCESS, call.request->output_length());
+    changed_.notify_all();
+    return;
+  }
   std::pair<ChannelKind, uint16_t> offered;
   if (TakeIf(
           incoming_audio_, [&](const auto& p) { return p.first == kind; }, &offered)) {
@@ -314,7 +342,7 @@ uint16_t ProfilePeer::AcceptChannel(uint16_t mtu) {
     ProfileDriverDevice::PendingChannel pc = device_->channel_requests_.front();
     device_->channel_requests_.pop_front();
     r = pc.request;
-    id = device_->NewChannelIdLocked();
+    id = device_->ChannelIdForLocked(pc.what.psm);
     device_->open_channels_.insert(id);
     bytes::StoreLe16(r->output().data(), id);
     if (pc.what.kind == ChannelKind::L2cap) bytes::StoreLe16(r->output().data() + 2, mtu);
@@ -339,8 +367,8 @@ uint16_t ProfilePeer::ConnectChannel(uint16_t psm) {
   uint16_t id = 0;
   {
     std::lock_guard<std::mutex> lock(device_->mutex_);
-    id = device_->NewChannelIdLocked();
-    device_->incoming_l2cap_.push_back(id);
+    id = device_->ChannelIdForLocked(psm);
+    (psm == QEV_PSM_AVDTP ? device_->incoming_avdtp_ : device_->incoming_l2cap_).push_back(id);
     uint8_t data[2];
     bytes::StoreLe16(data, psm);
     device_->QueueEventLocked(QEV_L2CAP_EVT_INCOMING_CON_REQ, id, data, 2, &done);

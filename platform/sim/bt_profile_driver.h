@@ -57,7 +57,10 @@ class ProfilePeer {
 
   // The peer opens an L2CAP channel towards the profile: an incoming
   // connection event with a new channel id (returned); the channel opens when
-  // the profile answers with a create-channel response that accepts it.
+  // the profile answers with a create-channel response that accepts it. On
+  // PSM 0x19 (AVDTP) the profile answers with an audio accept of the kind it
+  // wants (control or media) instead, which takes the oldest such offer: an
+  // accept flag of 0 refuses it.
   uint16_t ConnectChannel(uint16_t psm);
   // The peer opens an audio channel: an audio connect event; an accept
   // request of that kind completes with the channel id (returned).
@@ -146,6 +149,10 @@ class ProfileDriverDevice : public devio::DeviceObject,
   void QueueEventLocked(uint16_t event, uint16_t channel, const uint8_t* data, uint32_t length,
                         std::vector<Completion>* out);
   uint16_t NewChannelIdLocked();
+  // AVDTP channels are numbered 0 and 1, the lowest one neither open nor
+  // offered; a third gets an ordinary id.
+  uint16_t NewAvdtpChannelIdLocked() const;
+  uint16_t ChannelIdForLocked(uint16_t psm);
 
   const uint64_t address_;
   const std::u16string name_;
@@ -162,6 +169,7 @@ class ProfileDriverDevice : public devio::DeviceObject,
   std::deque<std::vector<uint8_t>> events_;  // records waiting for a receive request
   std::deque<PendingChannel> channel_requests_;
   std::deque<uint16_t> incoming_l2cap_;  // channel ids offered by the peer
+  std::deque<uint16_t> incoming_avdtp_;  // the same on PSM 0x19
   std::deque<std::shared_ptr<devio::Request>> channel_responses_;
   std::deque<std::pair<ChannelKind, uint16_t>> incoming_audio_;
   std::deque<std::pair<ChannelKind, std::shared_ptr<devio::Request>>> audio_accepts_;
