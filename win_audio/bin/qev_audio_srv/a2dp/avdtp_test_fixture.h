@@ -50,6 +50,16 @@ class TestLayer : public AvdtpProtocol {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, kBound, done);
   }
+  // Waits for a completion of `code` that the layer handled with `result`.
+  bool WaitForCompletion(uint32_t code, uint32_t result) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kBound, [&] {
+      for (const auto& c : completions_) {
+        if (c == std::make_pair(code, result)) return true;
+      }
+      return false;
+    });
+  }
   // Completions handled so far: (control code, result).
   std::vector<std::pair<uint32_t, uint32_t>> Completions() {
     std::lock_guard<std::mutex> lock(mutex_);
