@@ -1,9 +1,18 @@
 #include "platform/sim/bt_profile_driver.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/os/bytes.h"
+#include "platform/sim/bt_air.h"
 
 namespace plat::bt_profile_driver {
 
@@ -36,7 +45,7 @@ ProfileDriverDevice::ProfileDriverDevice(uint64_t address, std::u16string name,
                                          uint16_t avdtp_version)
     : address_(address), name_(std::move(name)), avdtp_version_(avdtp_version) {}
 
-ProfileDriverDevice::~ProfileDriverDevice() = default;
+ProfileDriverDevice::~ProfileDriverDevice() { StopUnixServer(); }
 
 void ProfileDriverDevice::SetAddressReplyLength(uint32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -130,6 +139,12 @@ void ProfileDriverDevice::Dispatch(const std::shared_ptr<Request>& request) {
     }
   }
   CompleteAll(done);
+  bool stop = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop = std::exchange(unix_stop_pending_, false);
+  }
+  if (stop) StopUnixServer();
 }
 
 void ProfileDriverDevice::GetDeviceAddressLocked(Call& call) {
@@ -171,7 +186,9 @@ void ProfileDriverDevice::RegisterPsmLocked(Call& call) {
   if (call.in.size() < 2) {
     call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
   } else {
-    psms_.insert(bytes::LoadLe16(call.in.data()));
+    const uint16_t psm = bytes::LoadLe16(call.in.data());
+    psms_.insert(psm);
+    if (psm == QEV_PSM_AVDTP) StartUnixServerLocked();
     call.Finish(STATUS_SUCCESS, 0);
   }
   changed_.notify_all();
@@ -181,7 +198,9 @@ void ProfileDriverDevice::UnregisterPsmLocked(Call& call) {
   if (call.in.size() < 2) {
     call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
   } else {
-    bool was_registered = psms_.erase(bytes::LoadLe16(call.in.data())) != 0;
+    const uint16_t psm = bytes::LoadLe16(call.in.data());
+    bool was_registered = psms_.erase(psm) != 0;
+    if (was_registered && psm == QEV_PSM_AVDTP) unix_stop_pending_ = true;
     call.Finish(was_registered ? STATUS_SUCCESS : STATUS_NOT_FOUND, 0);
   }
   changed_.notify_all();
@@ -241,7 +260,14 @@ void ProfileDriverDevice::WriteLocked(Call& call) {
     call.Finish(STATUS_DEVICE_NOT_CONNECTED, 0);
   } else {
     auto data = call.in.begin() + QEV_L2CAP_WRITE_DATA_OFFSET;
-    written_.push_back({channel, std::vector<uint8_t>(data, data + length)});
+    if (unix_client_fd_ >= 0) {
+      std::vector<uint8_t> message = {'W', 0, 0};
+      bytes::StoreLe16(message.data() + 1, channel);
+      message.insert(message.end(), data, data + length);
+      ::send(unix_client_fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      written_.push_back({channel, std::vector<uint8_t>(data, data + length)});
+    }
     changed_.notify_all();
     call.Finish(STATUS_SUCCESS, 0);
   }
@@ -320,6 +346,91 @@ void ProfileDriverDevice::Cancel(const std::shared_ptr<Request>& request) {
                 audio_accepts_, [&](const auto& p) { return p.second == request; }, &acc);
   }
   if (found) request->Complete(STATUS_CANCELLED, 0);
+}
+
+// --- a peer in another process ---
+
+void ProfileDriverDevice::StartUnixServerLocked() {
+  std::lock_guard<std::mutex> lock(unix_mutex_);
+  struct stat st;
+  const std::string directory = bt_air::AirDirectory();
+  if (unix_thread_.joinable() || ::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "/l2cap-%012llx", static_cast<unsigned long long>(address_));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = directory + name;
+  if (path.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::pipe2(unix_wake_, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return;
+  }
+  unix_listen_fd_ = fd;
+  unix_path_ = path;
+  unix_thread_ = std::thread(&ProfileDriverDevice::ServeUnix, this, fd, unix_wake_[0]);
+}
+
+void ProfileDriverDevice::StopUnixServer() {
+  std::lock_guard<std::mutex> lock(unix_mutex_);
+  if (!unix_thread_.joinable()) return;
+  const char wake = 1;
+  (void)!::write(unix_wake_[1], &wake, 1);
+  unix_thread_.join();
+  ::close(unix_listen_fd_);
+  ::close(unix_wake_[0]);
+  ::close(unix_wake_[1]);
+  ::unlink(unix_path_.c_str());
+  unix_listen_fd_ = unix_wake_[0] = unix_wake_[1] = -1;
+}
+
+void ProfileDriverDevice::ServeUnix(int listen_fd, int wake_fd) {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+    const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unix_client_fd_ = client;
+    }
+    ServeUnixClient(client, wake_fd);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unix_client_fd_ = -1;
+    }
+    ::close(client);
+    pollfd wake = {wake_fd, POLLIN, 0};
+    if (::poll(&wake, 1, 0) > 0) return;
+  }
+}
+
+// One message at a time until the peer goes or the server stops.
+void ProfileDriverDevice::ServeUnixClient(int fd, int wake_fd) {
+  std::vector<uint8_t> message(QEV_L2CAP_MAX_DATA + 3);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+    const ssize_t n = ::recv(fd, message.data(), message.size(), 0);
+    if (n < 3) return;  // the end of the connection, or nothing a message can be
+    const uint16_t value = bytes::LoadLe16(message.data() + 1);
+    if (message[0] == 'O') {
+      const uint16_t channel = peer_.ConnectChannel(value);
+      uint8_t answer[3] = {static_cast<uint8_t>(peer_.WaitChannelOpen(channel) ? 'A' : 'R'), 0, 0};
+      bytes::StoreLe16(answer + 1, channel);
+      ::send(fd, answer, sizeof answer, MSG_NOSIGNAL);
+    } else if (message[0] == 'D') {
+      peer_.SendData(value, std::vector<uint8_t>(message.begin() + 3, message.begin() + n));
+    } else if (message[0] == 'C') {
+      peer_.CloseChannel(value);
+    }
+  }
 }
 
 // --- the peer ---
@@ -445,6 +556,12 @@ void ProfilePeer::CloseChannel(uint16_t channel) {
 bool ProfilePeer::IsChannelOpen(uint16_t channel) const {
   std::lock_guard<std::mutex> lock(device_->mutex_);
   return device_->open_channels_.count(channel) != 0;
+}
+
+bool ProfilePeer::WaitChannelOpen(uint16_t channel, Millis bound) {
+  std::unique_lock<std::mutex> lock(device_->mutex_);
+  return device_->changed_.wait_for(lock, bound,
+                                    [&] { return device_->open_channels_.count(channel) != 0; });
 }
 
 std::set<uint16_t> ProfilePeer::RegisteredPsms() const {

@@ -27,9 +27,12 @@ bool ParseScript(const std::string& text, std::vector<Command>* out, std::string
 bool DecodeText(const std::string& text, std::string* bytes, std::string* error);
 
 // Plays commands on a peer of the air.
+class L2capChannels;
+
 class Runner {
  public:
-  explicit Runner(plat::bt_air::Peer& peer) : peer_(peer) {}
+  explicit Runner(plat::bt_air::Peer& peer);
+  ~Runner();
   // Runs the commands in order; false with "line N: ..." in *error at the
   // first one that fails.
   bool Run(const std::vector<Command>& commands, std::string* error);
@@ -47,6 +50,7 @@ class Runner {
   std::map<std::string, LinkState> links_;
   std::string current_;
   uint32_t timeout_ms_ = 5000;
+  std::unique_ptr<L2capChannels> l2cap_;  // the L2CAP verbs' channels
 };
 
 }  // namespace peer_sim
