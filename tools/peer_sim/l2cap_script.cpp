@@ -81,7 +81,9 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-bool IsL2capVerb(const std::string& verb) { return verb == "l2cap-send" || verb == "l2cap-expect"; }
+bool IsL2capVerb(const std::string& verb) {
+  return verb == "l2cap-open" || verb == "l2cap-send" || verb == "l2cap-expect";
+}
 
 L2capChannels::~L2capChannels() {
   if (fd_ >= 0) ::close(fd_);
@@ -89,6 +91,15 @@ L2capChannels::~L2capChannels() {
 
 bool L2capChannels::Step(const Command& c, uint32_t timeout_ms, std::string* error) {
   uint16_t psm = 0;
+  if (c.verb == "l2cap-open") {
+    uint32_t value = 0;
+    uint16_t channel = 0;
+    if (!ParseHex(c.argument, 0xFFFF, &value)) {
+      *error = "expected PSM (hex)";
+      return false;
+    }
+    return ChannelOf(static_cast<uint16_t>(value), timeout_ms, &channel, error);
+  }
   std::vector<int> bytes;
   if (!ParseArgument(c.argument, c.verb == "l2cap-expect", &psm, &bytes, error)) return false;
   if (c.verb == "l2cap-send") {

@@ -3,7 +3,8 @@
 // sockets, see platform/sim/bt_profile_driver.h) and sends and expects
 // whole packets on them.
 //
-//   l2cap-send PSM BYTES     opens a channel on PSM (hex) the first time, sends one packet
+//   l2cap-open PSM           opens a channel on PSM (hex), once the service side accepts it
+//   l2cap-send PSM BYTES     sends one packet (opening the channel the first time)
 //   l2cap-expect PSM BYTES   the next packet the service writes on that channel
 //
 // BYTES are hex bytes separated by blanks; in l2cap-expect a byte written

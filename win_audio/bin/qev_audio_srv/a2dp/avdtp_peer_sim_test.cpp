@@ -56,16 +56,21 @@ TEST(AvdtpPeerSim, PhoneInAnotherProcessOpensPsm19AndExchangesSignalling) {
   const auto notify = plat::devio::RegisterInterfaceNotification(
       &arrivals, pi::InterfaceClass(pi::kAudioSource), nullptr);
 
-  // A command of the wrong length comes back rejected with its label; a
-  // fragment start comes back with a bad-header reject.
+  // The phone opens PSM 0x19 and waits until the test connects to its
+  // channel 3, which the test does once the layer holds the channel (the
+  // phone's first packet could otherwise reach the layer before its own
+  // accept completes). Then a command of the wrong length comes back
+  // rejected with its label, and a fragment start with a bad-header reject.
   peer_sim_testing::PeerProcess phone(
       QEV_PEER_SIM_PATH,
       peer_sim_testing::WriteScript(root.path(),
+                                    "l2cap-open 19\n"
+                                    "accept 3\n"
                                     "l2cap-send 19 40 02 04 00\n"
                                     "l2cap-expect 19 ?3 02 11\n"
                                     "l2cap-send 19 54 07 04\n"
                                     "l2cap-expect 19 53 07 00 01\n"),
-      {"--address", "11:22:33:44:55:77", "--record", "110A=1"});
+      {"--address", "11:22:33:44:55:77", "--record", "110A=1", "--listen", "3"});
   ASSERT_TRUE(phone.started());
   ASSERT_TRUE(arrivals.Wait());
 
@@ -73,12 +78,16 @@ TEST(AvdtpPeerSim, PhoneInAnotherProcessOpensPsm19AndExchangesSignalling) {
   auto layer = std::make_shared<TestLayer>(pi::InterfacePath(kPhone, pi::kAudioSource), &recipient);
   ASSERT_TRUE(layer->Initialize());
   ASSERT_TRUE(layer->L2capStartContinuousReaders());
+  ASSERT_TRUE(layer->WaitFor([&] { return layer->ControlChannelId() == 0; }));
+  std::shared_ptr<plat::bt_air::Link> go;
+  ASSERT_EQ(plat::bt_air::Connect(kPhone, 3, &go), 0);
 
   ASSERT_TRUE(phone.Wait());
   EXPECT_EQ(phone.ExitCode(), 0);
   EXPECT_EQ(layer->ControlChannelId(), 0);
   EXPECT_TRUE(layer->Calls().empty());
 
+  go->Close();
   layer->Shutdown();
   layer.reset();
   plat::devio::UnregisterDeviceNotification(notify);

@@ -14,8 +14,6 @@ constexpr uint32_t kError = TRACE_LEVEL_ERROR;
 constexpr uint32_t kInfo = TRACE_LEVEL_INFO;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-bool Failed(uint32_t result) { return (result & 0x80000000u) != 0; }
-
 // The arrival texts, one per signal (DELAY_REPORT's lacks its closing
 // bracket: a fixed text).
 const char* const kReceivedTexts[kAvdtpLastSignal + 1] = {
@@ -407,7 +405,7 @@ uint32_t AvdtpProtocol::AvdtpMessageHandler(const uint8_t* packet, uint64_t leng
   }
   DebugTrace(kInfo, kCat, kReceivedTexts[signal], trace.name());
   const uint32_t result = RouteMessage(trace.name(), p);
-  if (Failed(result)) {
+  if (AvdtpFailed(result)) {
     DebugTrace(kError, kCat, "%s Failed to process AVDTP message with status 0x%x\n", trace.name(),
                result);
   }

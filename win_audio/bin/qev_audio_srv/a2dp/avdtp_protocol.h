@@ -47,6 +47,9 @@
 #include "win_audio/bin/qev_audio_srv/a2dp/seid_generator.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 
+// True for an HRESULT-style failure (the top bit set).
+inline bool AvdtpFailed(uint32_t result) { return (result & 0x80000000u) != 0; }
+
 class AvdtpProtocol : public Profile {
  public:
   static constexpr uint16_t kNoChannel = 2;

@@ -49,8 +49,6 @@ const ChannelCode* ChannelCodeOf(uint32_t code) {
   return nullptr;
 }
 
-bool Failed(uint32_t result) { return (result & 0x80000000u) != 0; }
-
 }  // namespace
 
 uint32_t AvdtpProtocol::HandleDeviceIoControl(const DeviceIoControlPacket* packet) {
@@ -166,7 +164,7 @@ uint32_t AvdtpProtocol::HandleL2capEvent(const char* name, const DeviceIoControl
       }
       const uint32_t length = plat::bytes::LoadLe32(record + QEV_L2CAP_RECORD_LENGTH_OFFSET);
       const uint32_t handled = AvdtpMessageHandler(record + QEV_L2CAP_EVENT_DATA_OFFSET, length);
-      if (Failed(handled)) {
+      if (AvdtpFailed(handled)) {
         DebugTrace(kError, kCat, "%s AvdtpMessageHandler failed with status 0x%x\n", name, handled);
         result = plat::E_FAIL;
       }

@@ -10,8 +10,6 @@ namespace {
 constexpr uint32_t kCat = TRACE_CAT_SERVICE;
 using Lock = std::lock_guard<std::recursive_mutex>;
 
-bool Failed(uint32_t result) { return (result & 0x80000000u) != 0; }
-
 // Which current states allow a move to `next`.
 bool Allowed(AvdtpState current, AvdtpState next) {
   switch (next) {
@@ -72,7 +70,7 @@ uint32_t AvdtpProtocol::AvdtpSetState(AvdtpState newState) {
              NameOf(AvdtpStateNames, previous), NameOf(AvdtpStateNames, newState));
   m_streamState = newState;
   const uint32_t result = RunStateCallback(previous, newState);
-  if (Failed(result)) {
+  if (AvdtpFailed(result)) {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s Reverting to old state %s", trace.name(),
                NameOf(AvdtpStateNames, previous));
     m_streamState = previous;

@@ -139,8 +139,7 @@ uint32_t SeidGenerator::InitializeDevice(uint64_t device_id, SeidRange& range) {
 uint32_t SeidGenerator::DestroyDevice(uint64_t device_id) {
   ScopedTrace trace("SeidGenerator::DestroyDevice", kCat);
   Lock lock(mutex_);
-  if (devices_.count(device_id) == 0) {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: SEID device id does not exist\n", trace.name());
+  if (FindDeviceLocked(device_id, trace.name()) == nullptr) {
     return trace.Return(plat::E_INVALIDARG);
   }
   UnregisterAllRangesLocked(device_id);
@@ -157,12 +156,9 @@ uint32_t SeidGenerator::RegisterRange(uint64_t device_id, SeidRange& range) {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: Invalid parameter\n", trace.name());
     return trace.Return(plat::E_INVALIDARG);
   }
-  auto found = devices_.find(device_id);
-  if (found == devices_.end()) {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: SEID device id does not exist\n", trace.name());
-    return trace.Return(plat::E_INVALIDARG);
-  }
-  SeidDeviceContext& device = found->second;
+  SeidDeviceContext* found = FindDeviceLocked(device_id, trace.name());
+  if (found == nullptr) return trace.Return(plat::E_INVALIDARG);
+  SeidDeviceContext& device = *found;
   for (const auto& [id, registered] : device.ranges) {
     if (registered.IsOverlapping(minimum, maximum)) {
       DebugTrace(TRACE_LEVEL_ERROR, kCat,
@@ -188,27 +184,30 @@ uint32_t SeidGenerator::RegisterRange(uint64_t device_id, SeidRange& range) {
 uint32_t SeidGenerator::UnregisterRange(uint64_t device_id, uint32_t range_id) {
   ScopedTrace trace("SeidGenerator::UnregisterRange", kCat);
   Lock lock(mutex_);
-  auto found = devices_.find(device_id);
-  if (found == devices_.end()) {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: SEID device id does not exist\n", trace.name());
-    return trace.Return(plat::E_INVALIDARG);
-  }
-  if (found->second.ranges.erase(range_id) == 0) {
+  SeidDeviceContext* found = FindDeviceLocked(device_id, trace.name());
+  if (found == nullptr) return trace.Return(plat::E_INVALIDARG);
+  if (found->ranges.erase(range_id) == 0) {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: SEID range id was not found\n", trace.name());
     return trace.Return(plat::E_INVALIDARG);
   }
-  found->second.retired_range_ids.push_back(range_id);
+  found->retired_range_ids.push_back(range_id);
   return trace.Return(plat::S_OK);
 }
 
 uint32_t SeidGenerator::UnregisterAllRanges(uint64_t device_id) {
   ScopedTrace trace("SeidGenerator::UnregisterAllRanges", kCat);
   Lock lock(mutex_);
-  if (devices_.count(device_id) == 0) {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: SEID device id does not exist\n", trace.name());
+  if (FindDeviceLocked(device_id, trace.name()) == nullptr) {
     return trace.Return(plat::E_INVALIDARG);
   }
   return trace.Return(UnregisterAllRangesLocked(device_id));
+}
+
+SeidDeviceContext* SeidGenerator::FindDeviceLocked(uint64_t device_id, const char* name) {
+  auto found = devices_.find(device_id);
+  if (found != devices_.end()) return &found->second;
+  DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: SEID device id does not exist\n", name);
+  return nullptr;
 }
 
 uint32_t SeidGenerator::UnregisterAllRangesLocked(uint64_t device_id) {

@@ -82,6 +82,8 @@ class SeidGenerator {
  private:
   SeidGenerator() = default;
   uint32_t UnregisterAllRangesLocked(uint64_t device_id);
+  // The device's context; null (traced for `name`) when it is not registered.
+  SeidDeviceContext* FindDeviceLocked(uint64_t device_id, const char* name);
 
   mutable std::recursive_mutex mutex_;
   std::map<uint64_t, SeidDeviceContext> devices_;  // guarded by mutex_
