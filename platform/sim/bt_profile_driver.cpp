@@ -1,9 +1,18 @@
 #include "platform/sim/bt_profile_driver.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/os/bytes.h"
+#include "platform/sim/bt_air.h"
 
 namespace plat::bt_profile_driver {
 
@@ -36,7 +45,7 @@ ProfileDriverDevice::ProfileDriverDevice(uint64_t address, std::u16string name,
                                          uint16_t avdtp_version)
     : address_(address), name_(std::move(name)), avdtp_version_(avdtp_version) {}
 
-ProfileDriverDevice::~ProfileDriverDevice() = default;
+ProfileDriverDevice::~ProfileDriverDevice() { StopUnixServer(); }
 
 void ProfileDriverDevice::SetAddressReplyLength(uint32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -57,6 +66,23 @@ uint16_t ProfileDriverDevice::NewChannelIdLocked() {
   uint16_t id = next_channel_++;
   if (next_channel_ == 0) next_channel_ = 0x40;
   return id;
+}
+
+uint16_t ProfileDriverDevice::NewAvdtpChannelIdLocked() const {
+  for (uint16_t id = 0; id < 2; ++id) {
+    const bool offered =
+        std::find(incoming_avdtp_.begin(), incoming_avdtp_.end(), id) != incoming_avdtp_.end();
+    if (open_channels_.count(id) == 0 && !offered) return id;
+  }
+  return 0xFFFF;
+}
+
+uint16_t ProfileDriverDevice::ChannelIdForLocked(uint16_t psm) {
+  if (psm == QEV_PSM_AVDTP) {
+    const uint16_t id = NewAvdtpChannelIdLocked();
+    if (id != 0xFFFF) return id;
+  }
+  return NewChannelIdLocked();
 }
 
 void ProfileDriverDevice::QueueEventLocked(uint16_t event, uint16_t channel, const uint8_t* data,
@@ -113,6 +139,12 @@ void ProfileDriverDevice::Dispatch(const std::shared_ptr<Request>& request) {
     }
   }
   CompleteAll(done);
+  bool stop = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop = std::exchange(unix_stop_pending_, false);
+  }
+  if (stop) StopUnixServer();
 }
 
 void ProfileDriverDevice::GetDeviceAddressLocked(Call& call) {
@@ -154,7 +186,9 @@ void ProfileDriverDevice::RegisterPsmLocked(Call& call) {
   if (call.in.size() < 2) {
     call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
   } else {
-    psms_.insert(bytes::LoadLe16(call.in.data()));
+    const uint16_t psm = bytes::LoadLe16(call.in.data());
+    psms_.insert(psm);
+    if (psm == QEV_PSM_AVDTP) StartUnixServerLocked();
     call.Finish(STATUS_SUCCESS, 0);
   }
   changed_.notify_all();
@@ -164,7 +198,9 @@ void ProfileDriverDevice::UnregisterPsmLocked(Call& call) {
   if (call.in.size() < 2) {
     call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
   } else {
-    bool was_registered = psms_.erase(bytes::LoadLe16(call.in.data())) != 0;
+    const uint16_t psm = bytes::LoadLe16(call.in.data());
+    bool was_registered = psms_.erase(psm) != 0;
+    if (was_registered && psm == QEV_PSM_AVDTP) unix_stop_pending_ = true;
     call.Finish(was_registered ? STATUS_SUCCESS : STATUS_NOT_FOUND, 0);
   }
   changed_.notify_all();
@@ -224,7 +260,14 @@ void ProfileDriverDevice::WriteLocked(Call& call) {
     call.Finish(STATUS_DEVICE_NOT_CONNECTED, 0);
   } else {
     auto data = call.in.begin() + QEV_L2CAP_WRITE_DATA_OFFSET;
-    written_.push_back({channel, std::vector<uint8_t>(data, data + length)});
+    if (unix_client_fd_ >= 0) {
+      std::vector<uint8_t> message = {'W', 0, 0};
+      bytes::StoreLe16(message.data() + 1, channel);
+      message.insert(message.end(), data, data + length);
+      ::send(unix_client_fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      written_.push_back({channel, std::vector<uint8_t>(data, data + length)});
+    }
     changed_.notify_all();
     call.Finish(STATUS_SUCCESS, 0);
   }
@@ -245,6 +288,17 @@ void ProfileDriverDevice::ReceiveEventLocked(Call& call) {
 void ProfileDriverDevice::AcceptAudioChannelLocked(Call& call, ChannelKind kind) {
   if (call.in.empty() || call.out.size() < 2) {
     call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  if (!incoming_avdtp_.empty()) {  // the peer's oldest offer on PSM 0x19
+    const uint16_t id = incoming_avdtp_.front();
+    incoming_avdtp_.pop_front();
+    if (call.in[0] != 0) {
+      open_channels_.insert(id);
+      bytes::StoreLe16(call.out.data(), id);
+    }
+    call.Finish(STATUS_SUCCESS, call.request->output_length());
+    changed_.notify_all();
     return;
   }
   std::pair<ChannelKind, uint16_t> offered;
@@ -294,6 +348,91 @@ void ProfileDriverDevice::Cancel(const std::shared_ptr<Request>& request) {
   if (found) request->Complete(STATUS_CANCELLED, 0);
 }
 
+// --- a peer in another process ---
+
+void ProfileDriverDevice::StartUnixServerLocked() {
+  std::lock_guard<std::mutex> lock(unix_mutex_);
+  struct stat st;
+  const std::string directory = bt_air::AirDirectory();
+  if (unix_thread_.joinable() || ::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return;
+  }
+  char name[32];
+  std::snprintf(name, sizeof name, "/l2cap-%012llx", static_cast<unsigned long long>(address_));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = directory + name;
+  if (path.size() >= sizeof addr.sun_path) return;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::pipe2(unix_wake_, O_CLOEXEC) != 0) {
+    ::close(fd);
+    return;
+  }
+  unix_listen_fd_ = fd;
+  unix_path_ = path;
+  unix_thread_ = std::thread(&ProfileDriverDevice::ServeUnix, this, fd, unix_wake_[0]);
+}
+
+void ProfileDriverDevice::StopUnixServer() {
+  std::lock_guard<std::mutex> lock(unix_mutex_);
+  if (!unix_thread_.joinable()) return;
+  const char wake = 1;
+  (void)!::write(unix_wake_[1], &wake, 1);
+  unix_thread_.join();
+  ::close(unix_listen_fd_);
+  ::close(unix_wake_[0]);
+  ::close(unix_wake_[1]);
+  ::unlink(unix_path_.c_str());
+  unix_listen_fd_ = unix_wake_[0] = unix_wake_[1] = -1;
+}
+
+void ProfileDriverDevice::ServeUnix(int listen_fd, int wake_fd) {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+    const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) continue;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unix_client_fd_ = client;
+    }
+    ServeUnixClient(client, wake_fd);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      unix_client_fd_ = -1;
+    }
+    ::close(client);
+    pollfd wake = {wake_fd, POLLIN, 0};
+    if (::poll(&wake, 1, 0) > 0) return;
+  }
+}
+
+// One message at a time until the peer goes or the server stops.
+void ProfileDriverDevice::ServeUnixClient(int fd, int wake_fd) {
+  std::vector<uint8_t> message(QEV_L2CAP_MAX_DATA + 3);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
+    const ssize_t n = ::recv(fd, message.data(), message.size(), 0);
+    if (n < 3) return;  // the end of the connection, or nothing a message can be
+    const uint16_t value = bytes::LoadLe16(message.data() + 1);
+    if (message[0] == 'O') {
+      const uint16_t channel = peer_.ConnectChannel(value);
+      uint8_t answer[3] = {static_cast<uint8_t>(peer_.WaitChannelOpen(channel) ? 'A' : 'R'), 0, 0};
+      bytes::StoreLe16(answer + 1, channel);
+      ::send(fd, answer, sizeof answer, MSG_NOSIGNAL);
+    } else if (message[0] == 'D') {
+      peer_.SendData(value, std::vector<uint8_t>(message.begin() + 3, message.begin() + n));
+    } else if (message[0] == 'C') {
+      peer_.CloseChannel(value);
+    }
+  }
+}
+
 // --- the peer ---
 
 std::optional<ChannelRequest> ProfilePeer::WaitChannelRequest(Millis bound) {
@@ -314,7 +453,7 @@ uint16_t ProfilePeer::AcceptChannel(uint16_t mtu) {
     ProfileDriverDevice::PendingChannel pc = device_->channel_requests_.front();
     device_->channel_requests_.pop_front();
     r = pc.request;
-    id = device_->NewChannelIdLocked();
+    id = device_->ChannelIdForLocked(pc.what.psm);
     device_->open_channels_.insert(id);
     bytes::StoreLe16(r->output().data(), id);
     if (pc.what.kind == ChannelKind::L2cap) bytes::StoreLe16(r->output().data() + 2, mtu);
@@ -339,8 +478,8 @@ uint16_t ProfilePeer::ConnectChannel(uint16_t psm) {
   uint16_t id = 0;
   {
     std::lock_guard<std::mutex> lock(device_->mutex_);
-    id = device_->NewChannelIdLocked();
-    device_->incoming_l2cap_.push_back(id);
+    id = device_->ChannelIdForLocked(psm);
+    (psm == QEV_PSM_AVDTP ? device_->incoming_avdtp_ : device_->incoming_l2cap_).push_back(id);
     uint8_t data[2];
     bytes::StoreLe16(data, psm);
     device_->QueueEventLocked(QEV_L2CAP_EVT_INCOMING_CON_REQ, id, data, 2, &done);
@@ -417,6 +556,12 @@ void ProfilePeer::CloseChannel(uint16_t channel) {
 bool ProfilePeer::IsChannelOpen(uint16_t channel) const {
   std::lock_guard<std::mutex> lock(device_->mutex_);
   return device_->open_channels_.count(channel) != 0;
+}
+
+bool ProfilePeer::WaitChannelOpen(uint16_t channel, Millis bound) {
+  std::unique_lock<std::mutex> lock(device_->mutex_);
+  return device_->changed_.wait_for(lock, bound,
+                                    [&] { return device_->open_channels_.count(channel) != 0; });
 }
 
 std::set<uint16_t> ProfilePeer::RegisteredPsms() const {

@@ -7,6 +7,18 @@
 // simulator: it sees channel requests and written data and sends data and
 // events back, which complete the profile's pending receive requests in order.
 //
+// A peer in another process (tools/peer_sim) reaches the driver over the
+// air's Unix sockets: while PSM 0x19 is registered and the air's directory
+// exists, the driver listens at air/l2cap-<12 hex digits of the address> for
+// one connection at a time, of SOCK_SEQPACKET messages:
+//   'O' psm(2)           the peer opens a channel -> 'A' channel(2) once the
+//                        profile accepted it, 'R' channel(2) when it did not
+//   'D' channel(2) bytes the peer sends data on a channel
+//   'C' channel(2)       the peer closes a channel
+//   'W' channel(2) bytes (to the peer) the profile wrote on a channel
+// While such a peer is connected the profile's writes go to it instead of
+// WaitData. Numbers are little-endian.
+//
 // The controls and record layouts are those of
 // platform/interfaces/bt_profile_driver.h.
 #pragma once
@@ -20,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/interfaces/bt_profile_driver.h"
@@ -57,7 +70,10 @@ class ProfilePeer {
 
   // The peer opens an L2CAP channel towards the profile: an incoming
   // connection event with a new channel id (returned); the channel opens when
-  // the profile answers with a create-channel response that accepts it.
+  // the profile answers with a create-channel response that accepts it. On
+  // PSM 0x19 (AVDTP) the profile answers with an audio accept of the kind it
+  // wants (control or media) instead, which takes the oldest such offer: an
+  // accept flag of 0 refuses it.
   uint16_t ConnectChannel(uint16_t psm);
   // The peer opens an audio channel: an audio connect event; an accept
   // request of that kind completes with the channel id (returned).
@@ -74,6 +90,8 @@ class ProfilePeer {
   void CloseChannel(uint16_t channel);
 
   bool IsChannelOpen(uint16_t channel) const;
+  // Waits until the profile has opened (accepted) the channel.
+  bool WaitChannelOpen(uint16_t channel, Millis bound = std::chrono::seconds(10));
   std::set<uint16_t> RegisteredPsms() const;
   std::optional<uint32_t> SampleRate() const;
   std::vector<uint8_t> Configuration() const;
@@ -145,7 +163,17 @@ class ProfileDriverDevice : public devio::DeviceObject,
   void MatchEventsLocked(std::vector<Completion>* out);
   void QueueEventLocked(uint16_t event, uint16_t channel, const uint8_t* data, uint32_t length,
                         std::vector<Completion>* out);
+  // Serving a peer in another process (see the top of this file).
+  void StartUnixServerLocked();
+  void StopUnixServer();
+  void ServeUnix(int listen_fd, int wake_fd);
+  void ServeUnixClient(int fd, int wake_fd);
+
   uint16_t NewChannelIdLocked();
+  // AVDTP channels are numbered 0 and 1, the lowest one neither open nor
+  // offered; a third gets an ordinary id.
+  uint16_t NewAvdtpChannelIdLocked() const;
+  uint16_t ChannelIdForLocked(uint16_t psm);
 
   const uint64_t address_;
   const std::u16string name_;
@@ -162,12 +190,21 @@ class ProfileDriverDevice : public devio::DeviceObject,
   std::deque<std::vector<uint8_t>> events_;  // records waiting for a receive request
   std::deque<PendingChannel> channel_requests_;
   std::deque<uint16_t> incoming_l2cap_;  // channel ids offered by the peer
+  std::deque<uint16_t> incoming_avdtp_;  // the same on PSM 0x19
   std::deque<std::shared_ptr<devio::Request>> channel_responses_;
   std::deque<std::pair<ChannelKind, uint16_t>> incoming_audio_;
   std::deque<std::pair<ChannelKind, std::shared_ptr<devio::Request>>> audio_accepts_;
   std::deque<ChannelData> written_;
   std::optional<uint32_t> sample_rate_;
   std::vector<uint8_t> configuration_;
+  int unix_client_fd_ = -1;         // the connected peer, -1 for none
+  bool unix_stop_pending_ = false;  // PSM 0x19 went: stop once mutex_ is released
+
+  std::mutex unix_mutex_;  // guards the server's start and stop, and the fields below
+  std::thread unix_thread_;
+  int unix_listen_fd_ = -1;
+  int unix_wake_[2] = {-1, -1};
+  std::string unix_path_;
 };
 
 // Creates a profile driver device for a remote device and registers it as the

@@ -8,14 +8,16 @@
 #include <sstream>
 
 #include "platform/os/win_errors.h"
+#include "tools/peer_sim/l2cap_script.h"
 #include "tools/peer_sim/obex_script.h"
 
 namespace peer_sim {
 namespace {
 
 const std::set<std::string>& VerbsWithArgument() {
-  static const std::set<std::string> v = {"listen", "accept",  "connect",   "use",        "send",
-                                          "expect", "timeout", "obex-send", "obex-expect"};
+  static const std::set<std::string> v = {
+      "listen",  "accept",    "connect",     "use",        "send",       "expect",
+      "timeout", "obex-send", "obex-expect", "l2cap-open", "l2cap-send", "l2cap-expect"};
   return v;
 }
 const std::set<std::string>& VerbsWithout() {
@@ -208,6 +210,11 @@ bool ParseScript(const std::string& text, std::vector<Command>* out, std::string
   return true;
 }
 
+Runner::Runner(plat::bt_air::Peer& peer)
+    : peer_(peer), l2cap_(std::make_unique<L2capChannels>(peer.address())) {}
+
+Runner::~Runner() = default;
+
 bool Runner::Run(const std::vector<Command>& commands, std::string* error) {
   for (const Command& c : commands) {
     std::string why;
@@ -312,6 +319,7 @@ bool Runner::Step(const Command& c, std::string* error) {
     if (r != 0) *error = "failed with " + AudioErrorText(r);
     return r == 0;
   }
+  if (IsL2capVerb(c.verb)) return l2cap_->Step(c, timeout_ms_, error);
   LinkState* state = Current(error);
   if (state == nullptr) return false;
   if (IsObexVerb(c.verb)) return RunObexStep(c, *state->link, &state->received, timeout_ms_, error);

@@ -32,9 +32,12 @@ bool DecodeText(const std::string& text, std::string* bytes, std::string* error)
 std::string ErrorText(int error);
 
 // Plays commands on a peer of the air.
+class L2capChannels;
+
 class Runner {
  public:
-  explicit Runner(plat::bt_air::Peer& peer) : peer_(peer) {}
+  explicit Runner(plat::bt_air::Peer& peer);
+  ~Runner();
   // What the verb "stay" waits for: it returns when the device is told to
   // leave (false with *error when it cannot wait). Without one, "stay" fails.
   void SetStay(std::function<bool(std::string* error)> stay) { stay_ = std::move(stay); }
@@ -56,6 +59,7 @@ class Runner {
   std::map<std::string, LinkState> links_;
   std::string current_;
   uint32_t timeout_ms_ = 5000;
+  std::unique_ptr<L2capChannels> l2cap_;  // the L2CAP verbs' channels
 };
 
 }  // namespace peer_sim

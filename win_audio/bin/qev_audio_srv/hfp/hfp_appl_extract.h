@@ -95,20 +95,27 @@ class HfpApplExtractData : public HfpApplExtract {
 
 // One block class: its sub-kind and size. Built from the block area of the
 // extraction record (its first kSize bytes), or zero-filled from null.
+// The block's bytes live in a base built before HfpApplExtractData, which
+// keeps a pointer to them.
+template <size_t Size>
+struct HfpApplExtractBlockStorage {
+  std::array<uint8_t, Size> block_{};
+};
+
 template <uint32_t SubKindValue, size_t Size>
-class HfpApplExtractDataBlock : public HfpApplExtractData {
+class HfpApplExtractDataBlock : private HfpApplExtractBlockStorage<Size>,
+                                public HfpApplExtractData {
+  using Storage = HfpApplExtractBlockStorage<Size>;
+
  public:
   static constexpr uint32_t kSubKind = SubKindValue;
   static constexpr size_t kSize = Size;
 
   HfpApplExtractDataBlock(uint8_t indicator, const uint8_t* block_area)
-      : HfpApplExtractData(indicator, SubKindValue, block_.data(), Size) {
-    if (block_area != nullptr) (void)SetData(block_.data(), Size, block_area, Size);
+      : Storage(), HfpApplExtractData(indicator, SubKindValue, Storage::block_.data(), Size) {
+    if (block_area != nullptr) (void)SetData(Storage::block_.data(), Size, block_area, Size);
   }
-  const uint8_t* Data() const { return block_.data(); }
-
- private:
-  std::array<uint8_t, Size> block_{};
+  const uint8_t* Data() const { return Storage::block_.data(); }
 };
 
 #define QEV_HFP_EXTRACT_BLOCK_CLASS(Name, SubKind, Size)       \

@@ -1,0 +1,52 @@
+// The peer simulator's L2CAP verbs: the remote device opens channels on a
+// PSM of the service side's simulated profile driver (over the air's Unix
+// sockets, see platform/sim/bt_profile_driver.h) and sends and expects
+// whole packets on them.
+//
+//   l2cap-open PSM           opens a channel on PSM (hex), once the service side accepts it
+//   l2cap-send PSM BYTES     sends one packet (opening the channel the first time)
+//   l2cap-expect PSM BYTES   the next packet the service writes on that channel
+//
+// BYTES are hex bytes separated by blanks; in l2cap-expect a byte written
+// ?H matches any high nibble with the low nibble H (a transaction label the
+// service chose), and ?? matches any byte.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/peer_sim/script.h"
+
+namespace peer_sim {
+
+bool IsL2capVerb(const std::string& verb);
+
+class L2capChannels {
+ public:
+  explicit L2capChannels(uint64_t address) : address_(address) {}
+  ~L2capChannels();
+  L2capChannels(const L2capChannels&) = delete;
+  L2capChannels& operator=(const L2capChannels&) = delete;
+
+  bool Step(const Command& c, uint32_t timeout_ms, std::string* error);
+
+ private:
+  bool Connect(uint32_t timeout_ms, std::string* error);
+  bool ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* channel, std::string* error);
+  bool Send(uint16_t psm, const std::vector<uint8_t>& bytes, uint32_t timeout_ms,
+            std::string* error);
+  bool Expect(uint16_t psm, const std::vector<int>& want, uint32_t timeout_ms, std::string* error);
+  // The next message from the driver (bounded); false at the end or the bound.
+  bool Receive(std::vector<uint8_t>* message, uint32_t timeout_ms);
+
+  const uint64_t address_;
+  int fd_ = -1;
+  std::map<uint16_t, uint16_t> channels_;                           // PSM -> channel
+  std::deque<std::pair<uint16_t, std::vector<uint8_t>>> received_;  // not yet expected
+};
+
+}  // namespace peer_sim
