@@ -87,7 +87,9 @@ function(qev_add_test name)
 endfunction()
 
 # qev_add_fuzz(<name> SOURCES <files...> LIBS <targets...>)
-# A libFuzzer target; scripts/test runs each for a bounded number of runs.
+# A libFuzzer target; scripts/test runs each for a bounded number of runs,
+# from its seed corpus fuzz/corpus/<name>/ when there is one. The libraries
+# it links carry coverage instrumentation too (QEV_FUZZ in the top file).
 function(qev_add_fuzz name)
   cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${F_SOURCES})

@@ -1,11 +1,23 @@
 // Feeds arbitrary bytes (frames come from the air) to the SBC/mSBC decoder:
-// header parse and decode with the mSBC flag set and clear, on a decoder
-// that keeps its history across inputs, and the concealment's good-frame
-// step on whatever comes out.
+// header parse and decode with the mSBC flag set and clear, on decoders that
+// keep their history across inputs, and the concealment's steps on whatever
+// comes out.
+//
+// Input: one control byte, then the frame.
+//   control & 0x1F: room for the output, in 8-sample steps (0..248 samples)
+//   control & 0x20: room for the largest frame instead
+//   control & 0x40: the CRC byte is written correctly before decoding, so
+//                   that random frames reach the bit allocation, the
+//                   dequantisation and the synthesis
+//   control & 0x80: a lost frame for the concealment after the decode
+//
+// What a decoder reports is checked against the header as read here: the
+// frame length, the number of samples, and that a frame with a correct CRC,
+// all its bytes and room for its samples is decoded.
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "win_audio/bin/qevhfp/plc.h"
 #include "win_audio/bin/qevhfp/sbc_codec.h"
@@ -17,6 +29,76 @@ qevhfp::SbcDecoder g_sbc;
 qevhfp::PlcState g_plc;
 bool g_ready = false;
 
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+// A frame's shape as its first three bytes give it.
+struct Shape {
+  int subbands = 0;
+  int blocks = 0;
+  int channels = 0;
+  bool joint = false;
+  bool bits_per_channel = false;  // mono and dual channel: bitpool bits for each channel
+  int bitpool = 0;
+
+  int SideBits() const { return (joint ? subbands : 0) + 4 * subbands * channels; }
+  int Samples() const { return subbands * blocks * channels; }
+  int FrameBytes() const {
+    const int bits =
+        bits_per_channel ? channels * blocks * bitpool : blocks * bitpool + (joint ? subbands : 0);
+    return 4 + (4 * subbands * channels) / 8 + (bits + 7) / 8;
+  }
+};
+
+Shape ReadShape(const uint8_t* frame, bool msbc) {
+  if (msbc) return Shape{8, 15, 1, false, true, 26};
+  const uint8_t b = frame[1];
+  const uint8_t mode = (b >> 2) & 3;  // mono, dual channel, stereo, joint stereo
+  Shape s;
+  s.subbands = (b & 1) != 0 ? 8 : 4;
+  s.blocks = (((b >> 4) & 3) + 1) * 4;
+  s.channels = mode == 0 ? 1 : 2;
+  s.joint = mode == 3;
+  s.bits_per_channel = mode <= 1;
+  s.bitpool = frame[2];
+  return s;
+}
+
+void WriteCrc(std::vector<uint8_t>* frame, const Shape& shape) {
+  const size_t side = static_cast<size_t>(shape.SideBits());
+  if (frame->size() < 4 + (side + 7) / 8) return;
+  uint8_t crc = qevhfp::SbcCrc8(0x0F, frame->data() + 1, 16);
+  crc = qevhfp::SbcCrc8(crc, frame->data() + 4, side);
+  (*frame)[3] = crc;
+}
+
+void DecodeWith(qevhfp::SbcDecoder* dec, bool msbc, const uint8_t* data, size_t size,
+                uint8_t control, int16_t* pcm, size_t capacity) {
+  std::vector<uint8_t> frame(data, data + size);  // exact size: a read past it is caught
+  const uint8_t syncword = msbc ? qevhfp::kMsbcSyncword : qevhfp::kSbcSyncword;
+  const bool headed = frame.size() >= 4 && frame[0] == syncword;
+  const Shape shape = headed ? ReadShape(frame.data(), msbc) : Shape{};
+  if (headed && (control & 0x40) != 0) WriteCrc(&frame, shape);
+  const uint8_t* bytes = frame.empty() ? nullptr : frame.data();
+
+  const int32_t word = qevhfp::SbcDecoderParseHeader(dec, bytes, frame.size());
+  if (word >= 0) {
+    Check(headed);
+    Check(qevhfp::SbcDecoderFrameLength(dec) == shape.FrameBytes());
+  }
+  const int32_t n = qevhfp::SbcDecoderDecode(dec, bytes, frame.size(), pcm, capacity);
+  Check(n >= 0 && static_cast<size_t>(n) <= capacity);
+  Check(n == 0 || (word >= 0 && n == shape.Samples()));
+  if (word >= 0 && (control & 0x40) != 0 &&
+      frame.size() >= static_cast<size_t>(shape.FrameBytes()) &&
+      capacity >= static_cast<size_t>(shape.Samples())) {
+    Check(n == shape.Samples());  // a sound frame is never refused
+  }
+  if (msbc && n == qevhfp::kMsbcFrameSamples)
+    qevhfp::PlcGoodFrame(&g_plc, pcm, qevhfp::kPlcWideBand);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,25 +108,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qevhfp::PlcReset(&g_plc, 1, true, 1);
     g_ready = true;
   }
-  int16_t pcm[qevhfp::kSbcMaxFrameSamples];
-  // The first byte picks the output room so short buffers are exercised too.
-  const size_t capacity = size > 0 ? data[0] % (qevhfp::kSbcMaxFrameSamples + 1) : 0;
-  const uint8_t* frame = size > 1 ? data + 1 : data;
-  const size_t length = size > 1 ? size - 1 : size;
-
-  for (qevhfp::SbcDecoder* dec : {&g_msbc, &g_sbc}) {
-    const int32_t word = qevhfp::SbcDecoderParseHeader(dec, frame, length);
-    if (word >= 0) {
-      const int32_t frameLength = qevhfp::SbcDecoderFrameLength(dec);
-      if (frameLength <= 0 || frameLength > qevhfp::kSbcMaxFrameBytes) __builtin_trap();
-    }
-    const int32_t n = qevhfp::SbcDecoderDecode(dec, frame, length, pcm, capacity);
-    if (n < 0 || static_cast<size_t>(n) > capacity) __builtin_trap();
-    if (dec == &g_msbc && n == qevhfp::kMsbcFrameSamples)
-      qevhfp::PlcGoodFrame(&g_plc, pcm, qevhfp::kPlcWideBand);
-  }
-  if (size > 0 && (data[0] & 0x80) != 0) {
-    qevhfp::PlcBadFrame(&g_plc, pcm, qevhfp::kPlcWideBand);
-  }
+  if (size == 0) return 0;
+  const uint8_t control = data[0];
+  const size_t capacity =
+      (control & 0x20) != 0 ? qevhfp::kSbcMaxFrameSamples : static_cast<size_t>(control & 0x1F) * 8;
+  int16_t pcm[qevhfp::kSbcMaxFrameSamples] = {};
+  DecodeWith(&g_msbc, true, data + 1, size - 1, control, pcm, capacity);
+  DecodeWith(&g_sbc, false, data + 1, size - 1, control, pcm, capacity);
+  if ((control & 0x80) != 0) qevhfp::PlcBadFrame(&g_plc, pcm, qevhfp::kPlcWideBand);
   return 0;
 }
