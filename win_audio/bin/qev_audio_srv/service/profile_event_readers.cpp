@@ -394,20 +394,24 @@ ScoOutcome HandleScoMessage(QevAudioService& service, HfpHfServiceProfile& profi
 // ---- Message access --------------------------------------------------------------
 
 // Terminating 1: the MAS is connected; the notification server registers
-// when the remote sends notifications.
-void RegisterNotifications(QevAudioService& service, MapMceServiceProfile& profile,
+// when the remote sends notifications. True when a registration went out:
+// its end then completes the connect, so the client's next command does
+// not meet the MAP client in the middle of it.
+bool RegisterNotifications(QevAudioService& service, MapMceServiceProfile& profile,
                            uint64_t address, const char* function) {
   DebugTrace(L2, CAT, "%s, MAS connect is complete.. Trying to connect MNS.. ", function);
   const uint32_t features = service.Subsystems().SdpSupportedFeatures(
       address, static_cast<uint16_t>(kProfileTypeMessageAccess));
   if ((features & kMapNotificationFeatures) == 0) {
     DebugTrace(L2, CAT, "%s, MNS is not supported", function);
-    return;
+    return false;
   }
   uint8_t mas = profile.GetMasHandle();
-  if (!profile.MceMnsServerRegistration(&mas, 1)) {
+  if (!profile.MceRegisterAfterConnect(&mas)) {
     DebugTrace(L2, CAT, "%s, MceMnsServerRegistration failed", function);
+    return false;
   }
+  return true;
 }
 
 // Unsolicited 16: the remote connected to the notification server. Only
@@ -529,7 +533,9 @@ uint32_t QevProfileEventQueueManager::TerminateMessageAccess(const QueuedEvent& 
       status = ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function);
       if (status != 0) return status;
       data_type = kPrfEvtDataBlock;
-      RegisterNotifications(service, profile, event.entry.Address(), function);
+      if (RegisterNotifications(service, profile, event.entry.Address(), function)) {
+        return QEV_SDK_ERR_NONE;
+      }
       break;
     case MAP_MCE_DISCONNECT_CNF:
     case MAP_MCE_SET_FOLDER_CNF:
@@ -569,7 +575,9 @@ uint32_t QevProfileEventQueueManager::TerminateMessageAccess(const QueuedEvent& 
       status =
           ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function, kMapBusyOnly);
       break;
-    case MAP_MCE_SET_NTF_REGISTRATION_CNF: return QEV_SDK_ERR_NONE;
+    // The end of a registration the client asked for, or of the one that
+    // followed a connect (which completes the connect).
+    case MAP_MCE_SET_NTF_REGISTRATION_CNF: break;
     case MAP_ZELTA_NO_RESPONSE:
       status =
           ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function, kMapBusyOnly);

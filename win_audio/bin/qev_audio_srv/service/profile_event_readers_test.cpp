@@ -656,7 +656,9 @@ TEST_F(ProfileEventReadersTest, MessageAccessTerminateTable) {
   for (int e : {7, 8, 9}) {
     rows[e] = {MAP_STATE_OPERATION_BUSY, MAP_STATE_OPERATION, 243, 3, "<listing/>"};
   }
-  rows[12] = {MAP_STATE_OPERATION_BUSY, MAP_STATE_OPERATION_BUSY, kNotSent, 0, ""};
+  // The end of a registration: the client's own, or the one after a
+  // connect, which completes the connect.
+  rows[12] = {MAP_STATE_OPERATION_BUSY, MAP_STATE_OPERATION_BUSY, 243, 0, ""};
   rows[242] = {MAP_STATE_OPERATION_BUSY, MAP_STATE_OPERATION, 242, 0, ""};
   for (int event = 0; event <= 300; ++event) {
     const MapRow row = rows.count(event) ? rows[event] : MapRow{};
@@ -741,7 +743,11 @@ TEST_F(ProfileEventReadersTest, MessageAccessTerminateStatesAndNotificationRegis
     EXPECT_EQ(c.result, Terminate(MapMessageFor(c.event), kMap)) << c.event << "," << c.before;
     EXPECT_EQ(c.after, service_->MapMceState()) << c.event << "," << c.before;
     EXPECT_EQ(c.calls, map_->Calls()) << c.event;
-    EXPECT_EQ(c.result == 0 ? 1u : 0u, TakeSent().size()) << c.event << "," << c.before;
+    // A registration that went out after a connect completes it when it
+    // ends: the connect itself sends nothing then.
+    const bool deferred = c.result == 0 && !c.calls.empty() && *c.failing == '\0';
+    EXPECT_EQ(c.result == 0 && !deferred ? 1u : 0u, TakeSent().size())
+        << c.event << "," << c.before;
     ExpectTraced(c.trace);
   }
 }
