@@ -33,14 +33,21 @@ uint32_t Fail(MapTimerContext* context) {
   return kMapRequestFinished;
 }
 
-// What every machine does first: the remote closing the MAS transport ends
-// the request. The client hears the end of its request (242) and then the
-// link's loss (4), in the order the states can take them.
+// What every machine does first: the MAS transport ending (the remote
+// closed it, 4, or the stack closed it after a bad packet, 3) ends the
+// request. The client hears the end of its request (242), then the link's
+// end as an event of its own, in the order the states can take them.
 bool TransportClosed(MapTimerContext* context, const char* function, uint32_t* result) {
-  if (context->event != MAP_MCE_TRANSPORT_CLOSE_IND) return false;
+  const bool closed = context->event == MAP_MCE_TRANSPORT_CLOSE_IND ||
+                      (context->event == MAP_MCE_TRANSPORT_CLOSE_CNF &&
+                       context->expected_event != MAP_MCE_TRANSPORT_CLOSE_CNF);
+  if (!closed) return false;
   DebugTrace(L2, CAT, "%s Remote MSE transport disconnected\n", function);
   MceEncodeAndSendError(context);
-  MceEncodeAndSendMessage(context, 1, 1);
+  if (SendMapEvent(*context->service, context->address, context->event, nullptr, context->result,
+                   kProfileEventUp | kProfileEventUnsolicited, 1) != 0) {
+    DebugTrace(L2, CAT, "%s failed on SendProfileEvent", function);
+  }
   *result = kMapRequestFinished;
   return true;
 }
