@@ -183,6 +183,11 @@ uint16_t se_obex_transport_connect_ind_handler(void* context) {
     user_event = OBEX_EVENT_TRANS_CONNECT_CFM;
   } else {
     user_event = result == 0x2651 ? OBEX_EVENT_TRANS_ACCEPT_FAIL_IND : OBEX_EVENT_TRANS_CONNECT_IND;
+    // A server accept that failed for any reason but its cancel listens
+    // again a little later, so the server never stays deaf.
+    if (result != OBEX_SUCCESS && result != 0x2651 && session.role == OBEX_ROLE_SERVER) {
+      obex_schedule_accept_retry(ev->handle);
+    }
   }
   obex_notify_user(ev->handle, user_event, result, nullptr, 0);
   return OBEX_SUCCESS;
