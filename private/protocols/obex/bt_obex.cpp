@@ -145,20 +145,24 @@ void AcceptRetryExpiry(void* data, uint16_t length) {
       session.callback != nullptr && session.role == OBEX_ROLE_SERVER &&
       session.state == OBEX_STATE_IDLE && session.unregister_pending == 0) {
     session.accept_retry_armed = 0;
-    OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Doing Transport (RFCOMM) Accept...\n");
-    uint16_t result = BT_FAILURE;
-    if (g_obex.transport != nullptr && g_obex.transport->accept != nullptr) {
-      result = g_obex.transport->accept(session.link.server_channel);
-    }
-    if (result != OBEX_SUCCESS) {
-      OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] OBEX: RFCOMM Accept failed\n");
-      obex_schedule_accept_retry(handle);
-    }
+    obex_listen_again(handle);
   }
   obex_unlock();
 }
 
 }  // namespace
+
+void obex_listen_again(uint8_t handle) {
+  OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Doing Transport (RFCOMM) Accept...\n");
+  uint16_t result = BT_FAILURE;
+  if (g_obex.transport != nullptr && g_obex.transport->accept != nullptr) {
+    result = g_obex.transport->accept(g_obex.sessions[handle].link.server_channel);
+  }
+  if (result != OBEX_SUCCESS) {
+    OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] OBEX: RFCOMM Accept failed\n");
+    obex_schedule_accept_retry(handle);
+  }
+}
 
 void obex_schedule_accept_retry(uint8_t handle) {
   OBEX_SESSION& session = g_obex.sessions[handle];

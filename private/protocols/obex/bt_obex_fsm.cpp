@@ -232,16 +232,7 @@ uint16_t se_obex_transport_disconnect_ind_handler(void* context) {
       obex_reset_session(&session);
       return OBEX_SUCCESS;
     }
-    if (session.role == OBEX_ROLE_SERVER) {
-      OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Doing Transport (RFCOMM) Accept...\n");
-      uint16_t accepted = BT_FAILURE;
-      if (g_obex.transport != nullptr && g_obex.transport->accept != nullptr) {
-        accepted = g_obex.transport->accept(session.link.server_channel);
-      }
-      if (accepted != OBEX_SUCCESS) {
-        OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] OBEX: RFCOMM Accept failed\n");
-      }
-    }
+    if (session.role == OBEX_ROLE_SERVER) obex_listen_again(ev->handle);
   }
   const bool close = ev->source == OBEX_SOURCE_LOCAL;
   session.state = (close && result != OBEX_SUCCESS) ? OBEX_STATE_TRANS_CONNECTED : OBEX_STATE_IDLE;

@@ -60,6 +60,9 @@ inline constexpr uint16_t OBEX_ACCEPT_RETRY_SECONDS = 1;
 // Arms a failed server accept again after OBEX_ACCEPT_RETRY_SECONDS; under
 // the OBEX mutex.
 void obex_schedule_accept_retry(uint8_t handle);
+// A server listens again on its channel; an accept that cannot be armed is
+// tried again later. Under the OBEX mutex.
+void obex_listen_again(uint8_t handle);
 
 struct OBEX_MODULE {
   BT_os_mutex mutex;
