@@ -781,12 +781,16 @@ class ObexAcceptRetryTest : public ObexFixture {
     std::promise<void> ran;
     std::future<void> done = ran.get_future();
     std::promise<void>* slot = &ran;
-    ASSERT_EQ(
-        BT_write_task_enqueue(
-            0,
-            [](void* data, uint16_t) { (*static_cast<std::promise<void>**>(data))->set_value(); },
-            &slot, sizeof(slot)),
-        0);
+    ASSERT_EQ(BT_write_task_enqueue(
+                  0,
+                  [](void* data, uint16_t) {
+                    // The task's copy of the pointer need not be aligned.
+                    std::promise<void>* marker = nullptr;
+                    std::memcpy(&marker, data, sizeof(marker));
+                    marker->set_value();
+                  },
+                  &slot, sizeof(slot)),
+              0);
     ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 };
