@@ -266,30 +266,30 @@ void MapMceProfile::LeaveBusy(QevAudioService& service, bool busy) {
   }
 }
 
-bool MapMceProfile::RunRequest(const RequestSpec& spec, uint8_t* handle,
+bool MapMceProfile::RunRequest(const RequestKind& kind, uint8_t* handle,
                                const std::function<uint16_t(MapTimerContext&)>& stack_call) {
-  QevAudioService* service = ActiveService(spec.function);
+  QevAudioService* service = ActiveService(kind.function);
   if (service == nullptr) return false;
   if (handle == nullptr) {
-    DebugTrace(L2, CAT, "%s, Invalid MAP request structure!\n", spec.function);
+    DebugTrace(L2, CAT, "%s, Invalid MAP request structure!\n", kind.function);
     return false;
   }
   std::lock_guard<std::mutex> command(m_commandMutex);
   JoinEnded();
   const int32_t state = service->MapMceState();
-  if (std::find(spec.states.begin(), spec.states.end(), state) == spec.states.end()) {
-    DebugTrace(L2, CAT, "%s, Invalid MAP global state\n", spec.function);
+  if (std::find(kind.states.begin(), kind.states.end(), state) == kind.states.end()) {
+    DebugTrace(L2, CAT, "%s, Invalid MAP global state\n", kind.function);
     return false;
   }
-  if (spec.busy) {
+  if (kind.busy) {
     const uint32_t status = service->MceTransitionState(MAP_STATE_OPERATION_BUSY);
     if (status != 0) {
       DebugTrace(L2, CAT, "%s, QevAudioService::MceTransitionState failed, Status: 0x%x",
-                 spec.function, status);
+                 kind.function, status);
       return false;
     }
   }
-  auto timer = std::make_shared<QevMapTimerClass>(this, service, spec.machine);
+  auto timer = std::make_shared<QevMapTimerClass>(this, service, kind.machine);
   MapTimerContext& context = *timer->Context();
   context.mas_handle = *handle;
   context.awaiting_response = 1;
@@ -315,8 +315,8 @@ bool MapMceProfile::RunRequest(const RequestSpec& spec, uint8_t* handle,
   }
   if (!started) {
     timer->Retire();
-    DebugTrace(L2, CAT, "%s stack request failed, Status: 0x%x\n", spec.function, status);
-    LeaveBusy(*service, spec.busy);
+    DebugTrace(L2, CAT, "%s stack request failed, Status: 0x%x\n", kind.function, status);
+    LeaveBusy(*service, kind.busy);
     return false;
   }
   if (replaced) replaced->Retire();  // an abort takes the aborted request's place

@@ -90,7 +90,7 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
   // How a registration's end is reported.
   enum class RegistrationMode { kExplicit, kAfterConnect, kSilent };
 
-  struct RequestSpec {
+  struct RequestKind {
     const char* function;
     std::vector<int32_t> states;  // MAP states the command is allowed in
     bool busy;                    // the request makes the link busy
@@ -98,7 +98,7 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
   };
   // Installs a request and runs `stack_call`, which fills the request's
   // context and calls the stack; see the class comment.
-  bool RunRequest(const RequestSpec& spec, uint8_t* handle,
+  bool RunRequest(const RequestKind& kind, uint8_t* handle,
                   const std::function<uint16_t(MapTimerContext&)>& stack_call);
   bool Register(uint8_t* handle, uint32_t on, RegistrationMode mode);
   // The service, with this profile as its active message-access profile.
