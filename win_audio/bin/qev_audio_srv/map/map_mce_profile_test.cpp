@@ -107,6 +107,7 @@ class MapMceProfileTest : public ServiceProfilesTest {
     params.maxPacketLength = 1024;
     params.channel = kMas;
     const size_t written = phone_.WriteCount();
+    fakes_->ClearSent();
     ASSERT_TRUE(profile_->MceConnect(Mas(), params));
     phone_.LinkEvent(OBEX_LINK_EVENT_OPEN, kMas);
     ASSERT_TRUE(phone_.WaitWrites(written + 1));
@@ -292,6 +293,43 @@ TEST_F(MapMceProfileTest, ThePhoneDroppingTheLinkMidListingEndsItOnceAndAllowsAC
   EXPECT_EQ((std::vector<uint32_t>{8, 242, 4}), Indicators());
   EXPECT_EQ(MAP_STATE_DISCONNECT, service_->MapMceState());
   Connect();
+}
+
+// Answers the client cannot take whole never reach the application in part:
+// the request ends with 242, no piece of the listing is handed on, and the
+// profile connects again.
+TEST_F(MapMceProfileTest, AMalformedOrOversizedAnswerEndsTheRequestWithoutData) {
+  const Bytes body_past_packet = {0xA0, 0x00, 0x0A, 0x49, 0x00, 0x20, 'a', 'b', 'c', 'd'};
+  const Bytes length_below_3 = {0xA0, 0x00, 0x02};
+  const Bytes oversized = Response(0xA0, std::string(1100, 'x'));
+  struct Case {
+    const char* name;
+    Bytes answer;
+  };
+  const Case cases[] = {{"a body running past its packet", body_past_packet},
+                        {"a packet length below 3", length_below_3},
+                        {"a packet above the client's maximum", oversized}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connect();
+    size_t written = phone_.WriteCount();
+    ASSERT_TRUE(profile_->MceGetMessageList(Mas()));
+    ASSERT_TRUE(phone_.WaitWrites(++written));
+    phone_.PhoneSends(kMas, c.answer);
+    ASSERT_TRUE(WaitForCompletions(1));
+    EXPECT_FALSE(WaitForCompletions(2, std::chrono::milliseconds(100)));
+    EXPECT_EQ((std::vector<uint32_t>{242}), Completions());
+    for (const SentEvent& e : fakes_->Sent()) EXPECT_EQ("", e.data) << e.indicator;
+    // The client ends the link; the phone's side of it goes too.
+    phone_.LinkEvent(OBEX_LINK_EVENT_CLOSE, kMas);
+    phone_.LinkEvent(OBEX_LINK_EVENT_RESET, kMas);
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    while (service_->MapMceState() != MAP_STATE_DISCONNECT &&
+           std::chrono::steady_clock::now() < end) {
+      (void)fakes_->WaitForSent(fakes_->Sent().size() + 1);
+    }
+    EXPECT_EQ(MAP_STATE_DISCONNECT, service_->MapMceState());
+  }
 }
 
 TEST_F(MapMceProfileTest, AnAbortEndsTheListingWithOneCompletion) {
