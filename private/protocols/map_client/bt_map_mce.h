@@ -279,9 +279,11 @@ uint16_t BT_map_mce_send_response(uint8_t* handle, uint8_t event, uint8_t respon
 uint16_t map_mce_build_appl_params(const MAP_MCE_APPL_PARAMS* params, OBEX_HEADER* header);
 // Fills *params from an Application Parameters header. Returns 0 or 0xFFFF.
 uint16_t map_mce_parse_appl_params(const OBEX_HEADER* header, MAP_MCE_APPL_PARAMS* params);
-// Splits the headers of a received packet into at most 6 entries.
+// Splits the headers of a received packet into at most 6 entries. False
+// when a header does not fit what is left of the packet (the entries before
+// it are kept); headers after the sixth are not looked at.
 inline constexpr uint8_t MAP_MCE_MAX_RX_HEADERS = 6;
-void map_mce_parse_headers(uint8_t* data, uint16_t length, OBEX_HEADER* headers, uint8_t* count);
+bool map_mce_parse_headers(uint8_t* data, uint16_t length, OBEX_HEADER* headers, uint8_t* count);
 
 // --- Diagnostics for tests -----------------------------------------------------------------
 

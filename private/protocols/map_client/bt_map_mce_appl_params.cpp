@@ -197,10 +197,10 @@ uint16_t map_mce_parse_appl_params(const OBEX_HEADER* header, MAP_MCE_APPL_PARAM
   return BT_SUCCESS;
 }
 
-void map_mce_parse_headers(uint8_t* data, uint16_t length, OBEX_HEADER* headers, uint8_t* count) {
-  if (count == nullptr) return;
+bool map_mce_parse_headers(uint8_t* data, uint16_t length, OBEX_HEADER* headers, uint8_t* count) {
+  if (count == nullptr) return false;
   *count = 0;
-  if (data == nullptr || headers == nullptr) return;
+  if (data == nullptr || headers == nullptr) return false;
   uint16_t offset = 0;
   uint8_t stored = 0;
   while (stored < MAP_MCE_MAX_RX_HEADERS && offset < length) {
@@ -210,7 +210,7 @@ void map_mce_parse_headers(uint8_t* data, uint16_t length, OBEX_HEADER* headers,
         data + offset, static_cast<uint16_t>(length - offset), &consumed, &header);
     if (result != OBEX_SUCCESS || consumed == 0 || consumed > length - offset) {
       MAP_TRACE(BT_DEBUG_LEVEL_ERROR, "[MAP] Header Parsing Failed. Returning...\n");
-      break;
+      return false;
     }
     MAP_TRACE(BT_DEBUG_LEVEL_INFO, "Header [%02d] \n ================ \n", stored);
     MAP_TRACE(BT_DEBUG_LEVEL_INFO, "Header ID: 0x%02X\n", header.hi);
@@ -232,6 +232,7 @@ void map_mce_parse_headers(uint8_t* data, uint16_t length, OBEX_HEADER* headers,
     }
     headers[stored++] = header;
     offset = static_cast<uint16_t>(offset + consumed);
+    *count = stored;
   }
-  *count = stored;
+  return true;
 }

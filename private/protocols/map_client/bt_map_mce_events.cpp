@@ -659,8 +659,12 @@ uint16_t TakeMasEvent(uint8_t handle, uint16_t result, uint8_t event, uint8_t* d
     return BT_FAILURE;
   }
   Headers& headers = pending->headers;
-  if (data != nullptr && length != 0) {
-    map_mce_parse_headers(data, length, headers.entries, &headers.count);
+  if (data != nullptr && length != 0 &&
+      !map_mce_parse_headers(data, length, headers.entries, &headers.count)) {
+    // A packet whose headers do not add up is never handed on in part: the
+    // link ends, as for a packet that does not fit.
+    DisconnectOnFault(entity, kObexDisconnectFailed);
+    return BT_FAILURE;
   }
   MAP_TRACE(BT_DEBUG_LEVEL_INFO, "[MAP-MCE: %d] Recvd %s - 0x%04X\n", 0, ObexEventName(event),
             result);
@@ -725,8 +729,10 @@ uint16_t TakeMnsEvent(uint8_t handle, uint16_t result, uint8_t event, uint8_t* d
     if (device != MAP_MCE_DEVICE_COUNT) std::memcpy(address, g_map_mce.devices[device].address, 6);
   }
   Headers& headers = pending->headers;
-  if (data != nullptr && length != 0) {
-    map_mce_parse_headers(data, length, headers.entries, &headers.count);
+  if (data != nullptr && length != 0 &&
+      !map_mce_parse_headers(data, length, headers.entries, &headers.count)) {
+    DisconnectMns(entity);
+    return BT_FAILURE;
   }
 
   pending->delivery.callback = entity->callback;

@@ -4,6 +4,7 @@
 
 #include "platform/os/bytes.h"
 #include "private/protocols/obex/bt_obex_internal.h"
+#include "private/protocols/timer/bt_timer.h"
 
 OBEX_MODULE g_obex = {};
 
@@ -122,7 +123,62 @@ void obex_reset_session(OBEX_SESSION* session) {
   session->partial_count = 0;
   std::memset(session->partial, 0, sizeof(session->partial));
   session->prefix_length = 0;
+  session->accept_retry_armed = 0;
   ++session->generation;
+}
+
+namespace {
+
+// The retry's timer data: the session's handle and generation.
+constexpr uint16_t kAcceptRetryDataLength = 5;
+
+void AcceptRetryExpiry(void* data, uint16_t length) {
+  if (data == nullptr || length != kAcceptRetryDataLength || g_obex.mutex == nullptr) return;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  const uint8_t handle = bytes[0];
+  const uint32_t generation = plat::bytes::LoadLe32(bytes + 1);
+  if (handle >= OBEX_MAX_INSTANCES || !obex_lock()) return;
+  OBEX_SESSION& session = g_obex.sessions[handle];
+  // Only the same server, still idle: a session reset or a link that came
+  // up meanwhile makes the retry stale.
+  if (session.generation == generation && session.accept_retry_armed != 0 &&
+      session.callback != nullptr && session.role == OBEX_ROLE_SERVER &&
+      session.state == OBEX_STATE_IDLE && session.unregister_pending == 0) {
+    session.accept_retry_armed = 0;
+    obex_listen_again(handle);
+  }
+  obex_unlock();
+}
+
+}  // namespace
+
+void obex_listen_again(uint8_t handle) {
+  OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Doing Transport (RFCOMM) Accept...\n");
+  uint16_t result = BT_FAILURE;
+  if (g_obex.transport != nullptr && g_obex.transport->accept != nullptr) {
+    result = g_obex.transport->accept(g_obex.sessions[handle].link.server_channel);
+  }
+  if (result != OBEX_SUCCESS) {
+    OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] OBEX: RFCOMM Accept failed\n");
+    obex_schedule_accept_retry(handle);
+  }
+}
+
+void obex_schedule_accept_retry(uint8_t handle) {
+  OBEX_SESSION& session = g_obex.sessions[handle];
+  if (session.accept_retry_armed != 0) return;
+  uint8_t data[kAcceptRetryDataLength];
+  data[0] = handle;
+  plat::bytes::StoreLe32(data + 1, session.generation);
+  BT_TIMER_HANDLE timer = nullptr;
+  const uint16_t result =
+      BT_timer_add(&timer, OBEX_ACCEPT_RETRY_SECONDS, AcceptRetryExpiry, data, sizeof(data));
+  if (result != 0) {
+    OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] FAILED to Start Timer for Accept. Reason = 0x%04X\n",
+               result);
+    return;
+  }
+  session.accept_retry_armed = 1;
 }
 
 void obex_notify_user(uint8_t handle, uint8_t event, uint16_t result, uint8_t* data,

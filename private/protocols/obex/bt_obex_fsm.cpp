@@ -183,6 +183,11 @@ uint16_t se_obex_transport_connect_ind_handler(void* context) {
     user_event = OBEX_EVENT_TRANS_CONNECT_CFM;
   } else {
     user_event = result == 0x2651 ? OBEX_EVENT_TRANS_ACCEPT_FAIL_IND : OBEX_EVENT_TRANS_CONNECT_IND;
+    // A server accept that failed for any reason but its cancel listens
+    // again a little later, so the server never stays deaf.
+    if (result != OBEX_SUCCESS && result != 0x2651 && session.role == OBEX_ROLE_SERVER) {
+      obex_schedule_accept_retry(ev->handle);
+    }
   }
   obex_notify_user(ev->handle, user_event, result, nullptr, 0);
   return OBEX_SUCCESS;
@@ -227,16 +232,7 @@ uint16_t se_obex_transport_disconnect_ind_handler(void* context) {
       obex_reset_session(&session);
       return OBEX_SUCCESS;
     }
-    if (session.role == OBEX_ROLE_SERVER) {
-      OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Doing Transport (RFCOMM) Accept...\n");
-      uint16_t accepted = BT_FAILURE;
-      if (g_obex.transport != nullptr && g_obex.transport->accept != nullptr) {
-        accepted = g_obex.transport->accept(session.link.server_channel);
-      }
-      if (accepted != OBEX_SUCCESS) {
-        OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] OBEX: RFCOMM Accept failed\n");
-      }
-    }
+    if (session.role == OBEX_ROLE_SERVER) obex_listen_again(ev->handle);
   }
   const bool close = ev->source == OBEX_SOURCE_LOCAL;
   session.state = (close && result != OBEX_SUCCESS) ? OBEX_STATE_TRANS_CONNECTED : OBEX_STATE_IDLE;

@@ -51,7 +51,18 @@ struct OBEX_SESSION {
   // Counts resets, so a path that released the mutex can tell that the
   // session it worked on was freed (and perhaps taken again) meanwhile.
   uint32_t generation;
+  // A server whose accept failed has its accept armed again by a timer.
+  uint8_t accept_retry_armed;
 };
+
+// Seconds before a server's failed accept is armed again.
+inline constexpr uint16_t OBEX_ACCEPT_RETRY_SECONDS = 1;
+// Arms a failed server accept again after OBEX_ACCEPT_RETRY_SECONDS; under
+// the OBEX mutex.
+void obex_schedule_accept_retry(uint8_t handle);
+// A server listens again on its channel; an accept that cannot be armed is
+// tried again later. Under the OBEX mutex.
+void obex_listen_again(uint8_t handle);
 
 struct OBEX_MODULE {
   BT_os_mutex mutex;

@@ -1,11 +1,17 @@
 // Sessions and the state machine: registration, the operations, and the
 // client and server conversations over a scripted transport.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 
 #include "platform/os/debug_output.h"
+#include "private/protocols/obex/bt_obex_internal.h"
 #include "private/protocols/obex/obex_test_fixture.h"
 #include "private/protocols/os/bt_debug.h"
+#include "private/protocols/timer/bt_timer.h"
+#include "private/protocols/write_task/bt_write_task.h"
 
 namespace obex_test {
 namespace {
@@ -743,6 +749,98 @@ TEST_F(ObexSessionTest, TracesOfRefusals) {
       trace.Contains("[OBEX] Rxd OBEX Packet len 1537 larger than Maximum Received Size 1536\n"));
   EXPECT_TRUE(trace.Contains("[OBEX] Initiate RFCOMM Close\n"));
   EXPECT_TRUE(trace.Contains("[OBEX]: >>> se_obex_connect_rsp_handler"));
+}
+
+// A server whose accept fails for any reason but its cancel listens again a
+// little later (on the stack's timer), and a phone's connection then comes
+// up; a cancelled accept stays cancelled.
+std::atomic<uint32_t> g_retry_now{1000};
+uint32_t RetryNow(void*) { return g_retry_now.load(); }
+
+class ObexAcceptRetryTest : public ObexFixture {
+ protected:
+  void SetUp() override {
+    ObexFixture::SetUp();
+    ASSERT_EQ(BT_write_task_init(), 0);
+    ASSERT_EQ(BT_write_task_bt_on(), 0);
+    BT_timer_set_clock(RetryNow, nullptr);
+    BT_timer_init();
+    BT_timer_bt_on();
+  }
+  void TearDown() override {
+    BT_timer_shutdown();
+    BT_write_task_shutdown();
+    BT_timer_set_clock(nullptr, nullptr);
+    ObexFixture::TearDown();
+  }
+  // Lets the retry's delay pass and waits until the write task has run
+  // what fell due (a marker queued behind the timer callbacks has run).
+  void PassRetryDelay() {
+    g_retry_now += OBEX_ACCEPT_RETRY_SECONDS;
+    BT_timer_tick();
+    std::promise<void> ran;
+    std::future<void> done = ran.get_future();
+    std::promise<void>* slot = &ran;
+    ASSERT_EQ(BT_write_task_enqueue(
+                  0,
+                  [](void* data, uint16_t) {
+                    // The task's copy of the pointer need not be aligned.
+                    std::promise<void>* marker = nullptr;
+                    std::memcpy(&marker, data, sizeof(marker));
+                    marker->set_value();
+                  },
+                  &slot, sizeof(slot)),
+              0);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+};
+
+TEST_F(ObexAcceptRetryTest, AFailedAcceptListensAgainAndTheNextConnectionComesUp) {
+  struct Case {
+    uint16_t failure;
+    uint8_t channel;  // one server each
+    bool listens_again;
+  };
+  const Case cases[] = {{0xFFFF, 7, true}, {0x2B01, 8, true}, {0x2651, 9, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failure);
+    accepts.clear();
+    events.clear();
+    const uint8_t h = RegisterServer(c.channel);
+    Deliver(OBEX_LINK_EVENT_ACCEPT, Link(c.channel), c.failure);
+    EXPECT_EQ(BT_obex_get_session_state(h), OBEX_STATE_IDLE);
+    PassRetryDelay();
+    EXPECT_EQ(accepts, std::vector<uint8_t>(c.listens_again ? 2 : 1, c.channel));
+    if (!c.listens_again) continue;
+    // The phone's link and CONNECT now come through.
+    const uint8_t phone[6] = {1, 2, 3, 4, 5, c.channel};
+    Deliver(OBEX_LINK_EVENT_ACCEPT, Link(c.channel, phone), 0);
+    Bytes connect = {0x80, 0x00, 0x1A, 0x10, 0x00, 0x02, 0x00};
+    const Bytes tb = TargetBytes();
+    connect.insert(connect.end(), tb.begin(), tb.end());
+    Deliver(OBEX_LINK_EVENT_READ, Link(c.channel, phone), 0, connect);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1].event, OBEX_EVENT_TRANS_CONNECT_IND);
+    EXPECT_EQ(events[2].event, OBEX_EVENT_OBEX_CONNECT_IND);
+    EXPECT_EQ(BT_obex_get_session_state(h), OBEX_STATE_CONNECT_IND);
+    // A later pass of the clock arms nothing more.
+    PassRetryDelay();
+    EXPECT_EQ(accepts.size(), 2u);
+  }
+}
+
+TEST_F(ObexAcceptRetryTest, AnAcceptThatCannotBeArmedIsTriedAgainOnTheNextPass) {
+  const uint8_t h = RegisterServer(7);
+  accept_result = 0xFFFF;
+  Deliver(OBEX_LINK_EVENT_ACCEPT, Link(7), 0xFFFF);
+  PassRetryDelay();
+  EXPECT_EQ(accepts.size(), 2u);
+  accept_result = 0;
+  PassRetryDelay();
+  EXPECT_EQ(accepts.size(), 3u);
+  PassRetryDelay();
+  EXPECT_EQ(accepts.size(), 3u);
+  EXPECT_EQ(BT_obex_get_session_state(h), OBEX_STATE_IDLE);
 }
 
 }  // namespace

@@ -467,7 +467,14 @@ void QevProfile::HandleMessage(SdkMessage* message) {
           StoreCompletion(&hfp_, body.PrfEvt);
           return;
         }
-        if (body.PrfInstId == kQevPrfMapClient) StoreCompletion(&map_, body.PrfEvt);
+        if (body.PrfInstId == kQevPrfMapClient) {
+          // A message-access completion may carry the request's last data
+          // (a listing's final piece, the message): the application has it
+          // before its command returns.
+          ForwardEventToClient(message);
+          StoreCompletion(&map_, body.PrfEvt);
+          return;
+        }
       }
       ForwardEventToClient(message);
       return;

@@ -9,6 +9,7 @@
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_hf_profile.h"
 #include "win_audio/bin/qev_audio_srv/hfp/qev_sco_mgr_timer.h"
 #include "win_audio/bin/qev_audio_srv/hfp/qev_sdp_lookup.h"
+#include "win_audio/bin/qev_audio_srv/map/map_mce_profile.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_service_manager.h"
 #include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
@@ -39,7 +40,10 @@ int32_t HandsFreeSubsystems::PnPManagerInitialize(plat::service::StatusHandle st
                                                   QevAudioService* service) {
   // The profile classes the manager creates objects of.
   static std::once_flag registered;
-  std::call_once(registered, [] { RegisterHfpHfProfileClass(); });
+  std::call_once(registered, [] {
+    RegisterHfpHfProfileClass();
+    RegisterMapMceProfileClass();
+  });
   return _QevPnPManager::ServiceInitialize(status, service);
 }
 void HandsFreeSubsystems::PnPManagerShutdown() { _QevPnPManager::ServiceShutdown(); }

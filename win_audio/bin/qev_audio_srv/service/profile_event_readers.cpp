@@ -50,6 +50,7 @@ constexpr uint32_t kHfNotConnected = StateMask({HFP_STATE_START, HFP_STATE_DISCO
 constexpr uint32_t kAnyState = 0xFFFFFFFFu;
 
 constexpr uint32_t kMapBusy = StateMask({MAP_STATE_OPERATION, MAP_STATE_OPERATION_BUSY});
+constexpr uint32_t kMapBusyOnly = StateMask({MAP_STATE_OPERATION_BUSY});
 constexpr uint32_t kMnsBusy = StateMask({MAP_NS_STATE_OPERATION, MAP_NS_STATE_OPERATION_BUSY});
 
 // How a state family's changes are traced: the name they go under and the
@@ -393,20 +394,24 @@ ScoOutcome HandleScoMessage(QevAudioService& service, HfpHfServiceProfile& profi
 // ---- Message access --------------------------------------------------------------
 
 // Terminating 1: the MAS is connected; the notification server registers
-// when the remote sends notifications.
-void RegisterNotifications(QevAudioService& service, MapMceServiceProfile& profile,
+// when the remote sends notifications. True when a registration went out:
+// its end then completes the connect, so the client's next command does
+// not meet the MAP client in the middle of it.
+bool RegisterNotifications(QevAudioService& service, MapMceServiceProfile& profile,
                            uint64_t address, const char* function) {
   DebugTrace(L2, CAT, "%s, MAS connect is complete.. Trying to connect MNS.. ", function);
   const uint32_t features = service.Subsystems().SdpSupportedFeatures(
       address, static_cast<uint16_t>(kProfileTypeMessageAccess));
   if ((features & kMapNotificationFeatures) == 0) {
     DebugTrace(L2, CAT, "%s, MNS is not supported", function);
-    return;
+    return false;
   }
   uint8_t mas = profile.GetMasHandle();
-  if (!profile.MceMnsServerRegistration(&mas, 1)) {
+  if (!profile.MceRegisterAfterConnect(&mas)) {
     DebugTrace(L2, CAT, "%s, MceMnsServerRegistration failed", function);
+    return false;
   }
+  return true;
 }
 
 // Unsolicited 16: the remote connected to the notification server. Only
@@ -528,7 +533,9 @@ uint32_t QevProfileEventQueueManager::TerminateMessageAccess(const QueuedEvent& 
       status = ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function);
       if (status != 0) return status;
       data_type = kPrfEvtDataBlock;
-      RegisterNotifications(service, profile, event.entry.Address(), function);
+      if (RegisterNotifications(service, profile, event.entry.Address(), function)) {
+        return QEV_SDK_ERR_NONE;
+      }
       break;
     case MAP_MCE_DISCONNECT_CNF:
     case MAP_MCE_SET_FOLDER_CNF:
@@ -544,21 +551,36 @@ uint32_t QevProfileEventQueueManager::TerminateMessageAccess(const QueuedEvent& 
       break;
     case MAP_MCE_GET_FOLDER_LISTING_CNF:
     case MAP_MCE_GET_MESSAGES_LISTING_CNF:
-    case MAP_MCE_GET_MESSAGE_CNF:
-      data_type = kPrfEvtDataBlock;
-      if (const auto* response = dynamic_cast<const MapApplExtractResponse*>(&message)) {
-        body = MapResponseBody(*response);
-      }
+    case MAP_MCE_GET_MESSAGE_CNF: {
+      const auto* response = dynamic_cast<const MapApplExtractResponse*>(&message);
       status = ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function);
+      if (response != nullptr && response->CopyStatus() != 0) {
+        // The answer could not be kept: the request fails rather than
+        // handing on part of it.
+        DebugTrace(L2, CAT, "%s, MAP response copy failed, Status: 0x%x", function,
+                   response->CopyStatus());
+        indicator = MAP_ZELTA_NO_RESPONSE;
+        break;
+      }
+      data_type = kPrfEvtDataBlock;
+      if (response != nullptr) body = MapResponseBody(*response);
       break;
+    }
+    // These end requests that may or may not have made the link busy: a
+    // busy link is freed, one at OPERATION stays, and either way the
+    // client hears the end of its request.
     case MAP_MCE_UPDATE_INBOX_CNF:
     case MAP_MCE_PUSH_MESSAGE_CNF:
     case MAP_MCE_ABORT_CNF:
-      status = ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function);
+      status =
+          ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function, kMapBusyOnly);
       break;
-    case MAP_MCE_SET_NTF_REGISTRATION_CNF: return QEV_SDK_ERR_NONE;
+    // The end of a registration the client asked for, or of the one that
+    // followed a connect (which completes the connect).
+    case MAP_MCE_SET_NTF_REGISTRATION_CNF: break;
     case MAP_ZELTA_NO_RESPONSE:
-      status = ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function);
+      status =
+          ChangeState(service.MceStates(), kMceTrace, MAP_STATE_OPERATION, function, kMapBusyOnly);
       indicator = map_event;
       break;
     default:

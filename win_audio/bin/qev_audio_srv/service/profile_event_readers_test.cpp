@@ -656,7 +656,9 @@ TEST_F(ProfileEventReadersTest, MessageAccessTerminateTable) {
   for (int e : {7, 8, 9}) {
     rows[e] = {MAP_STATE_OPERATION_BUSY, MAP_STATE_OPERATION, 243, 3, "<listing/>"};
   }
-  rows[12] = {MAP_STATE_OPERATION_BUSY, MAP_STATE_OPERATION_BUSY, kNotSent, 0, ""};
+  // The end of a registration: the client's own, or the one after a
+  // connect, which completes the connect.
+  rows[12] = {MAP_STATE_OPERATION_BUSY, MAP_STATE_OPERATION_BUSY, 243, 0, ""};
   rows[242] = {MAP_STATE_OPERATION_BUSY, MAP_STATE_OPERATION, 242, 0, ""};
   for (int event = 0; event <= 300; ++event) {
     const MapRow row = rows.count(event) ? rows[event] : MapRow{};
@@ -723,7 +725,13 @@ TEST_F(ProfileEventReadersTest, MessageAccessTerminateStatesAndNotificationRegis
       // The remote closed the MAS transport: only a busy or working link ends.
       {4, MAP_STATE_START, 0, "", 0, MAP_STATE_START, {}, ""},
       {4, MAP_STATE_OPERATION_BUSY, 0, "", QEV_SDK_ERR_BAD_PARM, MAP_STATE_OPERATION_BUSY, {}, ""},
-      {5, MAP_STATE_OPERATION, 0, "", QEV_SDK_ERR_BAD_PARM, MAP_STATE_OPERATION, {}, ""},
+      // Requests that may not have made the link busy (or whose link has
+      // gone meanwhile) still end at the client; the state stays.
+      {5, MAP_STATE_OPERATION, 0, "", 0, MAP_STATE_OPERATION, {}, ""},
+      {11, MAP_STATE_OPERATION, 0, "", 0, MAP_STATE_OPERATION, {}, ""},
+      {64, MAP_STATE_OPERATION, 0, "", 0, MAP_STATE_OPERATION, {}, ""},
+      {242, MAP_STATE_OPERATION, 0, "", 0, MAP_STATE_OPERATION, {}, ""},
+      {242, MAP_STATE_DISCONNECT, 0, "", 0, MAP_STATE_DISCONNECT, {}, ""},
       {3, MAP_STATE_START, 0, "", QEV_SDK_ERR_BAD_PARM, MAP_STATE_START, {}, ""},
   };
   for (const Case& c : cases) {
@@ -735,8 +743,24 @@ TEST_F(ProfileEventReadersTest, MessageAccessTerminateStatesAndNotificationRegis
     EXPECT_EQ(c.result, Terminate(MapMessageFor(c.event), kMap)) << c.event << "," << c.before;
     EXPECT_EQ(c.after, service_->MapMceState()) << c.event << "," << c.before;
     EXPECT_EQ(c.calls, map_->Calls()) << c.event;
-    EXPECT_EQ(c.result == 0 ? 1u : 0u, TakeSent().size()) << c.event << "," << c.before;
+    // A registration that went out after a connect completes it when it
+    // ends: the connect itself sends nothing then.
+    const bool deferred = c.result == 0 && !c.calls.empty() && *c.failing == '\0';
+    EXPECT_EQ(c.result == 0 && !deferred ? 1u : 0u, TakeSent().size())
+        << c.event << "," << c.before;
     ExpectTraced(c.trace);
+  }
+}
+
+TEST_F(ProfileEventReadersTest, MessageAccessResponseThatCouldNotBeCopiedEndsWith242) {
+  ActivateMap();
+  for (uint16_t event : {7, 8, 9}) {
+    std::unique_ptr<MapApplExtract> message;
+    ASSERT_EQ(0u, MapApplEncodeMessage(event, nullptr, &message, 0xA0));
+    service_->MceStates().Reset(MAP_STATE_OPERATION_BUSY);
+    EXPECT_EQ(0u, Terminate(std::move(message), kMap)) << event;
+    EXPECT_EQ(MAP_STATE_OPERATION, service_->MapMceState()) << event;
+    EXPECT_EQ((std::vector<SentEvent>{{kPhone, kMap, 242, 0, ""}}), TakeSent()) << event;
   }
 }
 

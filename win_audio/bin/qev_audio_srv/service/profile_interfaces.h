@@ -80,6 +80,12 @@ class MapMceServiceProfile : public QevSdkMapCommands {
   virtual void SetMnsHandle(uint8_t handle) = 0;
 
   // What the profile event queue's readers use.
+  // The registration for notifications that follows a connect; its end
+  // (whatever the phone answered) is queued as a terminating
+  // MAP_MCE_SET_NTF_REGISTRATION_CNF.
+  virtual bool MceRegisterAfterConnect(uint8_t* handle) {
+    return MceMnsServerRegistration(handle, 1);
+  }
   // Answers a request of the remote to the notification server.
   virtual bool MceNsSendResponse(uint8_t* handle, uint8_t event, uint8_t response_code,
                                  void* data) = 0;

@@ -1,0 +1,273 @@
+// Messages from a phone with the programs alone: the service program, a
+// phone's message-access server played by peer_sim in another process, and
+// an application that uses only the client library's exported functions.
+// The application connects, browses to the inbox, lists it (the phone
+// answers in several packets), fetches a message, marks it read, pushes a
+// message that takes two packets, registers for notifications and hears of
+// a new message; the phone dropping the link mid-listing, a phone's answer
+// larger than the client accepts, and a second phone knocking on the
+// notification server end as errors without harming the profile.
+#include <qev_client_sdk.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/service_program.h"
+
+namespace {
+
+using qev_testing::Events;
+using qev_testing::PrfEvent;
+
+constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
+constexpr uint64_t kPhone = 0x112233445566ull;
+
+// Completions as the application's callback sees them.
+constexpr uint32_t kNoResponse = 242;
+constexpr uint32_t kEventReport = 20;
+constexpr uint32_t kListingPiece = 8;
+constexpr uint32_t kLinkLost = 4;
+constexpr uint32_t kLinkClosed = 3;
+
+// The phone accepts the client's connect with a maximum packet length of
+// 255 and connection ID 1, then takes the registration for notifications
+// that follows every connect.
+std::string PhoneAcceptsConnect(const std::string& link) {
+  return "accept 4 as " + link + R"(
+obex-expect 80 connect=0400 46:bb582b40420c11dbb0de0800200c9a66
+obex-send a0 connect=00ff cb:00000001 4a:bb582b40420c11dbb0de0800200c9a66
+obex-expect 82 cb:00000001 42:"x-bt/MAP-NotificationRegistration\x00" 4c:0e0101 49:"0"
+obex-send a0
+)";
+}
+
+// The phone goes on living until the test stops it.
+constexpr const char* kStay = "listen 9\naccept 9\n";
+
+// A message larger than one 255-byte packet: the first part fills what the
+// first PUT leaves beside its headers, the rest (with the closing zero byte)
+// goes in the final PUT.
+std::string PushedMessage() {
+  std::string message = "BEGIN:BMSG\r\nVERSION:1.0\r\n";
+  for (int i = 0; i < 10; ++i)
+    message += "BEGIN:MSG\r\nline " + std::to_string(i) + "\r\nEND:MSG\r\n";
+  return message + "END:BMSG\r\n";
+}
+constexpr size_t kFirstPushPart = 213;
+
+// Escapes bytes for a "..." script value.
+std::string ScriptText(const std::string& bytes) {
+  std::string out;
+  for (char c : bytes) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+class MessageAccessTest : public qev_testing::ServiceProgramTest {
+ protected:
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    Events::Instance().Clear();
+  }
+  void TearDown() override {
+    for (auto* peer : {&phone_, &other_phone_}) {
+      if (*peer) {
+        (*peer)->Terminate();
+        peer->reset();
+      }
+    }
+    (void)QevProfileUninitialize();
+    ServiceProgramTest::TearDown();
+  }
+
+  // Starts the service and the phone, initialises the library, waits for
+  // the phone's message-access profile and reserves it.
+  void StartWithPhone(const std::string& script) {
+    StartService();
+    phone_ = StartPeer("timeout 30000\n" + script, {"--address", kPhoneAddress, "--name", "Phone",
+                                                    "--record", "1132=4", "--listen", "4"});
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
+    ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_MAP_CLIENT)) << ServiceOutput();
+  }
+  // The phone's script ended as written.
+  void ExpectPhoneDone() {
+    phone_->Terminate();
+    ASSERT_TRUE(phone_->Wait());
+    EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+  }
+
+  std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
+  std::unique_ptr<peer_sim_testing::PeerProcess> other_phone_;
+};
+
+TEST_F(MessageAccessTest, BrowseListFetchMarkPushAndHearOfANewMessage) {
+  const std::string message = PushedMessage();
+  const std::string script = PhoneAcceptsConnect("mas") + R"(
+obex-expect 85 setpath=02 cb:00000001 01:"telecom"
+obex-send a0
+obex-expect 85 setpath=02 cb:00000001 01:"msg"
+obex-send a0
+obex-expect 83 cb:00000001 42:"x-obex/folder-listing\x00"
+obex-send a0 49:"<folder-listing version='1.0'><folder name='inbox'/></folder-listing>"
+obex-expect 85 setpath=02 cb:00000001 01:"inbox"
+obex-send a0
+obex-expect 83 cb:00000001 42:"x-bt/MAP-msg-listing\x00" 01:""
+obex-send 90 48:"<MAP-msg-listing version='1.0'>"
+obex-expect 83 cb:00000001
+obex-send 90 48:"<msg handle='20000100001' subject='Hello' type='SMS_GSM'/>"
+obex-expect 83 cb:00000001
+obex-send a0 49:"</MAP-msg-listing>"
+obex-expect 83 cb:00000001 01:"20000100001" 42:"x-bt/message\x00" 4c:0a0100140101
+obex-send a0 49:"BEGIN:BMSG\r\nVERSION:1.0\r\nSTATUS:UNREAD\r\nEND:BMSG\r\n"
+obex-expect 82 cb:00000001 01:"20000100001" 42:"x-bt/messageStatus\x00" 4c:170100180101 49:"0"
+obex-send a0
+obex-expect 02 cb:00000001 42:"x-bt/message\x00" 01:"" 4c:0b01000c0100140101 48:")" +
+                             ScriptText(message.substr(0, kFirstPushPart)) + R"("
+obex-send 90
+obex-expect 82 cb:00000001 49:")" +
+                             ScriptText(message.substr(kFirstPushPart)) +
+                             R"(\x00"
+obex-send a0 01:"20000100002"
+obex-expect 82 cb:00000001 42:"x-bt/MAP-NotificationRegistration\x00" 4c:0e0101 49:"0"
+obex-send a0
+connect 7 as mns
+obex-send 80 connect=0400 46:bb582b41420c11dbb0de0800200c9a66
+obex-expect a0 connect=0600 cb:00000001 4a:bb582b41420c11dbb0de0800200c9a66
+obex-send 82 cb:00000001 42:"x-bt/MAP-event-report\x00" 4c:0f0100 49:"<MAP-event-report version='1.0'><event type='NewMessage' handle='20000100003' folder='TELECOM/MSG/INBOX' msg_type='SMS_GSM'/></MAP-event-report>"
+obex-expect a0
+use mas
+obex-expect 82 cb:00000001 42:"x-bt/MAP-NotificationRegistration\x00" 4c:0e0100 49:"0"
+obex-send a0
+use mns
+obex-send 81 cb:00000001
+obex-expect a0 cb:00000001
+close
+use mas
+obex-expect 81 cb:00000001
+obex-send a0
+expect-closed
+)" + kStay;
+  StartWithPhone(script);
+  Events& events = Events::Instance();
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+  for (const char* folder : {"telecom", "msg"}) {
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapSetFolder(1, folder, std::strlen(folder)))
+        << folder << ServiceOutput();
+  }
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapGetFolderListing()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapSetFolder(1, "inbox", 5)) << ServiceOutput();
+
+  // The listing arrives in three pieces: two as they come, the last with
+  // the completion.
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapGetMessagesList()) << ServiceOutput();
+  std::string listing;
+  for (const PrfEvent& piece : events.All(kListingPiece)) listing += piece.data;
+  // The last piece came with the completion, before the command returned.
+  EXPECT_EQ("</MAP-msg-listing>", events.All(243).back().data);
+  EXPECT_EQ(
+      "<MAP-msg-listing version='1.0'><msg handle='20000100001' subject='Hello' "
+      "type='SMS_GSM'/>",
+      listing);
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapGetMessage("20000100001", 11, 0, 1)) << ServiceOutput();
+  EXPECT_EQ("BEGIN:BMSG\r\nVERSION:1.0\r\nSTATUS:UNREAD\r\nEND:BMSG\r\n",
+            events.All(243).back().data);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapSetMessageStatus("20000100001", 11, 0, 1))
+      << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapSendMessage(message.data(), message.size()))
+      << ServiceOutput();
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapSetNtfRegistration(1)) << ServiceOutput();
+  PrfEvent report;
+  ASSERT_TRUE(events.WaitFor(kEventReport, &report)) << ServiceOutput();
+  EXPECT_EQ(kPhone, report.device);
+  EXPECT_NE(std::string::npos, report.data.find("type='NewMessage' handle='20000100003'"));
+
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileMapDisconnect()) << ServiceOutput();
+  ExpectPhoneDone();
+}
+
+TEST_F(MessageAccessTest, PhoneDroppingTheLinkMidListingEndsTheRequestAndTheProfileConnectsAgain) {
+  const std::string script = PhoneAcceptsConnect("first") + R"(
+obex-expect 83 cb:00000001 42:"x-bt/MAP-msg-listing\x00" 01:""
+obex-send 90 48:"<MAP-msg-listing version='1.0'>"
+obex-expect 83 cb:00000001
+close
+)" + PhoneAcceptsConnect("second") +
+                             kStay;
+  StartWithPhone(script);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, QevProfileMapGetMessagesList()) << ServiceOutput();
+  ASSERT_TRUE(Events::Instance().WaitFor(kLinkLost)) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+  ExpectPhoneDone();
+}
+
+// The client accepts packets of at most 1,024 bytes: a listing piece beyond
+// that never reaches the application, in part or whole; the request ends as
+// an error and the service goes on.
+TEST_F(MessageAccessTest, AnAnswerLargerThanTheClientAcceptsEndsAsAnError) {
+  const std::string script = PhoneAcceptsConnect("first") + R"(
+obex-expect 83 cb:00000001 42:"x-bt/MAP-msg-listing\x00" 01:""
+obex-send a0 49:")" + std::string(1100, 'x') +
+                             "\"\nexpect-closed\n" + PhoneAcceptsConnect("second") + kStay;
+  StartWithPhone(script);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, QevProfileMapGetMessagesList()) << ServiceOutput();
+  // The client closed the link itself.
+  ASSERT_TRUE(Events::Instance().WaitFor(kLinkClosed)) << ServiceOutput();
+  for (const PrfEvent& e : Events::Instance().All(243))
+    EXPECT_EQ(std::string::npos, e.data.find('x'));
+  EXPECT_TRUE(Events::Instance().All(kListingPiece).empty());
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+  ExpectPhoneDone();
+}
+
+// The notification server serves the device the client is connected to: a
+// second phone's connection to it is refused, and the first phone's
+// notification connection afterwards is taken and its report arrives.
+TEST_F(MessageAccessTest, AnotherPhonesNotificationConnectionIsRefused) {
+  // The first phone connects its notification link once the application
+  // has asked for the folder listing (after the second phone was refused).
+  const std::string script = PhoneAcceptsConnect("mas") + R"(
+obex-expect 83 cb:00000001 42:"x-obex/folder-listing\x00"
+obex-send a0 49:"<folder-listing version='1.0'/>"
+connect 7 as mns
+obex-send 80 connect=0400 46:bb582b41420c11dbb0de0800200c9a66
+obex-expect a0 connect=0600 cb:00000001 4a:bb582b41420c11dbb0de0800200c9a66
+obex-send 82 cb:00000001 42:"x-bt/MAP-event-report\x00" 4c:0f0100 49:"<MAP-event-report version='1.0'><event type='NewMessage' handle='1'/></MAP-event-report>"
+obex-expect a0
+)" + kStay;
+  StartWithPhone(script);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+
+  other_phone_ = StartPeer(R"(timeout 30000
+connect 7
+obex-send 80 connect=0400 46:bb582b41420c11dbb0de0800200c9a66
+expect-closed
+)",
+                           {"--address", "22:22:22:22:22:22", "--name", "Other"});
+  ASSERT_TRUE(other_phone_->Wait()) << ServiceOutput();
+  EXPECT_EQ(0, other_phone_->ExitCode()) << ServiceOutput();
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapGetFolderListing()) << ServiceOutput();
+  PrfEvent report;
+  ASSERT_TRUE(Events::Instance().WaitFor(kEventReport, &report)) << ServiceOutput();
+  EXPECT_EQ(kPhone, report.device);
+  EXPECT_NE(std::string::npos, report.data.find("handle='1'"));
+  ExpectPhoneDone();
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// MapMceProfile: the service's message-access client towards one phone's
+// message-access server (MAS), and through the stack's notification server
+// (MNS) the receiver of its event reports. The Plug and Play manager creates
+// one per phone whose MAS interface appears; the service makes one of them
+// its active message-access device and drives the stack's MAP client
+// through it.
+//
+// Each command checks the service-wide MAP state, installs a request
+// (QevMapTimerClass) and calls the stack; the answers come back as events
+// through the profile event queue. Commands work only on the active
+// profile. One request is pending at a time (the service-wide state keeps
+// commands apart); an abort takes the pending slot over and retires the
+// aborted request silently.
+//
+// Locks: m_commandMutex serialises the commands; m_mutex guards the pending
+// request and the ended requests waiting to be joined, and is never held
+// while the stack is called or a request is waited for.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/os/sync.h"
+#include "win_audio/bin/qev_audio_srv/device/profile.h"
+#include "win_audio/bin/qev_audio_srv/map/qev_map_timer.h"
+#include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
+
+class MapMceProfile : public Profile, public MapMceServiceProfile {
+ public:
+  MapMceProfile(const std::wstring& devicePath,
+                plat::devio::NotificationRecipient* notifyRecipient);
+  ~MapMceProfile() override;
+
+  // The Plug and Play manager's initialisation (the argument has no effect).
+  using Profile::Initialize;
+  bool Initialize(Profile* self);
+  std::vector<Guid> GetProfileUUIDs() override;
+  bool Initialized() const override;
+  void Shutdown() override;
+  void EventHandler(const Event* event) override;
+  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override;
+
+  // Life cycle (MapMceServiceProfile).
+  bool MceInit() override;
+  bool MceShutdown() override;
+  bool MceStart(uint32_t type, MAP_MCE_EVENT_NOTIFY_CB callback, uint8_t* handle) override;
+  bool MceStop(uint32_t type, uint8_t* handle) override;
+  bool MceTransportClose(uint8_t* handle) override;
+  MAP_MCE_EVENT_NOTIFY_CB MceEventCallback(uint32_t type) override;
+  uint8_t GetMnsHandle() override { return m_mnsHandle; }
+  void SetMasHandle(uint8_t handle) override { m_masHandle = handle; }
+  void SetMnsHandle(uint8_t handle) override { m_mnsHandle = handle; }
+
+  // Commands (QevSdkMapCommands).
+  uint8_t GetMasHandle() override { return m_masHandle; }
+  uint8_t MasRfcommChannel() override { return m_rfcommChannel; }
+  bool MceConnect(uint8_t* handle, const QevSdkMapConnectParams& params) override;
+  bool MceDisconnect(uint8_t* handle, uint32_t sx) override;
+  bool MceUpdateInbox(uint8_t* handle) override;
+  bool MceGetMessageList(uint8_t* handle) override;
+  bool MceGetFolderListing(uint8_t* handle) override;
+  bool MceSetFolder(uint8_t* handle, const uint8_t* data, uint32_t length) override;
+  bool MceMnsServerRegistration(uint8_t* handle, uint32_t on) override;
+  bool MceSetMessageStatus(uint8_t* handle, const uint8_t* data, uint32_t length) override;
+  bool MceGetMessage(uint8_t* handle, const uint8_t* data, uint32_t length) override;
+  bool MceAbort(uint8_t* handle) override;
+  bool McePushMessage(uint8_t* handle, const uint8_t* data, uint32_t length) override;
+
+  // What the profile event queue's readers use.
+  bool MceRegisterAfterConnect(uint8_t* handle) override;
+  bool MceNsSendResponse(uint8_t* handle, uint8_t event, uint8_t response_code,
+                         void* data) override;
+  bool SignalDisconnectEvent() override;
+  bool WaitForDisconnectEvent();
+
+  uint32_t SupportedFeatures() const { return m_supportedFeatures; }
+
+  // The MAS callback hands an event to the pending request; false when
+  // there is none (or it has ended), and the event goes to the queue.
+  bool HandOverMasEvent(uint8_t event, uint16_t result, const void* data, uint16_t length);
+  // A request's thread ends its request: the pending slot is cleared when
+  // it still holds it.
+  void RequestEnded(QevMapTimerClass* timer);
+
+ private:
+  // How a registration's end is reported.
+  enum class RegistrationMode { kExplicit, kAfterConnect, kSilent };
+
+  struct RequestKind {
+    const char* function;
+    std::vector<int32_t> states;  // MAP states the command is allowed in
+    bool busy;                    // the request makes the link busy
+    MapStateMachine machine;
+  };
+  // Installs a request and runs `stack_call`, which fills the request's
+  // context and calls the stack; see the class comment.
+  bool RunRequest(const RequestKind& kind, uint8_t* handle,
+                  const std::function<uint16_t(MapTimerContext&)>& stack_call);
+  bool Register(uint8_t* handle, uint32_t on, RegistrationMode mode);
+  // The service, with this profile as its active message-access profile.
+  QevAudioService* ActiveService(const char* function);
+  void JoinEnded();
+  // Moves a busy link back to OPERATION after a failed request.
+  void LeaveBusy(QevAudioService& service, bool busy);
+
+  std::mutex m_commandMutex;
+  std::mutex m_mutex;
+  std::shared_ptr<QevMapTimerClass> m_pending;
+  std::vector<std::shared_ptr<QevMapTimerClass>> m_ended;
+  plat::Event m_disconnectEvent{plat::Event::ResetMode::Auto, false};
+  uint8_t m_rfcommChannel = 0;
+  uint32_t m_supportedFeatures = 0;
+  uint8_t m_masHandle = 0;
+  uint8_t m_mnsHandle = 0;
+};
+
+// Registers the message-access profile class with the Plug and Play manager.
+void RegisterMapMceProfileClass();
