@@ -71,7 +71,7 @@ bool DecodeValue(plat::bytes::Reader& r, ElementType type, uint8_t size_index, E
   if (type == ElementType::Boolean) {
     uint8_t b = 0;
     if (!r.U8(&b)) return false;
-    out->value = b;
+    out->value = b != 0 ? 1 : 0;
     return true;
   }
   if (!HasLengthField(type)) {
