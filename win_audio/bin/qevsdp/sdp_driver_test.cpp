@@ -15,9 +15,13 @@
 #include "platform/sim/bt_lower_device.h"
 #include "win_audio/bin/qevsdp/sdp_records.h"
 #include "win_audio/bin/qevsdp/sdp_search_answer.h"
+#include "win_audio/bin/qevsdp/sdp_test_bytes.h"
 
 namespace qev::sdp {
 namespace {
+
+using testing::Hex;
+using testing::Pdu;
 
 using namespace plat;  // NTSTATUS values
 using plat::bt_lower::LowerDevice;
@@ -30,33 +34,6 @@ constexpr plat::bt::Address kRadio = 0x0011223344AA;
 constexpr plat::bt::Address kPhone = 0x00A1B2C3D4E5;
 constexpr plat::bt::Address kOddPhone = 0x00A1B2C3D4F0;  // answers what a test scripts
 constexpr plat::bt::Address kNobody = 0x00DEADBEEF01;
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
-
-// One response PDU of round `transaction`.
-Bytes Pdu(uint16_t transaction, const Bytes& lists, const Bytes& continuation) {
-  Bytes out(7);
-  out[0] = 0x07;
-  plat::bytes::StoreBe16(&out[1], transaction);
-  plat::bytes::StoreBe16(&out[3],
-                         static_cast<uint16_t>(2 + lists.size() + 1 + continuation.size()));
-  plat::bytes::StoreBe16(&out[5], static_cast<uint16_t>(lists.size()));
-  out.insert(out.end(), lists.begin(), lists.end());
-  out.push_back(static_cast<uint8_t>(continuation.size()));
-  out.insert(out.end(), continuation.begin(), continuation.end());
-  return out;
-}
 
 Bytes RecordRequest(uint32_t type, uint8_t channel, uint16_t hf_features, uint32_t map_features) {
   Bytes request(SDP_RECORD_REQUEST_SIZE);

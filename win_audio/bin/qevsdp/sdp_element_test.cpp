@@ -7,45 +7,19 @@
 
 #include "win_audio/bin/qevsdp/sdp_records.h"
 #include "win_audio/bin/qevsdp/sdp_search_answer.h"
+#include "win_audio/bin/qevsdp/sdp_test_bytes.h"
 
 namespace qev::sdp {
 namespace {
 
-std::vector<uint8_t> Hex(const std::string& text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using testing::Hex;
+using testing::Pdu;
 
 std::vector<uint8_t> Ascii(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<uint8_t> Join(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
-  return out;
-}
-
-// One service-search-attribute response PDU.
-std::vector<uint8_t> Pdu(uint16_t transaction, const std::vector<uint8_t>& lists,
-                         const std::vector<uint8_t>& continuation, uint8_t pdu_id = 0x07) {
-  const size_t parameters = 2 + lists.size() + 1 + continuation.size();
-  std::vector<uint8_t> out = {pdu_id,
-                              static_cast<uint8_t>(transaction >> 8),
-                              static_cast<uint8_t>(transaction),
-                              static_cast<uint8_t>(parameters >> 8),
-                              static_cast<uint8_t>(parameters),
-                              static_cast<uint8_t>(lists.size() >> 8),
-                              static_cast<uint8_t>(lists.size())};
-  out.insert(out.end(), lists.begin(), lists.end());
-  out.push_back(static_cast<uint8_t>(continuation.size()));
-  out.insert(out.end(), continuation.begin(), continuation.end());
   return out;
 }
 
