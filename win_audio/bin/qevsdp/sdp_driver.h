@@ -69,7 +69,8 @@ kern::Status SdpDrvDispatchPnp(kern::DeviceObject* device, kern::Request* reques
 kern::Status SdpDrvEvtIoDeviceControl(kern::DeviceObject* device, kern::Request* request);
 
 // Builds the record a 12-byte record request asks for into *stream (pool
-// memory the caller frees with kStreamTag) and *length.
+// memory the caller frees with kStreamTag) and *length. The caller holds
+// records_mutex: a type already published is refused.
 kern::Status SdpDrvBuildRecord(DEVICE_CONTEXT* context, const uint8_t* request, uint8_t** stream,
                                uint32_t* length);
 // Withdraws the record of a type, when published; a withdrawal the stack
