@@ -12,6 +12,8 @@
 
 inline constexpr wchar_t QEVSDP_DEVICE_NAME[] = L"\\\\.\\QEVSDP0";
 
+// No input; output: u32 driver version (1).
+inline constexpr uint32_t IOCTL_SDP_GET_VERSION = 0x223B80;
 // Input: a record request (below); output: u32 status.
 inline constexpr uint32_t IOCTL_SDP_REGISTER_RECORD = 0x223B84;
 // Input: u32 record type.

@@ -39,6 +39,58 @@ inline constexpr uint32_t kIoctlGetLocalInfo = 0x410000;       // buffered, not 
 inline constexpr uint32_t kIoctlInternalSubmitBrb = 0x410003;  // internal; the BRB is argument 1
 inline constexpr uint32_t kIoctlInternalGetDeviceInfo = 0x41000B;  // internal; output only
 
+// SDP controls (buffered, not internal).
+inline constexpr uint32_t kIoctlSdpConnect = 0x410200;     // in/out: an SDP connect record
+inline constexpr uint32_t kIoctlSdpDisconnect = 0x410204;  // in: u64 connection handle
+inline constexpr uint32_t kIoctlSdpServiceAttributeSearch = 0x410210;  // in: search request
+inline constexpr uint32_t kIoctlSdpSubmitRecord = 0x410214;  // in: record stream; out: u64 handle
+inline constexpr uint32_t kIoctlSdpRemoveRecord = 0x410218;  // in: u64 record handle
+
+// ---- SDP connect record (21 bytes, byte-packed) ------------------------------------
+// u64 remote address at 0, u32 connect flags at 8, u64 connection handle at
+// 12 (0 in, the handle out), u8 request time-out in seconds at 20.
+namespace sdp_connect {
+inline constexpr size_t kAddress = 0;
+inline constexpr size_t kFlags = 8;
+inline constexpr size_t kConnection = 12;
+inline constexpr size_t kTimeout = 20;
+inline constexpr size_t kSize = 21;
+inline constexpr uint32_t kAllowPin = 2;
+inline constexpr uint8_t kMinimumTimeout = 10;
+}  // namespace sdp_connect
+
+// ---- Service-attribute search request (256 bytes) -----------------------------------
+// u64 connection handle at 0, u32 search flags at 8, 12 UUID entries of 20
+// bytes from 12 (the value in the entry's first 16 bytes: a 16-bit UUID as
+// u16 at 0; u16 UUID type at 16; 2 bytes padding), one attribute range at
+// 252 (u16 minimum, u16 maximum).
+namespace sdp_search {
+inline constexpr size_t kConnection = 0;
+inline constexpr size_t kFlags = 8;
+inline constexpr size_t kUuids = 12;
+inline constexpr size_t kUuidEntrySize = 20;
+inline constexpr size_t kUuidCount = 12;
+inline constexpr size_t kUuidType = 16;  // within an entry
+inline constexpr size_t kRangeMinimum = 252;
+inline constexpr size_t kRangeMaximum = 254;
+inline constexpr size_t kSize = 256;
+inline constexpr uint16_t kUuidType16 = 0x0130;
+static_assert(kRangeMinimum == kUuids + kUuidCount * kUuidEntrySize);
+static_assert(kSize == kRangeMaximum + 2);
+}  // namespace sdp_search
+
+// ---- Search response: u32 required size at 0, u32 response size at 4, bytes at 8 ------
+// Below our drivers the response bytes are the remote's service-search-
+// attribute response PDUs as they came over the air, one after another (one
+// per request round, continuation states included), for the driver to join
+// and check.
+namespace sdp_response {
+inline constexpr size_t kRequiredSize = 0;
+inline constexpr size_t kResponseSize = 4;
+inline constexpr size_t kBytes = 8;
+inline constexpr size_t kProbeSize = 9;  // the size probe's whole output
+}  // namespace sdp_response
+
 // ---- Remote device information (272 bytes) ------------------------------------
 // u32 flags at 0, u64 address at 8, u32 class of device at 16, a name of 248
 // bytes (UTF-8, NUL-terminated when shorter) at 20, 4 bytes of padding.
@@ -110,6 +162,10 @@ struct InterfaceHeader {
 static_assert(sizeof(InterfaceHeader) == 32);
 
 inline constexpr uint16_t kBrbAclEnterActiveMode = 0x0301;
+inline constexpr uint16_t kBrbAclGetMode = 0x0300;
+inline constexpr uint16_t kBrbL2caAclTransfer = 0x0105;
+inline constexpr uint32_t kAclModeActive = 0;
+inline constexpr uint32_t kAclModeSniff = 2;
 
 // Every BRB begins with this header.
 struct BrbHeader {
@@ -128,12 +184,29 @@ struct BrbAclEnterActiveMode {
 };
 static_assert(sizeof(BrbAclEnterActiveMode) == 40);
 
+struct BrbAclGetMode {
+  BrbHeader header;
+  uint64_t address;
+  uint32_t acl_mode;  // out
+};
+
+struct BrbL2caAclTransfer {
+  BrbHeader header;
+  uint64_t address;
+  void* channel_handle;
+  uint32_t transfer_flags;  // 0: outgoing
+  uint32_t buffer_size;
+  void* buffer;
+  void* buffer_mdl;
+};
+
 // Large enough for every BRB type.
 union Brb {
   BrbHeader header;
   BrbAclEnterActiveMode acl_enter_active_mode;
+  BrbAclGetMode acl_get_mode;
+  BrbL2caAclTransfer acl_transfer;
 };
-static_assert(sizeof(Brb) == 40);
 
 struct ProfileDriverInterface {
   InterfaceHeader header;

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/os/bytes.h"
 #include "platform/os/text.h"
+#include "platform/sim/bt_air.h"
 
 namespace plat::bt_lower {
 
@@ -102,6 +104,118 @@ bool FirstRadio(bt::RadioInfo* info) {
   return ok;
 }
 
+RequestKind DeviceControlKind(uint32_t code) {
+  namespace bth = kern::bth;
+  switch (code) {
+    case bth::kIoctlGetLocalInfo: return RequestKind::LocalInfo;
+    case bth::kIoctlSdpConnect: return RequestKind::SdpConnect;
+    case bth::kIoctlSdpServiceAttributeSearch: return RequestKind::SdpSearch;
+    case bth::kIoctlSdpDisconnect: return RequestKind::SdpDisconnect;
+    case bth::kIoctlSdpSubmitRecord: return RequestKind::SdpSubmitRecord;
+    case bth::kIoctlSdpRemoveRecord: return RequestKind::SdpRemoveRecord;
+    default: return RequestKind::Other;
+  }
+}
+
+// ---- SDP answers built from a peer's records on the air -------------------
+// A few data elements, big-endian, written out by hand.
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Seq(const Bytes& body) {
+  Bytes out;
+  if (body.size() <= 0xFF) {
+    out = {0x35, static_cast<uint8_t>(body.size())};
+  } else {
+    out = {0x36, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+Bytes U8(uint8_t v) { return {0x08, v}; }
+Bytes U16(uint16_t v) { return {0x09, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+Bytes U32(uint32_t v) {
+  return {0x0A, static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+Bytes Uuid16(uint16_t v) { return {0x19, static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}; }
+
+// Server classes and the profile their records name.
+struct ClassProfile {
+  uint16_t service_class;
+  uint16_t profile;
+};
+constexpr ClassProfile kClassProfiles[] = {
+    {0x111F, 0x111E},  // hands-free audio gateway: Handsfree
+    {0x111E, 0x111E},  // hands-free unit
+    {0x1132, 0x1134},  // message access server: Message Access Profile
+    {0x1133, 0x1134},  // message notification server
+    {0x110A, 0x110D},  // audio source: Advanced Audio Distribution
+    {0x110B, 0x110D},  // audio sink
+    {0x110C, 0x110E},  // A/V remote control target: A/V remote control
+    {0x1112, 0x1108},  // headset audio gateway: Headset
+};
+
+// The attribute lists of the peer's records that hold `uuid16`, with the
+// attributes in [minimum, maximum].
+Bytes AttributeListsFromAir(bt::Address remote, uint16_t uuid16, uint16_t minimum,
+                            uint16_t maximum) {
+  Bytes records;
+  uint32_t index = 0;
+  for (const ClassProfile& entry : kClassProfiles) {
+    if (entry.service_class != uuid16 && entry.profile != uuid16) continue;
+    uint8_t channel = 0;
+    if (bt_air::LookupChannel(remote, bt::Guid::FromShort(entry.service_class), &channel) != 0) {
+      continue;
+    }
+    const std::pair<uint16_t, Bytes> attributes[] = {
+        {0x0000, U32(0x00010000 + index++)},
+        {0x0001, Seq(Uuid16(entry.service_class))},
+        {0x0004, Seq(Cat({Seq(Uuid16(0x0100)), Seq(Cat({Uuid16(0x0003), U8(channel)}))}))},
+        {0x0009, Seq(Seq(Cat({Uuid16(entry.profile), U16(0x0100)})))},
+    };
+    Bytes list;
+    for (const auto& [id, value] : attributes) {
+      if (id >= minimum && id <= maximum) list = Cat({list, U16(id), value});
+    }
+    records = Cat({records, Seq(list)});
+  }
+  return Seq(records);
+}
+
+// The lists as response PDUs of rounds of at most `limit` bytes (0: one).
+std::vector<Bytes> SplitIntoRounds(const Bytes& lists, size_t limit) {
+  std::vector<Bytes> pdus;
+  size_t offset = 0;
+  uint16_t transaction = 1;
+  do {
+    size_t n = limit == 0 ? lists.size() : std::min(limit, lists.size() - offset);
+    bool last = offset + n == lists.size();
+    Bytes pdu(7);
+    pdu[0] = 0x07;
+    plat::bytes::StoreBe16(&pdu[1], transaction++);
+    plat::bytes::StoreBe16(&pdu[3], static_cast<uint16_t>(2 + n + 1 + (last ? 0 : 4)));
+    plat::bytes::StoreBe16(&pdu[5], static_cast<uint16_t>(n));
+    pdu.insert(pdu.end(), lists.begin() + static_cast<std::ptrdiff_t>(offset),
+               lists.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    offset += n;
+    if (last) {
+      pdu.push_back(0);
+    } else {
+      pdu.push_back(4);
+      pdu.resize(pdu.size() + 4);
+      plat::bytes::StoreBe32(&pdu[pdu.size() - 4], static_cast<uint32_t>(offset));
+    }
+    pdus.push_back(std::move(pdu));
+  } while (offset < lists.size());
+  return pdus;
+}
+
 }  // namespace
 
 std::unique_ptr<LowerDevice> LowerDevice::Create(bt::Address remote,
@@ -161,9 +275,7 @@ RequestKind LowerDevice::KindOf(kern::Request* request) const {
       return location->minor == static_cast<uint8_t>(kern::PnpMinor::QueryInterface)
                  ? RequestKind::QueryInterface
                  : RequestKind::Other;
-    case kern::Major::DeviceControl:
-      return location->device_control.code == kern::bth::kIoctlGetLocalInfo ? RequestKind::LocalInfo
-                                                                            : RequestKind::Other;
+    case kern::Major::DeviceControl: return DeviceControlKind(location->device_control.code);
     case kern::Major::InternalDeviceControl:
       if (location->device_control.code == kern::bth::kIoctlInternalGetDeviceInfo) {
         return RequestKind::DeviceInfo;
@@ -214,17 +326,161 @@ Status LowerDevice::Answer(RequestKind kind, kern::Request* request) {
     case RequestKind::SubmitBrb: {
       auto* brb = static_cast<kern::bth::Brb*>(location->arguments[0]);
       if (brb == nullptr) return STATUS_INVALID_PARAMETER;
-      if (brb->header.type != kern::bth::kBrbAclEnterActiveMode) return STATUS_NOT_SUPPORTED;
-      uint64_t address = brb->acl_enter_active_mode.address;
-      {
-        std::lock_guard<std::mutex> held(mutex_);
-        brbs_.push_back({brb->header.type, address});
-      }
-      brb->header.status = bt::IsPaired(address) ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
-      return brb->header.status;
+      return AnswerBrb(brb);
+    }
+    case RequestKind::SdpConnect:
+    case RequestKind::SdpSearch:
+    case RequestKind::SdpDisconnect:
+    case RequestKind::SdpSubmitRecord:
+    case RequestKind::SdpRemoveRecord: return AnswerSdp(kind, request);
+    default: return STATUS_NOT_SUPPORTED;
+  }
+}
+
+Status LowerDevice::AnswerBrb(kern::bth::Brb* brb) {
+  namespace bth = kern::bth;
+  SubmittedBrb seen{brb->header.type, 0, {}};
+  Status status = STATUS_SUCCESS;
+  switch (brb->header.type) {
+    case bth::kBrbAclEnterActiveMode:
+      seen.address = brb->acl_enter_active_mode.address;
+      status = bt::IsPaired(seen.address) ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED;
+      break;
+    case bth::kBrbAclGetMode: {
+      seen.address = brb->acl_get_mode.address;
+      std::lock_guard<std::mutex> held(mutex_);
+      brb->acl_get_mode.acl_mode = acl_mode_;
+      break;
+    }
+    case bth::kBrbL2caAclTransfer: {
+      const auto& transfer = brb->acl_transfer;
+      seen.address = transfer.address;
+      const auto* data = static_cast<const uint8_t*>(transfer.buffer);
+      if (data != nullptr) seen.data.assign(data, data + transfer.buffer_size);
+      break;
     }
     default: return STATUS_NOT_SUPPORTED;
   }
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    brbs_.push_back(std::move(seen));
+  }
+  brb->header.status = status;
+  return status;
+}
+
+Status LowerDevice::AnswerSdp(RequestKind kind, kern::Request* request) {
+  namespace bth = kern::bth;
+  const kern::StackLocation* location = kern::CurrentLocation(request);
+  const uint32_t in = location->device_control.input_length;
+  const uint32_t out = location->device_control.output_length;
+  auto* buffer = static_cast<uint8_t*>(request->system_buffer);
+  switch (kind) {
+    case RequestKind::SdpConnect: {
+      if (in < bth::sdp_connect::kSize || out < bth::sdp_connect::kSize) {
+        return STATUS_INVALID_PARAMETER;
+      }
+      const bt::Address remote = plat::bytes::LoadLe64(buffer + bth::sdp_connect::kAddress);
+      bool scripted = false;
+      {
+        std::lock_guard<std::mutex> held(mutex_);
+        scripted = sdp_answers_.count(remote) != 0;
+      }
+      uint8_t unused = 0;
+      if (!scripted &&
+          bt_air::LookupChannel(remote, bt::Guid::FromShort(0x0001), &unused) == WSAETIMEDOUT) {
+        return STATUS_DEVICE_NOT_CONNECTED;
+      }
+      std::lock_guard<std::mutex> held(mutex_);
+      const uint64_t handle = ++next_sdp_connection_;
+      sdp_connections_[handle] = remote;
+      plat::bytes::StoreLe64(buffer + bth::sdp_connect::kConnection, handle);
+      request->io_status.information = bth::sdp_connect::kSize;
+      return STATUS_SUCCESS;
+    }
+    case RequestKind::SdpSearch: return AnswerSearch(request);
+    case RequestKind::SdpDisconnect: {
+      if (in < 8) return STATUS_INVALID_PARAMETER;
+      std::lock_guard<std::mutex> held(mutex_);
+      return sdp_connections_.erase(plat::bytes::LoadLe64(buffer)) == 1 ? STATUS_SUCCESS
+                                                                        : STATUS_INVALID_PARAMETER;
+    }
+    case RequestKind::SdpSubmitRecord: {
+      uint64_t handle = 0;
+      if (in == 0 || out < 8) return STATUS_INVALID_PARAMETER;
+      if (bt_air::RegisterLocalRecord(buffer, in, &handle) != 0) return STATUS_UNSUCCESSFUL;
+      plat::bytes::StoreLe64(buffer, handle);
+      request->io_status.information = 8;
+      return STATUS_SUCCESS;
+    }
+    case RequestKind::SdpRemoveRecord:
+      if (in < 8) return STATUS_INVALID_PARAMETER;
+      return bt_air::UnregisterLocalRecord(plat::bytes::LoadLe64(buffer)) == 0 ? STATUS_SUCCESS
+                                                                               : STATUS_NOT_FOUND;
+    default: return STATUS_NOT_SUPPORTED;
+  }
+}
+
+Status LowerDevice::AnswerSearch(kern::Request* request) {
+  namespace bth = kern::bth;
+  const kern::StackLocation* location = kern::CurrentLocation(request);
+  const uint32_t out = location->device_control.output_length;
+  auto* buffer = static_cast<uint8_t*>(request->system_buffer);
+  if (location->device_control.input_length < bth::sdp_search::kSize ||
+      out < bth::sdp_response::kBytes) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const uint64_t handle = plat::bytes::LoadLe64(buffer + bth::sdp_search::kConnection);
+  const uint16_t uuid16 = plat::bytes::LoadLe16(buffer + bth::sdp_search::kUuids);
+  const uint16_t minimum = plat::bytes::LoadLe16(buffer + bth::sdp_search::kRangeMinimum);
+  const uint16_t maximum = plat::bytes::LoadLe16(buffer + bth::sdp_search::kRangeMaximum);
+  bt::Address remote = 0;
+  std::vector<Bytes> pdus;
+  size_t limit = 0;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto connection = sdp_connections_.find(handle);
+    if (connection == sdp_connections_.end()) return STATUS_INVALID_PARAMETER;
+    remote = connection->second;
+    auto scripted = sdp_answers_.find(remote);
+    if (scripted != sdp_answers_.end()) pdus = scripted->second;
+    limit = sdp_round_limit_;
+  }
+  // Without the lock: a peer in another process may take its time.
+  if (pdus.empty()) {
+    pdus = SplitIntoRounds(AttributeListsFromAir(remote, uuid16, minimum, maximum), limit);
+  }
+  Bytes answer;
+  for (const Bytes& pdu : pdus) answer.insert(answer.end(), pdu.begin(), pdu.end());
+  const size_t room = out - bth::sdp_response::kBytes;
+  const size_t copied = std::min(room, answer.size());
+  std::copy(answer.begin(), answer.begin() + static_cast<std::ptrdiff_t>(copied),
+            buffer + bth::sdp_response::kBytes);
+  plat::bytes::StoreLe32(buffer + bth::sdp_response::kRequiredSize,
+                         static_cast<uint32_t>(answer.size()));
+  plat::bytes::StoreLe32(buffer + bth::sdp_response::kResponseSize, static_cast<uint32_t>(copied));
+  request->io_status.information = bth::sdp_response::kBytes + copied;
+  return STATUS_SUCCESS;
+}
+
+void LowerDevice::SetSdpAnswer(bt::Address remote, std::vector<std::vector<uint8_t>> pdus) {
+  std::lock_guard<std::mutex> held(mutex_);
+  sdp_answers_[remote] = std::move(pdus);
+}
+
+void LowerDevice::SetSdpRoundLimit(size_t bytes) {
+  std::lock_guard<std::mutex> held(mutex_);
+  sdp_round_limit_ = bytes;
+}
+
+size_t LowerDevice::OpenSdpConnections() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return sdp_connections_.size();
+}
+
+void LowerDevice::SetAclMode(uint32_t mode) {
+  std::lock_guard<std::mutex> held(mutex_);
+  acl_mode_ = mode;
 }
 
 Status LowerDevice::Finish(kern::Request* request, RequestKind kind, std::optional<Status> status) {

@@ -12,8 +12,24 @@
 //                     (paired flag, address, name as UTF-8)
 //   BRB               ACL enter-active-mode: success when the radio knows the
 //                     address as a paired device, else STATUS_DEVICE_NOT_CONNECTED
-//                     (the BRB's own status and the request's alike); another
-//                     BRB type: STATUS_NOT_SUPPORTED
+//                     (the BRB's own status and the request's alike); ACL get-mode:
+//                     the mode a test set (active at first); ACL transfer: the
+//                     bytes are kept for the test; another BRB type:
+//                     STATUS_NOT_SUPPORTED
+//   SDP connect       a connection handle for a remote that has an answer set
+//                     by the test or is on the air; else STATUS_DEVICE_NOT_CONNECTED
+//   SDP search        the remote's answer as response PDUs one after another
+//                     (platform/kernel/bth_driver.h): the answer a test set for
+//                     that remote, or one built from the peer's records on the
+//                     air (each record that holds the searched UUID16 as its
+//                     service class or profile: handle, class list, L2CAP and
+//                     RFCOMM with its channel, profile; the attributes in the
+//                     searched range), split into rounds of at most the round
+//                     limit with 4-byte continuation states; rounds numbered
+//                     from 1. A buffer shorter than the answer gets its front.
+//   SDP disconnect    closes the handle; an unknown one: STATUS_INVALID_PARAMETER
+//   SDP submit/remove the local radio's records (platform/sim/bt_air.h): an 8-byte
+//                     handle; removing an unknown handle: STATUS_NOT_FOUND
 //
 // Each kind of request follows a script a test sets: complete now (with the
 // answer above, or a status the test chose), pend until the test completes
@@ -23,6 +39,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,7 +52,19 @@
 
 namespace plat::bt_lower {
 
-enum class RequestKind { QueryInterface, LocalInfo, DeviceInfo, SubmitBrb, Other, kCount };
+enum class RequestKind {
+  QueryInterface,
+  LocalInfo,
+  DeviceInfo,
+  SubmitBrb,
+  SdpConnect,
+  SdpSearch,
+  SdpDisconnect,
+  SdpSubmitRecord,
+  SdpRemoveRecord,
+  Other,
+  kCount
+};
 
 enum class Script {
   CompleteNow,       // answered at once
@@ -52,6 +81,7 @@ struct ScriptStep {
 struct SubmittedBrb {
   uint16_t type = 0;
   uint64_t address = 0;
+  std::vector<uint8_t> data;  // an ACL transfer's bytes
 };
 
 class LowerDevice {
@@ -80,6 +110,15 @@ class LowerDevice {
   // when none is held.
   bool CompleteHeld(std::optional<kernel::Status> status = std::nullopt);
 
+  // A remote's answer to SDP searches: the response PDUs of its rounds.
+  void SetSdpAnswer(bt::Address remote, std::vector<std::vector<uint8_t>> pdus);
+  // Attribute-list bytes per round of an answer built from the air (0: one round).
+  void SetSdpRoundLimit(size_t bytes);
+  // SDP connections not yet disconnected.
+  size_t OpenSdpConnections() const;
+  // The link mode ACL get-mode answers.
+  void SetAclMode(uint32_t mode);
+
   // Used by the node's dispatch routines.
   kernel::Status Dispatch(kernel::Request* request);
   static void CancelHeld(kernel::DeviceObject* device, kernel::Request* request);
@@ -89,6 +128,9 @@ class LowerDevice {
   RequestKind KindOf(kernel::Request* request) const;
   // Fills in the answer of a request; returns its status.
   kernel::Status Answer(RequestKind kind, kernel::Request* request);
+  kernel::Status AnswerBrb(kernel::bth::Brb* brb);
+  kernel::Status AnswerSdp(RequestKind kind, kernel::Request* request);
+  kernel::Status AnswerSearch(kernel::Request* request);
   kernel::Status Finish(kernel::Request* request, RequestKind kind,
                         std::optional<kernel::Status> status);
 
@@ -100,6 +142,11 @@ class LowerDevice {
   uint32_t received_[static_cast<size_t>(RequestKind::kCount)] = {};
   std::vector<SubmittedBrb> brbs_;
   std::vector<kernel::Request*> held_;  // oldest first
+  std::map<bt::Address, std::vector<std::vector<uint8_t>>> sdp_answers_;
+  size_t sdp_round_limit_ = 0;
+  std::map<uint64_t, bt::Address> sdp_connections_;
+  uint64_t next_sdp_connection_ = 0x5D9000;
+  uint32_t acl_mode_ = kernel::bth::kAclModeActive;
 };
 
 }  // namespace plat::bt_lower
