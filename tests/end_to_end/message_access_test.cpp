@@ -9,8 +9,12 @@
 // notification server end as errors without harming the profile.
 #include <qev_client_sdk.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tests/end_to_end/app_events.h"
 #include "tests/end_to_end/service_program.h"
@@ -212,6 +216,36 @@ close
   EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, QevProfileMapGetMessagesList()) << ServiceOutput();
   ASSERT_TRUE(Events::Instance().WaitFor(kLinkLost)) << ServiceOutput();
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+  ExpectPhoneDone();
+}
+
+// The system's suspend (SIGUSR1 to the service) in the middle of a listing:
+// the request ends as an error at once, the link goes, and the resume
+// (SIGUSR2) connects the profile to the phone again.
+TEST_F(MessageAccessTest, ASuspendMidListingEndsTheRequestAndTheResumeConnectsAgain) {
+  const std::string script = PhoneAcceptsConnect("first") + R"(
+obex-expect 83 cb:00000001 42:"x-bt/MAP-msg-listing\x00" 01:""
+obex-send 90 48:"<MAP-msg-listing version='1.0'>"
+obex-expect 83 cb:00000001
+expect-closed
+)" + PhoneAcceptsConnect("second") +
+                             kStay;
+  StartWithPhone(script);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+  std::atomic<uint32_t> listed{0xFFFFFFFF};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread listing([&] { listed = QevProfileMapGetMessagesList(); });
+  ASSERT_TRUE(Events::Instance().WaitFor(kListingPiece)) << ServiceOutput();
+  ASSERT_TRUE(service_->Signal(SIGUSR1));
+  listing.join();
+  EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, listed.load()) << ServiceOutput();
+  // It ended with the link, not at the request time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  ASSERT_TRUE(service_->WaitForOutput("PowerStateChangeExitS0 Result")) << ServiceOutput();
+  ASSERT_TRUE(service_->Signal(SIGUSR2));
+  ASSERT_TRUE(service_->WaitForOutput("HandlePowerStateEnterS0 Reconnecting MAP MCE profile"))
+      << ServiceOutput();
+  ASSERT_TRUE(service_->WaitForOutput("-> MAP_STATE_OPERATION")) << ServiceOutput();
   ExpectPhoneDone();
 }
 

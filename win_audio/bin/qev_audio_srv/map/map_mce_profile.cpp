@@ -394,7 +394,18 @@ bool MapMceProfile::MceDisconnect(uint8_t* handle, uint32_t sx) {
   }
   if (result && sx != 0) {
     DebugTrace(L4, CAT, "%s, Performing Sx MAP MCE disconnect", kFn);
-    if (service->MapMceState() != MAP_STATE_OPERATION) {
+    // A suspend also takes down a link in the middle of a request (BUSY).
+    // The session cannot be ended in order while a request is in flight: its
+    // transport is closed under it, and the request ends with the link
+    // instead of at its time-out.
+    const int32_t state = service->MapMceState();
+    if (state == MAP_STATE_OPERATION_BUSY) {
+      const uint16_t stack = BT_map_mce_transport_close(handle);
+      if (stack != 0) {
+        DebugTrace(L2, CAT, "%s, BT_map_mce_transport_close failed, Status: 0x%x", kFn, stack);
+      }
+      result = stack == 0;
+    } else if (state != MAP_STATE_OPERATION) {
       DebugTrace(L2, CAT, "%s, Invalid MAP global state\n", kFn);
       result = false;
     } else {
