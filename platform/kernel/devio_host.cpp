@@ -103,16 +103,23 @@ Status DevioHost::SendAndWait(Major major) {
 }
 
 uint32_t DevioHost::Open(devio::Handle) {
+  if (device_->deleted.load()) return devio::Win32FromNtStatus(STATUS_NO_SUCH_DEVICE);
   return devio::Win32FromNtStatus(SendAndWait(Major::Create));
 }
 
 void DevioHost::Close(devio::Handle) {
-  // The handle is gone whatever the driver answers.
+  // The handle is gone whatever the driver answers; a deleted device's
+  // driver may be gone as well and hears nothing more.
+  if (device_->deleted.load()) return;
   SendAndWait(Major::Cleanup);
   SendAndWait(Major::Close);
 }
 
 void DevioHost::Dispatch(const std::shared_ptr<devio::Request>& request) {
+  if (device_->deleted.load()) {
+    request->Complete(STATUS_NO_SUCH_DEVICE, 0);
+    return;
+  }
   kernel::DeviceObject* top = AttachedDevice(device_);
   auto call = std::make_shared<Call>();
   call->host = shared_from_this();

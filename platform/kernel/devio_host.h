@@ -26,6 +26,11 @@
 // request once (the stand-in stops the process otherwise), and a cancel that
 // finds the request completed does nothing.
 //
+// A device object that was deleted (its node removed) gets no more
+// requests: opens fail with ERROR_FILE_NOT_FOUND, requests complete with
+// STATUS_NO_SUCH_DEVICE, and closes end here, since its driver may be
+// unloaded while handles remain.
+//
 // Nothing here knows a particular driver; a hosted driver's device node, its
 // entry and its start are the hosting code's business.
 //

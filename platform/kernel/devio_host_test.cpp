@@ -294,6 +294,21 @@ TEST_F(DevioHostTest, OpenAndCloseReachTheDriver) {
   EXPECT_EQ(refused, 0u);
 }
 
+TEST_F(DevioHostTest, ADeletedDeviceHearsNothingMore) {
+  DeleteDevice(device_);  // the host's reference keeps the object
+  driver_.opens_and_closes.clear();
+  uint32_t bytes = 99;
+  EXPECT_EQ(devio::DeviceIoControl(handle_, Code(kEchoFunction, 0), nullptr, 0, nullptr, 0, &bytes,
+                                   nullptr),
+            ERROR_FILE_NOT_FOUND);
+  devio::Handle another = 0;
+  EXPECT_EQ(devio::CreateFile(kName, devio::kGenericRead, 0, true, &another), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(devio::CloseHandle(handle_), 0u);
+  handle_ = 0;
+  EXPECT_TRUE(driver_.opens_and_closes.empty());
+  EXPECT_EQ(driver_.code, 0u);
+}
+
 TEST_F(DevioHostTest, APendedRequestCompletesLaterOnce) {
   Pending p;
   ASSERT_EQ(Park(p), ERROR_IO_PENDING);
