@@ -144,8 +144,8 @@ class DevioHostTest : public testing::PoolAccountTest {
     if (handle_ != 0) devio::CloseHandle(handle_);
     EXPECT_EQ(host_->InFlight(), 0u);
     devio::UnregisterDevice(kName);
+    DeleteDevice(device_);  // once only: a test may have deleted it
     host_.reset();
-    DeleteDevice(device_);
     PoolAccountTest::TearDown();
   }
 
