@@ -1,6 +1,8 @@
 // Hosts a kernel-model driver behind the process's devio namespace: a devio
 // device object that turns what user mode does on its handles into kernel
-// requests for a device stack, sent to the top of the stack.
+// requests for a device stack, sent to the top of the stack. Register it
+// under a device name (devio::RegisterDevice, e.g. "\\.\QEVSDP0") or as a
+// device interface (devio::RegisterInterface).
 //
 //   open            a Create request, waited for; a failure refuses the open
 //                   with its Win32 error
@@ -8,7 +10,9 @@
 //                   buffers of the code's transfer method:
 //                     buffered, in-direct, out-direct: one system buffer of
 //                       the larger length holding the input; at completion
-//                       the output is copied back from it
+//                       the output is copied back from it (the stand-in's
+//                       requests have no memory descriptors, so the direct
+//                       methods travel as BuildDeviceControl sends them)
 //                     neither: the input's address in arguments[0], the
 //                       output's in user_buffer; the driver writes it itself
 //   read, write     a Read or Write request with read_write.length and a
@@ -36,7 +40,8 @@
 //
 // Threads and ownership: dispatch runs on the caller's thread; a pended
 // request completes on whichever thread the driver completes it (a DPC, a
-// system thread, a cancel). Each request in flight holds the host (a shared
+// system thread, a cancel), and devio's event and callback run there too.
+// Each request in flight holds the host (a shared
 // pointer) and its kernel request until both its completion and every cancel
 // that found it are over, so neither outlives the other. The host holds one
 // reference on the device object it was given.
