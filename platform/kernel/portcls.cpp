@@ -414,6 +414,11 @@ Status DispatchIrp(DeviceObject* device, Request* request) {
   StackLocation* location = CurrentLocation(request);
   if (state == nullptr) return CompleteWith(request, STATUS_INVALID_DEVICE_REQUEST);
   if (location->major == Major::Power) return CompleteWith(request, STATUS_SUCCESS);
+  // A client opens and closes the adapter device as it would one of its filters.
+  if (location->major == Major::Create || location->major == Major::Cleanup ||
+      location->major == Major::Close) {
+    return CompleteWith(request, STATUS_SUCCESS);
+  }
   if (location->major != Major::Pnp) return CompleteWith(request, STATUS_INVALID_DEVICE_REQUEST);
   switch (static_cast<PnpMinor>(location->minor)) {
     case PnpMinor::StartDevice:

@@ -189,28 +189,43 @@ bool Request::Complete(int32_t status, uint32_t information) {
   return true;
 }
 
+namespace {
+
+// What user mode sees of a driver's NTSTATUS: the one table of the mapping.
+struct StatusMapping {
+  int32_t status;
+  uint32_t error;
+};
+constexpr StatusMapping kStatusMappings[] = {
+    {STATUS_SUCCESS, ERROR_SUCCESS},
+    {STATUS_PENDING, ERROR_IO_PENDING},
+    {STATUS_BUFFER_OVERFLOW, ERROR_MORE_DATA},
+    {STATUS_CANCELLED, ERROR_OPERATION_ABORTED},
+    {STATUS_BUFFER_TOO_SMALL, ERROR_INSUFFICIENT_BUFFER},
+    {STATUS_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+    {STATUS_INVALID_DEVICE_REQUEST, ERROR_INVALID_FUNCTION},
+    {STATUS_NOT_IMPLEMENTED, ERROR_INVALID_FUNCTION},
+    {STATUS_NOT_SUPPORTED, ERROR_NOT_SUPPORTED},
+    {STATUS_INVALID_HANDLE, ERROR_INVALID_HANDLE},
+    {STATUS_ACCESS_DENIED, ERROR_ACCESS_DENIED},
+    {STATUS_NO_SUCH_DEVICE, ERROR_FILE_NOT_FOUND},
+    {STATUS_DEVICE_NOT_CONNECTED, ERROR_DEVICE_NOT_CONNECTED},
+    {static_cast<int32_t>(0xC00000A3u), ERROR_NOT_READY},  // STATUS_DEVICE_NOT_READY
+    {STATUS_NOT_FOUND, ERROR_NOT_FOUND},
+    {STATUS_INSUFFICIENT_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
+    {STATUS_INVALID_DEVICE_STATE, ERROR_BAD_COMMAND},
+    {STATUS_TIMEOUT, ERROR_TIMEOUT},
+};
+
+}  // namespace
+
 uint32_t Win32FromNtStatus(int32_t status) {
-  switch (status) {
-    case STATUS_SUCCESS: return ERROR_SUCCESS;
-    case STATUS_PENDING: return ERROR_IO_PENDING;
-    case STATUS_BUFFER_OVERFLOW: return ERROR_MORE_DATA;
-    case STATUS_CANCELLED: return ERROR_OPERATION_ABORTED;
-    case STATUS_BUFFER_TOO_SMALL: return ERROR_INSUFFICIENT_BUFFER;
-    case STATUS_INVALID_PARAMETER: return ERROR_INVALID_PARAMETER;
-    case STATUS_INVALID_DEVICE_REQUEST: return ERROR_INVALID_FUNCTION;
-    case STATUS_NOT_SUPPORTED: return ERROR_NOT_SUPPORTED;
-    case STATUS_INVALID_HANDLE: return ERROR_INVALID_HANDLE;
-    case STATUS_ACCESS_DENIED: return ERROR_ACCESS_DENIED;
-    case STATUS_NO_SUCH_DEVICE: return ERROR_FILE_NOT_FOUND;
-    case STATUS_DEVICE_NOT_CONNECTED: return ERROR_DEVICE_NOT_CONNECTED;
-    case STATUS_NOT_FOUND: return ERROR_NOT_FOUND;
-    case STATUS_INSUFFICIENT_RESOURCES: return ERROR_NO_SYSTEM_RESOURCES;
-    case STATUS_INVALID_DEVICE_STATE: return ERROR_BAD_COMMAND;
-    case STATUS_TIMEOUT: return ERROR_TIMEOUT;
-    default: break;
+  for (const StatusMapping& m : kStatusMappings) {
+    if (m.status == status) return m.error;
   }
-  if (status >= 0) return ERROR_SUCCESS;
-  return ERROR_GEN_FAILURE;
+  // Any other success or information value is success; any other warning or
+  // error a general failure.
+  return status >= 0 ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
 }
 
 uint32_t RegisterDevice(const std::wstring& name, std::shared_ptr<DeviceObject> device) {

@@ -1,0 +1,75 @@
+#include "win_audio/bin/qevhfp/hfp_host.h"
+
+#include <algorithm>
+
+#include "platform/kernel/devio_host.h"
+#include "platform/kernel/kernel.h"
+#include "win_audio/bin/qevhfp/hfp_driver.h"
+
+namespace qev::hfp {
+
+using namespace plat;  // NTSTATUS values
+
+std::unique_ptr<HfpHostedDriver> HfpHostedDriver::Load(kern::Status* status) {
+  std::unique_ptr<HfpHostedDriver> hosted(new HfpHostedDriver());
+  static const std::wstring kRegistryPath = L"\\Registry\\Machine\\System\\Services\\qevhfp";
+  const kern::Status entry = DriverEntry(&hosted->driver_, &kRegistryPath);
+  if (status != nullptr) *status = entry;
+  if (!NtSuccess(entry)) return nullptr;
+  return hosted;
+}
+
+HfpHostedDriver::~HfpHostedDriver() {
+  std::vector<std::wstring> paths;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    for (const Node& node : nodes_) paths.push_back(node.path);
+  }
+  for (const std::wstring& path : paths) RemoveNode(path);
+  DriverUnload(&driver_);
+}
+
+kern::Status HfpHostedDriver::AddNode(kern::DeviceObject* physical_device,
+                                      const std::wstring& class_guid, const std::wstring& path,
+                                      const std::wstring& friendly_name) {
+  kern::Status status = AddDevice(&driver_, physical_device);
+  if (!NtSuccess(status)) return status;
+  kern::DeviceObject* device = kern::AttachedDevice(physical_device);
+  status = kern::SendPnp(device, kern::PnpMinor::StartDevice);
+  if (NtSuccess(status) &&
+      plat::devio::RegisterInterface(class_guid, path, kern::DevioHost::Create(device),
+                                     friendly_name) != 0) {
+    status = kern::STATUS_OBJECT_NAME_COLLISION;
+  }
+  if (!NtSuccess(status)) {
+    kern::SendPnp(device, kern::PnpMinor::RemoveDevice);
+    return status;
+  }
+  std::lock_guard<std::mutex> held(mutex_);
+  nodes_.push_back({path, device});
+  return STATUS_SUCCESS;
+}
+
+void HfpHostedDriver::RemoveNode(const std::wstring& path) {
+  kern::DeviceObject* device = nullptr;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto it = std::find_if(nodes_.begin(), nodes_.end(),
+                           [&](const Node& node) { return node.path == path; });
+    if (it == nodes_.end()) return;
+    device = it->device;
+    nodes_.erase(it);
+  }
+  plat::devio::RemoveInterface(path);
+  kern::SendPnp(device, kern::PnpMinor::RemoveDevice);
+}
+
+kern::DeviceObject* HfpHostedDriver::Device(const std::wstring& path) const {
+  std::lock_guard<std::mutex> held(mutex_);
+  for (const Node& node : nodes_) {
+    if (node.path == path) return node.device;
+  }
+  return nullptr;
+}
+
+}  // namespace qev::hfp

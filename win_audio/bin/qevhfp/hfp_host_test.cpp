@@ -1,0 +1,207 @@
+#include "win_audio/bin/qevhfp/hfp_host.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <thread>
+
+#include "platform/bt/bt.h"
+#include "platform/kernel/kernel_test_support.h"
+#include "platform/os/bytes.h"
+#include "platform/os/devio.h"
+#include "platform/sim/bt_lower_device.h"
+#include "win_audio/bin/qevhfp/hfp_adapter.h"
+#include "win_audio/bin/qevhfp/hfp_driver.h"
+
+namespace qev::hfp {
+namespace {
+
+using namespace plat;  // NTSTATUS values and Win32 errors
+using namespace std::chrono_literals;
+namespace devio = plat::devio;
+using plat::bt_lower::LowerDevice;
+
+constexpr plat::bt::Address kRadio = 0x0011223344AA;
+constexpr plat::bt::Address kHeadset = 0x00A1B2C3D4E6;
+constexpr const wchar_t* kClass = L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}";
+constexpr const wchar_t* kPath = L"\\\\?\\BTHENUM#{0000111e-0000-1000-8000-00805f9b34fb}_HOSTED#1";
+
+// The hands-free audio driver loaded into devio for a headset's node (role
+// 0, the relay's side), opened by its interface path as the service opens it.
+class HostedDriverTest : public kern::testing::PoolAccountTest {
+ protected:
+  void SetUp() override {
+    plat::bt::ResetWorld();
+    ASSERT_TRUE(plat::bt::AddRadio(kRadio, L"Desk PC"));
+    plat::bt::AddDevice({kHeadset, L"Headset Y", true, true, false}, {});
+    kern::Status status = STATUS_UNSUCCESSFUL;
+    driver_ = HfpHostedDriver::Load(&status);
+    ASSERT_NE(driver_, nullptr) << std::hex << status;
+    node_ = LowerDevice::Create(kHeadset, {kHandsFreeServiceId}, u"Bluetooth(R) Hands-free Audio");
+    ASSERT_EQ(driver_->AddNode(node_->device(), kClass, kPath, L"Headset Y"), STATUS_SUCCESS);
+    ASSERT_EQ(
+        devio::CreateFile(kPath, devio::kGenericRead | devio::kGenericWrite, 0, true, &handle_),
+        0u);
+  }
+  void TearDown() override {
+    if (handle_ != 0) devio::CloseHandle(handle_);
+    driver_.reset();
+    node_.reset();
+    plat::bt::ResetWorld();
+    PoolAccountTest::TearDown();
+  }
+
+  HfpEngineContext* Engine() {
+    return ExtensionOf(driver_->Device(kPath))->adapter->GetEngineContext();
+  }
+  size_t ParkedReads() {
+    kern::Irql old = kern::AcquireCancelLock();
+    size_t count = 0;
+    for (kern::Request* slot : Engine()->parked_reads) count += slot != nullptr ? 1 : 0;
+    kern::ReleaseCancelLock(old);
+    return count;
+  }
+
+  // An overlapped IOCTL_HFP_READ_MESSAGE with its record.
+  struct Read {
+    plat::Event event;
+    devio::Overlapped overlapped;
+    std::array<uint8_t, HFP_RELAY_INDICATION_SIZE> message{};
+    Read() { overlapped.event = &event; }
+  };
+  uint32_t Issue(Read& read) {
+    return devio::DeviceIoControl(handle_, IOCTL_HFP_READ_MESSAGE, nullptr, 0, read.message.data(),
+                                  HFP_RELAY_INDICATION_SIZE, nullptr, &read.overlapped);
+  }
+
+  std::unique_ptr<HfpHostedDriver> driver_;
+  std::unique_ptr<LowerDevice> node_;
+  devio::Handle handle_ = 0;
+};
+
+TEST_F(HostedDriverTest, PrivateControlsAnswerThroughTheHandle) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    uint32_t input;
+    uint32_t output;
+    uint32_t error;
+    uint32_t bytes;
+  };
+  const Case cases[] = {
+      {"role", IOCTL_HFP_GET_ROLE, 0, 4, ERROR_SUCCESS, 4},
+      {"role, size query: the count is cut to the output", IOCTL_HFP_GET_ROLE, 0, 0,
+       ERROR_MORE_DATA, 0},
+      {"role, short", IOCTL_HFP_GET_ROLE, 0, 2, ERROR_INSUFFICIENT_BUFFER, 0},
+      {"address", QEV_IOCTL_HFP_GET_DEVICE_ADDRESS, 0, 8, ERROR_SUCCESS, 8},
+      {"read, 100 bytes", IOCTL_HFP_READ_MESSAGE, 0, 100, ERROR_INSUFFICIENT_BUFFER, 0},
+      {"write, 159 bytes", IOCTL_HFP_WRITE_MESSAGE, 159, 0, ERROR_INSUFFICIENT_BUFFER, 0},
+      {"write, size query with room", IOCTL_HFP_WRITE_MESSAGE, 0, 200, ERROR_MORE_DATA, 160},
+      {"not the driver's: the framework refuses it", 0x2F0003, 0, 0, ERROR_INVALID_FUNCTION, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> input(c.input, 0);
+    std::vector<uint8_t> output(c.output + 1, 0xEE);
+    uint32_t bytes = 99;
+    EXPECT_EQ(devio::DeviceIoControl(handle_, c.code, input.data(), c.input, output.data(),
+                                     c.output, &bytes, nullptr),
+              c.error);
+    EXPECT_EQ(bytes, c.bytes);
+    for (size_t i = c.bytes; i < output.size(); ++i) ASSERT_EQ(output[i], 0xEE) << i;
+  }
+  uint8_t answer[8] = {};
+  uint32_t bytes = 0;
+  ASSERT_EQ(
+      devio::DeviceIoControl(handle_, IOCTL_HFP_GET_ROLE, nullptr, 0, answer, 4, &bytes, nullptr),
+      ERROR_SUCCESS);
+  EXPECT_EQ(plat::bytes::LoadLe32(answer), HFP_DRIVER_ROLE_AUDIO_GATEWAY);
+  ASSERT_EQ(devio::DeviceIoControl(handle_, QEV_IOCTL_HFP_GET_DEVICE_ADDRESS, nullptr, 0, answer, 8,
+                                   &bytes, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(plat::bytes::LoadLe64(answer), kHeadset);
+}
+
+TEST_F(HostedDriverTest, AParkedReadCarriesTheAnswerToALaterWrite) {
+  Read read;
+  ASSERT_EQ(Issue(read), ERROR_IO_PENDING);
+  ASSERT_EQ(ParkedReads(), 1u);
+
+  // The engine's part: it takes the written message from its relay slot and
+  // answers the headset through the parked read.
+  HfpEngineContext* engine = Engine();
+  std::optional<HfpRelayIndication> taken;
+  std::thread responder([&] {
+    if (kern::WaitForSingleObject(engine->relay_message, std::chrono::seconds(10)) !=
+        kern::STATUS_WAIT_0) {
+      return;
+    }
+    {
+      kern::SpinLockGuard held(engine->relay_lock);
+      auto& slot = engine->relay_slots[0];
+      taken = HfpRelayIndication{plat::bytes::LoadLe32(slot.data()), 0, {}};
+      std::memcpy(taken->data.data(), slot.data() + 8, HFP_RELAY_MAX_DATA);
+      plat::bytes::StoreLe32(slot.data(), 0);
+    }
+    const char ok[] = "\r\nOK\r\n";
+    auto answer =
+        EncodeHfpRelayIndication(HFP_RELAY_AT_FOR_HEADSET, reinterpret_cast<const uint8_t*>(ok), 6);
+    HfpCompleteParkedRead(HfpTakeParkedRead(engine), *answer);
+  });
+
+  auto command = EncodeHfpRelayIndication(HFP_RELAY_AT_FROM_HEADSET,
+                                          reinterpret_cast<const uint8_t*>("AT+BRSF=0"), 9);
+  uint32_t bytes = 99;
+  EXPECT_EQ(devio::DeviceIoControl(handle_, IOCTL_HFP_WRITE_MESSAGE, command->data(),
+                                   HFP_RELAY_INDICATION_SIZE, nullptr, 0, &bytes, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(bytes, 0u);
+  ASSERT_EQ(read.event.Wait(10000), plat::WAIT_OBJECT_0);
+  responder.join();
+
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->type, HFP_RELAY_AT_FROM_HEADSET);
+  EXPECT_EQ(std::memcmp(taken->data.data(), "AT+BRSF=0", 9), 0);
+  EXPECT_EQ(devio::GetOverlappedResult(handle_, &read.overlapped, &bytes, false), ERROR_SUCCESS);
+  EXPECT_EQ(bytes, HFP_RELAY_INDICATION_SIZE);
+  auto message = DecodeHfpRelayIndication(read.message.data(), bytes);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->type, HFP_RELAY_AT_FOR_HEADSET);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(message->data.data()), message->length),
+            "\r\nOK\r\n");
+  EXPECT_EQ(ParkedReads(), 0u);
+}
+
+TEST_F(HostedDriverTest, ParkedReadsEndByCancelByCloseAndByRemoval) {
+  Read cancelled, closed;
+  ASSERT_EQ(Issue(cancelled), ERROR_IO_PENDING);
+  ASSERT_EQ(Issue(closed), ERROR_IO_PENDING);
+  ASSERT_EQ(ParkedReads(), 2u);
+
+  uint32_t bytes = 99;
+  EXPECT_EQ(devio::CancelIoEx(handle_, &cancelled.overlapped), 0u);
+  EXPECT_EQ(devio::GetOverlappedResult(handle_, &cancelled.overlapped, &bytes, true),
+            ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(bytes, 0u);
+  EXPECT_EQ(ParkedReads(), 1u);  // its slot is free again
+
+  EXPECT_EQ(devio::CloseHandle(handle_), 0u);
+  handle_ = 0;
+  EXPECT_EQ(devio::GetOverlappedResult(0, &closed.overlapped, &bytes, true),
+            ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(ParkedReads(), 0u);
+
+  // The node leaves with a read parked: the read ends, the handle is dead.
+  ASSERT_EQ(devio::CreateFile(kPath, devio::kGenericRead, 0, true, &handle_), 0u);
+  Read removed;
+  ASSERT_EQ(Issue(removed), ERROR_IO_PENDING);
+  driver_->RemoveNode(kPath);
+  EXPECT_EQ(devio::GetOverlappedResult(handle_, &removed.overlapped, &bytes, true),
+            ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(Issue(removed), ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(driver_->Device(kPath), nullptr);
+}
+
+}  // namespace
+}  // namespace qev::hfp
