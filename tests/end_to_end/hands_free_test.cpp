@@ -212,6 +212,10 @@ TEST_F(HandsFreeTest, ASuspendDropsTheLinkAndTheResumeBringsItBack) {
   constexpr const char* kResumed = "Attempting to reconnect socket manager devices";
   ASSERT_TRUE(service_->WaitForOutputTimes(kResumed, 1)) << ServiceOutput();
   ASSERT_TRUE(service_->WaitForOutputTimes("-> HFP_STATE_OPERATION (0x3)", 2)) << ServiceOutput();
+  // The reconnection's completion reaches the library before this answer,
+  // so it cannot be taken for the dial's.
+  uint32_t version = 0;
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
 
   // Connected again: a dial reaches the phone, which does not answer it; the
   // suspend in the middle of it ends the request.
@@ -228,6 +232,7 @@ TEST_F(HandsFreeTest, ASuspendDropsTheLinkAndTheResumeBringsItBack) {
   // The profile is usable again: its link comes back and goes when asked.
   ASSERT_TRUE(service_->WaitForOutputTimes(kResumed, 2)) << ServiceOutput();
   ASSERT_TRUE(service_->WaitForOutputTimes("-> HFP_STATE_OPERATION (0x3)", 3)) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
   phone_->Terminate();
   ASSERT_TRUE(phone_->Wait());

@@ -133,6 +133,8 @@ close
 )",
                        kHeadsetOptions);
   ASSERT_TRUE(service_->WaitForOutput(AtTheDriver("AT+BRSF=191"))) << ServiceOutput();
+  // The driver's answer has gone to the headset once the relay reads again.
+  ASSERT_TRUE(service_->WaitForOutput("Replenishing device read for idx: 0x1")) << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR1));
   ASSERT_TRUE(service_->WaitForOutput("PowerStateChangeExitS0 Result")) << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR2));

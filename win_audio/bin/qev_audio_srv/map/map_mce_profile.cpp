@@ -338,11 +338,20 @@ bool MapMceProfile::HandOverMasEvent(uint8_t event, uint16_t result, const void*
 }
 
 void MapMceProfile::RequestEnded(QevMapTimerClass* timer) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_pending.get() == timer) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pending.get() != timer) return;
     m_ended.push_back(std::move(m_pending));
     m_pending.reset();
   }
+  m_pendingEnded.notify_all();
+}
+
+bool MapMceProfile::WaitForNoPendingRequest(QevAudioService& service) {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  return m_pendingEnded.wait_for(
+      lock, std::chrono::milliseconds(plat::ScaledWaitMs(service.GetTimeout())),
+      [this] { return m_pending == nullptr; });
 }
 
 // ---- Commands -------------------------------------------------------------------------
@@ -388,6 +397,11 @@ bool MapMceProfile::MceDisconnect(uint8_t* handle, uint32_t sx) {
         result = false;
       } else if (!WaitForDisconnectEvent()) {
         DebugTrace(L2, CAT, "WaitForDisconnectEvent failed");
+        result = false;
+      } else if (!WaitForNoPendingRequest(*service)) {
+        // The phone may close the notification link before it answers the
+        // registration: the session takes no other request until it has.
+        DebugTrace(L2, CAT, "%s, the notification registration did not end", kFn);
         result = false;
       }
     }

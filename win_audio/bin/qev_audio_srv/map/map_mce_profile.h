@@ -17,6 +17,7 @@
 // while the stack is called or a request is waited for.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,12 +105,16 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
   // The service, with this profile as its active message-access profile.
   QevAudioService* ActiveService(const char* function);
   void JoinEnded();
+  // Waits (at most the request time-out) until no request is pending; true
+  // when none is.
+  bool WaitForNoPendingRequest(QevAudioService& service);
   // Moves a busy link back to OPERATION after a failed request.
   void LeaveBusy(QevAudioService& service, bool busy);
 
   std::mutex m_commandMutex;
   std::mutex m_mutex;
   std::shared_ptr<QevMapTimerClass> m_pending;
+  std::condition_variable m_pendingEnded;  // m_pending was cleared
   std::vector<std::shared_ptr<QevMapTimerClass>> m_ended;
   plat::Event m_disconnectEvent{plat::Event::ResetMode::Auto, false};
   uint8_t m_rfcommChannel = 0;

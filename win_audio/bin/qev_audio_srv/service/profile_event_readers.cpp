@@ -507,13 +507,17 @@ uint32_t QevProfileEventQueueManager::TerminateHandsFree(const QueuedEvent& even
       status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_CALL_ACTIVE, function,
                            StateMask({HFP_STATE_CALL_INCOMING}));
       break;
-    case HFP_UNIT_SEND_BTRH_CNF: SignalConnect(profile); break;
     default: break;
   }
   if (status != 0) return status;
   const uint32_t completion =
       indicator == HFP_ZELTA_NO_RESPONSE ? HFP_ZELTA_NO_RESPONSE : HFP_ZELTA_COMPLETED;
-  return SendToClient(event, completion, kPrfEvtDataNone, nullptr, 0, function);
+  const uint32_t sent = SendToClient(event, completion, kPrfEvtDataNone, nullptr, 0, function);
+  // The connect's last step: its completion is on its way to the client
+  // before the connect returns, so that nothing the client sends after the
+  // connect can be taken for it.
+  if (indicator == HFP_UNIT_SEND_BTRH_CNF) SignalConnect(profile);
+  return sent;
 }
 
 uint32_t QevProfileEventQueueManager::TerminateMessageAccess(const QueuedEvent& event,
