@@ -353,10 +353,42 @@ inline __m128i Magnitudes(__m128i v) {
   return _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
 }
 
-inline __m128i HorizontalSums4(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
-  const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(v0, v1), _mm_unpackhi_epi32(v0, v1));
-  const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(v2, v3), _mm_unpackhi_epi32(v2, v3));
-  return _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+// The modulation's cosines by column pairs: for each pair of folded sums
+// (2p, 2p + 1) and each four subbands, the lanes (cos[k][2p], cos[k][2p + 1])
+// of subbands k, so that one multiply-add with the pair broadcast gives four
+// subbands' share of it.
+template <int M>
+struct ColumnPairs {
+  alignas(16) int16_t v[M / 2][M / 4][8];
+  constexpr ColumnPairs() : v() {
+    const int16_t* cosines = M == 4 ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+    for (int p = 0; p < M / 2; ++p) {
+      for (int part = 0; part < M / 4; ++part) {
+        for (int lane = 0; lane < 4; ++lane) {
+          const int k = part * 4 + lane;
+          v[p][part][2 * lane] = cosines[k * M + 2 * p];
+          v[p][part][2 * lane + 1] = cosines[k * M + 2 * p + 1];
+        }
+      }
+    }
+  }
+};
+template <int M>
+constexpr ColumnPairs<M> kColumnPairs;
+
+// Modulation sums of subbands 4 x part .. 4 x part + 3 from the narrowed
+// folded sums zv (z0 .. z(M - 1) in the low lanes).
+template <int M>
+inline __m128i ModulationSums(__m128i zv, int part) {
+  const __m128i* c = reinterpret_cast<const __m128i*>(&kColumnPairs<M>.v[0][part][0]);
+  constexpr int kStride = M / 4;
+  __m128i sum = _mm_madd_epi16(_mm_shuffle_epi32(zv, 0x00), c[0]);
+  sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0x55), c[kStride]));
+  if constexpr (M == 8) {
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0xAA), c[2 * kStride]));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0xFF), c[3 * kStride]));
+  }
+  return sum;
 }
 
 // The block's shift count for lanes whose magnitudes OR to `magnitudes`.
@@ -367,9 +399,6 @@ inline int BlockShiftOfLanes(__m128i magnitudes) {
 }
 
 void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
-  __m128i rows[8];
-  for (int k = 0; k < 8; ++k)
-    rows[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_8 + 8 * k));
   constexpr int kShift = kModulationShift<8>;
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * 8 + 8;
@@ -390,9 +419,7 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
     const __m128i round = _mm_set1_epi32(1 << (kShift - shift - 1));
     const __m128i outCount = _mm_cvtsi32_si128(kShift - shift);
     for (int part = 0; part < 2; ++part) {
-      const __m128i* r = rows + 4 * part;
-      const __m128i sum = HorizontalSums4(_mm_madd_epi16(r[0], zv), _mm_madd_epi16(r[1], zv),
-                                          _mm_madd_epi16(r[2], zv), _mm_madd_epi16(r[3], zv));
+      const __m128i sum = ModulationSums<8>(zv, part);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]),
                        _mm_sra_epi32(_mm_add_epi32(sum, round), outCount));
     }
@@ -400,8 +427,6 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
 }
 
 void AnalyseBlocks4Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
-  const __m128i rows01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_4));
-  const __m128i rows23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_4 + 8));
   const __m128i middleLanes = _mm_set_epi32(0, -1, -1, 0);
   constexpr int kShift = kModulationShift<4>;
   for (int b = 0; b < blocks; ++b) {
@@ -418,10 +443,7 @@ void AnalyseBlocks4Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
     const int shift = BlockShiftOfLanes(Magnitudes(z));
     const __m128i narrowed = _mm_sra_epi32(z, _mm_cvtsi32_si128(shift));
     const __m128i zv = _mm_packs_epi32(narrowed, narrowed);
-    // Each multiply-add gives two rows' pairs; add the pairs of each row.
-    const __m128i p01 = _mm_shuffle_epi32(_mm_madd_epi16(rows01, zv), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m128i p23 = _mm_shuffle_epi32(_mm_madd_epi16(rows23, zv), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(p01, p23), _mm_unpackhi_epi64(p01, p23));
+    const __m128i sum = ModulationSums<4>(zv, 0);
     const __m128i round = _mm_set1_epi32(1 << (kShift - shift - 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][0]),
                      _mm_sra_epi32(_mm_add_epi32(sum, round), _mm_cvtsi32_si128(kShift - shift)));
