@@ -773,12 +773,12 @@ inline __m128i PlacedCodes(const int32_t* samples, const QuantiseFactors& f, int
 #endif
 
 // A block of at most 32 bits as one word: every code at its place.
-uint32_t BlockWord(const SubbandBlock& block, const QuantiseFactors& f, int channels,
-                   int subbands) {
+template <int C, int M>
+uint32_t BlockWord(const SubbandBlock& block, const QuantiseFactors& f) {
 #if QEV_SBC_SSE2
   __m128i word = _mm_setzero_si128();
-  for (int ch = 0; ch < channels; ++ch) {
-    for (int part = 0; part < subbands / 4; ++part) {
+  for (int ch = 0; ch < C; ++ch) {
+    for (int part = 0; part < M / 4; ++part) {
       word = _mm_or_si128(word, PlacedCodes(&block[ch][part * 4], f, ch * 8 + part * 4));
     }
   }
@@ -786,8 +786,8 @@ uint32_t BlockWord(const SubbandBlock& block, const QuantiseFactors& f, int chan
   return static_cast<uint32_t>(_mm_cvtsi128_si32(word));
 #else
   uint32_t word = 0;
-  for (int ch = 0; ch < channels; ++ch) {
-    for (int k = 0; k < subbands; ++k) {
+  for (int ch = 0; ch < C; ++ch) {
+    for (int k = 0; k < M; ++k) {
       const int lane = ch * 8 + k;
       const uint32_t u = static_cast<uint32_t>(block[ch][k] + f.offset[lane]) << 2;
       word |= static_cast<uint32_t>((uint64_t{u} * f.factor[lane]) >> 32) * f.place[lane];
@@ -807,12 +807,12 @@ inline __m128i QuantiseLanes(__m128i samples, __m128i offset, __m128i factor) {
 }
 #endif
 
-// Codes of lanes 0 .. subbands - 1 of each channel.
-void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, int channels, int subbands,
-                   uint32_t codes[16]) {
+// Codes of lanes 0 .. M - 1 of each channel.
+template <int C, int M>
+void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, uint32_t codes[16]) {
 #if QEV_SBC_SSE2
-  for (int ch = 0; ch < channels; ++ch) {
-    for (int part = 0; part < subbands / 4; ++part) {
+  for (int ch = 0; ch < C; ++ch) {
+    for (int part = 0; part < M / 4; ++part) {
       const int lane = ch * 8 + part * 4;
       const __m128i v =
           QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
@@ -822,14 +822,46 @@ void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, int chan
     }
   }
 #else
-  for (int ch = 0; ch < channels; ++ch) {
-    for (int k = 0; k < subbands; ++k) {
+  for (int ch = 0; ch < C; ++ch) {
+    for (int k = 0; k < M; ++k) {
       const int lane = ch * 8 + k;
       const uint32_t u = static_cast<uint32_t>(block[ch][k] + f.offset[lane]) << 2;
       codes[lane] = static_cast<uint32_t>((uint64_t{u} * f.factor[lane]) >> 32);
     }
   }
 #endif
+}
+
+// A code's lane, bit count and place in its block (bits above the block's
+// end).
+struct ActiveLane {
+  int lane, nb, position;
+};
+
+// Quantises the blocks and writes their codes in frame order; active holds
+// the lanes that were given bits, in frame order, blockBits bits a block.
+template <int C, int M>
+void WriteBlocks(const SubbandBlock* sb, int blocks, const QuantiseFactors& factors,
+                 const ActiveLane* active, int activeCount, int blockBits, BitWriter& w) {
+  if (blockBits <= 32) {
+    // A whole block fits one word (mSBC: 26 bits a block).
+    for (int b = 0; b < blocks; ++b) w.Write(BlockWord<C, M>(sb[b], factors), blockBits);
+    return;
+  }
+  for (int b = 0; b < blocks; ++b) {
+    uint32_t codes[16];
+    QuantiseBlock<C, M>(sb[b], factors, codes);
+    if (blockBits <= 64) {
+      // A whole block fits two words (the usual stereo bitpools).
+      uint64_t word = 0;
+      for (int a = 0; a < activeCount; ++a)
+        word |= uint64_t{codes[active[a].lane]} << active[a].position;
+      w.Write(static_cast<uint32_t>(word >> 32), blockBits - 32);
+      w.Write(static_cast<uint32_t>(word), 32);
+    } else {
+      for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
+    }
+  }
 }
 
 void ResetEncoder(SbcEncoder* e) {
@@ -942,11 +974,7 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   // Quantise: code = levels x (sample / 2^(sf+1) + 1) / 2, rounded down,
   // for the subbands that were given bits, in frame order.
   QuantiseFactors factors = {};
-  // Each code's lane, bit count and place in its block (bits above the
-  // block's end), in frame order.
-  struct Active {
-    int lane, nb, position;
-  } active[16];
+  ActiveLane active[16];
   int activeCount = 0;
   int blockBits = 0;
   for (int ch = 0; ch < C; ++ch) {
@@ -963,23 +991,17 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     active[a].position = left;
     if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
   }
-  for (int b = 0; b < B && blockBits > 0; ++b) {
-    if (blockBits <= 32) {
-      // A whole block fits one word (mSBC: 26 bits a block).
-      w.Write(BlockWord(sb[b], factors, C, M), blockBits);
-      continue;
-    }
-    uint32_t codes[16];
-    QuantiseBlock(sb[b], factors, C, M, codes);
-    if (blockBits <= 64) {
-      // A whole block fits two words (the usual stereo bitpools).
-      uint64_t word = 0;
-      for (int a = 0; a < activeCount; ++a)
-        word |= uint64_t{codes[active[a].lane]} << active[a].position;
-      w.Write(static_cast<uint32_t>(word >> 32), blockBits - 32);
-      w.Write(static_cast<uint32_t>(word), 32);
+  if (blockBits > 0) {
+    if (C == 2) {
+      if (M == 4) {
+        WriteBlocks<2, 4>(sb, B, factors, active, activeCount, blockBits, w);
+      } else {
+        WriteBlocks<2, 8>(sb, B, factors, active, activeCount, blockBits, w);
+      }
+    } else if (M == 4) {
+      WriteBlocks<1, 4>(sb, B, factors, active, activeCount, blockBits, w);
     } else {
-      for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
+      WriteBlocks<1, 8>(sb, B, factors, active, activeCount, blockBits, w);
     }
   }
   w.Flush();
