@@ -735,6 +735,79 @@ void OrMagnitudes(const SubbandBlock* sb, int blocks, int ch, int32_t out[8]) {
 #endif
 }
 
+// Joint-stereo decision: every subband but the last whose sum and difference
+// ((l + r) / 2, (l - r) / 2) need smaller scale factors than left and right
+// together is joined, its samples replaced by sum and difference.
+template <int M>
+void JointStereo(SubbandBlock* sb, int blocks, int16_t sf[2][8], int16_t join[8]) {
+  alignas(16) int32_t sumMagnitudes[8] = {};
+  alignas(16) int32_t diffMagnitudes[8] = {};
+#if QEV_SBC_SSE2
+  for (int part = 0; part < M / 4; ++part) {
+    __m128i sums = _mm_setzero_si128();
+    __m128i diffs = _mm_setzero_si128();
+    for (int b = 0; b < blocks; ++b) {
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&sb[b][0][4 * part]));
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&sb[b][1][4 * part]));
+      sums = _mm_or_si128(sums, Magnitudes(_mm_srai_epi32(_mm_add_epi32(l, r), 1)));
+      diffs = _mm_or_si128(diffs, Magnitudes(_mm_srai_epi32(_mm_sub_epi32(l, r), 1)));
+    }
+    _mm_store_si128(reinterpret_cast<__m128i*>(&sumMagnitudes[4 * part]), sums);
+    _mm_store_si128(reinterpret_cast<__m128i*>(&diffMagnitudes[4 * part]), diffs);
+  }
+#else
+  for (int b = 0; b < blocks; ++b) {
+    for (int k = 0; k < M - 1; ++k) {
+      const int32_t l = sb[b][0][k];
+      const int32_t r = sb[b][1][k];
+      const int32_t s = (l + r) >> 1;
+      const int32_t d = (l - r) >> 1;
+      sumMagnitudes[k] |= s < 0 ? -s : s;
+      diffMagnitudes[k] |= d < 0 ? -d : d;
+    }
+  }
+#endif
+  alignas(16) int32_t joined[8] = {};  // all bits set for a joined subband
+  bool any = false;
+  for (int k = 0; k < M - 1; ++k) {
+    const int16_t sfSum = ScaleFactorOf(sumMagnitudes[k]);
+    const int16_t sfDiff = ScaleFactorOf(diffMagnitudes[k]);
+    if (sfSum + sfDiff < sf[0][k] + sf[1][k]) {
+      join[k] = 1;
+      joined[k] = -1;
+      any = true;
+      sf[0][k] = sfSum;
+      sf[1][k] = sfDiff;
+    }
+  }
+  if (!any) return;
+#if QEV_SBC_SSE2
+  for (int part = 0; part < M / 4; ++part) {
+    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(&joined[4 * part]));
+    for (int b = 0; b < blocks; ++b) {
+      __m128i* left = reinterpret_cast<__m128i*>(&sb[b][0][4 * part]);
+      __m128i* right = reinterpret_cast<__m128i*>(&sb[b][1][4 * part]);
+      const __m128i l = _mm_loadu_si128(left);
+      const __m128i r = _mm_loadu_si128(right);
+      const __m128i s = _mm_srai_epi32(_mm_add_epi32(l, r), 1);
+      const __m128i d = _mm_srai_epi32(_mm_sub_epi32(l, r), 1);
+      _mm_storeu_si128(left, _mm_or_si128(_mm_and_si128(mask, s), _mm_andnot_si128(mask, l)));
+      _mm_storeu_si128(right, _mm_or_si128(_mm_and_si128(mask, d), _mm_andnot_si128(mask, r)));
+    }
+  }
+#else
+  for (int b = 0; b < blocks; ++b) {
+    for (int k = 0; k < M - 1; ++k) {
+      if (!joined[k]) continue;
+      const int32_t l = sb[b][0][k];
+      const int32_t r = sb[b][1][k];
+      sb[b][0][k] = (l + r) >> 1;
+      sb[b][1][k] = (l - r) >> 1;
+    }
+  }
+#endif
+}
+
 // ---- quantisation ----
 
 // Per lane (channel x 8 + subband): code = levels x (sample + 2^(s-1)) / 2^s,
@@ -921,30 +994,10 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     for (int k = 0; k < M; ++k) sf[ch][k] = ScaleFactorOf(magnitudes[ch][k]);
   }
   if (mode == kSbcModeJointStereo) {
-    for (int k = 0; k < M - 1; ++k) {
-      int32_t sumMagnitudes = 0;
-      int32_t diffMagnitudes = 0;
-      for (int b = 0; b < B; ++b) {
-        const int32_t l = sb[b][0][k];
-        const int32_t r = sb[b][1][k];
-        const int32_t s = (l + r) >> 1;
-        const int32_t dd = (l - r) >> 1;
-        sumMagnitudes |= s < 0 ? -s : s;
-        diffMagnitudes |= dd < 0 ? -dd : dd;
-      }
-      const int16_t sfSum = ScaleFactorOf(sumMagnitudes);
-      const int16_t sfDiff = ScaleFactorOf(diffMagnitudes);
-      if (sfSum + sfDiff < sf[0][k] + sf[1][k]) {
-        join[k] = 1;
-        sf[0][k] = sfSum;
-        sf[1][k] = sfDiff;
-        for (int b = 0; b < B; ++b) {
-          const int32_t l = sb[b][0][k];
-          const int32_t r = sb[b][1][k];
-          sb[b][0][k] = (l + r) >> 1;
-          sb[b][1][k] = (l - r) >> 1;
-        }
-      }
+    if (M == 4) {
+      JointStereo<4>(sb, B, sf, join);
+    } else {
+      JointStereo<8>(sb, B, sf, join);
     }
   }
 
