@@ -391,15 +391,47 @@ inline __m128i ModulationSums(__m128i zv, int part) {
   return sum;
 }
 
-// The block's shift count for lanes whose magnitudes OR to `magnitudes`.
-inline int BlockShiftOfLanes(__m128i magnitudes) {
+// What a block's shift makes of its narrowing and its subband samples: the
+// shift count, the rounding and the final shift count, ready for the shift
+// and add instructions, for every shift a block can have.
+constexpr int kMaxBlockShift = 31 - kNarrowBits;
+template <int M>
+struct BlockScaling {
+  struct Entry {
+    alignas(16) int32_t narrowCount[4] = {};
+    alignas(16) int32_t round[4] = {};
+    alignas(16) int32_t outCount[4] = {};
+  };
+  Entry v[kMaxBlockShift + 1];
+  constexpr BlockScaling() : v() {
+    for (int shift = 0; shift <= kMaxBlockShift; ++shift) {
+      const int out = kModulationShift<M> - shift;
+      v[shift].narrowCount[0] = shift;
+      v[shift].outCount[0] = out;
+      for (int lane = 0; lane < 4; ++lane) v[shift].round[lane] = int32_t{1} << (out - 1);
+    }
+  }
+};
+template <int M>
+constexpr BlockScaling<M> kBlockScaling;
+
+// The scaling of a block whose folded sums' magnitudes OR (over the lanes) to
+// those of `magnitudes`: BlockShift, with the OR's bit 13 set so that quiet
+// blocks need no comparison (the sums stay below 2^31, so at most
+// kMaxBlockShift).
+template <int M>
+inline const typename BlockScaling<M>::Entry& ScalingOfLanes(__m128i magnitudes) {
   magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0x4E));
   magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0xB1));
-  return BlockShift(static_cast<uint32_t>(_mm_cvtsi128_si32(magnitudes)));
+  const uint32_t all = static_cast<uint32_t>(_mm_cvtsi128_si32(magnitudes));
+  return kBlockScaling<M>.v[std::bit_width(all | (1u << (kNarrowBits - 1))) - kNarrowBits];
+}
+
+inline __m128i Load(const int32_t* p) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
 }
 
 void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
-  constexpr int kShift = kModulationShift<8>;
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * 8 + 8;
     __m128i yr[4];  // sums 0-3, 4-7, 8-11, 12-15
@@ -412,12 +444,12 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
     const __m128i zhi =
         _mm_sub_epi32(_mm_add_epi32(_mm_shuffle_epi32(yr[1], 0x1B), _mm_srli_si128(yr[3], 12)),
                       _mm_slli_si128(yr[0], 4));
-    const int shift = BlockShiftOfLanes(_mm_or_si128(Magnitudes(zlo), Magnitudes(zhi)));
-    const __m128i narrowCount = _mm_cvtsi32_si128(shift);
+    const auto& scaling = ScalingOfLanes<8>(_mm_or_si128(Magnitudes(zlo), Magnitudes(zhi)));
+    const __m128i narrowCount = Load(scaling.narrowCount);
     const __m128i zv =
         _mm_packs_epi32(_mm_sra_epi32(zlo, narrowCount), _mm_sra_epi32(zhi, narrowCount));
-    const __m128i round = _mm_set1_epi32(1 << (kShift - shift - 1));
-    const __m128i outCount = _mm_cvtsi32_si128(kShift - shift);
+    const __m128i round = Load(scaling.round);
+    const __m128i outCount = Load(scaling.outCount);
     for (int part = 0; part < 2; ++part) {
       const __m128i sum = ModulationSums<8>(zv, part);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]),
@@ -428,7 +460,6 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
 
 void AnalyseBlocks4Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
   const __m128i middleLanes = _mm_set_epi32(0, -1, -1, 0);
-  constexpr int kShift = kModulationShift<4>;
   for (int b = 0; b < blocks; ++b) {
     __m128i lo;  // sums 0-3
     __m128i hi;  // sums 4-7
@@ -440,13 +471,13 @@ void AnalyseBlocks4Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
     const __m128i second =
         _mm_and_si128(_mm_shuffle_epi32(hi, _MM_SHUFFLE(0, 3, 2, 0)), middleLanes);
     const __m128i z = _mm_sub_epi32(_mm_add_epi32(first, second), _mm_slli_si128(lo, 12));
-    const int shift = BlockShiftOfLanes(Magnitudes(z));
-    const __m128i narrowed = _mm_sra_epi32(z, _mm_cvtsi32_si128(shift));
+    const auto& scaling = ScalingOfLanes<4>(Magnitudes(z));
+    const __m128i narrowed = _mm_sra_epi32(z, Load(scaling.narrowCount));
     const __m128i zv = _mm_packs_epi32(narrowed, narrowed);
     const __m128i sum = ModulationSums<4>(zv, 0);
-    const __m128i round = _mm_set1_epi32(1 << (kShift - shift - 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][0]),
-                     _mm_sra_epi32(_mm_add_epi32(sum, round), _mm_cvtsi32_si128(kShift - shift)));
+    _mm_storeu_si128(
+        reinterpret_cast<__m128i*>(&out[b][ch][0]),
+        _mm_sra_epi32(_mm_add_epi32(sum, Load(scaling.round)), Load(scaling.outCount)));
   }
 }
 #endif
