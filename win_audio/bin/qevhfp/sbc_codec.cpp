@@ -632,6 +632,76 @@ int32_t ParseHeader(SbcDecoder* d, const uint8_t* frame, size_t length) {
   return word;
 }
 
+// The 64 bits of the frame from bit `bit` on, most significant first (0
+// bits beyond its length bytes).
+uint64_t LoadBits64(const uint8_t* frame, size_t length, size_t bit) {
+  const size_t byte = bit / 8;
+  uint64_t v = 0;
+  if (byte + 8 <= length) {
+    std::memcpy(&v, frame + byte, 8);
+    v = __builtin_bswap64(v);
+  } else {
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (byte + i < length ? frame[byte + i] : 0);
+  }
+  return v << (bit & 7);
+}
+
+// Reads the frame's codes from bit `start` on and dequantises them into
+// subband[block][channel][subband], joining sum and difference of joined
+// subbands. A subband with 0 bits has levels and reciprocal 0 and gives 0.
+template <int C, int M>
+void Dequantise(const uint8_t* frame, size_t length, size_t start, int blocks,
+                const int16_t bits[2][8], const int32_t levels[2][8], const int64_t recip[2][8],
+                const int shift[2][8], bool joint, const SbcDecoderState& st,
+                int32_t subband[16][2][8]) {
+  auto value = [&](int ch, int sb, uint32_t code) {
+    const int64_t num = 2 * int64_t{code} + 1 - levels[ch][sb];
+    return Clamp32((num * recip[ch][sb]) >> shift[ch][sb]);
+  };
+  int blockBits = 0;
+  int position[2][8] = {};  // bits of the block after the code
+  for (int ch = C - 1; ch >= 0; --ch) {
+    for (int sb = M - 1; sb >= 0; --sb) {
+      position[ch][sb] = blockBits;
+      blockBits += bits[ch][sb];
+    }
+  }
+  // A block that fits 57 bits comes out of one 64-bit load at any bit
+  // offset; larger ones are read code by code.
+  BitReader r(frame, start);
+  for (int b = 0; b < blocks; ++b) {
+    if (blockBits <= 57) {
+      const uint64_t word =
+          blockBits == 0 ? 0
+                         : LoadBits64(frame, length, start + static_cast<size_t>(b * blockBits)) >>
+                               (64 - blockBits);
+      for (int ch = 0; ch < C; ++ch) {
+        for (int sb = 0; sb < M; ++sb) {
+          const uint32_t mask = (uint32_t{1} << bits[ch][sb]) - 1;
+          subband[b][ch][sb] =
+              value(ch, sb, static_cast<uint32_t>(word >> position[ch][sb]) & mask);
+        }
+      }
+    } else {
+      for (int ch = 0; ch < C; ++ch) {
+        for (int sb = 0; sb < M; ++sb) {
+          const int nb = bits[ch][sb];
+          subband[b][ch][sb] = value(ch, sb, nb == 0 ? 0 : r.Read(nb));
+        }
+      }
+    }
+    if (C == 2 && joint) {
+      for (int sb = 0; sb < M; ++sb) {
+        if (!st.joinFlags[sb]) continue;
+        const int64_t sum = subband[b][0][sb];
+        const int64_t diff = subband[b][1][sb];
+        subband[b][0][sb] = Clamp32(sum + diff);
+        subband[b][1][sb] = Clamp32(sum - diff);
+      }
+    }
+  }
+}
+
 int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t* pcm,
                     size_t capacity) {
   if (frame == nullptr || pcm == nullptr) return 0;
@@ -678,29 +748,18 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   }
 
   int32_t subband[16][2][8];
-  BitReader r(frame, 32 + static_cast<size_t>(side));
-  for (int b = 0; b < B; ++b) {
-    for (int ch = 0; ch < C; ++ch) {
-      for (int sb = 0; sb < M; ++sb) {
-        const int nb = bits[ch][sb];
-        if (nb == 0) {
-          subband[b][ch][sb] = 0;
-          continue;
-        }
-        const int64_t code = r.Read(nb);
-        const int64_t num = 2 * code + 1 - levels[ch][sb];
-        subband[b][ch][sb] = Clamp32((num * recip[ch][sb]) >> shift[ch][sb]);
-      }
+  const size_t start = 32 + static_cast<size_t>(side);
+  const bool joint = p.channelMode == kSbcModeJointStereo;
+  if (C == 2) {
+    if (M == 4) {
+      Dequantise<2, 4>(frame, length, start, B, bits, levels, recip, shift, joint, st, subband);
+    } else {
+      Dequantise<2, 8>(frame, length, start, B, bits, levels, recip, shift, joint, st, subband);
     }
-    if (p.channelMode == kSbcModeJointStereo) {
-      for (int sb = 0; sb < M; ++sb) {
-        if (!st.joinFlags[sb]) continue;
-        const int64_t sum = subband[b][0][sb];
-        const int64_t diff = subband[b][1][sb];
-        subband[b][0][sb] = Clamp32(sum + diff);
-        subband[b][1][sb] = Clamp32(sum - diff);
-      }
-    }
+  } else if (M == 4) {
+    Dequantise<1, 4>(frame, length, start, B, bits, levels, recip, shift, joint, st, subband);
+  } else {
+    Dequantise<1, 8>(frame, length, start, B, bits, levels, recip, shift, joint, st, subband);
   }
   for (int ch = 0; ch < C; ++ch) {
     if (M == 4) {
