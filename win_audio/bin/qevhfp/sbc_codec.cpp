@@ -300,6 +300,113 @@ class BitWriter {
   int fill_ = 0;
 };
 
+// Bit need of a subband by allocation method, subband count (4, 8), frequency
+// code, subband and scale factor. SNR: the scale factor. Loudness: -5 for
+// scale factor 0, otherwise scale factor - offset, halved when positive.
+struct BitNeeds {
+  int8_t v[2][2][4][8][16];
+  constexpr BitNeeds() : v() {
+    for (int alloc = 0; alloc < 2; ++alloc) {
+      for (int eight = 0; eight < 2; ++eight) {
+        for (int freq = 0; freq < 4; ++freq) {
+          for (int sb = 0; sb < (eight ? 8 : 4); ++sb) {
+            for (int sf = 0; sf < 16; ++sf) {
+              int need;
+              if (alloc == kSbcAllocSnr) {
+                need = sf;
+              } else if (sf == 0) {
+                need = -5;
+              } else {
+                const int offset = eight ? kLoudnessOffset8[freq][sb] : kLoudnessOffset4[freq][sb];
+                const int loudness = sf - offset;
+                need = loudness > 0 ? loudness / 2 : loudness;
+              }
+              v[alloc][eight][freq][sb][sf] = static_cast<int8_t>(need);
+            }
+          }
+        }
+      }
+    }
+  }
+};
+constexpr BitNeeds kBitNeeds;
+
+// The standard's bit allocation for C channels of M subbands with the bit
+// needs of the configuration.
+template <int C, int M>
+void BitAllocation(const int8_t (&needs)[8][16], int bitpool, const int16_t scaleFactors[2][8],
+                   int16_t bits[2][8]) {
+  int bitneed[2][8];
+  int maxBitneed = needs[0][scaleFactors[0][0] & 15];
+  for (int ch = 0; ch < C; ++ch) {
+    for (int sb = 0; sb < M; ++sb) {
+      const int need = needs[sb][scaleFactors[ch][sb] & 15];
+      bitneed[ch][sb] = need;
+      maxBitneed = std::max(maxBitneed, need);
+    }
+  }
+  // Bit needs lie in -5..19. With a histogram of them each lower slice's
+  // count follows from the previous one: a slice counts 1 for every need in
+  // slice+2 .. slice+15 and 2 for a need of slice+1.
+  constexpr int kBias = 40;
+  uint8_t histogram[80] = {};  // at most 16 needs in all
+  for (int ch = 0; ch < C; ++ch) {
+    for (int sb = 0; sb < M; ++sb) ++histogram[bitneed[ch][sb] + kBias];
+  }
+  // Slices stay within -32..19, so every index below lies within 9..74.
+  auto count = [&](int need) { return histogram[need + kBias]; };
+  int bitcount = 0;
+  int bitslice = maxBitneed;
+  // Slice maxBitneed: only needs equal to maxBitneed + 1 would count; none.
+  int ranged = 0;  // needs in slice+2 .. slice+15
+  int slicecount = 2 * count(bitslice + 1);
+  // The lowest bit need is -5; below slice -21 nothing more is gained, which
+  // also bounds the loop for bitpools no frame can hold.
+  while (bitcount + slicecount < bitpool && bitslice > -32) {
+    bitcount += slicecount;
+    ranged += count(bitslice + 1) - count(bitslice + 15);
+    --bitslice;
+    slicecount = ranged + 2 * count(bitslice + 1);
+  }
+  if (bitcount + slicecount == bitpool) {
+    bitcount += slicecount;
+    --bitslice;
+  }
+  for (int ch = 0; ch < C; ++ch) {
+    for (int sb = 0; sb < M; ++sb) {
+      const int need = bitneed[ch][sb];
+      if (need < bitslice + 2) {
+        bits[ch][sb] = 0;
+      } else {
+        const int b = need - bitslice;
+        bits[ch][sb] = static_cast<int16_t>(b > 16 ? 16 : b);
+      }
+    }
+  }
+  // Remaining bits, subband by subband (two channels alternate).
+  for (int sb = 0; sb < M && bitcount < bitpool;) {
+    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
+      if (bits[ch][sb] >= 2 && bits[ch][sb] < 16) {
+        ++bits[ch][sb];
+        ++bitcount;
+      } else if (bitneed[ch][sb] == bitslice + 1 && bitpool > bitcount + 1) {
+        bits[ch][sb] = 2;
+        bitcount += 2;
+      }
+    }
+    ++sb;
+  }
+  for (int sb = 0; sb < M && bitcount < bitpool;) {
+    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
+      if (bits[ch][sb] < 16) {
+        ++bits[ch][sb];
+        ++bitcount;
+      }
+    }
+    ++sb;
+  }
+}
+
 // ---- analysis ----
 
 #if QEV_SBC_SSE2
@@ -1180,87 +1287,22 @@ uint8_t SbcCrc8(uint8_t crc, const uint8_t* data, size_t bits) {
 
 void SbcBitAllocation(const SbcFrameParameters& params, int32_t channels, int32_t bitpool,
                       const int16_t scaleFactors[2][8], int16_t bits[2][8]) {
-  const int M = params.subbands == 4 ? 4 : 8;
-  const int C = channels == 2 ? 2 : 1;
+  const int alloc = params.allocation == kSbcAllocSnr ? 1 : 0;
   const int freq = params.frequency & 3;
-  int bitneed[2][8];
-  int maxBitneed = 0;
-  for (int ch = 0; ch < C; ++ch) {
-    for (int sb = 0; sb < M; ++sb) {
-      const int sf = scaleFactors[ch][sb] & 15;
-      int need;
-      if (params.allocation == kSbcAllocSnr) {
-        need = sf;
-      } else if (sf == 0) {
-        need = -5;
-      } else {
-        const int offset = (M == 4) ? kLoudnessOffset4[freq][sb] : kLoudnessOffset8[freq][sb];
-        const int loudness = sf - offset;
-        need = loudness > 0 ? loudness / 2 : loudness;
-      }
-      bitneed[ch][sb] = need;
-      if ((ch == 0 && sb == 0) || need > maxBitneed) maxBitneed = need;
+  if (params.subbands == 4) {
+    const auto& needs = kBitNeeds.v[alloc][0][freq];
+    if (channels == 2) {
+      BitAllocation<2, 4>(needs, bitpool, scaleFactors, bits);
+    } else {
+      BitAllocation<1, 4>(needs, bitpool, scaleFactors, bits);
     }
-  }
-  // Bit needs lie in -5..19. With a histogram of them each lower slice's
-  // count follows from the previous one: a slice counts 1 for every need in
-  // slice+2 .. slice+15 and 2 for a need of slice+1.
-  constexpr int kBias = 40;
-  uint8_t histogram[80] = {};  // at most 16 needs in all
-  for (int ch = 0; ch < C; ++ch) {
-    for (int sb = 0; sb < M; ++sb) ++histogram[bitneed[ch][sb] + kBias];
-  }
-  // Slices stay within -32..19, so every index below lies within 9..74.
-  auto count = [&](int need) { return histogram[need + kBias]; };
-  int bitcount = 0;
-  int bitslice = maxBitneed;
-  // Slice maxBitneed: only needs equal to maxBitneed + 1 would count; none.
-  int ranged = 0;  // needs in slice+2 .. slice+15
-  int slicecount = 2 * count(bitslice + 1);
-  // The lowest bit need is -5; below slice -21 nothing more is gained, which
-  // also bounds the loop for bitpools no frame can hold.
-  while (bitcount + slicecount < bitpool && bitslice > -32) {
-    bitcount += slicecount;
-    ranged += count(bitslice + 1) - count(bitslice + 15);
-    --bitslice;
-    slicecount = ranged + 2 * count(bitslice + 1);
-  }
-  if (bitcount + slicecount == bitpool) {
-    bitcount += slicecount;
-    --bitslice;
-  }
-  for (int ch = 0; ch < C; ++ch) {
-    for (int sb = 0; sb < M; ++sb) {
-      const int need = bitneed[ch][sb];
-      if (need < bitslice + 2) {
-        bits[ch][sb] = 0;
-      } else {
-        const int b = need - bitslice;
-        bits[ch][sb] = static_cast<int16_t>(b > 16 ? 16 : b);
-      }
+  } else {
+    const auto& needs = kBitNeeds.v[alloc][1][freq];
+    if (channels == 2) {
+      BitAllocation<2, 8>(needs, bitpool, scaleFactors, bits);
+    } else {
+      BitAllocation<1, 8>(needs, bitpool, scaleFactors, bits);
     }
-  }
-  // Remaining bits, subband by subband (two channels alternate).
-  for (int sb = 0; sb < M && bitcount < bitpool;) {
-    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
-      if (bits[ch][sb] >= 2 && bits[ch][sb] < 16) {
-        ++bits[ch][sb];
-        ++bitcount;
-      } else if (bitneed[ch][sb] == bitslice + 1 && bitpool > bitcount + 1) {
-        bits[ch][sb] = 2;
-        bitcount += 2;
-      }
-    }
-    ++sb;
-  }
-  for (int sb = 0; sb < M && bitcount < bitpool;) {
-    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
-      if (bits[ch][sb] < 16) {
-        ++bits[ch][sb];
-        ++bitcount;
-      }
-    }
-    ++sb;
   }
 }
 
