@@ -436,22 +436,33 @@ struct PairedWindow {
 template <int M>
 constexpr PairedWindow<M> kPairedWindow;
 
-// Window sums h x 8 .. h x 8 + 7 of the block whose 10M samples start at t:
-// four in lo, four in hi.
+// The samples in pre-paired order: pair n holds (x[n], x[n + 2M]), the same
+// input at two neighbouring taps of one window sum, so that one multiply-add
+// with the paired window forms both products. Pairs first .. last - 1 are
+// made, in groups of eight (x must be readable 2M + 8 samples past last).
 template <int M>
-inline void WindowEight(const int16_t* t, int h, __m128i& lo, __m128i& hi) {
-  const __m128i* wh = reinterpret_cast<const __m128i*>(&kPairedWindow<M>.v[h][0][0][0]);
-  const __m128i zero = _mm_setzero_si128();
-  __m128i taps[5];
-  for (int j = 0; j < 5; ++j) {
-    taps[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 2 * M * j));
+void PairSamples(const int16_t* x, int first, int last, int16_t* pairs) {
+  for (int n = first; n < last; n += 8) {
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + n));
+    const __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + n + 2 * M));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * n), _mm_unpacklo_epi16(now, later));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * n + 8), _mm_unpackhi_epi16(now, later));
   }
-  lo = _mm_madd_epi16(_mm_unpacklo_epi16(taps[0], taps[1]), wh[0]);
-  hi = _mm_madd_epi16(_mm_unpackhi_epi16(taps[0], taps[1]), wh[1]);
-  lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(taps[2], taps[3]), wh[2]));
-  hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(taps[2], taps[3]), wh[3]));
-  lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(taps[4], zero), wh[4]));
-  hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(taps[4], zero), wh[5]));
+}
+
+// Window sums h x 8 .. h x 8 + 7 of the block whose 10M samples start at
+// pair t (pairs points at it): four in lo, four in hi.
+template <int M>
+inline void WindowEight(const int16_t* pairs, int h, __m128i& lo, __m128i& hi) {
+  const __m128i* wh = reinterpret_cast<const __m128i*>(&kPairedWindow<M>.v[h][0][0][0]);
+  auto at = [&](int n) { return _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * n)); };
+  lo = _mm_madd_epi16(at(h * 8), wh[0]);
+  hi = _mm_madd_epi16(at(h * 8 + 4), wh[1]);
+  lo = _mm_add_epi32(lo, _mm_madd_epi16(at(h * 8 + 4 * M), wh[2]));
+  hi = _mm_add_epi32(hi, _mm_madd_epi16(at(h * 8 + 4 * M + 4), wh[3]));
+  // The last tap's partner lies past the window; its weight is 0.
+  lo = _mm_add_epi32(lo, _mm_madd_epi16(at(h * 8 + 8 * M), wh[4]));
+  hi = _mm_add_epi32(hi, _mm_madd_epi16(at(h * 8 + 8 * M + 4), wh[5]));
 }
 
 // |v| of each 32-bit lane (INT32_MIN stays as is, read unsigned).
@@ -538,9 +549,9 @@ inline __m128i Load(const int32_t* p) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
+void AnalyseBlocks8Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch) {
   for (int b = 0; b < blocks; ++b) {
-    const int16_t* t = buf + b * 8 + 8;
+    const int16_t* t = pairs + 2 * (b * 8 + 8);
     __m128i yr[4];  // sums 0-3, 4-7, 8-11, 12-15
     WindowEight<8>(t, 0, yr[0], yr[1]);
     WindowEight<8>(t, 1, yr[2], yr[3]);
@@ -565,12 +576,12 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
   }
 }
 
-void AnalyseBlocks4Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
+void AnalyseBlocks4Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch) {
   const __m128i middleLanes = _mm_set_epi32(0, -1, -1, 0);
   for (int b = 0; b < blocks; ++b) {
     __m128i lo;  // sums 0-3
     __m128i hi;  // sums 4-7
-    WindowEight<4>(buf + b * 4 + 4, 0, lo, hi);
+    WindowEight<4>(pairs + 2 * (b * 4 + 4), 0, lo, hi);
     // With y[i] = yr[7 - i] the folded sums are (yr5, yr4 + yr6, yr3 + yr7, yr2 - yr0).
     const __m128i hiSwapped = _mm_shuffle_epi32(hi, _MM_SHUFFLE(3, 2, 0, 1));  // 5 4 6 7
     const __m128i first =
@@ -599,14 +610,21 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlo
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
   const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
   constexpr int kShift = kModulationShift<M>;
-  int16_t buf[kWin + 16 * 8];
+  // History and input, then room the vector path's pairing reads as zeros.
+  constexpr int kPad = 2 * M + 8;
+  int16_t buf[kWin + 16 * 8 + kPad];
   std::memcpy(buf, history, sizeof(int16_t) * kWin);
   std::memcpy(buf + kWin, pcm, sizeof(int16_t) * static_cast<size_t>(blocks * M));
 #if QEV_SBC_SSE2
+  const int length = kWin + blocks * M;
+  std::memset(buf + length, 0, sizeof(int16_t) * kPad);
+  // The blocks' windows use pairs M .. length - 1.
+  alignas(16) int16_t pairs[2 * (kWin + 16 * 8 + 8)];
+  PairSamples<M>(buf, M, length, pairs);
   if constexpr (M == 8) {
-    AnalyseBlocks8Sse2(buf, blocks, out, ch);
+    AnalyseBlocks8Sse2(pairs, blocks, out, ch);
   } else {
-    AnalyseBlocks4Sse2(buf, blocks, out, ch);
+    AnalyseBlocks4Sse2(pairs, blocks, out, ch);
   }
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
   return;
