@@ -549,7 +549,9 @@ inline __m128i Load(const int32_t* p) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-void AnalyseBlocks8Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch) {
+void AnalyseBlocks8Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch,
+                        int32_t magnitudes[8]) {
+  __m128i ored[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = pairs + 2 * (b * 8 + 8);
     __m128i yr[4];  // sums 0-3, 4-7, 8-11, 12-15
@@ -570,14 +572,19 @@ void AnalyseBlocks8Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int
     const __m128i outCount = Load(scaling.outCount);
     for (int part = 0; part < 2; ++part) {
       const __m128i sum = ModulationSums<8>(zv, part);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]),
-                       _mm_sra_epi32(_mm_add_epi32(sum, round), outCount));
+      const __m128i samples = _mm_sra_epi32(_mm_add_epi32(sum, round), outCount);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
+      ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
     }
   }
+  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes), ored[0]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes + 4), ored[1]);
 }
 
-void AnalyseBlocks4Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch) {
+void AnalyseBlocks4Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch,
+                        int32_t magnitudes[8]) {
   const __m128i middleLanes = _mm_set_epi32(0, -1, -1, 0);
+  __m128i ored = _mm_setzero_si128();
   for (int b = 0; b < blocks; ++b) {
     __m128i lo;  // sums 0-3
     __m128i hi;  // sums 4-7
@@ -593,19 +600,23 @@ void AnalyseBlocks4Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int
     const __m128i narrowed = _mm_sra_epi32(z, Load(scaling.narrowCount));
     const __m128i zv = _mm_packs_epi32(narrowed, narrowed);
     const __m128i sum = ModulationSums<4>(zv, 0);
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(&out[b][ch][0]),
-        _mm_sra_epi32(_mm_add_epi32(sum, Load(scaling.round)), Load(scaling.outCount)));
+    const __m128i samples =
+        _mm_sra_epi32(_mm_add_epi32(sum, Load(scaling.round)), Load(scaling.outCount));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][0]), samples);
+    ored = _mm_or_si128(ored, Magnitudes(samples));
   }
+  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes), ored);
 }
 #endif
 
 // Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
 // folded into M values (below 1.4e9 for 16-bit input), narrowed by the
 // block's shift and modulated with the Q14 cosines, giving subband samples
-// with kAnalysisFraction fractional bits.
+// with kAnalysisFraction fractional bits. magnitudes[k] gets the OR of the
+// magnitudes of subband k's samples.
 template <int M>
-void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlock* out, int ch) {
+void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlock* out, int ch,
+                    int32_t magnitudes[8]) {
   constexpr int kWin = 10 * M;
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
   const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
@@ -622,9 +633,9 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlo
   alignas(16) int16_t pairs[2 * (kWin + 16 * 8 + 8)];
   PairSamples<M>(buf, M, length, pairs);
   if constexpr (M == 8) {
-    AnalyseBlocks8Sse2(pairs, blocks, out, ch);
+    AnalyseBlocks8Sse2(pairs, blocks, out, ch, magnitudes);
   } else {
-    AnalyseBlocks4Sse2(pairs, blocks, out, ch);
+    AnalyseBlocks4Sse2(pairs, blocks, out, ch, magnitudes);
   }
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
   return;
@@ -645,16 +656,18 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlo
     z[0] = y(M / 2);
     for (int d = 1; d <= M / 2; ++d) z[d] = y(M / 2 + d) + y(M / 2 - d);
     for (int d = M / 2 + 1; d < M; ++d) z[d] = y(M / 2 + d) - y(2 * M + M / 2 - d);
-    uint32_t magnitudes = 0;
-    for (int d = 0; d < M; ++d) magnitudes |= static_cast<uint32_t>(z[d] < 0 ? -z[d] : z[d]);
-    const int shift = BlockShift(magnitudes);
+    uint32_t folded = 0;
+    for (int d = 0; d < M; ++d) folded |= static_cast<uint32_t>(z[d] < 0 ? -z[d] : z[d]);
+    const int shift = BlockShift(folded);
     int16_t narrowed[M];
     for (int d = 0; d < M; ++d) narrowed[d] = static_cast<int16_t>(z[d] >> shift);
     const int32_t round = int32_t{1} << (kShift - shift - 1);
     for (int k = 0; k < M; ++k) {
       int32_t sum = 0;
       for (int d = 0; d < M; ++d) sum += cosines[k * M + d] * narrowed[d];
-      out[b][ch][k] = (sum + round) >> (kShift - shift);
+      const int32_t sample = (sum + round) >> (kShift - shift);
+      out[b][ch][k] = sample;
+      magnitudes[k] |= sample < 0 ? -sample : sample;
     }
   }
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
@@ -897,11 +910,11 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
 }
 
 void AnalyseChannel(int subbands, int16_t* history, const int16_t* pcm, int blocks,
-                    SubbandBlock* out, int ch) {
+                    SubbandBlock* out, int ch, int32_t magnitudes[8]) {
   if (subbands == 4) {
-    AnalyseChannel<4>(history, pcm, blocks, out, ch);
+    AnalyseChannel<4>(history, pcm, blocks, out, ch, magnitudes);
   } else {
-    AnalyseChannel<8>(history, pcm, blocks, out, ch);
+    AnalyseChannel<8>(history, pcm, blocks, out, ch, magnitudes);
   }
 }
 
@@ -926,28 +939,6 @@ void Deinterleave(const int16_t* pcm, int count, int16_t* left, int16_t* right) 
     left[n] = pcm[2 * n];
     right[n] = pcm[2 * n + 1];
   }
-}
-
-// ORs into out[k] the magnitudes of subband k of channel ch over the blocks.
-template <int M>
-void OrMagnitudes(const SubbandBlock* sb, int blocks, int ch, int32_t out[8]) {
-#if QEV_SBC_SSE2
-  for (int part = 0; part < M / 4; ++part) {
-    __m128i acc = _mm_setzero_si128();
-    for (int b = 0; b < blocks; ++b) {
-      acc = _mm_or_si128(
-          acc, Magnitudes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&sb[b][ch][4 * part]))));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[4 * part]), acc);
-  }
-#else
-  for (int b = 0; b < blocks; ++b) {
-    for (int k = 0; k < M; ++k) {
-      const int32_t v = sb[b][ch][k];
-      out[k] |= v < 0 ? -v : v;
-    }
-  }
-#endif
 }
 
 // Joint-stereo decision: every subband but the last whose sum and difference
@@ -1183,28 +1174,22 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   const int32_t frameLength = FrameLength(mode, M, B, bitpool);
   if (capacity != 0 && capacity < static_cast<size_t>(frameLength)) return 0;
 
-  // Subbands 0 .. M - 1 of each block and channel are set.
+  // Subbands 0 .. M - 1 of each block and channel are set. The highest set
+  // bit of a subband's largest magnitude is the highest set bit of the OR of
+  // all its magnitudes.
   SubbandBlock sb[16];
+  alignas(16) int32_t magnitudes[2][8] = {};
   if (C == 2) {
     int16_t channels[2][16 * 8];
     Deinterleave(pcm, B * M, channels[0], channels[1]);
-    for (int ch = 0; ch < 2; ++ch) AnalyseChannel(M, st.history[ch], channels[ch], B, sb, ch);
+    for (int ch = 0; ch < 2; ++ch)
+      AnalyseChannel(M, st.history[ch], channels[ch], B, sb, ch, magnitudes[ch]);
   } else {
-    AnalyseChannel(M, st.history[0], pcm, B, sb, 0);
+    AnalyseChannel(M, st.history[0], pcm, B, sb, 0, magnitudes[0]);
   }
 
   int16_t sf[2][8] = {};
   int16_t join[8] = {};
-  // The highest set bit of a subband's largest magnitude is the highest set
-  // bit of the OR of all its magnitudes.
-  alignas(16) int32_t magnitudes[2][8] = {};
-  for (int ch = 0; ch < C; ++ch) {
-    if (M == 4) {
-      OrMagnitudes<4>(sb, B, ch, magnitudes[ch]);
-    } else {
-      OrMagnitudes<8>(sb, B, ch, magnitudes[ch]);
-    }
-  }
   for (int ch = 0; ch < C; ++ch) {
     for (int k = 0; k < M; ++k) sf[ch][k] = ScaleFactorOf(magnitudes[ch][k]);
   }
