@@ -272,15 +272,16 @@ class BitWriter {
   explicit BitWriter(uint8_t* data) : data_(data) {}
   // Appends the n (1..32) low bits of value.
   void Write(uint32_t value, int n) {
-    acc_ = (acc_ << n) | (value & ((uint64_t{1} << n) - 1));
+    WriteFitting(static_cast<uint32_t>(value & ((uint64_t{1} << n) - 1)), n);
+  }
+  // Appends value, which has no bits above its n (1..32) bits.
+  void WriteFitting(uint32_t value, int n) {
+    acc_ = (acc_ << n) | value;
     fill_ += n;
     if (fill_ >= 32) {
       fill_ -= 32;
-      const uint32_t word = static_cast<uint32_t>(acc_ >> fill_);
-      data_[pos_] = static_cast<uint8_t>(word >> 24);
-      data_[pos_ + 1] = static_cast<uint8_t>(word >> 16);
-      data_[pos_ + 2] = static_cast<uint8_t>(word >> 8);
-      data_[pos_ + 3] = static_cast<uint8_t>(word);
+      const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(acc_ >> fill_));
+      std::memcpy(data_ + pos_, &word, 4);
       pos_ += 4;
     }
   }
@@ -1124,7 +1125,7 @@ void WriteBlocks(const SubbandBlock* sb, int blocks, const QuantiseFactors& fact
                  const ActiveLane* active, int activeCount, int blockBits, BitWriter& w) {
   if (blockBits <= 32) {
     // A whole block fits one word (mSBC: 26 bits a block).
-    for (int b = 0; b < blocks; ++b) w.Write(BlockWord<C, M>(sb[b], factors), blockBits);
+    for (int b = 0; b < blocks; ++b) w.WriteFitting(BlockWord<C, M>(sb[b], factors), blockBits);
     return;
   }
   for (int b = 0; b < blocks; ++b) {
@@ -1135,8 +1136,8 @@ void WriteBlocks(const SubbandBlock* sb, int blocks, const QuantiseFactors& fact
       uint64_t word = 0;
       for (int a = 0; a < activeCount; ++a)
         word |= uint64_t{codes[active[a].lane]} << active[a].position;
-      w.Write(static_cast<uint32_t>(word >> 32), blockBits - 32);
-      w.Write(static_cast<uint32_t>(word), 32);
+      w.WriteFitting(static_cast<uint32_t>(word >> 32), blockBits - 32);
+      w.WriteFitting(static_cast<uint32_t>(word), 32);
     } else {
       for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
     }
