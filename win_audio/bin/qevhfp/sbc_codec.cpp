@@ -408,6 +408,23 @@ void BitAllocation(const int8_t (&needs)[8][16], int bitpool, const int16_t scal
   }
 }
 
+// Runs f.template operator()<C, M>() for 1 or 2 channels and 4 or 8
+// subbands, so that per-frame loops are compiled for each shape.
+template <typename F>
+void WithShape(int channels, int subbands, F&& f) {
+  if (channels == 2) {
+    if (subbands == 4) {
+      f.template operator()<2, 4>();
+    } else {
+      f.template operator()<2, 8>();
+    }
+  } else if (subbands == 4) {
+    f.template operator()<1, 4>();
+  } else {
+    f.template operator()<1, 8>();
+  }
+}
+
 // ---- analysis ----
 
 #if QEV_SBC_SSE2
@@ -889,17 +906,9 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   int32_t subband[16][2][8];
   const size_t start = 32 + static_cast<size_t>(side);
   const bool joint = p.channelMode == kSbcModeJointStereo;
-  if (C == 2) {
-    if (M == 4) {
-      Dequantise<2, 4>(frame, length, start, B, bits, levels, recip, shift, joint, st, subband);
-    } else {
-      Dequantise<2, 8>(frame, length, start, B, bits, levels, recip, shift, joint, st, subband);
-    }
-  } else if (M == 4) {
-    Dequantise<1, 4>(frame, length, start, B, bits, levels, recip, shift, joint, st, subband);
-  } else {
-    Dequantise<1, 8>(frame, length, start, B, bits, levels, recip, shift, joint, st, subband);
-  }
+  WithShape(C, M, [&]<int kC, int kM>() {
+    Dequantise<kC, kM>(frame, length, start, B, bits, levels, recip, shift, joint, st, subband);
+  });
   for (int ch = 0; ch < C; ++ch) {
     if (M == 4) {
       SynthesiseChannel<4>(d->state->history[ch], subband, ch, B, pcm + ch, C);
@@ -1246,17 +1255,9 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
   }
   if (blockBits > 0) {
-    if (C == 2) {
-      if (M == 4) {
-        WriteBlocks<2, 4>(sb, B, factors, active, activeCount, blockBits, w);
-      } else {
-        WriteBlocks<2, 8>(sb, B, factors, active, activeCount, blockBits, w);
-      }
-    } else if (M == 4) {
-      WriteBlocks<1, 4>(sb, B, factors, active, activeCount, blockBits, w);
-    } else {
-      WriteBlocks<1, 8>(sb, B, factors, active, activeCount, blockBits, w);
-    }
+    WithShape(C, M, [&]<int kC, int kM>() {
+      WriteBlocks<kC, kM>(sb, B, factors, active, activeCount, blockBits, w);
+    });
   }
   w.Flush();
   frame[3] = SbcCrc8(st.crcSeed, frame + 4, static_cast<size_t>(SideInfoBits(mode, M)));
@@ -1292,22 +1293,10 @@ uint8_t SbcCrc8(uint8_t crc, const uint8_t* data, size_t bits) {
 void SbcBitAllocation(const SbcFrameParameters& params, int32_t channels, int32_t bitpool,
                       const int16_t scaleFactors[2][8], int16_t bits[2][8]) {
   const int alloc = params.allocation == kSbcAllocSnr ? 1 : 0;
-  const int freq = params.frequency & 3;
-  if (params.subbands == 4) {
-    const auto& needs = kBitNeeds.v[alloc][0][freq];
-    if (channels == 2) {
-      BitAllocation<2, 4>(needs, bitpool, scaleFactors, bits);
-    } else {
-      BitAllocation<1, 4>(needs, bitpool, scaleFactors, bits);
-    }
-  } else {
-    const auto& needs = kBitNeeds.v[alloc][1][freq];
-    if (channels == 2) {
-      BitAllocation<2, 8>(needs, bitpool, scaleFactors, bits);
-    } else {
-      BitAllocation<1, 8>(needs, bitpool, scaleFactors, bits);
-    }
-  }
+  const int eight = params.subbands == 4 ? 0 : 1;
+  const auto& needs = kBitNeeds.v[alloc][eight][params.frequency & 3];
+  WithShape(channels == 2 ? 2 : 1, eight ? 8 : 4,
+            [&]<int kC, int kM>() { BitAllocation<kC, kM>(needs, bitpool, scaleFactors, bits); });
 }
 
 void SbcDecoderReset(SbcDecoder* decoder, int msbc) {
