@@ -630,8 +630,8 @@ void AnalyseBlocks4Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int
 // Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
 // folded into M values (below 1.4e9 for 16-bit input), narrowed by the
 // block's shift and modulated with the Q14 cosines, giving subband samples
-// with kAnalysisFraction fractional bits. magnitudes[k] gets the OR of the
-// magnitudes of subband k's samples.
+// with kAnalysisFraction fractional bits. magnitudes[k] is set to the OR of
+// the magnitudes of subband k's samples.
 template <int M>
 void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlock* out, int ch,
                     int32_t magnitudes[8]) {
@@ -658,6 +658,7 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlo
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
   return;
 #endif
+  int32_t ored[M] = {};
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * M + M;  // the 10M samples of the window, oldest first
     int32_t yr[2 * M] = {};
@@ -685,9 +686,10 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlo
       for (int d = 0; d < M; ++d) sum += cosines[k * M + d] * narrowed[d];
       const int32_t sample = (sum + round) >> (kShift - shift);
       out[b][ch][k] = sample;
-      magnitudes[k] |= sample < 0 ? -sample : sample;
+      ored[k] |= sample < 0 ? -sample : sample;
     }
   }
+  for (int k = 0; k < M; ++k) magnitudes[k] = ored[k];
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
 }
 
