@@ -790,6 +790,18 @@ int32_t ParseHeader(SbcDecoder* d, const uint8_t* frame, size_t length) {
   return word;
 }
 
+// The largest magnitude of a dequantised sample: 2 x code + 1 - levels lies
+// within +-2^n for n bits, the scale factor is at most 15, so the shift is at
+// least 32 - (16 + kSubbandFraction).
+constexpr int64_t DequantisedBound() {
+  int64_t bound = 0;
+  for (int n = 1; n <= 16; ++n) {
+    bound = std::max(bound, ((int64_t{1} << n) * kReciprocal[n]) >> (32 - 16 - kSubbandFraction));
+  }
+  return bound;
+}
+static_assert(DequantisedBound() < INT32_MAX);
+
 // The 64 bits of the frame from bit `bit` on, most significant first (0
 // bits beyond its length bytes).
 uint64_t LoadBits64(const uint8_t* frame, size_t length, size_t bit) {
@@ -812,9 +824,10 @@ void Dequantise(const uint8_t* frame, size_t length, size_t start, int blocks,
                 const int16_t bits[2][8], const int32_t levels[2][8], const int64_t recip[2][8],
                 const int shift[2][8], bool joint, const SbcDecoderState& st,
                 int32_t subband[16][2][8]) {
+  // Within 32 bits without a clamp (checked at compile time below).
   auto value = [&](int ch, int sb, uint32_t code) {
     const int64_t num = 2 * int64_t{code} + 1 - levels[ch][sb];
-    return Clamp32((num * recip[ch][sb]) >> shift[ch][sb]);
+    return static_cast<int32_t>((num * recip[ch][sb]) >> shift[ch][sb]);
   };
   int blockBits = 0;
   int position[2][8] = {};  // bits of the block after the code
