@@ -272,15 +272,16 @@ class BitWriter {
   explicit BitWriter(uint8_t* data) : data_(data) {}
   // Appends the n (1..32) low bits of value.
   void Write(uint32_t value, int n) {
-    acc_ = (acc_ << n) | (value & ((uint64_t{1} << n) - 1));
+    WriteFitting(static_cast<uint32_t>(value & ((uint64_t{1} << n) - 1)), n);
+  }
+  // Appends value, which has no bits above its n (1..32) bits.
+  void WriteFitting(uint32_t value, int n) {
+    acc_ = (acc_ << n) | value;
     fill_ += n;
     if (fill_ >= 32) {
       fill_ -= 32;
-      const uint32_t word = static_cast<uint32_t>(acc_ >> fill_);
-      data_[pos_] = static_cast<uint8_t>(word >> 24);
-      data_[pos_ + 1] = static_cast<uint8_t>(word >> 16);
-      data_[pos_ + 2] = static_cast<uint8_t>(word >> 8);
-      data_[pos_ + 3] = static_cast<uint8_t>(word);
+      const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(acc_ >> fill_));
+      std::memcpy(data_ + pos_, &word, 4);
       pos_ += 4;
     }
   }
@@ -299,6 +300,130 @@ class BitWriter {
   uint64_t acc_ = 0;
   int fill_ = 0;
 };
+
+// Bit need of a subband by allocation method, subband count (4, 8), frequency
+// code, subband and scale factor. SNR: the scale factor. Loudness: -5 for
+// scale factor 0, otherwise scale factor - offset, halved when positive.
+struct BitNeeds {
+  int8_t v[2][2][4][8][16];
+  constexpr BitNeeds() : v() {
+    for (int alloc = 0; alloc < 2; ++alloc) {
+      for (int eight = 0; eight < 2; ++eight) {
+        for (int freq = 0; freq < 4; ++freq) {
+          for (int sb = 0; sb < (eight ? 8 : 4); ++sb) {
+            for (int sf = 0; sf < 16; ++sf) {
+              int need;
+              if (alloc == kSbcAllocSnr) {
+                need = sf;
+              } else if (sf == 0) {
+                need = -5;
+              } else {
+                const int offset = eight ? kLoudnessOffset8[freq][sb] : kLoudnessOffset4[freq][sb];
+                const int loudness = sf - offset;
+                need = loudness > 0 ? loudness / 2 : loudness;
+              }
+              v[alloc][eight][freq][sb][sf] = static_cast<int8_t>(need);
+            }
+          }
+        }
+      }
+    }
+  }
+};
+constexpr BitNeeds kBitNeeds;
+
+// The standard's bit allocation for C channels of M subbands with the bit
+// needs of the configuration.
+template <int C, int M>
+void BitAllocation(const int8_t (&needs)[8][16], int bitpool, const int16_t scaleFactors[2][8],
+                   int16_t bits[2][8]) {
+  int bitneed[2][8];
+  int maxBitneed = needs[0][scaleFactors[0][0] & 15];
+  for (int ch = 0; ch < C; ++ch) {
+    for (int sb = 0; sb < M; ++sb) {
+      const int need = needs[sb][scaleFactors[ch][sb] & 15];
+      bitneed[ch][sb] = need;
+      maxBitneed = std::max(maxBitneed, need);
+    }
+  }
+  // Bit needs lie in -5..19. With a histogram of them each lower slice's
+  // count follows from the previous one: a slice counts 1 for every need in
+  // slice+2 .. slice+15 and 2 for a need of slice+1.
+  constexpr int kBias = 40;
+  uint8_t histogram[80] = {};  // at most 16 needs in all
+  for (int ch = 0; ch < C; ++ch) {
+    for (int sb = 0; sb < M; ++sb) ++histogram[bitneed[ch][sb] + kBias];
+  }
+  // Slices stay within -32..19, so every index below lies within 9..74.
+  auto count = [&](int need) { return histogram[need + kBias]; };
+  int bitcount = 0;
+  int bitslice = maxBitneed;
+  // Slice maxBitneed: only needs equal to maxBitneed + 1 would count; none.
+  int ranged = 0;  // needs in slice+2 .. slice+15
+  int slicecount = 2 * count(bitslice + 1);
+  // The lowest bit need is -5; below slice -21 nothing more is gained, which
+  // also bounds the loop for bitpools no frame can hold.
+  while (bitcount + slicecount < bitpool && bitslice > -32) {
+    bitcount += slicecount;
+    ranged += count(bitslice + 1) - count(bitslice + 15);
+    --bitslice;
+    slicecount = ranged + 2 * count(bitslice + 1);
+  }
+  if (bitcount + slicecount == bitpool) {
+    bitcount += slicecount;
+    --bitslice;
+  }
+  for (int ch = 0; ch < C; ++ch) {
+    for (int sb = 0; sb < M; ++sb) {
+      const int need = bitneed[ch][sb];
+      if (need < bitslice + 2) {
+        bits[ch][sb] = 0;
+      } else {
+        const int b = need - bitslice;
+        bits[ch][sb] = static_cast<int16_t>(b > 16 ? 16 : b);
+      }
+    }
+  }
+  // Remaining bits, subband by subband (two channels alternate).
+  for (int sb = 0; sb < M && bitcount < bitpool;) {
+    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
+      if (bits[ch][sb] >= 2 && bits[ch][sb] < 16) {
+        ++bits[ch][sb];
+        ++bitcount;
+      } else if (bitneed[ch][sb] == bitslice + 1 && bitpool > bitcount + 1) {
+        bits[ch][sb] = 2;
+        bitcount += 2;
+      }
+    }
+    ++sb;
+  }
+  for (int sb = 0; sb < M && bitcount < bitpool;) {
+    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
+      if (bits[ch][sb] < 16) {
+        ++bits[ch][sb];
+        ++bitcount;
+      }
+    }
+    ++sb;
+  }
+}
+
+// Runs f.template operator()<C, M>() for 1 or 2 channels and 4 or 8
+// subbands, so that per-frame loops are compiled for each shape.
+template <typename F>
+void WithShape(int channels, int subbands, F&& f) {
+  if (channels == 2) {
+    if (subbands == 4) {
+      f.template operator()<2, 4>();
+    } else {
+      f.template operator()<2, 8>();
+    }
+  } else if (subbands == 4) {
+    f.template operator()<1, 4>();
+  } else {
+    f.template operator()<1, 8>();
+  }
+}
 
 // ---- analysis ----
 
@@ -329,22 +454,33 @@ struct PairedWindow {
 template <int M>
 constexpr PairedWindow<M> kPairedWindow;
 
-// Window sums h x 8 .. h x 8 + 7 of the block whose 10M samples start at t:
-// four in lo, four in hi.
+// The samples in pre-paired order: pair n holds (x[n], x[n + 2M]), the same
+// input at two neighbouring taps of one window sum, so that one multiply-add
+// with the paired window forms both products. Pairs first .. last - 1 are
+// made, in groups of eight (x must be readable 2M + 8 samples past last).
 template <int M>
-inline void WindowEight(const int16_t* t, int h, __m128i& lo, __m128i& hi) {
-  const __m128i* wh = reinterpret_cast<const __m128i*>(&kPairedWindow<M>.v[h][0][0][0]);
-  const __m128i zero = _mm_setzero_si128();
-  __m128i taps[5];
-  for (int j = 0; j < 5; ++j) {
-    taps[j] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t + h * 8 + 2 * M * j));
+void PairSamples(const int16_t* x, int first, int last, int16_t* pairs) {
+  for (int n = first; n < last; n += 8) {
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + n));
+    const __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + n + 2 * M));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * n), _mm_unpacklo_epi16(now, later));
+    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * n + 8), _mm_unpackhi_epi16(now, later));
   }
-  lo = _mm_madd_epi16(_mm_unpacklo_epi16(taps[0], taps[1]), wh[0]);
-  hi = _mm_madd_epi16(_mm_unpackhi_epi16(taps[0], taps[1]), wh[1]);
-  lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(taps[2], taps[3]), wh[2]));
-  hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(taps[2], taps[3]), wh[3]));
-  lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(taps[4], zero), wh[4]));
-  hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(taps[4], zero), wh[5]));
+}
+
+// Window sums h x 8 .. h x 8 + 7 of the block whose 10M samples start at
+// pair t (pairs points at it): four in lo, four in hi.
+template <int M>
+inline void WindowEight(const int16_t* pairs, int h, __m128i& lo, __m128i& hi) {
+  const __m128i* wh = reinterpret_cast<const __m128i*>(&kPairedWindow<M>.v[h][0][0][0]);
+  auto at = [&](int n) { return _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * n)); };
+  lo = _mm_madd_epi16(at(h * 8), wh[0]);
+  hi = _mm_madd_epi16(at(h * 8 + 4), wh[1]);
+  lo = _mm_add_epi32(lo, _mm_madd_epi16(at(h * 8 + 4 * M), wh[2]));
+  hi = _mm_add_epi32(hi, _mm_madd_epi16(at(h * 8 + 4 * M + 4), wh[3]));
+  // The last tap's partner lies past the window; its weight is 0.
+  lo = _mm_add_epi32(lo, _mm_madd_epi16(at(h * 8 + 8 * M), wh[4]));
+  hi = _mm_add_epi32(hi, _mm_madd_epi16(at(h * 8 + 8 * M + 4), wh[5]));
 }
 
 // |v| of each 32-bit lane (INT32_MIN stays as is, read unsigned).
@@ -353,26 +489,89 @@ inline __m128i Magnitudes(__m128i v) {
   return _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
 }
 
-inline __m128i HorizontalSums4(__m128i v0, __m128i v1, __m128i v2, __m128i v3) {
-  const __m128i t0 = _mm_add_epi32(_mm_unpacklo_epi32(v0, v1), _mm_unpackhi_epi32(v0, v1));
-  const __m128i t1 = _mm_add_epi32(_mm_unpacklo_epi32(v2, v3), _mm_unpackhi_epi32(v2, v3));
-  return _mm_add_epi32(_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1));
+// The modulation's cosines by column pairs: for each pair of folded sums
+// (2p, 2p + 1) and each four subbands, the lanes (cos[k][2p], cos[k][2p + 1])
+// of subbands k, so that one multiply-add with the pair broadcast gives four
+// subbands' share of it.
+template <int M>
+struct ColumnPairs {
+  alignas(16) int16_t v[M / 2][M / 4][8];
+  constexpr ColumnPairs() : v() {
+    const int16_t* cosines = M == 4 ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+    for (int p = 0; p < M / 2; ++p) {
+      for (int part = 0; part < M / 4; ++part) {
+        for (int lane = 0; lane < 4; ++lane) {
+          const int k = part * 4 + lane;
+          v[p][part][2 * lane] = cosines[k * M + 2 * p];
+          v[p][part][2 * lane + 1] = cosines[k * M + 2 * p + 1];
+        }
+      }
+    }
+  }
+};
+template <int M>
+constexpr ColumnPairs<M> kColumnPairs;
+
+// Modulation sums of subbands 4 x part .. 4 x part + 3 from the narrowed
+// folded sums zv (z0 .. z(M - 1) in the low lanes).
+template <int M>
+inline __m128i ModulationSums(__m128i zv, int part) {
+  const __m128i* c = reinterpret_cast<const __m128i*>(&kColumnPairs<M>.v[0][part][0]);
+  constexpr int kStride = M / 4;
+  __m128i sum = _mm_madd_epi16(_mm_shuffle_epi32(zv, 0x00), c[0]);
+  sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0x55), c[kStride]));
+  if constexpr (M == 8) {
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0xAA), c[2 * kStride]));
+    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0xFF), c[3 * kStride]));
+  }
+  return sum;
 }
 
-// The block's shift count for lanes whose magnitudes OR to `magnitudes`.
-inline int BlockShiftOfLanes(__m128i magnitudes) {
+// What a block's shift makes of its narrowing and its subband samples: the
+// shift count, the rounding and the final shift count, ready for the shift
+// and add instructions, for every shift a block can have.
+constexpr int kMaxBlockShift = 31 - kNarrowBits;
+template <int M>
+struct BlockScaling {
+  struct Entry {
+    alignas(16) int32_t narrowCount[4] = {};
+    alignas(16) int32_t round[4] = {};
+    alignas(16) int32_t outCount[4] = {};
+  };
+  Entry v[kMaxBlockShift + 1];
+  constexpr BlockScaling() : v() {
+    for (int shift = 0; shift <= kMaxBlockShift; ++shift) {
+      const int out = kModulationShift<M> - shift;
+      v[shift].narrowCount[0] = shift;
+      v[shift].outCount[0] = out;
+      for (int lane = 0; lane < 4; ++lane) v[shift].round[lane] = int32_t{1} << (out - 1);
+    }
+  }
+};
+template <int M>
+constexpr BlockScaling<M> kBlockScaling;
+
+// The scaling of a block whose folded sums' magnitudes OR (over the lanes) to
+// those of `magnitudes`: BlockShift, with the OR's bit 13 set so that quiet
+// blocks need no comparison (the sums stay below 2^31, so at most
+// kMaxBlockShift).
+template <int M>
+inline const typename BlockScaling<M>::Entry& ScalingOfLanes(__m128i magnitudes) {
   magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0x4E));
   magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0xB1));
-  return BlockShift(static_cast<uint32_t>(_mm_cvtsi128_si32(magnitudes)));
+  const uint32_t all = static_cast<uint32_t>(_mm_cvtsi128_si32(magnitudes));
+  return kBlockScaling<M>.v[std::bit_width(all | (1u << (kNarrowBits - 1))) - kNarrowBits];
 }
 
-void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
-  __m128i rows[8];
-  for (int k = 0; k < 8; ++k)
-    rows[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_8 + 8 * k));
-  constexpr int kShift = kModulationShift<8>;
+inline __m128i Load(const int32_t* p) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+void AnalyseBlocks8Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch,
+                        int32_t magnitudes[8]) {
+  __m128i ored[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
   for (int b = 0; b < blocks; ++b) {
-    const int16_t* t = buf + b * 8 + 8;
+    const int16_t* t = pairs + 2 * (b * 8 + 8);
     __m128i yr[4];  // sums 0-3, 4-7, 8-11, 12-15
     WindowEight<8>(t, 0, yr[0], yr[1]);
     WindowEight<8>(t, 1, yr[2], yr[3]);
@@ -383,31 +582,31 @@ void AnalyseBlocks8Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
     const __m128i zhi =
         _mm_sub_epi32(_mm_add_epi32(_mm_shuffle_epi32(yr[1], 0x1B), _mm_srli_si128(yr[3], 12)),
                       _mm_slli_si128(yr[0], 4));
-    const int shift = BlockShiftOfLanes(_mm_or_si128(Magnitudes(zlo), Magnitudes(zhi)));
-    const __m128i narrowCount = _mm_cvtsi32_si128(shift);
+    const auto& scaling = ScalingOfLanes<8>(_mm_or_si128(Magnitudes(zlo), Magnitudes(zhi)));
+    const __m128i narrowCount = Load(scaling.narrowCount);
     const __m128i zv =
         _mm_packs_epi32(_mm_sra_epi32(zlo, narrowCount), _mm_sra_epi32(zhi, narrowCount));
-    const __m128i round = _mm_set1_epi32(1 << (kShift - shift - 1));
-    const __m128i outCount = _mm_cvtsi32_si128(kShift - shift);
+    const __m128i round = Load(scaling.round);
+    const __m128i outCount = Load(scaling.outCount);
     for (int part = 0; part < 2; ++part) {
-      const __m128i* r = rows + 4 * part;
-      const __m128i sum = HorizontalSums4(_mm_madd_epi16(r[0], zv), _mm_madd_epi16(r[1], zv),
-                                          _mm_madd_epi16(r[2], zv), _mm_madd_epi16(r[3], zv));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]),
-                       _mm_sra_epi32(_mm_add_epi32(sum, round), outCount));
+      const __m128i sum = ModulationSums<8>(zv, part);
+      const __m128i samples = _mm_sra_epi32(_mm_add_epi32(sum, round), outCount);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
+      ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
     }
   }
+  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes), ored[0]);
+  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes + 4), ored[1]);
 }
 
-void AnalyseBlocks4Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int ch) {
-  const __m128i rows01 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_4));
-  const __m128i rows23 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kAnalysisCosQ14_4 + 8));
+void AnalyseBlocks4Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch,
+                        int32_t magnitudes[8]) {
   const __m128i middleLanes = _mm_set_epi32(0, -1, -1, 0);
-  constexpr int kShift = kModulationShift<4>;
+  __m128i ored = _mm_setzero_si128();
   for (int b = 0; b < blocks; ++b) {
     __m128i lo;  // sums 0-3
     __m128i hi;  // sums 4-7
-    WindowEight<4>(buf + b * 4 + 4, 0, lo, hi);
+    WindowEight<4>(pairs + 2 * (b * 4 + 4), 0, lo, hi);
     // With y[i] = yr[7 - i] the folded sums are (yr5, yr4 + yr6, yr3 + yr7, yr2 - yr0).
     const __m128i hiSwapped = _mm_shuffle_epi32(hi, _MM_SHUFFLE(3, 2, 0, 1));  // 5 4 6 7
     const __m128i first =
@@ -415,42 +614,51 @@ void AnalyseBlocks4Sse2(const int16_t* buf, int blocks, SubbandBlock* out, int c
     const __m128i second =
         _mm_and_si128(_mm_shuffle_epi32(hi, _MM_SHUFFLE(0, 3, 2, 0)), middleLanes);
     const __m128i z = _mm_sub_epi32(_mm_add_epi32(first, second), _mm_slli_si128(lo, 12));
-    const int shift = BlockShiftOfLanes(Magnitudes(z));
-    const __m128i narrowed = _mm_sra_epi32(z, _mm_cvtsi32_si128(shift));
+    const auto& scaling = ScalingOfLanes<4>(Magnitudes(z));
+    const __m128i narrowed = _mm_sra_epi32(z, Load(scaling.narrowCount));
     const __m128i zv = _mm_packs_epi32(narrowed, narrowed);
-    // Each multiply-add gives two rows' pairs; add the pairs of each row.
-    const __m128i p01 = _mm_shuffle_epi32(_mm_madd_epi16(rows01, zv), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m128i p23 = _mm_shuffle_epi32(_mm_madd_epi16(rows23, zv), _MM_SHUFFLE(3, 1, 2, 0));
-    const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(p01, p23), _mm_unpackhi_epi64(p01, p23));
-    const __m128i round = _mm_set1_epi32(1 << (kShift - shift - 1));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][0]),
-                     _mm_sra_epi32(_mm_add_epi32(sum, round), _mm_cvtsi32_si128(kShift - shift)));
+    const __m128i sum = ModulationSums<4>(zv, 0);
+    const __m128i samples =
+        _mm_sra_epi32(_mm_add_epi32(sum, Load(scaling.round)), Load(scaling.outCount));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][0]), samples);
+    ored = _mm_or_si128(ored, Magnitudes(samples));
   }
+  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes), ored);
 }
 #endif
 
 // Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
 // folded into M values (below 1.4e9 for 16-bit input), narrowed by the
 // block's shift and modulated with the Q14 cosines, giving subband samples
-// with kAnalysisFraction fractional bits.
+// with kAnalysisFraction fractional bits. magnitudes[k] is set to the OR of
+// the magnitudes of subband k's samples.
 template <int M>
-void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlock* out, int ch) {
+void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlock* out, int ch,
+                    int32_t magnitudes[8]) {
   constexpr int kWin = 10 * M;
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
   const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
   constexpr int kShift = kModulationShift<M>;
-  int16_t buf[kWin + 16 * 8];
+  // History and input, then room the vector path's pairing reads as zeros.
+  constexpr int kPad = 2 * M + 8;
+  int16_t buf[kWin + 16 * 8 + kPad];
   std::memcpy(buf, history, sizeof(int16_t) * kWin);
   std::memcpy(buf + kWin, pcm, sizeof(int16_t) * static_cast<size_t>(blocks * M));
 #if QEV_SBC_SSE2
+  const int length = kWin + blocks * M;
+  std::memset(buf + length, 0, sizeof(int16_t) * kPad);
+  // The blocks' windows use pairs M .. length - 1.
+  alignas(16) int16_t pairs[2 * (kWin + 16 * 8 + 8)];
+  PairSamples<M>(buf, M, length, pairs);
   if constexpr (M == 8) {
-    AnalyseBlocks8Sse2(buf, blocks, out, ch);
+    AnalyseBlocks8Sse2(pairs, blocks, out, ch, magnitudes);
   } else {
-    AnalyseBlocks4Sse2(buf, blocks, out, ch);
+    AnalyseBlocks4Sse2(pairs, blocks, out, ch, magnitudes);
   }
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
   return;
 #endif
+  int32_t ored[M] = {};
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * M + M;  // the 10M samples of the window, oldest first
     int32_t yr[2 * M] = {};
@@ -467,18 +675,21 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlo
     z[0] = y(M / 2);
     for (int d = 1; d <= M / 2; ++d) z[d] = y(M / 2 + d) + y(M / 2 - d);
     for (int d = M / 2 + 1; d < M; ++d) z[d] = y(M / 2 + d) - y(2 * M + M / 2 - d);
-    uint32_t magnitudes = 0;
-    for (int d = 0; d < M; ++d) magnitudes |= static_cast<uint32_t>(z[d] < 0 ? -z[d] : z[d]);
-    const int shift = BlockShift(magnitudes);
+    uint32_t folded = 0;
+    for (int d = 0; d < M; ++d) folded |= static_cast<uint32_t>(z[d] < 0 ? -z[d] : z[d]);
+    const int shift = BlockShift(folded);
     int16_t narrowed[M];
     for (int d = 0; d < M; ++d) narrowed[d] = static_cast<int16_t>(z[d] >> shift);
     const int32_t round = int32_t{1} << (kShift - shift - 1);
     for (int k = 0; k < M; ++k) {
       int32_t sum = 0;
       for (int d = 0; d < M; ++d) sum += cosines[k * M + d] * narrowed[d];
-      out[b][ch][k] = (sum + round) >> (kShift - shift);
+      const int32_t sample = (sum + round) >> (kShift - shift);
+      out[b][ch][k] = sample;
+      ored[k] |= sample < 0 ? -sample : sample;
     }
   }
+  for (int k = 0; k < M; ++k) magnitudes[k] = ored[k];
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
 }
 
@@ -579,6 +790,89 @@ int32_t ParseHeader(SbcDecoder* d, const uint8_t* frame, size_t length) {
   return word;
 }
 
+// The largest magnitude of a dequantised sample: 2 x code + 1 - levels lies
+// within +-2^n for n bits, the scale factor is at most 15, so the shift is at
+// least 32 - (16 + kSubbandFraction).
+constexpr int64_t DequantisedBound() {
+  int64_t bound = 0;
+  for (int n = 1; n <= 16; ++n) {
+    bound = std::max(bound, ((int64_t{1} << n) * kReciprocal[n]) >> (32 - 16 - kSubbandFraction));
+  }
+  return bound;
+}
+static_assert(DequantisedBound() < INT32_MAX);
+
+// The 64 bits of the frame from bit `bit` on, most significant first (0
+// bits beyond its length bytes).
+uint64_t LoadBits64(const uint8_t* frame, size_t length, size_t bit) {
+  const size_t byte = bit / 8;
+  uint64_t v = 0;
+  if (byte + 8 <= length) {
+    std::memcpy(&v, frame + byte, 8);
+    v = __builtin_bswap64(v);
+  } else {
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (byte + i < length ? frame[byte + i] : 0);
+  }
+  return v << (bit & 7);
+}
+
+// Reads the frame's codes from bit `start` on and dequantises them into
+// subband[block][channel][subband], joining sum and difference of joined
+// subbands. A subband with 0 bits has levels and reciprocal 0 and gives 0.
+template <int C, int M>
+void Dequantise(const uint8_t* frame, size_t length, size_t start, int blocks,
+                const int16_t bits[2][8], const int32_t levels[2][8], const int64_t recip[2][8],
+                const int shift[2][8], bool joint, const SbcDecoderState& st,
+                int32_t subband[16][2][8]) {
+  // Within 32 bits without a clamp (checked at compile time below).
+  auto value = [&](int ch, int sb, uint32_t code) {
+    const int64_t num = 2 * int64_t{code} + 1 - levels[ch][sb];
+    return static_cast<int32_t>((num * recip[ch][sb]) >> shift[ch][sb]);
+  };
+  int blockBits = 0;
+  int position[2][8] = {};  // bits of the block after the code
+  for (int ch = C - 1; ch >= 0; --ch) {
+    for (int sb = M - 1; sb >= 0; --sb) {
+      position[ch][sb] = blockBits;
+      blockBits += bits[ch][sb];
+    }
+  }
+  // A block that fits 57 bits comes out of one 64-bit load at any bit
+  // offset; larger ones are read code by code.
+  BitReader r(frame, start);
+  for (int b = 0; b < blocks; ++b) {
+    if (blockBits <= 57) {
+      const uint64_t word =
+          blockBits == 0 ? 0
+                         : LoadBits64(frame, length, start + static_cast<size_t>(b * blockBits)) >>
+                               (64 - blockBits);
+      for (int ch = 0; ch < C; ++ch) {
+        for (int sb = 0; sb < M; ++sb) {
+          const uint32_t mask = (uint32_t{1} << bits[ch][sb]) - 1;
+          subband[b][ch][sb] =
+              value(ch, sb, static_cast<uint32_t>(word >> position[ch][sb]) & mask);
+        }
+      }
+    } else {
+      for (int ch = 0; ch < C; ++ch) {
+        for (int sb = 0; sb < M; ++sb) {
+          const int nb = bits[ch][sb];
+          subband[b][ch][sb] = value(ch, sb, nb == 0 ? 0 : r.Read(nb));
+        }
+      }
+    }
+    if (C == 2 && joint) {
+      for (int sb = 0; sb < M; ++sb) {
+        if (!st.joinFlags[sb]) continue;
+        const int64_t sum = subband[b][0][sb];
+        const int64_t diff = subband[b][1][sb];
+        subband[b][0][sb] = Clamp32(sum + diff);
+        subband[b][1][sb] = Clamp32(sum - diff);
+      }
+    }
+  }
+}
+
 int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t* pcm,
                     size_t capacity) {
   if (frame == nullptr || pcm == nullptr) return 0;
@@ -625,30 +919,11 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   }
 
   int32_t subband[16][2][8];
-  BitReader r(frame, 32 + static_cast<size_t>(side));
-  for (int b = 0; b < B; ++b) {
-    for (int ch = 0; ch < C; ++ch) {
-      for (int sb = 0; sb < M; ++sb) {
-        const int nb = bits[ch][sb];
-        if (nb == 0) {
-          subband[b][ch][sb] = 0;
-          continue;
-        }
-        const int64_t code = r.Read(nb);
-        const int64_t num = 2 * code + 1 - levels[ch][sb];
-        subband[b][ch][sb] = Clamp32((num * recip[ch][sb]) >> shift[ch][sb]);
-      }
-    }
-    if (p.channelMode == kSbcModeJointStereo) {
-      for (int sb = 0; sb < M; ++sb) {
-        if (!st.joinFlags[sb]) continue;
-        const int64_t sum = subband[b][0][sb];
-        const int64_t diff = subband[b][1][sb];
-        subband[b][0][sb] = Clamp32(sum + diff);
-        subband[b][1][sb] = Clamp32(sum - diff);
-      }
-    }
-  }
+  const size_t start = 32 + static_cast<size_t>(side);
+  const bool joint = p.channelMode == kSbcModeJointStereo;
+  WithShape(C, M, [&]<int kC, int kM>() {
+    Dequantise<kC, kM>(frame, length, start, B, bits, levels, recip, shift, joint, st, subband);
+  });
   for (int ch = 0; ch < C; ++ch) {
     if (M == 4) {
       SynthesiseChannel<4>(d->state->history[ch], subband, ch, B, pcm + ch, C);
@@ -660,11 +935,11 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
 }
 
 void AnalyseChannel(int subbands, int16_t* history, const int16_t* pcm, int blocks,
-                    SubbandBlock* out, int ch) {
+                    SubbandBlock* out, int ch, int32_t magnitudes[8]) {
   if (subbands == 4) {
-    AnalyseChannel<4>(history, pcm, blocks, out, ch);
+    AnalyseChannel<4>(history, pcm, blocks, out, ch, magnitudes);
   } else {
-    AnalyseChannel<8>(history, pcm, blocks, out, ch);
+    AnalyseChannel<8>(history, pcm, blocks, out, ch, magnitudes);
   }
 }
 
@@ -691,23 +966,74 @@ void Deinterleave(const int16_t* pcm, int count, int16_t* left, int16_t* right) 
   }
 }
 
-// ORs into out[k] the magnitudes of subband k of channel ch over the blocks.
+// Joint-stereo decision: every subband but the last whose sum and difference
+// ((l + r) / 2, (l - r) / 2) need smaller scale factors than left and right
+// together is joined, its samples replaced by sum and difference.
 template <int M>
-void OrMagnitudes(const SubbandBlock* sb, int blocks, int ch, int32_t out[8]) {
+void JointStereo(SubbandBlock* sb, int blocks, int16_t sf[2][8], int16_t join[8]) {
+  alignas(16) int32_t sumMagnitudes[8] = {};
+  alignas(16) int32_t diffMagnitudes[8] = {};
 #if QEV_SBC_SSE2
   for (int part = 0; part < M / 4; ++part) {
-    __m128i acc = _mm_setzero_si128();
+    __m128i sums = _mm_setzero_si128();
+    __m128i diffs = _mm_setzero_si128();
     for (int b = 0; b < blocks; ++b) {
-      acc = _mm_or_si128(
-          acc, Magnitudes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&sb[b][ch][4 * part]))));
+      const __m128i l = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&sb[b][0][4 * part]));
+      const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&sb[b][1][4 * part]));
+      sums = _mm_or_si128(sums, Magnitudes(_mm_srai_epi32(_mm_add_epi32(l, r), 1)));
+      diffs = _mm_or_si128(diffs, Magnitudes(_mm_srai_epi32(_mm_sub_epi32(l, r), 1)));
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[4 * part]), acc);
+    _mm_store_si128(reinterpret_cast<__m128i*>(&sumMagnitudes[4 * part]), sums);
+    _mm_store_si128(reinterpret_cast<__m128i*>(&diffMagnitudes[4 * part]), diffs);
   }
 #else
   for (int b = 0; b < blocks; ++b) {
-    for (int k = 0; k < M; ++k) {
-      const int32_t v = sb[b][ch][k];
-      out[k] |= v < 0 ? -v : v;
+    for (int k = 0; k < M - 1; ++k) {
+      const int32_t l = sb[b][0][k];
+      const int32_t r = sb[b][1][k];
+      const int32_t s = (l + r) >> 1;
+      const int32_t d = (l - r) >> 1;
+      sumMagnitudes[k] |= s < 0 ? -s : s;
+      diffMagnitudes[k] |= d < 0 ? -d : d;
+    }
+  }
+#endif
+  alignas(16) int32_t joined[8] = {};  // all bits set for a joined subband
+  bool any = false;
+  for (int k = 0; k < M - 1; ++k) {
+    const int16_t sfSum = ScaleFactorOf(sumMagnitudes[k]);
+    const int16_t sfDiff = ScaleFactorOf(diffMagnitudes[k]);
+    if (sfSum + sfDiff < sf[0][k] + sf[1][k]) {
+      join[k] = 1;
+      joined[k] = -1;
+      any = true;
+      sf[0][k] = sfSum;
+      sf[1][k] = sfDiff;
+    }
+  }
+  if (!any) return;
+#if QEV_SBC_SSE2
+  for (int part = 0; part < M / 4; ++part) {
+    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(&joined[4 * part]));
+    for (int b = 0; b < blocks; ++b) {
+      __m128i* left = reinterpret_cast<__m128i*>(&sb[b][0][4 * part]);
+      __m128i* right = reinterpret_cast<__m128i*>(&sb[b][1][4 * part]);
+      const __m128i l = _mm_loadu_si128(left);
+      const __m128i r = _mm_loadu_si128(right);
+      const __m128i s = _mm_srai_epi32(_mm_add_epi32(l, r), 1);
+      const __m128i d = _mm_srai_epi32(_mm_sub_epi32(l, r), 1);
+      _mm_storeu_si128(left, _mm_or_si128(_mm_and_si128(mask, s), _mm_andnot_si128(mask, l)));
+      _mm_storeu_si128(right, _mm_or_si128(_mm_and_si128(mask, d), _mm_andnot_si128(mask, r)));
+    }
+  }
+#else
+  for (int b = 0; b < blocks; ++b) {
+    for (int k = 0; k < M - 1; ++k) {
+      if (!joined[k]) continue;
+      const int32_t l = sb[b][0][k];
+      const int32_t r = sb[b][1][k];
+      sb[b][0][k] = (l + r) >> 1;
+      sb[b][1][k] = (l - r) >> 1;
     }
   }
 #endif
@@ -751,12 +1077,12 @@ inline __m128i PlacedCodes(const int32_t* samples, const QuantiseFactors& f, int
 #endif
 
 // A block of at most 32 bits as one word: every code at its place.
-uint32_t BlockWord(const SubbandBlock& block, const QuantiseFactors& f, int channels,
-                   int subbands) {
+template <int C, int M>
+uint32_t BlockWord(const SubbandBlock& block, const QuantiseFactors& f) {
 #if QEV_SBC_SSE2
   __m128i word = _mm_setzero_si128();
-  for (int ch = 0; ch < channels; ++ch) {
-    for (int part = 0; part < subbands / 4; ++part) {
+  for (int ch = 0; ch < C; ++ch) {
+    for (int part = 0; part < M / 4; ++part) {
       word = _mm_or_si128(word, PlacedCodes(&block[ch][part * 4], f, ch * 8 + part * 4));
     }
   }
@@ -764,8 +1090,8 @@ uint32_t BlockWord(const SubbandBlock& block, const QuantiseFactors& f, int chan
   return static_cast<uint32_t>(_mm_cvtsi128_si32(word));
 #else
   uint32_t word = 0;
-  for (int ch = 0; ch < channels; ++ch) {
-    for (int k = 0; k < subbands; ++k) {
+  for (int ch = 0; ch < C; ++ch) {
+    for (int k = 0; k < M; ++k) {
       const int lane = ch * 8 + k;
       const uint32_t u = static_cast<uint32_t>(block[ch][k] + f.offset[lane]) << 2;
       word |= static_cast<uint32_t>((uint64_t{u} * f.factor[lane]) >> 32) * f.place[lane];
@@ -785,12 +1111,12 @@ inline __m128i QuantiseLanes(__m128i samples, __m128i offset, __m128i factor) {
 }
 #endif
 
-// Codes of lanes 0 .. subbands - 1 of each channel.
-void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, int channels, int subbands,
-                   uint32_t codes[16]) {
+// Codes of lanes 0 .. M - 1 of each channel.
+template <int C, int M>
+void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, uint32_t codes[16]) {
 #if QEV_SBC_SSE2
-  for (int ch = 0; ch < channels; ++ch) {
-    for (int part = 0; part < subbands / 4; ++part) {
+  for (int ch = 0; ch < C; ++ch) {
+    for (int part = 0; part < M / 4; ++part) {
       const int lane = ch * 8 + part * 4;
       const __m128i v =
           QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
@@ -800,14 +1126,46 @@ void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, int chan
     }
   }
 #else
-  for (int ch = 0; ch < channels; ++ch) {
-    for (int k = 0; k < subbands; ++k) {
+  for (int ch = 0; ch < C; ++ch) {
+    for (int k = 0; k < M; ++k) {
       const int lane = ch * 8 + k;
       const uint32_t u = static_cast<uint32_t>(block[ch][k] + f.offset[lane]) << 2;
       codes[lane] = static_cast<uint32_t>((uint64_t{u} * f.factor[lane]) >> 32);
     }
   }
 #endif
+}
+
+// A code's lane, bit count and place in its block (bits above the block's
+// end).
+struct ActiveLane {
+  int lane, nb, position;
+};
+
+// Quantises the blocks and writes their codes in frame order; active holds
+// the lanes that were given bits, in frame order, blockBits bits a block.
+template <int C, int M>
+void WriteBlocks(const SubbandBlock* sb, int blocks, const QuantiseFactors& factors,
+                 const ActiveLane* active, int activeCount, int blockBits, BitWriter& w) {
+  if (blockBits <= 32) {
+    // A whole block fits one word (mSBC: 26 bits a block).
+    for (int b = 0; b < blocks; ++b) w.WriteFitting(BlockWord<C, M>(sb[b], factors), blockBits);
+    return;
+  }
+  for (int b = 0; b < blocks; ++b) {
+    uint32_t codes[16];
+    QuantiseBlock<C, M>(sb[b], factors, codes);
+    if (blockBits <= 64) {
+      // A whole block fits two words (the usual stereo bitpools).
+      uint64_t word = 0;
+      for (int a = 0; a < activeCount; ++a)
+        word |= uint64_t{codes[active[a].lane]} << active[a].position;
+      w.WriteFitting(static_cast<uint32_t>(word >> 32), blockBits - 32);
+      w.WriteFitting(static_cast<uint32_t>(word), 32);
+    } else {
+      for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
+    }
+  }
 }
 
 void ResetEncoder(SbcEncoder* e) {
@@ -841,56 +1199,30 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   const int32_t frameLength = FrameLength(mode, M, B, bitpool);
   if (capacity != 0 && capacity < static_cast<size_t>(frameLength)) return 0;
 
-  // Subbands 0 .. M - 1 of each block and channel are set.
+  // Subbands 0 .. M - 1 of each block and channel are set. The highest set
+  // bit of a subband's largest magnitude is the highest set bit of the OR of
+  // all its magnitudes.
   SubbandBlock sb[16];
+  alignas(16) int32_t magnitudes[2][8] = {};
   if (C == 2) {
     int16_t channels[2][16 * 8];
     Deinterleave(pcm, B * M, channels[0], channels[1]);
-    for (int ch = 0; ch < 2; ++ch) AnalyseChannel(M, st.history[ch], channels[ch], B, sb, ch);
+    for (int ch = 0; ch < 2; ++ch)
+      AnalyseChannel(M, st.history[ch], channels[ch], B, sb, ch, magnitudes[ch]);
   } else {
-    AnalyseChannel(M, st.history[0], pcm, B, sb, 0);
+    AnalyseChannel(M, st.history[0], pcm, B, sb, 0, magnitudes[0]);
   }
 
   int16_t sf[2][8] = {};
   int16_t join[8] = {};
-  // The highest set bit of a subband's largest magnitude is the highest set
-  // bit of the OR of all its magnitudes.
-  alignas(16) int32_t magnitudes[2][8] = {};
-  for (int ch = 0; ch < C; ++ch) {
-    if (M == 4) {
-      OrMagnitudes<4>(sb, B, ch, magnitudes[ch]);
-    } else {
-      OrMagnitudes<8>(sb, B, ch, magnitudes[ch]);
-    }
-  }
   for (int ch = 0; ch < C; ++ch) {
     for (int k = 0; k < M; ++k) sf[ch][k] = ScaleFactorOf(magnitudes[ch][k]);
   }
   if (mode == kSbcModeJointStereo) {
-    for (int k = 0; k < M - 1; ++k) {
-      int32_t sumMagnitudes = 0;
-      int32_t diffMagnitudes = 0;
-      for (int b = 0; b < B; ++b) {
-        const int32_t l = sb[b][0][k];
-        const int32_t r = sb[b][1][k];
-        const int32_t s = (l + r) >> 1;
-        const int32_t dd = (l - r) >> 1;
-        sumMagnitudes |= s < 0 ? -s : s;
-        diffMagnitudes |= dd < 0 ? -dd : dd;
-      }
-      const int16_t sfSum = ScaleFactorOf(sumMagnitudes);
-      const int16_t sfDiff = ScaleFactorOf(diffMagnitudes);
-      if (sfSum + sfDiff < sf[0][k] + sf[1][k]) {
-        join[k] = 1;
-        sf[0][k] = sfSum;
-        sf[1][k] = sfDiff;
-        for (int b = 0; b < B; ++b) {
-          const int32_t l = sb[b][0][k];
-          const int32_t r = sb[b][1][k];
-          sb[b][0][k] = (l + r) >> 1;
-          sb[b][1][k] = (l - r) >> 1;
-        }
-      }
+    if (M == 4) {
+      JointStereo<4>(sb, B, sf, join);
+    } else {
+      JointStereo<8>(sb, B, sf, join);
     }
   }
 
@@ -920,11 +1252,7 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   // Quantise: code = levels x (sample / 2^(sf+1) + 1) / 2, rounded down,
   // for the subbands that were given bits, in frame order.
   QuantiseFactors factors = {};
-  // Each code's lane, bit count and place in its block (bits above the
-  // block's end), in frame order.
-  struct Active {
-    int lane, nb, position;
-  } active[16];
+  ActiveLane active[16];
   int activeCount = 0;
   int blockBits = 0;
   for (int ch = 0; ch < C; ++ch) {
@@ -941,24 +1269,10 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     active[a].position = left;
     if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
   }
-  for (int b = 0; b < B && blockBits > 0; ++b) {
-    if (blockBits <= 32) {
-      // A whole block fits one word (mSBC: 26 bits a block).
-      w.Write(BlockWord(sb[b], factors, C, M), blockBits);
-      continue;
-    }
-    uint32_t codes[16];
-    QuantiseBlock(sb[b], factors, C, M, codes);
-    if (blockBits <= 64) {
-      // A whole block fits two words (the usual stereo bitpools).
-      uint64_t word = 0;
-      for (int a = 0; a < activeCount; ++a)
-        word |= uint64_t{codes[active[a].lane]} << active[a].position;
-      w.Write(static_cast<uint32_t>(word >> 32), blockBits - 32);
-      w.Write(static_cast<uint32_t>(word), 32);
-    } else {
-      for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
-    }
+  if (blockBits > 0) {
+    WithShape(C, M, [&]<int kC, int kM>() {
+      WriteBlocks<kC, kM>(sb, B, factors, active, activeCount, blockBits, w);
+    });
   }
   w.Flush();
   frame[3] = SbcCrc8(st.crcSeed, frame + 4, static_cast<size_t>(SideInfoBits(mode, M)));
@@ -993,88 +1307,11 @@ uint8_t SbcCrc8(uint8_t crc, const uint8_t* data, size_t bits) {
 
 void SbcBitAllocation(const SbcFrameParameters& params, int32_t channels, int32_t bitpool,
                       const int16_t scaleFactors[2][8], int16_t bits[2][8]) {
-  const int M = params.subbands == 4 ? 4 : 8;
-  const int C = channels == 2 ? 2 : 1;
-  const int freq = params.frequency & 3;
-  int bitneed[2][8];
-  int maxBitneed = 0;
-  for (int ch = 0; ch < C; ++ch) {
-    for (int sb = 0; sb < M; ++sb) {
-      const int sf = scaleFactors[ch][sb] & 15;
-      int need;
-      if (params.allocation == kSbcAllocSnr) {
-        need = sf;
-      } else if (sf == 0) {
-        need = -5;
-      } else {
-        const int offset = (M == 4) ? kLoudnessOffset4[freq][sb] : kLoudnessOffset8[freq][sb];
-        const int loudness = sf - offset;
-        need = loudness > 0 ? loudness / 2 : loudness;
-      }
-      bitneed[ch][sb] = need;
-      if ((ch == 0 && sb == 0) || need > maxBitneed) maxBitneed = need;
-    }
-  }
-  // Bit needs lie in -5..19. With a histogram of them each lower slice's
-  // count follows from the previous one: a slice counts 1 for every need in
-  // slice+2 .. slice+15 and 2 for a need of slice+1.
-  constexpr int kBias = 40;
-  uint8_t histogram[80] = {};  // at most 16 needs in all
-  for (int ch = 0; ch < C; ++ch) {
-    for (int sb = 0; sb < M; ++sb) ++histogram[bitneed[ch][sb] + kBias];
-  }
-  // Slices stay within -32..19, so every index below lies within 9..74.
-  auto count = [&](int need) { return histogram[need + kBias]; };
-  int bitcount = 0;
-  int bitslice = maxBitneed;
-  // Slice maxBitneed: only needs equal to maxBitneed + 1 would count; none.
-  int ranged = 0;  // needs in slice+2 .. slice+15
-  int slicecount = 2 * count(bitslice + 1);
-  // The lowest bit need is -5; below slice -21 nothing more is gained, which
-  // also bounds the loop for bitpools no frame can hold.
-  while (bitcount + slicecount < bitpool && bitslice > -32) {
-    bitcount += slicecount;
-    ranged += count(bitslice + 1) - count(bitslice + 15);
-    --bitslice;
-    slicecount = ranged + 2 * count(bitslice + 1);
-  }
-  if (bitcount + slicecount == bitpool) {
-    bitcount += slicecount;
-    --bitslice;
-  }
-  for (int ch = 0; ch < C; ++ch) {
-    for (int sb = 0; sb < M; ++sb) {
-      const int need = bitneed[ch][sb];
-      if (need < bitslice + 2) {
-        bits[ch][sb] = 0;
-      } else {
-        const int b = need - bitslice;
-        bits[ch][sb] = static_cast<int16_t>(b > 16 ? 16 : b);
-      }
-    }
-  }
-  // Remaining bits, subband by subband (two channels alternate).
-  for (int sb = 0; sb < M && bitcount < bitpool;) {
-    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
-      if (bits[ch][sb] >= 2 && bits[ch][sb] < 16) {
-        ++bits[ch][sb];
-        ++bitcount;
-      } else if (bitneed[ch][sb] == bitslice + 1 && bitpool > bitcount + 1) {
-        bits[ch][sb] = 2;
-        bitcount += 2;
-      }
-    }
-    ++sb;
-  }
-  for (int sb = 0; sb < M && bitcount < bitpool;) {
-    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
-      if (bits[ch][sb] < 16) {
-        ++bits[ch][sb];
-        ++bitcount;
-      }
-    }
-    ++sb;
-  }
+  const int alloc = params.allocation == kSbcAllocSnr ? 1 : 0;
+  const int eight = params.subbands == 4 ? 0 : 1;
+  const auto& needs = kBitNeeds.v[alloc][eight][params.frequency & 3];
+  WithShape(channels == 2 ? 2 : 1, eight ? 8 : 4,
+            [&]<int kC, int kM>() { BitAllocation<kC, kM>(needs, bitpool, scaleFactors, bits); });
 }
 
 void SbcDecoderReset(SbcDecoder* decoder, int msbc) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "win_audio/bin/qevhfp/plc.h"
@@ -232,6 +234,62 @@ TEST(SbcCodec, LargestFrameOfEveryModeRoundTrips) {
   SbcDecoderReset(&dec, 0);
   EXPECT_EQ(SbcDecoderParseHeader(&dec, header, sizeof(header)), 0xE000);
   EXPECT_EQ(SbcDecoderFrameLength(&dec), kSbcMaxFrameBytes);
+}
+
+TEST(SbcCodec, DecoderUsesNoByteBeyondTheFrame) {
+  // Blocks small enough to be taken in one wide load and blocks read code by
+  // code: each frame decodes alike from an allocation of exactly its length
+  // (an address sanitizer catches any read past it) and with bytes of all
+  // ones or all zeros behind it.
+  struct Case {
+    const char* name;
+    bool msbc;
+    int mode, bitpool, subbandsCode;
+  } cases[] = {
+      {"mSBC", true, kSbcModeMono, 26, 1},
+      {"stereo 4 subbands", false, kSbcModeStereo, 31, 0},
+      {"joint stereo 8 subbands", false, kSbcModeJointStereo, 53, 1},
+      {"dual channel, large blocks", false, kSbcModeDualChannel, 128, 1},
+  };
+  for (const Case& c : cases) {
+    SbcEncoder enc;
+    int32_t spf = kMsbcFrameSamples;
+    if (c.msbc) {
+      ASSERT_EQ(SbcEncoderConfigureMsbc(&enc), 0);
+    } else {
+      ASSERT_EQ(SbcEncoderConfigure(&enc, &spf, c.bitpool, c.mode, kSbcAllocLoudness, kSbcFreq44100,
+                                    3, c.subbandsCode),
+                0)
+          << c.name;
+    }
+    const int channels = c.mode == kSbcModeMono ? 1 : 2;
+    const EncodedStream s = EncodeOurs(&enc, MusicLike(spf / channels * 3, channels, 44100.0), spf);
+    SbcDecoder exact, ones, zeros;
+    for (SbcDecoder* d : {&exact, &ones, &zeros}) SbcDecoderReset(d, c.msbc ? 1 : 0);
+    for (const auto& f : s.frames) {
+      const auto alone = std::make_unique<uint8_t[]>(f.size());
+      std::memcpy(alone.get(), f.data(), f.size());
+      std::vector<uint8_t> trailed(f.size() + 16, 0xFF);
+      std::memcpy(trailed.data(), f.data(), f.size());
+      int16_t fromExact[kSbcMaxFrameSamples];
+      int16_t fromOnes[kSbcMaxFrameSamples];
+      int16_t fromZeros[kSbcMaxFrameSamples];
+      ASSERT_EQ(SbcDecoderDecode(&exact, alone.get(), f.size(), fromExact, kSbcMaxFrameSamples),
+                spf)
+          << c.name;
+      ASSERT_EQ(SbcDecoderDecode(&ones, trailed.data(), f.size(), fromOnes, kSbcMaxFrameSamples),
+                spf)
+          << c.name;
+      std::fill(trailed.begin() + static_cast<std::ptrdiff_t>(f.size()), trailed.end(), 0);
+      ASSERT_EQ(SbcDecoderDecode(&zeros, trailed.data(), f.size(), fromZeros, kSbcMaxFrameSamples),
+                spf)
+          << c.name;
+      EXPECT_EQ(0, std::memcmp(fromExact, fromOnes, sizeof(int16_t) * static_cast<size_t>(spf)))
+          << c.name;
+      EXPECT_EQ(0, std::memcmp(fromExact, fromZeros, sizeof(int16_t) * static_cast<size_t>(spf)))
+          << c.name;
+    }
+  }
 }
 
 TEST(SbcCodec, BitpoolForBitrate) {
