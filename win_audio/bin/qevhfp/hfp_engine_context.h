@@ -17,6 +17,7 @@
 #include "platform/interfaces/qevhfp.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/kernel.h"
+#include "win_audio/bin/qevhfp/hfp_ring_buffer.h"
 #include "win_audio/bin/qevhfp/lower_stack/l2cap.h"
 
 namespace qev::hfp {
@@ -66,7 +67,26 @@ struct HfpEngineContext {
   kern::Timer reconnect_timer;
 
   HfpTuning tuning;
+
+  // Voice between the wave streams and the air (role 0): received audio in
+  // the capture buffer, audio to send in the render buffer.
+  HfpStreamBuffer capture_buffer;
+  HfpStreamBuffer render_buffer;
+  kern::Event capture_copy{kern::EventType::Synchronization, false};
+  kern::Event render_copy{kern::EventType::Synchronization, false};
+
+  // Wave stream states: 0 stopped, 1 paused, 2 running; combined the larger.
+  std::atomic<uint32_t> capture_state{0};
+  std::atomic<uint32_t> render_state{0};
+  std::atomic<uint32_t> combined_state{0};
+  kern::Event stream_state{kern::EventType::Synchronization, false};
+  kern::Event streams_idle{kern::EventType::Notification, true};
 };
+
+// The wave streams' run state for the engine: stop 0, pause 1, run 2.
+void HfpSetCaptureState(HfpEngineContext* engine, uint32_t state);
+void HfpSetRenderState(HfpEngineContext* engine, uint32_t state);
+uint32_t HfpGetStreamState(HfpEngineContext* engine);
 
 // Brings the engine up for `device` (its lower-stack context among it);
 // `sco` starts the SCO manager in the hands-free role.
