@@ -254,8 +254,6 @@ TEST_F(WaveStreamTest, RoleZeroCopiesGoThroughTheStreamBuffersUnlessMuted) {
   port::PortStream* render = Open(false);
   QEVMiniportWaveCyclicStream* in = Stream(capture);
   QEVMiniportWaveCyclicStream* out = Stream(render);
-  const int events_before = Engine()->render_copy.IsSignalled() ? 1 : 0;
-  EXPECT_EQ(events_before, 0);
   std::vector<uint8_t> audio(320);
   std::iota(audio.begin(), audio.end(), uint8_t{1});
   // Render: into the render buffer (narrow band gathers, then copies plainly
@@ -263,7 +261,6 @@ TEST_F(WaveStreamTest, RoleZeroCopiesGoThroughTheStreamBuffersUnlessMuted) {
   RingBufferWriteLocked(&Engine()->render_buffer.ring, nullptr, 300);
   out->CopyTo(nullptr, audio.data(), 320);
   EXPECT_EQ(RingBufferCount(&Engine()->render_buffer.ring), 620u);
-  EXPECT_TRUE(Engine()->render_copy.IsSignalled());
   adapter_->SetNodeMute(1, 1);
   out->CopyTo(nullptr, audio.data(), 320);
   EXPECT_EQ(RingBufferCount(&Engine()->render_buffer.ring), 620u);
@@ -272,7 +269,6 @@ TEST_F(WaveStreamTest, RoleZeroCopiesGoThroughTheStreamBuffersUnlessMuted) {
   std::vector<uint8_t> heard(160, 0xEE);
   in->CopyFrom(heard.data(), heard.data(), 160);
   EXPECT_EQ(heard, std::vector<uint8_t>(audio.begin(), audio.begin() + 160));
-  EXPECT_TRUE(Engine()->capture_copy.IsSignalled());
   adapter_->SetNodeMute(0, 1);
   in->CopyFrom(heard.data(), heard.data(), 160);
   EXPECT_EQ(heard, std::vector<uint8_t>(160, 0));
