@@ -206,6 +206,7 @@ void OnStreamState(HfpEngineContext* e) {
     HfpMpcSetHfpState(e, 0);
     HfpMpcSendCurrentState(e);
   }
+  Trace(kTrace, driver_trace::kInfo, "streams %u with link %u", combined, link);
 }
 
 void OnLinkState(HfpEngineContext* e) {
@@ -218,6 +219,7 @@ void OnLinkState(HfpEngineContext* e) {
   } else if (link == kLinkOn && e->combined_state.load() == 0) {
     e->link_stop_timer.Set(kOneSecond);
   }
+  Trace(kTrace, driver_trace::kInfo, "link %u seen by the engine", link);
 }
 
 void OnSobMessage(HfpEngineContext* e, const std::array<uint8_t, kSobIncomingBytes>& m) {
@@ -226,6 +228,7 @@ void OnSobMessage(HfpEngineContext* e, const std::array<uint8_t, kSobIncomingByt
     case kSobAudioPacket: e->channels->ReceivePacket(e, m.data() + kSobAddressOffset); break;
     case kSobSendCredits: {
       SetCredits(e, uint32_t{Credits(e)} + value);
+      Trace(kTrace, driver_trace::kInfo, "send credits %u", Credits(e));
       auto render_idle_link_on = [e] {
         return e->render_state.load() != 2 && e->link_state.load() == kLinkOn;
       };
@@ -314,8 +317,11 @@ void OnRelaySlots(HfpEngineContext* e) {
       case HFP_RELAY_READER_STARTED: e->reconnect_timer.Set(kOneSecond); break;
       default: Trace(kTrace, driver_trace::kInfo, "relay message %u ignored", type);
     }
-    kern::SpinLockGuard held(e->relay_lock);
-    e->relay_slots[i].fill(0);
+    {
+      kern::SpinLockGuard held(e->relay_lock);
+      e->relay_slots[i].fill(0);
+    }
+    Trace(kTrace, driver_trace::kInfo, "relay message %u handled", type);
   }
 }
 
@@ -495,6 +501,7 @@ kern::Status HfpFillObject(kern::DispatcherObject** objects, uint32_t index,
 void HfpSetLinkState(HfpEngineContext* engine, uint32_t state) {
   if (engine == nullptr) return;
   if (engine->link_state.exchange(state) != state) {
+    Trace(kTrace, driver_trace::kInfo, "link state %u", state);
     engine->link_state_changed.Set();
     if (state == kLinkOff) {
       engine->link_off.Set();

@@ -4,11 +4,8 @@
 
 #include <numeric>
 
-#include "platform/bt/bt.h"
-#include "platform/kernel/kernel_test_support.h"
 #include "platform/os/bytes.h"
-#include "platform/sim/bt_lower_device.h"
-#include "win_audio/bin/qevhfp/hfp_driver.h"
+#include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/hfp_miniport.h"
 
 namespace qev::hfp {
@@ -18,11 +15,8 @@ using namespace plat;  // NTSTATUS values
 using namespace std::chrono_literals;
 namespace df = plat::kernel::ks::data_format;
 namespace wf = plat::kernel::ks::wave_format;
-using plat::bt_lower::LowerDevice;
 using port::KsState;
 
-constexpr plat::bt::Address kRadio = 0x0011223344AA;
-constexpr plat::bt::Address kHeadset = 0x00A1B2C3D4E5;
 constexpr uint32_t kCapturePin = 0;
 constexpr uint32_t kRenderPin = 2;
 
@@ -45,37 +39,13 @@ std::vector<uint8_t> Format(uint32_t rate,
   return v;
 }
 
-// A started headset device (role 0) of the driver, its port, and a manual
-// kernel clock from the moment the device runs.
-class WaveStreamTest : public kern::testing::PoolAccountTest {
+// A started headset device (role 0) and its open pins.
+class WaveStreamTest : public testing::HfpDeviceTest {
  protected:
-  void SetUp() override {
-    g_copy_policy = 0;
-    plat::bt::ResetWorld();
-    ASSERT_TRUE(plat::bt::AddRadio(kRadio, L"Desk PC"));
-    plat::bt::AddDevice({kHeadset, L"Headset", true, true, false}, {});
-    const std::wstring path = L"\\Registry\\Machine\\qevhfp";
-    ASSERT_EQ(DriverEntry(&driver_, &path), STATUS_SUCCESS);
-    node_ = LowerDevice::Create(kHeadset, {kHandsFreeServiceId}, u"Bluetooth(R) Hands-free Audio");
-    ASSERT_EQ(AddDevice(&driver_, node_->device()), STATUS_SUCCESS);
-    device_ = kern::AttachedDevice(node_->device());
-    ASSERT_EQ(kern::SendPnp(device_, kern::PnpMinor::StartDevice), STATUS_SUCCESS);
-    adapter_ = ExtensionOf(device_)->adapter;
-    void* found = nullptr;
-    ASSERT_EQ(adapter_->GetPort()->QueryInterface(port::kIidPortWaveCyclic, &found),
-              STATUS_SUCCESS);
-    port_ = static_cast<port::PortWaveCyclic*>(found);
-    clock_.emplace();
-  }
+  void SetUp() override { StartDevice(); }
   void TearDown() override {
     pins_.clear();
-    clock_.reset();
-    port::ReleaseAndClear(port_);
-    if (device_ != nullptr) {
-      EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::RemoveDevice), STATUS_SUCCESS);
-    }
-    node_.reset();
-    plat::bt::ResetWorld();
+    StopDevice();
     PoolAccountTest::TearDown();
   }
 
@@ -103,14 +73,6 @@ class WaveStreamTest : public kern::testing::PoolAccountTest {
     EXPECT_EQ(pin->stream()->GetPosition(&position), STATUS_SUCCESS);
     return position;
   }
-  HfpEngineContext* Engine() { return adapter_->GetEngineContext(); }
-
-  kern::DriverObject driver_{L"\\Driver\\qevhfp"};
-  std::unique_ptr<LowerDevice> node_;
-  kern::DeviceObject* device_ = nullptr;
-  IQEVAdapter* adapter_ = nullptr;
-  port::PortWaveCyclic* port_ = nullptr;
-  std::optional<kern::ManualKernelClock> clock_;
   std::vector<std::unique_ptr<port::PortStream>> pins_;
 };
 
