@@ -23,7 +23,6 @@ class HfpDeviceTest : public kern::testing::PoolAccountTest {
   static constexpr plat::bt::Address kRemote = 0x00A1B2C3D4E5;
 
  protected:
-
   // Starts a device whose first compatible ID is `service_id` (a headset's
   // hands-free service gives role 0).
   void StartDevice(const char16_t* service_id = kHandsFreeServiceId) {

@@ -1,13 +1,19 @@
-// The per-device engine record of the hands-free audio driver, as far as the
-// driver's shell, adapter and miniport use it: the lower-stack context, the
-// relay between the service and the audio-gateway responder (parked reads,
-// relay slots), the link and power state the properties report, the events
-// that start the engine's reconnect and disconnect actions, and the tuning
-// values the test controls set for the voice path.
+// The per-device engine of the hands-free audio driver: the lower-stack
+// context, the two stream buffers between the wave streams and the air, the
+// audio link and service-level states, send credits, the relay between the
+// service and the audio-gateway responder (parked reads, relay slots), the
+// other audio profile's state, and the tuning values of the test controls.
+//
+// Threads: one engine thread and one keep-active thread per device
+// (hfp_engine.cpp). Every other path (device controls, the wave streams'
+// state changes and copies, power, the peers' callbacks) stores a field and
+// signals one of the engine's events; the engine thread alone changes the
+// link state on peer messages, the credits, the SLC state on relay messages,
+// trims the rings and clears the timers.
 //
 // Locks: parked-read slots change only under the I/O cancel lock; relay slots
-// only under relay_lock. Flags read by properties and copy routines are
-// atomics.
+// only under relay_lock; send_credits under credits_lock; each stream
+// buffer's copy under its own lock. Other state fields are atomics.
 #pragma once
 
 #include <array>

@@ -36,6 +36,15 @@ constexpr uint32_t kNarrowOverflowBytes = 480;
 // The extra bytes an out-of compression reads beyond the asked count.
 constexpr uint32_t kCompressExtraBytes = 240;
 
+// Copies `n` bytes of `source`, or writes zeros when there is none.
+void CopyOrZero(uint8_t* destination, const uint8_t* source, uint32_t n) {
+  if (source != nullptr) {
+    std::memcpy(destination, source, n);
+  } else {
+    std::memset(destination, 0, n);
+  }
+}
+
 uint32_t Scaled(uint32_t level, bool wide_band) { return wide_band ? level * 2 : level; }
 
 }  // namespace
@@ -76,22 +85,14 @@ uint32_t RingBufferWrite(HfpRingBuffer* ring, const uint8_t* source, int32_t n) 
   uint8_t* end = ring->storage + ring->size;
   const auto count = static_cast<uint32_t>(n);
   if (ring->write + count < end) {
-    if (source != nullptr) {
-      std::memcpy(ring->write, source, count);
-    } else {
-      std::memset(ring->write, 0, count);
-    }
+    CopyOrZero(ring->write, source, count);
     ring->write += count;
     ring->not_empty = 1;
     if (overrun && ring->write > ring->read) ring->read = ring->write;
     return count;
   }
   const auto first = static_cast<uint32_t>(end - ring->write);
-  if (source != nullptr) {
-    std::memcpy(ring->write, source, first);
-  } else {
-    std::memset(ring->write, 0, first);
-  }
+  CopyOrZero(ring->write, source, first);
   if (overrun) ring->read = ring->storage;
   ring->write = ring->storage;
   ring->not_empty = 1;
