@@ -413,9 +413,9 @@ struct Copy {
     } else {
       status = into ? WriteRing(data, n) : ReadRing(data, n);
       if (!NtSuccess(status)) {
-        Trace(kTrace, driver_trace::kWarning, "%s: %u bytes not moved, %s level %u",
-              StreamCopyKindText(kind), n, FlowStateName(buffer->flow_state),
-              StreamBufferFlowLevel(buffer->flow_state, wide_band));
+        Trace(kTrace, driver_trace::kVerbose, "%s: %u bytes not moved, %s level %u",
+              StreamCopyKindText(kind), n, FlowStateName(buffer->flow_state.load()),
+              StreamBufferFlowLevel(buffer->flow_state.load(), wide_band));
       }
     }
     StreamBufferUpdateFlow(buffer, wide_band);

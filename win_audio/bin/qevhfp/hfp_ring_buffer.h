@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "platform/kernel/kernel.h"
@@ -102,7 +103,7 @@ struct HfpStreamBuffer {
   qevhfp::PlcState plc{};  // enabled selects the policy column; flowControl the hysteresis
   HfpRingBuffer ring;
   std::array<int16_t, kWorkAreaSamples> work{};
-  uint32_t flow_state = kFlowUnderflow;
+  std::atomic<uint32_t> flow_state{kFlowUnderflow};  // read by the engine without the lock
   kern::SpinLock lock;
   kern::Irql saved_level = kern::Irql::Passive;
   // Narrow-band gathering of kinds 0 and 2 (index kind / 2).

@@ -391,7 +391,7 @@ TEST_F(StreamBufferTest, FlowStateFollowsTheLevelsWithOptionalHysteresis) {
     buffer_.plc.flowControl = c.option;
     buffer_.flow_state = c.start;
     StreamBufferUpdateFlow(&buffer_, c.wide);
-    EXPECT_EQ(buffer_.flow_state, c.want) << "wide " << c.wide << " option " << int{c.option}
+    EXPECT_EQ(buffer_.flow_state.load(), c.want) << "wide " << c.wide << " option " << int{c.option}
                                           << " from " << c.start << " at " << c.count;
   }
 }
