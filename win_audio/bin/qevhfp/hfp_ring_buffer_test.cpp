@@ -392,7 +392,7 @@ TEST_F(StreamBufferTest, FlowStateFollowsTheLevelsWithOptionalHysteresis) {
     buffer_.flow_state = c.start;
     StreamBufferUpdateFlow(&buffer_, c.wide);
     EXPECT_EQ(buffer_.flow_state.load(), c.want) << "wide " << c.wide << " option " << int{c.option}
-                                          << " from " << c.start << " at " << c.count;
+                                                 << " from " << c.start << " at " << c.count;
   }
 }
 
