@@ -9,9 +9,11 @@
 #include "platform/kernel/kernel_test_support.h"
 #include "platform/kernel/portcls.h"
 #include "platform/os/bytes.h"
+#include "platform/os/debug_output.h"
 #include "platform/sim/bt_lower_device.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 
 namespace qev::hfp {
 namespace {
@@ -333,7 +335,11 @@ TEST_F(DriverTest, ReadsParkInFourSlotsAndEndByTheEngineOrByCancel) {
 }
 
 TEST_F(DriverTest, WritesFillFourRelaySlotsAndSignalTheEngine) {
-  ASSERT_EQ(Add({kHeadsetId}), STATUS_SUCCESS);
+  // A phone's engine leaves relay messages where they are, so the slots fill.
+  plat::debug_output::Capture capture;
+  const uint32_t level = driver_trace::Level();
+  driver_trace::SetLevel(driver_trace::kInfo);
+  ASSERT_EQ(Add({kPhoneId}), STATUS_SUCCESS);
   HfpEngineContext* engine = Engine();
   std::vector<uint8_t> nothing(160, 0);
   EXPECT_EQ(Control(IOCTL_HFP_WRITE_MESSAGE, nothing, 0).status, STATUS_SUCCESS);
@@ -348,7 +354,8 @@ TEST_F(DriverTest, WritesFillFourRelaySlotsAndSignalTheEngine) {
     EXPECT_EQ(r.bytes, 0u);
     EXPECT_EQ(engine->relay_slots[i][8], '0' + i);
   }
-  EXPECT_TRUE(engine->relay_message.IsSignalled());
+  EXPECT_TRUE(capture.WaitFor("relay messages in the hands-free role left as they are"));
+  driver_trace::SetLevel(level);
   std::vector<uint8_t> one_more(160, 0);
   one_more[0] = HFP_RELAY_LINK_UP;
   Result fifth = Control(IOCTL_HFP_WRITE_MESSAGE, one_more, 0);
@@ -373,6 +380,12 @@ TEST_F(DriverTest, ReadsAndWritesAreRoutedByTheDevicesRole) {
 
 TEST_F(DriverTest, PowerTransitionsWindTheLinksDownAndAnnounceTheReturn) {
   ASSERT_EQ(Add({kHeadsetId}), STATUS_SUCCESS);
+  plat::debug_output::Capture capture;
+  const uint32_t level = driver_trace::Level();
+  driver_trace::SetLevel(driver_trace::kInfo);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Control(IOCTL_HFP_READ_MESSAGE, {}, 160).status, STATUS_PENDING);
+  }
   kern::ManualKernelClock clock;
   HfpEngineContext* engine = Engine();
   port::Unknown* wave = port::FindSubdevice(device_, L"HandsFreeWave");
@@ -388,7 +401,10 @@ TEST_F(DriverTest, PowerTransitionsWindTheLinksDownAndAnnounceTheReturn) {
   // No link and no service-level connection: leaving full power does not wait.
   EXPECT_EQ(port::ChangeDevicePower(device_, port::DevicePowerState::D3), STATUS_SUCCESS);
   EXPECT_EQ(engine->low_power.load(), 1u);
-  EXPECT_TRUE(engine->disconnect.IsSignalled());
+  // The engine tells the service the headset is to be disconnected.
+  EXPECT_TRUE(capture.WaitFor("relay message 3 to the service"));
+  EXPECT_TRUE(parked_[0]->done.IsSignalled());
+  EXPECT_EQ(plat::bytes::LoadLe32(parked_[0]->output.data()), HFP_RELAY_DISCONNECT_HEADSET);
   EXPECT_EQ(Extension()->adapter->GetMiniport()->NotifyJackInfoChange(), STATUS_SUCCESS);
   EXPECT_EQ(jack.signalled.load(), 0u);  // nothing raised in low power
   Result interrupted = Control(QEV_IOCTL_HFP_GET_POWER_INTERRUPTED, {}, 4);
@@ -398,9 +414,13 @@ TEST_F(DriverTest, PowerTransitionsWindTheLinksDownAndAnnounceTheReturn) {
   EXPECT_EQ(engine->low_power.load(), 0u);
   EXPECT_EQ(jack.signalled.load(), 1u);
   clock.Advance(5999ms);
-  EXPECT_FALSE(engine->reconnect_timer.IsSignalled());
+  EXPECT_FALSE(parked_[1]->done.IsSignalled());
   clock.Advance(1ms);
-  EXPECT_TRUE(engine->reconnect_timer.IsSignalled());
+  // 6 s after the return the engine asks the service to connect again.
+  EXPECT_TRUE(capture.WaitFor("relay message 1 to the service"));
+  EXPECT_TRUE(parked_[1]->done.IsSignalled());
+  EXPECT_EQ(plat::bytes::LoadLe32(parked_[1]->output.data()), HFP_RELAY_CONNECT_HEADSET);
+  driver_trace::SetLevel(level);
 
   events->RemoveEventFromEventList(&jack);
   events->Release();
@@ -774,16 +794,26 @@ TEST_F(MiniportTest, BasicSupportAndSizeChecksFollowTheValueLength) {
 }
 
 TEST_F(MiniportTest, OneShotsSignalTheEngineAndJackEventsAreRaisedOnChange) {
+  plat::debug_output::Capture capture;
+  const uint32_t level = driver_trace::Level();
+  driver_trace::SetLevel(driver_trace::kInfo);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Control(IOCTL_HFP_READ_MESSAGE, {}, 160).status, STATUS_PENDING);
+  }
   std::vector<uint8_t> none;
+  // Each one-shot makes the engine hand its message to a waiting read.
   EXPECT_EQ(
       Property(KSPROPSETID_BtAudio, KSPROPERTY_ONESHOT_DISCONNECT, ks::KSPROPERTY_TYPE_GET, &none),
       STATUS_SUCCESS);
-  EXPECT_TRUE(Engine()->disconnect.IsSignalled());
-  EXPECT_FALSE(Engine()->reconnect.IsSignalled());
+  EXPECT_TRUE(capture.WaitFor("relay message 3 to the service"));
+  EXPECT_FALSE(capture.Contains("relay message 1 to the service"));
   EXPECT_EQ(
       Property(KSPROPSETID_BtAudio, KSPROPERTY_ONESHOT_RECONNECT, ks::KSPROPERTY_TYPE_GET, &none),
       STATUS_SUCCESS);
-  EXPECT_TRUE(Engine()->reconnect.IsSignalled());
+  EXPECT_TRUE(capture.WaitFor("relay message 1 to the service"));
+  driver_trace::SetLevel(level);
+  EXPECT_EQ(plat::bytes::LoadLe32(parked_[0]->output.data()), HFP_RELAY_DISCONNECT_HEADSET);
+  EXPECT_EQ(plat::bytes::LoadLe32(parked_[1]->output.data()), HFP_RELAY_CONNECT_HEADSET);
 
   port::EventEntry jack;
   jack.set = KSEVENTSETID_PinCapsChange;

@@ -1,5 +1,6 @@
 #include "win_audio/bin/qevhfp/hfp_miniport.h"
 
+#include "win_audio/bin/qevhfp/hfp_wave_stream.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 
 namespace qev::hfp {
@@ -74,17 +75,53 @@ kern::Status QEVMiniportWaveCyclic::Init(port::Unknown* adapter, port::ResourceL
 }
 
 kern::Status QEVMiniportWaveCyclic::NewStream(port::MiniportWaveCyclicStream** stream,
-                                              port::Unknown*, kern::PoolType, uint32_t,
-                                              bool capture, const uint8_t* format, uint32_t,
-                                              port::DmaChannel** dma, port::ServiceGroup** group) {
+                                              port::Unknown* outer, kern::PoolType, uint32_t,
+                                              bool capture, const uint8_t* format,
+                                              uint32_t format_size, port::DmaChannel** dma,
+                                              port::ServiceGroup** group) {
   if (stream == nullptr || format == nullptr || dma == nullptr || group == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  if ((capture ? capture_stream_ : render_stream_) != nullptr) {
+  if ((capture ? capture_stream_ : render_stream_).load() != nullptr) {
     return STATUS_INSUFFICIENT_RESOURCES;
   }
-  // The wave stream itself is not part of this driver yet.
-  return STATUS_NOT_IMPLEMENTED;
+  QEVMiniportWaveCyclicStream* created = nullptr;
+  kern::Status status = NewQEVMiniportWaveCyclicStream(outer, &created);
+  if (NtSuccess(status)) status = created->InitializeStream(this, capture, format, format_size);
+  if (!NtSuccess(status)) {
+    if (created != nullptr) created->Release();
+    return status;
+  }
+  created->AddRef();
+  *stream = created;
+  *dma = created;
+  service_group_->AddRef();
+  *group = service_group_;
+  return STATUS_SUCCESS;
+}
+
+void QEVMiniportWaveCyclic::SetStream(bool capture, QEVMiniportWaveCyclicStream* stream) {
+  (capture ? capture_stream_ : render_stream_).store(stream);
+}
+
+port::MiniportWaveCyclicStream* QEVMiniportWaveCyclic::GetCaptureStream() {
+  return capture_stream_.load();
+}
+
+port::MiniportWaveCyclicStream* QEVMiniportWaveCyclic::GetRenderStream() {
+  return render_stream_.load();
+}
+
+bool QEVMiniportWaveCyclic::AnyStreamRunning() const {
+  for (const QEVMiniportWaveCyclicStream* stream :
+       {capture_stream_.load(), render_stream_.load()}) {
+    if (stream != nullptr && stream->state() == port::KsState::Run) return true;
+  }
+  return false;
+}
+
+void QEVMiniportWaveCyclic::NotifyPort() {
+  if (port_ != nullptr) port_->Notify(service_group_);
 }
 
 void QEVMiniportWaveCyclic::PowerChangeNotify(port::DevicePowerState state) {

@@ -22,6 +22,8 @@ extern const port::Iid IID_IQEVMiniportWaveCyclic;  // {1730A0A9-AF79-4A18-A14D-
 extern const plat::Guid KSEVENTSETID_PinCapsChange;
 inline constexpr uint32_t KSEVENT_PINCAPS_JACKINFOCHANGE = 1;
 
+class QEVMiniportWaveCyclicStream;
+
 class QEVMiniportWaveCyclic final : public port::MiniportWaveCyclic, public port::PowerNotify {
  public:
   kern::Status QueryInterface(const port::Iid& iid, void** out) override;
@@ -47,10 +49,14 @@ class QEVMiniportWaveCyclic final : public port::MiniportWaveCyclic, public port
   // Signal-processing modes of a pin (only RAW, on the streaming pins).
   kern::Status GetModes(uint32_t pin, plat::Guid* modes, uint32_t* count);
 
-  port::MiniportWaveCyclicStream* GetCaptureStream() { return capture_stream_; }
-  port::MiniportWaveCyclicStream* GetRenderStream() { return render_stream_; }
+  port::MiniportWaveCyclicStream* GetCaptureStream();
+  port::MiniportWaveCyclicStream* GetRenderStream();
   // True when the capture or the render stream exists and runs.
-  bool AnyStreamRunning() const { return false; }
+  bool AnyStreamRunning() const;
+  // The stream of a direction enters (or, with none, leaves) the miniport.
+  void SetStream(bool capture, QEVMiniportWaveCyclicStream* stream);
+  // A stream's timer asks the port to service the streams' group.
+  void NotifyPort();
   kern::Status NotifyJackInfoChange();
   // A client's jack-change event goes onto the port's event list.
   kern::Status AddJackEvent(port::EventEntry* entry);
@@ -60,12 +66,13 @@ class QEVMiniportWaveCyclic final : public port::MiniportWaveCyclic, public port
 
  private:
   port::RefCount count_;
-  IQEVAdapter* adapter_ = nullptr;                            // one reference
-  port::PortWaveCyclic* port_ = nullptr;                      // one reference
-  port::MiniportWaveCyclicStream* render_stream_ = nullptr;   // no reference
-  port::MiniportWaveCyclicStream* capture_stream_ = nullptr;  // no reference
-  port::ServiceGroup* service_group_ = nullptr;               // one reference
-  port::PortEvents* port_events_ = nullptr;                   // one reference
+  IQEVAdapter* adapter_ = nullptr;        // one reference
+  port::PortWaveCyclic* port_ = nullptr;  // one reference
+  // No reference: each stream keeps the miniport and leaves at its end.
+  std::atomic<QEVMiniportWaveCyclicStream*> render_stream_{nullptr};
+  std::atomic<QEVMiniportWaveCyclicStream*> capture_stream_{nullptr};
+  port::ServiceGroup* service_group_ = nullptr;  // one reference
+  port::PortEvents* port_events_ = nullptr;      // one reference
 };
 
 // A new miniport with one reference, returned as its IUnknown.

@@ -1,0 +1,69 @@
+// For tests of the driver's voice path: a started device of the driver on the
+// simulated lower stack, its adapter, engine and wave port, and a manual
+// kernel clock from the moment the device runs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/bt/bt.h"
+#include "platform/kernel/kernel_test_support.h"
+#include "platform/sim/bt_lower_device.h"
+#include "win_audio/bin/qevhfp/hfp_adapter.h"
+#include "win_audio/bin/qevhfp/hfp_driver.h"
+
+namespace qev::hfp::testing {
+
+class HfpDeviceTest : public kern::testing::PoolAccountTest {
+ public:
+  static constexpr plat::bt::Address kRadio = 0x0011223344AA;
+  static constexpr plat::bt::Address kRemote = 0x00A1B2C3D4E5;
+
+ protected:
+  // Starts a device whose first compatible ID is `service_id` (a headset's
+  // hands-free service gives role 0).
+  void StartDevice(const char16_t* service_id = kHandsFreeServiceId) {
+    g_copy_policy = 0;
+    plat::bt::ResetWorld();
+    ASSERT_TRUE(plat::bt::AddRadio(kRadio, L"Desk PC"));
+    plat::bt::AddDevice({kRemote, L"Remote", true, true, false}, {});
+    const std::wstring path = L"\\Registry\\Machine\\qevhfp";
+    ASSERT_EQ(DriverEntry(&driver_, &path), plat::STATUS_SUCCESS);
+    node_ = plat::bt_lower::LowerDevice::Create(kRemote, {service_id},
+                                                u"Bluetooth(R) Hands-free Audio");
+    ASSERT_EQ(AddDevice(&driver_, node_->device()), plat::STATUS_SUCCESS);
+    device_ = kern::AttachedDevice(node_->device());
+    ASSERT_EQ(kern::SendPnp(device_, kern::PnpMinor::StartDevice), plat::STATUS_SUCCESS);
+    adapter_ = ExtensionOf(device_)->adapter;
+    void* found = nullptr;
+    ASSERT_EQ(adapter_->GetPort()->QueryInterface(kern::port::kIidPortWaveCyclic, &found),
+              plat::STATUS_SUCCESS);
+    port_ = static_cast<kern::port::PortWaveCyclic*>(found);
+    clock_.emplace();
+  }
+  // Ends what StartDevice began; streams must have been closed before.
+  void StopDevice() {
+    clock_.reset();
+    kern::port::ReleaseAndClear(port_);
+    if (device_ != nullptr) {
+      EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::RemoveDevice), plat::STATUS_SUCCESS);
+    }
+    device_ = nullptr;
+    adapter_ = nullptr;
+    node_.reset();
+    plat::bt::ResetWorld();
+  }
+  HfpEngineContext* Engine() { return adapter_->GetEngineContext(); }
+
+  kern::DriverObject driver_{L"\\Driver\\qevhfp"};
+  std::unique_ptr<plat::bt_lower::LowerDevice> node_;
+  kern::DeviceObject* device_ = nullptr;
+  IQEVAdapter* adapter_ = nullptr;
+  kern::port::PortWaveCyclic* port_ = nullptr;
+  std::optional<kern::ManualKernelClock> clock_;
+};
+
+}  // namespace qev::hfp::testing
