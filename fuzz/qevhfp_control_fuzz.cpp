@@ -70,6 +70,9 @@ struct Driver {
     device = kern::AttachedDevice(node->device());
     Check(kern::SendPnp(device, kern::PnpMinor::StartDevice) == 0, "start");
   }
+  // At the program's end the device goes as on removal, so that its engine
+  // threads have ended before the kernel stand-in's objects are destroyed.
+  ~Driver() { (void)kern::SendPnp(device, kern::PnpMinor::RemoveDevice); }
 };
 
 }  // namespace
