@@ -177,9 +177,15 @@ static void on_event(uint32_t message_id, const void* body) {
            code, (unsigned long long)u64_at(b, 8));
   } else if (message_id == QEV_SDK_EVT_PRF_INST_EVT) {
     const uint32_t profile = u32_at(b, 8), code = u32_at(b, 12);
+    const uint32_t size = u32_at(b, 24);
     printf("event %s (%u) device %012llx, data type %u, %u bytes\n",
            profile_event_name(profile, code), code, (unsigned long long)u64_at(b, 0), u32_at(b, 16),
-           u32_at(b, 24));
+           size);
+    /* A message-access event carries text (a listing, a message, a report). */
+    const char* data = NULL;
+    memcpy(&data, b + 32, sizeof data);
+    if (profile == QEV_SDK_PROFILE_MAP_CLIENT && data != NULL && size > 0)
+      printf("  %.*s\n", (int)size, data);
     if (profile == QEV_SDK_PROFILE_HFP_HANDS_FREE && code < 256) {
       pthread_mutex_lock(&g_mutex);
       ++g_hands_free_seen[code];
@@ -242,18 +248,17 @@ static int list_devices(void) {
   return 0;
 }
 
-/* Reserves the hands-free profile of the first phone that has one, waiting
- * for a phone to join; 1 with its address. */
-static int reserve_phone(uint64_t* phone) {
-  const uint32_t hands_free = QEV_SDK_PROFILE_HFP_HANDS_FREE;
-  const QevProfileFilter with_hands_free = {1, 0, &hands_free};
+/* Reserves the profile of the first phone that has one, waiting for a phone
+ * to join; 1 with its address. */
+static int reserve_phone(uint32_t profile, uint64_t* phone) {
+  const QevProfileFilter with_profile = {1, 0, &profile};
   for (int attempt = 0; attempt < WAIT_FOR_PHONE_S * 2; ++attempt) {
     QevDeviceRecord* records = NULL;
     uint32_t count = 0;
-    if (QevProfileGetDeviceList(0, &with_hands_free, &records, &count) == 0 && count > 0) {
+    if (QevProfileGetDeviceList(0, &with_profile, &records, &count) == 0 && count > 0) {
       const uint64_t address = records[0].address;
       printf("phone %012llx \"%s\"\n", (unsigned long long)address, records[0].name);
-      if (step("reserve hands-free", QevProfileReserveProfile(address, hands_free)) != 0) return 0;
+      if (step("reserve", QevProfileReserveProfile(address, profile)) != 0) return 0;
       *phone = address;
       return 1;
     }
@@ -269,14 +274,14 @@ static int reserve_phone(uint64_t* phone) {
     pthread_cond_timedwait(&g_changed, &g_mutex, &until);
     pthread_mutex_unlock(&g_mutex);
   }
-  printf("no phone with a hands-free profile joined within %d s\n", WAIT_FOR_PHONE_S);
+  printf("no phone with profile 0x%04x joined within %d s\n", profile, WAIT_FOR_PHONE_S);
   return 0;
 }
 
 /* Places (number given) or answers a call, hangs up once it is up. */
 static int hands_free_call(const char* number) {
   uint64_t phone = 0;
-  if (!reserve_phone(&phone)) return 1;
+  if (!reserve_phone(QEV_SDK_PROFILE_HFP_HANDS_FREE, &phone)) return 1;
   int failed = step("connect", QevProfileHfpConnect()) != 0;
   if (!failed) {
     if (number != NULL) {
@@ -296,16 +301,32 @@ static int hands_free_call(const char* number) {
   return failed;
 }
 
-/* Messages come with the message-access profile: reserve
- * QEV_SDK_PROFILE_MAP_CLIENT, QevProfileMapConnect, QevProfileMapGetMessagesList
- * and read the listing from the QEV_SDK_MAP_EVT_MESSAGES_LISTING event. */
+/* Lists the inbox of the first phone with a message-access server: the
+ * listing arrives in the events (printed by on_event), the last piece with
+ * the completion, before the call returns. */
+static int list_messages(void) {
+  uint64_t phone = 0;
+  if (!reserve_phone(QEV_SDK_PROFILE_MAP_CLIENT, &phone)) return 1;
+  int failed = step("connect", QevProfileMapConnect()) != 0;
+  if (!failed) {
+    static const char* const kInbox[] = {"telecom", "msg", "inbox"};
+    for (size_t i = 0; i < COUNT(kInbox) && !failed; ++i)
+      failed =
+          step(kInbox[i], QevProfileMapSetFolder(1, kInbox[i], (uint32_t)strlen(kInbox[i]))) != 0;
+    if (!failed) failed = step("list messages", QevProfileMapGetMessagesList()) != 0;
+    if (step("disconnect", QevProfileMapDisconnect()) != 0) failed = 1;
+  }
+  step("release message access", QevProfileReleaseProfile(phone, QEV_SDK_PROFILE_MAP_CLIENT));
+  return failed;
+}
 
 static int usage(const char* program) {
   fprintf(stderr,
-          "usage: %s list | call NUMBER | answer\n"
+          "usage: %s list | call NUMBER | answer | messages\n"
           "  list         the devices and their profiles\n"
           "  call NUMBER  dial NUMBER on the first hands-free phone, hang up once it is up\n"
-          "  answer       wait for that phone to ring, answer, hang up once it is up\n",
+          "  answer       wait for that phone to ring, answer, hang up once it is up\n"
+          "  messages     list the inbox of the first phone with a message-access server\n",
           program);
   return 2;
 }
@@ -315,7 +336,8 @@ int main(int argc, char** argv) {
   const int listing = strcmp(command, "list") == 0 && argc == 2;
   const int calling = strcmp(command, "call") == 0 && argc == 3;
   const int answering = strcmp(command, "answer") == 0 && argc == 2;
-  if (!listing && !calling && !answering) return usage(argv[0]);
+  const int messages = strcmp(command, "messages") == 0 && argc == 2;
+  if (!listing && !calling && !answering && !messages) return usage(argv[0]);
 
   if (step("initialize", QevProfileInitialize(on_event, 10)) != 0) {
     printf("is the service running, with the same QEV_RUNTIME_DIR?\n");
@@ -328,6 +350,7 @@ int main(int argc, char** argv) {
     if (listing) failed = list_devices();
     if (calling) failed = hands_free_call(argv[2]);
     if (answering) failed = hands_free_call(NULL);
+    if (messages) failed = list_messages();
   }
   if (step("uninitialize", QevProfileUninitialize()) != 0) failed = 1;
   return failed ? 1 : 0;
