@@ -71,6 +71,7 @@ inline constexpr uint32_t DBT_DEVTYP_DEVICEINTERFACE = 5;
 inline constexpr uint32_t DBT_DEVTYP_HANDLE = 6;
 
 // Power event types.
+inline constexpr uint32_t PBT_APMQUERYSUSPENDFAILED = 0x2;
 inline constexpr uint32_t PBT_APMSUSPEND = 0x4;
 inline constexpr uint32_t PBT_APMRESUMESUSPEND = 0x7;
 inline constexpr uint32_t PBT_APMPOWERSTATUSCHANGE = 0xA;

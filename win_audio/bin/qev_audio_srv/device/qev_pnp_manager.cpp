@@ -22,11 +22,6 @@ constexpr uint32_t kLevel = TRACE_LEVEL_INFO;
 constexpr uint32_t kError = TRACE_LEVEL_ERROR;
 constexpr uint32_t kCat = TRACE_CAT_SERVICE;
 
-// Power and device event codes handled here.
-constexpr uint32_t kPbtQuerySuspendFailed = 2;
-constexpr uint32_t kPbtSuspend = 4;
-constexpr uint32_t kPbtResumeSuspend = 7;
-
 // The hands-free profile's service-level start: supported features and codecs.
 constexpr const char* kHfSupportedFeatures = "502";
 constexpr const char* kHfAvailableCodecs = "2";
@@ -718,12 +713,12 @@ void _QevPnPManager::HandleEvent(uint32_t eventType, void* eventData,
   namespace svc = plat::service;
   const auto* data = static_cast<const svc::DeviceBroadcast*>(eventData);
   switch (eventType) {
-    case kPbtQuerySuspendFailed:
-    case kPbtResumeSuspend:
+    case svc::PBT_APMQUERYSUSPENDFAILED:
+    case svc::PBT_APMRESUMESUSPEND:
       DebugTrace(kLevel, kCat, "%s [PBT_APMRESUMESUSPEND] System is exiting suspend", kFn);
       HandlePowerStateEnterS0(eventType, eventData, recipient);
       return;
-    case kPbtSuspend:
+    case svc::PBT_APMSUSPEND:
       DebugTrace(kLevel, kCat, "%s [PBT_APMSUSPEND] System is entering suspend", kFn);
       HandlePowerStateExitS0(eventType, eventData);
       return;

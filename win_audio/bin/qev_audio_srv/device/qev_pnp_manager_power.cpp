@@ -16,6 +16,7 @@
 
 #include "common/debug_trace.h"
 #include "platform/os/guid.h"
+#include "platform/os/service.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 #include "win_audio/bin/qev_audio_srv/headset/socket_device.h"
@@ -28,10 +29,6 @@ namespace {
 constexpr uint32_t kLevel = TRACE_LEVEL_INFO;
 constexpr uint32_t kError = TRACE_LEVEL_ERROR;
 constexpr uint32_t kCat = TRACE_CAT_SERVICE;
-
-constexpr uint32_t kPbtQuerySuspendFailed = 2;
-constexpr uint32_t kPbtSuspend = 4;
-constexpr uint32_t kPbtResumeSuspend = 7;
 
 constexpr uint16_t kUuidHandsfree = 0x111E;
 constexpr uint16_t kUuidMessageAccess = 0x1133;
@@ -83,7 +80,7 @@ std::vector<PowerEntry> InitialisedProfiles(const std::vector<std::shared_ptr<Pr
 
 void _QevPnPManager::HandlePowerStateExitS0(uint32_t eventType, void* eventData) {
   static const char* kFn = "_QevPnPManager::HandlePowerStateExitS0";
-  if (eventType != kPbtSuspend) {
+  if (eventType != plat::service::PBT_APMSUSPEND) {
     DebugTrace(kLevel, kCat, "%s Unhandled power event = 0x%x", kFn, eventType);
     return;
   }
@@ -144,16 +141,16 @@ void _QevPnPManager::HandlePowerStateExitS0(uint32_t eventType, void* eventData)
     }
   }
   SuspendRelayDevices();
-  parent->PowerStateChangeExitS0(kPbtSuspend, eventData);
+  parent->PowerStateChangeExitS0(plat::service::PBT_APMSUSPEND, eventData);
 }
 
 void _QevPnPManager::HandlePowerStateEnterS0(uint32_t eventType, void* eventData,
                                              plat::devio::NotificationRecipient* recipient) {
   static const char* kFn = "_QevPnPManager::HandlePowerStateEnterS0";
-  if (eventType == kPbtQuerySuspendFailed) {
+  if (eventType == plat::service::PBT_APMQUERYSUSPENDFAILED) {
     DebugTrace(kLevel, kCat, "%s [PBT_APMQUERYSUSPENDFAILED] System has failed to go into suspend",
                kFn);
-  } else if (eventType == kPbtResumeSuspend) {
+  } else if (eventType == plat::service::PBT_APMRESUMESUSPEND) {
     DebugTrace(kLevel, kCat, "%s [PBT_APMRESUMESUSPEND] System is resuming from suspend", kFn);
   } else {
     DebugTrace(kLevel, kCat, "%s Unhandled power event = 0x%x", kFn, eventType);
