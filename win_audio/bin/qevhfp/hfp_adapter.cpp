@@ -2,6 +2,7 @@
 
 #include "win_audio/bin/qevhfp/hfp_device_extension.h"
 #include "win_audio/bin/qevhfp/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/hfp_sco_manager.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 
 namespace qev::hfp {
@@ -59,8 +60,8 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     HfpDeviceExtension* extension = ExtensionOf(device);
     // The role decides, not the mask a first start cleared: a restarted
     // audio-gateway device never starts an SCO manager.
-    lower_stack::ScoManagerStart sco;
-    sco.role_mask = extension->role == kRoleHandsFree ? kRoleMaskHandsFree : kRoleMaskAudioGateway;
+    const lower_stack::ScoManagerStart sco = ScoMgrStartHooks(
+        extension->role == kRoleHandsFree ? kRoleMaskHandsFree : kRoleMaskAudioGateway);
     kern::Status status = HfpEngineInitialize(&engine_, device, extension->role, &sco);
     if (!NtSuccess(status)) HfpEngineUninitialize(&engine_);
     return status;

@@ -27,7 +27,9 @@ struct HfpDeviceExtension {
   IQEVAdapter* adapter = nullptr;              // one reference; released by HfpDispatchPnp
   uint32_t role = 0;
   uint16_t role_mask = 0;
-  ScoMgrContext* sco_manager = nullptr;  // role 1 only
+  // Role 1 only: set and cleared by the SCO manager's start and end hooks,
+  // read by the read and write dispatch routines.
+  std::atomic<ScoMgrContext*> sco_manager{nullptr};
 };
 
 inline HfpDeviceExtension* ExtensionOf(kern::DeviceObject* device) {

@@ -9,6 +9,7 @@
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/hfp_sco_manager.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 
 namespace qev::hfp {
@@ -300,7 +301,7 @@ kern::Status AddDevice(kern::DriverObject* driver, kern::DeviceObject* physical_
     kern::SendPnp(device, kern::PnpMinor::RemoveDevice);  // the device goes again
     return status;
   }
-  if (extension->role == kRoleAudioGateway) extension->sco_manager = nullptr;
+  if (extension->role == kRoleAudioGateway) extension->sco_manager.store(nullptr);
   return STATUS_SUCCESS;
 }
 
@@ -343,6 +344,8 @@ kern::Status StartDevice(kern::DeviceObject* device, kern::Request* start,
   }
   extension->role_mask = 0;
   if (extension->role == kRoleHandsFree) {
+    ScoMgrContext* manager = extension->sco_manager.load();
+    if (manager != nullptr) ScoMgrStart(&manager);
     Trace(kTrace, driver_trace::kInfo, "hands-free device started");
   }
   port::ReleaseAndClear(port_unknown);
@@ -379,14 +382,20 @@ kern::Status HfpDispatchPnp(kern::DeviceObject* device, kern::Request* request) 
 }
 
 kern::Status HfpDispatchRead(kern::DeviceObject* device, kern::Request* request) {
-  if (ExtensionOf(device)->role == kRoleAudioGateway) return g_framework_read(device, request);
-  // The SCO manager's channel of a hands-free device is not part of the driver yet.
-  return Complete(request, kern::STATUS_DEVICE_NOT_READY, 0);
+  HfpDeviceExtension* extension = ExtensionOf(device);
+  if (extension->role == kRoleAudioGateway) return g_framework_read(device, request);
+  ScoMgrContext* manager = extension->sco_manager.load();
+  // A hands-free device whose SCO manager did not start leaves it untouched.
+  if (manager == nullptr) return Complete(request, kern::STATUS_DEVICE_NOT_READY, 0);
+  return ScoMgrDispatchRead(manager, request);
 }
 
 kern::Status HfpDispatchWrite(kern::DeviceObject* device, kern::Request* request) {
-  if (ExtensionOf(device)->role == kRoleAudioGateway) return g_framework_write(device, request);
-  return Complete(request, kern::STATUS_DEVICE_NOT_READY, 0);
+  HfpDeviceExtension* extension = ExtensionOf(device);
+  if (extension->role == kRoleAudioGateway) return g_framework_write(device, request);
+  ScoMgrContext* manager = extension->sco_manager.load();
+  if (manager == nullptr) return Complete(request, kern::STATUS_DEVICE_NOT_READY, 0);
+  return ScoMgrDispatchWrite(manager, request);
 }
 
 kern::Status HfpDispatchDeviceControl(kern::DeviceObject* device, kern::Request* request) {

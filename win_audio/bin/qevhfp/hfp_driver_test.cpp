@@ -364,8 +364,10 @@ TEST_F(DriverTest, WritesFillFourRelaySlotsAndSignalTheEngine) {
 }
 
 TEST_F(DriverTest, ReadsAndWritesAreRoutedByTheDevicesRole) {
+  // A phone's device hands them to its SCO manager, which refuses a request
+  // without a buffer.
   for (const auto& [id, expected] : {std::pair{kHeadsetId, STATUS_INVALID_DEVICE_REQUEST},
-                                     std::pair{kPhoneId, kern::STATUS_DEVICE_NOT_READY}}) {
+                                     std::pair{kPhoneId, STATUS_BUFFER_TOO_SMALL}}) {
     ASSERT_EQ(Add({id}), STATUS_SUCCESS);
     for (kern::Major major : {kern::Major::Read, kern::Major::Write}) {
       kern::Request* request = kern::AllocateRequest(device_->stack_size);
