@@ -187,3 +187,68 @@ TEST_F(HostedDriverTest, ParkedReadsEndByCancelByCloseAndByRemoval) {
 
 }  // namespace
 }  // namespace qev::hfp
+
+namespace qev::hfp {
+namespace {
+
+constexpr plat::bt::Address kPhone = 0x00A1B2C3D4E7;
+constexpr const wchar_t* kPhonePath =
+    L"\\\\?\\BTHENUM#{0000111f-0000-1000-8000-00805f9b34fb}_HOSTED#2";
+
+// A phone's node (role 1): the service's SCO-manager channel reads and writes
+// through the handle, as its reader thread and its requests do.
+TEST(HostedHandsFreeTest, TheScoManagerChannelWorksThroughTheHandle) {
+  {
+    plat::bt::ResetWorld();
+    ASSERT_TRUE(plat::bt::AddRadio(kRadio, L"Desk PC"));
+    plat::bt::AddDevice({kPhone, L"Phone Z", true, true, false}, {});
+    auto driver = HfpHostedDriver::Load();
+    ASSERT_NE(driver, nullptr);
+    auto node = LowerDevice::Create(kPhone, {kAudioGatewayServiceId}, u"Bluetooth(R) Hands-free");
+    ASSERT_EQ(driver->AddNode(node->device(), kClass, kPhonePath, L"Phone Z"), STATUS_SUCCESS);
+    devio::Handle handle = 0;
+    ASSERT_EQ(
+        devio::CreateFile(kPhonePath, devio::kGenericRead | devio::kGenericWrite, 0, true, &handle),
+        0u);
+
+    plat::Event read_done;
+    devio::Overlapped read;
+    read.event = &read_done;
+    std::array<uint8_t, HFP_SCO_READ_BUFFER_SIZE> indication{};
+    ASSERT_EQ(devio::ReadFile(handle, indication.data(), HFP_SCO_READ_BUFFER_SIZE, nullptr, &read),
+              ERROR_IO_PENDING);
+
+    uint8_t request[HFP_SCO_CODEC_REQUEST_SIZE];
+    EncodeHfpScoRequest({HFP_SCO_CODEC_IND, kPhone, 1, HFP_SCO_CODEC_MSBC}, request,
+                        sizeof request);
+    plat::Event write_done;
+    devio::Overlapped write;
+    write.event = &write_done;
+    uint32_t written = 0;
+    const uint32_t sent = devio::WriteFile(handle, request, sizeof request, nullptr, &write);
+    ASSERT_TRUE(sent == ERROR_IO_PENDING || sent == ERROR_SUCCESS) << sent;
+    EXPECT_EQ(devio::GetOverlappedResult(handle, &write, &written, true), ERROR_SUCCESS);
+    EXPECT_EQ(written, sizeof request);  // the driver's count is cut to the buffer
+
+    uint32_t bytes = 0;
+    EXPECT_EQ(devio::GetOverlappedResult(handle, &read, &bytes, true), ERROR_SUCCESS);
+    ASSERT_EQ(bytes, HFP_SCO_INDICATION_SIZE);
+    const HfpScoIndication answer = *DecodeHfpScoIndication(indication.data(), bytes);
+    EXPECT_EQ(answer.code, HFP_SCO_CODEC_CNF);
+    EXPECT_EQ(answer.address, kPhone);
+    EXPECT_EQ(answer.status, 0u);
+
+    // A read left parked ends with the handle.
+    ASSERT_EQ(devio::ReadFile(handle, indication.data(), HFP_SCO_READ_BUFFER_SIZE, nullptr, &read),
+              ERROR_IO_PENDING);
+    EXPECT_EQ(devio::CloseHandle(handle), 0u);
+    EXPECT_EQ(devio::GetOverlappedResult(0, &read, &bytes, true), ERROR_OPERATION_ABORTED);
+    driver.reset();
+    node.reset();
+    plat::bt::ResetWorld();
+  }
+  EXPECT_TRUE(kern::OutstandingPool().empty()) << kern::DescribeOutstandingPool();
+}
+
+}  // namespace
+}  // namespace qev::hfp

@@ -464,18 +464,22 @@ kern::Status Dispatch(ScoMgrContext* m, kern::Request* request, ScoMgrIrpQueue& 
   if (length < minimum || request->system_buffer == nullptr) {
     return Complete(request, STATUS_BUFFER_TOO_SMALL, 0);
   }
+  bool ending = false;
   bool overrun = false;
   bool parked = false;
   {
     std::lock_guard<std::mutex> slots(m->slot_mutex);
+    // Ending: the queues are being emptied for the last time.
+    ending = m->stop.load() != 0;
     auto free_slot = std::find_if(m->slots.begin(), m->slots.end(),
                                   [](const ScoMgrRequestSlot& s) { return s.busy != 1; });
     overrun = free_slot == m->slots.end();
-    if (!overrun) {
+    if (!ending && !overrun) {
       kern::MarkPending(request);
       parked = InsertParked(m, queue, request, static_cast<uint32_t>(free_slot - m->slots.begin()));
     }
   }
+  if (ending) return Complete(request, kern::STATUS_DEVICE_NOT_READY, 0);
   // One parked read and one pending write fit; a third request does not.
   if (overrun) return Complete(request, STATUS_DATA_OVERRUN, 0);
   if (!parked) {
@@ -487,8 +491,8 @@ kern::Status Dispatch(ScoMgrContext* m, kern::Request* request, ScoMgrIrpQueue& 
 }
 
 void StopThreads(ScoMgrContext* m) {
+  m->stop.store(1);
   if (m->dispatcher != nullptr) {
-    m->stop.store(1);
     m->dispatcher_wake.Set();
     kern::WaitForSingleObject(m->dispatcher_exit);
     m->dispatcher.reset();
