@@ -15,6 +15,7 @@
 #include "win_audio/bin/qevhfp/hfp_driver.h"
 #include "win_audio/bin/qevhfp/hfp_engine_context.h"
 #include "win_audio/bin/qevhfp/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/hfp_sco_manager.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 
 namespace qev::hfp {
@@ -330,12 +331,14 @@ void OnReconnect(HfpEngineContext* e) {
     TellService(e, HFP_RELAY_CONNECT_HEADSET);
   } else {
     Trace(kTrace, driver_trace::kInfo, "reconnect asked of the SCO manager");
+    ScoMgrHfpConnectRequest(e->l2cap.sco_manager);
   }
 }
 
 void OnDisconnect(HfpEngineContext* e) {
   if (e->role != kRoleAudioGateway) {
     Trace(kTrace, driver_trace::kInfo, "disconnect asked of the SCO manager");
+    ScoMgrHfpDisconnectRequest(e->l2cap.sco_manager);
     return;
   }
   if (e->link_state.load() == kLinkOn && LowPower(e)) CloseAudioLink(e);

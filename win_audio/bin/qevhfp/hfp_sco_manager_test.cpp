@@ -481,6 +481,17 @@ TEST_F(ScoManagerTest, ServiceLevelRequestsAndAcceptsReachTheService) {
   EXPECT_EQ(script_->calls[0].remote, kRemote);
 }
 
+TEST_F(ScoManagerTest, TheEnginesReconnectAndDisconnectAskTheService) {
+  Engine()->reconnect.Set();
+  HfpScoIndication answer = NextAnswer();
+  EXPECT_EQ(answer.code, HFP_SLC_CONNECT_REQ);
+  EXPECT_EQ(answer.address, kRemote);
+  Engine()->disconnect.Set();
+  answer = NextAnswer();
+  EXPECT_EQ(answer.code, HFP_SLC_DISCONNECT_REQ);
+  EXPECT_EQ(answer.address, kRemote);
+}
+
 TEST_F(ScoManagerTest, RemovalWaitsForWorkInFlightAndCancelsParkedReads) {
   {
     std::lock_guard<std::mutex> held(script_->mutex);
