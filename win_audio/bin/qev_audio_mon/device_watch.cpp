@@ -132,14 +132,15 @@ const EndpointRecord* FindEndpoint(const std::vector<EndpointRecord>& endpoints,
   return nullptr;
 }
 
-bool _device::Open(const std::string& path, const std::vector<EndpointRecord>& endpoints) {
+bool _device::Open(const std::string& path, const std::vector<EndpointRecord>& endpoints,
+                   Events events) {
   Close();
   const EndpointRecord* record = FindEndpoint(endpoints, path);
   if (record == nullptr) return false;
   open_ = true;
   path_ = path;
   name_ = record->description;
-  seen_events_ = record->aptx_events;
+  seen_events_ = events == Events::FromNow ? record->aptx_events : 0;
   return true;
 }
 

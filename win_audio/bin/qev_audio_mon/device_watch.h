@@ -51,9 +51,11 @@ std::string SanitizeUtf8(std::string_view text, size_t max_bytes, bool* changed)
 class _device {
  public:
   virtual ~_device() { Close(); }
+  // Which aptX-in-use events an opened device reports: those raised after
+  // the open, or (an endpoint that arrived since the last look) every one.
+  enum class Events { FromNow, SinceCreation };
   // Opens the endpoint at path in `endpoints`: false when it is not there.
-  // Events raised before the open are not reported.
-  bool Open(const std::string& path, const std::vector<EndpointRecord>& endpoints);
+  bool Open(const std::string& path, const std::vector<EndpointRecord>& endpoints, Events events);
   void Close();
   // The remote address, 0 when it cannot be had (also kept).
   uint64_t QueryAddress(const std::vector<EndpointRecord>& endpoints);

@@ -104,7 +104,7 @@ TEST(DeviceWatchTest, BadRecordsAreTracedAndNeverHideTheOthers) {
   EXPECT_FALSE(mended.aptx_address.has_value()) << "an event too short for its address";
 
   _device device;
-  ASSERT_TRUE(device.Open("p-bad-desc-Wave", endpoints));
+  ASSERT_TRUE(device.Open("p-bad-desc-Wave", endpoints, _device::Events::FromNow));
   EXPECT_EQ(0u, device.QueryAddress(endpoints));
   EXPECT_TRUE(capture.Contains("unknown; 0 used"));
 }
@@ -116,8 +116,12 @@ TEST(DeviceWatchTest, AnOpenedDeviceReportsEachLaterEventOnce) {
   ASSERT_EQ(0u, ep::RaiseAptxInUse(*store, path, kA));  // before the open: not reported
 
   _device device;
-  EXPECT_FALSE(device.Open("missing", ReadEndpoints(*store)));
-  ASSERT_TRUE(device.Open(path, ReadEndpoints(*store)));
+  EXPECT_FALSE(device.Open("missing", ReadEndpoints(*store), _device::Events::FromNow));
+  _device arrived;
+  ASSERT_TRUE(arrived.Open(path, ReadEndpoints(*store), _device::Events::SinceCreation));
+  std::optional<uint64_t> earlier;
+  EXPECT_TRUE(arrived.TakeAptxEvent(ReadEndpoints(*store)[0], &earlier));
+  ASSERT_TRUE(device.Open(path, ReadEndpoints(*store), _device::Events::FromNow));
   EXPECT_EQ(kA, device.QueryAddress(ReadEndpoints(*store)));
   std::optional<uint64_t> data;
   EXPECT_FALSE(device.TakeAptxEvent(ReadEndpoints(*store)[0], &data));

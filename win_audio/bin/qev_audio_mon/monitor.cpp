@@ -86,7 +86,7 @@ int _monitor::Start() {
     devices_.emplace(path, std::make_unique<_device>());
     auto it = devices_.find(path);
     if (it == devices_.end()) break;
-    if (it->second->Open(path, endpoints_)) {
+    if (it->second->Open(path, endpoints_, _device::Events::FromNow)) {
       ++opened;
       notifier_->LookupOrAddDevice(it->second->QueryAddress(endpoints_));
     }
@@ -150,7 +150,8 @@ int64_t _monitor::DeviceArrival(const std::string& path) {
   devices_.emplace(path, std::make_unique<_device>());
   auto it = devices_.find(path);
   if (it == devices_.end()) return plat::E_FAIL;
-  it->second->Open(path, endpoints_);
+  // The endpoint was not there at the last look: whatever it raised came after.
+  it->second->Open(path, endpoints_, _device::Events::SinceCreation);
   return 0;
 }
 
