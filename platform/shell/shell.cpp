@@ -257,35 +257,23 @@ std::vector<Toast> MemoryShell::ShownToasts() const {
 
 bool MemoryShell::ShortcutExists(const std::string& path) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& s : shortcuts_) {
-    if (s.first == path) return true;
-  }
-  return false;
+  return shortcuts_.count(path) != 0;
 }
 
 uint32_t MemoryShell::SaveShortcut(const std::string& path, const Shortcut& shortcut) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (save_result_ != 0) return save_result_;
   ++saves_;
-  for (auto& s : shortcuts_) {
-    if (s.first == path) {
-      s.second = shortcut;
-      return S_OK;
-    }
-  }
-  shortcuts_.emplace_back(path, shortcut);
+  shortcuts_[path] = shortcut;
   return S_OK;
 }
 
 uint32_t MemoryShell::LoadShortcut(const std::string& path, Shortcut* shortcut) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& s : shortcuts_) {
-    if (s.first == path) {
-      *shortcut = s.second;
-      return S_OK;
-    }
-  }
-  return E_FAIL;
+  auto it = shortcuts_.find(path);
+  if (it == shortcuts_.end()) return E_FAIL;
+  *shortcut = it->second;
+  return S_OK;
 }
 
 void MemoryShell::SetShowResult(uint32_t result) {

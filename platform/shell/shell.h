@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,7 +100,7 @@ class MemoryShell : public Shell {
 
   mutable std::mutex mutex_;
   std::vector<std::pair<Toast, std::shared_ptr<ToastEvents>>> toasts_;
-  std::vector<std::pair<std::string, Shortcut>> shortcuts_;
+  std::map<std::string, Shortcut> shortcuts_;
   uint32_t show_result_ = 0;
   uint32_t save_result_ = 0;
   size_t saves_ = 0;
