@@ -657,11 +657,19 @@ void ScoMgrStopTransfers(ScoChannel* channel) {
   channel->transfer_start.Set();
   // A transfer held by the stack (an in-transfer waiting for the air) is
   // cancelled, also one a thread sent just before it saw the stop.
-  for (ScoMgrTransferContext& t : channel->transfers) {
-    if (t.thread == nullptr) continue;
-    while (kern::WaitForSingleObject(t.done, kern::Duration(kBackOff)) == plat::STATUS_TIMEOUT) {
+  // One thread may wait for its turn behind another's held transfer, so
+  // every thread's transfer is cancelled on each round.
+  auto cancel_all = [channel] {
+    for (ScoMgrTransferContext& t : channel->transfers) {
       std::lock_guard<std::mutex> held(t.request_lock);
       if (t.request != nullptr) kern::CancelRequest(t.request);
+    }
+  };
+  for (ScoMgrTransferContext& t : channel->transfers) {
+    if (t.thread == nullptr) continue;
+    cancel_all();
+    while (kern::WaitForSingleObject(t.done, kern::Duration(kBackOff)) == plat::STATUS_TIMEOUT) {
+      cancel_all();
     }
     t.thread.reset();
   }

@@ -314,5 +314,170 @@ TEST_F(ScoChannelTest, RefusedArgumentsSendNothing) {
   }
 }
 
+// ---- The transfer loop -------------------------------------------------------
+
+class ScoTransferTest : public ScoChannelTest {
+ protected:
+  // Opens an incoming channel with the codec and starts the transfers.
+  void Connect(uint16_t codec) {
+    Register();
+    channel_->codec = codec;
+    ASSERT_EQ(AcceptIncoming(bth::kScoLinkEsco).status, 0);
+    ASSERT_EQ(ScoMgrStartTransfers(channel_.get()), STATUS_SUCCESS);
+  }
+  // The stream's side: audio for the phone, in buffers of up to 64 bytes.
+  void Render(const Bytes& bytes) {
+    ScoMgrBufferPool* pool = &channel_->render_pool;
+    for (size_t at = 0; at < bytes.size(); at += kScoBufferBytes) {
+      const size_t n = std::min<size_t>(kScoBufferBytes, bytes.size() - at);
+      ASSERT_EQ(ScoMgrPoolLockForStream(pool), STATUS_SUCCESS);
+      ScoMgrBuffer* buffer = ScoMgrPoolTakeFree(pool);
+      ASSERT_NE(buffer, nullptr);
+      std::memcpy(buffer->data.data(), bytes.data() + at, n);
+      buffer->length = static_cast<uint16_t>(n);
+      ScoMgrPoolAppendReady(pool, buffer);
+      ScoMgrPoolUnlock(pool);
+    }
+  }
+  // The stream's side: `n` bytes of audio from the phone (bounded wait).
+  Bytes Capture(size_t n) {
+    ScoMgrBufferPool* pool = &channel_->capture_pool;
+    Bytes out;
+    while (out.size() < n) {
+      ScoMgrPoolLockForStream(pool);
+      while (ScoMgrBuffer* buffer = ScoMgrPoolTakeReady(pool)) {
+        out.insert(out.end(), buffer->data.begin(), buffer->data.begin() + buffer->length);
+        ScoMgrPoolReturnFree(pool, buffer);
+      }
+      ScoMgrPoolUnlock(pool);
+      if (out.size() >= n) break;
+      if (kern::WaitForSingleObject(pool->ready, std::chrono::seconds(10)) == STATUS_TIMEOUT) {
+        ADD_FAILURE() << "capture stalled at " << out.size() << " of " << n << " bytes";
+        break;
+      }
+    }
+    return out;
+  }
+};
+
+Bytes Pattern(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+  return b;
+}
+
+TEST_F(ScoTransferTest, CvsdBuffersCrossInOrderBothWays) {
+  Connect(kScoCodecCvsd);
+  Bytes render;
+  for (int k = 0; k < 24; ++k) {
+    const Bytes b = Pattern(kScoBufferBytes, static_cast<uint8_t>(k));
+    render.insert(render.end(), b.begin(), b.end());
+  }
+  Render(render);
+  ASSERT_TRUE(node_->WaitScoSent(24));
+  Bytes sent;
+  for (const Bytes& packet : node_->ScoSent())
+    sent.insert(sent.end(), packet.begin(), packet.end());
+  EXPECT_EQ(sent, render);
+
+  Bytes received;
+  for (int k = 0; k < 30; ++k) {
+    const Bytes packet = Pattern(60, static_cast<uint8_t>(100 + k));
+    received.insert(received.end(), packet.begin(), packet.end());
+    node_->QueueScoReceive(packet);
+  }
+  EXPECT_EQ(Capture(received.size()), received);
+}
+
+TEST_F(ScoTransferTest, CloseWithTransfersPendingThenReopen) {
+  Connect(kScoCodecCvsd);
+  ASSERT_TRUE(node_->WaitScoInHeld(3));  // three in-transfers wait for the air
+  const ScoAnswer close = Run(&ScoCloseChannel);
+  EXPECT_EQ(close.code, HFP_SCO_CLOSE_CHANNEL_CNF);
+  EXPECT_EQ(close.status, 0);
+  EXPECT_EQ(node_->ScoInHeld(), 0u);
+  EXPECT_EQ(channel_->capture_pool.suspend.load(), 1u);
+
+  ASSERT_EQ(Run(&ScoOpenChannel).status, 0);
+  const Bytes packet = Pattern(60, 9);
+  node_->QueueScoReceive(packet);
+  EXPECT_EQ(Capture(packet.size()), packet);
+  ScoMgrStopTransfers(channel_.get());  // with in-transfers held again
+  EXPECT_EQ(node_->ScoInHeld(), 0u);
+}
+
+std::vector<int16_t> Speech16k(int frames) {
+  return qevhfp::test_signals::SpeechLike(frames * 120, 1, 16000.0);
+}
+
+Bytes AsBytes(const std::vector<int16_t>& pcm) {
+  Bytes b(pcm.size() * 2);
+  std::memcpy(b.data(), pcm.data(), b.size());
+  return b;
+}
+
+TEST_F(ScoTransferTest, MsbcFramesGoOutAndComeBackDecoded) {
+  Connect(kScoCodecMsbc);
+  const int frames = 10;
+  const std::vector<int16_t> pcm = Speech16k(frames);
+  Render(AsBytes(pcm));
+  ASSERT_TRUE(node_->WaitScoSent(frames));
+
+  // The same frames from a packet path alone.
+  HfpScoPacketPath reference;
+  HfpSetBand(&reference, true, 1, true);
+  std::vector<Bytes> want;
+  for (int k = 0; k < frames; ++k) {
+    uint8_t packet[kHfpSendPacketBytes];
+    bool used = false;
+    ASSERT_EQ(HfpBuildSendPacketFromPcm(&reference, pcm.data() + k * 120, packet, &used),
+              STATUS_SUCCESS);
+    want.emplace_back(packet + kPacketPayload, packet + kPacketPayload + packet[kPacketLength]);
+  }
+  EXPECT_EQ(node_->ScoSent(), want);
+
+  // Back from the phone: decoded as a receiving packet path alone decodes them.
+  HfpScoPacketPath receiver;
+  HfpSetBand(&receiver, true, 1, true);
+  Bytes decoded;
+  for (const Bytes& frame : want) {
+    node_->QueueScoReceive(frame);
+    uint8_t record[kHfpReceivedPacketBytes] = {};
+    record[kPacketLength] = static_cast<uint8_t>(frame.size());
+    std::memcpy(record + kPacketPayload, frame.data(), frame.size());
+    int16_t out[120];
+    const uint32_t n = HfpReceivePacketToPcm(&receiver, record, out);
+    decoded.insert(decoded.end(), reinterpret_cast<uint8_t*>(out),
+                   reinterpret_cast<uint8_t*>(out) + n);
+  }
+  ASSERT_EQ(decoded.size(), frames * 240u);
+  EXPECT_EQ(Capture(decoded.size()), decoded);
+}
+
+// One packet in ten arrives damaged: every packet still gives one frame of
+// audio (decoded or concealed), so the capture stream never runs dry.
+TEST_F(ScoTransferTest, TenPercentDamagedPacketsKeepTheCaptureContinuous) {
+  Connect(kScoCodecMsbc);
+  const int frames = 200;
+  const std::vector<int16_t> pcm = Speech16k(frames);
+  HfpScoPacketPath sender;
+  HfpSetBand(&sender, true, 1, true);
+  uint32_t seed = 7;
+  for (int k = 0; k < frames; ++k) {
+    uint8_t packet[kHfpSendPacketBytes];
+    bool used = false;
+    ASSERT_EQ(HfpBuildSendPacketFromPcm(&sender, pcm.data() + k * 120, packet, &used),
+              STATUS_SUCCESS);
+    Bytes payload(packet + kPacketPayload, packet + kPacketPayload + packet[kPacketLength]);
+    seed = seed * 1664525u + 1013904223u;
+    if (k >= 4 && (seed >> 16) % 10 == 0) {
+      for (size_t i = 0; i < payload.size(); i += 3) payload[i] ^= 0x5A;  // damaged on the air
+    }
+    node_->QueueScoReceive(payload);
+  }
+  const Bytes out = Capture(frames * 240u);
+  EXPECT_EQ(out.size(), frames * 240u);
+}
+
 }  // namespace
 }  // namespace qev::hfp
