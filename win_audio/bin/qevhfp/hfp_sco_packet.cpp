@@ -37,6 +37,7 @@ uint8_t SequenceOf(uint8_t second) {
 }
 
 void DumpReassembly(HfpScoPacketPath* path, const char* label) {
+  if (driver_trace::Level() < driver_trace::kVerbose) return;  // no formatting for nothing
   HfpTraceHexDump(driver_trace::kVerbose, label, path->reassembly.data(), path->receive_fill);
 }
 
