@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -65,8 +66,9 @@ Bytes Packet(const Bytes& payload, uint8_t status = 0) {
   plat::bytes::StoreLe64(p.data(), kRemote);
   p[kPacketStatus] = status;
   p[kPacketLength] = static_cast<uint8_t>(payload.size());
-  std::memcpy(p.data() + kPacketPayload, payload.data(),
-              std::min<size_t>(payload.size(), kHfpReceivedPacketBytes - kPacketPayload));
+  std::copy_n(payload.begin(),
+              std::min<size_t>(payload.size(), kHfpReceivedPacketBytes - kPacketPayload),
+              p.begin() + kPacketPayload);
   return p;
 }
 
