@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/kernel/kernel_test_support.h"
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/sbc_test_signals.h"
 
@@ -398,6 +399,51 @@ TEST(ReceiveNarrowBand, PacketsPassThroughAndLossesAreConcealed) {
   // Before the loss the packets pass unchanged.
   EXPECT_EQ(std::vector<int16_t>(rx.out.begin(), rx.out.begin() + 300),
             std::vector<int16_t>(pcm.begin(), pcm.begin() + 300));
+}
+
+// The engine's forms: PCM out of the render stream buffer, decoded audio into
+// the capture stream buffer.
+class StreamBufferPathTest : public plat::kernel::testing::PoolAccountTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(StreamBufferAllocate(&render_), nullptr);
+    ASSERT_NE(StreamBufferAllocate(&capture_), nullptr);
+    HfpSetBand(&path_, true, 1, true);
+  }
+  void TearDown() override {
+    RingBufferFree(&render_.ring);
+    RingBufferFree(&capture_.ring);
+    PoolAccountTest::TearDown();
+  }
+  HfpStreamBuffer render_;
+  HfpStreamBuffer capture_;
+  HfpScoPacketPath path_;
+};
+
+TEST_F(StreamBufferPathTest, SendWaitsForAWholeFrameOfRenderAudio) {
+  uint8_t packet[kHfpSendPacketBytes];
+  const std::vector<int16_t> pcm = Speech(1);
+  RingBufferWriteLocked(&render_.ring, reinterpret_cast<const uint8_t*>(pcm.data()), 200);
+  EXPECT_EQ(HfpBuildSendPacket(&path_, &render_, packet), plat::STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(path_.send_fill, 0);
+  EXPECT_EQ(path_.send_sequence, 0);
+  RingBufferWriteLocked(&render_.ring, reinterpret_cast<const uint8_t*>(pcm.data()) + 200, 40);
+  ASSERT_EQ(HfpBuildSendPacket(&path_, &render_, packet), plat::STATUS_SUCCESS);
+  EXPECT_EQ(packet[kPacketLength], 60);
+  EXPECT_EQ(packet[kPacketPayload], kH2Sync);
+  EXPECT_EQ(packet[kPacketPayload + 1], 0x08);
+  EXPECT_EQ(packet[kPacketPayload + 2], qevhfp::kMsbcSyncword);
+}
+
+TEST_F(StreamBufferPathTest, ReceivedFramesReachTheCaptureBuffer) {
+  const std::vector<Bytes> frames = EncodeAlone(Speech(4));
+  const Bytes stream = H2Stream(frames);
+  for (size_t k = 0; k < frames.size(); ++k) {
+    Bytes p = Packet(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(k * 60),
+                           stream.begin() + static_cast<std::ptrdiff_t>(k * 60 + 60)));
+    ASSERT_EQ(HfpReceivePacket(&path_, p.data(), &capture_), plat::STATUS_SUCCESS);
+  }
+  EXPECT_GE(RingBufferCount(&capture_.ring), 240u);
 }
 
 }  // namespace
