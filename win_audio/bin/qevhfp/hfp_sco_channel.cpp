@@ -361,8 +361,9 @@ kern::Status ScoOpenChannelResponse(ScoChannel* channel, uint64_t remote,
 kern::Status ScoCloseChannel(ScoChannel* channel, uint32_t slot, ScoAnswer* answer,
                              bool* answered) {
   if (slot >= 2) return STATUS_INVALID_PARAMETER;
+  // The transfers stop moving first, so that none starts on a closing channel.
   if (channel != nullptr) SuspendMoving(channel);
-  return RunOperation(
+  const kern::Status status = RunOperation(
       channel, ScoOperation::Close, bth::kBrbScoCloseChannel, HFP_SCO_CLOSE_CHANNEL_CNF,
       channel ? channel->channel_address.load() : 0, nullptr, answer, answered,
       [&](bth::Brb* brb) {
@@ -370,6 +371,13 @@ kern::Status ScoCloseChannel(ScoChannel* channel, uint32_t slot, ScoAnswer* answ
         brb->sco_close.channel_handle = channel->channel_handle;
       },
       [&](bth::Brb*) { channel->channel_handle = nullptr; });
+  // A close that did not happen leaves the channel carrying audio.
+  if (channel != nullptr && channel->channel_handle.load() != nullptr) {
+    channel->render_pool.suspend = 0;
+    channel->capture_pool.suspend = 0;
+    channel->transfer_start.Set();
+  }
+  return status;
 }
 
 kern::Status ScoFlushChannel(ScoChannel* channel, uint32_t slot, ScoAnswer* answer,

@@ -406,6 +406,19 @@ TEST_F(ScoTransferTest, CloseWithTransfersPendingThenReopen) {
   EXPECT_EQ(node_->ScoInHeld(), 0u);
 }
 
+TEST_F(ScoTransferTest, AFailedCloseKeepsTheAudioMoving) {
+  Connect(kScoCodecCvsd);
+  node_->SetScript(RequestKind::SubmitBrb, {Script::CompleteNow, STATUS_INSUFFICIENT_RESOURCES});
+  const ScoAnswer close = Run(&ScoCloseChannel);
+  EXPECT_EQ(close.code, HFP_SCO_CLOSE_CHANNEL_CNF);
+  EXPECT_EQ(close.status, kScoStatusRefused);
+  EXPECT_NE(channel_->channel_handle.load(), nullptr);
+  node_->SetScript(RequestKind::SubmitBrb, {});
+  const Bytes packet = Pattern(60, 3);
+  node_->QueueScoReceive(packet);
+  EXPECT_EQ(Capture(packet.size()), packet);
+}
+
 std::vector<int16_t> Speech16k(int frames) {
   return qevhfp::test_signals::SpeechLike(frames * 120, 1, 16000.0);
 }
