@@ -200,12 +200,114 @@ struct BrbL2caAclTransfer {
   void* buffer_mdl;
 };
 
+// ---- SCO (synchronous voice) channels -------------------------------------------
+
+inline constexpr uint16_t kBrbScoRegisterServer = 0x0200;
+inline constexpr uint16_t kBrbScoUnregisterServer = 0x0201;
+inline constexpr uint16_t kBrbScoOpenChannel = 0x0202;
+inline constexpr uint16_t kBrbScoOpenChannelResponse = 0x0203;
+inline constexpr uint16_t kBrbScoCloseChannel = 0x0204;
+inline constexpr uint16_t kBrbScoTransfer = 0x0205;
+inline constexpr uint16_t kBrbScoFlushChannel = 0x020A;
+
+// Results the stack gives SCO requests beyond the common ones.
+inline constexpr int32_t STATUS_CONFLICTING_ADDRESSES = static_cast<int32_t>(0xC0000018u);
+inline constexpr int32_t STATUS_IO_TIMEOUT = static_cast<int32_t>(0xC00000B5u);
+inline constexpr int32_t STATUS_INVALID_BUFFER_SIZE = static_cast<int32_t>(0xC0000206u);
+
+// Indications of a SCO server or channel callback.
+inline constexpr uint32_t kScoIndicationAddReference = 0;
+inline constexpr uint32_t kScoIndicationReleaseReference = 1;
+inline constexpr uint32_t kScoIndicationRemoteConnect = 2;
+inline constexpr uint32_t kScoIndicationRemoteDisconnect = 3;
+inline constexpr uint32_t kScoLinkSco = 0;
+inline constexpr uint32_t kScoLinkEsco = 2;
+inline constexpr uint32_t kScoIndicateScoRequests = 1;
+inline constexpr uint32_t kScoIndicateEscoRequests = 2;
+inline constexpr uint32_t kScoTransferOut = 0;
+inline constexpr uint32_t kScoTransferIn = 1;
+inline constexpr uint32_t kScoResponseAccept = 0;
+inline constexpr uint32_t kScoResponseReject = 1;
+
+struct ScoIndicationParameters {
+  void* connection_handle;  // remote connect: the channel to answer
+  uint64_t address;
+  uint32_t link_type;  // kScoLink...
+};
+using ScoIndicationCallback = void (*)(void* context, uint32_t code,
+                                       const ScoIndicationParameters* parameters);
+
+struct BrbScoRegisterServer {
+  BrbHeader header;
+  uint64_t address;
+  uint32_t indication_flags;
+  ScoIndicationCallback indication_callback;
+  void* callback_context;
+  void* reference_object;
+  void* server_handle;  // out
+};
+
+struct BrbScoUnregisterServer {
+  BrbHeader header;
+  uint64_t address;
+  void* server_handle;
+};
+
+// Opening a channel and answering an incoming one share this block.
+struct BrbScoOpenChannel {
+  BrbHeader header;
+  uint64_t address;
+  uint32_t transmit_bandwidth;
+  uint32_t receive_bandwidth;
+  uint16_t max_latency;
+  uint16_t packet_type;
+  uint16_t content_format;
+  uint16_t reserved;
+  uint32_t retransmission_effort;
+  uint32_t channel_flags;
+  uint32_t callback_flags;
+  ScoIndicationCallback callback;
+  void* callback_context;
+  void* reference_object;
+  void* channel_handle;  // in: the incoming channel to answer; out: the open channel
+  uint32_t response;     // kScoResponse...
+};
+
+struct BrbScoCloseChannel {
+  BrbHeader header;
+  uint64_t address;
+  void* channel_handle;
+};
+
+struct BrbScoFlushChannel {
+  BrbHeader header;
+  uint64_t address;
+  void* channel_handle;
+  uint32_t flush_flags;
+};
+
+struct BrbScoTransfer {
+  BrbHeader header;
+  uint64_t address;
+  void* channel_handle;
+  uint32_t transfer_flags;  // kScoTransferOut or kScoTransferIn
+  uint32_t buffer_size;     // in: room (or bytes to send); out: bytes received
+  void* buffer;
+  void* buffer_mdl;
+};
+
 // Large enough for every BRB type.
 union Brb {
   BrbHeader header;
   BrbAclEnterActiveMode acl_enter_active_mode;
   BrbAclGetMode acl_get_mode;
   BrbL2caAclTransfer acl_transfer;
+  BrbScoRegisterServer sco_register;
+  BrbScoUnregisterServer sco_unregister;
+  BrbScoOpenChannel sco_open;
+  BrbScoCloseChannel sco_close;
+  BrbScoFlushChannel sco_flush;
+  BrbScoTransfer sco_transfer;
 };
 
 struct ProfileDriverInterface {

@@ -359,6 +359,24 @@ Status LowerDevice::AnswerBrb(kern::bth::Brb* brb) {
       if (data != nullptr) seen.data.assign(data, data + transfer.buffer_size);
       break;
     }
+    case bth::kBrbScoRegisterServer:
+    case bth::kBrbScoUnregisterServer:
+    case bth::kBrbScoOpenChannel:
+    case bth::kBrbScoOpenChannelResponse:
+    case bth::kBrbScoCloseChannel:
+    case bth::kBrbScoFlushChannel:
+    case bth::kBrbScoTransfer: {
+      status = *AnswerScoBrb(brb, nullptr);
+      seen.address = brb->sco_transfer.address;  // at the same place in every SCO block
+      seen.brb = *brb;
+      if (brb->header.type == bth::kBrbScoTransfer &&
+          brb->sco_transfer.transfer_flags == bth::kScoTransferOut &&
+          brb->sco_transfer.buffer != nullptr) {
+        const auto* data = static_cast<const uint8_t*>(brb->sco_transfer.buffer);
+        seen.data.assign(data, data + brb->sco_transfer.buffer_size);
+      }
+      break;
+    }
     default: return STATUS_NOT_SUPPORTED;
   }
   {
@@ -367,6 +385,218 @@ Status LowerDevice::AnswerBrb(kern::bth::Brb* brb) {
   }
   brb->header.status = status;
   return status;
+}
+
+namespace {
+
+// Copies the oldest queued packet into an in-transfer's buffer.
+void FillScoIn(kern::bth::BrbScoTransfer* transfer, const std::vector<uint8_t>& packet) {
+  const uint32_t n =
+      std::min<uint32_t>(transfer->buffer_size, static_cast<uint32_t>(packet.size()));
+  if (transfer->buffer != nullptr) std::memcpy(transfer->buffer, packet.data(), n);
+  transfer->buffer_size = n;
+}
+
+}  // namespace
+
+std::optional<Status> LowerDevice::AnswerScoBrb(kern::bth::Brb* brb, kern::Request*) {
+  namespace bth = kern::bth;
+  std::vector<kern::Request*> to_fail;
+  Status status = STATUS_SUCCESS;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    switch (brb->header.type) {
+      case bth::kBrbScoRegisterServer:
+        if (sco_registered_) {
+          status = bth::STATUS_CONFLICTING_ADDRESSES;
+          break;
+        }
+        sco_registered_ = true;
+        sco_callback_ = brb->sco_register.indication_callback;
+        sco_callback_context_ = brb->sco_register.callback_context;
+        brb->sco_register.server_handle = reinterpret_cast<void*>(uintptr_t{0x5C0001});
+        break;
+      case bth::kBrbScoUnregisterServer:
+        if (!sco_registered_) {
+          status = STATUS_INVALID_PARAMETER;
+          break;
+        }
+        sco_registered_ = false;
+        sco_callback_ = nullptr;
+        break;
+      case bth::kBrbScoOpenChannel:
+        if (sco_open_ != nullptr) {
+          status = STATUS_INVALID_PARAMETER;
+          break;
+        }
+        sco_open_ = reinterpret_cast<void*>(next_sco_channel_++);
+        brb->sco_open.channel_handle = sco_open_;
+        break;
+      case bth::kBrbScoOpenChannelResponse:
+        if (sco_offered_ == nullptr || brb->sco_open.response != bth::kScoResponseAccept) {
+          sco_offered_ = nullptr;
+          status = brb->sco_open.response == bth::kScoResponseAccept ? STATUS_INVALID_PARAMETER
+                                                                     : STATUS_SUCCESS;
+          break;
+        }
+        sco_open_ = sco_offered_;
+        sco_offered_ = nullptr;
+        brb->sco_open.channel_handle = sco_open_;
+        break;
+      case bth::kBrbScoCloseChannel:
+        if (sco_open_ == nullptr || brb->sco_close.channel_handle != sco_open_) {
+          status = STATUS_DEVICE_NOT_CONNECTED;
+          break;
+        }
+        sco_open_ = nullptr;
+        to_fail.swap(sco_in_held_);
+        changed_.notify_all();
+        break;
+      case bth::kBrbScoFlushChannel:
+        if (sco_open_ == nullptr || brb->sco_flush.channel_handle != sco_open_) {
+          status = STATUS_DEVICE_NOT_CONNECTED;
+        }
+        break;
+      case bth::kBrbScoTransfer: {
+        auto& transfer = brb->sco_transfer;
+        if (sco_open_ == nullptr || transfer.channel_handle != sco_open_) {
+          status = STATUS_DEVICE_NOT_CONNECTED;
+        } else if (transfer.transfer_flags == bth::kScoTransferOut) {
+          const auto* data = static_cast<const uint8_t*>(transfer.buffer);
+          sco_sent_.emplace_back(data, data + (data != nullptr ? transfer.buffer_size : 0));
+          changed_.notify_all();
+        } else if (!sco_receive_.empty()) {
+          FillScoIn(&transfer, sco_receive_.front());
+          sco_receive_.erase(sco_receive_.begin());
+        } else {
+          transfer.buffer_size = 0;
+          status = STATUS_DEVICE_NOT_CONNECTED;  // only reached without a hold
+        }
+        break;
+      }
+      default: status = STATUS_NOT_SUPPORTED;
+    }
+  }
+  brb->header.status = status;
+  for (kern::Request* request : to_fail) {
+    if (kern::SetCancelRoutine(request, nullptr) == nullptr) continue;  // being cancelled
+    static_cast<kern::bth::Brb*>(kern::CurrentLocation(request)->arguments[0])->header.status =
+        STATUS_DEVICE_NOT_CONNECTED;
+    request->io_status = {STATUS_DEVICE_NOT_CONNECTED, 0};
+    kern::CompleteRequest(request);
+  }
+  return status;
+}
+
+bool LowerDevice::HoldScoIn(kern::Request* request) {
+  auto* brb = static_cast<kern::bth::Brb*>(kern::CurrentLocation(request)->arguments[0]);
+  if (brb == nullptr || brb->header.type != kern::bth::kBrbScoTransfer ||
+      brb->sco_transfer.transfer_flags != kern::bth::kScoTransferIn) {
+    return false;
+  }
+  std::unique_lock<std::mutex> held(mutex_);
+  if (sco_open_ == nullptr || brb->sco_transfer.channel_handle != sco_open_ ||
+      !sco_receive_.empty()) {
+    return false;
+  }
+  kern::MarkPending(request);
+  kern::SetCancelRoutine(request, &LowerDevice::CancelScoIn);
+  if (request->cancel.load() && kern::SetCancelRoutine(request, nullptr) != nullptr) {
+    held.unlock();
+    request->io_status = {STATUS_CANCELLED, 0};
+    kern::CompleteRequest(request);
+    return true;
+  }
+  sco_in_held_.push_back(request);
+  changed_.notify_all();
+  return true;
+}
+
+void LowerDevice::CancelScoIn(kern::DeviceObject* device, kern::Request* request) {
+  kern::ReleaseCancelLock(request->cancel_irql);
+  LowerDevice* self = Owner(device);
+  {
+    std::lock_guard<std::mutex> held(self->mutex_);
+    std::erase(self->sco_in_held_, request);
+    self->changed_.notify_all();
+  }
+  request->io_status = {STATUS_CANCELLED, 0};
+  kern::CompleteRequest(request);
+}
+
+bool LowerDevice::RaiseScoIndication(uint32_t code, uint64_t address, uint32_t link_type) {
+  kern::bth::ScoIndicationCallback callback = nullptr;
+  void* context = nullptr;
+  kern::bth::ScoIndicationParameters parameters{nullptr, address, link_type};
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (!sco_registered_ || sco_callback_ == nullptr) return false;
+    callback = sco_callback_;
+    context = sco_callback_context_;
+    if (code == kern::bth::kScoIndicationRemoteConnect) {
+      sco_offered_ = reinterpret_cast<void*>(next_sco_channel_++);
+      parameters.connection_handle = sco_offered_;
+    } else if (code == kern::bth::kScoIndicationRemoteDisconnect) {
+      parameters.connection_handle = sco_open_;
+    }
+  }
+  callback(context, code, &parameters);
+  return true;
+}
+
+void LowerDevice::QueueScoReceive(std::vector<uint8_t> packet) {
+  for (;;) {
+    kern::Request* request = nullptr;
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      if (sco_in_held_.empty()) {
+        sco_receive_.push_back(std::move(packet));
+        return;
+      }
+      request = sco_in_held_.front();
+      sco_in_held_.erase(sco_in_held_.begin());
+      changed_.notify_all();
+    }
+    if (kern::SetCancelRoutine(request, nullptr) == nullptr) continue;  // being cancelled
+    auto* brb = static_cast<kern::bth::Brb*>(kern::CurrentLocation(request)->arguments[0]);
+    FillScoIn(&brb->sco_transfer, packet);
+    brb->header.status = STATUS_SUCCESS;
+    request->io_status = {STATUS_SUCCESS, 0};
+    kern::CompleteRequest(request);
+    return;
+  }
+}
+
+std::vector<std::vector<uint8_t>> LowerDevice::ScoSent() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return sco_sent_;
+}
+
+bool LowerDevice::WaitScoSent(size_t count, uint32_t timeout_ms) const {
+  std::unique_lock<std::mutex> held(mutex_);
+  return changed_.wait_for(held, std::chrono::milliseconds(timeout_ms),
+                           [&] { return sco_sent_.size() >= count; });
+}
+
+size_t LowerDevice::ScoInHeld() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return sco_in_held_.size();
+}
+
+bool LowerDevice::WaitScoInHeld(size_t count, uint32_t timeout_ms) const {
+  std::unique_lock<std::mutex> held(mutex_);
+  return changed_.wait_for(held, std::chrono::milliseconds(timeout_ms),
+                           [&] { return sco_in_held_.size() >= count; });
+}
+
+bool LowerDevice::ScoServerRegistered() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return sco_registered_;
+}
+
+void* LowerDevice::ScoOpenChannel() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return sco_open_;
 }
 
 Status LowerDevice::AnswerSdp(RequestKind kind, kern::Request* request) {
@@ -485,7 +715,14 @@ void LowerDevice::SetAclMode(uint32_t mode) {
 
 Status LowerDevice::Finish(kern::Request* request, RequestKind kind, std::optional<Status> status) {
   Status result = status ? *status : Answer(kind, request);
-  if (status) request->io_status.information = 0;
+  if (status) {
+    request->io_status.information = 0;
+    // A scripted result of a BRB is the stack's result in the block as well.
+    auto* brb = kind == RequestKind::SubmitBrb
+                    ? static_cast<kern::bth::Brb*>(kern::CurrentLocation(request)->arguments[0])
+                    : nullptr;
+    if (brb != nullptr) brb->header.status = *status;
+  }
   request->io_status.status = result;
   kern::CompleteRequest(request);
   return result;
@@ -499,7 +736,10 @@ Status LowerDevice::Dispatch(kern::Request* request) {
     ++received_[Index(kind)];
     step = scripts_[Index(kind)];
   }
-  if (step.script == Script::CompleteNow) return Finish(request, kind, step.status);
+  if (step.script == Script::CompleteNow) {
+    if (!step.status && kind == RequestKind::SubmitBrb && HoldScoIn(request)) return STATUS_PENDING;
+    return Finish(request, kind, step.status);
+  }
   kern::MarkPending(request);
   request->driver_context[0] = reinterpret_cast<void*>(static_cast<uintptr_t>(kind));
   std::unique_lock<std::mutex> held(mutex_);

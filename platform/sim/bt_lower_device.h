@@ -10,6 +10,16 @@
 //                     (address and name); no radio: STATUS_DEVICE_NOT_READY
 //   device information  272 bytes of the remote device as the radio knows it
 //                     (paired flag, address, name as UTF-8)
+//   SCO BRBs          register/unregister the SCO server (its indication
+//                     callback is kept so a test can raise a remote connect or
+//                     disconnect), open, answer, close and flush a channel
+//                     (handles are tokens of this node); transfers on the open
+//                     channel: out-transfers are kept for the test, an
+//                     in-transfer takes the oldest packet the test queued or is
+//                     held (cancellable) until one is queued; closing the
+//                     channel fails the held in-transfers with
+//                     STATUS_DEVICE_NOT_CONNECTED, as does a transfer on a
+//                     channel that is not open
 //   BRB               ACL enter-active-mode: success when the radio knows the
 //                     address as a paired device, else STATUS_DEVICE_NOT_CONNECTED
 //                     (the BRB's own status and the request's alike); ACL get-mode:
@@ -81,7 +91,8 @@ struct ScriptStep {
 struct SubmittedBrb {
   uint16_t type = 0;
   uint64_t address = 0;
-  std::vector<uint8_t> data;  // an ACL transfer's bytes
+  std::vector<uint8_t> data;  // an ACL or SCO out-transfer's bytes
+  kernel::bth::Brb brb{};     // the block as submitted (SCO blocks)
 };
 
 class LowerDevice {
@@ -119,9 +130,24 @@ class LowerDevice {
   // The link mode ACL get-mode answers.
   void SetAclMode(uint32_t mode);
 
+  // SCO: calls the registered server's indication callback (false without a
+  // server). A remote connect offers a new channel handle.
+  bool RaiseScoIndication(uint32_t code, uint64_t address, uint32_t link_type);
+  // A packet the next in-transfer receives (completes a held one at once).
+  void QueueScoReceive(std::vector<uint8_t> packet);
+  // Out-transfers so far, oldest first; waits (bounded) until `count` were sent.
+  std::vector<std::vector<uint8_t>> ScoSent() const;
+  bool WaitScoSent(size_t count, uint32_t timeout_ms = 10000) const;
+  // In-transfers held for data.
+  size_t ScoInHeld() const;
+  bool WaitScoInHeld(size_t count, uint32_t timeout_ms = 10000) const;
+  bool ScoServerRegistered() const;
+  void* ScoOpenChannel() const;  // nullptr while none is open
+
   // Used by the node's dispatch routines.
   kernel::Status Dispatch(kernel::Request* request);
   static void CancelHeld(kernel::DeviceObject* device, kernel::Request* request);
+  static void CancelScoIn(kernel::DeviceObject* device, kernel::Request* request);
 
  private:
   LowerDevice(bt::Address remote);
@@ -129,6 +155,10 @@ class LowerDevice {
   // Fills in the answer of a request; returns its status.
   kernel::Status Answer(RequestKind kind, kernel::Request* request);
   kernel::Status AnswerBrb(kernel::bth::Brb* brb);
+  // SCO blocks: the status, or nullopt when an in-transfer was held.
+  std::optional<kernel::Status> AnswerScoBrb(kernel::bth::Brb* brb, kernel::Request* request);
+  bool HoldScoIn(kernel::Request* request);
+  void FailScoInHeld(kernel::Status status);
   kernel::Status AnswerSdp(RequestKind kind, kernel::Request* request);
   kernel::Status AnswerSearch(kernel::Request* request);
   kernel::Status Finish(kernel::Request* request, RequestKind kind,
@@ -147,6 +177,16 @@ class LowerDevice {
   std::map<uint64_t, bt::Address> sdp_connections_;
   uint64_t next_sdp_connection_ = 0x5D9000;
   uint32_t acl_mode_ = kernel::bth::kAclModeActive;
+  // SCO, guarded by mutex_.
+  kernel::bth::ScoIndicationCallback sco_callback_ = nullptr;
+  void* sco_callback_context_ = nullptr;
+  bool sco_registered_ = false;
+  uintptr_t next_sco_channel_ = 0x5C0100;
+  void* sco_offered_ = nullptr;  // the channel of the last remote connect
+  void* sco_open_ = nullptr;
+  std::vector<std::vector<uint8_t>> sco_receive_;  // oldest first
+  std::vector<std::vector<uint8_t>> sco_sent_;
+  std::vector<kernel::Request*> sco_in_held_;  // oldest first
 };
 
 }  // namespace plat::bt_lower
