@@ -9,6 +9,7 @@
 #include "platform/os/service.h"
 #include "platform/sim/bt_peer_interfaces.h"
 #include "win_audio/bin/qev_audio_srv/avrcp/avrcp_controller_profile.h"
+#include "win_audio/bin/qev_audio_srv/avrcp/avrcp_test_fixture.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 
 namespace {
@@ -26,36 +27,24 @@ class QuietParent : public _QevPnPManager::Parent {
   bool allowSink_ = true;
 };
 
-// Hands the interface notifications to the manager, as the service does.
-class ForwardingRecipient : public plat::devio::NotificationRecipient {
- public:
-  explicit ForwardingRecipient(_QevPnPManager* manager) : manager_(manager) {}
-  void OnDeviceNotification(uint32_t type, const plat::devio::DeviceNotification& data) override {
-    plat::service::DeviceBroadcast b;
-    b.device_type = data.device_type;
-    b.name = data.path;
-    b.handle = data.handle;
-    b.notify = data.notify;
-    manager_->HandleEvent(type, &b, this);
-  }
-
- private:
-  _QevPnPManager* manager_;
-};
-
 TEST(AvrcpPnPTest, TheManagerMakesAControllerPerTargetInterfaceAndShutsItDown) {
   plat::paths::ScopedTempRoot root;
   RegisterAvrcpControllerProfileClass();
   QuietParent parent;
+  avrcp_test::NullRecipient recipient;
   auto manager = std::make_unique<_QevPnPManager>();
-  ForwardingRecipient recipient(manager.get());
   ASSERT_EQ(manager->Initialize(&recipient, &parent), 0u);
 
-  // The phone's remote-control target arrives.
+  // The phone's remote-control target arrives; the service hands the
+  // arrival to the manager.
   auto phone = peers::PeerInterfaces::Appear({kPhone, u"Phone", {peers::kAvrcpTarget}});
   ASSERT_TRUE(phone);
   auto driver = phone->Driver(peers::kAvrcpTarget);
   ASSERT_TRUE(driver);
+  plat::service::DeviceBroadcast arrival;
+  arrival.device_type = plat::service::DBT_DEVTYP_DEVICEINTERFACE;
+  arrival.name = phone->Path(peers::kAvrcpTarget);
+  manager->HandleEventDeviceArrival(&arrival, &recipient);
   auto controller = std::dynamic_pointer_cast<AvrcpControllerProfile>(
       manager->GetProfileInstance(kPhone, Guid::FromShort(0x110F)));
   ASSERT_TRUE(controller);
@@ -67,7 +56,7 @@ TEST(AvrcpPnPTest, TheManagerMakesAControllerPerTargetInterfaceAndShutsItDown) {
 
   plat::service::DeviceBroadcast departing;
   departing.device_type = plat::service::DBT_DEVTYP_DEVICEINTERFACE;
-  departing.name = phone->Path(peers::kAvrcpTarget);
+  departing.name = arrival.name;
   manager->ShutdownAvrcp(&departing);
   EXPECT_EQ(manager->GetProfileInstance(kPhone, Guid::FromShort(0x110F)), nullptr);
   EXPECT_FALSE(controller->Initialized());
