@@ -163,6 +163,9 @@ bool L2capChannels::ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* chann
       *error = "the service side did not accept the channel";
       return false;
     }
+    // The service may write on the new channel before the driver's answer
+    // reaches us: kept for l2cap-expect.
+    KeepWrite(*link, message);
   }
   *error = "no answer to the channel's opening";
   return false;
@@ -203,10 +206,14 @@ bool L2capChannels::Expect(uint16_t psm, const std::vector<int>& want, uint32_t 
       *error = "nothing arrived";
       return false;
     }
-    if (message[0] == 'W' && message.size() >= 3) {
-      link->received.emplace_back(plat::bytes::LoadLe16(message.data() + 1),
-                                  std::vector<uint8_t>(message.begin() + 3, message.end()));
-    }
+    KeepWrite(link, message);
+  }
+}
+
+void L2capChannels::KeepWrite(Link* link, const std::vector<uint8_t>& message) {
+  if (message[0] == 'W' && message.size() >= 3) {
+    link->received.emplace_back(plat::bytes::LoadLe16(message.data() + 1),
+                                std::vector<uint8_t>(message.begin() + 3, message.end()));
   }
 }
 

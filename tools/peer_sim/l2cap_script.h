@@ -49,6 +49,8 @@ class L2capChannels {
   bool Send(uint16_t psm, const std::vector<uint8_t>& bytes, uint32_t timeout_ms,
             std::string* error);
   bool Expect(uint16_t psm, const std::vector<int>& want, uint32_t timeout_ms, std::string* error);
+  // Keeps a message that carries what the service wrote ('W') for Expect.
+  static void KeepWrite(Link* link, const std::vector<uint8_t>& message);
   // The next message from the driver (bounded); false at the end or the bound.
   static bool Receive(const Link& link, std::vector<uint8_t>* message, uint32_t timeout_ms);
 
