@@ -216,7 +216,15 @@ void ProfileDriverDevice::CreateChannelLocked(Call& call, ChannelKind kind) {
     return;
   }
   channel_requests_.push_back({call.request, {kind, bytes::LoadLe16(call.in.data())}});
+  if (kind == ChannelKind::L2cap) OfferChannelRequestLocked(channel_requests_.back().what.psm);
   changed_.notify_all();
+}
+
+void ProfileDriverDevice::OfferChannelRequestLocked(uint16_t psm) {
+  if (unix_client_fd_ < 0) return;
+  uint8_t message[3] = {'Q', 0, 0};
+  bytes::StoreLe16(message + 1, psm);
+  ::send(unix_client_fd_, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Answers the oldest channel the peer offered; the first input byte 1 accepts it.
@@ -407,6 +415,10 @@ void ProfileDriverDevice::ServeUnix(int listen_fd, int wake_fd) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       unix_client_fd_ = client;
+      // Requests the profile made before the peer came are offered now.
+      for (const PendingChannel& p : channel_requests_) {
+        if (p.what.kind == ChannelKind::L2cap) OfferChannelRequestLocked(p.what.psm);
+      }
     }
     ServeUnixClient(client, wake_fd);
     {
@@ -431,6 +443,13 @@ void ProfileDriverDevice::ServeUnixClient(int fd, int wake_fd) {
     if (message[0] == 'O') {
       const uint16_t channel = peer_.ConnectChannel(value);
       uint8_t answer[3] = {static_cast<uint8_t>(peer_.WaitChannelOpen(channel) ? 'A' : 'R'), 0, 0};
+      bytes::StoreLe16(answer + 1, channel);
+      ::send(fd, answer, sizeof answer, MSG_NOSIGNAL);
+    } else if (message[0] == 'K') {
+      const uint16_t mtu = n >= 5 ? bytes::LoadLe16(message.data() + 3) : 672;
+      const bool waiting = peer_.WaitChannelRequest(std::chrono::milliseconds(0)).has_value();
+      const uint16_t channel = waiting ? peer_.AcceptChannel(mtu) : 0;
+      uint8_t answer[3] = {static_cast<uint8_t>(waiting ? 'A' : 'R'), 0, 0};
       bytes::StoreLe16(answer + 1, channel);
       ::send(fd, answer, sizeof answer, MSG_NOSIGNAL);
     } else if (message[0] == 'D') {

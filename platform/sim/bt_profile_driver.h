@@ -18,6 +18,10 @@
 //                        profile accepted it, 'R' channel(2) when it did not
 //   'D' channel(2) bytes the peer sends data on a channel
 //   'C' channel(2)       the peer closes a channel
+//   'Q' psm(2)           (to the peer) the profile asks for a channel to PSM
+//                        (also sent on connection for requests made before)
+//   'K' psm(2) mtu(2)    the peer accepts the oldest such request ->
+//                        'A' channel(2), or 'R' 0 when none is waiting
 //   'W' channel(2) bytes (to the peer) the profile wrote on a channel
 // While such a peer is connected the profile's writes go to it instead of
 // WaitData. Numbers are little-endian.
@@ -168,6 +172,8 @@ class ProfileDriverDevice : public devio::DeviceObject,
                         std::vector<Completion>* out);
   // Serving a peer in another process (see the top of this file).
   void StartUnixServerLocked(uint16_t psm);
+  // Tells a connected peer in another process of a channel request ('Q').
+  void OfferChannelRequestLocked(uint16_t psm);
   void StopUnixServer();
   void ServeUnix(int listen_fd, int wake_fd);
   void ServeUnixClient(int fd, int wake_fd);

@@ -83,7 +83,8 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 bool IsL2capVerb(const std::string& verb) {
-  return verb == "l2cap-open" || verb == "l2cap-send" || verb == "l2cap-expect";
+  return verb == "l2cap-open" || verb == "l2cap-accept" || verb == "l2cap-send" ||
+         verb == "l2cap-expect";
 }
 
 L2capChannels::~L2capChannels() {
@@ -94,7 +95,7 @@ L2capChannels::~L2capChannels() {
 
 bool L2capChannels::Step(const Command& c, uint32_t timeout_ms, std::string* error) {
   uint16_t psm = 0;
-  if (c.verb == "l2cap-open") {
+  if (c.verb == "l2cap-open" || c.verb == "l2cap-accept") {
     uint32_t value = 0;
     uint16_t channel = 0;
     Link* link = nullptr;
@@ -102,7 +103,9 @@ bool L2capChannels::Step(const Command& c, uint32_t timeout_ms, std::string* err
       *error = "expected PSM (hex)";
       return false;
     }
-    return ChannelOf(static_cast<uint16_t>(value), timeout_ms, &channel, &link, error);
+    psm = static_cast<uint16_t>(value);
+    if (c.verb == "l2cap-accept") return AcceptChannel(psm, timeout_ms, error);
+    return ChannelOf(psm, timeout_ms, &channel, &link, error);
   }
   std::vector<int> bytes;
   if (!ParseArgument(c.argument, c.verb == "l2cap-expect", &psm, &bytes, error)) return false;
@@ -135,6 +138,32 @@ L2capChannels::Link* L2capChannels::Connect(uint16_t psm, uint32_t timeout_ms, s
     }
     ::poll(nullptr, 0, kConnectRetryMs);
   }
+}
+
+bool L2capChannels::AcceptChannel(uint16_t psm, uint32_t timeout_ms, std::string* error) {
+  Link* link = Connect(psm, timeout_ms, error);
+  if (link == nullptr) return false;
+  std::vector<uint8_t> message;
+  bool asked = false;
+  while (Receive(*link, &message, timeout_ms)) {
+    KeepWrite(link, message);
+    if (!asked && message[0] == 'Q' && message.size() >= 3 &&
+        plat::bytes::LoadLe16(message.data() + 1) == psm) {
+      asked = true;
+      uint8_t accept[5] = {'K', 0, 0, 0, 0};
+      plat::bytes::StoreLe16(accept + 1, psm);
+      plat::bytes::StoreLe16(accept + 3, 672);
+      if (::send(link->fd, accept, sizeof accept, MSG_NOSIGNAL) != sizeof accept) break;
+    } else if (asked && message[0] == 'A' && message.size() >= 3) {
+      channels_[psm] = plat::bytes::LoadLe16(message.data() + 1);
+      return true;
+    } else if (asked && message[0] == 'R') {
+      *error = "the service side's request went away";
+      return false;
+    }
+  }
+  *error = asked ? "no answer to the accept" : "the service side asked for no channel";
+  return false;
 }
 
 bool L2capChannels::ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* channel, Link** link,

@@ -5,6 +5,8 @@
 // interface, every other PSM by its audio interface: each has its own socket.
 //
 //   l2cap-open PSM           opens a channel on PSM (hex), once the service side accepts it
+//   l2cap-accept PSM         waits for the service side to ask for a channel to
+//                            PSM (hex) and accepts it (MTU 672)
 //   l2cap-send PSM BYTES     sends one packet (opening the channel the first time)
 //   l2cap-expect PSM BYTES   the next packet the service writes on that channel
 //
@@ -44,6 +46,8 @@ class L2capChannels {
 
   // The link that serves `psm`, connected on first use.
   Link* Connect(uint16_t psm, uint32_t timeout_ms, std::string* error);
+  // Waits for the service side's request of a channel to PSM and accepts it.
+  bool AcceptChannel(uint16_t psm, uint32_t timeout_ms, std::string* error);
   bool ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* channel, Link** link,
                  std::string* error);
   bool Send(uint16_t psm, const std::vector<uint8_t>& bytes, uint32_t timeout_ms,

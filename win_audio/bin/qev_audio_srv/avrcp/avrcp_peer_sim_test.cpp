@@ -1,6 +1,7 @@
 // The remote-control controller with tools/peer_sim as the phone's target in
-// another process: the phone opens PSM 0x17 over the air's Unix sockets,
-// answers the controller's playback-status registration and its Play button.
+// another process: the phone accepts the controller's channel to PSM 0x17
+// over the air's Unix sockets, answers its playback-status registration and
+// its Play button.
 #include <gtest/gtest.h>
 
 #include "platform/bt/bt.h"
@@ -33,12 +34,6 @@ TEST(AvrcpPeerSim, PhoneTargetInAnotherProcessTakesARegistrationAndAPassThrough)
   NullRecipient recipient;
   auto controller = std::make_shared<TestController>(path, &recipient);
   ASSERT_TRUE(controller->Initialize());
-  // The controller's own channel request finds no answer here: the phone
-  // opens the channel instead.
-  ASSERT_TRUE(driver->Peer().WaitChannelRequest().has_value());
-  driver->Peer().RejectChannel();
-  ASSERT_TRUE(controller->WaitHandled(QEV_IOCTL_L2CAP_CREATE_CHANNEL, 1));
-
   plat::debug_output::Capture capture;
   peer_sim_testing::PeerProcess phone(QEV_PEER_SIM_PATH, QEV_AVRCP_TARGET_SCRIPT,
                                       {"--address", "11:22:33:44:55:88"});
