@@ -173,6 +173,14 @@ uint8_t AvrcpControllerProfile::NextLabel() {
   return label;
 }
 
+bool AvrcpControllerProfile::AvrcpSendCommand(const AvrcpFrame& frame, const char* fn) {
+  if (!AvctpSendMsg(NextLabel(), 0, frame.Bytes(), frame.Length())) {
+    DebugTrace(kError, kCat, "%s AvctpSendMsg failed", fn);
+    return false;
+  }
+  return true;
+}
+
 bool AvrcpControllerProfile::AvrcpSendPassThrough(uint8_t operationId, bool released) {
   static const char* kFn = "AvrcpControllerProfile::AvrcpSendPassThrough";
   AvrcpFrame frame;
@@ -180,11 +188,7 @@ bool AvrcpControllerProfile::AvrcpSendPassThrough(uint8_t operationId, bool rele
     DebugTrace(kError, kCat, "%s InitializePassThrough failed", kFn);
     return false;
   }
-  if (!AvctpSendMsg(NextLabel(), 0, frame.Bytes(), frame.Length())) {
-    DebugTrace(kError, kCat, "%s AvctpSendMsg failed", kFn);
-    return false;
-  }
-  return true;
+  return AvrcpSendCommand(frame, kFn);
 }
 
 bool AvrcpControllerProfile::AvrcpSendButtonPressed(uint8_t operationId) {
@@ -220,11 +224,7 @@ bool AvrcpControllerProfile::AvrcpSendRegisterNotification() {
     DebugTrace(kError, kCat, "%s InitializeRegisterNotification failed", kFn);
     return false;
   }
-  if (!AvctpSendMsg(NextLabel(), 0, frame.Bytes(), frame.Length())) {
-    DebugTrace(kError, kCat, "%s AvctpSendMsg failed", kFn);
-    return false;
-  }
-  return true;
+  return AvrcpSendCommand(frame, kFn);
 }
 
 bool AvrcpControllerProfile::AvrcpSendRegisterNotificationCommand() {

@@ -113,6 +113,8 @@ class AvrcpControllerProfile : public Profile, public QevSdkAvrcpControllerComma
   bool AvrcpSendButtonPressed(uint8_t operationId);
   bool AvrcpSendButtonReleased(uint8_t operationId);
   bool AvrcpSendPassThrough(uint8_t operationId, bool released);
+  // Sends a command frame with the next transaction label.
+  bool AvrcpSendCommand(const AvrcpFrame& frame, const char* fn);
   bool AvrcpSendRegisterNotificationCommand();
   bool AvrcpSendRegisterNotification();
   void SetConnState(AvrcpConnState state);
