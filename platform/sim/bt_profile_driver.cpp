@@ -188,7 +188,7 @@ void ProfileDriverDevice::RegisterPsmLocked(Call& call) {
   } else {
     const uint16_t psm = bytes::LoadLe16(call.in.data());
     psms_.insert(psm);
-    if (psm == QEV_PSM_AVDTP) StartUnixServerLocked();
+    if (psm == QEV_PSM_AVDTP || psm == QEV_PSM_AVCTP) StartUnixServerLocked(psm);
     call.Finish(STATUS_SUCCESS, 0);
   }
   changed_.notify_all();
@@ -200,7 +200,10 @@ void ProfileDriverDevice::UnregisterPsmLocked(Call& call) {
   } else {
     const uint16_t psm = bytes::LoadLe16(call.in.data());
     bool was_registered = psms_.erase(psm) != 0;
-    if (was_registered && psm == QEV_PSM_AVDTP) unix_stop_pending_ = true;
+    if (was_registered && psms_.count(QEV_PSM_AVDTP) == 0 && psms_.count(QEV_PSM_AVCTP) == 0 &&
+        (psm == QEV_PSM_AVDTP || psm == QEV_PSM_AVCTP)) {
+      unix_stop_pending_ = true;
+    }
     call.Finish(was_registered ? STATUS_SUCCESS : STATUS_NOT_FOUND, 0);
   }
   changed_.notify_all();
@@ -213,7 +216,15 @@ void ProfileDriverDevice::CreateChannelLocked(Call& call, ChannelKind kind) {
     return;
   }
   channel_requests_.push_back({call.request, {kind, bytes::LoadLe16(call.in.data())}});
+  if (kind == ChannelKind::L2cap) OfferChannelRequestLocked(channel_requests_.back().what.psm);
   changed_.notify_all();
+}
+
+void ProfileDriverDevice::OfferChannelRequestLocked(uint16_t psm) {
+  if (unix_client_fd_ < 0) return;
+  uint8_t message[3] = {'Q', 0, 0};
+  bytes::StoreLe16(message + 1, psm);
+  ::send(unix_client_fd_, message, sizeof message, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Answers the oldest channel the peer offered; the first input byte 1 accepts it.
@@ -350,18 +361,23 @@ void ProfileDriverDevice::Cancel(const std::shared_ptr<Request>& request) {
 
 // --- a peer in another process ---
 
-void ProfileDriverDevice::StartUnixServerLocked() {
+std::string L2capSocketPath(uint64_t address, uint16_t psm) {
+  char name[40];
+  std::snprintf(name, sizeof name, psm == QEV_PSM_AVCTP ? "/l2cap-%012llx-avctp" : "/l2cap-%012llx",
+                static_cast<unsigned long long>(address));
+  return bt_air::AirDirectory() + name;
+}
+
+void ProfileDriverDevice::StartUnixServerLocked(uint16_t psm) {
   std::lock_guard<std::mutex> lock(unix_mutex_);
   struct stat st;
   const std::string directory = bt_air::AirDirectory();
   if (unix_thread_.joinable() || ::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return;
   }
-  char name[32];
-  std::snprintf(name, sizeof name, "/l2cap-%012llx", static_cast<unsigned long long>(address_));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string path = directory + name;
+  const std::string path = L2capSocketPath(address_, psm);
   if (path.size() >= sizeof addr.sun_path) return;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -399,6 +415,10 @@ void ProfileDriverDevice::ServeUnix(int listen_fd, int wake_fd) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       unix_client_fd_ = client;
+      // Requests the profile made before the peer came are offered now.
+      for (const PendingChannel& p : channel_requests_) {
+        if (p.what.kind == ChannelKind::L2cap) OfferChannelRequestLocked(p.what.psm);
+      }
     }
     ServeUnixClient(client, wake_fd);
     {
@@ -423,6 +443,13 @@ void ProfileDriverDevice::ServeUnixClient(int fd, int wake_fd) {
     if (message[0] == 'O') {
       const uint16_t channel = peer_.ConnectChannel(value);
       uint8_t answer[3] = {static_cast<uint8_t>(peer_.WaitChannelOpen(channel) ? 'A' : 'R'), 0, 0};
+      bytes::StoreLe16(answer + 1, channel);
+      ::send(fd, answer, sizeof answer, MSG_NOSIGNAL);
+    } else if (message[0] == 'K') {
+      const uint16_t mtu = n >= 5 ? bytes::LoadLe16(message.data() + 3) : 672;
+      const bool waiting = peer_.WaitChannelRequest(std::chrono::milliseconds(0)).has_value();
+      const uint16_t channel = waiting ? peer_.AcceptChannel(mtu) : 0;
+      uint8_t answer[3] = {static_cast<uint8_t>(waiting ? 'A' : 'R'), 0, 0};
       bytes::StoreLe16(answer + 1, channel);
       ::send(fd, answer, sizeof answer, MSG_NOSIGNAL);
     } else if (message[0] == 'D') {

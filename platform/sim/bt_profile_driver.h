@@ -8,13 +8,20 @@
 // events back, which complete the profile's pending receive requests in order.
 //
 // A peer in another process (tools/peer_sim) reaches the driver over the
-// air's Unix sockets: while PSM 0x19 is registered and the air's directory
-// exists, the driver listens at air/l2cap-<12 hex digits of the address> for
-// one connection at a time, of SOCK_SEQPACKET messages:
+// air's Unix sockets: while PSM 0x19 (AVDTP) or 0x17 (AVCTP) is registered
+// and the air's directory exists, the driver listens at
+// air/l2cap-<12 hex digits of the address> (0x19) or at the same name ending
+// in "-avctp" (0x17; see L2capSocketPath), so the audio and remote-control
+// interfaces of one phone each serve their own, for one connection at a time,
+// of SOCK_SEQPACKET messages:
 //   'O' psm(2)           the peer opens a channel -> 'A' channel(2) once the
 //                        profile accepted it, 'R' channel(2) when it did not
 //   'D' channel(2) bytes the peer sends data on a channel
 //   'C' channel(2)       the peer closes a channel
+//   'Q' psm(2)           (to the peer) the profile asks for a channel to PSM
+//                        (also sent on connection for requests made before)
+//   'K' psm(2) mtu(2)    the peer accepts the oldest such request ->
+//                        'A' channel(2), or 'R' 0 when none is waiting
 //   'W' channel(2) bytes (to the peer) the profile wrote on a channel
 // While such a peer is connected the profile's writes go to it instead of
 // WaitData. Numbers are little-endian.
@@ -164,7 +171,9 @@ class ProfileDriverDevice : public devio::DeviceObject,
   void QueueEventLocked(uint16_t event, uint16_t channel, const uint8_t* data, uint32_t length,
                         std::vector<Completion>* out);
   // Serving a peer in another process (see the top of this file).
-  void StartUnixServerLocked();
+  void StartUnixServerLocked(uint16_t psm);
+  // Tells a connected peer in another process of a channel request ('Q').
+  void OfferChannelRequestLocked(uint16_t psm);
   void StopUnixServer();
   void ServeUnix(int listen_fd, int wake_fd);
   void ServeUnixClient(int fd, int wake_fd);
@@ -206,6 +215,10 @@ class ProfileDriverDevice : public devio::DeviceObject,
   int unix_wake_[2] = {-1, -1};
   std::string unix_path_;
 };
+
+// Where a peer in another process reaches the driver of `address` that
+// serves `psm` (see the top of this file).
+std::string L2capSocketPath(uint64_t address, uint16_t psm);
 
 // Creates a profile driver device for a remote device and registers it as the
 // interface path of the class. Returns the device (its Peer() plays the remote).

@@ -12,6 +12,7 @@
 
 #include "platform/os/bytes.h"
 #include "platform/sim/bt_air.h"
+#include "platform/sim/bt_profile_driver.h"
 
 namespace peer_sim {
 namespace {
@@ -82,23 +83,29 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 }  // namespace
 
 bool IsL2capVerb(const std::string& verb) {
-  return verb == "l2cap-open" || verb == "l2cap-send" || verb == "l2cap-expect";
+  return verb == "l2cap-open" || verb == "l2cap-accept" || verb == "l2cap-send" ||
+         verb == "l2cap-expect";
 }
 
 L2capChannels::~L2capChannels() {
-  if (fd_ >= 0) ::close(fd_);
+  for (auto& [path, link] : links_) {
+    if (link.fd >= 0) ::close(link.fd);
+  }
 }
 
 bool L2capChannels::Step(const Command& c, uint32_t timeout_ms, std::string* error) {
   uint16_t psm = 0;
-  if (c.verb == "l2cap-open") {
+  if (c.verb == "l2cap-open" || c.verb == "l2cap-accept") {
     uint32_t value = 0;
     uint16_t channel = 0;
+    Link* link = nullptr;
     if (!ParseHex(c.argument, 0xFFFF, &value)) {
       *error = "expected PSM (hex)";
       return false;
     }
-    return ChannelOf(static_cast<uint16_t>(value), timeout_ms, &channel, error);
+    psm = static_cast<uint16_t>(value);
+    if (c.verb == "l2cap-accept") return AcceptChannel(psm, timeout_ms, error);
+    return ChannelOf(psm, timeout_ms, &channel, &link, error);
   }
   std::vector<int> bytes;
   if (!ParseArgument(c.argument, c.verb == "l2cap-expect", &psm, &bytes, error)) return false;
@@ -110,11 +117,10 @@ bool L2capChannels::Step(const Command& c, uint32_t timeout_ms, std::string* err
 
 // The driver listens once the service side registered the PSM: tried again
 // until the bound.
-bool L2capChannels::Connect(uint32_t timeout_ms, std::string* error) {
-  if (fd_ >= 0) return true;
-  char name[32];
-  std::snprintf(name, sizeof name, "/l2cap-%012llx", static_cast<unsigned long long>(address_));
-  const std::string path = plat::bt_air::AirDirectory() + name;
+L2capChannels::Link* L2capChannels::Connect(uint16_t psm, uint32_t timeout_ms, std::string* error) {
+  const std::string path = plat::bt_profile_driver::L2capSocketPath(address_, psm);
+  Link& link = links_[path];
+  if (link.fd >= 0) return &link;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -122,34 +128,61 @@ bool L2capChannels::Connect(uint32_t timeout_ms, std::string* error) {
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      fd_ = fd;
-      return true;
+      link.fd = fd;
+      return &link;
     }
     if (fd >= 0) ::close(fd);
     if (Clock::now() >= deadline) {
       *error = "nothing serves L2CAP at " + path + " (no PSM registered there)";
-      return false;
+      return nullptr;
     }
     ::poll(nullptr, 0, kConnectRetryMs);
   }
 }
 
-bool L2capChannels::ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* channel,
+bool L2capChannels::AcceptChannel(uint16_t psm, uint32_t timeout_ms, std::string* error) {
+  Link* link = Connect(psm, timeout_ms, error);
+  if (link == nullptr) return false;
+  std::vector<uint8_t> message;
+  bool asked = false;
+  while (Receive(*link, &message, timeout_ms)) {
+    KeepWrite(link, message);
+    if (!asked && message[0] == 'Q' && message.size() >= 3 &&
+        plat::bytes::LoadLe16(message.data() + 1) == psm) {
+      asked = true;
+      uint8_t accept[5] = {'K', 0, 0, 0, 0};
+      plat::bytes::StoreLe16(accept + 1, psm);
+      plat::bytes::StoreLe16(accept + 3, 672);
+      if (::send(link->fd, accept, sizeof accept, MSG_NOSIGNAL) != sizeof accept) break;
+    } else if (asked && message[0] == 'A' && message.size() >= 3) {
+      channels_[psm] = plat::bytes::LoadLe16(message.data() + 1);
+      return true;
+    } else if (asked && message[0] == 'R') {
+      *error = "the service side's request went away";
+      return false;
+    }
+  }
+  *error = asked ? "no answer to the accept" : "the service side asked for no channel";
+  return false;
+}
+
+bool L2capChannels::ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* channel, Link** link,
                               std::string* error) {
+  *link = Connect(psm, timeout_ms, error);
+  if (*link == nullptr) return false;
   auto found = channels_.find(psm);
   if (found != channels_.end()) {
     *channel = found->second;
     return true;
   }
-  if (!Connect(timeout_ms, error)) return false;
   uint8_t open[3] = {'O', 0, 0};
   plat::bytes::StoreLe16(open + 1, psm);
-  if (::send(fd_, open, sizeof open, MSG_NOSIGNAL) != sizeof open) {
+  if (::send((*link)->fd, open, sizeof open, MSG_NOSIGNAL) != sizeof open) {
     *error = "the driver's connection ended";
     return false;
   }
   std::vector<uint8_t> message;
-  while (Receive(&message, timeout_ms)) {
+  while (Receive(**link, &message, timeout_ms)) {
     if (message[0] == 'A' && message.size() >= 3) {
       *channel = plat::bytes::LoadLe16(message.data() + 1);
       channels_[psm] = *channel;
@@ -159,6 +192,9 @@ bool L2capChannels::ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* chann
       *error = "the service side did not accept the channel";
       return false;
     }
+    // The service may write on the new channel before the driver's answer
+    // reaches us: kept for l2cap-expect.
+    KeepWrite(*link, message);
   }
   *error = "no answer to the channel's opening";
   return false;
@@ -167,11 +203,12 @@ bool L2capChannels::ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* chann
 bool L2capChannels::Send(uint16_t psm, const std::vector<uint8_t>& bytes, uint32_t timeout_ms,
                          std::string* error) {
   uint16_t channel = 0;
-  if (!ChannelOf(psm, timeout_ms, &channel, error)) return false;
+  Link* link = nullptr;
+  if (!ChannelOf(psm, timeout_ms, &channel, &link, error)) return false;
   std::vector<uint8_t> message = {'D', 0, 0};
   plat::bytes::StoreLe16(message.data() + 1, channel);
   message.insert(message.end(), bytes.begin(), bytes.end());
-  if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) !=
+  if (::send(link->fd, message.data(), message.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(message.size())) {
     *error = "the driver's connection ended";
     return false;
@@ -182,33 +219,38 @@ bool L2capChannels::Send(uint16_t psm, const std::vector<uint8_t>& bytes, uint32
 bool L2capChannels::Expect(uint16_t psm, const std::vector<int>& want, uint32_t timeout_ms,
                            std::string* error) {
   uint16_t channel = 0;
-  if (!ChannelOf(psm, timeout_ms, &channel, error)) return false;
+  Link* link = nullptr;
+  if (!ChannelOf(psm, timeout_ms, &channel, &link, error)) return false;
   for (;;) {
-    for (auto it = received_.begin(); it != received_.end(); ++it) {
+    for (auto it = link->received.begin(); it != link->received.end(); ++it) {
       if (it->first != channel) continue;
       const std::vector<uint8_t> got = it->second;
-      received_.erase(it);
+      link->received.erase(it);
       if (Matches(want, got)) return true;
       *error = "got \"" + Hex(got) + "\"";
       return false;
     }
     std::vector<uint8_t> message;
-    if (!Receive(&message, timeout_ms)) {
+    if (!Receive(*link, &message, timeout_ms)) {
       *error = "nothing arrived";
       return false;
     }
-    if (message[0] == 'W' && message.size() >= 3) {
-      received_.emplace_back(plat::bytes::LoadLe16(message.data() + 1),
-                             std::vector<uint8_t>(message.begin() + 3, message.end()));
-    }
+    KeepWrite(link, message);
   }
 }
 
-bool L2capChannels::Receive(std::vector<uint8_t>* message, uint32_t timeout_ms) {
-  pollfd p = {fd_, POLLIN, 0};
+void L2capChannels::KeepWrite(Link* link, const std::vector<uint8_t>& message) {
+  if (message[0] == 'W' && message.size() >= 3) {
+    link->received.emplace_back(plat::bytes::LoadLe16(message.data() + 1),
+                                std::vector<uint8_t>(message.begin() + 3, message.end()));
+  }
+}
+
+bool L2capChannels::Receive(const Link& link, std::vector<uint8_t>* message, uint32_t timeout_ms) {
+  pollfd p = {link.fd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout_ms)) <= 0) return false;
   message->resize(2048);
-  const ssize_t n = ::recv(fd_, message->data(), message->size(), 0);
+  const ssize_t n = ::recv(link.fd, message->data(), message->size(), 0);
   if (n <= 0) return false;
   message->resize(static_cast<size_t>(n));
   return true;

@@ -1,9 +1,12 @@
 // The peer simulator's L2CAP verbs: the remote device opens channels on a
 // PSM of the service side's simulated profile driver (over the air's Unix
 // sockets, see platform/sim/bt_profile_driver.h) and sends and expects
-// whole packets on them.
+// whole packets on them. AVCTP (PSM 17) is served by the phone's remote-control
+// interface, every other PSM by its audio interface: each has its own socket.
 //
 //   l2cap-open PSM           opens a channel on PSM (hex), once the service side accepts it
+//   l2cap-accept PSM         waits for the service side to ask for a channel to
+//                            PSM (hex) and accepts it (MTU 672)
 //   l2cap-send PSM BYTES     sends one packet (opening the channel the first time)
 //   l2cap-expect PSM BYTES   the next packet the service writes on that channel
 //
@@ -35,18 +38,29 @@ class L2capChannels {
   bool Step(const Command& c, uint32_t timeout_ms, std::string* error);
 
  private:
-  bool Connect(uint32_t timeout_ms, std::string* error);
-  bool ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* channel, std::string* error);
+  // The connection to one driver's socket.
+  struct Link {
+    int fd = -1;
+    std::deque<std::pair<uint16_t, std::vector<uint8_t>>> received;  // not yet expected
+  };
+
+  // The link that serves `psm`, connected on first use.
+  Link* Connect(uint16_t psm, uint32_t timeout_ms, std::string* error);
+  // Waits for the service side's request of a channel to PSM and accepts it.
+  bool AcceptChannel(uint16_t psm, uint32_t timeout_ms, std::string* error);
+  bool ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* channel, Link** link,
+                 std::string* error);
   bool Send(uint16_t psm, const std::vector<uint8_t>& bytes, uint32_t timeout_ms,
             std::string* error);
   bool Expect(uint16_t psm, const std::vector<int>& want, uint32_t timeout_ms, std::string* error);
+  // Keeps a message that carries what the service wrote ('W') for Expect.
+  static void KeepWrite(Link* link, const std::vector<uint8_t>& message);
   // The next message from the driver (bounded); false at the end or the bound.
-  bool Receive(std::vector<uint8_t>* message, uint32_t timeout_ms);
+  static bool Receive(const Link& link, std::vector<uint8_t>* message, uint32_t timeout_ms);
 
   const uint64_t address_;
-  int fd_ = -1;
-  std::map<uint16_t, uint16_t> channels_;                           // PSM -> channel
-  std::deque<std::pair<uint16_t, std::vector<uint8_t>>> received_;  // not yet expected
+  std::map<std::string, Link> links_;      // socket path -> link
+  std::map<uint16_t, uint16_t> channels_;  // PSM -> channel
 };
 
 }  // namespace peer_sim

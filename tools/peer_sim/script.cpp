@@ -15,9 +15,10 @@ namespace peer_sim {
 namespace {
 
 const std::set<std::string>& VerbsWithArgument() {
-  static const std::set<std::string> v = {
-      "listen",  "accept",    "connect",     "use",        "send",       "expect",
-      "timeout", "obex-send", "obex-expect", "l2cap-open", "l2cap-send", "l2cap-expect"};
+  static const std::set<std::string> v = {"listen",      "accept",     "connect",      "use",
+                                          "send",        "expect",     "timeout",      "obex-send",
+                                          "obex-expect", "l2cap-open", "l2cap-accept", "l2cap-send",
+                                          "l2cap-expect"};
   return v;
 }
 const std::set<std::string>& VerbsWithout() {
