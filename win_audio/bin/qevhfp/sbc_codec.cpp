@@ -1115,6 +1115,14 @@ inline __m128i QuantiseLanes(__m128i samples, __m128i offset, __m128i factor) {
 #endif
 
 #if QEV_SBC_SSE2
+// Codes of subbands 4 x part .. 4 x part + 3 of a channel.
+inline __m128i QuantisePart(const SubbandBlock& block, const QuantiseFactors& f, int ch, int part) {
+  const int lane = ch * 8 + part * 4;
+  return QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
+}
+
 // A block of at most 64 bits as one word: every code at its place. The
 // codes of each lane pair are multiplied by their places as 64-bit products;
 // codes never overlap, so ORing the products joins them.
@@ -1125,10 +1133,7 @@ uint64_t BlockWord64(const SubbandBlock& block, const QuantiseFactors& f) {
   for (int ch = 0; ch < C; ++ch) {
     for (int part = 0; part < M / 4; ++part) {
       const int lane = ch * 8 + part * 4;
-      const __m128i codes =
-          QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
+      const __m128i codes = QuantisePart(block, f, ch, part);
       const __m128i oddCodes = _mm_srli_epi64(codes, 32);
       const __m128i place = _mm_load_si128(reinterpret_cast<const __m128i*>(&f.place[lane]));
       const __m128i placeHigh =
@@ -1151,12 +1156,8 @@ void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, uint32_t
 #if QEV_SBC_SSE2
   for (int ch = 0; ch < C; ++ch) {
     for (int part = 0; part < M / 4; ++part) {
-      const int lane = ch * 8 + part * 4;
-      const __m128i v =
-          QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&codes[lane]), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&codes[ch * 8 + part * 4]),
+                       QuantisePart(block, f, ch, part));
     }
   }
 #else
