@@ -1049,11 +1049,8 @@ void JointStereo(SubbandBlock* sb, int blocks, int16_t sf[2][8], int16_t join[8]
 struct QuantiseFactors {
   alignas(16) int32_t offset[16];
   alignas(16) uint32_t factor[16];
-  // When a block fits 64 bits: 2^(the code's place in its block) for a
-  // place below 32 (placeHigh 0), else 2^(place - 32) in placeHigh (place
-  // 0). Both 0 otherwise.
+  // 2^(the code's place in its block) when a block fits 32 bits, else 0.
   alignas(16) uint32_t place[16];
-  alignas(16) uint32_t placeHigh[16];
 };
 
 void SetQuantiseFactor(QuantiseFactors& f, int lane, int scaleFactor, int bits) {
@@ -1114,50 +1111,18 @@ inline __m128i QuantiseLanes(__m128i samples, __m128i offset, __m128i factor) {
 }
 #endif
 
-#if QEV_SBC_SSE2
-// Codes of subbands 4 x part .. 4 x part + 3 of a channel.
-inline __m128i QuantisePart(const SubbandBlock& block, const QuantiseFactors& f, int ch, int part) {
-  const int lane = ch * 8 + part * 4;
-  return QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
-                       _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
-}
-
-// A block of at most 64 bits as one word: every code at its place. The
-// codes of each lane pair are multiplied by their places as 64-bit products;
-// codes never overlap, so ORing the products joins them.
-template <int C, int M>
-uint64_t BlockWord64(const SubbandBlock& block, const QuantiseFactors& f) {
-  __m128i low = _mm_setzero_si128();
-  __m128i high = _mm_setzero_si128();
-  for (int ch = 0; ch < C; ++ch) {
-    for (int part = 0; part < M / 4; ++part) {
-      const int lane = ch * 8 + part * 4;
-      const __m128i codes = QuantisePart(block, f, ch, part);
-      const __m128i oddCodes = _mm_srli_epi64(codes, 32);
-      const __m128i place = _mm_load_si128(reinterpret_cast<const __m128i*>(&f.place[lane]));
-      const __m128i placeHigh =
-          _mm_load_si128(reinterpret_cast<const __m128i*>(&f.placeHigh[lane]));
-      low = _mm_or_si128(low, _mm_or_si128(_mm_mul_epu32(codes, place),
-                                           _mm_mul_epu32(oddCodes, _mm_srli_epi64(place, 32))));
-      high =
-          _mm_or_si128(high, _mm_or_si128(_mm_mul_epu32(codes, placeHigh),
-                                          _mm_mul_epu32(oddCodes, _mm_srli_epi64(placeHigh, 32))));
-    }
-  }
-  const __m128i word = _mm_or_si128(low, _mm_slli_epi64(high, 32));
-  return static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_or_si128(word, _mm_srli_si128(word, 8))));
-}
-#endif
-
 // Codes of lanes 0 .. M - 1 of each channel.
 template <int C, int M>
 void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, uint32_t codes[16]) {
 #if QEV_SBC_SSE2
   for (int ch = 0; ch < C; ++ch) {
     for (int part = 0; part < M / 4; ++part) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&codes[ch * 8 + part * 4]),
-                       QuantisePart(block, f, ch, part));
+      const int lane = ch * 8 + part * 4;
+      const __m128i v =
+          QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&codes[lane]), v);
     }
   }
 #else
@@ -1187,17 +1152,6 @@ void WriteBlocks(const SubbandBlock* sb, int blocks, const QuantiseFactors& fact
     for (int b = 0; b < blocks; ++b) w.WriteFitting(BlockWord<C, M>(sb[b], factors), blockBits);
     return;
   }
-#if QEV_SBC_SSE2
-  if (blockBits <= 64) {
-    // A whole block fits two words (the usual stereo bitpools).
-    for (int b = 0; b < blocks; ++b) {
-      const uint64_t word = BlockWord64<C, M>(sb[b], factors);
-      w.WriteFitting(static_cast<uint32_t>(word >> 32), blockBits - 32);
-      w.WriteFitting(static_cast<uint32_t>(word), 32);
-    }
-    return;
-  }
-#endif
   for (int b = 0; b < blocks; ++b) {
     uint32_t codes[16];
     QuantiseBlock<C, M>(sb[b], factors, codes);
@@ -1313,11 +1267,7 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   for (int a = 0, left = blockBits; a < activeCount; ++a) {
     left -= active[a].nb;
     active[a].position = left;
-    if (blockBits <= 64) {
-      const uint64_t place = uint64_t{1} << left;
-      factors.place[active[a].lane] = static_cast<uint32_t>(place);
-      factors.placeHigh[active[a].lane] = static_cast<uint32_t>(place >> 32);
-    }
+    if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
   }
   if (blockBits > 0) {
     WithShape(C, M, [&]<int kC, int kM>() {
