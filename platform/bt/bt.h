@@ -17,6 +17,10 @@
 #include "platform/os/guid.h"
 #include "platform/os/win_errors.h"
 
+namespace plat::kernel {
+struct DeviceObject;
+}
+
 namespace plat::bt {
 
 using Guid = plat::Guid;
@@ -172,9 +176,17 @@ std::string AirDirectory();
 
 // ---- Drivers of the local system -----------------------------------------
 
-// Loads the SDP driver: its device "\\.\QEVSDP0" appears (replacing any),
+// Loads the simulated SDP driver (for tests that use it): its device
+// "\\.\QEVSDP0" appears (replacing any),
 // publishes the local records the service registers and looks up remote
 // services in the records of the devices on the air. 0 or a Win32 error.
 uint32_t InstallSdpDevice();
+
+// The Bluetooth stack's device node of the local radio: the bottom of the
+// device stack that a local driver (the SDP driver) attaches above. It
+// answers SDP connects and searches of the devices on the air and keeps the
+// local records submitted to it. Made on first use; it lives until the
+// process ends. nullptr when it cannot be made.
+kernel::DeviceObject* LocalStackNode();
 
 }  // namespace plat::bt

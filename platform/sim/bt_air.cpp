@@ -172,6 +172,9 @@ class MemoryLink : public Link {
 //       the link, or 'R' error(2)
 //   'Q' class(16)
 //       the RFCOMM channel of a service class -> 'S' channel(1) (0: none)
+//   'P'
+//       the device's own answer to SDP searches -> 'L' attribute lists
+//       (none after the 'L': it answers from its records)
 //   'V' address(6) open(1)
 //       to air/radio only: the phone `address` opens (1) or closes (0) its
 //       audio connection -> 'A', or 'R' error(2)
@@ -186,6 +189,8 @@ constexpr uint8_t kAccepted = 'A';
 constexpr uint8_t kRefused = 'R';
 constexpr uint8_t kQuery = 'Q';
 constexpr uint8_t kServiceChannel = 'S';
+constexpr uint8_t kSdpQuery = 'P';
+constexpr uint8_t kSdpLists = 'L';
 constexpr uint8_t kAudio = 'V';
 
 constexpr size_t kMaxPacketData = 2048;
@@ -1023,6 +1028,12 @@ class PeerBase : public Peer {
     return 0;
   }
 
+  int SdpAnswerOf(std::vector<uint8_t>* lists) const {
+    if (config_.sdp_answer.empty()) return kWsaServiceNotFound;
+    *lists = config_.sdp_answer;
+    return 0;
+  }
+
   int ChannelOf(const Guid& service_class, uint8_t* channel) const {
     for (const auto& r : config_.records) {
       if (r.first == service_class) {
@@ -1181,6 +1192,8 @@ class UnixPeer : public PeerBase {
       ServeOpen(std::move(connection), rq);
     else if (rq[0] == kQuery)
       ServeQuery(std::move(connection), rq);
+    else if (rq[0] == kSdpQuery)
+      ServeSdpQuery(std::move(connection));
   }
 
   // The local radio opens a link to one of this peer's channels.
@@ -1202,6 +1215,13 @@ class UnixPeer : public PeerBase {
     uint8_t channel = 0;
     ChannelOf(service_class, &channel);
     SendPacket(connection.get(), {kServiceChannel, channel});
+  }
+
+  // The local radio asks for the device's own answer to SDP searches.
+  void ServeSdpQuery(UniqueFd connection) {
+    std::vector<uint8_t> reply{kSdpLists};
+    reply.insert(reply.end(), config_.sdp_answer.begin(), config_.sdp_answer.end());
+    SendPacket(connection.get(), reply);
   }
 
   int RequestAudio(bool open) {
@@ -1367,6 +1387,21 @@ int LookupChannel(Address remote, const Guid& service_class, uint8_t* channel) {
     return kWsaServiceNotFound;
   }
   *channel = reply[1];
+  return 0;
+}
+
+int LookupSdpAnswer(Address remote, std::vector<uint8_t>* lists) {
+  Air& air = TheAir();
+  {
+    std::lock_guard<std::mutex> lock(air.mutex);
+    auto it = air.peers.find(remote);
+    if (it != air.peers.end()) return it->second->SdpAnswerOf(lists);
+    if (!air.unix_running) return WSAETIMEDOUT;
+  }
+  std::vector<uint8_t> reply;
+  if (!Request(DevicePath(remote), {kSdpQuery}, &reply)) return WSAETIMEDOUT;
+  if (reply[0] != kSdpLists || reply.size() == 1) return kWsaServiceNotFound;
+  lists->assign(reply.begin() + 1, reply.end());
   return 0;
 }
 

@@ -116,6 +116,11 @@ int Connect(Address remote, uint8_t channel, std::shared_ptr<Link>* out);
 // records: 0, kWsaServiceNotFound, WSAETIMEDOUT (no such device).
 int LookupChannel(Address remote, const Guid& service_class, uint8_t* channel);
 
+// A remote device's own answer to SDP service-attribute searches
+// (PeerConfig::sdp_answer): 0 with the attribute lists; kWsaServiceNotFound
+// when it answers from its records; WSAETIMEDOUT (no such device).
+int LookupSdpAnswer(Address remote, std::vector<uint8_t>* lists);
+
 // Address of the first local radio (platform/bt/bt.h), 0 when there is none.
 Address LocalRadioAddress();
 // Incoming links are accepted only from paired devices; a test may let
@@ -145,6 +150,10 @@ struct PeerConfig {
   bool paired = true;
   // SDP records: (service class, RFCOMM channel).
   std::vector<std::pair<Guid, uint8_t>> records;
+  // When not empty: the attribute lists (one SDP data element, well formed
+  // or not; at most 2,048 bytes) the device answers every SDP
+  // service-attribute search with, in place of lists built from `records`.
+  std::vector<uint8_t> sdp_answer;
   // Channels on which the peer accepts links from the local radio.
   std::vector<uint8_t> listen;
   // In-memory links: bytes either direction holds before its sender waits.

@@ -678,7 +678,11 @@ Status LowerDevice::AnswerSearch(kern::Request* request) {
   }
   // Without the lock: a peer in another process may take its time.
   if (pdus.empty()) {
-    pdus = SplitIntoRounds(AttributeListsFromAir(remote, uuid16, minimum, maximum), limit);
+    Bytes lists;
+    if (bt_air::LookupSdpAnswer(remote, &lists) != 0) {
+      lists = AttributeListsFromAir(remote, uuid16, minimum, maximum);
+    }
+    pdus = SplitIntoRounds(lists, limit);
   }
   Bytes answer;
   for (const Bytes& pdu : pdus) answer.insert(answer.end(), pdu.begin(), pdu.end());
@@ -791,3 +795,14 @@ bool LowerDevice::CompleteHeld(std::optional<Status> status) {
 }
 
 }  // namespace plat::bt_lower
+
+namespace plat::bt {
+
+kernel::DeviceObject* LocalStackNode() {
+  // Never destroyed: drivers above it may run until the process ends.
+  static bt_lower::LowerDevice* const node =
+      bt_lower::LowerDevice::Create(0, {u"BTHENUM\\QevSdp"}, u"").release();
+  return node != nullptr ? node->device() : nullptr;
+}
+
+}  // namespace plat::bt

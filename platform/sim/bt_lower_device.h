@@ -30,11 +30,13 @@
 //                     by the test or is on the air; else STATUS_DEVICE_NOT_CONNECTED
 //   SDP search        the remote's answer as response PDUs one after another
 //                     (platform/kernel/bth_driver.h): the answer a test set for
-//                     that remote, or one built from the peer's records on the
-//                     air (each record that holds the searched UUID16 as its
-//                     service class or profile: handle, class list, L2CAP and
-//                     RFCOMM with its channel, profile; the attributes in the
-//                     searched range), split into rounds of at most the round
+//                     that remote, the peer's own answer (bt_air's
+//                     PeerConfig::sdp_answer, taken as it is), or one built
+//                     from the peer's records on the air (each record that
+//                     holds the searched UUID16 as its service class or
+//                     profile: handle, class list, L2CAP and RFCOMM with its
+//                     channel, profile; the attributes in the searched
+//                     range), split into rounds of at most the round
 //                     limit with 4-byte continuation states; rounds numbered
 //                     from 1. A buffer shorter than the answer gets its front.
 //   SDP disconnect    closes the handle; an unknown one: STATUS_INVALID_PARAMETER

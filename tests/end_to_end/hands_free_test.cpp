@@ -13,13 +13,11 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "platform/os/paths.h"
 #include "tests/end_to_end/app_events.h"
 #include "tests/end_to_end/service_program.h"
 
@@ -62,10 +60,7 @@ class HandsFreeTest : public qev_testing::ServiceProgramTest {
  protected:
   void SetUp() override {
     ServiceProgramTest::SetUp();
-    // The hands-free role.
-    const std::string system = state_root_ + "/Windows/System32";
-    ASSERT_EQ(0, plat::paths::MakeDirs(system, 0700));
-    std::ofstream(system + "/hfevaluator.txt") << "HFP_HF_CVSD";
+    UseHandsFreeRole();
     Events::Instance().Clear();
   }
   void TearDown() override {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -63,6 +64,14 @@ class ServiceProgramTest : public ::testing::Test {
     auto store = plat::registry::Store::AtDirectory(state_root_);
     ASSERT_EQ(0, RunSettingsTool(static_cast<int>(argv.size()), argv.data(), *store, err))
         << err.str();
+  }
+
+  // Writes the role file that makes the service the hands-free unit of the
+  // phones that join.
+  void UseHandsFreeRole() {
+    const std::string system = state_root_ + "/Windows/System32";
+    ASSERT_EQ(0, plat::paths::MakeDirs(system, 0700));
+    std::ofstream(system + "/hfevaluator.txt") << "HFP_HF_CVSD";
   }
 
   // Starts the service program and waits (bounded) until it serves clients.

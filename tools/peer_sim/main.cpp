@@ -25,13 +25,16 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: peer_sim --address AA:BB:CC:DD:EE:FF [--name NAME] [--unpaired]\n"
-    "                [--listen CH]... [--record CLASS=CH]... [--script FILE]\n"
+    "                [--listen CH]... [--record CLASS=CH]... [--sdp-answer TEXT]\n"
+    "                [--script FILE]\n"
     "       peer_sim --help\n"
     "Joins the service's simulated air (under $QEV_RUNTIME_DIR/air) as a remote\n"
     "device and plays a line script on its links (see tools/peer_sim/README.md).\n"
     "CLASS is a 16-bit service class (4 hex digits) or a full class id; CH is\n"
-    "an RFCOMM channel, 1 to 30. The script is read from standard input without\n"
-    "--script. Exit status: 0 the script succeeded (or SIGTERM/SIGINT), 1 a\n"
+    "an RFCOMM channel, 1 to 30. TEXT, written with the script's escapes (\\xHH),\n"
+    "is what the device answers every SDP search with in place of its records.\n"
+    "The script is read from standard input without --script.\n"
+    "Exit status: 0 the script succeeded (or SIGTERM/SIGINT), 1 a\n"
     "command failed, 2 a bad command line or script.\n";
 
 // A bad command line: says which argument, then the usage; exit status 2.
@@ -190,7 +193,7 @@ int main(int argc, char** argv) {
       continue;
     }
     const bool takes_value = arg == "--address" || arg == "--name" || arg == "--listen" ||
-                             arg == "--record" || arg == "--script";
+                             arg == "--record" || arg == "--sdp-answer" || arg == "--script";
     if (!takes_value) return BadArgument("unknown argument \"" + arg + "\"");
     if (i + 1 >= argc) return BadArgument(arg + " needs a value");
     const std::string value = argv[++i];
@@ -214,6 +217,13 @@ int main(int argc, char** argv) {
         return BadArgument("bad --record \"" + value + "\" (want CLASS=CH, e.g. 111F=3)");
       }
       config.records.push_back(record);
+    } else if (arg == "--sdp-answer") {
+      std::string bytes, why;
+      if (!peer_sim::DecodeText(value, &bytes, &why) || bytes.empty() || bytes.size() > 2048) {
+        return BadArgument("bad --sdp-answer \"" + value +
+                           "\" (want 1 to 2048 bytes, e.g. \\x35\\x00)");
+      }
+      config.sdp_answer.assign(bytes.begin(), bytes.end());
     } else {
       script_path = value;
     }

@@ -1,6 +1,7 @@
 // The QevAudioSrv program: converts its arguments to wide text, gives the
-// simulated system its default radio and its SDP driver, opens the simulated air to peers in
-// other processes (tools/peer_sim), and runs the entry.
+// simulated system its default radio, loads the SDP driver above the radio's
+// Bluetooth stack node, opens the simulated air to peers in other processes
+// (tools/peer_sim), and runs the entry.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,11 +11,13 @@
 
 #include "common/debug_trace.h"
 #include "platform/bt/bt.h"
+#include "platform/os/devio.h"
 #include "platform/os/state_file.h"
 #include "platform/os/text.h"
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/service/entry.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+#include "win_audio/bin/qevsdp/sdp_host.h"
 
 namespace {
 
@@ -40,10 +43,12 @@ int main(int argc, char** argv) {
   wargv.push_back(nullptr);
 
   plat::bt::AddRadio(kEmbeddedDefaultRadio, L"Qev simulated radio");
-  const uint32_t sdp_error = plat::bt::InstallSdpDevice();
-  if (sdp_error != 0) {
+  // The driver lives as long as the process (which ends with _Exit below).
+  int32_t sdp_status = 0;
+  const auto sdp_driver = qev::sdp::SdpHostedDriver::Load(plat::bt::LocalStackNode(), &sdp_status);
+  if (sdp_driver == nullptr) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Cannot load the SDP driver, error 0x%x",
-               "main", sdp_error);
+               "main", plat::devio::Win32FromNtStatus(sdp_status));
   }
   // A switch (install, remove, ...) ends the program without running the
   // service: it leaves the air alone. Without the air's sockets because
