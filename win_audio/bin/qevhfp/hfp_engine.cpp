@@ -11,6 +11,7 @@
 
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
+#include "win_audio/bin/qevhfp/hfp_ag_responder.h"
 #include "win_audio/bin/qevhfp/hfp_device_extension.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
 #include "win_audio/bin/qevhfp/hfp_engine_context.h"
@@ -310,10 +311,19 @@ void OnRelaySlots(HfpEngineContext* e) {
       case HFP_RELAY_LINK_DOWN:
       case HFP_RELAY_DEVICE_GOING:
         if (slc != kSlcNone) SetSlc(e, kSlcNone);
+        // A command half received from the lost link is not continued.
+        e->at_line_fill = 0;
+        e->at_line_overlong = false;
         break;
-      case HFP_RELAY_AT_FROM_HEADSET:
-        Trace(kTrace, driver_trace::kInfo, "AT text from the headset: no responder yet");
+      case HFP_RELAY_AT_FROM_HEADSET: {
+        std::array<uint8_t, HFP_RELAY_INDICATION_SIZE> slot{};
+        {
+          kern::SpinLockGuard held(e->relay_lock);
+          slot = e->relay_slots[i];
+        }
+        HfpAgHandleAtCommand(e, slot.data());
         break;
+      }
       case HFP_RELAY_READER_STARTED: e->reconnect_timer.Set(kOneSecond); break;
       default: Trace(kTrace, driver_trace::kInfo, "relay message %u ignored", type);
     }
@@ -388,7 +398,7 @@ bool RunSlot(HfpEngineContext* e, uint32_t slot) {
       break;
     case kCodecSelectionTimer:
       ClearTimer(e->codec_selection_timer);
-      Trace(kTrace, driver_trace::kInfo, "codec selection due: no responder yet");
+      HfpAgSendCodecSelection(e);
       break;
     case kReconnect: OnReconnect(e); break;
     case kDisconnect: OnDisconnect(e); break;

@@ -147,6 +147,11 @@ struct HfpEngineContext {
   std::atomic<uint32_t> wide_band_capable{0};
   kern::Event slc_change{kern::EventType::Synchronization, false};
   kern::Event call_answered{kern::EventType::Synchronization, false};
+  // A headset command gathered across relay messages, its CR included
+  // (engine thread only); while overlong, bytes are dropped up to the CR.
+  std::array<uint8_t, HFP_RELAY_MAX_DATA> at_line{};
+  size_t at_line_fill = 0;
+  bool at_line_overlong = false;
 
   kern::Event teardown{kern::EventType::Notification, false};
   kern::Event sob_message{kern::EventType::Synchronization, true};
