@@ -41,7 +41,7 @@ constexpr std::string_view kCallNotHeld = "\r\n+CIEV: 4,0\r\n";
 constexpr std::string_view kRing = "\r\nRING\r\n";
 constexpr std::string_view kCallerId = "\r\n+CLIP: \"1234567\",129\r\n";
 
-constexpr uint32_t kSlcNone = 0, kSlcEstablished = 1, kSlcRelayUp = 3;
+constexpr uint32_t kSlcEstablished = 1, kSlcRelayUp = 3;
 constexpr kern::Duration kCodecSelectionDelay = 1s;
 constexpr kern::Duration kRingInterval = 2s;
 constexpr int kRingCycles = 10;
