@@ -24,6 +24,24 @@ void DropBoard(peers::SobBoard* board) {
   if (last) kernel::PoolDelete(board, peers::kSobBoardTag);
 }
 
+// Waits (bounded) until `done` holds. `done` runs without `mutex` (it may use
+// the peer's own accessors) and again after every change `version` counts.
+bool WaitForChange(std::mutex& mutex, std::condition_variable& changed, const uint64_t& version,
+                   const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::unique_lock<std::mutex> held(mutex);
+  for (;;) {
+    const uint64_t seen = version;
+    held.unlock();
+    if (done()) return true;
+    held.lock();
+    if (!changed.wait_until(held, deadline, [&] { return version != seen; })) {
+      held.unlock();
+      return done();
+    }
+  }
+}
+
 }  // namespace
 
 // ---- SOB peer ----------------------------------------------------------------------
@@ -50,7 +68,7 @@ void SobPeer::Stop(bool graceful) {
       if (PostLocked(remote, peers::kSobMsgLinkOnOff, {&off, 1})) reported.push_back(remote);
       open = false;
     }
-    changed_.notify_all();
+    ChangedLocked();
   }
   if (!reported.empty()) object_->Notify(AsArgument(peers::kSobWaiting), nullptr);
   object_->Unregister(registration_);
@@ -151,7 +169,7 @@ void SobPeer::OnOpen(const uint8_t* record) {
       const uint8_t off = 0;
       posted = PostLocked(request.remote, peers::kSobMsgLinkOnOff, {&off, 1});
     }
-    changed_.notify_all();
+    ChangedLocked();
   }
   if (posted) Wake();
 }
@@ -165,7 +183,7 @@ void SobPeer::OnClose(const uint8_t* address) {
     links_[remote] = false;
     const uint8_t off = 0;
     posted = PostLocked(remote, peers::kSobMsgLinkOnOff, {&off, 1});
-    changed_.notify_all();
+    ChangedLocked();
   }
   if (posted) Wake();
 }
@@ -193,7 +211,7 @@ void SobPeer::OnPosted() {
         posted = PostLocked(remote, peers::kSobMsgSendCredits, {&count, 1}) || posted;
       }
     }
-    changed_.notify_all();
+    ChangedLocked();
   }
   if (posted) Wake();
 }
@@ -208,7 +226,7 @@ void SobPeer::Callback(void* context, void* argument1, void* argument2) {
         std::lock_guard<std::mutex> held(self->mutex_);
         ++self->hellos_;
         board = self->stopped_ ? nullptr : self->board_;
-        self->changed_.notify_all();
+        self->ChangedLocked();
       }
       if (board != nullptr) self->object_->Notify(AsArgument(peers::kSobBoardOffered), board);
       break;
@@ -223,7 +241,7 @@ void SobPeer::Callback(void* context, void* argument1, void* argument2) {
     case peers::kSobGoodbye: {
       std::lock_guard<std::mutex> held(self->mutex_);
       ++self->goodbyes_;
-      self->changed_.notify_all();
+      self->ChangedLocked();
       break;
     }
     default: break;  // its own codes
@@ -268,8 +286,12 @@ int32_t SobPeer::BoardReferences() const {
 }
 
 bool SobPeer::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) const {
-  std::unique_lock<std::mutex> held(mutex_);
-  return changed_.wait_for(held, bound, done);
+  return WaitForChange(mutex_, changed_, version_, done, bound);
+}
+
+void SobPeer::ChangedLocked() {
+  ++version_;
+  changed_.notify_all();
 }
 
 // ---- MPC peer ----------------------------------------------------------------------
@@ -340,7 +362,7 @@ void MpcPeer::Callback(void* context, void* argument1, void* argument2) {
     if (code == peers::kMpcOverride && self->yield_) self->streaming_[remote] = false;
     report = code == peers::kMpcRequestState || (code == peers::kMpcOverride && self->yield_);
     streaming = self->streaming_[remote];
-    self->changed_.notify_all();
+    self->ChangedLocked();
   }
   if (report) self->Send(remote, streaming ? peers::kMpcOtherStreaming : peers::kMpcOtherIdle);
 }
@@ -352,8 +374,12 @@ std::vector<uint32_t> MpcPeer::Indications(uint64_t remote) const {
 }
 
 bool MpcPeer::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) const {
-  std::unique_lock<std::mutex> held(mutex_);
-  return changed_.wait_for(held, bound, done);
+  return WaitForChange(mutex_, changed_, version_, done, bound);
+}
+
+void MpcPeer::ChangedLocked() {
+  ++version_;
+  changed_.notify_all();
 }
 
 }  // namespace plat::hfp_peer_sim

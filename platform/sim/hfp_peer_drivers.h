@@ -82,7 +82,7 @@ class SobPeer {
   bool LinkOpen(uint64_t remote) const;
   int32_t BoardReferences() const;
   hfp_peers::SobBoard* board() const { return board_; }
-  // Waits (bounded) until `done` holds; `done` runs under the peer's mutex.
+  // Waits (bounded) until `done` holds; `done` may use the accessors above.
   bool WaitUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
 
@@ -100,7 +100,9 @@ class SobPeer {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool stopped_ = false;  // the fields below are guarded by mutex_
+  void ChangedLocked();
+  uint64_t version_ = 0;  // counts changes; it and the fields below are guarded by mutex_
+  bool stopped_ = false;
   bool open_answer_ = true;
   uint16_t send_length_ = 30;
   uint16_t second_length_ = 30;
@@ -143,7 +145,9 @@ class MpcPeer {
   kernel::CallbackObject::Registration registration_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool yield_ = true;  // the fields below are guarded by mutex_
+  void ChangedLocked();
+  uint64_t version_ = 0;  // counts changes; it and the fields below are guarded by mutex_
+  bool yield_ = true;
   std::map<uint64_t, bool> streaming_;
   std::map<uint64_t, std::vector<uint32_t>> indications_;
 };
