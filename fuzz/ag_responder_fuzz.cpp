@@ -13,6 +13,7 @@
 #include "platform/interfaces/qevhfp.h"
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/hfp_ag_responder.h"
+#include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ bool FixedReply(std::string_view reply) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One device's engine record for the whole run, as a headset's link lives on.
   static qev::hfp::HfpEngineContext engine;
+  // Lost replies are the normal case here; their traces would only slow the run.
+  qev::driver_trace::SetLevel(qev::driver_trace::kError);
   engine.slc_state = data != nullptr && size > 0 && (data[0] & 1) ? 3 : 1;
   engine.wide_band_allowed = size > 1 && (data[1] & 1);
   size_t replies = 0;
