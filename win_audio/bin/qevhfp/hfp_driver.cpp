@@ -8,6 +8,7 @@
 
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
+#include "win_audio/bin/qevhfp/hfp_ag_responder.h"
 #include "win_audio/bin/qevhfp/hfp_miniport.h"
 #include "win_audio/bin/qevhfp/hfp_sco_manager.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
@@ -157,11 +158,9 @@ std::pair<kern::Status, uintptr_t> RunControl(uint32_t code, HfpDeviceExtension*
       plat::bytes::StoreLe32(buffer, extension->role);
       return {STATUS_SUCCESS, 4};
     case IOCTL_HFP_WRITE_MESSAGE: return {WriteRelayMessage(engine, buffer), 0};
-    case IOCTL_HFP_SIMULATE_INCOMING_CALL:
+    case IOCTL_HFP_SIMULATE_INCOMING_CALL: return {HfpAgSimulateIncomingCall(engine), 0};
     case IOCTL_HFP_END_CALL_SETUP:
-    case IOCTL_HFP_END_CALL_SETUP_2:
-      // The audio-gateway responder's simulated call is not part of the driver yet.
-      return {STATUS_NOT_IMPLEMENTED, 0};
+    case IOCTL_HFP_END_CALL_SETUP_2: return {HfpAgEndCallSetup(engine), 0};
     case IOCTL_HFP_SET_LOSS_INTERVAL: tuning->loss_interval.store(value); break;
     case IOCTL_HFP_ENABLE_WBS_PLC:
     case IOCTL_HFP_ENABLE_NBS_PLC:

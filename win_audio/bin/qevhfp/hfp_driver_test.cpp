@@ -284,7 +284,8 @@ TEST_F(DriverTest, TuningControlsStoreTheirValues) {
   EXPECT_EQ(tuning.loss_interval.load(), 7u);
   EXPECT_EQ(Control(IOCTL_HFP_SET_PLC_FIRST_FRAME, U32(5), 0).status, STATUS_SUCCESS);
   EXPECT_EQ(tuning.plc_first_frame.load(), 1u);
-  EXPECT_EQ(Control(IOCTL_HFP_SIMULATE_INCOMING_CALL, {}, 0).status, STATUS_NOT_IMPLEMENTED);
+  // No read of the service waits for the call's first text.
+  EXPECT_EQ(Control(IOCTL_HFP_SIMULATE_INCOMING_CALL, {}, 0).status, STATUS_UNSUCCESSFUL);
 
   g_copy_policy = 0;
   std::vector<uint32_t> seen;

@@ -11,6 +11,7 @@
 
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
+#include "win_audio/bin/qevhfp/hfp_ag_responder.h"
 #include "win_audio/bin/qevhfp/hfp_device_extension.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
 #include "win_audio/bin/qevhfp/hfp_engine_context.h"
@@ -49,34 +50,21 @@ enum Slot : uint32_t {
   kOtherProfile,
 };
 
-// SOB message types.
-enum SobMessageType : uint32_t {
-  kSobAudioPacket = 1,
-  kSobSendCredits = 2,
-  kSobLinkOnOff = 3,
-  kSobLinkParameters = 4,
-  kSobNoAction = 5,
-};
-constexpr size_t kSobAddressOffset = 8;
-constexpr size_t kSobValueOffset = 16;
-
-// MPC codes.
-enum MpcCode : uint32_t {
-  kMpcStateQuery = 2,
-  kMpcHfpOff = 3,
-  kMpcHfpOn = 4,
-  kMpcOtherIdle = 5,
-  kMpcOtherStreaming = 6,
-  kMpcOverride = 7,
-  kMpcRequestState = 8,
-  kMpcStateQuery2 = 9,
-  kMpcGoodbye = 10,
-  kMpcOtherIdle2 = 11,
-};
+// SOB message types and MPC codes.
+constexpr uint32_t kSobAudioPacket = hfp_peers::kSobMsgAudioPacket;
+constexpr uint32_t kSobSendCredits = hfp_peers::kSobMsgSendCredits;
+constexpr uint32_t kSobLinkOnOff = hfp_peers::kSobMsgLinkOnOff;
+constexpr uint32_t kSobLinkParameters = hfp_peers::kSobMsgLinkParameters;
+constexpr uint32_t kSobNoAction = hfp_peers::kSobMsgNoAction;
+constexpr size_t kSobAddressOffset = hfp_peers::kSobIncomingAddressOffset;
+constexpr size_t kSobValueOffset = hfp_peers::kSobIncomingValueOffset;
+using namespace hfp_peers;  // kMpc... codes
+constexpr uint32_t kMpcHfpOff = kMpcHandsFreeOff;
+constexpr uint32_t kMpcHfpOn = kMpcHandsFreeOn;
 
 constexpr uint32_t kLinkOff = 0, kLinkOn = 1, kLinkStopping = 2;
 constexpr uint32_t kSlcNone = 0, kSlcEstablished = 1, kSlcRelayUp = 3;
-constexpr uint32_t kCodecCvsd = 0, kCodecMsbc = 1;
+constexpr uint32_t kCodecCvsd = kSobCodecCvsd, kCodecMsbc = kSobCodecMsbc;
 // Ring trimming: above the high level while the link is off, keep this many bytes.
 constexpr uint32_t kTrimKeepBytes = 960;
 constexpr uint32_t kTrimNarrowBytes = 720;
@@ -311,10 +299,19 @@ void OnRelaySlots(HfpEngineContext* e) {
       case HFP_RELAY_LINK_DOWN:
       case HFP_RELAY_DEVICE_GOING:
         if (slc != kSlcNone) SetSlc(e, kSlcNone);
+        // A command half received from the lost link is not continued.
+        e->at_line_fill = 0;
+        e->at_line_overlong = false;
         break;
-      case HFP_RELAY_AT_FROM_HEADSET:
-        Trace(kTrace, driver_trace::kInfo, "AT text from the headset: no responder yet");
+      case HFP_RELAY_AT_FROM_HEADSET: {
+        std::array<uint8_t, HFP_RELAY_INDICATION_SIZE> slot{};
+        {
+          kern::SpinLockGuard held(e->relay_lock);
+          slot = e->relay_slots[i];
+        }
+        HfpAgHandleAtCommand(e, slot.data());
         break;
+      }
       case HFP_RELAY_READER_STARTED: e->reconnect_timer.Set(kOneSecond); break;
       default: Trace(kTrace, driver_trace::kInfo, "relay message %u ignored", type);
     }
@@ -391,7 +388,7 @@ bool RunSlot(HfpEngineContext* e, uint32_t slot) {
       break;
     case kCodecSelectionTimer:
       ClearTimer(e->codec_selection_timer);
-      Trace(kTrace, driver_trace::kInfo, "codec selection due: no responder yet");
+      HfpAgSendCodecSelection(e);
       break;
     case kReconnect: OnReconnect(e); break;
     case kDisconnect: OnDisconnect(e); break;
@@ -607,9 +604,77 @@ constexpr kern::Duration kTeardownWait = 5s;
 std::mutex g_factory_mutex;
 HfpEngineChannelFactory g_factory;  // guarded by g_factory_mutex
 
-std::unique_ptr<HfpEngineChannels> MakeChannels(HfpEngineContext* engine, uint64_t remote) {
-  std::lock_guard<std::mutex> held(g_factory_mutex);
-  return g_factory ? g_factory(engine, remote) : nullptr;
+// The engine's use of the outside peers through its SOB and MPC channels.
+// Voice packets carry the rings' bytes as they are: 60 bytes of 8 kHz PCM.
+class PeerChannels final : public HfpEngineChannels {
+ public:
+  explicit PeerChannels(HfpEngineContext* engine) : e_(engine) {}
+  ~PeerChannels() override {
+    SobDestroy(&e_->sob);
+    MpcDestroy(&e_->mpc, kMpcGoodbye);
+  }
+  PeerChannels(const PeerChannels&) = delete;
+  PeerChannels& operator=(const PeerChannels&) = delete;
+
+  kern::Status OpenAudioLink(uint32_t codec) override { return SobOpenAudioLink(&e_->sob, codec); }
+  kern::Status CloseAudioLink() override { return SobCloseAudioLink(&e_->sob); }
+  kern::Status ReceiveMessage(std::array<uint8_t, kSobIncomingBytes>* message) override {
+    return SobReceiveMessage(&e_->sob, e_->sob.remote, message);
+  }
+  kern::Status SendMessage(const std::array<uint8_t, kSobOutgoingBytes>& message) override {
+    return SobSendMessage(&e_->sob, &message);
+  }
+  kern::Status SendMpcIndication(uint32_t code) override {
+    return MpcSendIndication(&e_->mpc, code);
+  }
+  // `packet` starts at the message's remote address: status at 8, length at
+  // 9, payload from 10 (at most 70 bytes in an incoming message).
+  void ReceivePacket(HfpEngineContext* engine, const uint8_t* packet) override {
+    constexpr uint8_t kLongest = kSobIncomingBytes - kSobAddressOffset - 10;
+    if (packet[8] != 0 || packet[9] > kLongest) return;
+    RingBufferWriteLocked(&engine->capture_buffer.ring, packet + 10, packet[9]);
+  }
+  kern::Status BuildSendPacket(HfpEngineContext* engine,
+                               std::array<uint8_t, kSobOutgoingBytes>* message) override {
+    if (RingBufferCount(&engine->render_buffer.ring) < kNarrowFrameBytes) {
+      return STATUS_UNSUCCESSFUL;
+    }
+    message->fill(0);
+    plat::bytes::StoreLe64(message->data(), engine->sob.remote);
+    (*message)[9] = kNarrowFrameBytes;
+    RingBufferReadLocked(&engine->render_buffer.ring,
+                         message->data() + hfp_peers::kSobOutgoingPayloadOffset, kNarrowFrameBytes);
+    return STATUS_SUCCESS;
+  }
+
+ private:
+  HfpEngineContext* const e_;
+};
+
+void WakeEngine(void* engine) { HfpSobMessageNotify(static_cast<HfpEngineContext*>(engine)); }
+void OnMpcCode(void* engine, uint32_t code) {
+  HfpMpcIndicationCallback(static_cast<HfpEngineContext*>(engine), code);
+}
+
+// A test's factory, or else the SOB and MPC channels to the outside peers.
+kern::Status MakeChannels(HfpEngineContext* engine, kern::DeviceObject* device) {
+  const uint64_t remote = engine->l2cap.RemoteAddress();
+  {
+    std::lock_guard<std::mutex> held(g_factory_mutex);
+    if (g_factory) {
+      engine->channels = g_factory(engine, remote);
+      return STATUS_SUCCESS;
+    }
+  }
+  kern::Status status = SobInitialize(&engine->sob, device, remote, &WakeEngine, engine);
+  if (NtSuccess(status)) status = MpcInitialize(&engine->mpc, remote, &OnMpcCode, engine);
+  if (!NtSuccess(status)) {
+    SobDestroy(&engine->sob);
+    MpcDestroy(&engine->mpc, 0);
+    return status;
+  }
+  engine->channels = std::make_unique<PeerChannels>(engine);
+  return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -633,7 +698,8 @@ kern::Status HfpEngineInitialize(HfpEngineContext* engine, kern::DeviceObject* d
   }
   kern::Status status = lower_stack::L2CAPInitialize(&engine->l2cap, device, 0, sco);
   if (!NtSuccess(status)) return status;
-  engine->channels = MakeChannels(engine, engine->l2cap.RemoteAddress());
+  status = MakeChannels(engine, device);
+  if (!NtSuccess(status)) return status;
   engine->role = role;
   return HfpEngineStartThreads(engine);
 }
@@ -657,7 +723,7 @@ void HfpEngineUninitialize(HfpEngineContext* engine) {
   if (lower_stack::L2CAPValidateContext(&engine->l2cap) && !LibraryStopping(engine)) {
     lower_stack::L2CAPEnterActiveMode(&engine->l2cap);
   }
-  if (engine->channels != nullptr) engine->channels->SendMpcIndication(kMpcGoodbye);
+  // The peers' channels close here (the MPC peer is told goodbye).
   engine->channels.reset();
   // Parked reads stay with the service until it cancels them; they no longer
   // name this engine, so their cancel touches no slot of it.

@@ -25,6 +25,7 @@
 #include "platform/interfaces/qevhfp.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/kernel.h"
+#include "win_audio/bin/qevhfp/hfp_peer_channel.h"
 #include "win_audio/bin/qevhfp/hfp_ring_buffer.h"
 #include "win_audio/bin/qevhfp/lower_stack/l2cap.h"
 
@@ -53,16 +54,16 @@ struct HfpTuning {
 inline constexpr size_t kEngineWaitObjects = 15;
 inline constexpr size_t kLinkParametersBytes = 24;
 inline constexpr uint8_t kMaxSendCredits = 4;
-inline constexpr size_t kSobIncomingBytes = 88;
-inline constexpr size_t kSobOutgoingBytes = 80;
+inline constexpr size_t kSobIncomingBytes = hfp_peers::kSobIncomingBytes;
+inline constexpr size_t kSobOutgoingBytes = hfp_peers::kSobOutgoingBytes;
 
 struct HfpEngineContext;
 
 // What the engine uses of the two outside peer drivers (the SOB peer that
 // owns the audio-gateway role's voice link, the MPC peer that runs the other
-// audio profile) and of the voice packet framing. One per engine, made by the
-// driver-wide factory at initialisation; without a factory the engine runs
-// without peers (opening a link, sending and receiving do nothing).
+// audio profile) and of the voice packet framing. One per engine: the peer
+// channels of hfp_peer_channel.h, or what a factory installed by a test makes
+// instead.
 class HfpEngineChannels {
  public:
   virtual ~HfpEngineChannels() = default;
@@ -147,6 +148,11 @@ struct HfpEngineContext {
   std::atomic<uint32_t> wide_band_capable{0};
   kern::Event slc_change{kern::EventType::Synchronization, false};
   kern::Event call_answered{kern::EventType::Synchronization, false};
+  // A headset command gathered across relay messages, its CR included
+  // (engine thread only); while overlong, bytes are dropped up to the CR.
+  std::array<uint8_t, HFP_RELAY_MAX_DATA> at_line{};
+  size_t at_line_fill = 0;
+  bool at_line_overlong = false;
 
   kern::Event teardown{kern::EventType::Notification, false};
   kern::Event sob_message{kern::EventType::Synchronization, true};
@@ -158,6 +164,9 @@ struct HfpEngineContext {
   std::array<kern::DispatcherObject*, kEngineWaitObjects> wait_objects{};
   std::unique_ptr<kern::SystemThread> engine_thread;
   std::unique_ptr<kern::SystemThread> keep_active_thread;
+  // The outside peers' channels (unused while a test's factory replaces them).
+  SobChannel sob;
+  MpcChannel mpc;
   std::unique_ptr<HfpEngineChannels> channels;
 };
 

@@ -1,0 +1,385 @@
+#include "platform/sim/hfp_peer_drivers.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/os/bytes.h"
+
+namespace plat::hfp_peer_sim {
+
+namespace peers = hfp_peers;
+
+namespace {
+
+void* AsArgument(uintptr_t value) { return reinterpret_cast<void*>(value); }
+
+// Drops one reference to the board; the holder that takes it from 1 to 0 frees it.
+void DropBoard(peers::SobBoard* board) {
+  bool last = false;
+  {
+    std::lock_guard<std::mutex> held(board->lock);
+    last = board->references == 1;
+    if (board->references > 0) --board->references;
+  }
+  if (last) kernel::PoolDelete(board, peers::kSobBoardTag);
+}
+
+// Waits (bounded) until `done` holds. `done` runs without `mutex` (it may use
+// the peer's own accessors) and again after every change `version` counts.
+bool WaitForChange(std::mutex& mutex, std::condition_variable& changed, const uint64_t& version,
+                   const std::function<bool()>& done, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::unique_lock<std::mutex> held(mutex);
+  for (;;) {
+    const uint64_t seen = version;
+    held.unlock();
+    if (done()) return true;
+    held.lock();
+    if (!changed.wait_until(held, deadline, [&] { return version != seen; })) {
+      held.unlock();
+      return done();
+    }
+  }
+}
+
+}  // namespace
+
+// ---- SOB peer ----------------------------------------------------------------------
+
+SobPeer::SobPeer() {
+  kernel::OpenCallbackObject(peers::kSobCallbackName, true, true, &object_);
+  board_ = kernel::PoolNew<peers::SobBoard>(kernel::PoolType::NonPaged, peers::kSobBoardTag);
+  if (board_ != nullptr) board_->references = 1;
+  registration_ = object_->Register(&SobPeer::Callback, this);
+  object_->Notify(AsArgument(peers::kSobBoardOffered), board_);
+}
+
+SobPeer::~SobPeer() { Stop(false); }
+
+void SobPeer::Stop(bool graceful) {
+  std::vector<uint64_t> reported;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& [remote, open] : links_) {
+      if (!graceful || !open) continue;
+      const uint8_t off = 0;
+      if (PostLocked(remote, peers::kSobMsgLinkOnOff, {&off, 1})) reported.push_back(remote);
+      open = false;
+    }
+    ChangedLocked();
+  }
+  if (!reported.empty()) object_->Notify(AsArgument(peers::kSobWaiting), nullptr);
+  object_->Unregister(registration_);
+  registration_ = 0;
+  if (board_ != nullptr) DropBoard(board_);
+  board_ = nullptr;
+  object_.reset();
+}
+
+void SobPeer::SetOpenAnswer(bool open, uint16_t send_length, uint16_t second_length) {
+  std::lock_guard<std::mutex> held(mutex_);
+  open_answer_ = open;
+  send_length_ = send_length;
+  second_length_ = second_length;
+}
+
+void SobPeer::SetReturnCredits(bool return_credits) {
+  std::lock_guard<std::mutex> held(mutex_);
+  return_credits_ = return_credits;
+}
+
+bool SobPeer::PostLocked(uint64_t remote, uint32_t type, std::span<const uint8_t> value) {
+  if (board_ == nullptr || remote == 0 ||
+      value.size() > peers::kSobIncomingBytes - peers::kSobIncomingValueOffset) {
+    return false;
+  }
+  std::array<uint8_t, peers::kSobIncomingBytes> message{};
+  bytes::StoreLe32(message.data(), type);
+  bytes::StoreLe64(message.data() + peers::kSobIncomingAddressOffset, remote);
+  std::copy(value.begin(), value.end(), message.begin() + peers::kSobIncomingValueOffset);
+  std::lock_guard<std::mutex> held(board_->lock);
+  for (uint8_t* block : board_->subscribers) {
+    if (block == nullptr || bytes::LoadLe64(block) != remote) continue;
+    for (size_t i = 0; i < peers::kSobIncomingSlots; ++i) {
+      uint8_t* slot = block + 8 + i * peers::kSobIncomingBytes;
+      if (bytes::LoadLe64(slot + peers::kSobIncomingAddressOffset) != 0) continue;
+      std::memcpy(slot, message.data(), message.size());
+      return true;
+    }
+    return false;
+  }
+  return false;
+}
+
+void SobPeer::Wake() {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (stopped_) return;
+  }
+  object_->Notify(AsArgument(peers::kSobWaiting), nullptr);
+}
+
+bool SobPeer::Post(uint64_t remote, uint32_t type, std::span<const uint8_t> value) {
+  bool posted = false;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    posted = !stopped_ && PostLocked(remote, type, value);
+  }
+  if (posted) Wake();
+  return posted;
+}
+
+bool SobPeer::DeliverAudio(uint64_t remote, std::span<const uint8_t> payload, uint8_t status) {
+  if (payload.size() > peers::kSobIncomingBytes - peers::kSobIncomingValueOffset - 2) return false;
+  std::vector<uint8_t> value{status, static_cast<uint8_t>(payload.size())};
+  value.insert(value.end(), payload.begin(), payload.end());
+  return Post(remote, peers::kSobMsgAudioPacket, value);
+}
+
+bool SobPeer::GrantCredits(uint64_t remote, uint8_t count) {
+  return Post(remote, peers::kSobMsgSendCredits, {&count, 1});
+}
+
+bool SobPeer::ReportLink(uint64_t remote, bool on) {
+  const uint8_t value = on ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    links_[remote] = on;
+  }
+  return Post(remote, peers::kSobMsgLinkOnOff, {&value, 1});
+}
+
+void SobPeer::OnOpen(const uint8_t* record) {
+  OpenRequest request{bytes::LoadLe64(record + peers::kSobScoAddress), {}};
+  std::memcpy(request.record.data(), record, request.record.size());
+  bool posted = false;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    opens_.push_back(request);
+    if (open_answer_) {
+      // The link-parameter record from offset 16: status 0, then the lengths at 20 and 22.
+      std::array<uint8_t, 8> value{};
+      bytes::StoreLe16(value.data() + 4, send_length_);
+      bytes::StoreLe16(value.data() + 6, second_length_);
+      posted = PostLocked(request.remote, peers::kSobMsgLinkParameters, value);
+      links_[request.remote] = posted;
+    } else {
+      const uint8_t off = 0;
+      posted = PostLocked(request.remote, peers::kSobMsgLinkOnOff, {&off, 1});
+    }
+    ChangedLocked();
+  }
+  if (posted) Wake();
+}
+
+void SobPeer::OnClose(const uint8_t* address) {
+  const uint64_t remote = bytes::LoadLe64(address);
+  bool posted = false;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    closes_.push_back(remote);
+    links_[remote] = false;
+    const uint8_t off = 0;
+    posted = PostLocked(remote, peers::kSobMsgLinkOnOff, {&off, 1});
+    ChangedLocked();
+  }
+  if (posted) Wake();
+}
+
+void SobPeer::OnPosted() {
+  bool posted = false;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (board_ == nullptr) return;
+    std::map<uint64_t, uint8_t> taken;
+    {
+      std::lock_guard<std::mutex> board_held(board_->lock);
+      for (auto& slot : board_->outgoing) {
+        const uint64_t remote = bytes::LoadLe64(slot.data());
+        if (remote == 0) continue;
+        const size_t length = std::min<size_t>(slot[9], peers::kSobOutgoingPayloadMax);
+        const uint8_t* payload = slot.data() + peers::kSobOutgoingPayloadOffset;
+        packets_.push_back({remote, slot[8], {payload, payload + length}});
+        ++taken[remote];
+        slot.fill(0);
+      }
+    }
+    if (return_credits_) {
+      for (const auto& [remote, count] : taken) {
+        posted = PostLocked(remote, peers::kSobMsgSendCredits, {&count, 1}) || posted;
+      }
+    }
+    ChangedLocked();
+  }
+  if (posted) Wake();
+}
+
+void SobPeer::Callback(void* context, void* argument1, void* argument2) {
+  auto* self = static_cast<SobPeer*>(context);
+  const auto code = reinterpret_cast<uintptr_t>(argument1);
+  switch (code) {
+    case peers::kSobHello: {
+      peers::SobBoard* board = nullptr;
+      {
+        std::lock_guard<std::mutex> held(self->mutex_);
+        ++self->hellos_;
+        board = self->stopped_ ? nullptr : self->board_;
+        self->ChangedLocked();
+      }
+      if (board != nullptr) self->object_->Notify(AsArgument(peers::kSobBoardOffered), board);
+      break;
+    }
+    case peers::kSobOpenLink:
+      if (argument2 != nullptr) self->OnOpen(static_cast<const uint8_t*>(argument2));
+      break;
+    case peers::kSobCloseLink:
+      if (argument2 != nullptr) self->OnClose(static_cast<const uint8_t*>(argument2));
+      break;
+    case peers::kSobPosted: self->OnPosted(); break;
+    case peers::kSobGoodbye: {
+      std::lock_guard<std::mutex> held(self->mutex_);
+      ++self->goodbyes_;
+      self->ChangedLocked();
+      break;
+    }
+    default: break;  // its own codes
+  }
+}
+
+std::vector<SobPeer::OpenRequest> SobPeer::Opens() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return opens_;
+}
+
+std::vector<uint64_t> SobPeer::Closes() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return closes_;
+}
+
+std::vector<SobPeer::Packet> SobPeer::Packets() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return packets_;
+}
+
+size_t SobPeer::Hellos() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return hellos_;
+}
+
+size_t SobPeer::Goodbyes() const {
+  std::lock_guard<std::mutex> held(mutex_);
+  return goodbyes_;
+}
+
+bool SobPeer::LinkOpen(uint64_t remote) const {
+  std::lock_guard<std::mutex> held(mutex_);
+  auto found = links_.find(remote);
+  return found != links_.end() && found->second;
+}
+
+int32_t SobPeer::BoardReferences() const {
+  if (board_ == nullptr) return 0;
+  std::lock_guard<std::mutex> held(board_->lock);
+  return board_->references;
+}
+
+bool SobPeer::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) const {
+  return WaitForChange(mutex_, changed_, version_, done, bound);
+}
+
+void SobPeer::ChangedLocked() {
+  ++version_;
+  changed_.notify_all();
+}
+
+// ---- MPC peer ----------------------------------------------------------------------
+
+MpcPeer::MpcPeer() {
+  kernel::OpenCallbackObject(peers::kMpcCallbackName, true, true, &object_);
+  registration_ = object_->Register(&MpcPeer::Callback, this);
+}
+
+MpcPeer::~MpcPeer() { Stop(); }
+
+void MpcPeer::Stop() {
+  if (object_ == nullptr) return;
+  object_->Unregister(registration_);
+  registration_ = 0;
+  object_.reset();
+}
+
+void MpcPeer::SetYieldOnOverride(bool yield) {
+  std::lock_guard<std::mutex> held(mutex_);
+  yield_ = yield;
+}
+
+void MpcPeer::Send(uint64_t remote, uint32_t code) {
+  uintptr_t argument1 = 0, argument2 = 0;
+  peers::MpcPack(code, remote, &argument1, &argument2);
+  NotifyRaw(argument1, argument2);
+}
+
+void MpcPeer::NotifyRaw(uintptr_t argument1, uintptr_t argument2) {
+  if (object_ != nullptr) object_->Notify(AsArgument(argument1), AsArgument(argument2));
+}
+
+void MpcPeer::ReportOtherProfile(uint64_t remote, bool streaming, bool second_code) {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    streaming_[remote] = streaming;
+  }
+  Send(remote, streaming     ? peers::kMpcOtherStreaming
+               : second_code ? peers::kMpcOtherIdle2
+                             : peers::kMpcOtherIdle);
+}
+
+void MpcPeer::QueryState(uint64_t remote, bool second_code) {
+  Send(remote, second_code ? peers::kMpcStateQuery2 : peers::kMpcStateQuery);
+}
+
+void MpcPeer::Callback(void* context, void* argument1, void* argument2) {
+  auto* self = static_cast<MpcPeer*>(context);
+  const auto first = reinterpret_cast<uintptr_t>(argument1);
+  const auto second = reinterpret_cast<uintptr_t>(argument2);
+  if (first == 0 || second == 0) return;
+  const uint32_t code = peers::MpcCodeOf(first);
+  const uint64_t remote = peers::MpcAddressOf(first, second);
+  switch (code) {
+    case peers::kMpcHello:
+    case peers::kMpcHandsFreeOff:
+    case peers::kMpcHandsFreeOn:
+    case peers::kMpcOverride:
+    case peers::kMpcRequestState:
+    case peers::kMpcGoodbye: break;
+    default: return;  // its own codes
+  }
+  bool report = false, streaming = false;
+  {
+    std::lock_guard<std::mutex> held(self->mutex_);
+    self->indications_[remote].push_back(code);
+    if (code == peers::kMpcOverride && self->yield_) self->streaming_[remote] = false;
+    report = code == peers::kMpcRequestState || (code == peers::kMpcOverride && self->yield_);
+    streaming = self->streaming_[remote];
+    self->ChangedLocked();
+  }
+  if (report) self->Send(remote, streaming ? peers::kMpcOtherStreaming : peers::kMpcOtherIdle);
+}
+
+std::vector<uint32_t> MpcPeer::Indications(uint64_t remote) const {
+  std::lock_guard<std::mutex> held(mutex_);
+  auto found = indications_.find(remote);
+  return found != indications_.end() ? found->second : std::vector<uint32_t>{};
+}
+
+bool MpcPeer::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) const {
+  return WaitForChange(mutex_, changed_, version_, done, bound);
+}
+
+void MpcPeer::ChangedLocked() {
+  ++version_;
+  changed_.notify_all();
+}
+
+}  // namespace plat::hfp_peer_sim
