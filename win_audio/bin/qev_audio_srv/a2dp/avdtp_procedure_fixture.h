@@ -4,7 +4,7 @@
 //
 // Exchanges are written as hex text: "52 01 04 08"; in what the layer is
 // expected to write, "?2" matches any high nibble with the low nibble 2 (a
-// transaction label this side chose).
+// transaction label this side chose) and "??" any byte.
 #pragma once
 
 #include <memory>
@@ -46,6 +46,7 @@ inline bool Matches(std::string_view pattern, const Bytes& got) {
   size_t i = 0;
   for (; in >> token; ++i) {
     if (i >= got.size()) return false;
+    if (token == "??") continue;
     const uint8_t want =
         static_cast<uint8_t>(std::stoul(token.substr(token[0] == '?'), nullptr, 16));
     if (token[0] == '?' ? (got[i] & 0x0F) != want : got[i] != want) return false;
@@ -98,11 +99,21 @@ class ProcedureFixture : public AvdtpFixture {
 
   // The phone sends one signalling packet; once the layer has handled it,
   // what the layer wrote meanwhile.
+  // A first byte written "Ln" carries the label of the layer's last packet
+  // and the low nibble n (an answer to this side's request).
   std::vector<Bytes> Send(std::string_view hex) {
+    Bytes bytes = HexBytes(hex[0] == 'L' ? hex.substr(1) : hex);
+    if (hex[0] == 'L') bytes[0] = static_cast<uint8_t>(last_label_ << 4 | (bytes[0] & 0x0F));
     const size_t before = Received();
-    EXPECT_TRUE(Peer().SendData(control_, HexBytes(hex)));
+    EXPECT_TRUE(Peer().SendData(control_, bytes));
     EXPECT_TRUE(layer_->WaitForCompletionCount(QEV_IOCTL_L2CAP_RECEIVE_EVENT, before + 1));
     return Written();
+  }
+  // What the layer wrote, remembering the label of the last packet.
+  std::vector<Bytes> Written() {
+    std::vector<Bytes> out = AvdtpFixture::Written();
+    if (!out.empty() && !out.back().empty()) last_label_ = out.back()[0] >> 4;
+    return out;
   }
   // Sends and checks the answer and the state after it.
   void Exchange(std::string_view hex, const std::vector<std::string>& want) {
@@ -117,7 +128,7 @@ class ProcedureFixture : public AvdtpFixture {
     EXPECT_EQ(layer_->AvdtpConnect(), plat::S_OK);
     EXPECT_TRUE(Peer().WaitChannelRequest());
     control_ = Peer().AcceptChannel();
-    EXPECT_TRUE(layer_->WaitFor([&] { return layer_->ControlChannelId() == control_; }));
+    EXPECT_TRUE(layer_->WaitForCompletion(QEV_IOCTL_AUDIO_CREATE_CONTROL_CHANNEL, plat::S_OK));
     return Written();
   }
 
@@ -144,6 +155,7 @@ class ProcedureFixture : public AvdtpFixture {
   std::shared_ptr<plat::registry::Store> store_;
   plat::debug_output::Capture capture_;
   uint16_t control_ = 0;
+  uint8_t last_label_ = 0;
 };
 
 }  // namespace avdtp_test
