@@ -236,28 +236,27 @@ uint32_t AvdtpProtocol::ReportConfiguredSampleRate(const char* name) {
   return ReportSampleRate(name, m_sampleRate) ? plat::S_OK : plat::E_FAIL;
 }
 
-uint32_t AvdtpProtocol::ChangeStateThenAccept(const char* name, AvdtpState state, uint8_t signal,
-                                              uint8_t label, bool* changed) {
-  *changed = false;
+uint32_t AvdtpProtocol::EnterState(const char* name, AvdtpState state) {
   const uint32_t result = AvdtpSetState(state);
   if (result != plat::S_OK) {
     DebugTrace(kError, kCat, "%s AVDTP failed to transition to new state with status 0x%x\n", name,
                result);
-    return result;
   }
-  *changed = true;
+  return result;
+}
+
+uint32_t AvdtpProtocol::ChangeStateThenAccept(const char* name, AvdtpState state, uint8_t signal,
+                                              uint8_t label, bool* changed) {
+  const uint32_t result = EnterState(name, state);
+  *changed = result == plat::S_OK;
+  if (!*changed) return result;
   return SendPacket(name, signal, avdtp::kResponseAccept, label, {});
 }
 
 uint32_t AvdtpProtocol::PassToIdleAndAccept(const char* name, AvdtpState via, uint8_t signal,
                                             uint8_t label, bool* entered) {
   ChangeStateThenAccept(name, via, signal, label, entered);
-  const uint32_t result = AvdtpSetState(AVDTP_STATE_IDLE);
-  if (result != plat::S_OK) {
-    DebugTrace(kError, kCat, "%s AVDTP failed to transition to new state with status 0x%x\n", name,
-               result);
-  }
-  return result;
+  return EnterState(name, AVDTP_STATE_IDLE);
 }
 
 // ---- DISCOVER -----------------------------------------------------------------------
@@ -579,26 +578,25 @@ uint32_t AvdtpProtocol::AvdtpOpenResponse(uint8_t label) {
   uint32_t result =
       SendPacket(trace.name(), AVDTP_COMMAND_TYPE_OPEN, avdtp::kResponseAccept, label, {});
   if (result != plat::S_OK) return trace.Return(result);
-  result = AvdtpSetState(AVDTP_STATE_OPEN);
-  if (result != plat::S_OK) {
-    DebugTrace(kError, kCat, "%s AVDTP failed to transition to new state with status 0x%x\n",
-               trace.name(), result);
-  }
-  return trace.Return(result);
+  return trace.Return(EnterState(trace.name(), AVDTP_STATE_OPEN));
+}
+
+uint32_t AvdtpProtocol::RunStreamCommand(const char* name, std::span<const uint8_t> command,
+                                         AvdtpState state) {
+  return RunCommand(name, command, avdtp::kHeaderSize, SeidCheck::kList, kSendFailed,
+                    [&]() -> uint32_t {
+                      bool changed = false;
+                      const uint32_t result = ChangeStateThenAccept(
+                          name, state, avdtp::SignalOf(command), LabelOf(command), &changed);
+                      if (!changed) AvdtpReject(command, 0, avdtp::kErrorBadState);
+                      return result;
+                    });
 }
 
 uint32_t AvdtpProtocol::AvdtpReceivedStartCommand(std::span<const uint8_t> command) {
   ScopedTrace trace("AvdtpProtocol::AvdtpReceivedStartCommand", kCat);
   Lock lock(m_lock);
-  return trace.Return(RunCommand(
-      trace.name(), command, avdtp::kHeaderSize, SeidCheck::kList, kSendFailed, [&]() -> uint32_t {
-        bool changed = false;
-        const uint32_t result =
-            ChangeStateThenAccept(trace.name(), AVDTP_STATE_STREAMING, AVDTP_COMMAND_TYPE_START,
-                                  LabelOf(command), &changed);
-        if (!changed) AvdtpReject(command, 0, avdtp::kErrorBadState);
-        return result;
-      }));
+  return trace.Return(RunStreamCommand(trace.name(), command, AVDTP_STATE_STREAMING));
 }
 
 uint32_t AvdtpProtocol::AvdtpStartResponse(uint8_t label) {
@@ -613,14 +611,7 @@ uint32_t AvdtpProtocol::AvdtpStartResponse(uint8_t label) {
 uint32_t AvdtpProtocol::AvdtpReceivedSuspendCommand(std::span<const uint8_t> command) {
   ScopedTrace trace("AvdtpProtocol::AvdtpReceivedSuspendCommand", kCat);
   Lock lock(m_lock);
-  return trace.Return(RunCommand(
-      trace.name(), command, avdtp::kHeaderSize, SeidCheck::kList, kSendFailed, [&]() -> uint32_t {
-        bool changed = false;
-        const uint32_t result = ChangeStateThenAccept(
-            trace.name(), AVDTP_STATE_OPEN, AVDTP_COMMAND_TYPE_SUSPEND, LabelOf(command), &changed);
-        if (!changed) AvdtpReject(command, 0, avdtp::kErrorBadState);
-        return result;
-      }));
+  return trace.Return(RunStreamCommand(trace.name(), command, AVDTP_STATE_OPEN));
 }
 
 uint32_t AvdtpProtocol::AvdtpSuspendResponse(uint8_t label) {
@@ -690,7 +681,6 @@ uint32_t AvdtpProtocol::AvdtpReceivedDelayReportCommand(std::span<const uint8_t>
   ScopedTrace trace("AvdtpProtocol::AvdtpReceivedDelayReportCommand", kCat);
   Lock lock(m_lock);
   return trace.Return(RunCommand(
-      trace.name(), command, kSeidCommandSize, SeidCheck::kAcp, kRejectFailed, [&]() -> uint32_t {
-        return AvdtpReject(command, AcpSeidOf(command), kErrorNotSupportedCommand);
-      }));
+      trace.name(), command, kSeidCommandSize, SeidCheck::kAcp, kRejectFailed,
+      [&] { return AvdtpReject(command, AcpSeidOf(command), kErrorNotSupportedCommand); }));
 }

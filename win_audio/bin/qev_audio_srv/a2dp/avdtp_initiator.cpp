@@ -25,8 +25,6 @@ constexpr uint16_t kVersionWithAllCapabilities = 0x0103;
 constexpr uint8_t kCloseSeidByteUnderTest = 0x3C;
 
 constexpr const char* kAbortFailed = "%s Failed to send AVDTP abort request with status 0x%x\n";
-constexpr const char* kStateFailed =
-    "%s AVDTP failed to transition to new state with status 0x%x\n";
 
 // The SEID in bits 7..2 of a SEID byte (0xFC for no SEID).
 uint8_t SeidByte(uint8_t seid) { return static_cast<uint8_t>((seid & 0x3F) << 2); }
@@ -174,11 +172,8 @@ uint32_t AvdtpProtocol::AvdtpOpenRequest() {
   Lock lock(m_lock);
   if (!CheckInitialized(trace.name())) return trace.Return(plat::E_FAIL);
   if (A2dpTestCaseIs(A2DP_TEST_SIG_SMG_BI_20_C, trace.name())) {
-    const uint32_t result = AvdtpSetState(AVDTP_STATE_OPEN);
-    if (result != plat::S_OK) {
-      DebugTrace(kError, kCat, kStateFailed, trace.name(), result);
-      return trace.Return(result);
-    }
+    const uint32_t result = EnterState(trace.name(), AVDTP_STATE_OPEN);
+    if (result != plat::S_OK) return trace.Return(result);
     return trace.Return(AvdtpStartRequest());
   }
   return trace.Return(SendRequest(trace.name(), AVDTP_COMMAND_TYPE_OPEN, SeidByte(m_remoteSeid)));
@@ -189,11 +184,8 @@ uint32_t AvdtpProtocol::AvdtpStartRequest() {
   Lock lock(m_lock);
   if (!CheckInitialized(trace.name())) return trace.Return(plat::E_FAIL);
   if (m_sinkRole) {
-    const uint32_t result = AvdtpSetState(AVDTP_STATE_STREAMING);
-    if (result != plat::S_OK) {
-      DebugTrace(kError, kCat, kStateFailed, trace.name(), result);
-      return trace.Return(result);
-    }
+    const uint32_t result = EnterState(trace.name(), AVDTP_STATE_STREAMING);
+    if (result != plat::S_OK) return trace.Return(result);
   }
   return trace.Return(SendRequest(trace.name(), AVDTP_COMMAND_TYPE_START, SeidByte(m_remoteSeid)));
 }
@@ -365,11 +357,8 @@ uint32_t AvdtpProtocol::AvdtpReceivedSetConfigurationResponse(std::span<const ui
   Lock lock(m_lock);
   uint32_t result = CheckMessage(name, message, avdtp::kHeaderSize);
   if (result != plat::S_OK) return trace.Return(result);
-  result = AvdtpSetState(AVDTP_STATE_CONFIGURED);
-  if (result != plat::S_OK) {
-    DebugTrace(kError, kCat, kStateFailed, name, result);
-    return trace.Return(result);
-  }
+  result = EnterState(name, AVDTP_STATE_CONFIGURED);
+  if (result != plat::S_OK) return trace.Return(result);
   result = ReportConfiguredSampleRate(name);
   if (result != plat::S_OK) return trace.Return(result);
   result = AvdtpOpenRequest();
@@ -385,11 +374,8 @@ uint32_t AvdtpProtocol::AvdtpReceivedOpenResponse(std::span<const uint8_t> messa
   Lock lock(m_lock);
   uint32_t result = CheckMessage(name, message, avdtp::kHeaderSize);
   if (result != plat::S_OK) return trace.Return(result);
-  result = AvdtpSetState(AVDTP_STATE_OPEN);
-  if (result != plat::S_OK) {
-    DebugTrace(kError, kCat, kStateFailed, name, result);
-    return trace.Return(result);
-  }
+  result = EnterState(name, AVDTP_STATE_OPEN);
+  if (result != plat::S_OK) return trace.Return(result);
   if (m_mediaChannelId == kNoChannel && !AudioCreateMediaChannel()) {
     DebugTrace(kError, kCat, "%s Failed to create L2CAP media channel\n", name);
     return trace.Return(plat::E_FAIL);
@@ -411,9 +397,7 @@ uint32_t AvdtpProtocol::AvdtpReceivedStartResponse(std::span<const uint8_t> mess
   Lock lock(m_lock);
   uint32_t result = CheckMessage(trace.name(), message, avdtp::kHeaderSize);
   if (result != plat::S_OK || m_sinkRole) return trace.Return(result);
-  result = AvdtpSetState(AVDTP_STATE_STREAMING);
-  if (result != plat::S_OK) DebugTrace(kError, kCat, kStateFailed, trace.name(), result);
-  return trace.Return(result);
+  return trace.Return(EnterState(trace.name(), AVDTP_STATE_STREAMING));
 }
 
 uint32_t AvdtpProtocol::AvdtpReceivedSuspendResponse(std::span<const uint8_t> message) {
@@ -421,17 +405,12 @@ uint32_t AvdtpProtocol::AvdtpReceivedSuspendResponse(std::span<const uint8_t> me
   Lock lock(m_lock);
   uint32_t result = CheckMessage(trace.name(), message, avdtp::kHeaderSize);
   if (result != plat::S_OK) return trace.Return(result);
-  result = AvdtpSetState(AVDTP_STATE_OPEN);
-  if (result != plat::S_OK) DebugTrace(kError, kCat, kStateFailed, trace.name(), result);
-  return trace.Return(result);
+  return trace.Return(EnterState(trace.name(), AVDTP_STATE_OPEN));
 }
 
 uint32_t AvdtpProtocol::CloseMediaAndEnterIdle(const char* name, AvdtpState via) {
-  uint32_t result = AvdtpSetState(via);
-  if (result != plat::S_OK) {
-    DebugTrace(kError, kCat, kStateFailed, name, result);
-    return result;
-  }
+  uint32_t result = EnterState(name, via);
+  if (result != plat::S_OK) return result;
   if (m_mediaChannelId != kNoChannel) {
     DebugTrace(kInfo, kCat, "%s Closing open media channel {%lu}\n", name,
                static_cast<unsigned long>(m_mediaChannelId));
@@ -441,9 +420,7 @@ uint32_t AvdtpProtocol::CloseMediaAndEnterIdle(const char* name, AvdtpState via)
     }
   }
   m_mediaChannelId = kNoChannel;
-  result = AvdtpSetState(AVDTP_STATE_IDLE);
-  if (result != plat::S_OK) DebugTrace(kError, kCat, kStateFailed, name, result);
-  return result;
+  return EnterState(name, AVDTP_STATE_IDLE);
 }
 
 uint32_t AvdtpProtocol::AvdtpReceivedCloseResponse(std::span<const uint8_t> message) {

@@ -264,6 +264,11 @@ class AvdtpProtocol : public Profile {
                       int sends = 1);
   uint32_t SendCapabilitiesAnswer(const char* name, uint8_t signal, uint8_t label,
                                   uint8_t codecType, std::span<const uint8_t> extra);
+  // AvdtpSetState, its failure traced.
+  uint32_t EnterState(const char* name, AvdtpState state);
+  // START and SUSPEND: the checks, `state`, then the accept; when `state`
+  // cannot be entered, BAD_STATE.
+  uint32_t RunStreamCommand(const char* name, std::span<const uint8_t> command, AvdtpState state);
   // A change of state, then the 2-byte accept only when it succeeded.
   uint32_t ChangeStateThenAccept(const char* name, AvdtpState state, uint8_t signal, uint8_t label,
                                  bool* changed);
