@@ -1,13 +1,17 @@
 // Fuzz target of the AVDTP signalling layer: arbitrary signalling packets
-// from the phone reach the layer in each stream state, once as the acceptor
-// (no remote end point in use) and once as the initiator (a remote end point
-// configured), through the dispatcher and through the driver's receive-event
-// record. The same bytes are walked as a capability list and every MEDIA_CODEC
-// element found goes through the compatibility test and the configuration
-// choice.
+// from the phone reach the layer's acceptor and initiator procedures in each
+// stream state, once as the acceptor (no remote end point in use) and once as
+// the initiator (a remote end point configured), through the dispatcher and
+// through the driver's receive-event record, with the qualification switch at
+// 0 or at the value the input picks. The same bytes then play the phone's
+// answers to this side's set-up chain: a DISCOVER answer, then a capability
+// answer carrying the label of the probe it answers. Finally they are walked
+// as a capability list and every MEDIA_CODEC element found goes through the
+// compatibility test and the configuration choice.
 //
 // Input: byte 0 picks the stream state (low 3 bits), whether a remote end
-// point is in use (bit 3) and the record's channel (bit 4); the rest is the
+// point is in use (bit 3), the record's channel (bit 4) and whether the
+// switch is set (bit 5: then to the last byte modulo 18); the rest is the
 // packet.
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +20,12 @@
 #include <vector>
 
 #include "common/debug_trace.h"
+#include "common/registry_manager.h"
+#include "common/registry_manager_service.h"
 #include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/bytes.h"
 #include "platform/os/devio.h"
+#include "platform/os/registry.h"
 #include "platform/sim/bt_profile_driver.h"
 #include "win_audio/bin/qev_audio_srv/a2dp/avdtp_codec.h"
 #include "win_audio/bin/qev_audio_srv/a2dp/avdtp_protocol.h"
@@ -45,8 +52,32 @@ const uint8_t kSbcCodec[] = {0x07, 0x06, 0x00, 0x00, 0xFF, 0xFF, 0x02, 0x35};
 // subscribed to may be gone by the time static objects are destroyed.
 FuzzLayer* g_layer = nullptr;
 
+// The switch's value in the settings store, written only when it changes.
+void SetTestCase(uint32_t value) {
+  static uint32_t current = 0;
+  if (value == current) return;
+  RegistryManagerService::Instance()->WriteKey("A2dpTestCase", value);
+  current = value;
+}
+
+// This side's set-up chain answered with the bytes: as a DISCOVER answer
+// (whose entries make the remote end points and start the probes), then as
+// the answer to the probe just sent.
+void PlayInitiatorAnswers(const uint8_t* packet, size_t length) {
+  if (length < 2) return;
+  std::vector<uint8_t> answer(packet, packet + length);
+  g_layer->AvdtpReceivedDiscoverResponse(answer);
+  for (const auto& [seid, sep] : g_layer->RemoteSeps()) {
+    if (sep.GetTransactionId() == AvdtpSep::kNone) continue;
+    answer[0] = static_cast<uint8_t>(sep.GetTransactionId() << 4 | (answer[0] & 0x0F));
+    g_layer->AvdtpReceivedGetAllCapabilitiesResponse(answer);
+    break;
+  }
+}
+
 void SetUp() {
   DebugLevel = 0;  // traces are not formatted at all
+  RegistryManager::UseStore(plat::registry::Store::InMemory());
   auto driver = std::make_shared<plat::bt_profile_driver::ProfileDriverDevice>(kAddress, u"Fuzz");
   plat::devio::RegisterInterface(L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}", kPath, driver, L"");
   static auto* recipient = new NullRecipient();
@@ -121,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t length = size - 1;
   const auto state = static_cast<AvdtpState>(1 + (control & 0x7) % 6);
   const bool remote_in_use = (control & 0x8) != 0;
+  SetTestCase((control & 0x20) != 0 && length != 0 ? packet[length - 1] % 18 : 0);
 
   Prepare(state, remote_in_use);
   g_layer->AvdtpMessageHandler(packet, length);
@@ -137,6 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          static_cast<uint32_t>(length));
   record.m_bytesReturned = QEV_L2CAP_RECORD_SIZE;
   g_layer->HandleDeviceIoControl(&record);
+
+  Prepare(AVDTP_STATE_IDLE, false);
+  PlayInitiatorAnswers(packet, length);
 
   FeedCapabilities(packet, length);
   return 0;

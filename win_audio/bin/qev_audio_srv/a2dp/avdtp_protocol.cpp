@@ -6,6 +6,7 @@
 #include "common/debug_trace.h"
 #include "common/scoped_trace.h"
 #include "platform/os/win_errors.h"
+#include "win_audio/bin/qev_audio_srv/a2dp/a2dp_test_case.h"
 
 namespace {
 
@@ -184,6 +185,7 @@ void AvdtpProtocol::ResetFields() {
   m_deviceId = 0;
   m_streamState = AVDTP_STATE_INVALID;
   m_remoteSeps.clear();
+  m_probes.clear();
   m_avdtpVersion = kMinVersion;
   m_samplingFrequencyBits = 0;
   m_sampleRate = 44100;
@@ -275,8 +277,12 @@ uint32_t AvdtpProtocol::AvdtpCreateCommand(uint8_t signal, uint8_t messageType,
     DebugTrace(kError, kCat, "%s Invalid parameter\n", trace.name());
     return trace.Return(plat::E_INVALIDARG);
   }
+  // Under the qualification switch every packet carries signal 0xFF, which
+  // the six-bit field turns into 0x3F.
+  const uint8_t wireSignal =
+      A2dpTestCaseIs(A2DP_TEST_SIG_SMG_BI_28_C, trace.name()) ? 0xFF : signal;
   DebugTrace(kInfo, kCat, "%s Creating %s command (0x%x) of length %lu bytes\n", trace.name(),
-             NameOf(AvdtpSignalNames, signal), messageType, static_cast<unsigned long>(length));
+             NameOf(AvdtpSignalNames, wireSignal), messageType, static_cast<unsigned long>(length));
   try {
     packet->assign(length, 0);
   } catch (const std::exception&) {
@@ -284,7 +290,7 @@ uint32_t AvdtpProtocol::AvdtpCreateCommand(uint8_t signal, uint8_t messageType,
     return trace.Return(plat::E_OUTOFMEMORY);
   }
   (*packet)[0] = static_cast<uint8_t>(avdtp::kPacketTypeSingle << 2 | messageType);
-  (*packet)[1] = signal & 0x3F;
+  (*packet)[1] = wireSignal & 0x3F;
   (*packet)[0] |= static_cast<uint8_t>(AvdtpGetTransactionId() << 4);
   return trace.Return(plat::S_OK);
 }
@@ -435,38 +441,12 @@ uint32_t AvdtpProtocol::RouteMessage(const char* /*name*/, std::span<const uint8
 }
 
 uint32_t AvdtpProtocol::HandleGeneralReject(const char* name) {
-  if (m_remoteSeid != kNoSeid) {
-    const uint32_t result = AvdtpAbortRequest();
-    if (result != plat::S_OK) {
-      DebugTrace(kError, kCat, "%s Failed to send AVDTP abort request with status 0x%x\n", name,
-                 result);
-    }
-    return result;
-  }
+  if (m_remoteSeid != kNoSeid) return AbortAfterReject(name);
   if (m_streamState == AVDTP_STATE_IDLE || m_streamState == AVDTP_STATE_ABORTING) {
     return plat::S_OK;
   }
-  uint32_t result = AvdtpSetState(AVDTP_STATE_ABORTING);
-  if (result != plat::S_OK) {
-    DebugTrace(kError, kCat, "%s AVDTP failed to transition to new state with status 0x%x\n", name,
-               result);
-    return result;
-  }
-  if (m_mediaChannelId != kNoChannel) {
-    DebugTrace(kInfo, kCat, "%s Closing open media channel {%lu}\n", name,
-               static_cast<unsigned long>(m_mediaChannelId));
-    if (!L2capCloseChannel(m_mediaChannelId)) {
-      DebugTrace(kError, kCat, "%s Failed to close L2CAP media channel\n", name);
-      return plat::E_FAIL;
-    }
-  }
-  m_mediaChannelId = kNoChannel;
-  result = AvdtpSetState(AVDTP_STATE_IDLE);
-  if (result != plat::S_OK) {
-    DebugTrace(kError, kCat, "%s AVDTP failed to transition to new state with status 0x%x\n", name,
-               result);
-    return result;
-  }
+  const uint32_t result = CloseMediaAndEnterIdle(name, AVDTP_STATE_ABORTING);
+  if (result != plat::S_OK) return result;
   DebugTrace(kInfo, kCat, "%s [RECONFIG] No rediscovery required\n", name);
   return plat::S_OK;
 }
@@ -519,17 +499,8 @@ uint32_t AvdtpProtocol::AvdtpEventReceivedMessage(const uint8_t* /*packet*/, uin
   return plat::S_OK;
 }
 
-uint32_t AvdtpProtocol::AvdtpReceivedCommand(AvdtpSignal, std::span<const uint8_t>) {
-  return plat::S_OK;
-}
-uint32_t AvdtpProtocol::AvdtpReceivedResponse(AvdtpSignal, std::span<const uint8_t>) {
-  return plat::S_OK;
-}
-uint32_t AvdtpProtocol::AvdtpReceivedReject(AvdtpSignal, std::span<const uint8_t>) {
-  return plat::S_OK;
-}
-uint32_t AvdtpProtocol::AvdtpDiscoverRequest() { return plat::S_OK; }
-uint32_t AvdtpProtocol::AvdtpAbortRequest() { return plat::S_OK; }
+// The procedure hooks live with the procedures: AvdtpReceivedCommand in
+// avdtp_acceptor.cpp, the others in avdtp_initiator.cpp.
 
 // ---- Read-outs ------------------------------------------------------------------
 

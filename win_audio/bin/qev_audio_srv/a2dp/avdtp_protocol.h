@@ -13,11 +13,13 @@
 // message type, signal) before a handler sees it, and follows the driver's
 // channel completions and events.
 //
-// The per-signal procedures (the device as acceptor of the phone's commands,
-// and as initiator with the phone's answers) plug in through the protected
-// hooks AvdtpReceivedCommand/Response/Reject, AvdtpDiscoverRequest and
-// AvdtpAbortRequest; here they do nothing. The stream-state callbacks
-// AvdtpEvent* are for the A2DP sink to follow the stream.
+// The per-signal procedures plug in through the protected hooks
+// AvdtpReceivedCommand/Response/Reject, AvdtpDiscoverRequest and
+// AvdtpAbortRequest: the device as acceptor of the phone's commands
+// (avdtp_acceptor.cpp) and as initiator with the phone's answers
+// (avdtp_initiator.cpp), both altered by the qualification switch of
+// a2dp_test_case.h. The stream-state callbacks AvdtpEvent* are for the A2DP
+// sink to follow the stream.
 //
 // Threads and locks: one recursive mutex (m_lock) guards every field below
 // it; each operation holds it from entry to exit, device controls included,
@@ -34,6 +36,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <span>
@@ -111,6 +114,76 @@ class AvdtpProtocol : public Profile {
   // frees the packet.
   uint32_t HandleDeviceIoControl(const DeviceIoControlPacket* packet);
 
+  // ---- Acceptor: the phone's commands and this side's answers ----
+  // Each handler takes the whole received command (header included), checks
+  // the stream state and the ACP SEID (the check sends its own reject) and
+  // answers with an accept or one reject. The builders send the accept of
+  // the command with `label`; `codecType` is the local SEID (1 SBC, 2 aptX,
+  // 3 aptX Low Latency).
+  uint32_t AvdtpReceivedDiscoverCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedGetCapabilitiesCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedSetConfigurationCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedGetConfigurationCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedReconfigureCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedOpenCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedStartCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedCloseCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedSuspendCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedAbortCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedSecurityControlCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedGetAllCapabilitiesCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpReceivedDelayReportCommand(std::span<const uint8_t> command);
+  uint32_t AvdtpDiscoverResponse(uint8_t label);
+  uint32_t AvdtpGetCapabilitiesResponse(uint8_t label, uint8_t codecType);
+  uint32_t AvdtpGetAllCapabilitiesResponse(uint8_t label, uint8_t codecType);
+  uint32_t AvdtpSetConfigurationResponse(uint8_t label);
+  uint32_t AvdtpGetConfigurationResponse(uint8_t label, uint8_t codecType);
+  uint32_t AvdtpOpenResponse(uint8_t label);
+  uint32_t AvdtpStartResponse(uint8_t label);
+  uint32_t AvdtpCloseResponse(uint8_t label);
+  uint32_t AvdtpSuspendResponse(uint8_t label);
+  uint32_t AvdtpAbortResponse(uint8_t label);
+
+  // ---- Initiator: this side's requests and the phone's answers ----
+  // A request builds a command with the next label and sends it whatever the
+  // stream state; nothing waits for the answer, which the dispatcher hands to
+  // the handlers below. The set-up runs as a chain: DISCOVER, one capability
+  // request per kept remote end point, SET_CONFIGURATION, OPEN, the media
+  // channel. AvdtpDiscoverRequest and AvdtpAbortRequest are the hooks below.
+  uint32_t AvdtpGetCapabilitiesRequest(uint8_t seid);
+  uint32_t AvdtpGetAllCapabilitiesRequest(uint8_t seid);
+  uint32_t AvdtpSetConfigurationRequest();
+  uint32_t AvdtpOpenRequest();
+  uint32_t AvdtpStartRequest();
+  uint32_t AvdtpSuspendRequest();
+  uint32_t AvdtpCloseRequest();
+  uint32_t AvdtpReceivedDiscoverResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedGetCapabilitiesResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedGetAllCapabilitiesResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedSetConfigurationResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedGetConfigurationResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedReconfigureResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedOpenResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedStartResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedCloseResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedSuspendResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedAbortResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedSecurityControlResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedDelayReportResponse(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedDiscoverReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedGetCapabilitiesReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedSetConfigurationReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedGetConfigurationReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedReconfigureReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedOpenReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedStartReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedCloseReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedSuspendReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedAbortReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedSecurityControlReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedGetAllCapabilitiesReject(std::span<const uint8_t> message);
+  uint32_t AvdtpReceivedDelayReportReject(std::span<const uint8_t> message);
+
   // ---- Read-outs (traces, the A2DP sink, tests) ----
   uint16_t ControlChannelId();
   uint16_t MediaChannelId();
@@ -138,12 +211,15 @@ class AvdtpProtocol : public Profile {
 
   // Procedure hooks, called with m_lock held once the packet passed the
   // header and length rules of its signal and message type. The base ones
-  // do nothing and return 0.
+  // hand the packet to the signal's handler above.
   virtual uint32_t AvdtpReceivedCommand(AvdtpSignal signal, std::span<const uint8_t> packet);
   virtual uint32_t AvdtpReceivedResponse(AvdtpSignal signal, std::span<const uint8_t> packet);
   virtual uint32_t AvdtpReceivedReject(AvdtpSignal signal, std::span<const uint8_t> packet);
   // The initiator's DISCOVER (after this side's control channel came up in
-  // IDLE) and ABORT (after a general reject with a remote SEID in use).
+  // IDLE) and ABORT (after a reject in the set-up chain, a failed
+  // configuration, or a general reject with a remote SEID in use). ABORT
+  // names the remote SEID (0xFC when there is none); the phone's accept
+  // moves the stream.
   virtual uint32_t AvdtpDiscoverRequest();
   virtual uint32_t AvdtpAbortRequest();
 
@@ -167,6 +243,65 @@ class AvdtpProtocol : public Profile {
   uint32_t FillLocalElements(bool traceFailures);
   void ResetFields();
 
+  // ---- Shared by the procedures ----
+  enum class SeidCheck { kNone, kAcp, kList };
+  // Runs with the packet's label once the packet exists; a failure stops
+  // the send.
+  using BeforeSend = std::function<uint32_t(uint8_t label)>;
+  // An initialised layer and a message of at least `minimum` bytes.
+  uint32_t CheckMessage(const char* name, std::span<const uint8_t> message, size_t minimum);
+  // The state check, then the ACP SEID check(s); each sends its own reject.
+  uint32_t CheckCommand(const char* name, std::span<const uint8_t> command, SeidCheck seids);
+  // Both checks, then `answer`, whose failure is traced with `failure`.
+  uint32_t RunCommand(const char* name, std::span<const uint8_t> command, size_t minimum,
+                      SeidCheck seids, const char* failure,
+                      const std::function<uint32_t()>& answer);
+  // Creates a packet of `signal` and `messageType` with `params` after the
+  // header, relabels it with `label` (when 0..15), sends it `sends` times on
+  // the control channel and frees it.
+  uint32_t SendPacket(const char* name, uint8_t signal, uint8_t messageType, int label,
+                      std::span<const uint8_t> params, const BeforeSend& beforeSend = {},
+                      int sends = 1);
+  uint32_t SendCapabilitiesAnswer(const char* name, uint8_t signal, uint8_t label,
+                                  uint8_t codecType, std::span<const uint8_t> extra);
+  // AvdtpSetState, its failure traced.
+  uint32_t EnterState(const char* name, AvdtpState state);
+  // START and SUSPEND: the checks, `state`, then the accept; when `state`
+  // cannot be entered, BAD_STATE.
+  uint32_t RunStreamCommand(const char* name, std::span<const uint8_t> command, AvdtpState state);
+  // A change of state, then the 2-byte accept only when it succeeded.
+  uint32_t ChangeStateThenAccept(const char* name, AvdtpState state, uint8_t signal, uint8_t label,
+                                 bool* changed);
+  // CLOSE and ABORT: `via`, the accept when `via` was entered, then IDLE.
+  uint32_t PassToIdleAndAccept(const char* name, AvdtpState via, uint8_t signal, uint8_t label,
+                               bool* entered);
+  uint32_t SetConfigurationAccept(const char* name, uint8_t label, bool* changed);
+  // Checks a received MEDIA_CODEC element for local SEID `acpSeid`; 0 or the
+  // error code to reject with.
+  uint8_t CheckConfiguration(const char* name, uint8_t acpSeid, std::span<const uint8_t> codec);
+  // Stores an accepted element, its codec and rate; false when the rate
+  // report could not be sent (nothing stored then).
+  bool StoreConfiguration(const char* name, uint8_t acpSeid, std::span<const uint8_t> codec);
+  // The rate of the configured codec's element, stored and reported.
+  uint32_t ReportConfiguredSampleRate(const char* name);
+  bool ReportSampleRate(const char* name, uint32_t rate);
+  uint32_t SendRequest(const char* name, uint8_t signal, uint8_t seid);
+  uint32_t SendCapabilityRequest(const char* name, uint8_t signal, uint8_t seid, bool withSeid);
+  // Probes the first remote end point still without capabilities, or when
+  // none is left, sends SET_CONFIGURATION.
+  uint32_t ProbeOrConfigure(const char* name, bool forceGetCapabilities);
+  uint32_t StoreCapabilities(const char* name, AvdtpSep& sep, std::span<const uint8_t> elements);
+  uint32_t AbortAfterReject(const char* name);
+  uint32_t CloseMediaAndEnterIdle(const char* name, AvdtpState via);
+  AvdtpSep* SepOfLabel(uint8_t label);
+
+  // How the probing of one remote end point went (kept beside m_remoteSeps).
+  struct ProbeState {
+    bool allCapabilitiesRejected = false;  // ask with GET_CAPABILITIES from now on
+    uint8_t emptyAnswers = 0;              // answers that held no element
+  };
+  static constexpr uint8_t kEmptyAnswersToGiveUp = 2;
+
   // Guarded by m_lock.
   bool m_initialized = false;
   bool m_dualRate = false;
@@ -188,6 +323,7 @@ class AvdtpProtocol : public Profile {
   uint8_t m_localSeid = kNoSeid;
   uint8_t m_remoteSeid = kNoSeid;
   std::map<uint8_t, AvdtpSep> m_remoteSeps;
+  std::map<uint8_t, ProbeState> m_probes;
   uint16_t m_avdtpVersion = kMinVersion;
   SeidRange m_seidRange{0, SeidRange::kMaxSeid};
   uint8_t m_transactionLabel = 0xFF;

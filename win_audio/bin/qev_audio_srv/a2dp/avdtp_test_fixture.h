@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -60,6 +61,15 @@ class TestLayer : public AvdtpProtocol {
       return false;
     });
   }
+  // Waits until `count` completions of `code` have been handled.
+  bool WaitForCompletionCount(uint32_t code, size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, kBound, [&] {
+      size_t n = 0;
+      for (const auto& c : completions_) n += c.first == code;
+      return n >= count;
+    });
+  }
   // Completions handled so far: (control code, result).
   std::vector<std::pair<uint32_t, uint32_t>> Completions() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -76,19 +86,31 @@ class TestLayer : public AvdtpProtocol {
 
   // The next state callback fails with this result (0: none fails).
   uint32_t fail_callback = 0;
+  // The hooks run the layer's procedures after recording (the procedure
+  // tests); otherwise they only record.
+  std::atomic<bool> run_procedures{false};
 
  protected:
-  uint32_t AvdtpReceivedCommand(AvdtpSignal, std::span<const uint8_t> p) override {
-    return Record("command", p);
+  uint32_t AvdtpReceivedCommand(AvdtpSignal s, std::span<const uint8_t> p) override {
+    Record("command", p);
+    return run_procedures ? AvdtpProtocol::AvdtpReceivedCommand(s, p) : plat::S_OK;
   }
-  uint32_t AvdtpReceivedResponse(AvdtpSignal, std::span<const uint8_t> p) override {
-    return Record("response", p);
+  uint32_t AvdtpReceivedResponse(AvdtpSignal s, std::span<const uint8_t> p) override {
+    Record("response", p);
+    return run_procedures ? AvdtpProtocol::AvdtpReceivedResponse(s, p) : plat::S_OK;
   }
-  uint32_t AvdtpReceivedReject(AvdtpSignal, std::span<const uint8_t> p) override {
-    return Record("reject", p);
+  uint32_t AvdtpReceivedReject(AvdtpSignal s, std::span<const uint8_t> p) override {
+    Record("reject", p);
+    return run_procedures ? AvdtpProtocol::AvdtpReceivedReject(s, p) : plat::S_OK;
   }
-  uint32_t AvdtpDiscoverRequest() override { return Record("discover", {}); }
-  uint32_t AvdtpAbortRequest() override { return Record("abort", {}); }
+  uint32_t AvdtpDiscoverRequest() override {
+    Record("discover", {});
+    return run_procedures ? AvdtpProtocol::AvdtpDiscoverRequest() : plat::S_OK;
+  }
+  uint32_t AvdtpAbortRequest() override {
+    Record("abort", {});
+    return run_procedures ? AvdtpProtocol::AvdtpAbortRequest() : plat::S_OK;
+  }
 
   uint32_t AvdtpEventAborting(AvdtpState s) override {
     return Callback("aborting", s, [&] { return AvdtpProtocol::AvdtpEventAborting(s); });
