@@ -57,6 +57,13 @@ function(qev_add_test name)
     return()
   endif()
   cmake_parse_arguments(T "OWN_STATE" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  # The discovered tests' properties are one flat list of name/value pairs,
+  # so a second label would take the place of the next property's name (and
+  # silently drop a resource lock, say).
+  list(LENGTH T_LABELS label_count)
+  if(label_count GREATER 1)
+    message(FATAL_ERROR "qev_add_test(${name}): give one label, not ${T_LABELS}")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   # GCC 12 at -O2 reports bounds violations inside libstdc++'s vector::insert
