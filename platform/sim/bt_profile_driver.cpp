@@ -54,7 +54,8 @@ void ProfileDriverDevice::SetAddressReplyLength(uint32_t length) {
 
 size_t ProfileDriverDevice::PendingCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return receives_.size() + channel_requests_.size() + audio_accepts_.size();
+  return receives_.size() + channel_requests_.size() + audio_accepts_.size() +
+         sideband_reads_.size();
 }
 
 void ProfileDriverDevice::CompleteAll(std::vector<Completion>& completions) {
@@ -134,6 +135,7 @@ void ProfileDriverDevice::Dispatch(const std::shared_ptr<Request>& request) {
           break;
         case QEV_IOCTL_AUDIO_SET_CONFIGURATION: SetConfigurationLocked(call); break;
         case QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED: SampleRateChangedLocked(call); break;
+        case QEV_IOCTL_AUDIO_READ_SIDEBAND: ReadSidebandLocked(call); break;
         default: call.Finish(STATUS_INVALID_DEVICE_REQUEST, 0); break;
       }
     }
@@ -330,6 +332,29 @@ void ProfileDriverDevice::SampleRateChangedLocked(Call& call) {
   call.Finish(STATUS_SUCCESS, 0);
 }
 
+// Pending until the peer sends a sideband packet.
+void ProfileDriverDevice::ReadSidebandLocked(Call& call) {
+  if (call.out.size() < QEV_SIDEBAND_HEADER_SIZE) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  sideband_reads_.push_back(call.request);
+  MatchSidebandLocked(call.done);
+  changed_.notify_all();
+}
+
+void ProfileDriverDevice::MatchSidebandLocked(std::vector<Completion>* out) {
+  while (!sideband_packets_.empty() && !sideband_reads_.empty()) {
+    std::shared_ptr<Request> r = sideband_reads_.front();
+    sideband_reads_.pop_front();
+    const std::vector<uint8_t>& packet = sideband_packets_.front();
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(packet.size()), r->output_length());
+    std::memcpy(r->output().data(), packet.data(), n);
+    sideband_packets_.pop_front();
+    out->push_back({r, STATUS_SUCCESS, n});
+  }
+}
+
 void ProfileDriverDevice::Cancel(const std::shared_ptr<Request>& request) {
   bool found = false;
   {
@@ -343,7 +368,8 @@ void ProfileDriverDevice::Cancel(const std::shared_ptr<Request>& request) {
                 channel_requests_, [&](const PendingChannel& p) { return p.request == request; },
                 &pc) ||
             TakeIf(
-                audio_accepts_, [&](const auto& p) { return p.second == request; }, &acc);
+                audio_accepts_, [&](const auto& p) { return p.second == request; }, &acc) ||
+            TakeIf(sideband_reads_, same, &r);
   }
   if (found) request->Complete(STATUS_CANCELLED, 0);
 }
@@ -551,6 +577,47 @@ void ProfilePeer::CloseChannel(uint16_t channel) {
     device_->QueueEventLocked(QEV_L2CAP_EVT_DISCONNECT, channel, nullptr, 0, &done);
   }
   device_->CompleteAll(done);
+}
+
+void ProfilePeer::SendSidebandPacket(const std::vector<uint8_t>& packet) {
+  std::vector<ProfileDriverDevice::Completion> done;
+  {
+    std::lock_guard<std::mutex> lock(device_->mutex_);
+    device_->sideband_packets_.push_back(packet);
+    device_->MatchSidebandLocked(&done);
+  }
+  device_->CompleteAll(done);
+}
+
+void ProfilePeer::SendSideband(uint32_t command, const std::vector<uint8_t>& sound) {
+  std::vector<uint8_t> packet(QEV_SIDEBAND_HEADER_SIZE + sound.size());
+  bytes::StoreLe32(packet.data(), command);
+  bytes::StoreLe32(packet.data() + QEV_SIDEBAND_LENGTH_OFFSET, static_cast<uint32_t>(sound.size()));
+  std::copy(sound.begin(), sound.end(), packet.begin() + QEV_SIDEBAND_HEADER_SIZE);
+  SendSidebandPacket(packet);
+}
+
+bool ProfilePeer::FailSidebandRead() {
+  std::shared_ptr<Request> r;
+  {
+    std::lock_guard<std::mutex> lock(device_->mutex_);
+    if (device_->sideband_reads_.empty()) return false;
+    r = device_->sideband_reads_.front();
+    device_->sideband_reads_.pop_front();
+  }
+  r->Complete(STATUS_UNSUCCESSFUL, 0);
+  return true;
+}
+
+size_t ProfilePeer::PendingSidebandReads() const {
+  std::lock_guard<std::mutex> lock(device_->mutex_);
+  return device_->sideband_reads_.size();
+}
+
+bool ProfilePeer::WaitPendingSidebandReads(size_t count, Millis bound) {
+  std::unique_lock<std::mutex> lock(device_->mutex_);
+  return device_->changed_.wait_for(lock, bound,
+                                    [&] { return device_->sideband_reads_.size() == count; });
 }
 
 bool ProfilePeer::IsChannelOpen(uint16_t channel) const {

@@ -231,3 +231,56 @@ TEST_F(ProfileDriverTest, ChannelsThePeerOpens) {
 }
 
 }  // namespace
+
+// Sideband reads wait for the peer's packets, in order, and go when cancelled
+// or failed; a packet sent before any read waits for one.
+TEST_F(ProfileDriverTest, SidebandReadsTakePacketsInOrder) {
+  ProfilePeer& peer = device_->Peer();
+  peer.SendSideband(QEV_SIDEBAND_CMD_PLAY);  // before any read: kept
+
+  struct Read {
+    std::vector<uint8_t> out = std::vector<uint8_t>(QEV_SIDEBAND_PACKET_SIZE, 0xEE);
+    plat::Event event;
+    devio::Overlapped ov;
+  };
+  Read reads[3];
+  uint32_t results[3];
+  for (int i = 0; i < 3; ++i) {
+    reads[i].ov.event = &reads[i].event;
+    results[i] =
+        devio::DeviceIoControl(h_, QEV_IOCTL_AUDIO_READ_SIDEBAND, nullptr, 0, reads[i].out.data(),
+                               QEV_SIDEBAND_PACKET_SIZE, nullptr, &reads[i].ov);
+  }
+  EXPECT_EQ(results[0], 0u);  // the kept packet
+  EXPECT_EQ(results[1], plat::ERROR_IO_PENDING);
+  EXPECT_EQ(results[2], plat::ERROR_IO_PENDING);
+  EXPECT_EQ(peer.PendingSidebandReads(), 2u);
+
+  uint32_t bytes = 0;
+  EXPECT_EQ(devio::GetOverlappedResult(h_, &reads[0].ov, &bytes, false), 0u);
+  EXPECT_EQ(bytes, QEV_SIDEBAND_HEADER_SIZE);
+  EXPECT_EQ(plat::bytes::LoadLe32(reads[0].out.data()), QEV_SIDEBAND_CMD_PLAY);
+
+  peer.SendSideband(QEV_SIDEBAND_CMD_SOUND, {1, 2, 3, 4});
+  EXPECT_EQ(devio::GetOverlappedResult(h_, &reads[1].ov, &bytes, true), 0u);
+  EXPECT_EQ(bytes, QEV_SIDEBAND_HEADER_SIZE + 4);
+  EXPECT_EQ(plat::bytes::LoadLe32(reads[1].out.data() + QEV_SIDEBAND_LENGTH_OFFSET), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(reads[1].out.begin() + 8, reads[1].out.begin() + 12),
+            (std::vector<uint8_t>{1, 2, 3, 4}));
+
+  EXPECT_TRUE(peer.FailSidebandRead());
+  EXPECT_EQ(devio::GetOverlappedResult(h_, &reads[2].ov, &bytes, true), plat::ERROR_GEN_FAILURE);
+  EXPECT_FALSE(peer.FailSidebandRead());
+
+  Read cancelled;
+  cancelled.ov.event = &cancelled.event;
+  ASSERT_EQ(
+      devio::DeviceIoControl(h_, QEV_IOCTL_AUDIO_READ_SIDEBAND, nullptr, 0, cancelled.out.data(),
+                             QEV_SIDEBAND_PACKET_SIZE, nullptr, &cancelled.ov),
+      plat::ERROR_IO_PENDING);
+  EXPECT_TRUE(peer.WaitPendingSidebandReads(1));
+  EXPECT_EQ(devio::CancelIoEx(h_, &cancelled.ov), 0u);
+  EXPECT_EQ(devio::GetOverlappedResult(h_, &cancelled.ov, &bytes, true),
+            plat::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(peer.PendingSidebandReads(), 0u);
+}
