@@ -1,5 +1,6 @@
 #include "win_audio/bin/qev_audio_srv/a2dp/a2dp_sink_profile.h"
 
+#include <memory>
 #include <new>
 
 #include "common/debug_trace.h"
@@ -7,6 +8,7 @@
 #include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
+#include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 
 namespace {
 
@@ -710,4 +712,19 @@ void A2dpSinkProfile::EventHandler(const Event* event) {
       DebugTrace(kError, kCat, "%s Unknown AVRCP play status 0x%x\n", trace.name(), status);
       break;
   }
+}
+
+// ---- Registration
+// ----------------------------------------------------------------------------------
+
+void RegisterA2dpSinkProfileClass() {
+  _QevPnPManager::ProfileClass cls;
+  cls.create = [](const std::wstring& path, plat::devio::NotificationRecipient* recipient) {
+    return std::static_pointer_cast<Profile>(std::make_shared<A2dpSinkProfile>(path, recipient));
+  };
+  cls.initialize = [](Profile& profile) {
+    auto* sink = dynamic_cast<A2dpSinkProfile*>(&profile);
+    return sink != nullptr && sink->Initialize();
+  };
+  _QevPnPManager::RegisterProfileClass(kPnPKindA2dpSink, std::move(cls));
 }

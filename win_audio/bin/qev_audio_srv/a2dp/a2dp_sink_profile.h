@@ -141,3 +141,7 @@ class A2dpSinkProfile : public AvdtpProtocol {
   A2dpState m_a2dpState = A2DP_STATE_INVALID;  // guarded by m_a2dpLock
   SoundForwarder m_soundForwarder;
 };
+
+// Makes the PnP manager create an A2dpSinkProfile for every remote device
+// interface that offers the Audio Source service class.
+void RegisterA2dpSinkProfileClass();

@@ -18,8 +18,11 @@
 #include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/devio.h"
+#include "platform/os/service.h"
 #include "platform/os/win_errors.h"
+#include "platform/sim/bt_peer_interfaces.h"
 #include "platform/sim/bt_profile_driver.h"
+#include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 
 namespace {
 
@@ -567,6 +570,62 @@ TEST_F(A2dpSinkTest, PlayStatusArrivesFromTheBusAndOtherEventsAreIgnored) {
   Event a2dp(address_, EVENT_MAJOR_A2DPPROFILE, kConnected, 0);
   sink_->EventHandler(&a2dp);
   EXPECT_TRUE(capture.Contains("Unhandled event: (0x20:0x4)"));
+}
+
+// ---- Creation by the PnP manager
+// -------------------------------------------------------------------
+
+class SinkParent : public _QevPnPManager::Parent {
+ public:
+  uint32_t SetProfileMask() override { return 0; }
+  uint16_t RoleMask() override { return 0x3; }
+  bool& AllowSinkProfileFlag() override { return allow_; }
+
+ private:
+  bool allow_ = true;
+};
+
+// Hands the namespace's notifications to the manager as the service does.
+class ManagerRecipient : public plat::devio::NotificationRecipient {
+ public:
+  explicit ManagerRecipient(_QevPnPManager* manager) : manager_(manager) {}
+  void OnDeviceNotification(uint32_t type, const plat::devio::DeviceNotification& data) override {
+    plat::service::DeviceBroadcast b;
+    b.device_type = data.device_type;
+    b.name = data.path;
+    b.handle = data.handle;
+    b.notify = data.notify;
+    manager_->HandleEvent(type, &b, this);
+  }
+
+ private:
+  _QevPnPManager* manager_;
+};
+
+TEST(A2dpSinkRegistration, EveryPhoneOfferingAudioSourceGetsOneSink) {
+  namespace peers = plat::bt_peer_interfaces;
+  constexpr uint64_t kPhone = 0x0022D0C10001ull;
+  RegisterA2dpSinkProfileClass();
+  _QevPnPManager manager;
+  SinkParent parent;
+  ManagerRecipient recipient(&manager);
+  ASSERT_EQ(manager.Initialize(&recipient, &parent), 0u);
+
+  auto phone = peers::PeerInterfaces::Appear({kPhone, u"Phone", {peers::kAudioSource}});
+  ASSERT_TRUE(phone);
+  auto profile = manager.GetProfileInstance(kPhone, Guid::FromShort(0x110B));
+  auto* sink = dynamic_cast<A2dpSinkProfile*>(profile.get());
+  ASSERT_NE(sink, nullptr);
+  EXPECT_TRUE(sink->Initialized());
+  EXPECT_EQ(sink->A2dpGetState(), A2DP_STATE_STOPPED);
+  EXPECT_EQ(manager.ProfileCount(), 1u);
+
+  phone->Leave();
+  EXPECT_EQ(manager.ProfileCount(), 0u);
+  EXPECT_FALSE(sink->Initialized());
+  profile.reset();
+  manager.Shutdown();
+  _QevPnPManager::UnregisterProfileClass(kPnPKindA2dpSink);
 }
 
 }  // namespace
