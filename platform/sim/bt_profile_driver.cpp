@@ -439,12 +439,16 @@ void ProfileDriverDevice::ServeUnix(int listen_fd, int wake_fd) {
 
 // One message at a time until the peer goes or the server stops.
 void ProfileDriverDevice::ServeUnixClient(int fd, int wake_fd) {
-  std::vector<uint8_t> message(QEV_L2CAP_MAX_DATA + 3);
+  std::vector<uint8_t> message(std::max(QEV_L2CAP_MAX_DATA + 3, QEV_SIDEBAND_PACKET_SIZE + 1));
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
     const ssize_t n = ::recv(fd, message.data(), message.size(), 0);
     if (n < 3) return;  // the end of the connection, or nothing a message can be
+    if (message[0] == 'S') {
+      peer_.SendSidebandPacket(std::vector<uint8_t>(message.begin() + 1, message.begin() + n));
+      continue;
+    }
     const uint16_t value = bytes::LoadLe16(message.data() + 1);
     if (message[0] == 'O') {
       const uint16_t channel = peer_.ConnectChannel(value);

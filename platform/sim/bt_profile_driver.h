@@ -15,6 +15,9 @@
 //                        profile accepted it, 'R' channel(2) when it did not
 //   'D' channel(2) bytes the peer sends data on a channel
 //   'C' channel(2)       the peer closes a channel
+//   'S' packet           the peer sends a sideband packet (the layout of
+//                        QEV_IOCTL_AUDIO_READ_SIDEBAND's output, at most
+//                        QEV_SIDEBAND_PACKET_SIZE bytes)
 //   'W' channel(2) bytes (to the peer) the profile wrote on a channel
 // While such a peer is connected the profile's writes go to it instead of
 // WaitData. Numbers are little-endian.

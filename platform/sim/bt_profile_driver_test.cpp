@@ -1,6 +1,15 @@
 #include "platform/sim/bt_profile_driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/os/unique_fd.h"
+#include "platform/sim/bt_air.h"
 
 namespace {
 
@@ -283,4 +292,40 @@ TEST_F(ProfileDriverTest, SidebandReadsTakePacketsInOrder) {
   EXPECT_EQ(devio::GetOverlappedResult(h_, &cancelled.ov, &bytes, true),
             plat::ERROR_OPERATION_ABORTED);
   EXPECT_EQ(peer.PendingSidebandReads(), 0u);
+}
+
+// A peer in another process hands sideband packets over the air's socket.
+TEST_F(ProfileDriverTest, SidebandPacketFromAPeerProcess) {
+  std::filesystem::create_directories(plat::bt_air::AirDirectory());
+  std::vector<uint8_t> psm(QEV_L2CAP_RECORD_SIZE, 0), none;
+  plat::bytes::StoreLe16(psm.data(), QEV_PSM_AVDTP);
+  uint32_t bytes = 0;
+  ASSERT_EQ(Control(QEV_IOCTL_L2CAP_REGISTER_PSM, psm, &none, &bytes), 0u);
+
+  char name[32];
+  std::snprintf(name, sizeof name, "/l2cap-%012llx", 0x0022D0F1A2B3ull);
+  const std::string path = plat::bt_air::AirDirectory() + name;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  plat::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  std::vector<uint8_t> message = {'S', QEV_SIDEBAND_CMD_SOUND, 0, 0, 0, 3, 0, 0, 0, 7, 8, 9};
+  ASSERT_EQ(::send(fd.get(), message.data(), message.size(), 0),
+            static_cast<ssize_t>(message.size()));
+  std::vector<uint8_t> out(QEV_SIDEBAND_PACKET_SIZE, 0);
+  plat::Event event;
+  devio::Overlapped ov;
+  ov.event = &event;
+  const uint32_t issued =
+      devio::DeviceIoControl(h_, QEV_IOCTL_AUDIO_READ_SIDEBAND, nullptr, 0, out.data(),
+                             QEV_SIDEBAND_PACKET_SIZE, nullptr, &ov);
+  EXPECT_TRUE(issued == 0 || issued == plat::ERROR_IO_PENDING);
+  EXPECT_EQ(devio::GetOverlappedResult(h_, &ov, &bytes, true), 0u);
+  EXPECT_EQ(bytes, 11u);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 11),
+            std::vector<uint8_t>(message.begin() + 1, message.end()));
+
+  ASSERT_EQ(Control(QEV_IOCTL_L2CAP_UNREGISTER_PSM, psm, &none, &bytes), 0u);
 }
