@@ -124,10 +124,6 @@ bool A2dpTransitionAllowed(A2dpState s, A2dpState to) {
   }
 }
 
-uint32_t A2dpSinkProfile::SdkStatusOf(A2dpState state) {
-  return state == A2DP_STATE_CONNECTED || state == A2DP_STATE_STARTED ? A2DP_STATUS_CONNECTED
-                                                                      : A2DP_STATUS_NOTCONNECTED;
-}
 
 // ---- Life cycle ------------------------------------------------------------------------
 
@@ -254,11 +250,11 @@ void A2dpSinkProfile::A2dpDestroy() {
 
 // ---- SDK operations ------------------------------------------------------------------------
 
-A2dpState A2dpSinkProfile::A2dpGetState() {
+uint32_t A2dpSinkProfile::A2dpGetState() {
   ScopedTrace trace("A2dpSinkProfile::A2dpGetState", kCat);
   Lock lock(m_a2dpLock);
   CheckA2dp(trace.name());
-  return static_cast<A2dpState>(trace.Return(m_a2dpState));
+  return trace.Return(m_a2dpState);
 }
 
 uint32_t A2dpSinkProfile::A2dpConnect() {

@@ -40,6 +40,7 @@
 
 #include "win_audio/bin/qev_audio_srv/a2dp/avdtp_protocol.h"
 #include "win_audio/bin/qev_audio_srv/a2dp/sound_forwarder.h"
+#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
 
 // The outside driver's audio configuration for a stream's sample rate
 // (44,100 Hz, else 48,000 Hz).
@@ -49,11 +50,7 @@ std::array<uint8_t, QEV_AUDIO_CONFIGURATION_SIZE> BuildA2dpAudioConfiguration(ui
 // `to` (neither the same state nor a state past STARTED).
 bool A2dpTransitionAllowed(A2dpState from, A2dpState to);
 
-// What the SDK's state query answers for a state.
-inline constexpr uint32_t A2DP_STATUS_NOTCONNECTED = 1;
-inline constexpr uint32_t A2DP_STATUS_CONNECTED = 2;
-
-class A2dpSinkProfile : public AvdtpProtocol {
+class A2dpSinkProfile : public AvdtpProtocol, public QevSdkA2dpSinkCommands {
  public:
   // The service class of the remote's interface, carried in every A2DP event.
   static constexpr uint32_t kAudioSourceClass = 0x110A;
@@ -78,12 +75,11 @@ class A2dpSinkProfile : public AvdtpProtocol {
   // Start-up, run once by the creator; false when any step failed.
   bool Initialize() override;
 
-  // ---- SDK operations ----
-  A2dpState A2dpGetState();
-  uint32_t A2dpConnect();
-  uint32_t A2dpDisconnect();
-  // The SDK's answer to the state query: A2DP_STATUS_CONNECTED or _NOTCONNECTED.
-  static uint32_t SdkStatusOf(A2dpState state);
+  // ---- SDK operations (the audio sink commands) ----
+  // The A2DP state (an A2dpState).
+  uint32_t A2dpGetState() override;
+  uint32_t A2dpConnect() override;
+  uint32_t A2dpDisconnect() override;
 
   // ---- Read-outs (tests) ----
   bool StreamStarted();

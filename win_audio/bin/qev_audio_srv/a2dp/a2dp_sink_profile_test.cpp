@@ -487,17 +487,17 @@ TEST_F(A2dpSinkTest, DisconnectAbortsAnOpenStreamAndClosesTheChannels) {
   EXPECT_EQ(sink_->aborts.load(), 1);
 }
 
-TEST_F(A2dpSinkTest, SdkStateQuery) {
-  for (uint32_t s = 0; s <= 8; ++s) {
-    const A2dpState state = static_cast<A2dpState>(s);
-    EXPECT_EQ(A2dpSinkProfile::SdkStatusOf(state),
-              state == A2DP_STATE_CONNECTED || state == A2DP_STATE_STARTED ? 2u : 1u)
-        << s;
-  }
+// The SDK's device manager reaches the sink through its command interface.
+TEST_F(A2dpSinkTest, SdkCommandsReachTheSink) {
   Start();
-  EXPECT_EQ(A2dpSinkProfile::SdkStatusOf(sink_->A2dpGetState()), A2DP_STATUS_NOTCONNECTED);
+  std::shared_ptr<Profile> profile = sink_;
+  auto* commands = dynamic_cast<QevSdkA2dpSinkCommands*>(profile.get());
+  ASSERT_NE(commands, nullptr);
+  EXPECT_EQ(commands->A2dpGetState(), A2DP_STATE_STOPPED);
   MoveAll({kConfigured, kOpen});
-  EXPECT_EQ(A2dpSinkProfile::SdkStatusOf(sink_->A2dpGetState()), A2DP_STATUS_CONNECTED);
+  EXPECT_EQ(commands->A2dpGetState(), A2DP_STATE_CONNECTED);
+  EXPECT_EQ(commands->A2dpConnect(), plat::S_OK);  // asked for the control channel at start
+  EXPECT_EQ(commands->A2dpDisconnect(), plat::S_OK);
 }
 
 TEST_F(A2dpSinkTest, UninitialisedLayerRefusesWork) {

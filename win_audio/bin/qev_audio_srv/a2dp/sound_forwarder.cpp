@@ -119,13 +119,17 @@ uint32_t SoundForwarder::InitializeSoundRxFromDevice() {
 
 // ---- The reader thread --------------------------------------------------------------
 
-bool SoundForwarder::IssueRead(Reads& reads, int i, const char* name) {
+bool SoundForwarder::IssueRead(Reads& reads, int i, bool again, const char* name) {
   plat::devio::Overlapped& record = reads.records[i];
   record.event = &reads.events[i];
   std::memset(reads.packets[i].data(), 0, QEV_SIDEBAND_HEADER_SIZE);
   const uint32_t error = plat::devio::DeviceIoControl(m_hDevice, QEV_IOCTL_AUDIO_READ_SIDEBAND,
                                                       nullptr, 0, reads.packets[i].data(),
                                                       QEV_SIDEBAND_PACKET_SIZE, nullptr, &record);
+  if (again && error != 0) {
+    DebugTrace(kInfo, kCat, "%s Replenishing device read for idx: 0x%x", name,
+               static_cast<unsigned>(i));
+  }
   if (error != 0 && error != plat::ERROR_IO_PENDING) {
     DebugTrace(kInfo, kCat, "%s !DeviceIoControl failed. ErrCode = 0x%x", name, error);
     return false;
@@ -151,7 +155,8 @@ void SoundForwarder::ReceiveSoundFromDevice() {
   objects.push_back(m_shutdownEvent.get());
 
   bool running = true;
-  for (int i = 0; running && i < kPendingReads; ++i) running = IssueRead(*reads, i, trace.name());
+  for (int i = 0; running && i < kPendingReads; ++i)
+    running = IssueRead(*reads, i, false, trace.name());
   while (running) {
     const uint32_t wait = plat::WaitForMultiple(objects, false, plat::INFINITE);
     if (wait == plat::WAIT_OBJECT_0 + kPendingReads) {
@@ -175,7 +180,7 @@ void SoundForwarder::ReceiveSoundFromDevice() {
       continue;
     }
     HandlePacket(reads->packets[i].data(), bytes, trace.name());
-    running = IssueRead(*reads, i, trace.name());
+    running = IssueRead(*reads, i, true, trace.name());
   }
   CancelReads(std::move(reads), trace.name());
 }

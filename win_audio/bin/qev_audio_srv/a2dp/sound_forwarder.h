@@ -95,8 +95,9 @@ class SoundForwarder {
   uint32_t InitializeSoundBuffer(std::unique_ptr<plat::audio::Sink> sink);
   uint32_t InitializeSoundRxFromDevice();
   void ReceiveSoundFromDevice();
-  // Issues read i; false when it could not be issued.
-  bool IssueRead(Reads& reads, int i, const char* name);
+  // Issues read i (again: after its packet was handled); false when it
+  // could not be issued.
+  bool IssueRead(Reads& reads, int i, bool again, const char* name);
   void HandlePacket(const uint8_t* packet, uint32_t bytes, const char* name);
   // Cancels the reads still pending and waits for them to complete.
   void CancelReads(std::unique_ptr<Reads> reads, const char* name);
