@@ -563,7 +563,12 @@ TEST_F(A2dpSinkTest, PlayStatusArrivesFromTheBusAndOtherEventsAreIgnored) {
       new Event(address_, EVENT_MAJOR_AVRCPPROFILE, EVENT_MINOR_AVRCP_PLAY_STATUS_CHANGED, 4);
   plat::bytes::StoreLe32(event->m_pData, 1);
   ASSERT_TRUE(EventManager::Instance()->SendEvent(event));
-  ASSERT_TRUE(capture.WaitFor("Audio stream state started"));
+  // The bus delivers one address's events in order: once this one is
+  // handled, so are the two before it.
+  auto* last = new Event(address_, EVENT_MAJOR_PROFILE_DEFAULT, 0x1, 0);
+  ASSERT_TRUE(EventManager::Instance()->SendEvent(last));
+  ASSERT_TRUE(capture.WaitFor("Unhandled event: (0x1:0x1)"));
+  EXPECT_TRUE(capture.Contains("Audio stream state started"));
   EXPECT_EQ(capture.Count("Receieved [EVENT_MAJOR_AVRCPPROFILE]"), 2u);
   EXPECT_EQ(sink_->Sideband().PlayStatus(), 1u);
 
