@@ -124,7 +124,6 @@ bool A2dpTransitionAllowed(A2dpState s, A2dpState to) {
   }
 }
 
-
 // ---- Life cycle ------------------------------------------------------------------------
 
 A2dpSinkProfile::A2dpSinkProfile(const std::wstring& devicePath,

@@ -23,6 +23,7 @@
 #include "platform/sim/bt_peer_interfaces.h"
 #include "platform/sim/bt_profile_driver.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
+#include "win_audio/bin/qev_audio_srv/testing/pnp_forwarding_recipient.h"
 
 namespace {
 
@@ -590,30 +591,13 @@ class SinkParent : public _QevPnPManager::Parent {
   bool allow_ = true;
 };
 
-// Hands the namespace's notifications to the manager as the service does.
-class ManagerRecipient : public plat::devio::NotificationRecipient {
- public:
-  explicit ManagerRecipient(_QevPnPManager* manager) : manager_(manager) {}
-  void OnDeviceNotification(uint32_t type, const plat::devio::DeviceNotification& data) override {
-    plat::service::DeviceBroadcast b;
-    b.device_type = data.device_type;
-    b.name = data.path;
-    b.handle = data.handle;
-    b.notify = data.notify;
-    manager_->HandleEvent(type, &b, this);
-  }
-
- private:
-  _QevPnPManager* manager_;
-};
-
 TEST(A2dpSinkRegistration, EveryPhoneOfferingAudioSourceGetsOneSink) {
   namespace peers = plat::bt_peer_interfaces;
   constexpr uint64_t kPhone = 0x0022D0C10001ull;
   RegisterA2dpSinkProfileClass();
   _QevPnPManager manager;
   SinkParent parent;
-  ManagerRecipient recipient(&manager);
+  ForwardingRecipient recipient(&manager);
   ASSERT_EQ(manager.Initialize(&recipient, &parent), 0u);
 
   auto phone = peers::PeerInterfaces::Appear({kPhone, u"Phone", {peers::kAudioSource}});
