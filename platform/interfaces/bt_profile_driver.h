@@ -19,8 +19,11 @@ inline constexpr uint32_t QEV_IOCTL_GET_DEVICE_ADDRESS = 0x22341C;
 inline constexpr uint32_t QEV_IOCTL_GET_SDP_ATTRIBUTE_VERSION = 0x223424;
 // Output: the remote device's name, UTF-16 (up to QEV_REMOTE_NAME_SIZE bytes).
 inline constexpr uint32_t QEV_IOCTL_GET_LOCALIZED_NAME = 0x223428;
+inline constexpr uint32_t QEV_IOCTL_AUDIO_GET_CONFIGURATION = 0x223680;
 // Input: QEV_AUDIO_CONFIGURATION_SIZE bytes of configuration.
 inline constexpr uint32_t QEV_IOCTL_AUDIO_SET_CONFIGURATION = 0x223684;
+inline constexpr uint32_t QEV_IOCTL_AUDIO_START_MEDIA_PACKETS = 0x223688;
+inline constexpr uint32_t QEV_IOCTL_AUDIO_STOP_MEDIA_PACKETS = 0x22368C;
 // Input: u16 PSM; output: u16 channel id.
 inline constexpr uint32_t QEV_IOCTL_AUDIO_CREATE_CONTROL_CHANNEL = 0x223690;
 inline constexpr uint32_t QEV_IOCTL_AUDIO_CREATE_MEDIA_CHANNEL = 0x223694;
@@ -29,6 +32,9 @@ inline constexpr uint32_t QEV_IOCTL_AUDIO_ACCEPT_CONTROL_CHANNEL = 0x223698;
 inline constexpr uint32_t QEV_IOCTL_AUDIO_ACCEPT_MEDIA_CHANNEL = 0x22369C;
 // Input: u32 sample rate at 0, QEV_AUDIO_SAMPLE_RATE_SIZE bytes in all.
 inline constexpr uint32_t QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED = 0x2236A0;
+// No input; output: one sideband packet (QEV_SIDEBAND_PACKET_SIZE bytes),
+// pending until the driver has sound or a command for it.
+inline constexpr uint32_t QEV_IOCTL_AUDIO_READ_SIDEBAND = 0x2236A4;
 // Output: one event record (QEV_L2CAP_RECORD_SIZE bytes).
 inline constexpr uint32_t QEV_IOCTL_L2CAP_RECEIVE_EVENT = 0x223800;
 // Input: u16 PSM.
@@ -54,6 +60,17 @@ inline constexpr uint32_t QEV_AUDIO_CONFIGURATION_SIZE = 88;
 inline constexpr uint32_t QEV_AUDIO_SAMPLE_RATE_SIZE = 28;
 
 // ---- Records ----------------------------------------------------------------
+
+// Sideband packet: u32 command at 0, u32 sound length at 4 (command 0 only,
+// 1 to QEV_SIDEBAND_MAX_SOUND), the sound at 8: 16-bit little-endian PCM, two
+// channels interleaved, 48,000 frames a second.
+inline constexpr uint32_t QEV_SIDEBAND_PACKET_SIZE = 4104;
+inline constexpr uint32_t QEV_SIDEBAND_HEADER_SIZE = 8;
+inline constexpr uint32_t QEV_SIDEBAND_MAX_SOUND = 4096;
+inline constexpr uint32_t QEV_SIDEBAND_LENGTH_OFFSET = 4;
+inline constexpr uint32_t QEV_SIDEBAND_CMD_SOUND = 0;
+inline constexpr uint32_t QEV_SIDEBAND_CMD_PLAY = 1;
+inline constexpr uint32_t QEV_SIDEBAND_CMD_STOP = 2;
 
 // Write record: u16 channel id at 0, data at 2, u32 length at 1004.
 inline constexpr uint32_t QEV_L2CAP_WRITE_DATA_OFFSET = 2;

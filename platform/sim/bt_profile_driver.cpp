@@ -54,7 +54,8 @@ void ProfileDriverDevice::SetAddressReplyLength(uint32_t length) {
 
 size_t ProfileDriverDevice::PendingCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return receives_.size() + channel_requests_.size() + audio_accepts_.size();
+  return receives_.size() + channel_requests_.size() + audio_accepts_.size() +
+         sideband_reads_.size();
 }
 
 void ProfileDriverDevice::CompleteAll(std::vector<Completion>& completions) {
@@ -134,6 +135,7 @@ void ProfileDriverDevice::Dispatch(const std::shared_ptr<Request>& request) {
           break;
         case QEV_IOCTL_AUDIO_SET_CONFIGURATION: SetConfigurationLocked(call); break;
         case QEV_IOCTL_AUDIO_SAMPLE_RATE_CHANGED: SampleRateChangedLocked(call); break;
+        case QEV_IOCTL_AUDIO_READ_SIDEBAND: ReadSidebandLocked(call); break;
         default: call.Finish(STATUS_INVALID_DEVICE_REQUEST, 0); break;
       }
     }
@@ -341,6 +343,29 @@ void ProfileDriverDevice::SampleRateChangedLocked(Call& call) {
   call.Finish(STATUS_SUCCESS, 0);
 }
 
+// Pending until the peer sends a sideband packet.
+void ProfileDriverDevice::ReadSidebandLocked(Call& call) {
+  if (call.out.size() < QEV_SIDEBAND_HEADER_SIZE) {
+    call.Finish(STATUS_BUFFER_TOO_SMALL, 0);
+    return;
+  }
+  sideband_reads_.push_back(call.request);
+  MatchSidebandLocked(call.done);
+  changed_.notify_all();
+}
+
+void ProfileDriverDevice::MatchSidebandLocked(std::vector<Completion>* out) {
+  while (!sideband_packets_.empty() && !sideband_reads_.empty()) {
+    std::shared_ptr<Request> r = sideband_reads_.front();
+    sideband_reads_.pop_front();
+    const std::vector<uint8_t>& packet = sideband_packets_.front();
+    const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(packet.size()), r->output_length());
+    std::memcpy(r->output().data(), packet.data(), n);
+    sideband_packets_.pop_front();
+    out->push_back({r, STATUS_SUCCESS, n});
+  }
+}
+
 void ProfileDriverDevice::Cancel(const std::shared_ptr<Request>& request) {
   bool found = false;
   {
@@ -354,7 +379,8 @@ void ProfileDriverDevice::Cancel(const std::shared_ptr<Request>& request) {
                 channel_requests_, [&](const PendingChannel& p) { return p.request == request; },
                 &pc) ||
             TakeIf(
-                audio_accepts_, [&](const auto& p) { return p.second == request; }, &acc);
+                audio_accepts_, [&](const auto& p) { return p.second == request; }, &acc) ||
+            TakeIf(sideband_reads_, same, &r);
   }
   if (found) request->Complete(STATUS_CANCELLED, 0);
 }
@@ -433,12 +459,16 @@ void ProfileDriverDevice::ServeUnix(int listen_fd, int wake_fd) {
 
 // One message at a time until the peer goes or the server stops.
 void ProfileDriverDevice::ServeUnixClient(int fd, int wake_fd) {
-  std::vector<uint8_t> message(QEV_L2CAP_MAX_DATA + 3);
+  std::vector<uint8_t> message(std::max(QEV_L2CAP_MAX_DATA + 3, QEV_SIDEBAND_PACKET_SIZE + 1));
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
     const ssize_t n = ::recv(fd, message.data(), message.size(), 0);
     if (n < 3) return;  // the end of the connection, or nothing a message can be
+    if (message[0] == 'S') {
+      peer_.SendSidebandPacket(std::vector<uint8_t>(message.begin() + 1, message.begin() + n));
+      continue;
+    }
     const uint16_t value = bytes::LoadLe16(message.data() + 1);
     if (message[0] == 'O') {
       const uint16_t channel = peer_.ConnectChannel(value);
@@ -578,6 +608,47 @@ void ProfilePeer::CloseChannel(uint16_t channel) {
     device_->QueueEventLocked(QEV_L2CAP_EVT_DISCONNECT, channel, nullptr, 0, &done);
   }
   device_->CompleteAll(done);
+}
+
+void ProfilePeer::SendSidebandPacket(const std::vector<uint8_t>& packet) {
+  std::vector<ProfileDriverDevice::Completion> done;
+  {
+    std::lock_guard<std::mutex> lock(device_->mutex_);
+    device_->sideband_packets_.push_back(packet);
+    device_->MatchSidebandLocked(&done);
+  }
+  device_->CompleteAll(done);
+}
+
+void ProfilePeer::SendSideband(uint32_t command, const std::vector<uint8_t>& sound) {
+  std::vector<uint8_t> packet(QEV_SIDEBAND_HEADER_SIZE + sound.size());
+  bytes::StoreLe32(packet.data(), command);
+  bytes::StoreLe32(packet.data() + QEV_SIDEBAND_LENGTH_OFFSET, static_cast<uint32_t>(sound.size()));
+  std::copy(sound.begin(), sound.end(), packet.begin() + QEV_SIDEBAND_HEADER_SIZE);
+  SendSidebandPacket(packet);
+}
+
+bool ProfilePeer::FailSidebandRead() {
+  std::shared_ptr<Request> r;
+  {
+    std::lock_guard<std::mutex> lock(device_->mutex_);
+    if (device_->sideband_reads_.empty()) return false;
+    r = device_->sideband_reads_.front();
+    device_->sideband_reads_.pop_front();
+  }
+  r->Complete(STATUS_UNSUCCESSFUL, 0);
+  return true;
+}
+
+size_t ProfilePeer::PendingSidebandReads() const {
+  std::lock_guard<std::mutex> lock(device_->mutex_);
+  return device_->sideband_reads_.size();
+}
+
+bool ProfilePeer::WaitPendingSidebandReads(size_t count, Millis bound) {
+  std::unique_lock<std::mutex> lock(device_->mutex_);
+  return device_->changed_.wait_for(lock, bound,
+                                    [&] { return device_->sideband_reads_.size() == count; });
 }
 
 bool ProfilePeer::IsChannelOpen(uint16_t channel) const {

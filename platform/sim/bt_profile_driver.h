@@ -22,6 +22,9 @@
 //                        (also sent on connection for requests made before)
 //   'K' psm(2) mtu(2)    the peer accepts the oldest such request ->
 //                        'A' channel(2), or 'R' 0 when none is waiting
+//   'S' packet           the peer sends a sideband packet (the layout of
+//                        QEV_IOCTL_AUDIO_READ_SIDEBAND's output, at most
+//                        QEV_SIDEBAND_PACKET_SIZE bytes)
 //   'W' channel(2) bytes (to the peer) the profile wrote on a channel
 // While such a peer is connected the profile's writes go to it instead of
 // WaitData. Numbers are little-endian.
@@ -96,6 +99,18 @@ class ProfilePeer {
   // Closes a channel from the peer's side (a disconnect event).
   void CloseChannel(uint16_t channel);
 
+  // Sideband sound: completes the oldest pending sideband read with the
+  // packet (queued until a read is there); the driver returns the packet's
+  // bytes, at most a whole packet.
+  void SendSidebandPacket(const std::vector<uint8_t>& packet);
+  // A packet of a command and, for command 0, its sound bytes.
+  void SendSideband(uint32_t command, const std::vector<uint8_t>& sound = {});
+  // Completes the oldest pending sideband read with a failure; false when none waits.
+  bool FailSidebandRead();
+  size_t PendingSidebandReads() const;
+  // Waits until `count` sideband reads are pending.
+  bool WaitPendingSidebandReads(size_t count, Millis bound = std::chrono::seconds(10));
+
   bool IsChannelOpen(uint16_t channel) const;
   // Waits until the profile has opened (accepted) the channel.
   bool WaitChannelOpen(uint16_t channel, Millis bound = std::chrono::seconds(10));
@@ -164,6 +179,9 @@ class ProfileDriverDevice : public devio::DeviceObject,
   void AcceptAudioChannelLocked(Call& call, ChannelKind kind);
   void SetConfigurationLocked(Call& call);
   void SampleRateChangedLocked(Call& call);
+  void ReadSidebandLocked(Call& call);
+  // Pairs queued sideband packets with pending reads; called with mutex_ held.
+  void MatchSidebandLocked(std::vector<Completion>* out);
 
   void CompleteAll(std::vector<Completion>& completions);
   // Pairs queued events with pending receive requests; called with mutex_ held.
@@ -204,6 +222,8 @@ class ProfileDriverDevice : public devio::DeviceObject,
   std::deque<std::pair<ChannelKind, uint16_t>> incoming_audio_;
   std::deque<std::pair<ChannelKind, std::shared_ptr<devio::Request>>> audio_accepts_;
   std::deque<ChannelData> written_;
+  std::deque<std::shared_ptr<devio::Request>> sideband_reads_;
+  std::deque<std::vector<uint8_t>> sideband_packets_;  // waiting for a read
   std::optional<uint32_t> sample_rate_;
   std::vector<uint8_t> configuration_;
   int unix_client_fd_ = -1;         // the connected peer, -1 for none

@@ -1,6 +1,15 @@
 #include "platform/sim/bt_profile_driver.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/os/unique_fd.h"
+#include "platform/sim/bt_air.h"
 
 namespace {
 
@@ -231,3 +240,92 @@ TEST_F(ProfileDriverTest, ChannelsThePeerOpens) {
 }
 
 }  // namespace
+
+// Sideband reads wait for the peer's packets, in order, and go when cancelled
+// or failed; a packet sent before any read waits for one.
+TEST_F(ProfileDriverTest, SidebandReadsTakePacketsInOrder) {
+  ProfilePeer& peer = device_->Peer();
+  peer.SendSideband(QEV_SIDEBAND_CMD_PLAY);  // before any read: kept
+
+  struct Read {
+    std::vector<uint8_t> out = std::vector<uint8_t>(QEV_SIDEBAND_PACKET_SIZE, 0xEE);
+    plat::Event event;
+    devio::Overlapped ov;
+  };
+  Read reads[3];
+  uint32_t results[3];
+  for (int i = 0; i < 3; ++i) {
+    reads[i].ov.event = &reads[i].event;
+    results[i] =
+        devio::DeviceIoControl(h_, QEV_IOCTL_AUDIO_READ_SIDEBAND, nullptr, 0, reads[i].out.data(),
+                               QEV_SIDEBAND_PACKET_SIZE, nullptr, &reads[i].ov);
+  }
+  EXPECT_EQ(results[0], 0u);  // the kept packet
+  EXPECT_EQ(results[1], plat::ERROR_IO_PENDING);
+  EXPECT_EQ(results[2], plat::ERROR_IO_PENDING);
+  EXPECT_EQ(peer.PendingSidebandReads(), 2u);
+
+  uint32_t bytes = 0;
+  EXPECT_EQ(devio::GetOverlappedResult(h_, &reads[0].ov, &bytes, false), 0u);
+  EXPECT_EQ(bytes, QEV_SIDEBAND_HEADER_SIZE);
+  EXPECT_EQ(plat::bytes::LoadLe32(reads[0].out.data()), QEV_SIDEBAND_CMD_PLAY);
+
+  peer.SendSideband(QEV_SIDEBAND_CMD_SOUND, {1, 2, 3, 4});
+  EXPECT_EQ(devio::GetOverlappedResult(h_, &reads[1].ov, &bytes, true), 0u);
+  EXPECT_EQ(bytes, QEV_SIDEBAND_HEADER_SIZE + 4);
+  EXPECT_EQ(plat::bytes::LoadLe32(reads[1].out.data() + QEV_SIDEBAND_LENGTH_OFFSET), 4u);
+  EXPECT_EQ(std::vector<uint8_t>(reads[1].out.begin() + 8, reads[1].out.begin() + 12),
+            (std::vector<uint8_t>{1, 2, 3, 4}));
+
+  EXPECT_TRUE(peer.FailSidebandRead());
+  EXPECT_EQ(devio::GetOverlappedResult(h_, &reads[2].ov, &bytes, true), plat::ERROR_GEN_FAILURE);
+  EXPECT_FALSE(peer.FailSidebandRead());
+
+  Read cancelled;
+  cancelled.ov.event = &cancelled.event;
+  ASSERT_EQ(
+      devio::DeviceIoControl(h_, QEV_IOCTL_AUDIO_READ_SIDEBAND, nullptr, 0, cancelled.out.data(),
+                             QEV_SIDEBAND_PACKET_SIZE, nullptr, &cancelled.ov),
+      plat::ERROR_IO_PENDING);
+  EXPECT_TRUE(peer.WaitPendingSidebandReads(1));
+  EXPECT_EQ(devio::CancelIoEx(h_, &cancelled.ov), 0u);
+  EXPECT_EQ(devio::GetOverlappedResult(h_, &cancelled.ov, &bytes, true),
+            plat::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(peer.PendingSidebandReads(), 0u);
+}
+
+// A peer in another process hands sideband packets over the air's socket.
+TEST_F(ProfileDriverTest, SidebandPacketFromAPeerProcess) {
+  std::filesystem::create_directories(plat::bt_air::AirDirectory());
+  std::vector<uint8_t> psm(QEV_L2CAP_RECORD_SIZE, 0), none;
+  plat::bytes::StoreLe16(psm.data(), QEV_PSM_AVDTP);
+  uint32_t bytes = 0;
+  ASSERT_EQ(Control(QEV_IOCTL_L2CAP_REGISTER_PSM, psm, &none, &bytes), 0u);
+
+  char name[32];
+  std::snprintf(name, sizeof name, "/l2cap-%012llx", 0x0022D0F1A2B3ull);
+  const std::string path = plat::bt_air::AirDirectory() + name;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  plat::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  std::vector<uint8_t> message = {'S', QEV_SIDEBAND_CMD_SOUND, 0, 0, 0, 3, 0, 0, 0, 7, 8, 9};
+  ASSERT_EQ(::send(fd.get(), message.data(), message.size(), 0),
+            static_cast<ssize_t>(message.size()));
+  std::vector<uint8_t> out(QEV_SIDEBAND_PACKET_SIZE, 0);
+  plat::Event event;
+  devio::Overlapped ov;
+  ov.event = &event;
+  const uint32_t issued =
+      devio::DeviceIoControl(h_, QEV_IOCTL_AUDIO_READ_SIDEBAND, nullptr, 0, out.data(),
+                             QEV_SIDEBAND_PACKET_SIZE, nullptr, &ov);
+  EXPECT_TRUE(issued == 0 || issued == plat::ERROR_IO_PENDING);
+  EXPECT_EQ(devio::GetOverlappedResult(h_, &ov, &bytes, true), 0u);
+  EXPECT_EQ(bytes, 11u);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 11),
+            std::vector<uint8_t>(message.begin() + 1, message.end()));
+
+  ASSERT_EQ(Control(QEV_IOCTL_L2CAP_UNREGISTER_PSM, psm, &none, &bytes), 0u);
+}

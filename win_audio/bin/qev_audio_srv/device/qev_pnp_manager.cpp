@@ -10,6 +10,7 @@
 #include "common/registry_manager_service.h"
 #include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
+#include "win_audio/bin/qev_audio_srv/a2dp/a2dp_sink_profile.h"
 #include "win_audio/bin/qev_audio_srv/avrcp/avrcp_controller_profile.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
@@ -1047,6 +1048,10 @@ int32_t _QevPnPManager::ServiceInitialize(plat::service::StatusHandle status,
   // The profile classes this manager owns the registration of.
   static std::once_flag registered;
   std::call_once(registered, [] { RegisterAvrcpControllerProfileClass(); });
+  // The audio sink serves every role: the service's manager always knows its
+  // class (a class registered before, a test's own, stays).
+  ProfileClass present;
+  if (!FindClass(kPnPKindA2dpSink, &present)) RegisterA2dpSinkProfileClass();
   plat::devio::NotificationRecipient* recipient = plat::service::DeviceEventRecipient(status);
   return static_cast<int32_t>(ServiceInstance().Initialize(recipient, service));
 }

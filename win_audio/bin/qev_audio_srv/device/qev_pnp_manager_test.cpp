@@ -28,6 +28,7 @@
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 #include "win_audio/bin/qev_audio_srv/testing/fake_service_profiles.h"
+#include "win_audio/bin/qev_audio_srv/testing/pnp_forwarding_recipient.h"
 
 namespace {
 
@@ -150,24 +151,6 @@ class FakeParent : public _QevPnPManager::Parent {
   std::vector<std::string> powerSteps;
   uint16_t roleMask = 0xC;
   bool allowSink = true;
-};
-
-// Hands the namespace's notifications to the manager as the service does:
-// at once, on the notifying thread, as device events.
-class ForwardingRecipient : public devio::NotificationRecipient {
- public:
-  explicit ForwardingRecipient(_QevPnPManager* manager) : m_manager(manager) {}
-  void OnDeviceNotification(uint32_t type, const devio::DeviceNotification& data) override {
-    svc::DeviceBroadcast b;
-    b.device_type = data.device_type;
-    b.name = data.path;
-    b.handle = data.handle;
-    b.notify = data.notify;
-    m_manager->HandleEvent(type, &b, this);
-  }
-
- private:
-  _QevPnPManager* m_manager;
 };
 
 // Subscriber of the device major on every address: records arrivals and

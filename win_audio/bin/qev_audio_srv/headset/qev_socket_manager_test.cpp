@@ -14,6 +14,7 @@
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 #include "win_audio/bin/qev_audio_srv/headset/relay_test_fixture.h"
 #include "win_audio/bin/qev_audio_srv/headset/socket_device.h"
+#include "win_audio/bin/qev_audio_srv/testing/pnp_forwarding_recipient.h"
 
 namespace {
 
@@ -154,23 +155,6 @@ class RelayParent : public _QevPnPManager::Parent {
  private:
   _QevSocketManager* sockets_;
   bool allow_sink_ = true;
-};
-
-// Device events reach the manager as the service forwards them.
-class ForwardingRecipient : public plat::devio::NotificationRecipient {
- public:
-  explicit ForwardingRecipient(_QevPnPManager* manager) : manager_(manager) {}
-  void OnDeviceNotification(uint32_t type, const plat::devio::DeviceNotification& data) override {
-    plat::service::DeviceBroadcast b;
-    b.device_type = data.device_type;
-    b.name = data.path;
-    b.handle = data.handle;
-    b.notify = data.notify;
-    manager_->HandleEvent(type, &b, this);
-  }
-
- private:
-  _QevPnPManager* manager_;
 };
 
 class PnPRelayTest : public SocketManagerTest {
