@@ -157,6 +157,8 @@ void SobPeer::OnOpen(const uint8_t* record) {
   bool posted = false;
   {
     std::lock_guard<std::mutex> held(mutex_);
+    // A peer on its way out answers nothing: its board is about to go.
+    if (stopped_) return;
     opens_.push_back(request);
     if (open_answer_) {
       // The link-parameter record from offset 16: status 0, then the lengths at 20 and 22.

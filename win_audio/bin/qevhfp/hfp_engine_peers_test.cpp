@@ -185,8 +185,12 @@ TEST_F(EnginePeersTest, ARefusedLinkWaitsForTheNextStartAndADroppedOneIsAskedFor
   EXPECT_EQ(HfpGetLinkState(Engine()), 0u);
   // Streams paused and running again start anew.
   sob_->SetOpenAnswer(true);
+  trace_.Clear();
   HfpSetCaptureState(Engine(), 1);
   HfpSetRenderState(Engine(), 1);
+  // The pause is seen before the streams run again: otherwise the engine may
+  // see "running" on both wake-ups and ask twice before the answer arrives.
+  ASSERT_TRUE(trace_.WaitFor("streams 1 with link 0"));
   HfpSetCaptureState(Engine(), 2);
   HfpSetRenderState(Engine(), 2);
   ASSERT_TRUE(trace_.WaitFor("link 1 seen by the engine"));
