@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "platform/bt/bt.h"
+#include "platform/interfaces/bt_profile_driver.h"
 #include "platform/kernel/bth_driver.h"
 #include "platform/kernel/kernel_test_support.h"
+#include "platform/os/bytes.h"
+#include "platform/os/devio.h"
 #include "platform/sim/avrcp_filter_path.h"
 #include "platform/sim/bt_lower_device.h"
+#include "platform/sim/bt_profile_driver.h"
 #include "platform/sim/play_state_notifier.h"
+#include "win_audio/bin/qevavflt/avflt_host.h"
 
 namespace qev::avflt {
 namespace {
@@ -309,6 +314,113 @@ TEST_F(AvfltDriverTest, RegistrationsAndNotificationsMayRace) {
     EXPECT_TRUE(s.bytes[3] == 0x0F || s.bytes[3] == 0x0D);
     EXPECT_EQ(Answer(s.bytes[3], s.bytes[0] >> 4, s.bytes[14]), s.bytes);
   }
+}
+
+// The simulated profile driver of a phone's remote-control interface, with
+// the filter installed as the service program installs it (or not): the
+// AVRCP channel's data pass through the filter's stack both ways.
+class FilteredProfileDriverTest : public plat::kernel::testing::PoolAccountTest {
+ protected:
+  void SetUp() override {
+    plat::bt::ResetWorld();
+    ASSERT_TRUE(plat::bt::AddRadio(kRadio, L"Desk PC"));
+  }
+  void TearDown() override {
+    plat::devio::CloseHandle(handle_);
+    plat::devio::RemoveInterface(kPath);
+    driver_.reset();  // the filter's device goes with the profile driver
+    hosted_.reset();
+    PoolAccountTest::TearDown();
+  }
+  void Start(bool with_filter) {
+    if (with_filter) {
+      hosted_ = AvfltHostedDriver::Load();
+      ASSERT_NE(hosted_, nullptr);
+    }
+    driver_ = plat::bt_profile_driver::AddProfileInterface(kClass, kPath, kPhone, u"Phone");
+    ASSERT_NE(driver_, nullptr);
+    ASSERT_EQ(plat::devio::CreateFile(kPath, plat::devio::kGenericRead | plat::devio::kGenericWrite,
+                                      3, true, &handle_),
+              0u);
+    Control(QEV_IOCTL_L2CAP_REGISTER_PSM, {0x17, 0x00}, 0);
+    channel_ = driver_->Peer().ConnectChannel(0x17);
+    Bytes event = Control(QEV_IOCTL_L2CAP_RECEIVE_EVENT, {}, QEV_L2CAP_RECORD_SIZE);
+    ASSERT_EQ(plat::bytes::LoadLe16(event.data()), QEV_L2CAP_EVT_INCOMING_CON_REQ);
+    Bytes accepted = Control(QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE, {1}, QEV_L2CAP_RECORD_SIZE);
+    ASSERT_EQ(plat::bytes::LoadLe16(accepted.data()), channel_);
+  }
+  // A device control on the handle that succeeds: its output.
+  Bytes Control(uint32_t code, Bytes in, size_t out_size) {
+    Bytes out(out_size);
+    uint32_t bytes = 0;
+    EXPECT_EQ(plat::devio::DeviceIoControl(handle_, code, in.empty() ? nullptr : in.data(),
+                                           static_cast<uint32_t>(in.size()),
+                                           out.empty() ? nullptr : out.data(),
+                                           static_cast<uint32_t>(out.size()), &bytes, nullptr),
+              0u)
+        << "control 0x" << std::hex << code;
+    return out;
+  }
+  void Write(const Bytes& bytes) {
+    Bytes record(QEV_L2CAP_RECORD_SIZE, 0);
+    plat::bytes::StoreLe16(record.data(), channel_);
+    std::copy(bytes.begin(), bytes.end(), record.begin() + QEV_L2CAP_WRITE_DATA_OFFSET);
+    plat::bytes::StoreLe32(record.data() + QEV_L2CAP_RECORD_LENGTH_OFFSET,
+                           static_cast<uint32_t>(bytes.size()));
+    Control(QEV_IOCTL_L2CAP_WRITE, record, 0);
+  }
+  // The next data the profile receives.
+  Bytes Received() {
+    Bytes event = Control(QEV_IOCTL_L2CAP_RECEIVE_EVENT, {}, QEV_L2CAP_RECORD_SIZE);
+    EXPECT_EQ(plat::bytes::LoadLe16(event.data()), QEV_L2CAP_EVT_READ);
+    const uint32_t length = plat::bytes::LoadLe32(event.data() + QEV_L2CAP_RECORD_LENGTH_OFFSET);
+    auto data = event.begin() + QEV_L2CAP_EVENT_DATA_OFFSET;
+    return Bytes(data, data + std::min<uint32_t>(length, QEV_L2CAP_MAX_DATA));
+  }
+  // The next data the phone receives.
+  Bytes PhoneGot() {
+    auto data = driver_->Peer().WaitData();
+    EXPECT_TRUE(data.has_value());
+    if (!data) return {};
+    EXPECT_EQ(data->channel, channel_);
+    return data->bytes;
+  }
+
+  static constexpr const wchar_t* kClass = L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}";
+  static constexpr const wchar_t* kPath = L"\\\\?\\bthenum#sim#avflt-profile-driver-test";
+  std::unique_ptr<AvfltHostedDriver> hosted_;
+  std::shared_ptr<plat::bt_profile_driver::ProfileDriverDevice> driver_;
+  plat::devio::Handle handle_ = 0;
+  uint16_t channel_ = 0;
+};
+
+TEST_F(FilteredProfileDriverTest, TheFilterAnswersThePhoneAndMarksTheProfilesAnswers) {
+  Start(true);
+  const Bytes phone_interim = {0x02, 0x11, 0x0E, 0x0F, 0x48, 0x00, 0x00, 0x19,
+                               0x58, 0x31, 0x00, 0x00, 0x02, 0x01, 0x01};
+  ASSERT_TRUE(driver_->Peer().SendData(channel_, Registration(5)));
+  EXPECT_EQ(PhoneGot(), Interim(5, 0x00));
+  ASSERT_EQ(notifier::Notify(notifier::kPlaying), STATUS_SUCCESS);
+  EXPECT_EQ(PhoneGot(), Changed(5, 0x01));
+
+  // The registration never reached the profile: its first data is what came next.
+  ASSERT_TRUE(driver_->Peer().SendData(channel_, phone_interim));
+  EXPECT_EQ(Received(), phone_interim);
+  Write(Registration(0));
+  EXPECT_EQ(PhoneGot(), Registration(0));
+  Bytes marked = PlayStatusAnswer();
+  marked[21] = 0x01;
+  Write(PlayStatusAnswer());
+  EXPECT_EQ(PhoneGot(), marked);
+}
+
+TEST_F(FilteredProfileDriverTest, WithoutTheFilterEverythingPassesUnchanged) {
+  Start(false);
+  ASSERT_TRUE(driver_->Peer().SendData(channel_, Registration(5)));
+  EXPECT_EQ(Received(), Registration(5));
+  (void)notifier::Notify(notifier::kPlaying);  // nobody listens
+  Write(PlayStatusAnswer());
+  EXPECT_EQ(PhoneGot(), PlayStatusAnswer());
 }
 
 }  // namespace
