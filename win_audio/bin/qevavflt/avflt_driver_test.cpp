@@ -37,41 +37,20 @@ constexpr plat::bt::Address kPhone = 0x00A1B2C3D4E5;
 constexpr uint16_t kChannel = 0x41;
 
 Bytes Registration(uint8_t label, uint8_t event = 0x01) {
-  return {static_cast<uint8_t>(label << 4),
-          0x11,
-          0x0E,
-          0x03,
-          0x48,
-          0x00,
-          0x00,
-          0x19,
-          0x58,
-          0x31,
-          0x00,
-          0x00,
-          0x05,
-          event,
-          0x00,
-          0x00,
-          0x00,
-          0x00};
+  Bytes frame = {0x00, 0x11, 0x0E, 0x03, 0x48, 0x00, 0x00, 0x19, 0x58,
+                 0x31, 0x00, 0x00, 0x05, 0x01, 0x00, 0x00, 0x00, 0x00};
+  frame[0] = static_cast<uint8_t>(label << 4);
+  frame[13] = event;
+  return frame;
 }
+// The filter's INTERIM (0x0F) or CHANGED (0x0D) answer.
 Bytes Answer(uint8_t code, uint8_t label, uint8_t status) {
-  return {static_cast<uint8_t>((label << 4) | 0x02),
-          0x11,
-          0x0E,
-          code,
-          0x48,
-          0x00,
-          0x00,
-          0x19,
-          0x58,
-          0x31,
-          0x00,
-          0x00,
-          0x02,
-          0x01,
-          status};
+  Bytes frame = {0x02, 0x11, 0x0E, 0x0F, 0x48, 0x00, 0x00, 0x19,
+                 0x58, 0x31, 0x00, 0x00, 0x02, 0x01, 0x00};
+  frame[0] = static_cast<uint8_t>((label << 4) | 0x02);
+  frame[3] = code;
+  frame[14] = status;
+  return frame;
 }
 Bytes Interim(uint8_t label, uint8_t status) { return Answer(0x0F, label, status); }
 Bytes Changed(uint8_t label, uint8_t status) { return Answer(0x0D, label, status); }
