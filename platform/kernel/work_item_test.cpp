@@ -30,9 +30,9 @@ TEST(WorkItemQueueTest, ItemsRunOnceInOrderAtPassiveLevelAndFlushWaitsForThem) {
 
 TEST(WorkItemQueueTest, DestroyingTheQueueRunsWhatIsStillQueued) {
   std::atomic<int> ran{0};
+  Event release;  // outlives the queue, whose first item waits on it
   {
     WorkItemQueue queue;
-    Event release;
     ASSERT_TRUE(queue.Enqueue([&] { WaitForSingleObject(release); }));
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.Enqueue([&] { ++ran; }));
     std::thread releaser([&] { release.Set(); });
