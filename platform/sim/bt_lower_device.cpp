@@ -357,6 +357,16 @@ Status LowerDevice::AnswerBrb(kern::bth::Brb* brb) {
       seen.address = transfer.address;
       const auto* data = static_cast<const uint8_t*>(transfer.buffer);
       if (data != nullptr) seen.data.assign(data, data + transfer.buffer_size);
+      AclSink sink;
+      if ((transfer.transfer_flags & 1) == 0) {
+        std::lock_guard<std::mutex> held(mutex_);
+        sink = acl_sink_;
+      }
+      if (sink) {
+        sink(transfer.channel_handle, std::move(seen.data));
+        brb->header.status = status;
+        return status;
+      }
       break;
     }
     case bth::kBrbScoRegisterServer:
@@ -715,6 +725,11 @@ size_t LowerDevice::OpenSdpConnections() const {
 void LowerDevice::SetAclMode(uint32_t mode) {
   std::lock_guard<std::mutex> held(mutex_);
   acl_mode_ = mode;
+}
+
+void LowerDevice::SetAclSink(AclSink sink) {
+  std::lock_guard<std::mutex> held(mutex_);
+  acl_sink_ = std::move(sink);
 }
 
 Status LowerDevice::Finish(kern::Request* request, RequestKind kind, std::optional<Status> status) {

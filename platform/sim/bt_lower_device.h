@@ -24,7 +24,9 @@
 //                     address as a paired device, else STATUS_DEVICE_NOT_CONNECTED
 //                     (the BRB's own status and the request's alike); ACL get-mode:
 //                     the mode a test set (active at first); ACL transfer: the
-//                     bytes are kept for the test; another BRB type:
+//                     bytes are kept for the test (an out-transfer goes to the
+//                     ACL sink instead when one is set; an in-transfer completes
+//                     with the bytes its buffer holds); another BRB type:
 //                     STATUS_NOT_SUPPORTED
 //   SDP connect       a connection handle for a remote that has an answer set
 //                     by the test or is on the air; else STATUS_DEVICE_NOT_CONNECTED
@@ -51,6 +53,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +134,10 @@ class LowerDevice {
   size_t OpenSdpConnections() const;
   // The link mode ACL get-mode answers.
   void SetAclMode(uint32_t mode);
+  // Where out-transfers go instead of being kept (the air of a remote
+  // device's channel): called on the sender's thread without the node's lock.
+  using AclSink = std::function<void(void* channel_handle, std::vector<uint8_t> bytes)>;
+  void SetAclSink(AclSink sink);
 
   // SCO: calls the registered server's indication callback (false without a
   // server). A remote connect offers a new channel handle.
@@ -179,6 +186,7 @@ class LowerDevice {
   std::map<uint64_t, bt::Address> sdp_connections_;
   uint64_t next_sdp_connection_ = 0x5D9000;
   uint32_t acl_mode_ = kernel::bth::kAclModeActive;
+  AclSink acl_sink_;
   // SCO, guarded by mutex_.
   kernel::bth::ScoIndicationCallback sco_callback_ = nullptr;
   void* sco_callback_context_ = nullptr;

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/os/bytes.h"
+#include "platform/sim/avrcp_filter_path.h"
 #include "platform/sim/bt_air.h"
 
 namespace plat::bt_profile_driver {
@@ -45,7 +46,10 @@ ProfileDriverDevice::ProfileDriverDevice(uint64_t address, std::u16string name,
                                          uint16_t avdtp_version)
     : address_(address), name_(std::move(name)), avdtp_version_(avdtp_version) {}
 
-ProfileDriverDevice::~ProfileDriverDevice() { StopUnixServer(); }
+ProfileDriverDevice::~ProfileDriverDevice() {
+  StopUnixServer();
+  filter_path_.reset();  // the filter's last frames may still reach WaitData
+}
 
 void ProfileDriverDevice::SetAddressReplyLength(uint32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -103,6 +107,8 @@ void ProfileDriverDevice::MatchEventsLocked(std::vector<Completion>* out) {
 }
 
 void ProfileDriverDevice::Dispatch(const std::shared_ptr<Request>& request) {
+  AttachAvrcpFilter(request);
+  if (WriteThroughFilter(request)) return;
   std::vector<Completion> done;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -273,17 +279,66 @@ void ProfileDriverDevice::WriteLocked(Call& call) {
     call.Finish(STATUS_DEVICE_NOT_CONNECTED, 0);
   } else {
     auto data = call.in.begin() + QEV_L2CAP_WRITE_DATA_OFFSET;
-    if (unix_client_fd_ >= 0) {
-      std::vector<uint8_t> message = {'W', 0, 0};
-      bytes::StoreLe16(message.data() + 1, channel);
-      message.insert(message.end(), data, data + length);
-      ::send(unix_client_fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    } else {
-      written_.push_back({channel, std::vector<uint8_t>(data, data + length)});
-    }
-    changed_.notify_all();
+    DeliverWrittenLocked(channel, std::vector<uint8_t>(data, data + length));
     call.Finish(STATUS_SUCCESS, 0);
   }
+}
+
+void ProfileDriverDevice::DeliverWrittenLocked(uint16_t channel, std::vector<uint8_t> data) {
+  if (unix_client_fd_ >= 0) {
+    std::vector<uint8_t> message = {'W', 0, 0};
+    bytes::StoreLe16(message.data() + 1, channel);
+    message.insert(message.end(), data.begin(), data.end());
+    ::send(unix_client_fd_, message.data(), message.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } else {
+    written_.push_back({channel, std::move(data)});
+  }
+  changed_.notify_all();
+}
+
+void ProfileDriverDevice::AttachAvrcpFilter(const std::shared_ptr<Request>& request) {
+  if (request->kind() != devio::RequestKind::DeviceControl ||
+      request->code() != QEV_IOCTL_L2CAP_REGISTER_PSM || request->input().size() < 2 ||
+      bytes::LoadLe16(request->input().data()) != QEV_PSM_AVCTP) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (filter_path_) return;
+  }
+  std::shared_ptr<avrcp_filter_path::FilterPath> path = avrcp_filter_path::FilterPath::Attach(
+      address_, [this](uint16_t channel, std::vector<uint8_t> data) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        DeliverWrittenLocked(channel, std::move(data));
+      });
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!filter_path_) filter_path_ = std::move(path);
+}
+
+// A write on an open channel goes down the filtered path; anything else is
+// left to WriteLocked (and its refusals).
+bool ProfileDriverDevice::WriteThroughFilter(const std::shared_ptr<Request>& request) {
+  if (request->kind() != devio::RequestKind::DeviceControl ||
+      request->code() != QEV_IOCTL_L2CAP_WRITE) {
+    return false;
+  }
+  std::shared_ptr<avrcp_filter_path::FilterPath> path;
+  uint16_t channel = 0;
+  std::vector<uint8_t> data;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::vector<uint8_t>& in = request->input();
+    if (!filter_path_ || in.size() < QEV_L2CAP_RECORD_SIZE) return false;
+    channel = bytes::LoadLe16(in.data());
+    const uint32_t length = bytes::LoadLe32(in.data() + QEV_L2CAP_RECORD_LENGTH_OFFSET);
+    if (length > QEV_L2CAP_MAX_DATA || open_channels_.count(channel) == 0) return false;
+    auto begin = in.begin() + QEV_L2CAP_WRITE_DATA_OFFSET;
+    data.assign(begin, begin + length);
+    path = filter_path_;
+  }
+  const int32_t status = path->Send(channel, std::move(data));
+  request->Complete(status, 0);
+  return true;
 }
 
 // Pending until an event record is there for it.
@@ -579,12 +634,24 @@ std::optional<ChannelData> ProfilePeer::WaitData(Millis bound) {
 
 bool ProfilePeer::SendData(uint16_t channel, const std::vector<uint8_t>& bytes) {
   std::vector<ProfileDriverDevice::Completion> done;
+  std::shared_ptr<avrcp_filter_path::FilterPath> path;
   {
     std::lock_guard<std::mutex> lock(device_->mutex_);
     if (bytes.size() > QEV_L2CAP_MAX_DATA || device_->open_channels_.count(channel) == 0)
       return false;
-    device_->QueueEventLocked(QEV_L2CAP_EVT_READ, channel, bytes.data(),
-                              static_cast<uint32_t>(bytes.size()), &done);
+    path = device_->filter_path_;
+    if (!path) {
+      device_->QueueEventLocked(QEV_L2CAP_EVT_READ, channel, bytes.data(),
+                                static_cast<uint32_t>(bytes.size()), &done);
+    }
+  }
+  if (path) {
+    // Through the filter, what reaches the profile may be nothing.
+    const std::vector<uint8_t> received = path->Receive(channel, bytes);
+    if (received.empty() && !bytes.empty()) return true;
+    std::lock_guard<std::mutex> lock(device_->mutex_);
+    device_->QueueEventLocked(QEV_L2CAP_EVT_READ, channel, received.data(),
+                              static_cast<uint32_t>(received.size()), &done);
   }
   device_->CompleteAll(done);
   return true;

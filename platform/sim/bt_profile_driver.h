@@ -29,6 +29,14 @@
 // While such a peer is connected the profile's writes go to it instead of
 // WaitData. Numbers are little-endian.
 //
+// When a filter of remote-control stacks is installed
+// (platform/bt/avrcp_stack_filter.h), the first registration of PSM 0x17
+// gives the device the stack of its remote-control service with the filter
+// above it (platform/sim/avrcp_filter_path.h): from then on the data of its
+// L2CAP channels pass through the filter both ways, and frames the filter
+// sends of its own reach the peer like the profile's writes. Nothing changes
+// while no filter is installed.
+//
 // The controls and record layouts are those of
 // platform/interfaces/bt_profile_driver.h.
 #pragma once
@@ -47,6 +55,10 @@
 
 #include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/devio.h"
+
+namespace plat::avrcp_filter_path {
+class FilterPath;
+}
 
 namespace plat::bt_profile_driver {
 
@@ -188,6 +200,11 @@ class ProfileDriverDevice : public devio::DeviceObject,
   void MatchEventsLocked(std::vector<Completion>* out);
   void QueueEventLocked(uint16_t event, uint16_t channel, const uint8_t* data, uint32_t length,
                         std::vector<Completion>* out);
+  // The filtered AVRCP path (see the top of this file); each called without mutex_.
+  void AttachAvrcpFilter(const std::shared_ptr<devio::Request>& request);
+  bool WriteThroughFilter(const std::shared_ptr<devio::Request>& request);
+  // Bytes for the peer on a channel: to a peer in another process, else to WaitData.
+  void DeliverWrittenLocked(uint16_t channel, std::vector<uint8_t> bytes);
   // Serving a peer in another process (see the top of this file).
   void StartUnixServerLocked(uint16_t psm);
   // Tells a connected peer in another process of a channel request ('Q').
@@ -226,7 +243,8 @@ class ProfileDriverDevice : public devio::DeviceObject,
   std::deque<std::vector<uint8_t>> sideband_packets_;  // waiting for a read
   std::optional<uint32_t> sample_rate_;
   std::vector<uint8_t> configuration_;
-  int unix_client_fd_ = -1;         // the connected peer, -1 for none
+  std::shared_ptr<avrcp_filter_path::FilterPath> filter_path_;  // set once, never cleared
+  int unix_client_fd_ = -1;                                     // the connected peer, -1 for none
   bool unix_stop_pending_ = false;  // PSM 0x19 went: stop once mutex_ is released
 
   std::mutex unix_mutex_;  // guards the server's start and stop, and the fields below

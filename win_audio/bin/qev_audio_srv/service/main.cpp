@@ -1,6 +1,7 @@
 // The QevAudioSrv program: converts its arguments to wide text, gives the
 // simulated system its default radio, loads the SDP driver above the radio's
-// Bluetooth stack node, opens the simulated air to peers in other processes
+// Bluetooth stack node and the remote-control filter for phones' remote-control
+// stacks, opens the simulated air to peers in other processes
 // (tools/peer_sim), and runs the entry.
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/service/entry.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+#include "win_audio/bin/qevavflt/avflt_host.h"
 #include "win_audio/bin/qevsdp/sdp_host.h"
 
 namespace {
@@ -49,6 +51,15 @@ int main(int argc, char** argv) {
   if (sdp_driver == nullptr) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Cannot load the SDP driver, error 0x%x",
                "main", plat::devio::Win32FromNtStatus(sdp_status));
+  }
+  // The remote-control filter goes on each phone's remote-control stack made
+  // from now on; it lives as long as the process, like the SDP driver.
+  int32_t avflt_status = 0;
+  const auto avflt_driver = qev::avflt::AvfltHostedDriver::Load(&avflt_status);
+  if (avflt_driver == nullptr) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+               "%s Cannot load the remote-control filter, error 0x%x", "main",
+               plat::devio::Win32FromNtStatus(avflt_status));
   }
   // A switch (install, remove, ...) ends the program without running the
   // service: it leaves the air alone. Without the air's sockets because

@@ -1,0 +1,49 @@
+#include "platform/kernel/work_item.h"
+
+#include <utility>
+
+namespace plat::kernel {
+
+WorkItemQueue::WorkItemQueue() : worker_(&WorkItemQueue::Run, this) {}
+
+WorkItemQueue::~WorkItemQueue() {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+bool WorkItemQueue::Enqueue(std::function<void()> routine) {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (stopping_) return false;
+    items_.push_back(std::move(routine));
+  }
+  changed_.notify_all();
+  return true;
+}
+
+void WorkItemQueue::Flush() {
+  std::unique_lock<std::mutex> held(mutex_);
+  changed_.wait(held, [&] { return items_.empty() && !running_item_; });
+}
+
+void WorkItemQueue::Run() {
+  std::unique_lock<std::mutex> held(mutex_);
+  for (;;) {
+    changed_.wait(held, [&] { return stopping_ || !items_.empty(); });
+    if (items_.empty()) return;  // stopping, and nothing left to run
+    std::function<void()> routine = std::move(items_.front());
+    items_.pop_front();
+    running_item_ = true;
+    held.unlock();
+    routine();
+    held.lock();
+    running_item_ = false;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace plat::kernel

@@ -1,0 +1,46 @@
+// Work items of the driver framework as our filter uses them: routines a
+// driver queues from any level (a completion routine at DISPATCH_LEVEL, a
+// notifier's thread) to run later at PASSIVE_LEVEL, where they may wait on
+// the Bluetooth stack. The items of one parent (a device) run one after
+// another on the parent's own worker thread, in the order they were queued,
+// which is what automatic serialisation with the parent gives.
+//
+// Threads and ownership: Enqueue may be called on any thread; the worker
+// thread is started at construction and joined by the destructor, which
+// first runs every item still queued. The queue guards its list with its
+// own mutex and never holds it while an item runs.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace plat::kernel {
+
+class WorkItemQueue {
+ public:
+  WorkItemQueue();
+  // Runs what is queued, then stops the worker (waits for it).
+  ~WorkItemQueue();
+  WorkItemQueue(const WorkItemQueue&) = delete;
+  WorkItemQueue& operator=(const WorkItemQueue&) = delete;
+
+  // Queues one item; false (nothing queued) once the queue is stopping.
+  bool Enqueue(std::function<void()> routine);
+  // Waits until every item queued before the call has run. Not from an item.
+  void Flush();
+
+ private:
+  void Run();
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> items_;  // guarded by mutex_
+  bool running_item_ = false;                // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+  std::thread worker_;
+};
+
+}  // namespace plat::kernel
