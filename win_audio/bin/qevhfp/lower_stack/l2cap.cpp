@@ -18,16 +18,6 @@ bool Usable(const L2CAP_CONTEXT* context) {
          context->lower_device != nullptr;
 }
 
-// Counts the request in, refuses it while closing, counts it out.
-template <typename Send>
-kern::Status Counted(L2CAP_CONTEXT* context, Send send) {
-  L2CAPAcquireRequest(context);
-  kern::Status status =
-      context->closing.IsSignalled() ? STATUS_UNSUCCESSFUL : static_cast<kern::Status>(send());
-  L2CAPReleaseRequest(context);
-  return status;
-}
-
 // Sends a built request down, waits with the 5-second rule and frees it.
 kern::Status SendBuilt(L2CAP_CONTEXT* context, kern::Request* request, kern::Event& done,
                        const kern::IoStatusBlock& status, kern::IoStatusBlock* status_out) {
@@ -157,7 +147,7 @@ kern::Status L2CAPQueryInterface(L2CAP_CONTEXT* context, const plat::Guid& inter
                                  void* record, uint16_t size, uint16_t version, void* specific_data,
                                  kern::IoStatusBlock* status_out) {
   if (!Usable(context) || record == nullptr) return STATUS_INVALID_PARAMETER;
-  return Counted(context, [&] {
+  return L2CAPCounted(context, [&] {
     kern::Event done;
     kern::IoStatusBlock status;
     kern::Request* request = kern::BuildPnpRequest(context->lower_device,
@@ -174,7 +164,7 @@ kern::Status L2CAPSendIoctl(L2CAP_CONTEXT* context, uint32_t code, const void* i
                             uint8_t internal, kern::IoStatusBlock* status_out) {
   if (!Usable(context)) return STATUS_INVALID_PARAMETER;
   if (input != nullptr && input_length == 0) return STATUS_UNSUCCESSFUL;
-  return Counted(context, [&] {
+  return L2CAPCounted(context, [&] {
     kern::Event done;
     kern::IoStatusBlock status;
     kern::Request* request =
@@ -192,7 +182,7 @@ kern::Status L2CAPSyncCompletion(kern::DeviceObject*, kern::Request*, void* even
 
 kern::Status L2CAPSubmitBrb(L2CAP_CONTEXT* context, bth::Brb* brb) {
   if (!Usable(context) || brb == nullptr) return STATUS_INVALID_PARAMETER;
-  return Counted(context, [&]() -> kern::Status {
+  return L2CAPCounted(context, [&]() -> kern::Status {
     auto* done = kern::PoolNew<kern::Event>(kern::PoolType::NonPaged, kBrbPoolTag);
     if (done == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     kern::Request* request = kern::AllocateRequest(context->lower_device->stack_size);
@@ -219,13 +209,15 @@ kern::Status L2CAPEnterActiveMode(L2CAP_CONTEXT* context) {
   if (!L2CAPValidateContext(context) || context->profile_interface == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  bth::ProfileDriverInterface* profile = context->profile_interface;
-  bth::Brb* brb = profile->allocate_brb(bth::kBrbAclEnterActiveMode, kBrbPoolTag);
-  if (brb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  brb->acl_enter_active_mode.address = context->RemoteAddress();
-  kern::Status status = L2CAPSubmitBrb(context, brb);
-  profile->free_brb(brb);
-  return status;
+  return L2CAPCounted(context, [&]() -> kern::Status {
+    bth::ProfileDriverInterface* profile = context->profile_interface;
+    bth::Brb* brb = profile->allocate_brb(bth::kBrbAclEnterActiveMode, kBrbPoolTag);
+    if (brb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    brb->acl_enter_active_mode.address = context->RemoteAddress();
+    kern::Status status = L2CAPSubmitBrb(context, brb);
+    profile->free_brb(brb);
+    return status;
+  });
 }
 
 kern::Status L2CAPAcquireRequest(L2CAP_CONTEXT* context) {

@@ -112,6 +112,17 @@ kern::Status L2CAPEnterActiveMode(L2CAP_CONTEXT* context);
 
 kern::Status L2CAPAcquireRequest(L2CAP_CONTEXT* context);
 kern::Status L2CAPReleaseRequest(L2CAP_CONTEXT* context);
+// Runs `work` counted in as one request: refused with STATUS_UNSUCCESSFUL once
+// close has begun, and close waits for it (and for whatever it frees after
+// its submission) before the library's records go.
+template <typename Work>
+kern::Status L2CAPCounted(L2CAP_CONTEXT* context, Work work) {
+  L2CAPAcquireRequest(context);
+  kern::Status status = context->closing.IsSignalled() ? plat::STATUS_UNSUCCESSFUL
+                                                       : static_cast<kern::Status>(work());
+  L2CAPReleaseRequest(context);
+  return status;
+}
 
 uint32_t L2CAPGetRegistrationCount(const L2capRegistration* head);
 L2capRegistration* L2CAPGetRegistrationByIndex(L2capRegistration* head, uint32_t index);

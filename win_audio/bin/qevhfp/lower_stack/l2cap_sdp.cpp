@@ -124,14 +124,16 @@ kern::Status L2CAPGetAclMode(L2CAP_CONTEXT* context, uint32_t* mode) {
   if (!L2CAPValidateContext(context) || mode == nullptr || context->profile_interface == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  bth::ProfileDriverInterface* profile = context->profile_interface;
-  bth::Brb* brb = profile->allocate_brb(bth::kBrbAclGetMode, kBrbPoolTag);
-  if (brb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  brb->acl_get_mode.address = context->RemoteAddress();
-  kern::Status status = L2CAPSubmitBrb(context, brb);
-  if (NtSuccess(status)) *mode = brb->acl_get_mode.acl_mode;
-  profile->free_brb(brb);
-  return status;
+  return L2CAPCounted(context, [&]() -> kern::Status {
+    bth::ProfileDriverInterface* profile = context->profile_interface;
+    bth::Brb* brb = profile->allocate_brb(bth::kBrbAclGetMode, kBrbPoolTag);
+    if (brb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    brb->acl_get_mode.address = context->RemoteAddress();
+    kern::Status status = L2CAPSubmitBrb(context, brb);
+    if (NtSuccess(status)) *mode = brb->acl_get_mode.acl_mode;
+    profile->free_brb(brb);
+    return status;
+  });
 }
 
 kern::Status L2CAPAclTransfer(L2CAP_CONTEXT* context, void* channel_handle, const void* buffer,
@@ -147,20 +149,22 @@ kern::Status L2CAPAclTransfer(L2CAP_CONTEXT* context, void* channel_handle, cons
     status = L2CAPEnterActiveMode(context);
     if (!NtSuccess(status)) return status;
   }
-  bth::ProfileDriverInterface* profile = context->profile_interface;
-  bth::Brb* brb = profile->allocate_brb(bth::kBrbL2caAclTransfer, kBrbPoolTag);
-  if (brb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  auto& transfer = brb->acl_transfer;
-  transfer.address = context->RemoteAddress();
-  transfer.channel_handle = channel_handle;
-  transfer.transfer_flags = 0;
-  transfer.buffer_size = length;
-  transfer.buffer = const_cast<void*>(buffer);
-  transfer.buffer_mdl = nullptr;
-  TraceHexDump("ACL out", static_cast<const uint8_t*>(buffer), length);
-  status = L2CAPSubmitBrb(context, brb);
-  profile->free_brb(brb);
-  return status;
+  return L2CAPCounted(context, [&]() -> kern::Status {
+    bth::ProfileDriverInterface* profile = context->profile_interface;
+    bth::Brb* brb = profile->allocate_brb(bth::kBrbL2caAclTransfer, kBrbPoolTag);
+    if (brb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    auto& transfer = brb->acl_transfer;
+    transfer.address = context->RemoteAddress();
+    transfer.channel_handle = channel_handle;
+    transfer.transfer_flags = 0;
+    transfer.buffer_size = length;
+    transfer.buffer = const_cast<void*>(buffer);
+    transfer.buffer_mdl = nullptr;
+    TraceHexDump("ACL out", static_cast<const uint8_t*>(buffer), length);
+    kern::Status sent = L2CAPSubmitBrb(context, brb);
+    profile->free_brb(brb);
+    return sent;
+  });
 }
 
 }  // namespace qev::lower_stack
