@@ -138,6 +138,15 @@ TEST_F(AudioMonitorTest, APhoneThatConfiguresAptxGetsOneNoticeNamingIt) {
   CloseMonitor(monitor);
   EXPECT_EQ((std::vector<std::wstring>{L"aptX Phone (11:22:33:44:55:78)"}), RecordedDevices());
   EXPECT_EQ(1u, Occurrences(monitor.output(), "notice shown for"));
+
+  // The phone leaves: its endpoint is withdrawn before the service drops
+  // its profile, so the next monitor finds none.
+  phones_.back()->Terminate();
+  ASSERT_TRUE(phones_.back()->Wait());
+  ASSERT_TRUE(service_->WaitForOutput("Found the profile, removing it")) << ServiceOutput();
+  ChildProcess& again = StartMonitor();
+  ASSERT_TRUE(again.WaitForOutput("window ready; 0 audio endpoint(s) open")) << again.output();
+  CloseMonitor(again);
 }
 
 // The phone whose notice the user turned off configures aptX first; once
