@@ -83,14 +83,17 @@ TEST(AudioEndpointTest, TellsAnAptxConfigurationFromEveryOtherPacket) {
 
 class AudioEndpointStoreTest : public ::testing::Test {
  protected:
+  bool OpenEndpoint(reg::Key* key) {
+    return store_->OpenKey(
+               reg::Root::LocalMachine,
+               std::string(QEV_AUDIO_ENDPOINTS_KEY) + "\\" + ep::SubkeyOf(ep::EndpointPath(kPhone)),
+               reg::KEY_READ, key) == 0;
+  }
+
+  // The count of aptX-in-use events raised; none without the endpoint.
   std::optional<uint32_t> Events() {
     reg::Key key;
-    if (store_->OpenKey(
-            reg::Root::LocalMachine,
-            std::string(QEV_AUDIO_ENDPOINTS_KEY) + "\\" + ep::SubkeyOf(ep::EndpointPath(kPhone)),
-            reg::KEY_READ, &key) != 0) {
-      return std::nullopt;
-    }
+    if (!OpenEndpoint(&key)) return std::nullopt;
     uint8_t record[QEV_APTX_EVENT_RECORD_SIZE] = {};
     uint32_t type = 0, length = sizeof record;
     if (key.QueryValue(QEV_ENDPOINT_VALUE_APTX_EVENT, &type, record, &length) != 0) return 0u;
@@ -98,14 +101,10 @@ class AudioEndpointStoreTest : public ::testing::Test {
     return plat::bytes::LoadLe32(record);
   }
 
+  // Whether the phone's endpoint is published, with the values it should have.
   bool Published() {
     reg::Key key;
-    if (store_->OpenKey(
-            reg::Root::LocalMachine,
-            std::string(QEV_AUDIO_ENDPOINTS_KEY) + "\\" + ep::SubkeyOf(ep::EndpointPath(kPhone)),
-            reg::KEY_READ, &key) != 0) {
-      return false;
-    }
+    if (!OpenEndpoint(&key)) return false;
     std::string path, name;
     uint64_t address = 0;
     EXPECT_EQ(0u, key.QueryString(QEV_ENDPOINT_VALUE_PATH, &path));
