@@ -36,7 +36,7 @@
 // Behind a remote audio source's interface the driver is also the audio
 // driver that owns the device's audio endpoint (ServeAudioEndpoint,
 // platform/sim/bt_audio_endpoint.h): it watches the AVDTP signalling
-// channel (the first channel opened as an audio control channel) for an
+// channel (the channel last opened as an audio control channel) for an
 // accepted aptX configuration.
 #pragma once
 
