@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "platform/os/devio.h"
+#include "platform/os/registry.h"
+#include "platform/os/text.h"
 #include "platform/os/win_errors.h"
 
 namespace plat::bt_peer_interfaces {
@@ -85,6 +87,10 @@ std::unique_ptr<PeerInterfaces> PeerInterfaces::Appear(const PeerDescription& pe
       if (error != nullptr) *error = result;
       return nullptr;
     }
+    if (service_class == kAudioSource) {
+      entry.driver->ServeAudioEndpoint(registry::ProcessStore(),
+                                       text::ToUtf8(peer.name.c_str(), peer.name.size()));
+    }
   }
   return self;
 }
@@ -106,7 +112,10 @@ void PeerInterfaces::Leave() {
                        list.present.end());
   }
   // Without the lock: the removals' receivers may ask for paths and drivers.
-  for (auto it = leaving.rbegin(); it != leaving.rend(); ++it) devio::RemoveInterface(it->path);
+  for (auto it = leaving.rbegin(); it != leaving.rend(); ++it) {
+    it->driver->WithdrawAudioEndpoint();
+    devio::RemoveInterface(it->path);
+  }
 }
 
 bool PeerInterfaces::Present() const {

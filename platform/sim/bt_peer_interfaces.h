@@ -8,6 +8,10 @@
 // hands-free interface (0x111E) sits the same driver in the audio-gateway
 // role, which answers the headset relay's controls.
 //
+// Behind an audio source's interface (0x110A) the profile driver device also
+// publishes the remote's audio endpoint in the process's settings store for
+// as long as the interface is present (bt_audio_endpoint.h).
+//
 // Interfaces of the Message Access Server (0x1132) appear under that class;
 // every other service class appears under the audio interface category
 // KSCATEGORY_AUDIO. An interface path names the service class and the

@@ -73,6 +73,33 @@ uint16_t ProfileDriverDevice::NewChannelIdLocked() {
   return id;
 }
 
+void ProfileDriverDevice::ChannelOpenedLocked(uint16_t id, ChannelKind kind) {
+  open_channels_.insert(id);
+  if (kind == ChannelKind::AudioControl) signalling_channel_ = id;
+}
+
+void ProfileDriverDevice::SignallingLocked(bt_audio_endpoint::AudioEndpoint::Side from,
+                                           uint16_t channel, std::span<const uint8_t> packet) {
+  if (endpoint_ && signalling_channel_ == channel) endpoint_->Signalling(from, packet);
+}
+
+void ProfileDriverDevice::ServeAudioEndpoint(std::shared_ptr<registry::Store> store,
+                                             const std::string& description) {
+  WithdrawAudioEndpoint();
+  auto endpoint =
+      std::make_unique<bt_audio_endpoint::AudioEndpoint>(std::move(store), address_, description);
+  std::lock_guard<std::mutex> lock(mutex_);
+  endpoint_ = std::move(endpoint);
+}
+
+void ProfileDriverDevice::WithdrawAudioEndpoint() {
+  std::unique_ptr<bt_audio_endpoint::AudioEndpoint> leaving;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    leaving = std::move(endpoint_);
+  }
+}  // withdrawn here, without the lock
+
 uint16_t ProfileDriverDevice::NewAvdtpChannelIdLocked() const {
   for (uint16_t id = 0; id < 2; ++id) {
     const bool offered =
@@ -224,7 +251,7 @@ void ProfileDriverDevice::CreateChannelLocked(Call& call, ChannelKind kind) {
     return;
   }
   channel_requests_.push_back({call.request, {kind, bytes::LoadLe16(call.in.data())}});
-  if (kind == ChannelKind::L2cap) OfferChannelRequestLocked(channel_requests_.back().what.psm);
+  OfferChannelRequestLocked(channel_requests_.back().what.psm);
   changed_.notify_all();
 }
 
@@ -279,6 +306,8 @@ void ProfileDriverDevice::WriteLocked(Call& call) {
     call.Finish(STATUS_DEVICE_NOT_CONNECTED, 0);
   } else {
     auto data = call.in.begin() + QEV_L2CAP_WRITE_DATA_OFFSET;
+    SignallingLocked(bt_audio_endpoint::AudioEndpoint::Side::Local, channel,
+                     std::span<const uint8_t>(&*data, length));
     DeliverWrittenLocked(channel, std::vector<uint8_t>(data, data + length));
     call.Finish(STATUS_SUCCESS, 0);
   }
@@ -362,7 +391,7 @@ void ProfileDriverDevice::AcceptAudioChannelLocked(Call& call, ChannelKind kind)
     const uint16_t id = incoming_avdtp_.front();
     incoming_avdtp_.pop_front();
     if (call.in[0] != 0) {
-      open_channels_.insert(id);
+      ChannelOpenedLocked(id, kind);
       bytes::StoreLe16(call.out.data(), id);
     }
     call.Finish(STATUS_SUCCESS, call.request->output_length());
@@ -372,7 +401,7 @@ void ProfileDriverDevice::AcceptAudioChannelLocked(Call& call, ChannelKind kind)
   std::pair<ChannelKind, uint16_t> offered;
   if (TakeIf(
           incoming_audio_, [&](const auto& p) { return p.first == kind; }, &offered)) {
-    open_channels_.insert(offered.second);
+    ChannelOpenedLocked(offered.second, kind);
     bytes::StoreLe16(call.out.data(), offered.second);
     call.Finish(STATUS_SUCCESS, call.request->output_length());
   } else {
@@ -497,9 +526,7 @@ void ProfileDriverDevice::ServeUnix(int listen_fd, int wake_fd) {
       std::lock_guard<std::mutex> lock(mutex_);
       unix_client_fd_ = client;
       // Requests the profile made before the peer came are offered now.
-      for (const PendingChannel& p : channel_requests_) {
-        if (p.what.kind == ChannelKind::L2cap) OfferChannelRequestLocked(p.what.psm);
-      }
+      for (const PendingChannel& p : channel_requests_) OfferChannelRequestLocked(p.what.psm);
     }
     ServeUnixClient(client, wake_fd);
     {
@@ -566,7 +593,7 @@ uint16_t ProfilePeer::AcceptChannel(uint16_t mtu) {
     device_->channel_requests_.pop_front();
     r = pc.request;
     id = device_->ChannelIdForLocked(pc.what.psm);
-    device_->open_channels_.insert(id);
+    device_->ChannelOpenedLocked(id, pc.what.kind);
     bytes::StoreLe16(r->output().data(), id);
     if (pc.what.kind == ChannelKind::L2cap) bytes::StoreLe16(r->output().data() + 2, mtu);
   }
@@ -611,7 +638,7 @@ uint16_t ProfilePeer::ConnectAudioChannel(ChannelKind kind) {
     std::pair<ChannelKind, std::shared_ptr<Request>> accept;
     if (TakeIf(
             device_->audio_accepts_, [&](const auto& p) { return p.first == kind; }, &accept)) {
-      device_->open_channels_.insert(id);
+      device_->ChannelOpenedLocked(id, kind);
       bytes::StoreLe16(accept.second->output().data(), id);
       done.push_back({accept.second, STATUS_SUCCESS, accept.second->output_length()});
     } else {
@@ -639,6 +666,7 @@ bool ProfilePeer::SendData(uint16_t channel, const std::vector<uint8_t>& bytes) 
     std::lock_guard<std::mutex> lock(device_->mutex_);
     if (bytes.size() > QEV_L2CAP_MAX_DATA || device_->open_channels_.count(channel) == 0)
       return false;
+    device_->SignallingLocked(bt_audio_endpoint::AudioEndpoint::Side::Peer, channel, bytes);
     path = device_->filter_path_;
     if (!path) {
       device_->QueueEventLocked(QEV_L2CAP_EVT_READ, channel, bytes.data(),

@@ -18,8 +18,9 @@
 //                        profile accepted it, 'R' channel(2) when it did not
 //   'D' channel(2) bytes the peer sends data on a channel
 //   'C' channel(2)       the peer closes a channel
-//   'Q' psm(2)           (to the peer) the profile asks for a channel to PSM
-//                        (also sent on connection for requests made before)
+//   'Q' psm(2)           (to the peer) the profile asks for a channel to PSM,
+//                        an L2CAP or an audio (AVDTP) one (also sent on
+//                        connection for requests made before)
 //   'K' psm(2) mtu(2)    the peer accepts the oldest such request ->
 //                        'A' channel(2), or 'R' 0 when none is waiting
 //   'S' packet           the peer sends a sideband packet (the layout of
@@ -39,6 +40,12 @@
 //
 // The controls and record layouts are those of
 // platform/interfaces/bt_profile_driver.h.
+//
+// Behind a remote audio source's interface the driver is also the audio
+// driver that owns the device's audio endpoint (ServeAudioEndpoint,
+// platform/sim/bt_audio_endpoint.h): it watches the AVDTP signalling
+// channel (the channel last opened as an audio control channel) for an
+// accepted aptX configuration.
 #pragma once
 
 #include <chrono>
@@ -49,12 +56,15 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/devio.h"
+#include "platform/os/registry.h"
+#include "platform/sim/bt_audio_endpoint.h"
 
 namespace plat::avrcp_filter_path {
 class FilterPath;
@@ -148,6 +158,12 @@ class ProfileDriverDevice : public devio::DeviceObject,
   // Test knobs: answer the address query with this byte count instead of 8.
   void SetAddressReplyLength(uint32_t length);
 
+  // Publishes the remote's audio endpoint in `store` under `description` and
+  // raises its aptX-in-use event on each accepted aptX configuration, until
+  // WithdrawAudioEndpoint (or the device's end) withdraws it.
+  void ServeAudioEndpoint(std::shared_ptr<registry::Store> store, const std::string& description);
+  void WithdrawAudioEndpoint();
+
   void Dispatch(const std::shared_ptr<devio::Request>& request) override;
   void Cancel(const std::shared_ptr<devio::Request>& request) override;
 
@@ -214,6 +230,12 @@ class ProfileDriverDevice : public devio::DeviceObject,
   void ServeUnixClient(int fd, int wake_fd);
 
   uint16_t NewChannelIdLocked();
+  // A channel of `kind` is open; an audio control channel carries AVDTP
+  // signalling.
+  void ChannelOpenedLocked(uint16_t id, ChannelKind kind);
+  // Signalling that `from` sent on `channel`, shown to the audio endpoint.
+  void SignallingLocked(bt_audio_endpoint::AudioEndpoint::Side from, uint16_t channel,
+                        std::span<const uint8_t> packet);
   // AVDTP channels are numbered 0 and 1, the lowest one neither open nor
   // offered; a third gets an ordinary id.
   uint16_t NewAvdtpChannelIdLocked() const;
@@ -244,7 +266,9 @@ class ProfileDriverDevice : public devio::DeviceObject,
   std::optional<uint32_t> sample_rate_;
   std::vector<uint8_t> configuration_;
   std::shared_ptr<avrcp_filter_path::FilterPath> filter_path_;  // set once, never cleared
-  int unix_client_fd_ = -1;                                     // the connected peer, -1 for none
+  std::unique_ptr<bt_audio_endpoint::AudioEndpoint> endpoint_;  // behind an audio source only
+  std::optional<uint16_t> signalling_channel_;
+  int unix_client_fd_ = -1;  // the connected peer, -1 for none
   bool unix_stop_pending_ = false;  // PSM 0x19 went: stop once mutex_ is released
 
   std::mutex unix_mutex_;  // guards the server's start and stop, and the fields below

@@ -4,10 +4,14 @@
 // a device whose endpoint reports aptX in use (and not at all when the user
 // turned it off for that device), and bad values in the store survived.
 //
-// The endpoints and their aptX-in-use events are written here the way the
-// audio driver publishes them (platform/interfaces/bt_audio_endpoints.h).
+// The endpoints and their aptX-in-use events come from the service's audio
+// driver when phones played by peer_sim configure aptX, or are written here
+// the way that driver publishes them (platform/interfaces/bt_audio_endpoints.h).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 
 #include "platform/interfaces/bt_audio_endpoints.h"
 #include "platform/os/bytes.h"
@@ -16,8 +20,8 @@
 #include "platform/shell/window.h"
 #include "tests/end_to_end/service_program.h"
 
-#ifndef QEV_AUDIO_MON_PROGRAM
-#error "needs QEV_AUDIO_MON_PROGRAM"
+#if !defined(QEV_AUDIO_MON_PROGRAM) || !defined(QEV_PEER_SIM_SCRIPTS)
+#error "needs QEV_AUDIO_MON_PROGRAM and QEV_PEER_SIM_SCRIPTS"
 #endif
 
 namespace qev_testing {
@@ -30,6 +34,15 @@ constexpr uint64_t kPhone = 0xA1B2C3D4E5F6;
 constexpr uint64_t kHeadset = 0x001122334455;
 constexpr const char* kPhoneNotice = "notice shown for A1:B2:C3:D4:E5:F6";
 constexpr const char* kHeadsetNotice = "notice shown for 00:11:22:33:44:55";
+constexpr uint64_t kAptxPhone = 0x112233445578;
+constexpr const char* kAptxPhoneNotice = "notice shown for 11:22:33:44:55:78";
+constexpr const char* kTabletNotice = "notice shown for 66:55:44:33:22:11";
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class AudioMonitorTest : public ServiceProgramTest {
  protected:
@@ -42,6 +55,8 @@ class AudioMonitorTest : public ServiceProgramTest {
     for (auto& m : monitors_) {
       if (m) m->Terminate();
     }
+    for (auto& p : phones_) p->Terminate();
+    phones_.clear();
     ServiceProgramTest::TearDown();
   }
 
@@ -83,9 +98,74 @@ class AudioMonitorTest : public ServiceProgramTest {
     return state_root_ + "/appdata/Microsoft/Windows/Start Menu/Programs/Qev Audio Monitor.lnk";
   }
 
+  // Turns the notice off for a device, as the user does by clicking it.
+  void TurnOff(uint64_t address) {
+    uint8_t off[7];
+    for (int i = 0; i < 6; ++i) off[i] = static_cast<uint8_t>(address >> (40 - 8 * i));
+    off[6] = 0;
+    ASSERT_EQ(0u, Settings().SetValue("KnownDevice0", reg::REG_BINARY, off, sizeof off));
+  }
+
+  // A phone on the air that streams aptX to the service's audio sink (the
+  // shipped script); it stays there until the test ends.
+  void StartAptxPhone(const std::string& address, const std::string& name) {
+    std::ifstream file(std::string(QEV_PEER_SIM_SCRIPTS) + "/a2dp_phone_aptx.txt");
+    std::stringstream script;
+    script << file.rdbuf();
+    ASSERT_FALSE(script.str().empty());
+    // Should its standard input end at once, it waits here for a link that
+    // never comes.
+    phones_.push_back(StartPeer(script.str() + "timeout 60000\nlisten 9\naccept 9\n",
+                                {"--address", address, "--name", name, "--record", "110A=1"}));
+    ASSERT_TRUE(phones_.back()->started());
+  }
+
   std::shared_ptr<reg::Store> store_;
   std::vector<std::unique_ptr<ChildProcess>> monitors_;
+  std::vector<std::unique_ptr<peer_sim_testing::PeerProcess>> phones_;
 };
+
+// The whole road: the service's audio sink accepts the phone's aptX
+// configuration, the audio driver raises its event on the phone's endpoint,
+// the monitor shows one notice naming the phone.
+TEST_F(AudioMonitorTest, APhoneThatConfiguresAptxGetsOneNoticeNamingIt) {
+  ChildProcess& monitor = StartMonitor();
+  ASSERT_TRUE(monitor.WaitForOutput("window ready; 0 audio endpoint(s) open")) << monitor.output();
+  StartService();
+  StartAptxPhone("11:22:33:44:55:78", "aptX Phone");
+  ASSERT_TRUE(monitor.WaitForOutput(kAptxPhoneNotice)) << monitor.output() << ServiceOutput();
+  ASSERT_TRUE(service_->WaitForOutput("Sent a stream started event")) << ServiceOutput();
+  CloseMonitor(monitor);
+  EXPECT_EQ((std::vector<std::wstring>{L"aptX Phone (11:22:33:44:55:78)"}), RecordedDevices());
+  EXPECT_EQ(1u, Occurrences(monitor.output(), "notice shown for"));
+
+  // The phone leaves: its endpoint is withdrawn before the service drops
+  // its profile, so the next monitor finds none.
+  phones_.back()->Terminate();
+  ASSERT_TRUE(phones_.back()->Wait());
+  ASSERT_TRUE(service_->WaitForOutput("Found the profile, removing it")) << ServiceOutput();
+  ChildProcess& again = StartMonitor();
+  ASSERT_TRUE(again.WaitForOutput("window ready; 0 audio endpoint(s) open")) << again.output();
+  CloseMonitor(again);
+}
+
+// The phone whose notice the user turned off configures aptX first; once
+// the second phone's notice is out, the first phone's event has been
+// handled as well.
+TEST_F(AudioMonitorTest, APhoneTurnedOffGetsNoNoticeWhileTheNextOneDoes) {
+  TurnOff(kAptxPhone);
+  StartService();
+  ChildProcess& monitor = StartMonitor();
+  ASSERT_TRUE(monitor.WaitForOutput("window ready; 0 audio endpoint(s) open")) << monitor.output();
+  StartAptxPhone("11:22:33:44:55:78", "aptX Phone");
+  // Its OPEN follows the configuration's accept, which raised the event.
+  ASSERT_TRUE(service_->WaitForOutput("Sent a connected event")) << ServiceOutput();
+  StartAptxPhone("66:55:44:33:22:11", "Tablet");
+  ASSERT_TRUE(monitor.WaitForOutput(kTabletNotice)) << monitor.output() << ServiceOutput();
+  CloseMonitor(monitor);
+  EXPECT_EQ(std::string::npos, monitor.output().find(kAptxPhoneNotice)) << monitor.output();
+  EXPECT_EQ((std::vector<std::wstring>{L"Tablet (66:55:44:33:22:11)"}), RecordedDevices());
+}
 
 TEST_F(AudioMonitorTest, StartedBeforeTheServiceItHearsEndpointsThatArriveLater) {
   ChildProcess& monitor = StartMonitor();
@@ -117,10 +197,7 @@ TEST_F(AudioMonitorTest, StartedAfterTheServiceItOpensThePresentEndpoints) {
 }
 
 TEST_F(AudioMonitorTest, ADeviceTurnedOffGetsNoNoticeWhileOthersDo) {
-  uint8_t off[7];
-  for (int i = 0; i < 6; ++i) off[i] = static_cast<uint8_t>(kPhone >> (40 - 8 * i));
-  off[6] = 0;
-  ASSERT_EQ(0u, Settings().SetValue("KnownDevice0", reg::REG_BINARY, off, sizeof off));
+  TurnOff(kPhone);
   StartService();
   const std::string phone = ep::EndpointPath(kPhone);
   const std::string headset = ep::EndpointPath(kHeadset);
