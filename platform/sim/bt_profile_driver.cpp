@@ -300,14 +300,13 @@ void ProfileDriverDevice::WriteLocked(Call& call) {
   }
   uint16_t channel = bytes::LoadLe16(call.in.data());
   uint32_t length = bytes::LoadLe32(call.in.data() + QEV_L2CAP_RECORD_LENGTH_OFFSET);
-  if (length > QEV_L2CAP_MAX_DATA) {
+  if (length > QEV_L2CAP_MAX_DATA || call.in.size() - QEV_L2CAP_WRITE_DATA_OFFSET < length) {
     call.Finish(STATUS_INVALID_PARAMETER, 0);
   } else if (open_channels_.count(channel) == 0) {
     call.Finish(STATUS_DEVICE_NOT_CONNECTED, 0);
   } else {
-    auto data = call.in.begin() + QEV_L2CAP_WRITE_DATA_OFFSET;
-    SignallingLocked(bt_audio_endpoint::AudioEndpoint::Side::Local, channel,
-                     std::span<const uint8_t>(&*data, length));
+    const uint8_t* data = call.in.data() + QEV_L2CAP_WRITE_DATA_OFFSET;
+    SignallingLocked(bt_audio_endpoint::AudioEndpoint::Side::Local, channel, {data, length});
     DeliverWrittenLocked(channel, std::vector<uint8_t>(data, data + length));
     call.Finish(STATUS_SUCCESS, 0);
   }

@@ -268,7 +268,7 @@ class ProfileDriverDevice : public devio::DeviceObject,
   std::shared_ptr<avrcp_filter_path::FilterPath> filter_path_;  // set once, never cleared
   std::unique_ptr<bt_audio_endpoint::AudioEndpoint> endpoint_;  // behind an audio source only
   std::optional<uint16_t> signalling_channel_;
-  int unix_client_fd_ = -1;  // the connected peer, -1 for none
+  int unix_client_fd_ = -1;         // the connected peer, -1 for none
   bool unix_stop_pending_ = false;  // PSM 0x19 went: stop once mutex_ is released
 
   std::mutex unix_mutex_;  // guards the server's start and stop, and the fields below
