@@ -431,6 +431,8 @@ std::optional<Status> LowerDevice::AnswerScoBrb(kern::bth::Brb* brb, kern::Reque
         }
         sco_open_ = reinterpret_cast<void*>(next_sco_channel_++);
         brb->sco_open.channel_handle = sco_open_;
+        sco_channel_callback_ = brb->sco_open.callback;
+        sco_channel_context_ = brb->sco_open.callback_context;
         break;
       case bth::kBrbScoOpenChannelResponse:
         if (sco_offered_ == nullptr || brb->sco_open.response != bth::kScoResponseAccept) {
@@ -442,15 +444,15 @@ std::optional<Status> LowerDevice::AnswerScoBrb(kern::bth::Brb* brb, kern::Reque
         sco_open_ = sco_offered_;
         sco_offered_ = nullptr;
         brb->sco_open.channel_handle = sco_open_;
+        sco_channel_callback_ = brb->sco_open.callback;
+        sco_channel_context_ = brb->sco_open.callback_context;
         break;
       case bth::kBrbScoCloseChannel:
         if (sco_open_ == nullptr || brb->sco_close.channel_handle != sco_open_) {
           status = STATUS_DEVICE_NOT_CONNECTED;
           break;
         }
-        sco_open_ = nullptr;
-        to_fail.swap(sco_in_held_);
-        changed_.notify_all();
+        EndScoChannelLocked(&to_fail);
         break;
       case bth::kBrbScoFlushChannel:
         if (sco_open_ == nullptr || brb->sco_flush.channel_handle != sco_open_) {
@@ -478,14 +480,40 @@ std::optional<Status> LowerDevice::AnswerScoBrb(kern::bth::Brb* brb, kern::Reque
     }
   }
   brb->header.status = status;
-  for (kern::Request* request : to_fail) {
+  FailScoIn(to_fail);
+  return status;
+}
+
+void LowerDevice::EndScoChannelLocked(std::vector<kernel::Request*>* to_fail) {
+  sco_open_ = nullptr;
+  sco_channel_callback_ = nullptr;
+  sco_channel_context_ = nullptr;
+  to_fail->insert(to_fail->end(), sco_in_held_.begin(), sco_in_held_.end());
+  sco_in_held_.clear();
+  changed_.notify_all();
+}
+
+void LowerDevice::FailScoIn(const std::vector<kernel::Request*>& requests) {
+  for (kern::Request* request : requests) {
     if (kern::SetCancelRoutine(request, nullptr) == nullptr) continue;  // being cancelled
     static_cast<kern::bth::Brb*>(kern::CurrentLocation(request)->arguments[0])->header.status =
         STATUS_DEVICE_NOT_CONNECTED;
     request->io_status = {STATUS_DEVICE_NOT_CONNECTED, 0};
     kern::CompleteRequest(request);
   }
-  return status;
+}
+
+void LowerDevice::ForgetSco() {
+  std::vector<kern::Request*> to_fail;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    sco_registered_ = false;
+    sco_callback_ = nullptr;
+    sco_callback_context_ = nullptr;
+    sco_offered_ = nullptr;
+    if (sco_open_ != nullptr) EndScoChannelLocked(&to_fail);
+  }
+  FailScoIn(to_fail);
 }
 
 bool LowerDevice::HoldScoIn(kern::Request* request) {
@@ -528,18 +556,31 @@ bool LowerDevice::RaiseScoIndication(uint32_t code, uint64_t address, uint32_t l
   kern::bth::ScoIndicationCallback callback = nullptr;
   void* context = nullptr;
   kern::bth::ScoIndicationParameters parameters{nullptr, address, link_type};
+  std::vector<kern::Request*> to_fail;
   {
     std::lock_guard<std::mutex> held(mutex_);
-    if (!sco_registered_ || sco_callback_ == nullptr) return false;
-    callback = sco_callback_;
-    context = sco_callback_context_;
+    // A disconnect goes to the open channel's callback, anything else (and a
+    // disconnect without a channel) to the server's.
+    const bool to_channel = code == kern::bth::kScoIndicationRemoteDisconnect &&
+                            sco_open_ != nullptr && sco_channel_callback_ != nullptr;
+    if (to_channel) {
+      callback = sco_channel_callback_;
+      context = sco_channel_context_;
+    } else {
+      if (!sco_registered_ || sco_callback_ == nullptr) return false;
+      callback = sco_callback_;
+      context = sco_callback_context_;
+    }
     if (code == kern::bth::kScoIndicationRemoteConnect) {
       sco_offered_ = reinterpret_cast<void*>(next_sco_channel_++);
       parameters.connection_handle = sco_offered_;
     } else if (code == kern::bth::kScoIndicationRemoteDisconnect) {
       parameters.connection_handle = sco_open_;
+      // The phone's close ends the channel before the driver hears of it.
+      if (sco_open_ != nullptr) EndScoChannelLocked(&to_fail);
     }
   }
+  FailScoIn(to_fail);
   callback(context, code, &parameters);
   return true;
 }
@@ -730,6 +771,13 @@ Status LowerDevice::Finish(kern::Request* request, RequestKind kind, std::option
 
 Status LowerDevice::Dispatch(kern::Request* request) {
   RequestKind kind = KindOf(request);
+  // The device above goes: the stack drops its SCO server and channel.
+  kern::StackLocation* location = kern::CurrentLocation(request);
+  if (location->major == kern::Major::Pnp &&
+      (location->minor == static_cast<uint8_t>(kern::PnpMinor::RemoveDevice) ||
+       location->minor == static_cast<uint8_t>(kern::PnpMinor::SurpriseRemoval))) {
+    ForgetSco();
+  }
   ScriptStep step;
   {
     std::lock_guard<std::mutex> held(mutex_);

@@ -13,7 +13,9 @@
 //   SCO BRBs          register/unregister the SCO server (its indication
 //                     callback is kept so a test can raise a remote connect or
 //                     disconnect), open, answer, close and flush a channel
-//                     (handles are tokens of this node); transfers on the open
+//                     (handles are tokens of this node; a remote disconnect,
+//                     and the removal of the device above, end the channel
+//                     and drop the server); transfers on the open
 //                     channel: out-transfers are kept for the test, an
 //                     in-transfer takes the oldest packet the test queued or is
 //                     held (cancellable) until one is queued; closing the
@@ -130,8 +132,9 @@ class LowerDevice {
   // The link mode ACL get-mode answers.
   void SetAclMode(uint32_t mode);
 
-  // SCO: calls the registered server's indication callback (false without a
-  // server). A remote connect offers a new channel handle.
+  // SCO: calls the registered server's indication callback, or for a remote
+  // disconnect the open channel's (false without either). A remote connect
+  // offers a new channel handle.
   bool RaiseScoIndication(uint32_t code, uint64_t address, uint32_t link_type);
   // A packet the next in-transfer receives (completes a held one at once).
   void QueueScoReceive(std::vector<uint8_t> packet);
@@ -158,6 +161,12 @@ class LowerDevice {
   // SCO blocks: the status, or nullopt when an in-transfer was held.
   std::optional<kernel::Status> AnswerScoBrb(kernel::bth::Brb* brb, kernel::Request* request);
   bool HoldScoIn(kernel::Request* request);
+  // The open channel ends; its held in-transfers go to *to_fail (failed
+  // with FailScoIn once mutex_ is released).
+  void EndScoChannelLocked(std::vector<kernel::Request*>* to_fail);
+  static void FailScoIn(const std::vector<kernel::Request*>& requests);
+  // The driver above was removed: server, offer and channel are dropped.
+  void ForgetSco();
   void FailScoInHeld(kernel::Status status);
   kernel::Status AnswerSdp(RequestKind kind, kernel::Request* request);
   kernel::Status AnswerSearch(kernel::Request* request);
@@ -184,6 +193,9 @@ class LowerDevice {
   uintptr_t next_sco_channel_ = 0x5C0100;
   void* sco_offered_ = nullptr;  // the channel of the last remote connect
   void* sco_open_ = nullptr;
+  // The open channel's own indication callback (from its open or answer).
+  kernel::bth::ScoIndicationCallback sco_channel_callback_ = nullptr;
+  void* sco_channel_context_ = nullptr;
   std::vector<std::vector<uint8_t>> sco_receive_;  // oldest first
   std::vector<std::vector<uint8_t>> sco_sent_;
   std::vector<kernel::Request*> sco_in_held_;  // oldest first
