@@ -51,6 +51,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,27 @@ class LowerDevice {
   bool ScoServerRegistered() const;
   void* ScoOpenChannel() const;  // nullptr while none is open
 
+  // ---- The phone on the air (its audio connection) ----
+  enum class PhoneSco { Up, Refused, NoAnswer };
+  // The phone opens a channel of `link_type`: while no server is registered
+  // the connection request waits for one (the controller's accept time),
+  // then a remote connect and a wait for the driver's answer, all within
+  // timeout_ms; with `set_up_fails` the driver's accept fails
+  // (STATUS_UNSUCCESSFUL) and the phone is refused. Up at once when a
+  // channel is open already.
+  PhoneSco PhoneOpensSco(uint32_t link_type, uint32_t timeout_ms, bool set_up_fails = false);
+  // The phone closes the open channel (a remote disconnect); false when none is open.
+  bool PhoneClosesSco();
+  // A packet from the phone for the open channel's in-transfers; dropped
+  // while none is open, the oldest dropped beyond kPhoneBacklog waiting.
+  void PhoneSendsSco(std::vector<uint8_t> packet);
+  static constexpr size_t kPhoneBacklog = 64;
+  // From now on out-transfers go to `to_phone` (and are not kept), and
+  // `ended` runs after the channel ended on this side (closed, or the
+  // device above removed). Called without the node's lock; empty functions
+  // restore keeping them.
+  void SetScoPhone(std::function<void(std::vector<uint8_t>)> to_phone, std::function<void()> ended);
+
   // Used by the node's dispatch routines.
   kernel::Status Dispatch(kernel::Request* request);
   static void CancelHeld(kernel::DeviceObject* device, kernel::Request* request);
@@ -164,6 +186,8 @@ class LowerDevice {
   // The open channel ends; its held in-transfers go to *to_fail (failed
   // with FailScoIn once mutex_ is released).
   void EndScoChannelLocked(std::vector<kernel::Request*>* to_fail);
+  // Tells the phone's side that the channel ended (without the lock).
+  void TellScoEnded();
   static void FailScoIn(const std::vector<kernel::Request*>& requests);
   // The driver above was removed: server, offer and channel are dropped.
   void ForgetSco();
@@ -191,12 +215,15 @@ class LowerDevice {
   void* sco_callback_context_ = nullptr;
   bool sco_registered_ = false;
   uintptr_t next_sco_channel_ = 0x5C0100;
-  void* sco_offered_ = nullptr;  // the channel of the last remote connect
+  void* sco_offered_ = nullptr;   // the channel of the last remote connect
+  bool sco_fail_answer_ = false;  // the phone fails the next accept
   void* sco_open_ = nullptr;
   // The open channel's own indication callback (from its open or answer).
   kernel::bth::ScoIndicationCallback sco_channel_callback_ = nullptr;
   void* sco_channel_context_ = nullptr;
   std::vector<std::vector<uint8_t>> sco_receive_;  // oldest first
+  std::function<void(std::vector<uint8_t>)> sco_to_phone_;
+  std::function<void()> sco_ended_;
   std::vector<std::vector<uint8_t>> sco_sent_;
   std::vector<kernel::Request*> sco_in_held_;  // oldest first
 };

@@ -174,15 +174,17 @@ close
 // and the application hears of the failure with its status, never of audio
 // that came up.
 TEST_F(HandsFreeTest, AFailedAudioSetUpReachesTheApplicationAsAnError) {
-  const std::string script =
-      ServiceLevelConnection("sco-open refused\n") + "expect-closed\n" + kStay;
+  // The phone opens once the service took the audio link, and its own side
+  // of the set-up fails.
+  const std::string script = ServiceLevelConnection() + "sco-open fails\nexpect-closed\n" + kStay;
   StartWithPhone(script);
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
   PrfEvent failed;
   ASSERT_TRUE(Events::Instance().WaitFor(96, &failed)) << ServiceOutput();
   EXPECT_EQ(kPhone, failed.device);
   EXPECT_EQ(10u, failed.data_type);
-  EXPECT_EQ(std::string("\x01\x00", 2), failed.data);  // the driver's status, little-endian
+  // The driver's status, little-endian: its accept failed (0xEF).
+  EXPECT_EQ(std::string("\xEF\x00", 2), failed.data);
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
   phone_->Terminate();
   ASSERT_TRUE(phone_->Wait());

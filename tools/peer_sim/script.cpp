@@ -27,7 +27,8 @@ const std::set<std::string>& VerbsWithout() {
 }
 // Verbs whose argument may be left out, with the only arguments they take.
 const std::map<std::string, std::set<std::string>>& VerbsWithOptional() {
-  static const std::map<std::string, std::set<std::string>> v = {{"sco-open", {"refused"}}};
+  static const std::map<std::string, std::set<std::string>> v = {
+      {"sco-open", {"refused", "fails"}}};
   return v;
 }
 
@@ -226,10 +227,10 @@ bool Runner::Run(const std::vector<Command>& commands, std::string* error) {
   return true;
 }
 
-// The phone opens the audio connection; `expect_refusal` turns the outcomes
-// around.
-bool Runner::OpenAudio(bool expect_refusal, std::string* error) {
-  const int r = peer_.OpenAudio();
+// The phone opens the audio connection (`set_up_fails`: its side of the
+// set-up fails); `expect_refusal` turns the outcomes around.
+bool Runner::OpenAudio(bool expect_refusal, bool set_up_fails, std::string* error) {
+  const int r = peer_.OpenAudio(set_up_fails);
   if (expect_refusal ? r == plat::WSAECONNREFUSED : r == 0) return true;
   if (r == 0) {
     *error = "the audio connection came up, a refusal was expected";
@@ -313,7 +314,10 @@ bool Runner::Step(const Command& c, std::string* error) {
     *error = "nothing can tell this device to leave";
     return false;
   }
-  if (c.verb == "sco-open") return OpenAudio(c.argument == "refused", error);
+  if (c.verb == "sco-open") {
+    const bool fails = c.argument == "fails";
+    return OpenAudio(fails || c.argument == "refused", fails, error);
+  }
   if (c.verb == "sco-close") {
     const int r = peer_.CloseAudio();
     if (r != 0) *error = "failed with " + AudioErrorText(r);

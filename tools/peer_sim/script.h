@@ -51,7 +51,7 @@ class Runner {
     std::string received;  // bytes received but not yet expected
   };
   bool Step(const Command& c, std::string* error);
-  bool OpenAudio(bool expect_refusal, std::string* error);
+  bool OpenAudio(bool expect_refusal, bool set_up_fails, std::string* error);
   LinkState* Current(std::string* error);
 
   plat::bt_air::Peer& peer_;

@@ -1,6 +1,7 @@
 // The QevAudioSrv program: converts its arguments to wide text, gives the
-// simulated system its default radio and its SDP driver, opens the simulated air to peers in
-// other processes (tools/peer_sim), and runs the entry.
+// simulated system its default radio, its SDP driver and the hands-free audio
+// driver for phones, opens the simulated air to peers in other processes
+// (tools/peer_sim), and runs the entry.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "common/debug_trace.h"
 #include "platform/bt/bt.h"
+#include "platform/interfaces/qevhfp.h"
 #include "platform/os/state_file.h"
 #include "platform/os/text.h"
 #include "platform/os/win_errors.h"
@@ -44,6 +46,11 @@ int main(int argc, char** argv) {
   if (sdp_error != 0) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Cannot load the SDP driver, error 0x%x",
                "main", sdp_error);
+  }
+  const uint32_t hfp_error = QevHfpInstallDriver();
+  if (hfp_error != 0) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+               "%s Cannot load the hands-free audio driver, error 0x%x", "main", hfp_error);
   }
   // A switch (install, remove, ...) ends the program without running the
   // service: it leaves the air alone. Without the air's sockets because
