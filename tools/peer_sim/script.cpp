@@ -10,14 +10,16 @@
 #include "platform/os/win_errors.h"
 #include "tools/peer_sim/l2cap_script.h"
 #include "tools/peer_sim/obex_script.h"
+#include "tools/peer_sim/voice_script.h"
 
 namespace peer_sim {
 namespace {
 
 const std::set<std::string>& VerbsWithArgument() {
   static const std::set<std::string> v = {
-      "listen",  "accept",    "connect",     "use",        "send",       "expect",
-      "timeout", "obex-send", "obex-expect", "l2cap-open", "l2cap-send", "l2cap-expect"};
+      "listen",     "accept",       "connect",    "use",         "send",
+      "expect",     "timeout",      "obex-send",  "obex-expect", "l2cap-open",
+      "l2cap-send", "l2cap-expect", "audio-send", "audio-record"};
   return v;
 }
 const std::set<std::string>& VerbsWithout() {
@@ -240,6 +242,31 @@ bool Runner::OpenAudio(bool expect_refusal, bool set_up_fails, std::string* erro
   return false;
 }
 
+// audio-send CODEC FILE [drop N] and audio-record CODEC FILE.
+bool Runner::Voice(const Command& c, std::string* error) {
+  std::istringstream words(c.argument);
+  std::string codec_word, path, drop_word;
+  VoiceSend send;
+  words >> codec_word >> path;
+  if (!ParseVoiceCodec(codec_word, &send.codec) || path.empty()) {
+    *error = "expected msbc|cvsd FILE";
+    return false;
+  }
+  send.path = path;
+  if (c.verb == "audio-record") {
+    recorder_.reset();
+    recorder_ = VoiceRecorder::Start(peer_, send.codec, path, error);
+    return recorder_ != nullptr;
+  }
+  if (words >> drop_word) {
+    if (drop_word != "drop" || !(words >> send.drop_every) || send.drop_every == 0) {
+      *error = "expected msbc|cvsd FILE [drop N]";
+      return false;
+    }
+  }
+  return SendVoice(peer_, send, error);
+}
+
 Runner::LinkState* Runner::Current(std::string* error) {
   auto it = links_.find(current_);
   if (it == links_.end() || !it->second.link) {
@@ -314,6 +341,7 @@ bool Runner::Step(const Command& c, std::string* error) {
     *error = "nothing can tell this device to leave";
     return false;
   }
+  if (c.verb == "audio-send" || c.verb == "audio-record") return Voice(c, error);
   if (c.verb == "sco-open") {
     const bool fails = c.argument == "fails";
     return OpenAudio(fails || c.argument == "refused", fails, error);

@@ -36,7 +36,7 @@ class HfpEndpointPump {
   static constexpr uint32_t kPeriodMs = 5;
   static constexpr uint32_t kRenderLeadMs = 30;
   // Render buffers carry this many bytes (CVSD: one packet each).
-  static constexpr uint32_t kRenderBufferBytes = 48;
+  static constexpr uint32_t kRenderBufferBytes = 60;
 
   // Streams of the settings above; either may be null.
   static std::unique_ptr<HfpEndpointPump> FromSettings(kern::DeviceObject* device);
