@@ -12,6 +12,9 @@
 //                    phone's audio is dropped
 // A stream that does not open is traced and left out.
 //
+// The wave streams of the device reach the same pools (a PortCls client);
+// in this system the pump is the endpoints' one user.
+//
 // Threads: the pump's own thread alone touches the streams; it takes and
 // returns the pools' buffers under their locks. The device must outlive the
 // pump.
