@@ -21,6 +21,7 @@
 
 #include "platform/os/paths.h"
 #include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/service_program.h"
 
 namespace {
@@ -31,27 +32,7 @@ using qev_testing::PrfEvent;
 constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
 constexpr uint64_t kPhone = 0x112233445566ull;
 
-// The phone's side of the service-level connection and the profile's two
-// follow-up queries; `on_accept` runs as soon as the unit's link is there.
-std::string ServiceLevelConnection(const std::string& on_accept = "") {
-  return "accept 3\n" + on_accept + R"(expect AT+BRSF=502\r
-send \r\n+BRSF: 545\r\n\r\nOK\r\n
-expect AT+BAC=2\r
-send \r\nOK\r\n
-expect AT+CIND=?\r
-send \r\n+CIND: ("service",(0,1)),("call",(0,1)),("callsetup",(0-3)),("callheld",(0-2)),("signal",(0-5)),("roam",(0,1)),("battchg",(0-5))\r\n\r\nOK\r\n
-expect AT+CIND?\r
-send \r\n+CIND: 1,0,0,0,4,0,5\r\n\r\nOK\r\n
-expect AT+CMER=3,0,0,1\r
-send \r\nOK\r\n
-expect AT+CHLD=?\r
-send \r\n+CHLD: (0,1,2,3,4)\r\n\r\nOK\r\n
-expect AT+CIND?\r
-send \r\n+CIND: 1,0,0,0,4,0,5\r\n\r\nOK\r\n
-expect AT+BTRH?\r
-send \r\nOK\r\n
-)";
-}
+using qev_testing::ServiceLevelConnection;
 
 // The phone's last step: it stays on the air (waiting for a link that never
 // comes) until the test stops it, so its leaving never races with the

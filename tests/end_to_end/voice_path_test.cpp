@@ -19,12 +19,13 @@
 
 #include "platform/os/paths.h"
 #include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/service_program.h"
 
 namespace {
 
 using qev_testing::Events;
-using qev_testing::PrfEvent;
+using qev_testing::ServiceLevelConnection;
 
 constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
 constexpr uint64_t kPhone = 0x112233445566ull;
@@ -143,27 +144,6 @@ class VoicePathTest : public qev_testing::ServiceProgramTest,
 
   std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
 };
-
-std::string ServiceLevelConnection() {
-  return R"(accept 3
-expect AT+BRSF=502\r
-send \r\n+BRSF: 545\r\n\r\nOK\r\n
-expect AT+BAC=2\r
-send \r\nOK\r\n
-expect AT+CIND=?\r
-send \r\n+CIND: ("service",(0,1)),("call",(0,1)),("callsetup",(0-3)),("callheld",(0-2)),("signal",(0-5)),("roam",(0,1)),("battchg",(0-5))\r\n\r\nOK\r\n
-expect AT+CIND?\r
-send \r\n+CIND: 1,0,0,0,4,0,5\r\n\r\nOK\r\n
-expect AT+CMER=3,0,0,1\r
-send \r\nOK\r\n
-expect AT+CHLD=?\r
-send \r\n+CHLD: (0,1,2,3,4)\r\n\r\nOK\r\n
-expect AT+CIND?\r
-send \r\n+CIND: 1,0,0,0,4,0,5\r\n\r\nOK\r\n
-expect AT+BTRH?\r
-send \r\nOK\r\n
-)";
-}
 
 TEST_P(VoicePathTest, AnsweredCallCarriesSpeechBothWays) {
   const Call& c = GetParam();

@@ -11,9 +11,11 @@
 
 #include "platform/bt/bt.h"
 #include "platform/kernel/kernel_test_support.h"
+#include "platform/os/devio.h"
 #include "platform/sim/bt_lower_device.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
+#include "win_audio/bin/qevhfp/hfp_host.h"
 
 namespace qev::hfp::testing {
 
@@ -64,6 +66,43 @@ class HfpDeviceTest : public kern::testing::PoolAccountTest {
   IQEVAdapter* adapter_ = nullptr;
   kern::port::PortWaveCyclic* port_ = nullptr;
   std::optional<kern::ManualKernelClock> clock_;
+};
+
+// The driver loaded into devio as the service loads it, for one remote's
+// node whose first compatible ID is `service_id`, and a handle opened by the
+// node's interface path as the service opens it (overlapped).
+class HostedNodeTest : public kern::testing::PoolAccountTest {
+ public:
+  static constexpr plat::bt::Address kRadio = 0x0011223344AA;
+  static constexpr const wchar_t* kClass = L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}";
+
+ protected:
+  void Host(plat::bt::Address remote, const char16_t* service_id, const std::wstring& path,
+            const std::wstring& name) {
+    plat::bt::ResetWorld();
+    ASSERT_TRUE(plat::bt::AddRadio(kRadio, L"Desk PC"));
+    plat::bt::AddDevice({remote, name, true, true, false}, {});
+    kern::Status status = plat::STATUS_UNSUCCESSFUL;
+    driver_ = HfpHostedDriver::Load(&status);
+    ASSERT_NE(driver_, nullptr) << std::hex << status;
+    node_ =
+        plat::bt_lower::LowerDevice::Create(remote, {service_id}, u"Bluetooth(R) Hands-free Audio");
+    ASSERT_EQ(driver_->AddNode(node_->device(), kClass, path, name), plat::STATUS_SUCCESS);
+    ASSERT_EQ(plat::devio::CreateFile(path, plat::devio::kGenericRead | plat::devio::kGenericWrite,
+                                      0, true, &handle_),
+              0u);
+  }
+  void TearDown() override {
+    if (handle_ != 0) plat::devio::CloseHandle(handle_);
+    driver_.reset();
+    node_.reset();
+    plat::bt::ResetWorld();
+    PoolAccountTest::TearDown();
+  }
+
+  std::unique_ptr<HfpHostedDriver> driver_;
+  std::unique_ptr<plat::bt_lower::LowerDevice> node_;
+  plat::devio::Handle handle_ = 0;
 };
 
 }  // namespace qev::hfp::testing

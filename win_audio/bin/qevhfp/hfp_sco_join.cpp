@@ -56,55 +56,63 @@ kern::Status ScoChannelJoin::Deliver(ScoMgrContext* manager, kern::Status result
   return queued;
 }
 
-kern::Status ScoChannelJoin::RegisterServer(ScoMgrContext* manager, uint32_t slot_index,
-                                            ScoMgrWorkItemSlot* item, ScoMgrMessage** answer) {
+template <typename Operation>
+kern::Status ScoChannelJoin::Run(ScoMgrContext* manager, ScoMgrMessage** answer,
+                                 Operation operation) {
   ScoAnswer made;
   bool answered = false;
-  channel_->channel_address = manager->channel_address.load();
-  const kern::Status result = ScoRegisterSvr(
-      channel_.get(), slot_index, item != nullptr ? &item->stopping : nullptr, &made, &answered);
+  const kern::Status result = operation(channel_.get(), &made, &answered);
   return Deliver(manager, result, made, answered, answer);
+}
+
+namespace {
+// The stopping flag of a work item, for the operations that honour it.
+const std::atomic<uint32_t>* StoppingOf(ScoMgrWorkItemSlot* item) {
+  return item != nullptr ? &item->stopping : nullptr;
+}
+}  // namespace
+
+kern::Status ScoChannelJoin::RegisterServer(ScoMgrContext* manager, uint32_t slot_index,
+                                            ScoMgrWorkItemSlot* item, ScoMgrMessage** answer) {
+  channel_->channel_address = manager->channel_address.load();
+  return Run(manager, answer, [&](ScoChannel* c, ScoAnswer* made, bool* answered) {
+    return ScoRegisterSvr(c, slot_index, StoppingOf(item), made, answered);
+  });
 }
 
 kern::Status ScoChannelJoin::UnregisterServer(ScoMgrContext* manager, uint32_t slot_index,
                                               ScoMgrMessage** answer) {
-  ScoAnswer made;
-  bool answered = false;
-  const kern::Status result = ScoUnRegisterSvr(channel_.get(), slot_index, &made, &answered);
-  return Deliver(manager, result, made, answered, answer);
+  return Run(manager, answer, [&](ScoChannel* c, ScoAnswer* made, bool* answered) {
+    return ScoUnRegisterSvr(c, slot_index, made, answered);
+  });
 }
 
 kern::Status ScoChannelJoin::OpenChannel(ScoMgrContext* manager, uint32_t slot_index,
                                          ScoMgrMessage** answer) {
-  ScoAnswer made;
-  bool answered = false;
-  const kern::Status result = ScoOpenChannel(channel_.get(), slot_index, &made, &answered);
-  return Deliver(manager, result, made, answered, answer);
+  return Run(manager, answer, [&](ScoChannel* c, ScoAnswer* made, bool* answered) {
+    return ScoOpenChannel(c, slot_index, made, answered);
+  });
 }
 
 kern::Status ScoChannelJoin::CloseChannel(ScoMgrContext* manager, uint32_t slot_index,
                                           ScoMgrMessage** answer) {
-  ScoAnswer made;
-  bool answered = false;
-  const kern::Status result = ScoCloseChannel(channel_.get(), slot_index, &made, &answered);
-  return Deliver(manager, result, made, answered, answer);
+  return Run(manager, answer, [&](ScoChannel* c, ScoAnswer* made, bool* answered) {
+    return ScoCloseChannel(c, slot_index, made, answered);
+  });
 }
 
 kern::Status ScoChannelJoin::FlushChannel(ScoMgrContext* manager, uint32_t slot_index,
                                           ScoMgrMessage** answer) {
-  ScoAnswer made;
-  bool answered = false;
-  const kern::Status result = ScoFlushChannel(channel_.get(), slot_index, &made, &answered);
-  return Deliver(manager, result, made, answered, answer);
+  return Run(manager, answer, [&](ScoChannel* c, ScoAnswer* made, bool* answered) {
+    return ScoFlushChannel(c, slot_index, made, answered);
+  });
 }
 
 kern::Status ScoChannelJoin::AcceptChannel(ScoMgrContext* manager, uint64_t remote,
                                            ScoMgrWorkItemSlot* item, ScoMgrMessage** answer) {
-  ScoAnswer made;
-  bool answered = false;
-  const kern::Status result = ScoOpenChannelResponse(
-      channel_.get(), remote, item != nullptr ? &item->stopping : nullptr, &made, &answered);
-  return Deliver(manager, result, made, answered, answer);
+  return Run(manager, answer, [&](ScoChannel* c, ScoAnswer* made, bool* answered) {
+    return ScoOpenChannelResponse(c, remote, StoppingOf(item), made, answered);
+  });
 }
 
 void ScoChannelJoin::SetCodec(ScoMgrContext* manager, uint16_t codec) {

@@ -54,6 +54,9 @@ class ScoChannelJoin final : public ScoChannelOperations {
   ScoChannel* channel() { return channel_.get(); }
 
  private:
+  // Runs one channel operation on the channel and delivers its answer.
+  template <typename Operation>
+  kern::Status Run(ScoMgrContext* manager, ScoMgrMessage** answer, Operation operation);
   // Queues what an operation answered; its failure when it answered nothing.
   kern::Status Deliver(ScoMgrContext* manager, kern::Status result, const ScoAnswer& made,
                        bool answered, ScoMgrMessage** answer);

@@ -12,6 +12,7 @@
 #include "platform/sim/bt_lower_device.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_device_extension.h"
+#include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
 #include "win_audio/bin/qevhfp/hfp_host.h"
 
@@ -22,36 +23,18 @@ using namespace plat;  // NTSTATUS values and Win32 errors
 namespace devio = plat::devio;
 using plat::bt_lower::LowerDevice;
 
-constexpr plat::bt::Address kRadio = 0x0011223344AA;
 constexpr plat::bt::Address kPhone = 0x00A1B2C3D4E5;
 constexpr uint32_t kBoundMs = 10000;
-constexpr const wchar_t* kClass = L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}";
 constexpr const wchar_t* kPath = L"\\\\?\\BTHENUM#{0000111f-0000-1000-8000-00805f9b34fb}_HOSTED#1";
 
 // The driver loaded as the service loads it, on a phone's node (role 1),
 // driven through the handle with the service's SCO requests.
-class ScoJoinTest : public kern::testing::PoolAccountTest {
+class ScoJoinTest : public qev::hfp::testing::HostedNodeTest {
  protected:
-  void SetUp() override {
-    plat::bt::ResetWorld();
-    ASSERT_TRUE(plat::bt::AddRadio(kRadio, L"Desk PC"));
-    plat::bt::AddDevice({kPhone, L"Phone", true, true, false}, {});
-    kern::Status status = STATUS_UNSUCCESSFUL;
-    driver_ = HfpHostedDriver::Load(&status);
-    ASSERT_NE(driver_, nullptr) << std::hex << status;
-    node_ = LowerDevice::Create(kPhone, {kAudioGatewayServiceId}, u"Bluetooth(R) Hands-free Audio");
-    ASSERT_EQ(driver_->AddNode(node_->device(), kClass, kPath, L"Phone"), STATUS_SUCCESS);
-    ASSERT_EQ(
-        devio::CreateFile(kPath, devio::kGenericRead | devio::kGenericWrite, 0, true, &handle_),
-        0u);
-  }
+  void SetUp() override { Host(kPhone, kAudioGatewayServiceId, kPath, L"Phone"); }
   void TearDown() override {
-    if (handle_ != 0) devio::CloseHandle(handle_);
-    driver_.reset();
-    node_.reset();
+    HostedNodeTest::TearDown();
     ScoMgrSetChannelFactory({});
-    plat::bt::ResetWorld();
-    PoolAccountTest::TearDown();
   }
 
   ScoMgrContext* Manager() { return ExtensionOf(driver_->Device(kPath))->sco_manager.load(); }
@@ -112,10 +95,6 @@ class ScoJoinTest : public kern::testing::PoolAccountTest {
               (std::vector<uint32_t>{HFP_SCO_REMOTE_CONNECT_IND, HFP_SCO_AUDIO_ESTABLISHED_IND}));
     ASSERT_NE(node_->ScoOpenChannel(), nullptr);
   }
-
-  std::unique_ptr<HfpHostedDriver> driver_;
-  std::unique_ptr<LowerDevice> node_;
-  devio::Handle handle_ = 0;
 };
 
 // Each way a channel comes and goes gives the service the audio state with it.
