@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,5 +189,19 @@ uint32_t InstallSdpDevice();
 // local records submitted to it. Made on first use; it lives until the
 // process ends. nullptr when it cannot be made.
 kernel::DeviceObject* LocalStackNode();
+
+// A driver of this system that takes the node of a remote device's service
+// when the device's interfaces appear: `add` adds its device above the
+// node's physical device and offers it as the interface `path` of
+// `interface_class` (0 or a Win32 error); `remove` takes it away again when
+// the device leaves. Installed per service class (an empty `add` removes
+// it); devices that appear afterwards get it instead of the simulated driver.
+struct ServiceNodeDriver {
+  std::function<uint32_t(kernel::DeviceObject* physical, const std::wstring& interface_class,
+                         const std::wstring& path, const std::wstring& name)>
+      add;
+  std::function<void(const std::wstring& path)> remove;
+};
+void SetServiceNodeDriver(uint16_t service_class, ServiceNodeDriver driver);
 
 }  // namespace plat::bt

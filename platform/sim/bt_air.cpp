@@ -176,8 +176,11 @@ class MemoryLink : public Link {
 //       the device's own answer to SDP searches -> 'L' attribute lists
 //       (none after the 'L': it answers from its records)
 //   'V' address(6) open(1)
-//       to air/radio only: the phone `address` opens (1) or closes (0) its
-//       audio connection -> 'A', or 'R' error(2)
+//       to air/radio only: the phone `address` opens (1; 2: with a set-up
+//       that fails on its side) or closes (0) its audio connection -> 'A',
+//       or 'R' error(2). After an accepted open the
+//       connection carries voice packets as 'D' data... both ways, until
+//       either end closes it (the phone's end: the phone is gone).
 // A class is a Guid: data1(4) data2(2) data3(2) data4(8).
 
 constexpr uint8_t kData = 'D';
@@ -441,20 +444,22 @@ bool DecodeOpen(const std::vector<uint8_t>& rq, Address* from, uint8_t* channel)
   return r.Skip(1) && ReadAddress(r, from) && r.U8(channel);
 }
 
-std::vector<uint8_t> EncodeAudio(Address phone, bool open) {
+// The open byte of an audio request.
+constexpr uint8_t kAudioClose = 0;
+constexpr uint8_t kAudioOpen = 1;
+constexpr uint8_t kAudioOpenFailing = 2;
+
+std::vector<uint8_t> EncodeAudio(Address phone, uint8_t what) {
   std::vector<uint8_t> rq;
   bytes::Writer w(&rq);
   w.U8(kAudio);
   WriteAddress(w, phone);
-  w.U8(open ? 1 : 0);
+  w.U8(what);
   return rq;
 }
-bool DecodeAudio(const std::vector<uint8_t>& rq, Address* phone, bool* open) {
+bool DecodeAudio(const std::vector<uint8_t>& rq, Address* phone, uint8_t* what) {
   bytes::Reader r(rq);
-  uint8_t flag = 0;
-  if (!r.Skip(1) || !ReadAddress(r, phone) || !r.U8(&flag)) return false;
-  *open = flag != 0;
-  return true;
+  return r.Skip(1) && ReadAddress(r, phone) && r.U8(what);
 }
 
 std::vector<uint8_t> EncodeQuery(const Guid& service_class) {
@@ -495,25 +500,38 @@ void TraceRefusal(Address device, uint8_t channel, const char* cause) {
   debug_output::Write(line);
 }
 
+// Where the local side's voice packets for a phone go, and who hears that the
+// local side ended its audio connection.
+struct PhoneEnd {
+  std::function<void(std::vector<uint8_t>)> to_phone;
+  std::function<void()> ended;
+  bool set_up_fails = false;  // the phone's side fails the set-up
+};
+
 // The phone `phone` opens or closes its audio connection to the local radio:
-// the hands-free audio driver of its interfaces takes it. Results as
-// Peer::OpenAudio and Peer::CloseAudio; a refusal is traced with its cause.
-// Called without the air's mutex: the driver completes the service's reads.
-int AudioFromPeer(Address phone, bool open) {
+// the hands-free audio driver of its interfaces takes it; an open that came
+// up sends the local side's packets to `end`. Results as Peer::OpenAudio and
+// Peer::CloseAudio; a refusal is traced with its cause. Called without the
+// air's mutex: the driver completes the service's reads.
+int AudioFromPeer(Address phone, bool open, PhoneEnd end = {}) {
   if (LocalRadioAddress() == 0) return WSAETIMEDOUT;
-  const std::shared_ptr<qevhfp_sim::HfpSimDevice> driver =
-      bt_peer_interfaces::PeerInterfaces::HandsFreeOf(phone);
+  const std::shared_ptr<bt_peer_interfaces::PhoneAudio> audio =
+      bt_peer_interfaces::PeerInterfaces::AudioOf(phone);
   const char* refusal = nullptr;
   int r = 0;
-  if (!driver) {
+  if (!audio) {
     refusal = "no hands-free audio driver for the device";
     r = WSAEHOSTUNREACH;
-  } else if (open && !driver->OpenSco()) {
-    refusal = "the set-up failed";
-    r = WSAECONNREFUSED;
-  } else if (!open && !driver->CloseSco()) {
-    refusal = "no audio connection is open";
-    r = WSAENOTCONN;
+  } else if (open) {
+    audio->SetPhone(std::move(end.to_phone), std::move(end.ended));
+    r = audio->Open(end.set_up_fails);
+    if (r != 0) audio->SetPhone({}, {});
+    if (r == WSAECONNREFUSED) refusal = "the set-up failed";
+    if (r == WSAETIMEDOUT) refusal = "the driver did not answer";
+  } else {
+    audio->SetPhone({}, {});
+    r = audio->Close();
+    if (r != 0) refusal = "no audio connection is open";
   }
   if (refusal != nullptr) {
     char line[128];
@@ -523,6 +541,58 @@ int AudioFromPeer(Address phone, bool open) {
   }
   return r;
 }
+
+// A voice packet of the phone's open audio connection.
+void AudioDataFromPeer(Address phone, std::vector<uint8_t> packet) {
+  if (auto audio = bt_peer_interfaces::PeerInterfaces::AudioOf(phone)) {
+    audio->FromPhone(std::move(packet));
+  }
+}
+
+// Voice packets from the local side waiting for an in-memory phone.
+class AudioInbox {
+ public:
+  // At most this many wait; the oldest go first when more come.
+  static constexpr size_t kBacklog = 256;
+
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+    changed_.notify_all();
+  }
+  bool IsOpen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return open_;
+  }
+  void Put(std::vector<uint8_t> packet) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) return;
+    if (packets_.size() >= kBacklog) packets_.pop_front();
+    packets_.push_back(std::move(packet));
+    changed_.notify_all();
+  }
+  int Take(std::vector<uint8_t>* packet, uint32_t timeout_ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return !packets_.empty() || !open_; });
+    if (!packets_.empty()) {
+      *packet = std::move(packets_.front());
+      packets_.pop_front();
+      return 0;
+    }
+    return open_ ? WSAETIMEDOUT : WSAENOTCONN;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<uint8_t>> packets_;
+  bool open_ = false;
+};
 
 // Runs with the outcome of a link's offer before the accepting side can see
 // the link (may be empty).
@@ -1086,8 +1156,32 @@ class MemoryPeer : public PeerBase {
     return 0;
   }
 
-  int OpenAudio() override { return Audio(true); }
-  int CloseAudio() override { return Audio(false); }
+  int OpenAudio(bool set_up_fails) override {
+    std::weak_ptr<AudioInbox> inbox = inbox_;
+    inbox_->Open();
+    const int r = Audio(true, {[inbox](std::vector<uint8_t> packet) {
+                                 if (auto i = inbox.lock()) i->Put(std::move(packet));
+                               },
+                               [inbox] {
+                                 if (auto i = inbox.lock()) i->End();
+                               },
+                               set_up_fails});
+    if (r != 0) inbox_->End();
+    return r;
+  }
+  int CloseAudio() override {
+    const int r = Audio(false);
+    inbox_->End();
+    return r;
+  }
+  int SendAudio(const std::vector<uint8_t>& packet) override {
+    if (!inbox_->IsOpen()) return WSAENOTCONN;
+    AudioDataFromPeer(config_.address, packet);
+    return 0;
+  }
+  int ReceiveAudio(std::vector<uint8_t>* packet, uint32_t timeout_ms) override {
+    return inbox_->Take(packet, timeout_ms);
+  }
 
   size_t window() const { return config_.window; }
   bool left_ = false;  // guarded by the air's mutex
@@ -1111,13 +1205,15 @@ class MemoryPeer : public PeerBase {
   }
 
  private:
-  int Audio(bool open) {
+  int Audio(bool open, PhoneEnd end = {}) {
     {
       std::lock_guard<std::mutex> lock(TheAir().mutex);
       if (left_) return WSAEHOSTUNREACH;
     }
-    return AudioFromPeer(config_.address, open);
+    return AudioFromPeer(config_.address, open, std::move(end));
   }
+
+  const std::shared_ptr<AudioInbox> inbox_ = std::make_shared<AudioInbox>();
 
   std::mutex interfaces_mutex_;
   std::unique_ptr<pi::PeerInterfaces> interfaces_;
@@ -1158,8 +1254,55 @@ class UnixPeer : public PeerBase {
     return 0;
   }
 
-  int OpenAudio() override { return RequestAudio(true); }
-  int CloseAudio() override { return RequestAudio(false); }
+  int OpenAudio(bool set_up_fails) override {
+    std::vector<uint8_t> reply;
+    UniqueFd fd = Request(
+        AirDirectory() + "/radio",
+        EncodeAudio(config_.address, set_up_fails ? kAudioOpenFailing : kAudioOpen), &reply);
+    if (!fd) return WSAETIMEDOUT;
+    if (reply[0] != kAccepted) return ReplyError(reply);
+    // The accepted open's connection carries the voice packets.
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    if (audio_) ::shutdown(audio_->get(), SHUT_RDWR);
+    audio_ = std::make_shared<UniqueFd>(std::move(fd));
+    return 0;
+  }
+  int CloseAudio() override {
+    const int r = RequestAudio(false);
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    if (audio_) ::shutdown(audio_->get(), SHUT_RDWR);
+    audio_.reset();
+    return r;
+  }
+  int SendAudio(const std::vector<uint8_t>& packet) override {
+    std::shared_ptr<UniqueFd> fd = AudioConnection();
+    if (!fd) return WSAENOTCONN;
+    std::vector<uint8_t> data{kData};
+    data.insert(data.end(), packet.begin(), packet.end());
+    ssize_t r;
+    do r = ::send(fd->get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return WSAENOTCONN;
+    return 0;  // a full connection drops the packet, as the air would
+  }
+  int ReceiveAudio(std::vector<uint8_t>* packet, uint32_t timeout_ms) override {
+    std::shared_ptr<UniqueFd> fd = AudioConnection();
+    if (!fd) return WSAENOTCONN;
+    for (;;) {
+      pollfd p{fd->get(), POLLIN, 0};
+      int pr;
+      do pr = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(timeout_ms, 1u << 30)));
+      while (pr < 0 && errno == EINTR);
+      if (pr == 0) return WSAETIMEDOUT;
+      std::vector<uint8_t> data(1 + kMaxPacketData);
+      ssize_t r = pr < 0 ? -1 : ::recv(fd->get(), data.data(), data.size(), MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (r <= 0) return WSAENOTCONN;  // the local side ended it
+      if (data[0] != kData) continue;
+      packet->assign(data.begin() + 1, data.begin() + r);
+      return 0;
+    }
+  }
 
   // The local radio sends nothing on the join connection after its reply:
   // readable means it ended. A peer that left the air itself waits out the
@@ -1226,14 +1369,22 @@ class UnixPeer : public PeerBase {
 
   int RequestAudio(bool open) {
     std::vector<uint8_t> reply;
-    UniqueFd fd = Request(AirDirectory() + "/radio", EncodeAudio(config_.address, open), &reply);
+    UniqueFd fd = Request(AirDirectory() + "/radio",
+                          EncodeAudio(config_.address, open ? kAudioOpen : kAudioClose), &reply);
     if (!fd) return WSAETIMEDOUT;
     return reply[0] == kAccepted ? 0 : ReplyError(reply);
+  }
+
+  std::shared_ptr<UniqueFd> AudioConnection() {
+    std::lock_guard<std::mutex> lock(audio_mutex_);
+    return audio_;
   }
 
   UnixListener listener_;
   std::mutex join_mutex_;
   UniqueFd join_connection_;
+  std::mutex audio_mutex_;
+  std::shared_ptr<UniqueFd> audio_;  // the open audio connection; under audio_mutex_
 };
 
 // Makes a joining device known to the local side (paired when it says so),
@@ -1298,13 +1449,106 @@ void ServeOpenToLocalPort(UniqueFd connection, const std::vector<uint8_t>& rq) {
   if (r != 0) link->Lose();
 }
 
+// The connection of a phone in another process whose audio connection is
+// open: its reader thread hands the phone's voice packets to the driver; the
+// driver's packets are sent on it. The phone's end of it (the process went)
+// closes the audio connection; the local side's end shuts it down.
+class UnixAudioLink {
+ public:
+  UnixAudioLink(Address phone, UniqueFd fd) : phone_(phone), fd_(std::move(fd)) {}
+  ~UnixAudioLink() {
+    quiet_ = true;
+    Shutdown();
+    if (reader_.joinable()) reader_.join();
+  }
+  int fd() const { return fd_.get(); }
+  void Start() {
+    reader_ = std::thread([this] { Read(); });
+  }
+  // Sends without waiting: a phone that does not read loses packets.
+  void Send(const std::vector<uint8_t>& packet) {
+    std::vector<uint8_t> data{kData};
+    data.insert(data.end(), packet.begin(), packet.end());
+    ssize_t r;
+    do r = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+  }
+  // The local side ended the connection.
+  void Shutdown() {
+    quiet_ = true;
+    ::shutdown(fd_.get(), SHUT_RDWR);
+  }
+
+ private:
+  void Read() {
+    std::vector<uint8_t> data(1 + kMaxPacketData);
+    for (;;) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+      ssize_t r = ::recv(fd_.get(), data.data(), data.size(), MSG_DONTWAIT);
+      if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (r <= 0) break;
+      if (data[0] == kData) AudioDataFromPeer(phone_, {data.begin() + 1, data.begin() + r});
+    }
+    if (!quiet_) AudioFromPeer(phone_, false);  // the phone is gone
+  }
+
+  const Address phone_;
+  UniqueFd fd_;
+  std::atomic<bool> quiet_{false};
+  std::thread reader_;
+};
+
+// The open audio connections of phones in other processes.
+struct UnixAudioLinks {
+  std::mutex mutex;
+  std::map<Address, std::shared_ptr<UnixAudioLink>> links;
+};
+UnixAudioLinks& TheUnixAudioLinks() {
+  static UnixAudioLinks* links = new UnixAudioLinks;  // lives until the process ends
+  return *links;
+}
+// Takes the phone's link out (its end comes with the last reference).
+std::shared_ptr<UnixAudioLink> TakeUnixAudioLink(Address phone) {
+  UnixAudioLinks& all = TheUnixAudioLinks();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  auto it = all.links.find(phone);
+  if (it == all.links.end()) return nullptr;
+  std::shared_ptr<UnixAudioLink> link = std::move(it->second);
+  all.links.erase(it);
+  return link;
+}
+
 // A phone opens or closes its audio connection.
 void ServeAudio(UniqueFd connection, const std::vector<uint8_t>& rq) {
   Address phone = 0;
-  bool open = false;
-  if (!DecodeAudio(rq, &phone, &open)) return;
-  const int r = AudioFromPeer(phone, open);
-  SendPacket(connection.get(), r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
+  uint8_t what = kAudioClose;
+  if (!DecodeAudio(rq, &phone, &what)) return;
+  if (what == kAudioClose) {
+    TakeUnixAudioLink(phone).reset();  // quiet: the close below says it
+    const int r = AudioFromPeer(phone, false);
+    SendPacket(connection.get(), r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
+    return;
+  }
+  auto link = std::make_shared<UnixAudioLink>(phone, std::move(connection));
+  std::weak_ptr<UnixAudioLink> weak = link;
+  const int r = AudioFromPeer(phone, true,
+                              {[weak](std::vector<uint8_t> packet) {
+                                 if (auto l = weak.lock()) l->Send(packet);
+                               },
+                               [weak] {
+                                 if (auto l = weak.lock()) l->Shutdown();
+                               },
+                               what == kAudioOpenFailing});
+  SendPacket(link->fd(), r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
+  if (r != 0) return;
+  std::shared_ptr<UnixAudioLink> replaced;
+  {
+    UnixAudioLinks& all = TheUnixAudioLinks();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    replaced = std::exchange(all.links[phone], link);
+  }
+  link->Start();
 }
 
 // The local radio's server at air/radio; other requests are closed unanswered.
@@ -1502,6 +1746,14 @@ void StopUnixAir() {
     air.unix_peers.clear();
   }
   RadioListener().reset();
+  // The phones' audio connections end with the air.
+  std::map<Address, std::shared_ptr<UnixAudioLink>> links;
+  {
+    UnixAudioLinks& all = TheUnixAudioLinks();
+    std::lock_guard<std::mutex> audio_lock(all.mutex);
+    links.swap(all.links);
+  }
+  links.clear();
   // No join arrives any more: the peers that joined leave.
   ThePresence().Stop();
 }

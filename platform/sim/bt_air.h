@@ -12,8 +12,12 @@
 // A peer that plays a phone opens and closes the audio (SCO) connection of a
 // call towards the local radio; the local side hands it to the hands-free
 // audio driver behind the phone's hands-free audio-gateway interface
-// (platform/sim/qevhfp_sim.h), which tells the service. Only the phone
-// opens: nothing on the local side asks a peer for audio.
+// (platform/sim/bt_peer_interfaces.h), which tells the service. Only the
+// phone opens: nothing on the local side asks a peer for audio. While it is
+// open, voice packets (the SCO payloads) go both ways: the phone's to the
+// driver's in-transfers, the driver's out-transfers to the phone. The local
+// side may end it (the driver closed the channel): the phone's receive then
+// reports the end.
 //
 // While a paired peer is on the air, the local side shows its profile
 // interfaces (platform/sim/bt_peer_interfaces.h): one per profile service class
@@ -176,16 +180,23 @@ class Peer {
   virtual int Connect(uint8_t channel, std::shared_ptr<Link>* out) = 0;
   // Loses every link of this peer (it went out of range) and leaves the air.
   virtual void Vanish() = 0;
-  // Opens the audio connection to the local radio: 0 when it came up;
+  // Opens the audio connection to the local radio (with `set_up_fails`, the
+  // phone's side of the set-up fails once the local side answers): 0 when it came up;
   // WSAECONNREFUSED when the local side refused the set-up (the service had
   // not registered for the link); WSAEHOSTUNREACH when the local side has no
   // hands-free audio driver for this device (no hands-free audio-gateway
   // interface, or not on the air); WSAETIMEDOUT (no radio, or no answer
   // within 5,000 ms). Opening while it is open succeeds and changes nothing.
-  virtual int OpenAudio() = 0;
+  virtual int OpenAudio(bool set_up_fails = false) = 0;
   // Closes it: 0, WSAENOTCONN (none is open), WSAEHOSTUNREACH, WSAETIMEDOUT
   // as for OpenAudio.
   virtual int CloseAudio() = 0;
+  // A voice packet on the open audio connection: 0, WSAENOTCONN (none open).
+  virtual int SendAudio(const std::vector<uint8_t>& packet) = 0;
+  // Waits up to timeout_ms for a voice packet from the local side: 0 with
+  // the packet; WSAETIMEDOUT; WSAENOTCONN when no audio connection is open
+  // (or the local side ended it, after the packets it sent before).
+  virtual int ReceiveAudio(std::vector<uint8_t>* packet, uint32_t timeout_ms) = 0;
 };
 
 // A peer in this process's in-memory air. Its interfaces have appeared when

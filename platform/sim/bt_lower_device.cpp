@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <utility>
 
 #include "platform/os/bytes.h"
 #include "platform/os/text.h"
@@ -412,6 +413,9 @@ void FillScoIn(kern::bth::BrbScoTransfer* transfer, const std::vector<uint8_t>& 
 std::optional<Status> LowerDevice::AnswerScoBrb(kern::bth::Brb* brb, kern::Request*) {
   namespace bth = kern::bth;
   std::vector<kern::Request*> to_fail;
+  std::function<void(std::vector<uint8_t>)> to_phone;
+  std::vector<uint8_t> sent;
+  bool ended = false;
   Status status = STATUS_SUCCESS;
   {
     std::lock_guard<std::mutex> held(mutex_);
@@ -422,6 +426,7 @@ std::optional<Status> LowerDevice::AnswerScoBrb(kern::bth::Brb* brb, kern::Reque
           break;
         }
         sco_registered_ = true;
+        changed_.notify_all();
         sco_callback_ = brb->sco_register.indication_callback;
         sco_callback_context_ = brb->sco_register.callback_context;
         brb->sco_register.server_handle = reinterpret_cast<void*>(uintptr_t{0x5C0001});
@@ -441,26 +446,37 @@ std::optional<Status> LowerDevice::AnswerScoBrb(kern::bth::Brb* brb, kern::Reque
         }
         sco_open_ = reinterpret_cast<void*>(next_sco_channel_++);
         brb->sco_open.channel_handle = sco_open_;
+        sco_channel_callback_ = brb->sco_open.callback;
+        sco_channel_context_ = brb->sco_open.callback_context;
         break;
       case bth::kBrbScoOpenChannelResponse:
         if (sco_offered_ == nullptr || brb->sco_open.response != bth::kScoResponseAccept) {
           sco_offered_ = nullptr;
+          changed_.notify_all();
           status = brb->sco_open.response == bth::kScoResponseAccept ? STATUS_INVALID_PARAMETER
                                                                      : STATUS_SUCCESS;
           break;
         }
+        if (std::exchange(sco_fail_answer_, false)) {  // the phone's side failed
+          sco_offered_ = nullptr;
+          changed_.notify_all();
+          status = STATUS_UNSUCCESSFUL;
+          break;
+        }
         sco_open_ = sco_offered_;
         sco_offered_ = nullptr;
+        changed_.notify_all();
         brb->sco_open.channel_handle = sco_open_;
+        sco_channel_callback_ = brb->sco_open.callback;
+        sco_channel_context_ = brb->sco_open.callback_context;
         break;
       case bth::kBrbScoCloseChannel:
         if (sco_open_ == nullptr || brb->sco_close.channel_handle != sco_open_) {
           status = STATUS_DEVICE_NOT_CONNECTED;
           break;
         }
-        sco_open_ = nullptr;
-        to_fail.swap(sco_in_held_);
-        changed_.notify_all();
+        EndScoChannelLocked(&to_fail);
+        ended = true;
         break;
       case bth::kBrbScoFlushChannel:
         if (sco_open_ == nullptr || brb->sco_flush.channel_handle != sco_open_) {
@@ -473,8 +489,14 @@ std::optional<Status> LowerDevice::AnswerScoBrb(kern::bth::Brb* brb, kern::Reque
           status = STATUS_DEVICE_NOT_CONNECTED;
         } else if (transfer.transfer_flags == bth::kScoTransferOut) {
           const auto* data = static_cast<const uint8_t*>(transfer.buffer);
-          sco_sent_.emplace_back(data, data + (data != nullptr ? transfer.buffer_size : 0));
-          changed_.notify_all();
+          std::vector<uint8_t> bytes(data, data + (data != nullptr ? transfer.buffer_size : 0));
+          if (sco_to_phone_) {
+            to_phone = sco_to_phone_;
+            sent = std::move(bytes);
+          } else {
+            sco_sent_.push_back(std::move(bytes));
+            changed_.notify_all();
+          }
         } else if (!sco_receive_.empty()) {
           FillScoIn(&transfer, sco_receive_.front());
           sco_receive_.erase(sco_receive_.begin());
@@ -488,14 +510,106 @@ std::optional<Status> LowerDevice::AnswerScoBrb(kern::bth::Brb* brb, kern::Reque
     }
   }
   brb->header.status = status;
-  for (kern::Request* request : to_fail) {
+  FailScoIn(to_fail);
+  if (to_phone) to_phone(std::move(sent));
+  if (ended) TellScoEnded();
+  return status;
+}
+
+void LowerDevice::TellScoEnded() {
+  std::function<void()> ended;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    ended = sco_ended_;
+  }
+  if (ended) ended();
+}
+
+LowerDevice::PhoneSco LowerDevice::PhoneOpensSco(uint32_t link_type, uint32_t timeout_ms,
+                                                 bool set_up_fails) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  {
+    std::unique_lock<std::mutex> held(mutex_);
+    if (sco_open_ != nullptr) return PhoneSco::Up;
+    if (!changed_.wait_until(held, deadline, [&] { return sco_registered_; })) {
+      return PhoneSco::Refused;  // nobody took the request in time
+    }
+    sco_fail_answer_ = set_up_fails;
+  }
+  if (!RaiseScoIndication(kern::bth::kScoIndicationRemoteConnect, remote_, link_type)) {
+    return PhoneSco::Refused;
+  }
+  std::unique_lock<std::mutex> held(mutex_);
+  void* const offered = sco_offered_;
+  if (offered == nullptr && sco_open_ == nullptr) return PhoneSco::Refused;  // refused at once
+  const bool answered = changed_.wait_until(
+      held, deadline, [&] { return sco_offered_ != offered || sco_open_ != nullptr; });
+  if (!answered) return PhoneSco::NoAnswer;
+  return sco_open_ != nullptr ? PhoneSco::Up : PhoneSco::Refused;
+}
+
+bool LowerDevice::PhoneClosesSco() {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (sco_open_ == nullptr) return false;
+  }
+  return RaiseScoIndication(kern::bth::kScoIndicationRemoteDisconnect, remote_, 0);
+}
+
+void LowerDevice::PhoneSendsSco(std::vector<uint8_t> packet) {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (sco_open_ == nullptr) return;
+    if (sco_in_held_.empty() && sco_receive_.size() >= kPhoneBacklog) {
+      sco_receive_.erase(sco_receive_.begin());
+    }
+  }
+  QueueScoReceive(std::move(packet));
+}
+
+void LowerDevice::SetScoPhone(std::function<void(std::vector<uint8_t>)> to_phone,
+                              std::function<void()> ended) {
+  std::lock_guard<std::mutex> held(mutex_);
+  sco_to_phone_ = std::move(to_phone);
+  sco_ended_ = std::move(ended);
+}
+
+void LowerDevice::EndScoChannelLocked(std::vector<kernel::Request*>* to_fail) {
+  sco_open_ = nullptr;
+  sco_channel_callback_ = nullptr;
+  sco_channel_context_ = nullptr;
+  to_fail->insert(to_fail->end(), sco_in_held_.begin(), sco_in_held_.end());
+  sco_in_held_.clear();
+  changed_.notify_all();
+}
+
+void LowerDevice::FailScoIn(const std::vector<kernel::Request*>& requests) {
+  for (kern::Request* request : requests) {
     if (kern::SetCancelRoutine(request, nullptr) == nullptr) continue;  // being cancelled
     static_cast<kern::bth::Brb*>(kern::CurrentLocation(request)->arguments[0])->header.status =
         STATUS_DEVICE_NOT_CONNECTED;
     request->io_status = {STATUS_DEVICE_NOT_CONNECTED, 0};
     kern::CompleteRequest(request);
   }
-  return status;
+}
+
+void LowerDevice::ForgetSco() {
+  std::vector<kern::Request*> to_fail;
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    sco_registered_ = false;
+    sco_callback_ = nullptr;
+    sco_callback_context_ = nullptr;
+    sco_offered_ = nullptr;
+    changed_.notify_all();
+    if (sco_open_ != nullptr) {
+      EndScoChannelLocked(&to_fail);
+      ended = true;
+    }
+  }
+  FailScoIn(to_fail);
+  if (ended) TellScoEnded();
 }
 
 bool LowerDevice::HoldScoIn(kern::Request* request) {
@@ -538,18 +652,31 @@ bool LowerDevice::RaiseScoIndication(uint32_t code, uint64_t address, uint32_t l
   kern::bth::ScoIndicationCallback callback = nullptr;
   void* context = nullptr;
   kern::bth::ScoIndicationParameters parameters{nullptr, address, link_type};
+  std::vector<kern::Request*> to_fail;
   {
     std::lock_guard<std::mutex> held(mutex_);
-    if (!sco_registered_ || sco_callback_ == nullptr) return false;
-    callback = sco_callback_;
-    context = sco_callback_context_;
+    // A disconnect goes to the open channel's callback, anything else (and a
+    // disconnect without a channel) to the server's.
+    const bool to_channel = code == kern::bth::kScoIndicationRemoteDisconnect &&
+                            sco_open_ != nullptr && sco_channel_callback_ != nullptr;
+    if (to_channel) {
+      callback = sco_channel_callback_;
+      context = sco_channel_context_;
+    } else {
+      if (!sco_registered_ || sco_callback_ == nullptr) return false;
+      callback = sco_callback_;
+      context = sco_callback_context_;
+    }
     if (code == kern::bth::kScoIndicationRemoteConnect) {
       sco_offered_ = reinterpret_cast<void*>(next_sco_channel_++);
       parameters.connection_handle = sco_offered_;
     } else if (code == kern::bth::kScoIndicationRemoteDisconnect) {
       parameters.connection_handle = sco_open_;
+      // The phone's close ends the channel before the driver hears of it.
+      if (sco_open_ != nullptr) EndScoChannelLocked(&to_fail);
     }
   }
+  FailScoIn(to_fail);
   callback(context, code, &parameters);
   return true;
 }
@@ -749,6 +876,13 @@ Status LowerDevice::Finish(kern::Request* request, RequestKind kind, std::option
 
 Status LowerDevice::Dispatch(kern::Request* request) {
   RequestKind kind = KindOf(request);
+  // The device above goes: the stack drops its SCO server and channel.
+  kern::StackLocation* location = kern::CurrentLocation(request);
+  if (location->major == kern::Major::Pnp &&
+      (location->minor == static_cast<uint8_t>(kern::PnpMinor::RemoveDevice) ||
+       location->minor == static_cast<uint8_t>(kern::PnpMinor::SurpriseRemoval))) {
+    ForgetSco();
+  }
   ScriptStep step;
   {
     std::lock_guard<std::mutex> held(mutex_);

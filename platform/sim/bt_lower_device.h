@@ -13,7 +13,9 @@
 //   SCO BRBs          register/unregister the SCO server (its indication
 //                     callback is kept so a test can raise a remote connect or
 //                     disconnect), open, answer, close and flush a channel
-//                     (handles are tokens of this node); transfers on the open
+//                     (handles are tokens of this node; a remote disconnect,
+//                     and the removal of the device above, end the channel
+//                     and drop the server); transfers on the open
 //                     channel: out-transfers are kept for the test, an
 //                     in-transfer takes the oldest packet the test queued or is
 //                     held (cancellable) until one is queued; closing the
@@ -139,8 +141,9 @@ class LowerDevice {
   using AclSink = std::function<void(void* channel_handle, std::vector<uint8_t> bytes)>;
   void SetAclSink(AclSink sink);
 
-  // SCO: calls the registered server's indication callback (false without a
-  // server). A remote connect offers a new channel handle.
+  // SCO: calls the registered server's indication callback, or for a remote
+  // disconnect the open channel's (false without either). A remote connect
+  // offers a new channel handle.
   bool RaiseScoIndication(uint32_t code, uint64_t address, uint32_t link_type);
   // A packet the next in-transfer receives (completes a held one at once).
   void QueueScoReceive(std::vector<uint8_t> packet);
@@ -152,6 +155,27 @@ class LowerDevice {
   bool WaitScoInHeld(size_t count, uint32_t timeout_ms = 10000) const;
   bool ScoServerRegistered() const;
   void* ScoOpenChannel() const;  // nullptr while none is open
+
+  // ---- The phone on the air (its audio connection) ----
+  enum class PhoneSco { Up, Refused, NoAnswer };
+  // The phone opens a channel of `link_type`: while no server is registered
+  // the connection request waits for one (the controller's accept time),
+  // then a remote connect and a wait for the driver's answer, all within
+  // timeout_ms; with `set_up_fails` the driver's accept fails
+  // (STATUS_UNSUCCESSFUL) and the phone is refused. Up at once when a
+  // channel is open already.
+  PhoneSco PhoneOpensSco(uint32_t link_type, uint32_t timeout_ms, bool set_up_fails = false);
+  // The phone closes the open channel (a remote disconnect); false when none is open.
+  bool PhoneClosesSco();
+  // A packet from the phone for the open channel's in-transfers; dropped
+  // while none is open, the oldest dropped beyond kPhoneBacklog waiting.
+  void PhoneSendsSco(std::vector<uint8_t> packet);
+  static constexpr size_t kPhoneBacklog = 64;
+  // From now on out-transfers go to `to_phone` (and are not kept), and
+  // `ended` runs after the channel ended on this side (closed, or the
+  // device above removed). Called without the node's lock; empty functions
+  // restore keeping them.
+  void SetScoPhone(std::function<void(std::vector<uint8_t>)> to_phone, std::function<void()> ended);
 
   // Used by the node's dispatch routines.
   kernel::Status Dispatch(kernel::Request* request);
@@ -167,6 +191,14 @@ class LowerDevice {
   // SCO blocks: the status, or nullopt when an in-transfer was held.
   std::optional<kernel::Status> AnswerScoBrb(kernel::bth::Brb* brb, kernel::Request* request);
   bool HoldScoIn(kernel::Request* request);
+  // The open channel ends; its held in-transfers go to *to_fail (failed
+  // with FailScoIn once mutex_ is released).
+  void EndScoChannelLocked(std::vector<kernel::Request*>* to_fail);
+  // Tells the phone's side that the channel ended (without the lock).
+  void TellScoEnded();
+  static void FailScoIn(const std::vector<kernel::Request*>& requests);
+  // The driver above was removed: server, offer and channel are dropped.
+  void ForgetSco();
   void FailScoInHeld(kernel::Status status);
   kernel::Status AnswerSdp(RequestKind kind, kernel::Request* request);
   kernel::Status AnswerSearch(kernel::Request* request);
@@ -192,9 +224,15 @@ class LowerDevice {
   void* sco_callback_context_ = nullptr;
   bool sco_registered_ = false;
   uintptr_t next_sco_channel_ = 0x5C0100;
-  void* sco_offered_ = nullptr;  // the channel of the last remote connect
+  void* sco_offered_ = nullptr;   // the channel of the last remote connect
+  bool sco_fail_answer_ = false;  // the phone fails the next accept
   void* sco_open_ = nullptr;
+  // The open channel's own indication callback (from its open or answer).
+  kernel::bth::ScoIndicationCallback sco_channel_callback_ = nullptr;
+  void* sco_channel_context_ = nullptr;
   std::vector<std::vector<uint8_t>> sco_receive_;  // oldest first
+  std::function<void(std::vector<uint8_t>)> sco_to_phone_;
+  std::function<void()> sco_ended_;
   std::vector<std::vector<uint8_t>> sco_sent_;
   std::vector<kernel::Request*> sco_in_held_;  // oldest first
 };

@@ -19,14 +19,25 @@
 //   \\?\BTHENUM#{0000111f-0000-1000-8000-00805f9b34fb}_VID&0001005d_PID&0001#
 //   8&1f2e3d4c&0&0022D0F1A2B3_C00000000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}
 // (upper case where the system writes it so; readers compare lower-cased).
+//
+// A driver of this system installed for a service class
+// (plat::bt::SetServiceNodeDriver) takes that interface instead: the peer's
+// node for the service is a simulated Bluetooth enumerator node
+// (bt_lower_device) and the driver adds its device above it and offers the
+// interface itself. A phone's audio connection (AudioOf) then reaches the
+// driver through the node's SCO channel, with its voice packets both ways;
+// with the simulated driver it carries the opening and closing only.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/bt/bt.h"
+#include "platform/sim/bt_lower_device.h"
 #include "platform/sim/bt_profile_driver.h"
 #include "platform/sim/qevhfp_sim.h"
 
@@ -47,6 +58,25 @@ inline constexpr uint16_t kMessageAccessServer = 0x1132;
 std::wstring InterfaceClass(uint16_t service_class);
 // The interface path of one service class of a remote device.
 std::wstring InterfacePath(uint64_t address, uint16_t service_class);
+
+// The local end of a phone's audio connection: the hands-free audio driver
+// behind its hands-free audio-gateway interface. Results are WSA errors.
+class PhoneAudio {
+ public:
+  virtual ~PhoneAudio() = default;
+  // The phone opens it (with `set_up_fails`, its side of the set-up fails
+  // once the local side answered): 0, or WSAECONNREFUSED when the set-up was
+  // refused or failed, WSAETIMEDOUT (no answer).
+  virtual int Open(bool set_up_fails) = 0;
+  // The phone closes it: 0, or WSAENOTCONN when none is open.
+  virtual int Close() = 0;
+  // A voice packet from the phone (dropped while none is open).
+  virtual void FromPhone(std::vector<uint8_t> packet) = 0;
+  // Where the local side's voice packets go, and who hears that the local
+  // side ended the connection; empty functions stop both.
+  virtual void SetPhone(std::function<void(std::vector<uint8_t>)> to_phone,
+                        std::function<void()> ended) = 0;
+};
 
 struct PeerDescription {
   uint64_t address = 0;
@@ -84,6 +114,13 @@ class PeerInterfaces {
   // present in this process; null when none is (the air hands a phone's
   // audio connection to it).
   static std::shared_ptr<qevhfp_sim::HfpSimDevice> HandsFreeOf(uint64_t address);
+  // The local end of the audio connection of a phone whose interfaces are
+  // present in this process; null when it has no hands-free audio-gateway
+  // interface.
+  static std::shared_ptr<PhoneAudio> AudioOf(uint64_t address);
+  // The node below a driver of this system that took one of the peer's
+  // interfaces; null when the simulated driver has it.
+  std::shared_ptr<bt_lower::LowerDevice> Node(uint16_t service_class) const;
 
  private:
   struct Interface {
@@ -91,7 +128,13 @@ class PeerInterfaces {
     std::wstring path;
     std::shared_ptr<bt_profile_driver::ProfileDriverDevice> driver;
     std::shared_ptr<qevhfp_sim::HfpSimDevice> hands_free;  // 0x111F and 0x111E only
+    // With a driver of this system: its node and how it leaves.
+    std::shared_ptr<bt_lower::LowerDevice> node;
+    std::function<void(const std::wstring& path)> remove;
   };
+  // Registers the interface of `entry` (the driver's or the simulated one):
+  // 0 or a Win32 error.
+  static uint32_t Register(const PeerDescription& peer, Interface* entry);
   explicit PeerInterfaces(PeerDescription peer) : peer_(std::move(peer)) {}
 
   const PeerDescription peer_;

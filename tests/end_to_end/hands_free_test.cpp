@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/service_program.h"
 
 namespace {
@@ -29,27 +30,7 @@ using qev_testing::PrfEvent;
 constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
 constexpr uint64_t kPhone = 0x112233445566ull;
 
-// The phone's side of the service-level connection and the profile's two
-// follow-up queries; `on_accept` runs as soon as the unit's link is there.
-std::string ServiceLevelConnection(const std::string& on_accept = "") {
-  return "accept 3\n" + on_accept + R"(expect AT+BRSF=502\r
-send \r\n+BRSF: 545\r\n\r\nOK\r\n
-expect AT+BAC=2\r
-send \r\nOK\r\n
-expect AT+CIND=?\r
-send \r\n+CIND: ("service",(0,1)),("call",(0,1)),("callsetup",(0-3)),("callheld",(0-2)),("signal",(0-5)),("roam",(0,1)),("battchg",(0-5))\r\n\r\nOK\r\n
-expect AT+CIND?\r
-send \r\n+CIND: 1,0,0,0,4,0,5\r\n\r\nOK\r\n
-expect AT+CMER=3,0,0,1\r
-send \r\nOK\r\n
-expect AT+CHLD=?\r
-send \r\n+CHLD: (0,1,2,3,4)\r\n\r\nOK\r\n
-expect AT+CIND?\r
-send \r\n+CIND: 1,0,0,0,4,0,5\r\n\r\nOK\r\n
-expect AT+BTRH?\r
-send \r\nOK\r\n
-)";
-}
+using qev_testing::ServiceLevelConnection;
 
 // The phone's last step: it stays on the air (waiting for a link that never
 // comes) until the test stops it, so its leaving never races with the
@@ -169,15 +150,17 @@ close
 // and the application hears of the failure with its status, never of audio
 // that came up.
 TEST_F(HandsFreeTest, AFailedAudioSetUpReachesTheApplicationAsAnError) {
-  const std::string script =
-      ServiceLevelConnection("sco-open refused\n") + "expect-closed\n" + kStay;
+  // The phone opens once the service took the audio link, and its own side
+  // of the set-up fails.
+  const std::string script = ServiceLevelConnection() + "sco-open fails\nexpect-closed\n" + kStay;
   StartWithPhone(script);
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
   PrfEvent failed;
   ASSERT_TRUE(Events::Instance().WaitFor(96, &failed)) << ServiceOutput();
   EXPECT_EQ(kPhone, failed.device);
   EXPECT_EQ(10u, failed.data_type);
-  EXPECT_EQ(std::string("\x01\x00", 2), failed.data);  // the driver's status, little-endian
+  // The driver's status, little-endian: its accept failed (0xEF).
+  EXPECT_EQ(std::string("\xEF\x00", 2), failed.data);
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
   phone_->Terminate();
   ASSERT_TRUE(phone_->Wait());

@@ -10,15 +10,16 @@
 #include "platform/os/win_errors.h"
 #include "tools/peer_sim/l2cap_script.h"
 #include "tools/peer_sim/obex_script.h"
+#include "tools/peer_sim/voice_script.h"
 
 namespace peer_sim {
 namespace {
 
 const std::set<std::string>& VerbsWithArgument() {
-  static const std::set<std::string> v = {"listen",      "accept",     "connect",      "use",
-                                          "send",        "expect",     "timeout",      "obex-send",
-                                          "obex-expect", "l2cap-open", "l2cap-accept", "l2cap-send",
-                                          "l2cap-expect"};
+  static const std::set<std::string> v = {
+      "listen",       "accept",      "connect",    "use",          "send",
+      "expect",       "timeout",     "obex-send",  "obex-expect",  "l2cap-open",
+      "l2cap-accept", "l2cap-send",  "l2cap-expect", "audio-send", "audio-record"};
   return v;
 }
 const std::set<std::string>& VerbsWithout() {
@@ -28,7 +29,8 @@ const std::set<std::string>& VerbsWithout() {
 }
 // Verbs whose argument may be left out, with the only arguments they take.
 const std::map<std::string, std::set<std::string>>& VerbsWithOptional() {
-  static const std::map<std::string, std::set<std::string>> v = {{"sco-open", {"refused"}}};
+  static const std::map<std::string, std::set<std::string>> v = {
+      {"sco-open", {"refused", "fails"}}};
   return v;
 }
 
@@ -227,10 +229,10 @@ bool Runner::Run(const std::vector<Command>& commands, std::string* error) {
   return true;
 }
 
-// The phone opens the audio connection; `expect_refusal` turns the outcomes
-// around.
-bool Runner::OpenAudio(bool expect_refusal, std::string* error) {
-  const int r = peer_.OpenAudio();
+// The phone opens the audio connection (`set_up_fails`: its side of the
+// set-up fails); `expect_refusal` turns the outcomes around.
+bool Runner::OpenAudio(bool expect_refusal, bool set_up_fails, std::string* error) {
+  const int r = peer_.OpenAudio(set_up_fails);
   if (expect_refusal ? r == plat::WSAECONNREFUSED : r == 0) return true;
   if (r == 0) {
     *error = "the audio connection came up, a refusal was expected";
@@ -238,6 +240,31 @@ bool Runner::OpenAudio(bool expect_refusal, std::string* error) {
     *error = "failed with " + AudioErrorText(r);
   }
   return false;
+}
+
+// audio-send CODEC FILE [drop N] and audio-record CODEC FILE.
+bool Runner::Voice(const Command& c, std::string* error) {
+  std::istringstream words(c.argument);
+  std::string codec_word, path, drop_word;
+  VoiceSend send;
+  words >> codec_word >> path;
+  if (!ParseVoiceCodec(codec_word, &send.codec) || path.empty()) {
+    *error = "expected msbc|cvsd FILE";
+    return false;
+  }
+  send.path = path;
+  if (c.verb == "audio-record") {
+    recorder_.reset();
+    recorder_ = VoiceRecorder::Start(peer_, send.codec, path, error);
+    return recorder_ != nullptr;
+  }
+  if (words >> drop_word) {
+    if (drop_word != "drop" || !(words >> send.drop_every) || send.drop_every == 0) {
+      *error = "expected msbc|cvsd FILE [drop N]";
+      return false;
+    }
+  }
+  return SendVoice(peer_, send, error);
 }
 
 Runner::LinkState* Runner::Current(std::string* error) {
@@ -314,7 +341,11 @@ bool Runner::Step(const Command& c, std::string* error) {
     *error = "nothing can tell this device to leave";
     return false;
   }
-  if (c.verb == "sco-open") return OpenAudio(c.argument == "refused", error);
+  if (c.verb == "audio-send" || c.verb == "audio-record") return Voice(c, error);
+  if (c.verb == "sco-open") {
+    const bool fails = c.argument == "fails";
+    return OpenAudio(fails || c.argument == "refused", fails, error);
+  }
   if (c.verb == "sco-close") {
     const int r = peer_.CloseAudio();
     if (r != 0) *error = "failed with " + AudioErrorText(r);

@@ -33,6 +33,7 @@ std::string ErrorText(int error);
 
 // Plays commands on a peer of the air.
 class L2capChannels;
+class VoiceRecorder;
 
 class Runner {
  public:
@@ -51,7 +52,8 @@ class Runner {
     std::string received;  // bytes received but not yet expected
   };
   bool Step(const Command& c, std::string* error);
-  bool OpenAudio(bool expect_refusal, std::string* error);
+  bool OpenAudio(bool expect_refusal, bool set_up_fails, std::string* error);
+  bool Voice(const Command& c, std::string* error);
   LinkState* Current(std::string* error);
 
   plat::bt_air::Peer& peer_;
@@ -59,7 +61,8 @@ class Runner {
   std::map<std::string, LinkState> links_;
   std::string current_;
   uint32_t timeout_ms_ = 5000;
-  std::unique_ptr<L2capChannels> l2cap_;  // the L2CAP verbs' channels
+  std::unique_ptr<L2capChannels> l2cap_;     // the L2CAP verbs' channels
+  std::unique_ptr<VoiceRecorder> recorder_;  // audio-record's
 };
 
 }  // namespace peer_sim

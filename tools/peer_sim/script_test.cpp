@@ -30,12 +30,14 @@ TEST(PeerSimScript, ParsesCommandsAndRefusesUnknownOnes) {
   EXPECT_NE(error.find("line 1"), std::string::npos);
   EXPECT_FALSE(peer_sim::ParseScript("send\n", &commands, &error));
 
-  // The audio verbs: sco-open takes nothing or "refused".
-  ASSERT_TRUE(peer_sim::ParseScript("sco-open\nsco-open refused\nsco-close\n", &commands, &error))
+  // The audio verbs: sco-open takes nothing, "refused" or "fails".
+  ASSERT_TRUE(peer_sim::ParseScript("sco-open\nsco-open refused\nsco-open fails\nsco-close\n",
+                                    &commands, &error))
       << error;
-  ASSERT_EQ(commands.size(), 3u);
+  ASSERT_EQ(commands.size(), 4u);
   EXPECT_EQ(commands[0].argument, "");
   EXPECT_EQ(commands[1].argument, "refused");
+  EXPECT_EQ(commands[2].argument, "fails");
   EXPECT_FALSE(peer_sim::ParseScript("sco-open\nsco-open refuse\n", &commands, &error));
   EXPECT_NE(error.find("line 2: \"sco-open\" does not take \"refuse\""), std::string::npos)
       << error;
@@ -235,6 +237,9 @@ TEST(PeerSimScript, AudioVerbsSayWhetherTheSetUpCameUp) {
       {[] {}, "sco-open refused\n",
        "line 1: sco-open: the audio connection came up, a refusal was expected"},
       {[] {}, "sco-close\nsco-close\n", "line 2: sco-close: failed with 10057 WSAENOTCONN"},
+      // Registered, but the phone's own side of the set-up fails.
+      {[] {}, "sco-open fails\n", nullptr},
+      {[] {}, "sco-close\n", "line 1: sco-close: failed with 10057 WSAENOTCONN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);

@@ -5,12 +5,15 @@
 #include "platform/kernel/devio_host.h"
 #include "platform/kernel/kernel.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
+#include "win_audio/bin/qevhfp/hfp_sco_join.h"
 
 namespace qev::hfp {
 
 using namespace plat;  // NTSTATUS values
 
 std::unique_ptr<HfpHostedDriver> HfpHostedDriver::Load(kern::Status* status) {
+  // The service's SCO requests reach the voice channel below the device.
+  ScoMgrSetChannelFactory(ScoChannelJoinFactory());
   std::unique_ptr<HfpHostedDriver> hosted(new HfpHostedDriver());
   static const std::wstring kRegistryPath = L"\\Registry\\Machine\\System\\Services\\qevhfp";
   const kern::Status entry = DriverEntry(&hosted->driver_, &kRegistryPath);
@@ -46,22 +49,27 @@ kern::Status HfpHostedDriver::AddNode(kern::DeviceObject* physical_device,
     return status;
   }
   std::lock_guard<std::mutex> held(mutex_);
-  nodes_.push_back({path, device});
+  nodes_.push_back({path, device, physical_device});
   return STATUS_SUCCESS;
 }
 
 void HfpHostedDriver::RemoveNode(const std::wstring& path) {
   kern::DeviceObject* device = nullptr;
+  kern::DeviceObject* physical = nullptr;
   {
     std::lock_guard<std::mutex> held(mutex_);
     auto it = std::find_if(nodes_.begin(), nodes_.end(),
                            [&](const Node& node) { return node.path == path; });
     if (it == nodes_.end()) return;
     device = it->device;
+    physical = it->physical;
     nodes_.erase(it);
   }
   plat::devio::RemoveInterface(path);
   kern::SendPnp(device, kern::PnpMinor::RemoveDevice);
+  // The removal reaches the bottom of the stack too, as the system sends it:
+  // the Bluetooth stack drops what the device had open there.
+  kern::SendPnp(physical, kern::PnpMinor::RemoveDevice);
 }
 
 kern::DeviceObject* HfpHostedDriver::Device(const std::wstring& path) const {

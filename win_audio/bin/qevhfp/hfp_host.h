@@ -25,7 +25,8 @@ namespace kern = plat::kernel;
 
 class HfpHostedDriver {
  public:
-  // Runs the driver's entry; nullptr and its status in *status when it fails.
+  // Runs the driver's entry, with the SCO manager joined to the voice
+  // channel; nullptr and its status in *status when it fails.
   static std::unique_ptr<HfpHostedDriver> Load(kern::Status* status = nullptr);
   // Removes the nodes still present, then unloads the driver.
   ~HfpHostedDriver();
@@ -39,7 +40,8 @@ class HfpHostedDriver {
   kern::Status AddNode(kern::DeviceObject* physical_device, const std::wstring& class_guid,
                        const std::wstring& path, const std::wstring& friendly_name = L"");
   // The node leaves: its interface goes (open handles see the removal and
-  // their pending requests are cancelled), then its device is removed.
+  // their pending requests are cancelled), then its device is removed, and
+  // the removal is sent to the physical device below it.
   void RemoveNode(const std::wstring& path);
   // The driver's device of a node; nullptr when there is none.
   kern::DeviceObject* Device(const std::wstring& path) const;
@@ -49,6 +51,7 @@ class HfpHostedDriver {
   struct Node {
     std::wstring path;
     kern::DeviceObject* device = nullptr;
+    kern::DeviceObject* physical = nullptr;  // the node below the driver's device
   };
 
   kern::DriverObject driver_{L"\\Driver\\qevhfp"};

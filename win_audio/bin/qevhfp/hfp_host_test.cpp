@@ -12,6 +12,7 @@
 #include "platform/os/devio.h"
 #include "platform/sim/bt_lower_device.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
+#include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
 
 namespace qev::hfp {
@@ -22,35 +23,14 @@ using namespace std::chrono_literals;
 namespace devio = plat::devio;
 using plat::bt_lower::LowerDevice;
 
-constexpr plat::bt::Address kRadio = 0x0011223344AA;
 constexpr plat::bt::Address kHeadset = 0x00A1B2C3D4E6;
-constexpr const wchar_t* kClass = L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}";
 constexpr const wchar_t* kPath = L"\\\\?\\BTHENUM#{0000111e-0000-1000-8000-00805f9b34fb}_HOSTED#1";
 
 // The hands-free audio driver loaded into devio for a headset's node (role
 // 0, the relay's side), opened by its interface path as the service opens it.
-class HostedDriverTest : public kern::testing::PoolAccountTest {
+class HostedDriverTest : public qev::hfp::testing::HostedNodeTest {
  protected:
-  void SetUp() override {
-    plat::bt::ResetWorld();
-    ASSERT_TRUE(plat::bt::AddRadio(kRadio, L"Desk PC"));
-    plat::bt::AddDevice({kHeadset, L"Headset Y", true, true, false}, {});
-    kern::Status status = STATUS_UNSUCCESSFUL;
-    driver_ = HfpHostedDriver::Load(&status);
-    ASSERT_NE(driver_, nullptr) << std::hex << status;
-    node_ = LowerDevice::Create(kHeadset, {kHandsFreeServiceId}, u"Bluetooth(R) Hands-free Audio");
-    ASSERT_EQ(driver_->AddNode(node_->device(), kClass, kPath, L"Headset Y"), STATUS_SUCCESS);
-    ASSERT_EQ(
-        devio::CreateFile(kPath, devio::kGenericRead | devio::kGenericWrite, 0, true, &handle_),
-        0u);
-  }
-  void TearDown() override {
-    if (handle_ != 0) devio::CloseHandle(handle_);
-    driver_.reset();
-    node_.reset();
-    plat::bt::ResetWorld();
-    PoolAccountTest::TearDown();
-  }
+  void SetUp() override { Host(kHeadset, kHandsFreeServiceId, kPath, L"Headset Y"); }
 
   HfpEngineContext* Engine() {
     return ExtensionOf(driver_->Device(kPath))->adapter->GetEngineContext();
@@ -74,10 +54,6 @@ class HostedDriverTest : public kern::testing::PoolAccountTest {
     return devio::DeviceIoControl(handle_, IOCTL_HFP_READ_MESSAGE, nullptr, 0, read.message.data(),
                                   HFP_RELAY_INDICATION_SIZE, nullptr, &read.overlapped);
   }
-
-  std::unique_ptr<HfpHostedDriver> driver_;
-  std::unique_ptr<LowerDevice> node_;
-  devio::Handle handle_ = 0;
 };
 
 TEST_F(HostedDriverTest, PrivateControlsAnswerThroughTheHandle) {
@@ -200,12 +176,14 @@ constexpr const wchar_t* kPhonePath =
 TEST(HostedHandsFreeTest, TheScoManagerChannelWorksThroughTheHandle) {
   {
     plat::bt::ResetWorld();
-    ASSERT_TRUE(plat::bt::AddRadio(kRadio, L"Desk PC"));
+    ASSERT_TRUE(plat::bt::AddRadio(qev::hfp::testing::HostedNodeTest::kRadio, L"Desk PC"));
     plat::bt::AddDevice({kPhone, L"Phone Z", true, true, false}, {});
     auto driver = HfpHostedDriver::Load();
     ASSERT_NE(driver, nullptr);
     auto node = LowerDevice::Create(kPhone, {kAudioGatewayServiceId}, u"Bluetooth(R) Hands-free");
-    ASSERT_EQ(driver->AddNode(node->device(), kClass, kPhonePath, L"Phone Z"), STATUS_SUCCESS);
+    ASSERT_EQ(driver->AddNode(node->device(), qev::hfp::testing::HostedNodeTest::kClass, kPhonePath,
+                              L"Phone Z"),
+              STATUS_SUCCESS);
     devio::Handle handle = 0;
     ASSERT_EQ(
         devio::CreateFile(kPhonePath, devio::kGenericRead | devio::kGenericWrite, 0, true, &handle),

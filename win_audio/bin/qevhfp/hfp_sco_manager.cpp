@@ -382,6 +382,7 @@ kern::Status ActOnWrite(ScoMgrContext* m, uint32_t slot_index, uint32_t code, ui
       ReleaseWork(m, index, false);
       if (payload_value == HFP_SCO_CODEC_CVSD || payload_value == HFP_SCO_CODEC_MSBC) {
         m->codec.store(static_cast<uint16_t>(payload_value));
+        if (m->channel != nullptr) m->channel->SetCodec(m, static_cast<uint16_t>(payload_value));
       }
       ScoMgrQueueAnswer(m, HFP_SCO_CODEC_CNF, address, kScoAnswerSuccess);
       return STATUS_SUCCESS;

@@ -154,6 +154,8 @@ class ScoChannelOperations {
                                     ScoMgrMessage** answer) = 0;
   virtual kern::Status AcceptChannel(ScoMgrContext* manager, uint64_t remote,
                                      ScoMgrWorkItemSlot* item, ScoMgrMessage** answer) = 0;
+  // The service chose the codec (HFP_SCO_CODEC_IND with 1 or 2); on the dispatcher.
+  virtual void SetCodec(ScoMgrContext* /*manager*/, uint16_t /*codec*/) {}
 };
 
 using ScoChannelFactory = std::function<std::unique_ptr<ScoChannelOperations>(ScoMgrContext*)>;

@@ -5,6 +5,7 @@
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/hfp_device_extension.h"
 #include "win_audio/bin/qevhfp/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/hfp_sco_join.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 
 namespace qev::hfp {
@@ -156,6 +157,57 @@ uint32_t QEVMiniportWaveCyclicStream::Role() const {
   return extension != nullptr ? extension->role : kRoleAudioGateway;
 }
 
+ScoChannel* QEVMiniportWaveCyclicStream::Channel() const {
+  HfpDeviceExtension* extension =
+      adapter_ != nullptr ? ExtensionOf(adapter_->GetDeviceObject()) : nullptr;
+  return extension != nullptr ? ScoMgrChannelOf(extension->sco_manager.load()) : nullptr;
+}
+
+uint32_t QEVMiniportWaveCyclicStream::TakeCapture(uint8_t* destination, uint32_t bytes) {
+  ScoChannel* channel = Channel();
+  uint32_t done = 0;
+  auto from_carry = [&] {
+    const uint32_t n = std::min(carry_bytes_, bytes - done);
+    std::memcpy(destination + done, carry_.data(), n);
+    std::memmove(carry_.data(), carry_.data() + n, carry_bytes_ - n);
+    carry_bytes_ -= n;
+    done += n;
+  };
+  from_carry();
+  if (channel == nullptr) return done;
+  ScoMgrBufferPool* pool = &channel->capture_pool;
+  ScoMgrPoolLockForStream(pool);
+  while (done < bytes) {
+    ScoMgrBuffer* buffer = ScoMgrPoolTakeReady(pool);
+    if (buffer == nullptr) break;
+    carry_bytes_ = std::min<uint32_t>(buffer->length, kScoBufferBytes);
+    std::memcpy(carry_.data(), buffer->data.data(), carry_bytes_);
+    ScoMgrPoolReturnFree(pool, buffer);
+    from_carry();
+  }
+  ScoMgrPoolUnlock(pool);
+  return done;
+}
+
+uint32_t QEVMiniportWaveCyclicStream::GiveRender(const uint8_t* source, uint32_t bytes) {
+  ScoChannel* channel = Channel();
+  if (channel == nullptr) return 0;
+  ScoMgrBufferPool* pool = &channel->render_pool;
+  uint32_t done = 0;
+  ScoMgrPoolLockForStream(pool);
+  while (done < bytes) {
+    ScoMgrBuffer* buffer = ScoMgrPoolTakeFree(pool);
+    if (buffer == nullptr) break;
+    const uint32_t n = std::min(kScoBufferBytes, bytes - done);
+    std::memcpy(buffer->data.data(), source + done, n);
+    buffer->length = static_cast<uint16_t>(n);
+    ScoMgrPoolAppendReady(pool, buffer);
+    done += n;
+  }
+  ScoMgrPoolUnlock(pool);
+  return done;
+}
+
 void QEVMiniportWaveCyclicStream::TellEngine(uint32_t state) {
   if (capture_) {
     HfpSetCaptureState(Engine(), state);
@@ -273,10 +325,14 @@ void QEVMiniportWaveCyclicStream::CopyFrom(void* destination, const void* source
   }
   uint32_t muted = 0;
   adapter_->GetNodeMute(kCaptureMuteNode, &muted);
-  if (Role() == kRoleHandsFree || muted != 0) {
-    // The hands-free role's voice runs through the SCO manager's pools,
-    // which this stream does not reach yet: the client hears silence.
+  if (muted != 0) {
     Silence(destination, bytes);
+  } else if (Role() == kRoleHandsFree) {
+    // The phone's voice from the SCO channel's capture pool; what has not
+    // arrived yet is silence.
+    auto* out = static_cast<uint8_t*>(destination);
+    const uint32_t taken = TakeCapture(out, bytes);
+    if (taken < bytes) Silence(out + taken, bytes - taken);
   } else {
     kern::Status status = StreamBufferCopy(&engine->capture_buffer, destination, bytes,
                                            engine->wide_band_in_use.load() != 0,
@@ -302,7 +358,15 @@ void QEVMiniportWaveCyclicStream::CopyTo(void*, const void* source, uint32_t byt
   }
   uint32_t muted = 0;
   adapter_->GetNodeMute(kRenderMuteNode, &muted);
-  if (Role() == kRoleAudioGateway && muted == 0) {
+  if (Role() == kRoleHandsFree && muted == 0) {
+    // To the phone through the SCO channel's render pool; a full pool drops
+    // the rest, as a late link would.
+    const uint32_t given = GiveRender(static_cast<const uint8_t*>(source), bytes);
+    if (given < bytes) {
+      Trace(kTrace, driver_trace::kVerbose, "render pool full: %u of %u bytes dropped",
+            bytes - given, bytes);
+    }
+  } else if (Role() == kRoleAudioGateway && muted == 0) {
     // Into copies only read the data.
     kern::Status status = StreamBufferCopy(&engine->render_buffer, const_cast<void*>(source), bytes,
                                            engine->wide_band_in_use.load() != 0,

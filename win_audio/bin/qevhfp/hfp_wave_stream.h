@@ -2,7 +2,9 @@
 // "HandsFreeWave", and on the same object the DMA channel the port copies
 // through. There is no hardware buffer: the DMA buffer only gives the port a
 // cycle to count positions against, and the port's copies go straight to the
-// engine's stream buffers (role 0). The position comes from kernel time at
+// engine's stream buffers (role 0) or to the SCO channel's buffer pools (role
+// 1: render appends to the render pool, capture takes from the capture pool,
+// silence for what has not arrived). The position comes from kernel time at
 // the format's byte rate; a periodic timer's DPC asks the port to service
 // the stream's group; each state change is told to the engine, which opens
 // and closes the voice link.
@@ -23,6 +25,7 @@
 #include "platform/kernel/ks.h"
 #include "platform/kernel/portcls.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
+#include "win_audio/bin/qevhfp/hfp_sco_channel.h"
 
 namespace qev::hfp {
 
@@ -79,6 +82,11 @@ class QEVMiniportWaveCyclicStream final : public port::MiniportWaveCyclicStream,
   uint16_t BlockAlign() const;
   uint32_t SamplesPerSec() const;
   void TellEngine(uint32_t state);
+  // The hands-free role: the device's SCO channel and its pools (copies run
+  // one at a time for a stream; the carry is the copies' own).
+  ScoChannel* Channel() const;
+  uint32_t TakeCapture(uint8_t* destination, uint32_t bytes);
+  uint32_t GiveRender(const uint8_t* source, uint32_t bytes);
 
   port::RefCount count_;
   std::atomic<port::KsState> state_{port::KsState::Stop};
@@ -99,6 +107,9 @@ class QEVMiniportWaveCyclicStream final : public port::MiniportWaveCyclicStream,
   uint8_t* buffer_ = nullptr;
   uint32_t buffer_size_ = 0;
   bool capture_ = false;
+  // Capture in the hands-free role: the rest of a pool buffer the last copy took.
+  std::array<uint8_t, kScoBufferBytes> carry_{};
+  uint32_t carry_bytes_ = 0;
 };
 
 // A zeroed stream with one reference.

@@ -7,6 +7,7 @@
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/hfp_sco_join.h"
 
 namespace qev::hfp {
 namespace {
@@ -241,6 +242,69 @@ TEST_F(WaveStreamTest, RoleZeroCopiesGoThroughTheStreamBuffersUnlessMuted) {
   std::fill(heard.begin(), heard.end(), 0xEE);
   in->CopyFrom(heard.data(), heard.data(), 160);
   EXPECT_EQ(heard, std::vector<uint8_t>(160, 0));
+}
+
+// A phone's device (role 1) whose SCO manager runs with the voice channel:
+// the streams' copies go through the channel's buffer pools.
+class HandsFreeWaveStreamTest : public WaveStreamTest {
+ protected:
+  void SetUp() override {
+    ScoMgrSetChannelFactory(ScoChannelJoinFactory());
+    StartDevice(kAudioGatewayServiceId);
+  }
+  void TearDown() override {
+    WaveStreamTest::TearDown();
+    ScoMgrSetChannelFactory({});
+  }
+  ScoChannel* Channel() { return ScoMgrChannelOf(ExtensionOf(device_)->sco_manager.load()); }
+};
+
+TEST_F(HandsFreeWaveStreamTest, CopiesFillTheRenderPoolAndDrainTheCapturePool) {
+  ScoChannel* channel = Channel();
+  ASSERT_NE(channel, nullptr);
+  QEVMiniportWaveCyclicStream* out = Stream(Open(false));
+  QEVMiniportWaveCyclicStream* in = Stream(Open(true));
+  std::vector<uint8_t> audio(150);
+  std::iota(audio.begin(), audio.end(), uint8_t{1});
+
+  // Render: whole buffers in order, the last one partly filled.
+  out->CopyTo(nullptr, audio.data(), 150);
+  std::vector<uint8_t> rendered;
+  std::vector<uint16_t> lengths;
+  ScoMgrPoolLockForTransfer(&channel->render_pool);
+  while (ScoMgrBuffer* b = ScoMgrPoolTakeReady(&channel->render_pool)) {
+    rendered.insert(rendered.end(), b->data.begin(), b->data.begin() + b->length);
+    lengths.push_back(b->length);
+    ScoMgrPoolReturnFree(&channel->render_pool, b);
+  }
+  ScoMgrPoolUnlock(&channel->render_pool);
+  EXPECT_EQ(rendered, audio);
+  EXPECT_EQ(lengths, (std::vector<uint16_t>{64, 64, 22}));
+
+  // Capture: a copy shorter than a buffer keeps the rest for the next one;
+  // what has not arrived is silence.
+  ScoMgrPoolLockForTransfer(&channel->capture_pool);
+  for (uint32_t at = 0; at < 100; at += 50) {
+    ScoMgrBuffer* b = ScoMgrPoolTakeFree(&channel->capture_pool);
+    ASSERT_NE(b, nullptr);
+    std::copy(audio.begin() + at, audio.begin() + at + 50, b->data.begin());
+    b->length = 50;
+    ScoMgrPoolAppendReady(&channel->capture_pool, b);
+  }
+  ScoMgrPoolUnlock(&channel->capture_pool);
+  std::vector<uint8_t> heard(30, 0xEE);
+  in->CopyFrom(heard.data(), heard.data(), 30);
+  EXPECT_EQ(heard, std::vector<uint8_t>(audio.begin(), audio.begin() + 30));
+  heard.assign(80, 0xEE);
+  in->CopyFrom(heard.data(), heard.data(), 80);
+  std::vector<uint8_t> want(audio.begin() + 30, audio.begin() + 100);
+  want.resize(80, 0);
+  EXPECT_EQ(heard, want);
+  // Muted: silence, and the pool keeps what it has.
+  adapter_->SetNodeMute(0, 1);
+  heard.assign(16, 0xEE);
+  in->CopyFrom(heard.data(), heard.data(), 16);
+  EXPECT_EQ(heard, std::vector<uint8_t>(16, 0));
 }
 
 }  // namespace

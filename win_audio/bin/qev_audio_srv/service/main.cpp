@@ -1,8 +1,8 @@
 // The QevAudioSrv program: converts its arguments to wide text, gives the
 // simulated system its default radio, loads the SDP driver above the radio's
-// Bluetooth stack node and the remote-control filter for phones' remote-control
-// stacks, opens the simulated air to peers in other processes
-// (tools/peer_sim), and runs the entry.
+// Bluetooth stack node, the remote-control filter for phones' remote-control
+// stacks and the hands-free audio driver for phones, opens the simulated air
+// to peers in other processes (tools/peer_sim), and runs the entry.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +12,7 @@
 
 #include "common/debug_trace.h"
 #include "platform/bt/bt.h"
+#include "platform/interfaces/qevhfp.h"
 #include "platform/os/devio.h"
 #include "platform/os/state_file.h"
 #include "platform/os/text.h"
@@ -60,6 +61,11 @@ int main(int argc, char** argv) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
                "%s Cannot load the remote-control filter, error 0x%x", "main",
                plat::devio::Win32FromNtStatus(avflt_status));
+  }
+  const uint32_t hfp_error = QevHfpInstallDriver();
+  if (hfp_error != 0) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+               "%s Cannot load the hands-free audio driver, error 0x%x", "main", hfp_error);
   }
   // A switch (install, remove, ...) ends the program without running the
   // service: it leaves the air alone. Without the air's sockets because

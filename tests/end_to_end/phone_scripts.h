@@ -1,0 +1,30 @@
+// peer_sim script pieces of a phone that the end-to-end tests share.
+#pragma once
+
+#include <string>
+
+namespace qev_testing {
+
+// The phone's side of the service-level connection and the profile's two
+// follow-up queries; `on_accept` runs as soon as the unit's link is there.
+inline std::string ServiceLevelConnection(const std::string& on_accept = "") {
+  return "accept 3\n" + on_accept + R"(expect AT+BRSF=502\r
+send \r\n+BRSF: 545\r\n\r\nOK\r\n
+expect AT+BAC=2\r
+send \r\nOK\r\n
+expect AT+CIND=?\r
+send \r\n+CIND: ("service",(0,1)),("call",(0,1)),("callsetup",(0-3)),("callheld",(0-2)),("signal",(0-5)),("roam",(0,1)),("battchg",(0-5))\r\n\r\nOK\r\n
+expect AT+CIND?\r
+send \r\n+CIND: 1,0,0,0,4,0,5\r\n\r\nOK\r\n
+expect AT+CMER=3,0,0,1\r
+send \r\nOK\r\n
+expect AT+CHLD=?\r
+send \r\n+CHLD: (0,1,2,3,4)\r\n\r\nOK\r\n
+expect AT+CIND?\r
+send \r\n+CIND: 1,0,0,0,4,0,5\r\n\r\nOK\r\n
+expect AT+BTRH?\r
+send \r\nOK\r\n
+)";
+}
+
+}  // namespace qev_testing

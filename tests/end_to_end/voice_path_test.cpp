@@ -1,0 +1,229 @@
+// A call's voice through the real programs: the service program with the
+// hands-free audio driver and its endpoints on WAV files, a phone played by
+// peer_sim in another process that sends speech and records what it hears,
+// and an application that answers and hangs up through the client library.
+// The phone selects the codec (+BCS); its speech must arrive in the capture
+// endpoint's file and the render endpoint's file must arrive at the phone,
+// compared by correlation after finding the delay (mSBC is lossy), byte for
+// byte where nothing transforms the audio (CVSD).
+#include <qev_client_sdk.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "platform/os/paths.h"
+#include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/phone_scripts.h"
+#include "tests/end_to_end/service_program.h"
+
+namespace {
+
+using qev_testing::Events;
+using qev_testing::ServiceLevelConnection;
+
+constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
+constexpr uint64_t kPhone = 0x112233445566ull;
+
+// ---- Audio files -----------------------------------------------------------------
+
+// Voiced syllables: a gliding pitch with its harmonics under a syllable-rate
+// envelope, with short pauses, so that every delay but the right one
+// correlates poorly.
+std::vector<int16_t> SpeechLike(uint32_t rate, double seconds, double pitch_offset) {
+  const size_t n = static_cast<size_t>(rate * seconds);
+  std::vector<int16_t> out(n);
+  double phase = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double pitch = 120 + pitch_offset + 40 * std::sin(2 * M_PI * 1.3 * t);
+    phase += 2 * M_PI * pitch / rate;
+    const double syllable = std::sin(M_PI * std::fmod(t * 4.0, 1.0));
+    const double envelope = std::fmod(t, 0.9) < 0.75 ? syllable * syllable : 0.0;
+    double v = 0;
+    for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
+    out[i] = static_cast<int16_t>(std::lround(6000 * envelope * v));
+  }
+  return out;
+}
+
+void WriteWav(const std::string& path, uint32_t rate, const std::vector<int16_t>& samples) {
+  std::vector<uint8_t> b;
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  auto u16 = [&](uint16_t v) {
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
+  b.insert(b.end(), {'R', 'I', 'F', 'F'});
+  u32(36 + data);
+  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  b.insert(b.end(), {'d', 'a', 't', 'a'});
+  u32(data);
+  for (int16_t s : samples) u16(static_cast<uint16_t>(s));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The samples after the 44-byte header of a file written by plat::audio's
+// WAV sink (whole or not yet finished).
+std::vector<int16_t> ReadWavSamples(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<int16_t> out;
+  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
+    out.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) |
+                                       (static_cast<uint8_t>(bytes[i + 1]) << 8)));
+  }
+  return out;
+}
+
+// The best normalised correlation of `sent` within `received`, over the
+// delays up to max_delay samples.
+double BestCorrelation(const std::vector<int16_t>& sent, const std::vector<int16_t>& received,
+                       size_t max_delay) {
+  double best = 0;
+  for (size_t delay = 0; delay <= max_delay && delay < received.size(); ++delay) {
+    const size_t n = std::min(sent.size(), received.size() - delay);
+    if (n < sent.size() / 2) break;
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double x = sent[i], y = received[delay + i];
+      xy += x * y;
+      xx += x * x;
+      yy += y * y;
+    }
+    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+  }
+  return best;
+}
+
+// ---- The test ----------------------------------------------------------------------
+
+struct Call {
+  const char* name;
+  const char* codec;  // as the phone selects it: "2" mSBC, "1" CVSD
+  const char* air;    // peer_sim's word for it
+  uint32_t rate;
+  uint32_t drop_every;  // the phone's packets the air loses: every Nth
+};
+
+void PrintTo(const Call& call, std::ostream* out) { *out << call.name; }
+
+class VoicePathTest : public qev_testing::ServiceProgramTest,
+                      public ::testing::WithParamInterface<Call> {
+ protected:
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    const std::string system = state_root_ + "/Windows/System32";
+    ASSERT_EQ(0, plat::paths::MakeDirs(system, 0700));
+    std::ofstream(system + "/hfevaluator.txt") << "HFP_HF_MSBC";
+    Events::Instance().Clear();
+  }
+  void TearDown() override {
+    if (phone_) phone_->Terminate();
+    phone_.reset();
+    (void)QevProfileUninitialize();
+    ServiceProgramTest::TearDown();
+  }
+  std::string File(const std::string& name) const { return state_root_ + "/" + name; }
+
+  std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
+};
+
+TEST_P(VoicePathTest, AnsweredCallCarriesSpeechBothWays) {
+  const Call& c = GetParam();
+  const std::vector<int16_t> phone_speech = SpeechLike(c.rate, 1.5, 0);
+  const std::vector<int16_t> render_speech = SpeechLike(c.rate, 1.0, 35);
+  WriteWav(File("phone_speech.wav"), c.rate, phone_speech);
+  WriteWav(File("render.wav"), c.rate, render_speech);
+
+  const std::string drop =
+      c.drop_every != 0 ? " drop " + std::to_string(c.drop_every) : std::string();
+  const std::string script = "timeout 30000\n" + ServiceLevelConnection() +
+                             "send \\r\\n+CIEV: 3,1\\r\\n\\r\\nRING\\r\\n\n"
+                             "expect ATA\\r\n"
+                             "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n"
+                             "send \\r\\n+BCS: " +
+                             c.codec +
+                             "\\r\\n\n"
+                             "expect AT+BCS=" +
+                             c.codec +
+                             "\\r\n"
+                             "send \\r\\nOK\\r\\n\n"
+                             "sco-open\n"
+                             "audio-record " +
+                             c.air + " " + File("phone_heard.wav") +
+                             "\n"
+                             "audio-send " +
+                             c.air + " " + File("phone_speech.wav") + drop +
+                             "\n"
+                             "sco-close\n"
+                             "expect AT+CHUP\\r\n"
+                             "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
+                             "expect-closed\n";
+  StartService(
+      {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"), "QEV_HFP_RENDER=wav:" + File("render.wav")});
+  phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3",
+                              "--listen", "3"});
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
+  ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+      << ServiceOutput();
+  Events& events = Events::Instance();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  ASSERT_TRUE(events.WaitFor(17)) << ServiceOutput();  // RING
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
+  ASSERT_TRUE(events.WaitFor(108)) << ServiceOutput();  // the audio is up
+  ASSERT_TRUE(events.WaitFor(109, nullptr, std::chrono::seconds(30))) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+  StopService();
+
+  const std::vector<int16_t> captured = ReadWavSamples(File("capture.wav"));
+  const std::vector<int16_t> heard = ReadWavSamples(File("phone_heard.wav"));
+  ASSERT_GE(captured.size(), phone_speech.size() / 2) << ServiceOutput();
+  ASSERT_GE(heard.size(), render_speech.size() / 2) << ServiceOutput();
+  const size_t max_delay = c.rate / 4;
+  if (std::string(c.air) == "cvsd") {
+    // Nothing transforms CVSD's PCM on its way in: the bytes arrive as sent.
+    const size_t n = std::min(captured.size(), phone_speech.size());
+    EXPECT_TRUE(std::equal(captured.begin(), captured.begin() + n, phone_speech.begin()));
+    EXPECT_GT(BestCorrelation(render_speech, heard, max_delay), 0.99);
+    return;
+  }
+  const double captured_match = BestCorrelation(phone_speech, captured, max_delay);
+  const double heard_match = BestCorrelation(render_speech, heard, max_delay);
+  if (c.drop_every == 0) {
+    EXPECT_GT(captured_match, 0.9);
+  } else {
+    // Concealed gaps: still the speech, less faithfully.
+    EXPECT_GT(captured_match, 0.6);
+  }
+  EXPECT_GT(heard_match, 0.9);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, VoicePathTest,
+                         ::testing::Values(Call{"Msbc", "2", "msbc", 16000, 0},
+                                           Call{"MsbcWithLoss", "2", "msbc", 16000, 10},
+                                           Call{"Cvsd", "1", "cvsd", 8000, 0}),
+                         [](const ::testing::TestParamInfo<Call>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

@@ -1,0 +1,144 @@
+#include "win_audio/bin/qevhfp/hfp_endpoint_pump.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "win_audio/bin/qevhfp/hfp_device_extension.h"
+#include "win_audio/bin/qevhfp/hfp_sco_join.h"
+#include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
+
+namespace qev::hfp {
+
+namespace {
+
+constexpr const char* kTrace = "qevhfp";
+
+std::string Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+std::unique_ptr<HfpEndpointPump> HfpEndpointPump::FromSettings(kern::DeviceObject* device) {
+  const std::string render = Setting("QEV_HFP_RENDER");
+  const std::string capture = Setting("QEV_HFP_CAPTURE");
+  std::unique_ptr<plat::audio::Source> source = plat::audio::SourceFromSetting(render);
+  std::unique_ptr<plat::audio::Sink> sink = plat::audio::SinkFromSetting(capture);
+  if (!source && !render.empty() && render != "null") {
+    driver_trace::Trace(kTrace, driver_trace::kWarning, "QEV_HFP_RENDER not understood: %s",
+                        render.c_str());
+  }
+  if (!sink) {
+    driver_trace::Trace(kTrace, driver_trace::kWarning, "QEV_HFP_CAPTURE not understood: %s",
+                        capture.c_str());
+    sink = std::make_unique<plat::audio::NullSink>();
+  }
+  return std::make_unique<HfpEndpointPump>(device, std::move(source), std::move(sink));
+}
+
+HfpEndpointPump::HfpEndpointPump(kern::DeviceObject* device,
+                                 std::unique_ptr<plat::audio::Source> render,
+                                 std::unique_ptr<plat::audio::Sink> capture)
+    : device_(device), render_(std::move(render)), capture_(std::move(capture)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+HfpEndpointPump::~HfpEndpointPump() {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    stop_ = true;
+    stop_changed_.notify_all();
+  }
+  thread_.join();
+  CloseStreams();
+}
+
+void HfpEndpointPump::Run() {
+  std::unique_lock<std::mutex> held(mutex_);
+  while (!stop_) {
+    held.unlock();
+    ScoMgrContext* manager = ExtensionOf(device_)->sco_manager.load();
+    Step(ScoMgrChannelOf(manager));
+    held.lock();
+    stop_changed_.wait_for(held, std::chrono::milliseconds(kPeriodMs), [&] { return stop_; });
+  }
+}
+
+void HfpEndpointPump::Step(ScoChannel* channel) {
+  const bool open = channel != nullptr && channel->channel_handle.load() != nullptr;
+  if (open && !streams_open_) {
+    OpenStreams(channel->codec.load() == kScoCodecMsbc ? 16000 : 8000);
+  } else if (!open && streams_open_) {
+    if (channel != nullptr) Capture(channel);  // what came before the close
+    CloseStreams();
+  }
+  if (!open) return;
+  Render(channel);
+  Capture(channel);
+}
+
+void HfpEndpointPump::OpenStreams(uint32_t rate) {
+  const plat::audio::Format format{rate, 1};
+  rate_ = rate;
+  render_open_ = render_ && render_->Open(format) == 0;
+  capture_open_ = capture_ && capture_->Open(format) == 0;
+  if (render_ && !render_open_) {
+    driver_trace::Trace(kTrace, driver_trace::kWarning, "render endpoint did not open at %u Hz",
+                        rate);
+  }
+  if (capture_ && !capture_open_) {
+    driver_trace::Trace(kTrace, driver_trace::kWarning, "capture endpoint did not open at %u Hz",
+                        rate);
+  }
+  streams_open_ = true;
+  started_ = std::chrono::steady_clock::now();
+  rendered_bytes_ = 0;
+}
+
+void HfpEndpointPump::CloseStreams() {
+  if (render_open_) render_->Close();
+  if (capture_open_) capture_->Close();
+  render_open_ = capture_open_ = streams_open_ = false;
+}
+
+void HfpEndpointPump::Render(ScoChannel* channel) {
+  if (!render_open_) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started_);
+  const uint64_t due = (static_cast<uint64_t>(elapsed.count()) + kRenderLeadMs) * rate_ * 2 / 1000;
+  ScoMgrBufferPool* pool = &channel->render_pool;
+  while (rendered_bytes_ < due) {
+    uint8_t bytes[kRenderBufferBytes];
+    const size_t n = render_->Read(bytes);
+    if (n == 0) {
+      render_->Close();  // the source ended: nothing more to send
+      render_open_ = false;
+      return;
+    }
+    ScoMgrPoolLockForStream(pool);
+    ScoMgrBuffer* buffer = ScoMgrPoolTakeFree(pool);
+    if (buffer != nullptr) {
+      std::copy(bytes, bytes + n, buffer->data.begin());
+      buffer->length = static_cast<uint16_t>(n);
+      ScoMgrPoolAppendReady(pool, buffer);
+    }
+    ScoMgrPoolUnlock(pool);
+    rendered_bytes_ += n;  // a full pool drops it, as a late stream would
+  }
+}
+
+void HfpEndpointPump::Capture(ScoChannel* channel) {
+  ScoMgrBufferPool* pool = &channel->capture_pool;
+  std::vector<uint8_t> bytes;
+  ScoMgrPoolLockForStream(pool);
+  while (ScoMgrBuffer* buffer = ScoMgrPoolTakeReady(pool)) {
+    bytes.insert(bytes.end(), buffer->data.begin(), buffer->data.begin() + buffer->length);
+    ScoMgrPoolReturnFree(pool, buffer);
+  }
+  ScoMgrPoolUnlock(pool);
+  if (capture_open_ && !bytes.empty()) capture_->Write(bytes);
+}
+
+}  // namespace qev::hfp
