@@ -52,6 +52,7 @@ class Runner {
   };
   bool Step(const Command& c, std::string* error);
   bool OpenAudio(bool expect_refusal, std::string* error);
+  bool SendSideband(const std::string& path, std::string* error);
   LinkState* Current(std::string* error);
 
   plat::bt_air::Peer& peer_;

@@ -39,6 +39,16 @@ TEST(PeerSimScript, ParsesCommandsAndRefusesUnknownOnes) {
   EXPECT_FALSE(peer_sim::ParseScript("sco-open\nsco-open refuse\n", &commands, &error));
   EXPECT_NE(error.find("line 2: \"sco-open\" does not take \"refuse\""), std::string::npos)
       << error;
+
+  // The sideband, pause and closing verbs each need their argument.
+  ASSERT_TRUE(
+      peer_sim::ParseScript("pause 200\nsideband-wav a.wav\nl2cap-close 19\n", &commands, &error))
+      << error;
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[1].argument, "a.wav");
+  for (const char* bare : {"pause\n", "sideband-wav\n", "l2cap-close\n"}) {
+    EXPECT_FALSE(peer_sim::ParseScript(bare, &commands, &error)) << bare;
+  }
 }
 
 TEST(PeerSimScript, DecodesEscapes) {
