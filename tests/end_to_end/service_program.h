@@ -74,13 +74,15 @@ class ServiceProgramTest : public ::testing::Test {
     std::ofstream(system + "/hfevaluator.txt") << "HFP_HF_CVSD";
   }
 
-  // Starts the service program and waits (bounded) until it serves clients.
-  void StartService() {
+  // Starts the service program and waits (bounded) until it serves clients;
+  // `environment` adds NAME=VALUE settings of its own (QEV_AUDIO_OUTPUT).
+  void StartService(const std::vector<std::string>& environment = {}) {
     ASSERT_FALSE(service_) << "the service runs already";
-    service_ = std::make_unique<ChildProcess>(
-        QEV_SRV_PROGRAM, std::vector<std::string>{},
-        EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_,
-                         "QEV_DEBUG_OUTPUT=stderr"}));
+    std::vector<std::string> env = {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_,
+                                    "QEV_DEBUG_OUTPUT=stderr"};
+    env.insert(env.end(), environment.begin(), environment.end());
+    service_ = std::make_unique<ChildProcess>(QEV_SRV_PROGRAM, std::vector<std::string>{},
+                                              EnvironmentWith(env));
     ASSERT_TRUE(service_->started());
     ASSERT_TRUE(service_->WaitForOutput(kServiceReady)) << service_->output();
   }
