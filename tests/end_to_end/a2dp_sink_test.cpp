@@ -95,10 +95,11 @@ class AudioSinkTest : public qev_testing::ServiceProgramTest {
   // initialises the library and reserves the phone's audio sink.
   void StartWithPhone(const std::string& output, const std::string& script) {
     StartService({"QEV_AUDIO_OUTPUT=" + output});
-    phone_ = StartPeer("timeout 30000\n" + script,
+    phone_ = StartPeer("timeout 30000\n" + WaitForGo() + script,
                        {"--address", kPhoneAddress, "--name", "Phone", "--record", "110A=1"});
     ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
     ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_A2DP_SINK)) << ServiceOutput();
+    Go();
   }
 
   // The sink's answer to the state query (command 0): 2 connected, 1 not.

@@ -1,5 +1,7 @@
 #include "tools/peer_sim/script.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +24,7 @@ const std::set<std::string>& VerbsWithArgument() {
   static const std::set<std::string> v = {
       "listen",       "accept",      "connect",      "use",        "send",         "expect",
       "timeout",      "obex-send",   "obex-expect",  "l2cap-open", "l2cap-accept", "l2cap-send",
-      "l2cap-expect", "l2cap-close", "sideband-wav", "pause"};
+      "l2cap-expect", "l2cap-close", "sideband-wav", "pause",      "wait-file"};
   return v;
 }
 const std::set<std::string>& VerbsWithout() {
@@ -287,6 +289,18 @@ bool Runner::Step(const Command& c, std::string* error) {
     return true;
   }
   if (IsSidebandVerb(c.verb)) return SendSideband(c.argument, error);
+  if (c.verb == "wait-file") {
+    // Whoever drives the device says "go" by creating the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    while (::access(c.argument.c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        *error = c.argument + " did not appear in time";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
   if (c.verb == "listen") {
     uint8_t channel;
     if (!ParseChannel(c.argument, &channel)) {
