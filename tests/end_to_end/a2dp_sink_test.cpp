@@ -16,6 +16,7 @@
 
 #include "platform/audio/audio.h"
 #include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/audio_phone.h"
 #include "tests/end_to_end/service_program.h"
 
 namespace {
@@ -24,29 +25,6 @@ using qev_testing::Events;
 
 constexpr const char* kPhoneAddress = "11:22:33:44:55:77";
 constexpr uint64_t kPhone = 0x112233445577ull;
-
-// The phone opens the signalling channel, discovers the sink's end point,
-// reads its capabilities, configures SBC at 48 kHz (joint stereo, bitpool 2
-// to 53), opens and starts; labels from `label` on. It gives the sink a
-// moment to take the new channel before its first command: the sink hands
-// over the driver's completions in the order it asked for them, so a packet
-// that arrives together with the channel's acceptance would be read first,
-// on a channel it does not know yet.
-std::string SetUpStream(int label) {
-  std::string script = "l2cap-open 19\npause 100\n";
-  const auto step = [&](const std::string& command, const std::string& answer) {
-    char l[3];
-    std::snprintf(l, sizeof l, "%X", label++ & 0xF);
-    script += "l2cap-send 19 " + std::string(l) + "0 " + command + "\n";
-    script += "l2cap-expect 19 " + std::string(l) + "2 " + answer + "\n";
-  };
-  step("01", "01 04 08");
-  step("02 04", "02 01 00 07 06 00 00 31 15 02 35");
-  step("03 04 04 01 00 07 06 00 00 11 15 02 35", "03");
-  step("06 04", "06");
-  step("07 04", "07");
-  return script;
-}
 
 // Sound that cannot turn up by chance: 8 packets' worth of a pseudo-random
 // sequence.
@@ -76,53 +54,19 @@ std::vector<uint32_t> A2dpIndicators() {
   return out;
 }
 
-class AudioSinkTest : public qev_testing::ServiceProgramTest {
+class AudioSinkTest : public qev_testing::AudioPhoneTest {
  protected:
-  void SetUp() override {
-    ServiceProgramTest::SetUp();
-    Events::Instance().Clear();
-  }
-  void TearDown() override {
-    if (phone_) {
-      phone_->Terminate();
-      phone_.reset();
-    }
-    (void)QevProfileUninitialize();
-    ServiceProgramTest::TearDown();
-  }
-
   // Starts the service with `output` as its sound output, then the phone;
   // initialises the library and reserves the phone's audio sink.
   void StartWithPhone(const std::string& output, const std::string& script) {
     StartService({"QEV_AUDIO_OUTPUT=" + output});
-    phone_ = StartPeer("timeout 30000\n" + WaitForGo() + script,
-                       {"--address", kPhoneAddress, "--name", "Phone", "--record", "110A=1"});
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
-    ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_A2DP_SINK)) << ServiceOutput();
-    Go();
-  }
-
-  // The sink's answer to the state query (command 0): 2 connected, 1 not.
-  uint32_t QueryState() {
-    const QevCommandBlock command{0, QEV_SDK_DATA_NONE};
-    const QevDataBlock none{0, 0, nullptr};
-    QevStatusBlock status{};
-    QevDataBlock out{};
-    const uint32_t result =
-        QevProfileSendCommand(kPhone, QEV_SDK_PROFILE_A2DP_SINK, &command, &none, &status, &out);
-    EXPECT_EQ(QEV_SDK_ERR_NONE, result);
-    EXPECT_EQ(0u, status.status);
-    EXPECT_EQ(QEV_SDK_DATA_U32, status.data_type);
-    uint32_t state = 0;
-    if (result != QEV_SDK_ERR_NONE || out.size != 4 || out.data == nullptr) return 0;
-    std::memcpy(&state, out.data, 4);
-    return state;
+    StartPhoneAndReserve(kPhone, script,
+                         {"--address", kPhoneAddress, "--name", "Phone", "--record", "110A=1"},
+                         QEV_SDK_PROFILE_A2DP_SINK);
   }
 
   // A phone's last step: it stays on the air until the test stops it.
   static constexpr const char* kStay = "listen 9\naccept 9\n";
-
-  std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
 };
 
 TEST_F(AudioSinkTest, StreamPlaySidebandSuspendLoseTheChannelAndStreamAgain) {
@@ -136,22 +80,24 @@ TEST_F(AudioSinkTest, StreamPlaySidebandSuspendLoseTheChannelAndStreamAgain) {
   }
   // The phone lets the sink's player run for half its buffer before the
   // sound starts, and lets the sound play out before it suspends.
-  const std::string script = SetUpStream(0) + "pause 170\nsideband-wav " + sound_file +
+  const std::string script = qev_testing::SetUpStream(0) + "pause 170\nsideband-wav " + sound_file +
                              "\npause 700\n" +
                              "l2cap-send 19 80 09 04\nl2cap-expect 19 82 09\n"
                              "l2cap-send 19 90 07 04\nl2cap-expect 19 92 07\n"
                              "l2cap-close 19\n" +
-                             SetUpStream(10) + kStay;
-  StartWithPhone("wav:" + wav, script);
+                             qev_testing::SetUpStream(10) + kStay;
+  ASSERT_NO_FATAL_FAILURE(StartWithPhone("wav:" + wav, script));
   Events& events = Events::Instance();
 
   ASSERT_TRUE(events.WaitFor(QEV_SDK_A2DP_EVT_STREAM_STARTED)) << ServiceOutput();
-  EXPECT_EQ(2u, QueryState()) << ServiceOutput();
+  EXPECT_EQ(2u, qev_testing::QueryProfileState(kPhone, QEV_SDK_PROFILE_A2DP_SINK))
+      << ServiceOutput();
 
   // Suspended, started again, then the signalling channel goes while the
   // stream runs; the phone's new set-up starts a third stream.
   ASSERT_TRUE(events.WaitForCount(QEV_SDK_A2DP_EVT_STREAM_STARTED, 3)) << ServiceOutput();
-  EXPECT_EQ(2u, QueryState()) << ServiceOutput();
+  EXPECT_EQ(2u, qev_testing::QueryProfileState(kPhone, QEV_SDK_PROFILE_A2DP_SINK))
+      << ServiceOutput();
   const std::vector<uint32_t> expected = {
       QEV_SDK_A2DP_EVT_CONNECTED,      QEV_SDK_A2DP_EVT_STREAM_STARTED,
       QEV_SDK_A2DP_EVT_STREAM_STOPPED, QEV_SDK_A2DP_EVT_STREAM_STARTED,
@@ -177,15 +123,16 @@ TEST_F(AudioSinkTest, StreamPlaySidebandSuspendLoseTheChannelAndStreamAgain) {
 // player: the stream still starts, suspends and starts again, with exactly
 // one stream-stopped event for each stream-started one.
 TEST_F(AudioSinkTest, AMissingSoundOutputNeverWedgesTheStream) {
-  const std::string script = SetUpStream(0) +
+  const std::string script = qev_testing::SetUpStream(0) +
                              "l2cap-send 19 50 09 04\nl2cap-expect 19 52 09\n"
                              "l2cap-send 19 60 07 04\nl2cap-expect 19 62 07\n"
                              "l2cap-send 19 70 09 04\nl2cap-expect 19 72 09\n" +
                              kStay;
-  StartWithPhone("alsa:hw:97,0", script);
+  ASSERT_NO_FATAL_FAILURE(StartWithPhone("alsa:hw:97,0", script));
   Events& events = Events::Instance();
   ASSERT_TRUE(events.WaitForCount(QEV_SDK_A2DP_EVT_STREAM_STOPPED, 2)) << ServiceOutput();
-  EXPECT_EQ(2u, QueryState()) << ServiceOutput();
+  EXPECT_EQ(2u, qev_testing::QueryProfileState(kPhone, QEV_SDK_PROFILE_A2DP_SINK))
+      << ServiceOutput();
   const std::vector<uint32_t> expected = {
       QEV_SDK_A2DP_EVT_CONNECTED, QEV_SDK_A2DP_EVT_STREAM_STARTED, QEV_SDK_A2DP_EVT_STREAM_STOPPED,
       QEV_SDK_A2DP_EVT_STREAM_STARTED, QEV_SDK_A2DP_EVT_STREAM_STOPPED};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/audio_phone.h"
 #include "tests/end_to_end/service_program.h"
 
 namespace {
@@ -20,24 +21,6 @@ using qev_testing::Events;
 
 constexpr const char* kPhoneAddress = "11:22:33:44:55:88";
 constexpr uint64_t kPhone = 0x112233445588ull;
-
-// The phone opens the signalling channel (giving the sink a moment to take
-// it before its first command), configures SBC at 48 kHz, opens and starts;
-// labels from `label` on.
-std::string SetUpStream(int label) {
-  std::string script = "l2cap-open 19\npause 100\n";
-  const auto step = [&](const std::string& command, const std::string& answer) {
-    char l[2];
-    std::snprintf(l, sizeof l, "%X", label++ & 0xF);
-    script += "l2cap-send 19 " + std::string(l) + "0 " + command + "\n";
-    script += "l2cap-expect 19 " + std::string(l) + "2 " + answer + "\n";
-  };
-  step("01", "01 04 08");
-  step("03 04 04 01 00 07 06 00 00 11 15 02 35", "03");
-  step("06 04", "06");
-  step("07 04", "07");
-  return script;
-}
 
 // The controller's registration for playback-status changes, any label.
 constexpr const char* kRegistration =
@@ -65,21 +48,8 @@ std::string ExpectPassThrough(const Button& button) {
   return script;
 }
 
-class RemoteControlTest : public qev_testing::ServiceProgramTest {
+class RemoteControlTest : public qev_testing::AudioPhoneTest {
  protected:
-  void SetUp() override {
-    ServiceProgramTest::SetUp();
-    Events::Instance().Clear();
-  }
-  void TearDown() override {
-    if (phone_) {
-      phone_->Terminate();
-      phone_.reset();
-    }
-    (void)QevProfileUninitialize();
-    ServiceProgramTest::TearDown();
-  }
-
   // One remote-control command of the SDK: the service's result and status.
   static uint32_t Command(uint32_t command, uint32_t* status) {
     const QevCommandBlock block{command, QEV_SDK_DATA_NONE};
@@ -91,26 +61,10 @@ class RemoteControlTest : public qev_testing::ServiceProgramTest {
     *status = out_status.status;
     return result;
   }
-  // The controller's state as the SDK answers it (command 0): 2 connected.
-  static uint32_t QueryState() {
-    const QevCommandBlock block{0, QEV_SDK_DATA_NONE};
-    const QevDataBlock none{0, 0, nullptr};
-    QevStatusBlock status{};
-    QevDataBlock out{};
-    uint32_t state = 0;
-    if (QevProfileSendCommand(kPhone, QEV_SDK_PROFILE_AVRCP_CONTROLLER, &block, &none, &status,
-                              &out) == QEV_SDK_ERR_NONE &&
-        out.size == 4 && out.data != nullptr) {
-      std::memcpy(&state, out.data, 4);
-    }
-    return state;
-  }
-
-  std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
 };
 
 TEST_F(RemoteControlTest, PlayStatusButtonsAndTheLinkFollowTheAudioStream) {
-  std::string script = "timeout 30000\n" + WaitForGo() + SetUpStream(0) +
+  std::string script = qev_testing::SetUpStream(0) +
                        // The controller's channel, then its registration:
                        // INTERIM playing.
                        "l2cap-accept 17\n" + kRegistration +
@@ -127,16 +81,14 @@ TEST_F(RemoteControlTest, PlayStatusButtonsAndTheLinkFollowTheAudioStream) {
   for (const Button& button : Buttons()) script += ExpectPassThrough(button);
   // The phone drops the audio stream's signalling channel, then streams
   // again: the controller's channel goes and comes back.
-  script +=
-      "l2cap-close 19\n" + SetUpStream(8) + "l2cap-accept 17\n" + ExpectPassThrough(Buttons()[0]);
+  script += "l2cap-close 19\n" + qev_testing::SetUpStream(8) + "l2cap-accept 17\n" +
+            ExpectPassThrough(Buttons()[0]);
 
   StartService();
-  phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "110A=1",
-                              "--record", "110C=2"});
-  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
-  ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_AVRCP_CONTROLLER))
-      << ServiceOutput();
-  Go();
+  ASSERT_NO_FATAL_FAILURE(StartPhoneAndReserve(
+      kPhone, script,
+      {"--address", kPhoneAddress, "--name", "Phone", "--record", "110A=1", "--record", "110C=2"},
+      QEV_SDK_PROFILE_AVRCP_CONTROLLER));
   Events& events = Events::Instance();
 
   ASSERT_TRUE(events.WaitFor(QEV_SDK_AVRCP_EVT_CONNECTED)) << ServiceOutput();
@@ -150,7 +102,7 @@ TEST_F(RemoteControlTest, PlayStatusButtonsAndTheLinkFollowTheAudioStream) {
   ASSERT_NE(std::string::npos, unchanged) << output;
   EXPECT_LT(unchanged, stopped);
   EXPECT_LT(stopped, started);
-  EXPECT_EQ(2u, QueryState());
+  EXPECT_EQ(2u, qev_testing::QueryProfileState(kPhone, QEV_SDK_PROFILE_AVRCP_CONTROLLER));
 
   for (const Button& button : Buttons()) {
     uint32_t status = 0xFF;
@@ -165,7 +117,7 @@ TEST_F(RemoteControlTest, PlayStatusButtonsAndTheLinkFollowTheAudioStream) {
 
   ASSERT_TRUE(events.WaitFor(QEV_SDK_AVRCP_EVT_DISCONNECTED)) << ServiceOutput();
   ASSERT_TRUE(events.WaitForCount(QEV_SDK_AVRCP_EVT_CONNECTED, 2)) << ServiceOutput();
-  EXPECT_EQ(2u, QueryState());
+  EXPECT_EQ(2u, qev_testing::QueryProfileState(kPhone, QEV_SDK_PROFILE_AVRCP_CONTROLLER));
   const std::vector<uint32_t> expected = {
       QEV_SDK_AVRCP_EVT_CONNECTED, QEV_SDK_AVRCP_EVT_DISCONNECTED, QEV_SDK_AVRCP_EVT_CONNECTED};
   EXPECT_EQ(expected, events.Indicators()) << ServiceOutput();
