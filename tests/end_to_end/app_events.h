@@ -5,6 +5,7 @@
 
 #include <qev_client_sdk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -56,6 +57,16 @@ class Events {
       }
     }
     return ok;
+  }
+  // Waits (bounded) until `count` profile events with this indicator have arrived.
+  bool WaitForCount(uint32_t event, size_t count,
+                    std::chrono::seconds bound = std::chrono::seconds(20)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] {
+      return static_cast<size_t>(
+                 std::count_if(events_.begin(), events_.end(),
+                               [&](const PrfEvent& e) { return e.event == event; })) >= count;
+    });
   }
   bool WaitForDevice(std::chrono::seconds bound = std::chrono::seconds(20)) {
     std::unique_lock<std::mutex> lock(mutex_);

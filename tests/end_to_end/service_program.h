@@ -102,6 +102,12 @@ class ServiceProgramTest : public ::testing::Test {
         QEV_PEER_SIM_PROGRAM, peer_sim_testing::WriteScript(state_root_, script), options);
   }
 
+  // A script line that holds a peer until Go(): a phone that starts once the
+  // application has reserved its profile, so that no event of the profile
+  // comes before the reservation.
+  std::string WaitForGo() const { return "wait-file " + state_root_ + "/go\n"; }
+  void Go() const { std::ofstream(state_root_ + "/go").flush(); }
+
   // The running service's output so far (for failure messages).
   std::string ServiceOutput() const { return service_ ? service_->output() : std::string(); }
 

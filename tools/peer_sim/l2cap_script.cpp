@@ -17,6 +17,9 @@
 namespace peer_sim {
 namespace {
 
+// The audio interface's PSM (AVDTP); its driver also takes the sideband sound.
+constexpr uint16_t kAvdtpPsm = 0x19;
+
 // How often a connect is tried again while the service side does not listen yet.
 constexpr int kConnectRetryMs = 20;
 
@@ -84,7 +87,7 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 
 bool IsL2capVerb(const std::string& verb) {
   return verb == "l2cap-open" || verb == "l2cap-accept" || verb == "l2cap-send" ||
-         verb == "l2cap-expect";
+         verb == "l2cap-expect" || verb == "l2cap-close";
 }
 
 L2capChannels::~L2capChannels() {
@@ -95,7 +98,7 @@ L2capChannels::~L2capChannels() {
 
 bool L2capChannels::Step(const Command& c, uint32_t timeout_ms, std::string* error) {
   uint16_t psm = 0;
-  if (c.verb == "l2cap-open" || c.verb == "l2cap-accept") {
+  if (c.verb == "l2cap-open" || c.verb == "l2cap-accept" || c.verb == "l2cap-close") {
     uint32_t value = 0;
     uint16_t channel = 0;
     Link* link = nullptr;
@@ -105,6 +108,7 @@ bool L2capChannels::Step(const Command& c, uint32_t timeout_ms, std::string* err
     }
     psm = static_cast<uint16_t>(value);
     if (c.verb == "l2cap-accept") return AcceptChannel(psm, timeout_ms, error);
+    if (c.verb == "l2cap-close") return CloseChannel(psm, error);
     return ChannelOf(psm, timeout_ms, &channel, &link, error);
   }
   std::vector<int> bytes;
@@ -198,6 +202,37 @@ bool L2capChannels::ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* chann
   }
   *error = "no answer to the channel's opening";
   return false;
+}
+
+bool L2capChannels::CloseChannel(uint16_t psm, std::string* error) {
+  const auto found = channels_.find(psm);
+  const auto link = links_.find(plat::bt_profile_driver::L2capSocketPath(address_, psm));
+  if (found == channels_.end() || link == links_.end() || link->second.fd < 0) {
+    *error = "no channel is open on that PSM";
+    return false;
+  }
+  uint8_t close[3] = {'C', 0, 0};
+  plat::bytes::StoreLe16(close + 1, found->second);
+  channels_.erase(found);
+  if (::send(link->second.fd, close, sizeof close, MSG_NOSIGNAL) != sizeof close) {
+    *error = "the driver's connection ended";
+    return false;
+  }
+  return true;
+}
+
+bool L2capChannels::SendSideband(const std::vector<uint8_t>& packet, uint32_t timeout_ms,
+                                 std::string* error) {
+  Link* link = Connect(kAvdtpPsm, timeout_ms, error);
+  if (link == nullptr) return false;
+  std::vector<uint8_t> message = {'S'};
+  message.insert(message.end(), packet.begin(), packet.end());
+  if (::send(link->fd, message.data(), message.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(message.size())) {
+    *error = "the driver's connection ended";
+    return false;
+  }
+  return true;
 }
 
 bool L2capChannels::Send(uint16_t psm, const std::vector<uint8_t>& bytes, uint32_t timeout_ms,

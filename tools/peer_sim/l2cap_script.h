@@ -9,6 +9,7 @@
 //                            PSM (hex) and accepts it (MTU 672)
 //   l2cap-send PSM BYTES     sends one packet (opening the channel the first time)
 //   l2cap-expect PSM BYTES   the next packet the service writes on that channel
+//   l2cap-close PSM          closes the channel on PSM (hex) from the remote side
 //
 // BYTES are hex bytes separated by blanks; in l2cap-expect a byte written
 // ?H matches any high nibble with the low nibble H (a transaction label the
@@ -36,6 +37,8 @@ class L2capChannels {
   L2capChannels& operator=(const L2capChannels&) = delete;
 
   bool Step(const Command& c, uint32_t timeout_ms, std::string* error);
+  // Hands the audio interface's driver one sideband packet ('S').
+  bool SendSideband(const std::vector<uint8_t>& packet, uint32_t timeout_ms, std::string* error);
 
  private:
   // The connection to one driver's socket.
@@ -50,6 +53,7 @@ class L2capChannels {
   bool AcceptChannel(uint16_t psm, uint32_t timeout_ms, std::string* error);
   bool ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* channel, Link** link,
                  std::string* error);
+  bool CloseChannel(uint16_t psm, std::string* error);
   bool Send(uint16_t psm, const std::vector<uint8_t>& bytes, uint32_t timeout_ms,
             std::string* error);
   bool Expect(uint16_t psm, const std::vector<int>& want, uint32_t timeout_ms, std::string* error);

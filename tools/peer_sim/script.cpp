@@ -1,25 +1,32 @@
 #include "tools/peer_sim/script.h"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/win_errors.h"
 #include "tools/peer_sim/l2cap_script.h"
 #include "tools/peer_sim/obex_script.h"
 #include "tools/peer_sim/voice_script.h"
+#include "tools/peer_sim/sideband_script.h"
 
 namespace peer_sim {
 namespace {
 
 const std::set<std::string>& VerbsWithArgument() {
   static const std::set<std::string> v = {
-      "listen",       "accept",      "connect",    "use",          "send",
-      "expect",       "timeout",     "obex-send",  "obex-expect",  "l2cap-open",
-      "l2cap-accept", "l2cap-send",  "l2cap-expect", "audio-send", "audio-record"};
+      "listen",       "accept",       "connect",     "use",          "send",
+      "expect",       "timeout",      "obex-send",   "obex-expect",  "l2cap-open",
+      "l2cap-accept", "l2cap-send",   "l2cap-expect", "l2cap-close", "sideband-wav",
+      "pause",        "wait-file",    "audio-send",  "audio-record"};
   return v;
 }
 const std::set<std::string>& VerbsWithout() {
@@ -276,16 +283,50 @@ Runner::LinkState* Runner::Current(std::string* error) {
   return &it->second;
 }
 
+// The sideband sound leaves at the pace it plays: each packet when the sound
+// before it has had its time.
+bool Runner::SendSideband(const std::string& path, std::string* error) {
+  std::vector<std::vector<uint8_t>> packets;
+  if (!SidebandPacketsFromWav(path, &packets, error)) return false;
+  constexpr uint64_t kBytesPerSecond = 48000 * 4;
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t sent = 0;
+  for (const auto& packet : packets) {
+    std::this_thread::sleep_until(start +
+                                  std::chrono::microseconds(sent * 1000000 / kBytesPerSecond));
+    if (!l2cap_->SendSideband(packet, timeout_ms_, error)) return false;
+    sent += packet.size() - QEV_SIDEBAND_HEADER_SIZE;
+  }
+  return true;
+}
+
 bool Runner::Step(const Command& c, std::string* error) {
   using plat::bt_air::Link;
-  if (c.verb == "timeout") {
+  if (c.verb == "timeout" || c.verb == "pause") {
     char* end = nullptr;
     long v = std::strtol(c.argument.c_str(), &end, 10);
     if (*end != '\0' || v <= 0) {
       *error = "bad milliseconds";
       return false;
     }
-    timeout_ms_ = static_cast<uint32_t>(v);
+    if (c.verb == "pause") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(v));
+    } else {
+      timeout_ms_ = static_cast<uint32_t>(v);
+    }
+    return true;
+  }
+  if (IsSidebandVerb(c.verb)) return SendSideband(c.argument, error);
+  if (c.verb == "wait-file") {
+    // Whoever drives the device says "go" by creating the file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
+    while (::access(c.argument.c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        *error = c.argument + " did not appear in time";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     return true;
   }
   if (c.verb == "listen") {

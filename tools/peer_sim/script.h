@@ -54,6 +54,7 @@ class Runner {
   bool Step(const Command& c, std::string* error);
   bool OpenAudio(bool expect_refusal, bool set_up_fails, std::string* error);
   bool Voice(const Command& c, std::string* error);
+  bool SendSideband(const std::string& path, std::string* error);
   LinkState* Current(std::string* error);
 
   plat::bt_air::Peer& peer_;

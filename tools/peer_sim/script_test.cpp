@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "platform/bt/bt_socket.h"
 #include "platform/interfaces/qevhfp.h"
 #include "platform/os/devio.h"
+#include "platform/os/paths.h"
 #include "platform/sim/bt_peer_interfaces.h"
 
 namespace {
@@ -41,6 +43,16 @@ TEST(PeerSimScript, ParsesCommandsAndRefusesUnknownOnes) {
   EXPECT_FALSE(peer_sim::ParseScript("sco-open\nsco-open refuse\n", &commands, &error));
   EXPECT_NE(error.find("line 2: \"sco-open\" does not take \"refuse\""), std::string::npos)
       << error;
+
+  // The sideband, pause and closing verbs each need their argument.
+  ASSERT_TRUE(
+      peer_sim::ParseScript("pause 200\nsideband-wav a.wav\nl2cap-close 19\n", &commands, &error))
+      << error;
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_EQ(commands[1].argument, "a.wav");
+  for (const char* bare : {"pause\n", "sideband-wav\n", "l2cap-close\n"}) {
+    EXPECT_FALSE(peer_sim::ParseScript(bare, &commands, &error)) << bare;
+  }
 }
 
 TEST(PeerSimScript, DecodesEscapes) {
@@ -271,6 +283,31 @@ TEST(PeerSimScript, AudioVerbsSayWhetherTheSetUpCameUp) {
       std::string::npos)
       << error;
   peer.reset();
+  plat::bt::ResetWorld();
+}
+
+// wait-file holds the device until the file appears, and fails at the
+// timeout when it never does.
+TEST(PeerSimScript, WaitFileHoldsTheDeviceUntilTheFileExists) {
+  plat::paths::ScopedTempRoot root;
+  std::shared_ptr<plat::bt_air::Port> port;
+  auto peer = JoinPhoneBesidePort(6, &port);
+  ASSERT_NE(port, nullptr);
+  const std::string go = root.path() + "/go";
+  std::vector<peer_sim::Command> commands;
+  std::string error;
+  ASSERT_TRUE(peer_sim::ParseScript("timeout 100\nwait-file " + go + "\n", &commands, &error));
+  peer_sim::Runner early(*peer);
+  EXPECT_FALSE(early.Run(commands, &error));
+  EXPECT_NE(error.find("line 2: wait-file: " + go + " did not appear in time"), std::string::npos)
+      << error;
+
+  ASSERT_TRUE(peer_sim::ParseScript("timeout 20000\nwait-file " + go + "\n", &commands, &error));
+  peer_sim::Runner held(*peer);
+  std::thread make([&] { std::ofstream(go).flush(); });
+  EXPECT_TRUE(held.Run(commands, &error)) << error;
+  make.join();
+  port->Close();
   plat::bt::ResetWorld();
 }
 

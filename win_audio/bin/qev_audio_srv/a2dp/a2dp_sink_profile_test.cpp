@@ -425,8 +425,8 @@ TEST_F(A2dpSinkTest, LossOfTheControlChannelIsPublishedBeforeTheStreamEnds) {
   EXPECT_EQ(watch_->Settled(), (std::vector<uint64_t>{kConnected, kStarted}));
 
   // A media channel alone going publishes nothing.
-  Peer().CloseChannel(media);
   plat::debug_output::Capture capture;
+  Peer().CloseChannel(media);
   ASSERT_TRUE(capture.WaitFor("Media channel disconnected"));
   EXPECT_TRUE(watch_->Settled().empty());
 
