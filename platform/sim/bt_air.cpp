@@ -1540,14 +1540,21 @@ void ServeAudio(UniqueFd connection, const std::vector<uint8_t>& rq) {
                                  if (auto l = weak.lock()) l->Shutdown();
                                },
                                what == kAudioOpenFailing});
-  SendPacket(link->fd(), r == 0 ? std::vector<uint8_t>{kAccepted} : ErrorReply(r));
-  if (r != 0) return;
+  if (r != 0) {
+    SendPacket(link->fd(), ErrorReply(r));
+    return;
+  }
+  // The new connection carries the voice from now on. The one it replaces is
+  // quieted before the phone hears the answer: the phone then ends it, and
+  // that end must not read as the phone going away.
   std::shared_ptr<UnixAudioLink> replaced;
   {
     UnixAudioLinks& all = TheUnixAudioLinks();
     std::lock_guard<std::mutex> lock(all.mutex);
     replaced = std::exchange(all.links[phone], link);
   }
+  if (replaced) replaced->Shutdown();
+  SendPacket(link->fd(), {kAccepted});
   link->Start();
 }
 

@@ -15,18 +15,18 @@
 #include "platform/os/win_errors.h"
 #include "tools/peer_sim/l2cap_script.h"
 #include "tools/peer_sim/obex_script.h"
-#include "tools/peer_sim/voice_script.h"
 #include "tools/peer_sim/sideband_script.h"
+#include "tools/peer_sim/voice_script.h"
 
 namespace peer_sim {
 namespace {
 
 const std::set<std::string>& VerbsWithArgument() {
   static const std::set<std::string> v = {
-      "listen",       "accept",       "connect",     "use",          "send",
-      "expect",       "timeout",      "obex-send",   "obex-expect",  "l2cap-open",
-      "l2cap-accept", "l2cap-send",   "l2cap-expect", "l2cap-close", "sideband-wav",
-      "pause",        "wait-file",    "audio-send",  "audio-record"};
+      "listen",       "accept",     "connect",      "use",         "send",
+      "expect",       "timeout",    "obex-send",    "obex-expect", "l2cap-open",
+      "l2cap-accept", "l2cap-send", "l2cap-expect", "l2cap-close", "sideband-wav",
+      "pause",        "wait-file",  "audio-send",   "audio-record"};
   return v;
 }
 const std::set<std::string>& VerbsWithout() {
