@@ -193,6 +193,37 @@ TEST_F(AvdtpChannelsTest, MalformedCompletionsAndEventsChangeNothing) {
   EXPECT_TRUE(Written().empty());
 }
 
+// The phone's first command can be read before the accept of its channel
+// completes: it is held and handled once the channel is set, in its order;
+// what was held for another channel is dropped.
+TEST_F(AvdtpChannelsTest, ACommandThatOvertakesItsChannelsAcceptIsHandledOnceTheChannelIsSet) {
+  const uint32_t kRecord = QEV_L2CAP_RECORD_SIZE;
+  auto early = [&](uint16_t channel, std::initializer_list<uint8_t> bytes) {
+    auto p = EventRecord(QEV_L2CAP_EVT_READ, channel, static_cast<uint32_t>(bytes.size()), kRecord);
+    std::copy(bytes.begin(), bytes.end(), p->m_pOutBuffer + QEV_L2CAP_EVENT_DATA_OFFSET);
+    return p;
+  };
+  EXPECT_EQ(layer_->HandleDeviceIoControl(early(0, {0x50, 0x01}).get()), S_OK);
+  EXPECT_EQ(layer_->HandleDeviceIoControl(early(1, {0x60, 0x01}).get()), S_OK);
+  EXPECT_EQ(layer_->HandleDeviceIoControl(early(0, {0x70, 0x01}).get()), S_OK);
+  EXPECT_TRUE(layer_->Calls().empty());
+
+  auto accept = Completion(QEV_IOCTL_AUDIO_ACCEPT_CONTROL_CHANNEL, 1, kRecord, 0, kRecord);
+  accept->m_pInBuffer[0] = 1;
+  plat::bytes::StoreLe16(accept->m_pOutBuffer, 0);
+  plat::debug_output::Capture capture;
+  EXPECT_EQ(layer_->HandleDeviceIoControl(accept.get()), S_OK);
+  EXPECT_EQ(layer_->ControlChannelId(), 0);
+  ASSERT_EQ(layer_->Calls().size(), 2u);
+  EXPECT_EQ(layer_->Calls()[0].packet, (Bytes{0x50, 0x01}));
+  EXPECT_EQ(layer_->Calls()[1].packet, (Bytes{0x70, 0x01}));
+  EXPECT_TRUE(capture.Contains("Invalid channel id 1"));
+
+  // With the control channel known, data elsewhere is refused, not held.
+  EXPECT_EQ(layer_->HandleDeviceIoControl(early(1, {0x80, 0x01}).get()), E_FAIL);
+  EXPECT_EQ(layer_->Calls().size(), 2u);
+}
+
 // A phone on the air opens the signalling channel on PSM 0x19 and exchanges
 // packets with the layer: a command of the wrong length comes back rejected
 // with its label, a good one reaches the acceptor's hook.

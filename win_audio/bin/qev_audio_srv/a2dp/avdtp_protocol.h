@@ -235,6 +235,8 @@ class AvdtpProtocol : public Profile {
   uint32_t RouteMessage(const char* name, std::span<const uint8_t> packet);
   uint32_t HandleChannelCompletion(const char* name, const DeviceIoControlPacket& packet);
   uint32_t HandleL2capEvent(const char* name, const DeviceIoControlPacket& packet);
+  bool HoldEarlyPacket(const char* name, uint16_t channel, const uint8_t* data, uint32_t length);
+  void HandleEarlyPackets(const char* name, uint16_t channel);
   uint32_t HandleIncomingConnection();
   uint32_t HandleDisconnect(const char* name, uint16_t channel);
   uint32_t RunStateCallback(AvdtpState previous, AvdtpState next);
@@ -318,6 +320,11 @@ class AvdtpProtocol : public Profile {
   uint32_t m_sampleRate = 44100;
   uint16_t m_controlChannelId = kNoChannel;
   uint16_t m_mediaChannelId = kNoChannel;
+  // Signalling that arrived before its channel's accept completed (the
+  // receive was asked for first, so its completion can come first); handled
+  // once that channel becomes the control channel. At most kEarlyPackets.
+  static constexpr size_t kEarlyPackets = 4;
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> m_earlyPackets;
   uint64_t m_deviceId = 0;
   AvdtpState m_streamState = AVDTP_STATE_INVALID;
   uint8_t m_localSeid = kNoSeid;

@@ -119,6 +119,7 @@ uint32_t AvdtpProtocol::HandleChannelCompletion(const char* name,
                static_cast<unsigned long>(channel));
     field = channel;
   }
+  if (code.target == Target::kControl) HandleEarlyPackets(name, channel);
   if (packet.m_ioControlCode == QEV_IOCTL_AUDIO_CREATE_CONTROL_CHANNEL &&
       AvdtpGetState() == AVDTP_STATE_IDLE) {
     DebugTrace(kInfo, kCat, "%s Attempting to automatically connect to remote device\n", name);
@@ -156,13 +157,14 @@ uint32_t AvdtpProtocol::HandleL2capEvent(const char* name, const DeviceIoControl
       return HandleDisconnect(name, channel);
     case QEV_L2CAP_EVT_READ: {
       DebugTrace(kInfo, kCat, "%s Received event [QEV_L2CAP_EVT_READ]\n", name);
+      const uint32_t length = plat::bytes::LoadLe32(record + QEV_L2CAP_RECORD_LENGTH_OFFSET);
       if (channel != ControlChannelId()) {
+        if (HoldEarlyPacket(name, channel, record + QEV_L2CAP_EVENT_DATA_OFFSET, length)) break;
         // Signalling travels on the control channel only.
         DebugTrace(kError, kCat, "%s Invalid channel id %lu\n", name,
                    static_cast<unsigned long>(channel));
         return plat::E_FAIL;
       }
-      const uint32_t length = plat::bytes::LoadLe32(record + QEV_L2CAP_RECORD_LENGTH_OFFSET);
       const uint32_t handled = AvdtpMessageHandler(record + QEV_L2CAP_EVENT_DATA_OFFSET, length);
       if (AvdtpFailed(handled)) {
         DebugTrace(kError, kCat, "%s AvdtpMessageHandler failed with status 0x%x\n", name, handled);
@@ -174,6 +176,42 @@ uint32_t AvdtpProtocol::HandleL2capEvent(const char* name, const DeviceIoControl
   }
   TraceStateLine(name);
   return result;
+}
+
+// Data on a channel the layer does not know yet, while it has no control
+// channel, is kept for the accept that is still to complete.
+bool AvdtpProtocol::HoldEarlyPacket(const char* name, uint16_t channel, const uint8_t* data,
+                                    uint32_t length) {
+  Lock lock(m_lock);
+  if (m_controlChannelId != kNoChannel || channel >= kNoChannel ||
+      m_earlyPackets.size() >= kEarlyPackets) {
+    return false;
+  }
+  m_earlyPackets.emplace_back(channel, std::vector<uint8_t>(data, data + length));
+  DebugTrace(kInfo, kCat, "%s Holding a packet of channel %lu until the channel is set\n", name,
+             static_cast<unsigned long>(channel));
+  return true;
+}
+
+// The held packets of the new control channel are handled in their order;
+// those of any other channel are dropped.
+void AvdtpProtocol::HandleEarlyPackets(const char* name, uint16_t channel) {
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> held;
+  {
+    Lock lock(m_lock);
+    held.swap(m_earlyPackets);
+  }
+  for (const auto& [from, bytes] : held) {
+    if (from != channel) {
+      DebugTrace(kError, kCat, "%s Invalid channel id %lu\n", name,
+                 static_cast<unsigned long>(from));
+      continue;
+    }
+    const uint32_t handled = AvdtpMessageHandler(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    if (AvdtpFailed(handled)) {
+      DebugTrace(kError, kCat, "%s AvdtpMessageHandler failed with status 0x%x\n", name, handled);
+    }
+  }
 }
 
 // The first incoming channel of a device is its control channel, the second
@@ -198,6 +236,7 @@ uint32_t AvdtpProtocol::HandleDisconnect(const char* name, uint16_t channel) {
                static_cast<unsigned long>(channel));
     return plat::E_FAIL;
   }
+  std::erase_if(m_earlyPackets, [channel](const auto& held) { return held.first == channel; });
   uint32_t result = plat::S_OK;
   if (channel == m_controlChannelId) {
     DebugTrace(kError, kCat, "%s Control channel disconnected %lu\n", name,
