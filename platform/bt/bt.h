@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -188,5 +189,21 @@ uint32_t InstallSdpDevice();
 // local records submitted to it. Made on first use; it lives until the
 // process ends. nullptr when it cannot be made.
 kernel::DeviceObject* LocalStackNode();
+
+// The system's own hands-free audio driver for headsets. Once set, a
+// headset's hands-free interface (service class 0x111E) is no longer
+// answered by the simulated driver: when the headset appears, `add` is given
+// the Bluetooth enumerator's node for that service (compatible ID of the
+// hands-free service) and offers the interface `path` of `interface_class`
+// itself (an NTSTATUS; a failure leaves the headset without the interface);
+// when it leaves, `remove` takes the interface and its device away. Empty
+// functions give the simulated driver back to headsets that appear later.
+struct HeadsetDriverHost {
+  std::function<int32_t(kernel::DeviceObject* node, const std::wstring& interface_class,
+                        const std::wstring& path, const std::wstring& friendly_name)>
+      add;
+  std::function<void(const std::wstring& path)> remove;
+};
+void SetHeadsetDriverHost(HeadsetDriverHost host);
 
 }  // namespace plat::bt

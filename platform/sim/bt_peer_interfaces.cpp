@@ -30,6 +30,27 @@ PresentList& ThePresent() {
   return *list;
 }
 
+// The headset driver host (platform/bt/bt.h), process-wide.
+struct HostSlot {
+  std::mutex mutex;
+  bt::HeadsetDriverHost host;
+};
+HostSlot& TheHost() {
+  static HostSlot* slot = new HostSlot;  // lives until the process ends
+  return *slot;
+}
+
+bt::HeadsetDriverHost CurrentHost() {
+  HostSlot& slot = TheHost();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return slot.host;
+}
+
+// The compatible ID and description of the enumerator's node for a
+// headset's hands-free service.
+constexpr char16_t kHandsfreeNodeId[] = u"BTHENUM\\{0000111e-0000-1000-8000-00805f9b34fb}";
+constexpr char16_t kHandsfreeNodeDescription[] = u"Bluetooth(R) Hands-free Audio";
+
 }  // namespace
 
 std::wstring InterfaceClass(uint16_t service_class) {
@@ -58,10 +79,24 @@ std::unique_ptr<PeerInterfaces> PeerInterfaces::Appear(const PeerDescription& pe
     std::lock_guard<std::mutex> lock(list.mutex);
     list.present.push_back(self.get());
   }
+  const bt::HeadsetDriverHost host = CurrentHost();
   for (uint16_t service_class : peer.service_classes) {
     Interface entry{
-        service_class, InterfacePath(peer.address, service_class),
-        std::make_shared<bt_profile_driver::ProfileDriverDevice>(peer.address, peer.name), nullptr};
+        service_class,
+        InterfacePath(peer.address, service_class),
+        std::make_shared<bt_profile_driver::ProfileDriverDevice>(peer.address, peer.name),
+        nullptr,
+        nullptr,
+        nullptr};
+    if (service_class == kHandsfree && host.add && host.remove) {
+      const uint32_t result = self->AddHosted(host, &entry);
+      if (result != 0) {
+        self->Leave();
+        if (error != nullptr) *error = result;
+        return nullptr;
+      }
+      continue;
+    }
     std::shared_ptr<devio::DeviceObject> device = entry.driver;
     if (service_class == kHandsfreeAudioGateway || service_class == kHandsfree) {
       entry.hands_free = std::make_shared<qevhfp_sim::HfpSimDevice>(peer.address, entry.driver);
@@ -89,6 +124,24 @@ std::unique_ptr<PeerInterfaces> PeerInterfaces::Appear(const PeerDescription& pe
   return self;
 }
 
+uint32_t PeerInterfaces::AddHosted(const bt::HeadsetDriverHost& host, Interface* entry) {
+  entry->hosted_node =
+      bt_lower::LowerDevice::Create(peer_.address, {kHandsfreeNodeId}, kHandsfreeNodeDescription);
+  if (!entry->hosted_node) return ERROR_GEN_FAILURE;
+  entry->hosted_remove = host.remove;
+  // Listed first, as for the simulated driver's interfaces.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interfaces_.push_back(*entry);
+  }
+  const int32_t status = host.add(entry->hosted_node->device(), InterfaceClass(kHandsfree),
+                                  entry->path, FriendlyName(peer_.name));
+  if (status >= 0) return 0;
+  std::lock_guard<std::mutex> lock(mutex_);
+  interfaces_.pop_back();
+  return devio::Win32FromNtStatus(status);
+}
+
 PeerInterfaces::~PeerInterfaces() { Leave(); }
 
 void PeerInterfaces::Leave() {
@@ -106,7 +159,13 @@ void PeerInterfaces::Leave() {
                        list.present.end());
   }
   // Without the lock: the removals' receivers may ask for paths and drivers.
-  for (auto it = leaving.rbegin(); it != leaving.rend(); ++it) devio::RemoveInterface(it->path);
+  for (auto it = leaving.rbegin(); it != leaving.rend(); ++it) {
+    if (it->hosted_remove) {
+      it->hosted_remove(it->path);
+    } else {
+      devio::RemoveInterface(it->path);
+    }
+  }
 }
 
 bool PeerInterfaces::Present() const {
@@ -151,3 +210,13 @@ std::shared_ptr<qevhfp_sim::HfpSimDevice> PeerInterfaces::HandsFreeOf(uint64_t a
 }
 
 }  // namespace plat::bt_peer_interfaces
+
+namespace plat::bt {
+
+void SetHeadsetDriverHost(HeadsetDriverHost host) {
+  auto& slot = bt_peer_interfaces::TheHost();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.host = std::move(host);
+}
+
+}  // namespace plat::bt

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bt/bt.h"
+#include "platform/sim/bt_lower_device.h"
 #include "platform/sim/bt_profile_driver.h"
 #include "platform/sim/qevhfp_sim.h"
 
@@ -87,7 +89,13 @@ class PeerInterfaces {
     std::wstring path;
     std::shared_ptr<bt_profile_driver::ProfileDriverDevice> driver;
     std::shared_ptr<qevhfp_sim::HfpSimDevice> hands_free;  // 0x111F and 0x111E only
+    // 0x111E offered by the headset driver host instead: the enumerator's
+    // node below it, and the host that removes it.
+    std::shared_ptr<bt_lower::LowerDevice> hosted_node;
+    std::function<void(const std::wstring&)> hosted_remove;
   };
+  // Offers a headset's hands-free interface through `host`; a Win32 error.
+  uint32_t AddHosted(const bt::HeadsetDriverHost& host, Interface* entry);
   explicit PeerInterfaces(PeerDescription peer) : peer_(std::move(peer)) {}
 
   const PeerDescription peer_;

@@ -1,11 +1,13 @@
 // The QevAudioSrv program: converts its arguments to wide text, gives the
 // simulated system its default radio, loads the SDP driver above the radio's
-// Bluetooth stack node, opens the simulated air to peers in other processes
+// Bluetooth stack node and the hands-free audio driver for the headsets'
+// hands-free interfaces, opens the simulated air to peers in other processes
 // (tools/peer_sim), and runs the entry.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/service/entry.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+#include "win_audio/bin/qevhfp/hfp_host.h"
 #include "win_audio/bin/qevsdp/sdp_host.h"
 
 namespace {
@@ -31,6 +34,28 @@ uint32_t AirErrorToWin32(int error) {
     case EINVAL: return plat::ERROR_INVALID_PARAMETER;
     default: return plat::ERROR_GEN_FAILURE;
   }
+}
+
+// Loads the hands-free audio driver and has it take each headset's
+// hands-free interface as the headset appears (the relay's responder). The
+// driver lives as long as the process.
+std::unique_ptr<qev::hfp::HfpHostedDriver> LoadHeadsetDriver() {
+  int32_t status = 0;
+  auto driver = qev::hfp::HfpHostedDriver::Load(&status);
+  if (driver == nullptr) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+               "%s Cannot load the hands-free audio driver, error 0x%x", "main",
+               plat::devio::Win32FromNtStatus(status));
+    return nullptr;
+  }
+  qev::hfp::HfpHostedDriver* hosted = driver.get();
+  plat::bt::SetHeadsetDriverHost(
+      {[hosted](plat::kernel::DeviceObject* node, const std::wstring& interface_class,
+                const std::wstring& path, const std::wstring& friendly_name) {
+         return hosted->AddNode(node, interface_class, path, friendly_name);
+       },
+       [hosted](const std::wstring& path) { hosted->RemoveNode(path); }});
+  return driver;
 }
 
 }  // namespace
@@ -50,6 +75,7 @@ int main(int argc, char** argv) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Cannot load the SDP driver, error 0x%x",
                "main", plat::devio::Win32FromNtStatus(sdp_status));
   }
+  const auto headset_driver = LoadHeadsetDriver();
   // A switch (install, remove, ...) ends the program without running the
   // service: it leaves the air alone. Without the air's sockets because
   // another instance holds them, the service goes on (and meets that
