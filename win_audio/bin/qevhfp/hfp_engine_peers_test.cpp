@@ -116,7 +116,19 @@ TEST_F(EnginePeersTest, VoicePacketsAndCreditsFlowBothWaysThroughTheBoard) {
   EXPECT_EQ(packets[1].payload[0], static_cast<uint8_t>(1 + kNarrowFrameBytes));
   for (const auto& packet : packets) EXPECT_EQ(packet.payload.size(), kNarrowFrameBytes);
 
-  // Without credits back, four packets at most are outstanding.
+  // Without credits back, four packets at most are outstanding. What the
+  // render buffer still held is dropped and every credit is back first.
+  RingBufferReset(&Engine()->render_buffer.ring);
+  Settle();
+  trace_.Clear();
+  bool all_back = false;
+  {
+    kern::SpinLockGuard held(Engine()->credits_lock);
+    all_back = Engine()->send_credits == kMaxSendCredits;
+  }
+  if (!all_back) {
+    ASSERT_TRUE(trace_.WaitFor("send credits 4"));
+  }
   sob_->SetReturnCredits(false);
   Settle();
   const size_t before = PacketCount();
