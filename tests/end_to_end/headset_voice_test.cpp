@@ -90,6 +90,21 @@ close
   }
 }
 
+// A headset that goes out of range after its connection leaves nothing of
+// it running in the service (its relay device goes with its interface, both
+// relay threads end); when it comes back it connects again, mSBC chosen
+// again.
+TEST_F(HeadsetVoiceTest, AHeadsetThatVanishesLeavesNothingRunningAndConnectsAgain) {
+  const Headset msbc{"mSBC offered", "191", "1,2", "2"};
+  StartService();
+  ASSERT_TRUE(HeadsetRuns(ServiceLevelScript(msbc) + "vanish\n")) << ServiceOutput();
+  for (const char* gone : {"Found the device, removing it", "RxFromDevice child thread has ended",
+                           "RxFromSocket child thread has ended"}) {
+    EXPECT_TRUE(service_->WaitForOutput(gone)) << gone << ServiceOutput();
+  }
+  EXPECT_TRUE(HeadsetRuns(ServiceLevelScript(msbc) + "close\n")) << ServiceOutput();
+}
+
 // The README's headset script, as shipped.
 TEST_F(HeadsetVoiceTest, TheShippedHeadsetScriptCompletesItsConnection) {
   std::ifstream file(QEV_HEADSET_SCRIPT);
