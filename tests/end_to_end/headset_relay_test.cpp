@@ -7,33 +7,15 @@
 #include <regex>
 #include <string>
 
-#include "tests/end_to_end/service_program.h"
+#include "tests/end_to_end/headset_fixture.h"
 
 namespace {
-
-constexpr const char* kHeadsetAddress = "66:55:44:33:22:11";
-const std::vector<std::string> kHeadsetOptions = {
-    "--address", kHeadsetAddress, "--name", "Headset", "--record", "111E=5", "--listen", "5"};
 
 // The responder's answers (a headset waits for them before its next command).
 constexpr const char* kBrsfAnswer = R"(\r\n+BRSF: 576\r\n\r\nOK\r\n)";
 
-class HeadsetRelayTest : public qev_testing::ServiceProgramTest {
+class HeadsetRelayTest : public qev_testing::HeadsetProgramTest {
  protected:
-  void TearDown() override {
-    if (headset_) {
-      headset_->Terminate();
-      headset_.reset();
-    }
-    ServiceProgramTest::TearDown();
-  }
-  // Runs a headset script to its end; true when it passed.
-  bool HeadsetRuns(const std::string& script) {
-    headset_ = StartPeer("timeout 20000\n" + script, kHeadsetOptions);
-    const bool ok = headset_->Wait() && headset_->ExitCode() == 0;
-    headset_.reset();
-    return ok;
-  }
   // The listener's channel, once it listens.
   int ListenerChannel() {
     if (!service_->WaitForOutput("!Listening on channel ")) return 0;
@@ -42,8 +24,6 @@ class HeadsetRelayTest : public qev_testing::ServiceProgramTest {
     if (!std::regex_search(output, match, std::regex("!Listening on channel ([0-9]+)"))) return 0;
     return std::stoi(match[1]);
   }
-
-  std::unique_ptr<peer_sim_testing::PeerProcess> headset_;
 };
 
 // The driver asks for the link once the relay's reader runs; the service
@@ -91,13 +71,12 @@ expect \r\nOK\r\n
 // the service ends at once, its relay threads joined.
 TEST_F(HeadsetRelayTest, StoppingWithAHeadsetLinkedLeavesNothingRunning) {
   StartService();
-  headset_ = StartPeer(std::string(R"(timeout 30000
+  headset_ = StartHeadset(std::string(R"(timeout 30000
 accept 5
 send AT+BRSF=191\r
 expect )") + kBrsfAnswer + R"(
 expect-closed
-)",
-                       kHeadsetOptions);
+)");
   // The driver's answer has gone to the headset once the relay reads again.
   ASSERT_TRUE(service_->WaitForOutput("Replenishing device read for idx: 0x1")) << ServiceOutput();
   EXPECT_EQ(0, service_->Terminate());
@@ -116,7 +95,7 @@ expect-closed
 // the resume (SIGUSR2) links it again and its commands reach the driver.
 TEST_F(HeadsetRelayTest, ASuspendClosesTheHeadsetLinkAndTheResumeLinksItAgain) {
   StartService();
-  headset_ = StartPeer(std::string(R"(timeout 30000
+  headset_ = StartHeadset(std::string(R"(timeout 30000
 accept 5
 send AT+BRSF=191\r
 expect )") + kBrsfAnswer + R"(
@@ -125,8 +104,7 @@ accept 5
 send AT+VGS=9\r
 expect \r\nOK\r\n
 close
-)",
-                       kHeadsetOptions);
+)");
   // The driver's answer has gone to the headset once the relay reads again.
   ASSERT_TRUE(service_->WaitForOutput("Replenishing device read for idx: 0x1")) << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR1));

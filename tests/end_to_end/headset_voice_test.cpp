@@ -8,13 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/end_to_end/service_program.h"
+#include "tests/end_to_end/headset_fixture.h"
 
 namespace {
-
-constexpr const char* kHeadsetAddress = "66:55:44:33:22:11";
-const std::vector<std::string> kHeadsetOptions = {
-    "--address", kHeadsetAddress, "--name", "Headset", "--record", "111E=5", "--listen", "5"};
 
 // What a headset says and how it negotiates its codec.
 struct Headset {
@@ -48,25 +44,7 @@ std::string ServiceLevelScript(const Headset& headset) {
   return script;
 }
 
-class HeadsetVoiceTest : public qev_testing::ServiceProgramTest {
- protected:
-  void TearDown() override {
-    if (headset_) {
-      headset_->Terminate();
-      headset_.reset();
-    }
-    ServiceProgramTest::TearDown();
-  }
-  // Runs a headset script to its end; true when it passed.
-  bool HeadsetRuns(const std::string& script) {
-    headset_ = StartPeer("timeout 20000\n" + script, kHeadsetOptions);
-    const bool ok = headset_->Wait() && headset_->ExitCode() == 0;
-    headset_.reset();
-    return ok;
-  }
-
-  std::unique_ptr<peer_sim_testing::PeerProcess> headset_;
-};
+using HeadsetVoiceTest = qev_testing::HeadsetProgramTest;
 
 // Each headset completes its service-level connection; the gateway selects
 // mSBC for a headset that offers it, CVSD for one that offers only CVSD,
@@ -112,7 +90,7 @@ TEST_F(HeadsetVoiceTest, TheShippedHeadsetScriptCompletesItsConnection) {
   std::ostringstream script;
   script << file.rdbuf();
   StartService();
-  headset_ = StartPeer(script.str(), kHeadsetOptions);
+  headset_ = StartHeadset(script.str());
   ASSERT_TRUE(headset_->Wait());
   EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
 }
