@@ -71,14 +71,16 @@ expect \r\nOK\r\n
 // the service ends at once, its relay threads joined.
 TEST_F(HeadsetRelayTest, StoppingWithAHeadsetLinkedLeavesNothingRunning) {
   StartService();
-  headset_ = StartHeadset(std::string(R"(timeout 30000
+  headset_ = StartHeadset(R"(timeout 30000
 accept 5
-send AT+BRSF=191\r
-expect )") + kBrsfAnswer + R"(
+send AT+VGS=9\r
+expect \r\nOK\r\n
 expect-closed
 )");
-  // The driver's answer has gone to the headset once the relay reads again.
-  ASSERT_TRUE(service_->WaitForOutput("Replenishing device read for idx: 0x1")) << ServiceOutput();
+  // The driver's answer has gone to the headset once the relay reads again
+  // after a second message (the first was the driver's request for the link).
+  ASSERT_TRUE(service_->WaitForOutputTimes("Replenishing device read for idx", 2))
+      << ServiceOutput();
   EXPECT_EQ(0, service_->Terminate());
   const std::string output = service_->output();
   service_.reset();
@@ -95,18 +97,20 @@ expect-closed
 // the resume (SIGUSR2) links it again and its commands reach the driver.
 TEST_F(HeadsetRelayTest, ASuspendClosesTheHeadsetLinkAndTheResumeLinksItAgain) {
   StartService();
-  headset_ = StartHeadset(std::string(R"(timeout 30000
+  headset_ = StartHeadset(R"(timeout 30000
 accept 5
-send AT+BRSF=191\r
-expect )") + kBrsfAnswer + R"(
+send AT+VGM=8\r
+expect \r\nOK\r\n
 expect-closed
 accept 5
 send AT+VGS=9\r
 expect \r\nOK\r\n
 close
 )");
-  // The driver's answer has gone to the headset once the relay reads again.
-  ASSERT_TRUE(service_->WaitForOutput("Replenishing device read for idx: 0x1")) << ServiceOutput();
+  // The driver's answer has gone to the headset once the relay reads again
+  // after a second message (the first was the driver's request for the link).
+  ASSERT_TRUE(service_->WaitForOutputTimes("Replenishing device read for idx", 2))
+      << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR1));
   ASSERT_TRUE(service_->WaitForOutput("PowerStateChangeExitS0 Result")) << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR2));
