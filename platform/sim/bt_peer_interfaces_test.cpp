@@ -7,7 +7,9 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/bt/bt.h"
 #include "platform/interfaces/bt_profile_driver.h"
+#include "platform/kernel/io.h"
 #include "platform/os/bytes.h"
 #include "platform/os/devio.h"
 
@@ -153,6 +155,71 @@ TEST_F(PeerInterfacesTest, DestructionLeavesAndAFailedAppearTakesBackWhatItAdded
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].event_type, devio::DBT_DEVICEREMOVECOMPLETE);
   EXPECT_TRUE(devio::EnumerateInterfaces(kAudioInterfaceClass).empty());
+}
+
+// A driver installed for the headsets' hands-free service takes a headset's
+// hands-free interface: it is given the enumerator's node of that service and
+// offers the interface itself; the peer's other interfaces and a phone's stay
+// simulated. Its refusal fails the appearance with its Win32 error.
+TEST_F(PeerInterfacesTest, ADriverForTheHandsFreeServiceTakesTheHeadsetsInterface) {
+  struct Added {
+    std::u16string compatible_id;
+    std::wstring interface_class, path, name;
+  };
+  std::vector<Added> added;
+  std::vector<std::wstring> removed;
+  uint32_t answer = 0;
+  struct HostDevice : devio::DeviceObject {
+    void Dispatch(const std::shared_ptr<devio::Request>&) override {}
+    void Cancel(const std::shared_ptr<devio::Request>&) override {}
+  };
+  auto host_device = std::make_shared<HostDevice>();
+  plat::bt::SetServiceNodeDriver(
+      kHandsfree,
+      {[&](plat::kernel::DeviceObject* node, const std::wstring& cls, const std::wstring& path,
+           const std::wstring& name) {
+         char16_t ids[128] = {};
+         uint32_t length = 0;
+         EXPECT_EQ(
+             plat::kernel::GetDeviceProperty(node, plat::kernel::DeviceProperty::CompatibleIds,
+                                             sizeof(ids), ids, &length),
+             0);
+         added.push_back({ids, cls, path, name});
+         if (answer != 0) return answer;
+         return devio::RegisterInterface(cls, path, host_device, name);
+       },
+       [&](const std::wstring& path) {
+         removed.push_back(path);
+         devio::RemoveInterface(path);
+       }});
+  const uint64_t headset = 0x0000A1B2C3D4ull;
+  auto peer = PeerInterfaces::Appear({headset, u"Headset", {kAudioSource, kHandsfree}});
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0].compatible_id, u"BTHENUM\\{0000111e-0000-1000-8000-00805f9b34fb}");
+  EXPECT_EQ(added[0].interface_class, kAudioInterfaceClass);
+  EXPECT_EQ(added[0].path, InterfacePath(headset, kHandsfree));
+  EXPECT_EQ(added[0].name, L"Headset");
+  EXPECT_EQ(peer->HandsFree(), nullptr) << "no simulated driver behind it";
+  EXPECT_EQ(peer->Path(kHandsfree), InterfacePath(headset, kHandsfree));
+  EXPECT_EQ(recorder_.Take().size(), 2u);
+  auto phone = PeerInterfaces::Appear({0x1, u"Phone", {kHandsfreeAudioGateway}});
+  ASSERT_TRUE(phone);
+  EXPECT_NE(phone->HandsFree(), nullptr);
+  EXPECT_EQ(added.size(), 1u);
+  phone->Leave();
+
+  peer->Leave();
+  EXPECT_EQ(removed, std::vector<std::wstring>{InterfacePath(headset, kHandsfree)});
+  EXPECT_TRUE(devio::EnumerateInterfaces(kAudioInterfaceClass).empty());
+
+  answer = plat::ERROR_GEN_FAILURE;
+  uint32_t error = 0;
+  EXPECT_EQ(PeerInterfaces::Appear({headset, u"Headset", {kAudioSource, kHandsfree}}, &error),
+            nullptr);
+  EXPECT_EQ(error, answer);
+  EXPECT_TRUE(devio::EnumerateInterfaces(kAudioInterfaceClass).empty()) << "those before left";
+  plat::bt::SetServiceNodeDriver(kHandsfree, {});
 }
 
 }  // namespace

@@ -1,42 +1,21 @@
 // A headset through the relay, with the programs alone: the service program
 // in its default audio-gateway role and a headset (a hands-free unit) played
-// by peer_sim in another process. The simulated hands-free audio driver in
-// the service answers each AT command the relay hands it with OK and
-// writes the command to the service's output, so the test sees what the
-// driver received and the headset's script sees the answers.
+// by peer_sim in another process. The hands-free audio driver in the service
+// answers each AT command the relay hands it from its responder's table, so
+// the headset's script sees by the answers what the driver received.
 #include <csignal>
 #include <regex>
 #include <string>
 
-#include "tests/end_to_end/service_program.h"
+#include "tests/end_to_end/headset_fixture.h"
 
 namespace {
 
-constexpr const char* kHeadsetAddress = "66:55:44:33:22:11";
-const std::vector<std::string> kHeadsetOptions = {
-    "--address", kHeadsetAddress, "--name", "Headset", "--record", "111E=5", "--listen", "5"};
+// The responder's answers (a headset waits for them before its next command).
+constexpr const char* kBrsfAnswer = R"(\r\n+BRSF: 576\r\n\r\nOK\r\n)";
 
-// The driver's line for a command it received (CR shown as \x0D).
-std::string AtTheDriver(const std::string& command) {
-  return "qevhfp sim: AT from headset: " + command + "\\x0D\n";
-}
-
-class HeadsetRelayTest : public qev_testing::ServiceProgramTest {
+class HeadsetRelayTest : public qev_testing::HeadsetProgramTest {
  protected:
-  void TearDown() override {
-    if (headset_) {
-      headset_->Terminate();
-      headset_.reset();
-    }
-    ServiceProgramTest::TearDown();
-  }
-  // Runs a headset script to its end; true when it passed.
-  bool HeadsetRuns(const std::string& script) {
-    headset_ = StartPeer("timeout 20000\n" + script, kHeadsetOptions);
-    const bool ok = headset_->Wait() && headset_->ExitCode() == 0;
-    headset_.reset();
-    return ok;
-  }
   // The listener's channel, once it listens.
   int ListenerChannel() {
     if (!service_->WaitForOutput("!Listening on channel ")) return 0;
@@ -45,8 +24,6 @@ class HeadsetRelayTest : public qev_testing::ServiceProgramTest {
     if (!std::regex_search(output, match, std::regex("!Listening on channel ([0-9]+)"))) return 0;
     return std::stoi(match[1]);
   }
-
-  std::unique_ptr<peer_sim_testing::PeerProcess> headset_;
 };
 
 // The driver asks for the link once the relay's reader runs; the service
@@ -54,17 +31,16 @@ class HeadsetRelayTest : public qev_testing::ServiceProgramTest {
 // joined across sends reach the driver whole, each answered.
 TEST_F(HeadsetRelayTest, TheServiceLinksTheHeadsetAndRelaysItsCommandsWhole) {
   StartService();
-  EXPECT_TRUE(HeadsetRuns(R"(accept 5
+  EXPECT_TRUE(HeadsetRuns(std::string(R"(accept 5
 send AT+BRSF=
-send 191\rAT+CIND=?\rAT+CI
+send 191\r
+expect )") + kBrsfAnswer + R"(
+send AT+CIND=?\rAT+CI
+expect \r\n+CIND: ("service",(0-1)),("call",(0-1)),("callsetup",(0-3)),("callheld",(0-2)),("signal",(0-5)),("roam",(0-1)),("battchg",(0-5))\r\n\r\nOK\r\n
 send ND?\r
-expect \r\nOK\r\n\r\nOK\r\n\r\nOK\r\n
+expect \r\n+CIND: 0,0,0,0,5,0,3\r\n\r\nOK\r\n
 close
 )")) << ServiceOutput();
-  for (const char* command : {"AT+BRSF=191", "AT+CIND=?", "AT+CIND?"}) {
-    EXPECT_TRUE(service_->WaitForOutput(AtTheDriver(command))) << command << ServiceOutput();
-  }
-  EXPECT_EQ(std::string::npos, ServiceOutput().find("AT from headset: AT+BRSF=\\x0D"));
 }
 
 // A headset that opens its own link to the listener is handed to its relay
@@ -77,34 +53,34 @@ TEST_F(HeadsetRelayTest, AHeadsetThatConnectsToTheListenerAndOneThatComesBackAft
   // The relay's own link first (so its device exists), then the headset's.
   EXPECT_TRUE(HeadsetRuns("accept 5 as relay\nclose\nconnect " + std::to_string(channel) +
                           R"( as own
-send AT+CKPD=200\r
+send AT+VGM=8\r
 expect \r\nOK\r\n
 vanish
 )")) << ServiceOutput();
   EXPECT_TRUE(service_->WaitForOutput("!Accepted incoming socket. Remote address = 0x665544332211"))
       << ServiceOutput();
-  EXPECT_TRUE(service_->WaitForOutput(AtTheDriver("AT+CKPD=200"))) << ServiceOutput();
   EXPECT_TRUE(service_->WaitForOutput("Found the device, removing it")) << ServiceOutput();
 
   EXPECT_TRUE(HeadsetRuns(R"(accept 5
 send AT+VGS=9\r
 expect \r\nOK\r\n
 )")) << ServiceOutput();
-  EXPECT_TRUE(service_->WaitForOutput(AtTheDriver("AT+VGS=9"))) << ServiceOutput();
 }
 
 // Stopping the service with a headset linked: the link closes in order and
 // the service ends at once, its relay threads joined.
 TEST_F(HeadsetRelayTest, StoppingWithAHeadsetLinkedLeavesNothingRunning) {
   StartService();
-  headset_ = StartPeer(R"(timeout 30000
+  headset_ = StartHeadset(R"(timeout 30000
 accept 5
-send AT+BRSF=191\r
+send AT+VGS=9\r
 expect \r\nOK\r\n
 expect-closed
-)",
-                       kHeadsetOptions);
-  ASSERT_TRUE(service_->WaitForOutput(AtTheDriver("AT+BRSF=191"))) << ServiceOutput();
+)");
+  // The driver's answer has gone to the headset once the relay reads again
+  // after a second message (the first was the driver's request for the link).
+  ASSERT_TRUE(service_->WaitForOutputTimes("Replenishing device read for idx", 2))
+      << ServiceOutput();
   EXPECT_EQ(0, service_->Terminate());
   const std::string output = service_->output();
   service_.reset();
@@ -121,24 +97,23 @@ expect-closed
 // the resume (SIGUSR2) links it again and its commands reach the driver.
 TEST_F(HeadsetRelayTest, ASuspendClosesTheHeadsetLinkAndTheResumeLinksItAgain) {
   StartService();
-  headset_ = StartPeer(R"(timeout 30000
+  headset_ = StartHeadset(R"(timeout 30000
 accept 5
-send AT+BRSF=191\r
+send AT+VGM=8\r
 expect \r\nOK\r\n
 expect-closed
 accept 5
 send AT+VGS=9\r
 expect \r\nOK\r\n
 close
-)",
-                       kHeadsetOptions);
-  ASSERT_TRUE(service_->WaitForOutput(AtTheDriver("AT+BRSF=191"))) << ServiceOutput();
-  // The driver's answer has gone to the headset once the relay reads again.
-  ASSERT_TRUE(service_->WaitForOutput("Replenishing device read for idx: 0x1")) << ServiceOutput();
+)");
+  // The driver's answer has gone to the headset once the relay reads again
+  // after a second message (the first was the driver's request for the link).
+  ASSERT_TRUE(service_->WaitForOutputTimes("Replenishing device read for idx", 2))
+      << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR1));
   ASSERT_TRUE(service_->WaitForOutput("PowerStateChangeExitS0 Result")) << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR2));
-  EXPECT_TRUE(service_->WaitForOutput(AtTheDriver("AT+VGS=9"))) << ServiceOutput();
   ASSERT_TRUE(headset_->Wait());
   EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
 }

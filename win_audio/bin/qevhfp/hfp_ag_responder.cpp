@@ -8,6 +8,7 @@
 
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
+#include "win_audio/bin/qevhfp/hfp_sco_packet.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 
 namespace qev::hfp {
@@ -65,11 +66,11 @@ bool WideBandChosen(const HfpEngineContext* e) {
   return e->wide_band_allowed.load() != 0 && e->wide_band_capable.load() != 0;
 }
 
-// The voice band chosen by the codec selection; the receive side of the
-// framing starts over with it.
+// The voice band chosen by the codec selection: the packet framing starts
+// over in that band with concealment on.
 void SelectBand(HfpEngineContext* e, bool wide) {
+  HfpSetBand(&e->packet_path, wide, 1, true);
   e->wide_band_in_use.store(wide ? 1 : 0);
-  (wide ? e->tuning.wide_band_plc : e->tuning.narrow_band_plc).store(1);
   e->tuning.sequence_check.store(wide ? 1 : 0);
   Trace(kTrace, driver_trace::kInfo, "voice band %s", wide ? "wide (mSBC)" : "narrow (CVSD)");
 }

@@ -165,10 +165,19 @@ TEST_F(ResponderTableTest, ConfirmedCodecSetsTheBandAndTheServiceLevelConnection
     engine_.wide_band_in_use = 0;
     engine_.slc_state = 3;
     engine_.slc_change.Clear();
+    // Framing left mid-frame in the other band: a selection starts it over.
+    engine_.packet_path.wide_band = 1 - c.wide;
+    engine_.packet_path.receive_fill = 5;
+    engine_.packet_path.first_frame = 0;
     EXPECT_EQ(Answer({c.bcs}), Texts{c.reply}) << c.bcs;
     EXPECT_EQ(engine_.slc_state.load(), c.slc) << c.bcs;
     EXPECT_EQ(engine_.slc_change.IsSignalled(), c.slc == 1) << c.bcs;
     EXPECT_EQ(engine_.wide_band_in_use.load(), c.wide) << c.bcs;
+    const bool selected = c.slc == 1;
+    EXPECT_EQ(engine_.packet_path.wide_band, selected ? c.wide : 1 - c.wide) << c.bcs;
+    EXPECT_EQ(engine_.packet_path.sequence_check, selected ? c.wide : 0u) << c.bcs;
+    EXPECT_EQ(engine_.packet_path.receive_fill, selected ? 0 : 5) << c.bcs;
+    EXPECT_EQ(engine_.packet_path.first_frame, selected ? 1u : 0u) << c.bcs;
   }
 }
 

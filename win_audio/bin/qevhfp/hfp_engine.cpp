@@ -605,10 +605,14 @@ std::mutex g_factory_mutex;
 HfpEngineChannelFactory g_factory;  // guarded by g_factory_mutex
 
 // The engine's use of the outside peers through its SOB and MPC channels.
-// Voice packets carry the rings' bytes as they are: 60 bytes of 8 kHz PCM.
+// Voice packets go through the engine's packet path: plain PCM in narrow
+// band, mSBC frames in wide band (the band the codec selection set).
 class PeerChannels final : public HfpEngineChannels {
  public:
-  explicit PeerChannels(HfpEngineContext* engine) : e_(engine) {}
+  // The packet path starts in narrow band until a codec selection.
+  explicit PeerChannels(HfpEngineContext* engine) : e_(engine) {
+    HfpSetBand(&engine->packet_path, Wide(engine), 1, true);
+  }
   ~PeerChannels() override {
     SobDestroy(&e_->sob);
     MpcDestroy(&e_->mpc, kMpcGoodbye);
@@ -627,24 +631,19 @@ class PeerChannels final : public HfpEngineChannels {
   kern::Status SendMpcIndication(uint32_t code) override {
     return MpcSendIndication(&e_->mpc, code);
   }
-  // `packet` starts at the message's remote address: status at 8, length at
-  // 9, payload from 10 (at most 70 bytes in an incoming message).
+  // `packet` starts at the message's remote address: the packet record of
+  // the packet path.
   void ReceivePacket(HfpEngineContext* engine, const uint8_t* packet) override {
-    constexpr uint8_t kLongest = kSobIncomingBytes - kSobAddressOffset - 10;
-    if (packet[8] != 0 || packet[9] > kLongest) return;
-    RingBufferWriteLocked(&engine->capture_buffer.ring, packet + 10, packet[9]);
+    HfpReceivePacket(&engine->packet_path, packet, &engine->capture_buffer);
   }
   kern::Status BuildSendPacket(HfpEngineContext* engine,
                                std::array<uint8_t, kSobOutgoingBytes>* message) override {
-    if (RingBufferCount(&engine->render_buffer.ring) < kNarrowFrameBytes) {
-      return STATUS_UNSUCCESSFUL;
-    }
-    message->fill(0);
-    plat::bytes::StoreLe64(message->data(), engine->sob.remote);
-    (*message)[9] = kNarrowFrameBytes;
-    RingBufferReadLocked(&engine->render_buffer.ring,
-                         message->data() + hfp_peers::kSobOutgoingPayloadOffset, kNarrowFrameBytes);
-    return STATUS_SUCCESS;
+    static_assert(kSobOutgoingBytes == kHfpSendPacketBytes);
+    constexpr size_t kSendLength = 12;  // within the link-parameter record
+    HfpScoPacketPath* path = &engine->packet_path;
+    path->remote_address = engine->sob.remote;
+    path->link_packet_length = plat::bytes::LoadLe16(engine->link_parameters.data() + kSendLength);
+    return HfpBuildSendPacket(path, &engine->render_buffer, message->data());
   }
 
  private:

@@ -27,6 +27,7 @@
 #include "platform/kernel/kernel.h"
 #include "win_audio/bin/qevhfp/hfp_peer_channel.h"
 #include "win_audio/bin/qevhfp/hfp_ring_buffer.h"
+#include "win_audio/bin/qevhfp/hfp_sco_packet.h"
 #include "win_audio/bin/qevhfp/lower_stack/l2cap.h"
 
 namespace qev::hfp {
@@ -119,6 +120,9 @@ struct HfpEngineContext {
   // the capture buffer, audio to send in the render buffer.
   HfpStreamBuffer capture_buffer;
   HfpStreamBuffer render_buffer;
+  // Framing and codec of the voice packets exchanged with the SOB peer
+  // (engine thread only; the band is set by the codec selection).
+  HfpScoPacketPath packet_path;
   kern::Event capture_copy{kern::EventType::Synchronization, false};
   kern::Event render_copy{kern::EventType::Synchronization, false};
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/interfaces/hfp_peers.h"
+#include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
 #include "platform/sim/hfp_peer_drivers.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
@@ -84,16 +85,18 @@ TEST_F(EnginePeersTest, VoicePacketsAndCreditsFlowBothWaysThroughTheBoard) {
   EXPECT_EQ(sob_->Opens()[0].remote, kRemote);
   EXPECT_EQ(mpc_->Indications(kRemote), (Codes{1, 4}));  // hello, hands-free audio on
 
-  // From the headset: a packet lands in the capture ring.
-  std::vector<uint8_t> heard(kNarrowFrameBytes);
+  // From the headset: narrow-band packets land in the capture ring, two
+  // frames at a time (the capture buffer gathers more than one frame).
+  std::vector<uint8_t> heard(2 * kNarrowFrameBytes);
   std::iota(heard.begin(), heard.end(), uint8_t{100});
   RingBufferReset(&Engine()->capture_buffer.ring);
-  ASSERT_TRUE(sob_->DeliverAudio(kRemote, heard));
+  ASSERT_TRUE(sob_->DeliverAudio(kRemote, std::span(heard).first(kNarrowFrameBytes)));
+  ASSERT_TRUE(sob_->DeliverAudio(kRemote, std::span(heard).last(kNarrowFrameBytes)));
   Settle();
-  std::vector<uint8_t> captured(kNarrowFrameBytes);
-  ASSERT_EQ(
-      RingBufferReadLocked(&Engine()->capture_buffer.ring, captured.data(), kNarrowFrameBytes),
-      kNarrowFrameBytes);
+  std::vector<uint8_t> captured(heard.size());
+  ASSERT_EQ(RingBufferReadLocked(&Engine()->capture_buffer.ring, captured.data(),
+                                 static_cast<int32_t>(captured.size())),
+            static_cast<int32_t>(captured.size()));
   EXPECT_EQ(captured, heard);
 
   // To the headset: four packets on credit; the peer returns the credits as
@@ -108,9 +111,24 @@ TEST_F(EnginePeersTest, VoicePacketsAndCreditsFlowBothWaysThroughTheBoard) {
   EXPECT_EQ(packets[0].remote, kRemote);
   EXPECT_EQ(packets[0].payload.size(), kNarrowFrameBytes);
   EXPECT_EQ(packets[0].payload[0], 1);
-  EXPECT_EQ(packets[5].payload[0], static_cast<uint8_t>(1 + 5 * kNarrowFrameBytes));
+  // The render buffer's flow handling reshapes what follows once it runs
+  // low; the first two frames go out as rendered.
+  EXPECT_EQ(packets[1].payload[0], static_cast<uint8_t>(1 + kNarrowFrameBytes));
+  for (const auto& packet : packets) EXPECT_EQ(packet.payload.size(), kNarrowFrameBytes);
 
-  // Without credits back, four packets at most are outstanding.
+  // Without credits back, four packets at most are outstanding. What the
+  // render buffer still held is dropped and every credit is back first.
+  RingBufferReset(&Engine()->render_buffer.ring);
+  Settle();
+  trace_.Clear();
+  bool all_back = false;
+  {
+    kern::SpinLockGuard held(Engine()->credits_lock);
+    all_back = Engine()->send_credits == kMaxSendCredits;
+  }
+  if (!all_back) {
+    ASSERT_TRUE(trace_.WaitFor("send credits 4"));
+  }
   sob_->SetReturnCredits(false);
   Settle();
   const size_t before = PacketCount();
@@ -152,7 +170,7 @@ TEST_F(EnginePeersTest, APeerThatGoesAwayMidStreamLeavesNothingRunning) {
       StartStreaming();
       ASSERT_TRUE(trace_.WaitFor("link 1 seen by the engine"));
       Render(0, 2);
-      ASSERT_TRUE(sob_->WaitUntil([&] { return sob_->Packets().size() == 2; }));
+      ASSERT_TRUE(sob_->WaitUntil([&] { return sob_->Packets().size() >= 2; }));
       trace_.Clear();
       sob_->Stop(true);  // its links are reported off first
       ASSERT_TRUE(trace_.WaitFor("link 0 seen by the engine"));
@@ -171,6 +189,52 @@ TEST_F(EnginePeersTest, APeerThatGoesAwayMidStreamLeavesNothingRunning) {
     mpc_.reset();
     EXPECT_TRUE(kern::OutstandingPool().empty()) << kern::DescribeOutstandingPool();
   }
+}
+
+// In wide band the packets carry mSBC frames in the link's packet length,
+// each frame's first packet led by its H2 header in sequence; those packets
+// played back to the engine decode into whole frames of capture audio.
+TEST_F(EnginePeersTest, WideBandPacketsCarryMsbcFramesBothWays) {
+  sob_.emplace();
+  mpc_.emplace();
+  sob_->SetOpenAnswer(true, 30, 30);
+  StartDevice();
+  Engine()->wide_band_in_use = 1;
+  HfpSetBand(&Engine()->packet_path, true, 1, true);
+  StartStreaming();
+  ASSERT_TRUE(trace_.WaitFor("link 1 seen by the engine"));
+  // The link is asked for with the transparent (mSBC) voice setting.
+  EXPECT_EQ(plat::bytes::LoadLe16(sob_->Opens()[0].record.data() + hfp_peers::kSobScoVoiceSetting),
+            0x0003);
+
+  std::vector<int16_t> tone(4 * kWideFrameBytes / 2);
+  for (size_t i = 0; i < tone.size(); ++i)
+    tone[i] = static_cast<int16_t>(i % 16 < 8 ? 4000 : -4000);
+  RingBufferWriteLocked(&Engine()->render_buffer.ring, reinterpret_cast<uint8_t*>(tone.data()),
+                        static_cast<int32_t>(tone.size() * 2));
+  // Four packets on credit per render copy, as the stream's copies come.
+  Engine()->render_copy.Set();
+  ASSERT_TRUE(sob_->WaitUntil([&] { return sob_->Packets().size() >= 4; }));
+  Settle();
+  Engine()->render_copy.Set();
+  ASSERT_TRUE(sob_->WaitUntil([&] { return sob_->Packets().size() >= 8; }));
+  const auto packets = sob_->Packets();
+  for (size_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(packets[i].payload.size(), 30u);
+    if (i % 2 == 0) {
+      EXPECT_EQ(packets[i].payload[0], kH2Sync);
+      EXPECT_EQ(packets[i].payload[1], kH2SequenceBytes[(i / 2) % 4]);
+      EXPECT_EQ(packets[i].payload[2], 0xAD);
+    }
+  }
+
+  RingBufferReset(&Engine()->capture_buffer.ring);
+  for (size_t i = 0; i < 8; ++i) ASSERT_TRUE(sob_->DeliverAudio(kRemote, packets[i].payload));
+  Settle();
+  const int32_t heard = RingBufferCount(&Engine()->capture_buffer.ring);
+  EXPECT_GE(heard, static_cast<int32_t>(kWideFrameBytes));
+  EXPECT_EQ(heard % kWideFrameBytes, 0);
 }
 
 TEST_F(EnginePeersTest, ARefusedLinkWaitsForTheNextStartAndADroppedOneIsAskedForAgain) {

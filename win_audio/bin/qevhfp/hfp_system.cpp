@@ -1,6 +1,7 @@
 // The driver in this process's simulated system: loaded once, it takes the
 // node of each phone's hands-free audio-gateway service that appears, with
-// the endpoints of its voice path.
+// the endpoints of its voice path, and the node of each headset's hands-free
+// service (the relay's audio-gateway responder).
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace qev::hfp {
 namespace {
 
 constexpr uint16_t kHandsFreeAudioGateway = 0x111F;
+constexpr uint16_t kHandsFree = 0x111E;
 
 // The loaded driver and the endpoints of its nodes; lives until the process ends.
 struct InstalledDriver {
@@ -43,6 +45,20 @@ uint32_t AddNode(kern::DeviceObject* physical, const std::wstring& interface_cla
   }
   installed.pumps[path] = HfpEndpointPump::FromSettings(installed.hosted->Device(path));
   return 0;
+}
+
+// A headset's node: the responder answers its commands; its voice has no
+// endpoints here yet.
+uint32_t AddHeadsetNode(kern::DeviceObject* physical, const std::wstring& interface_class,
+                        const std::wstring& path, const std::wstring& name) {
+  InstalledDriver& installed = TheInstalled();
+  std::lock_guard<std::mutex> held(installed.mutex);
+  const kern::Status status = installed.hosted->AddNode(physical, interface_class, path, name);
+  if (plat::NtSuccess(status)) return 0;
+  driver_trace::Trace("qevhfp", driver_trace::kError, "headset node not added: 0x%08x",
+                      static_cast<unsigned>(status));
+  return status == kern::STATUS_OBJECT_NAME_COLLISION ? plat::ERROR_ALREADY_EXISTS
+                                                      : plat::ERROR_GEN_FAILURE;
 }
 
 void RemoveNode(const std::wstring& path) {
@@ -72,5 +88,6 @@ uint32_t QevHfpInstallDriver() {
     if (!installed.hosted) return plat::ERROR_GEN_FAILURE;
   }
   plat::bt::SetServiceNodeDriver(kHandsFreeAudioGateway, {&AddNode, &RemoveNode});
+  plat::bt::SetServiceNodeDriver(kHandsFree, {&AddHeadsetNode, &RemoveNode});
   return 0;
 }

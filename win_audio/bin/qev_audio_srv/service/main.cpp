@@ -1,8 +1,9 @@
 // The QevAudioSrv program: converts its arguments to wide text, gives the
 // simulated system its default radio, loads the SDP driver above the radio's
 // Bluetooth stack node, the remote-control filter for phones' remote-control
-// stacks and the hands-free audio driver for phones, opens the simulated air
-// to peers in other processes (tools/peer_sim), and runs the entry.
+// stacks and the hands-free audio driver for phones and headsets, opens the
+// simulated air to peers in other processes (tools/peer_sim), and runs the
+// entry.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
