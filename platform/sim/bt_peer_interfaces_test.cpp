@@ -174,24 +174,23 @@ TEST_F(PeerInterfacesTest, ADriverForTheHandsFreeServiceTakesTheHeadsetsInterfac
     void Cancel(const std::shared_ptr<devio::Request>&) override {}
   };
   auto host_device = std::make_shared<HostDevice>();
-  plat::bt::SetServiceNodeDriver(
-      kHandsfree,
-      {[&](plat::kernel::DeviceObject* node, const std::wstring& cls, const std::wstring& path,
-           const std::wstring& name) {
-         char16_t ids[128] = {};
-         uint32_t length = 0;
-         EXPECT_EQ(
-             plat::kernel::GetDeviceProperty(node, plat::kernel::DeviceProperty::CompatibleIds,
-                                             sizeof(ids), ids, &length),
-             0);
-         added.push_back({ids, cls, path, name});
-         if (answer != 0) return answer;
-         return devio::RegisterInterface(cls, path, host_device, name);
-       },
-       [&](const std::wstring& path) {
-         removed.push_back(path);
-         devio::RemoveInterface(path);
-       }});
+  plat::bt::SetServiceNodeDriver(kHandsfree,
+                                 {[&](plat::kernel::DeviceObject* node, const std::wstring& cls,
+                                      const std::wstring& path, const std::wstring& name) {
+                                    char16_t ids[128] = {};
+                                    uint32_t length = 0;
+                                    EXPECT_EQ(plat::kernel::GetDeviceProperty(
+                                                  node, plat::kernel::DeviceProperty::CompatibleIds,
+                                                  sizeof(ids), ids, &length),
+                                              0);
+                                    added.push_back({ids, cls, path, name});
+                                    if (answer != 0) return answer;
+                                    return devio::RegisterInterface(cls, path, host_device, name);
+                                  },
+                                  [&](const std::wstring& path) {
+                                    removed.push_back(path);
+                                    devio::RemoveInterface(path);
+                                  }});
   const uint64_t headset = 0x0000A1B2C3D4ull;
   auto peer = PeerInterfaces::Appear({headset, u"Headset", {kAudioSource, kHandsfree}});
   ASSERT_TRUE(peer);
