@@ -128,12 +128,15 @@ close
   EXPECT_EQ(0u, established.data_type);
   ASSERT_TRUE(events.WaitFor(109, &released)) << ServiceOutput();
   EXPECT_EQ(0u, released.data_type);
+  // The answered call's audio is the last to come up and go down (the
+  // application's own channel before it may be removed before it is seen
+  // established).
   const std::vector<uint32_t> seen = events.Indicators();
-  const auto at = [&](uint32_t indicator) {
-    return std::find(seen.begin(), seen.end(), indicator);
+  const auto last = [&](uint32_t indicator) {
+    return std::find(seen.rbegin(), seen.rend(), indicator);
   };
-  EXPECT_LT(at(108), at(109));
-  EXPECT_EQ(seen.end(), at(96));  // a set-up that came up is not an error
+  EXPECT_GT(last(108), last(109));
+  EXPECT_EQ(seen.rend(), last(96));  // a set-up that came up is not an error
 
   // The phone closes the link: the application hears of it, and connects
   // again.
