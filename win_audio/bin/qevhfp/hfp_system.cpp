@@ -32,33 +32,36 @@ InstalledDriver& TheInstalled() {
   return *installed;
 }
 
-uint32_t AddNode(kern::DeviceObject* physical, const std::wstring& interface_class,
-                 const std::wstring& path, const std::wstring& name) {
+// Adds the driver's device above `physical`; a phone's node (`endpoints`)
+// also gets the endpoints of its voice path. 0 or a Win32 error.
+uint32_t AddDriverNode(const char* what, bool endpoints, kern::DeviceObject* physical,
+                       const std::wstring& interface_class, const std::wstring& path,
+                       const std::wstring& name) {
   InstalledDriver& installed = TheInstalled();
   std::lock_guard<std::mutex> held(installed.mutex);
   const kern::Status status = installed.hosted->AddNode(physical, interface_class, path, name);
   if (!plat::NtSuccess(status)) {
-    driver_trace::Trace("qevhfp", driver_trace::kError, "node not added: 0x%08x",
+    driver_trace::Trace("qevhfp", driver_trace::kError, "%s not added: 0x%08x", what,
                         static_cast<unsigned>(status));
     return status == kern::STATUS_OBJECT_NAME_COLLISION ? plat::ERROR_ALREADY_EXISTS
                                                         : plat::ERROR_GEN_FAILURE;
   }
-  installed.pumps[path] = HfpEndpointPump::FromSettings(installed.hosted->Device(path));
+  if (endpoints) {
+    installed.pumps[path] = HfpEndpointPump::FromSettings(installed.hosted->Device(path));
+  }
   return 0;
+}
+
+uint32_t AddNode(kern::DeviceObject* physical, const std::wstring& interface_class,
+                 const std::wstring& path, const std::wstring& name) {
+  return AddDriverNode("node", true, physical, interface_class, path, name);
 }
 
 // A headset's node: the responder answers its commands; its voice has no
 // endpoints here yet.
 uint32_t AddHeadsetNode(kern::DeviceObject* physical, const std::wstring& interface_class,
                         const std::wstring& path, const std::wstring& name) {
-  InstalledDriver& installed = TheInstalled();
-  std::lock_guard<std::mutex> held(installed.mutex);
-  const kern::Status status = installed.hosted->AddNode(physical, interface_class, path, name);
-  if (plat::NtSuccess(status)) return 0;
-  driver_trace::Trace("qevhfp", driver_trace::kError, "headset node not added: 0x%08x",
-                      static_cast<unsigned>(status));
-  return status == kern::STATUS_OBJECT_NAME_COLLISION ? plat::ERROR_ALREADY_EXISTS
-                                                      : plat::ERROR_GEN_FAILURE;
+  return AddDriverNode("headset node", false, physical, interface_class, path, name);
 }
 
 void RemoveNode(const std::wstring& path) {
