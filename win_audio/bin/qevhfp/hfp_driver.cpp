@@ -108,9 +108,11 @@ kern::Status ParkRead(HfpEngineContext* engine, kern::Request* request) {
     kern::ReleaseCancelLock(old);
     return Complete(request, STATUS_CANCELLED, 0);
   }
-  for (kern::Request*& slot : engine->parked_reads) {
+  for (size_t i = 0; i < engine->parked_reads.size(); ++i) {
+    kern::Request*& slot = engine->parked_reads[i];
     if (slot != nullptr) continue;
     slot = request;
+    engine->parked_at[i] = engine->parks++;
     kern::MarkPending(request);
     request->driver_context[0] = engine;
     kern::SetCancelRoutine(request, &HfpCancelReadMessage);
@@ -437,13 +439,19 @@ void HfpCancelReadMessage(kern::DeviceObject*, kern::Request* request) {
 kern::Request* HfpTakeParkedRead(HfpEngineContext* engine) {
   kern::Irql old = kern::AcquireCancelLock();
   kern::Request* taken = nullptr;
-  for (kern::Request*& slot : engine->parked_reads) {
-    if (slot == nullptr) continue;
+  // The oldest read gets the message: the service sends what it reads in
+  // the order its reads were parked, so replies keep their order.
+  const size_t none = engine->parked_reads.size();
+  size_t oldest = none;
+  for (size_t i = 0; i < none; ++i) {
+    if (engine->parked_reads[i] == nullptr) continue;
+    if (oldest == none || engine->parked_at[i] < engine->parked_at[oldest]) oldest = i;
+  }
+  if (oldest != none) {
     // Under the cancel lock a parked read still has its cancel routine.
-    taken = std::exchange(slot, nullptr);
+    taken = std::exchange(engine->parked_reads[oldest], nullptr);
     kern::SetCancelRoutine(taken, nullptr);
     taken->driver_context[0] = nullptr;
-    break;
   }
   kern::ReleaseCancelLock(old);
   return taken;

@@ -333,6 +333,19 @@ TEST_F(DriverTest, ReadsParkInFourSlotsAndEndByTheEngineOrByCancel) {
   EXPECT_FALSE(kern::CancelRequest(taken));  // taken: its cancel routine is gone
   kern::FreeRequest(taken);
   parked_.erase(parked_.begin());
+
+  // The rest go in the order they were parked: slots 2 and 3, then slot 1,
+  // refilled last although it comes first.
+  ASSERT_EQ(parked_.size(), 3u);
+  EXPECT_EQ(Engine()->parked_reads[1], parked_.back()->request);
+  while (!parked_.empty()) {
+    taken = HfpTakeParkedRead(Engine());
+    ASSERT_EQ(taken, parked_.front()->request) << parked_.size() << " left";
+    HfpCompleteParkedRead(taken, *message);
+    kern::FreeRequest(taken);
+    parked_.erase(parked_.begin());
+  }
+  EXPECT_EQ(HfpTakeParkedRead(Engine()), nullptr);
 }
 
 TEST_F(DriverTest, WritesFillFourRelaySlotsAndSignalTheEngine) {

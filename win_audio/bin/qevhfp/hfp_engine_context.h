@@ -97,6 +97,8 @@ struct HfpEngineContext {
 
   // Relay with the service (role 0).
   std::array<kern::Request*, kParkedReadSlots> parked_reads{};  // under the I/O cancel lock
+  std::array<uint64_t, kParkedReadSlots> parked_at{};           // when each was parked, same lock
+  uint64_t parks = 0;                                           // same lock
   std::array<std::array<uint8_t, HFP_RELAY_INDICATION_SIZE>, kRelaySlots> relay_slots{};
   kern::SpinLock relay_lock;
   kern::Event relay_message{kern::EventType::Synchronization, false};

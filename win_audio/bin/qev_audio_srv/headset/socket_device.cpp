@@ -222,9 +222,11 @@ struct ReadSlot {
   plat::Event event{plat::Event::ResetMode::Manual, false};
   devio::Overlapped overlapped;
   bool pending = false;
+  uint64_t issued = 0;  // when it was parked: the driver fills parked reads oldest first
 
-  uint32_t Issue(devio::Handle handle) {
+  uint32_t Issue(devio::Handle handle, uint64_t* sequence) {
     buffer.fill(0);
+    issued = (*sequence)++;
     overlapped.event = &event;
     const uint32_t error =
         devio::DeviceIoControl(handle, IOCTL_HFP_READ_MESSAGE, nullptr, 0, buffer.data(),
@@ -241,6 +243,7 @@ uint32_t _SocketDevice::XferFromDeviceToSocket() {
   const devio::Handle handle = GetHandle();
   uint32_t result = 0;
   std::array<ReadSlot, kReadSlots> slots;
+  uint64_t sequence = 0;
   [&] {
     if (handle == 0) {
       DebugTrace(kLevel, kCat, "%s !Device handle invalid. exiting.", kFn);
@@ -248,7 +251,7 @@ uint32_t _SocketDevice::XferFromDeviceToSocket() {
       return;
     }
     for (ReadSlot& slot : slots) {
-      const uint32_t error = slot.Issue(handle);
+      const uint32_t error = slot.Issue(handle, &sequence);
       if (error != plat::ERROR_IO_PENDING) {
         DebugTrace(kLevel, kCat, "%s !DeviceIoControl failed. ErrCode = 0x%x", kFn, error);
         result = error;
@@ -266,12 +269,21 @@ uint32_t _SocketDevice::XferFromDeviceToSocket() {
         result = wait;
         return;
       }
-      DebugTrace(kLevel, kCat, "%s Event received for idx: 0x%x", kFn, wait);
-      if (wait == kReadSlots) {
+      // Several reads may have completed while this thread was away; the
+      // oldest holds the driver's earliest message, so it is sent first
+      // whatever its index (a reply must not overtake its own text).
+      uint32_t index = wait;
+      for (uint32_t other = 0; index < kReadSlots && other < kReadSlots; ++other) {
+        if (slots[other].pending && slots[other].event.IsSet() &&
+            slots[other].issued < slots[index].issued)
+          index = other;
+      }
+      DebugTrace(kLevel, kCat, "%s Event received for idx: 0x%x", kFn, index);
+      if (index == kReadSlots) {
         DebugTrace(kLevel, kCat, "%s Shutdown event received, exiting", kFn);
         return;
       }
-      ReadSlot& slot = slots[wait];
+      ReadSlot& slot = slots[index];
       slot.event.Reset();
       uint32_t bytesRead = 0;
       const uint32_t error =
@@ -288,13 +300,13 @@ uint32_t _SocketDevice::XferFromDeviceToSocket() {
       }
       DebugTrace(kLevel, kCat, "%s bytesRd from dev: 0x%x", kFn, bytesRead);
       if (!OnDriverMessage(slot.buffer.data(), &result)) return;
-      const uint32_t reissued = slot.Issue(handle);
+      const uint32_t reissued = slot.Issue(handle, &sequence);
       if (reissued != plat::ERROR_IO_PENDING) {
         DebugTrace(kLevel, kCat, "%s !DeviceIoControl failed. ErrCode = 0x%x", kFn, reissued);
         result = reissued;
         return;
       }
-      DebugTrace(kLevel, kCat, "%s Replenishing device read for idx: 0x%x", kFn, wait);
+      DebugTrace(kLevel, kCat, "%s Replenishing device read for idx: 0x%x", kFn, index);
     }
   }();
   if (handle != 0) {
@@ -487,7 +499,7 @@ uint32_t _SocketDevice::ConnectToSocket(const uint64_t* address) {
     return result;
   }
   DebugTrace(kLevel, kCat, "%s !Connect to remote device succeeded.", kFn);
-  if (Failed(InstallSocket(socket))) {
+  if (Failed(InstallSocket(socket, false))) {
     DebugTrace(kLevel, kCat, "%s !Failed to start Rx on socket, aborting.", kFn);
     return kInvalidState;
   }
@@ -497,7 +509,7 @@ uint32_t _SocketDevice::ConnectToSocket(const uint64_t* address) {
 uint32_t _SocketDevice::SetSocket(Socket socket) {
   static const char* kFn = "_SocketDevice::SetSocket";
   if (socket == 0 || socket == bts::kInvalidSocket) return 1;
-  if (InstallSocket(socket) != 0) {
+  if (InstallSocket(socket, true) != 0) {
     DebugTrace(kLevel, kCat, "%s !Failed to start Rx on socket, aborting.", kFn);
     return kInvalidState;
   }
@@ -507,9 +519,17 @@ uint32_t _SocketDevice::SetSocket(Socket socket) {
 // Replaces the link: the old socket is closed (the record advertised
 // again) and its reader joined before the new socket is stored and its
 // reader started. A device that is shutting down takes no new link (the
-// socket is closed): 5023.
-uint32_t _SocketDevice::InstallSocket(Socket socket) {
+// socket is closed): 5023. A link this device asked for (`replace` false)
+// never replaces one the headset opened while it was being made: it is
+// closed and the headset's link stays.
+uint32_t _SocketDevice::InstallSocket(Socket socket, bool replace) {
+  static const char* kFn = "_SocketDevice::ConnectToSocket";
   std::lock_guard<std::mutex> install(m_installMutex);
+  if (!replace && CurrentSocket() != 0) {
+    DebugTrace(kLevel, kCat, "%s !An incoming socket connection was accepted, exiting.", kFn);
+    (void)bts::Close(socket);
+    return 0;
+  }
   if (CurrentSocket() != 0) CloseBthSocket();
   (void)WaitForSocketThreadToEnd();
   if (m_shutdownEvent.IsSet() || !IsConnected()) {

@@ -95,7 +95,7 @@ class _SocketDevice : public Device {
   uint32_t OpenBthSocket(Socket* socket);
   uint32_t CloseBthSocket();
   uint32_t ConnectToSocket(const uint64_t* address);
-  uint32_t InstallSocket(Socket socket);
+  uint32_t InstallSocket(Socket socket, bool replace);
   uint32_t SendCurrentStateToDevice(uint32_t indType);
   // A reader's state report: false (traced as the reader's exit) when it
   // failed, with *result its HRESULT.

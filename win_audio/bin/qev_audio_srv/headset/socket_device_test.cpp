@@ -75,6 +75,26 @@ TEST_F(SocketDeviceTest, CommandsReachTheDriverWholeAndItsAnswersReachTheHeadset
   EXPECT_EQ(Receive(*link, 14), "\r\n+CIEV: 1,1\r\n");
 }
 
+// The driver fills its parked reads oldest first; answers that arrive in
+// a burst, while the relay is still busy with the previous one, reach the
+// headset in that order whichever slots hold them.
+TEST_F(SocketDeviceTest, ABurstOfAnswersReachesTheHeadsetInTheDriversOrder) {
+  JoinHeadset();
+  auto link = ConnectAndLink();
+  ASSERT_TRUE(link);
+  std::string expected;
+  for (int burst = 0; burst < 8; ++burst) {
+    ASSERT_TRUE(driver_->WaitForParkedReads(static_cast<size_t>(_SocketDevice::kReadSlots)));
+    for (int i = 0; i < _SocketDevice::kReadSlots; ++i) {
+      const std::string text =
+          "\r\n+CIEV: " + std::to_string(burst) + "," + std::to_string(i) + "\r\n";
+      ASSERT_TRUE(driver_->SendRelayMessage(HFP_RELAY_AT_FOR_HEADSET, text));
+      expected += text;
+    }
+  }
+  EXPECT_EQ(Receive(*link, expected.size()), expected);
+}
+
 TEST_F(SocketDeviceTest, CommandsThatDoNotFitOneMessageAreDroppedWhole) {
   JoinHeadset();
   driver_->SetRelayAnswer("");
