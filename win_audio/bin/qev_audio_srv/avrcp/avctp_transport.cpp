@@ -94,6 +94,7 @@ void AvrcpControllerProfile::AvctpClearConnectionLocked() {
   m_connection.channelId = 0;
   m_connection.mtu = 0;
   m_connection.reassembly.Reset();
+  m_connection.early.clear();
 }
 
 bool AvrcpControllerProfile::AvctpIsConnected() {
@@ -260,8 +261,10 @@ void AvrcpControllerProfile::AvctpHandleChannelCompletion(const DeviceIoControlP
 
 void AvrcpControllerProfile::AvctpHandleL2capCreateChannelRsp(bool success, uint16_t channelId,
                                                               uint16_t mtu) {
+  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> early;
   {
     Lock lock(m_connectionMutex);
+    early.swap(m_connection.early);
     AvctpClearConnectionLocked();
     if (success) {
       m_connection.inUse = true;
@@ -275,6 +278,12 @@ void AvrcpControllerProfile::AvctpHandleL2capCreateChannelRsp(bool success, uint
   event.result = success ? 1 : 0;
   event.mtu = success ? mtu : 0;
   AvctpDeliver(&event);
+  // What the phone sent before the channel was known, in its order; data of
+  // any other channel goes the way of data on an unknown channel.
+  if (!success) return;
+  for (const auto& [from, bytes] : early) {
+    AvctpHandleL2capIncomingReadReq(from, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
 }
 
 void AvrcpControllerProfile::AvctpHandleL2capCloseChannelRsp(bool success) {
@@ -362,6 +371,14 @@ void AvrcpControllerProfile::AvctpHandleL2capIncomingReadReq(uint16_t channelId,
   AvctpMessage message;
   {
     Lock lock(m_connectionMutex);
+    if (channelId != m_connection.channelId && m_connection.inUse && !m_connection.connected &&
+        m_connection.channelId == 0 && data != nullptr && length != 0 &&
+        m_connection.early.size() < kEarlyPackets) {
+      m_connection.early.emplace_back(channelId, std::vector<uint8_t>(data, data + length));
+      DebugTrace(kInfo, kCat, "%s Holding a message of ChanId=%d until the channel is set", kFn,
+                 static_cast<int>(channelId));
+      return;
+    }
     if (channelId != m_connection.channelId || data == nullptr || length == 0) {
       DebugTrace(kError, kCat, "%s Invalid param, ChanId=%d (expected %d), Buffer=0x%lx, MsgLen=%d",
                  kFn, static_cast<int>(channelId), static_cast<int>(m_connection.channelId),

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "win_audio/bin/qev_audio_srv/avrcp/avctp_packet.h"
@@ -141,7 +142,12 @@ class AvrcpControllerProfile : public Profile, public QevSdkAvrcpControllerComma
     uint16_t channelId = 0;
     uint16_t mtu = 0;
     AvctpReassembly reassembly;
+    // Data read on a channel while the channel is still being made (the
+    // phone may send before the channel's completion is seen): at most
+    // kEarlyPackets, handled once the channel is known, dropped otherwise.
+    std::vector<std::pair<uint16_t, std::vector<uint8_t>>> early;
   };
+  static constexpr size_t kEarlyPackets = 4;
 
   void AvctpRegisterForConnection();
   void AvctpDeregisterForConnection();

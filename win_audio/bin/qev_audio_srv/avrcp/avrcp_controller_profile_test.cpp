@@ -165,6 +165,27 @@ TEST_F(ControllerTest, ReassembledNotificationIsActedOnAndBadInputIsNot) {
   EXPECT_EQ(Statuses(), (std::vector<int64_t>{2}));
 }
 
+// The phone's first messages can be read before the completion of the
+// channel it accepted: they are held (at most four) and acted on in their
+// order once the channel is known; those of another channel are not.
+TEST_F(ControllerTest, MessagesReadBeforeTheChannelIsKnownAreHandledOnceItIs) {
+  const auto early = [&](uint16_t channel, uint8_t status) {
+    const int before = controller_->Handled(QEV_IOCTL_L2CAP_RECEIVE_EVENT);
+    Peer().SendEvent(QEV_L2CAP_EVT_READ, channel, Single(0, PlaybackNotification(0x0F, status)));
+    ASSERT_TRUE(controller_->WaitHandled(QEV_IOCTL_L2CAP_RECEIVE_EVENT, before + 1));
+  };
+  constexpr uint16_t kFirst = 0x40;  // the device's first channel
+  early(kFirst, 1);
+  early(kFirst + 1, 3);  // another channel
+  early(kFirst, 2);
+  early(kFirst, 0);
+  early(kFirst, 3);  // a fifth, beyond what is held
+  EXPECT_TRUE(Statuses().empty());
+  ASSERT_EQ(Connect(), kFirst);
+  ASSERT_TRUE(bus_.WaitFor(EVENT_MINOR_AVRCP_PLAY_STATUS_CHANGED, 0));
+  EXPECT_EQ(Statuses(), (std::vector<int64_t>{1, 2, 0}));
+}
+
 class RegistrationRefusedTest : public AvrcpFixture,
                                 public ::testing::WithParamInterface<uint8_t> {};
 
