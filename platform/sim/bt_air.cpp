@@ -50,10 +50,15 @@ bool WaitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, ui
 
 // ---- In-memory link --------------------------------------------------------
 
+// Each direction has its own wake-ups: bytes arriving wake only the
+// receiving end, room made wakes only the senders toward that end, so a
+// send does not also wake the sender's own receive on the other direction.
+// A change of the link's state (shutdown, close, loss) wakes every waiter.
 struct MemoryPipe {
   std::mutex mutex;
-  std::condition_variable changed;
-  std::deque<uint8_t> toward[2];  // bytes travelling toward end i
+  std::condition_variable readable[2];  // end i's receivers: bytes or state
+  std::condition_variable room[2];      // senders toward end i: room or state
+  std::deque<uint8_t> toward[2];        // bytes travelling toward end i
   size_t window[2] = {kDefaultWindow, kDefaultWindow};
   bool send_done[2] = {false, false};  // end i sends no more (orderly)
   bool recv_shut[2] = {false, false};
@@ -73,7 +78,7 @@ class MemoryLink : public Link {
     std::unique_lock<std::mutex> lock(p.mutex);
     int result = 0;
     while (done < length) {
-      p.changed.wait(lock, [&] {
+      p.room[other].wait(lock, [&] {
         return p.lost || p.closed[me_] || p.send_done[me_] || p.closed[other] ||
                p.toward[other].size() < p.window[other];
       });
@@ -94,12 +99,12 @@ class MemoryLink : public Link {
       p.toward[other].insert(p.toward[other].end(), data + done, data + done + n);
       done += n;
       // The rest waits for room: the receiver is woken now to make it.
-      if (done < length) p.changed.notify_all();
+      if (done < length) p.readable[other].notify_all();
     }
     if (sent != nullptr) *sent = done;
     // The receiver is woken once the pipe's lock is free for it.
     lock.unlock();
-    p.changed.notify_all();
+    p.readable[other].notify_all();
     return result;
   }
 
@@ -108,7 +113,7 @@ class MemoryLink : public Link {
     const int other = 1 - me_;
     *received = 0;
     std::unique_lock<std::mutex> lock(p.mutex);
-    const bool ready = WaitFor(p.changed, lock, timeout_ms, [&] {
+    const bool ready = WaitFor(p.readable[me_], lock, timeout_ms, [&] {
       return p.closed[me_] || p.recv_shut[me_] || !p.toward[me_].empty() || p.lost ||
              p.send_done[other];
     });
@@ -121,7 +126,7 @@ class MemoryLink : public Link {
       p.toward[me_].erase(p.toward[me_].begin(), p.toward[me_].begin() + static_cast<long>(n));
       *received = n;
       lock.unlock();
-      p.changed.notify_all();  // a sender waiting for room
+      p.room[me_].notify_all();  // a sender waiting for room
       return 0;
     }
     if (p.lost) return WSAECONNRESET;
@@ -150,7 +155,10 @@ class MemoryLink : public Link {
   void Update(F f) {
     std::lock_guard<std::mutex> lock(pipe_->mutex);
     f(*pipe_);
-    pipe_->changed.notify_all();
+    for (int end = 0; end < 2; ++end) {
+      pipe_->readable[end].notify_all();
+      pipe_->room[end].notify_all();
+    }
   }
   std::shared_ptr<MemoryPipe> pipe_;
   const int me_;

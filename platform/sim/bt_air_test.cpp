@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -149,6 +150,86 @@ TEST_F(BtAirTest, CloseWakesABlockedReceive) {
   a->Close();
   reader.join();
   EXPECT_EQ(r.load(), WSAEINTR);
+}
+
+// Every change of a link's state wakes whoever waits on it, in either
+// direction: a receive waiting for bytes at end a, and a send at end a
+// waiting for room toward b (its window is full). Each case acts once,
+// from the end named, and says what the waiting call returns.
+TEST_F(BtAirTest, EveryStateChangeWakesTheWaitingReceiveOrSend) {
+  enum class Waiter { kReceiveAtA, kSendAtA };
+  enum class By { kA, kB };
+  enum class Action { kShutdownSend, kShutdownReceive, kClose, kLose, kDrain };
+  struct Case {
+    const char* name;
+    Waiter waiter;
+    By by;
+    Action action;
+    int result;
+    bool orderly_end;  // a receive: 0 bytes (the other end's orderly close)
+  };
+  const Case cases[] = {
+      {"peer shuts its sending", Waiter::kReceiveAtA, By::kB, Action::kShutdownSend, 0, true},
+      {"peer closes", Waiter::kReceiveAtA, By::kB, Action::kClose, 0, true},
+      {"peer loses the link", Waiter::kReceiveAtA, By::kB, Action::kLose, WSAECONNRESET, false},
+      {"own receiving shut", Waiter::kReceiveAtA, By::kA, Action::kShutdownReceive, WSAESHUTDOWN,
+       false},
+      {"own end closed", Waiter::kReceiveAtA, By::kA, Action::kClose, WSAEINTR, false},
+      {"peer reads: room", Waiter::kSendAtA, By::kB, Action::kDrain, 0, false},
+      {"peer closes", Waiter::kSendAtA, By::kB, Action::kClose, WSAECONNRESET, false},
+      {"peer loses the link", Waiter::kSendAtA, By::kB, Action::kLose, WSAECONNRESET, false},
+      {"own sending shut", Waiter::kSendAtA, By::kA, Action::kShutdownSend, WSAESHUTDOWN, false},
+      {"own end closed", Waiter::kSendAtA, By::kA, Action::kClose, WSAEINTR, false},
+  };
+  constexpr size_t kWindow = 4;
+  const std::string block(3 * kWindow, 'w');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.waiter == Waiter::kSendAtA ? "send: " : "receive: ") + c.name);
+    auto [a, b] = bt_air::MakeMemoryLink(kWindow, kWindow);
+    // The waiting call is made right after the count-down: by the time
+    // this thread runs again it is, as a rule, waiting. It owns what it
+    // uses, so that one left waiting after a failure harms no later case.
+    auto calling = std::make_shared<std::latch>(1);
+    std::future<std::pair<int, size_t>> waiting =
+        std::async(std::launch::async, [calling, waiter = c.waiter, block, a = a] {
+          size_t count = 0;
+          calling->count_down();
+          if (waiter == Waiter::kReceiveAtA) {
+            uint8_t buffer[8];
+            const int r = a->Receive(buffer, sizeof buffer, &count, bt_air::kForever);
+            return std::make_pair(r, count);
+          }
+          // Three windows: the send waits for room after the first.
+          const int r =
+              a->Send(reinterpret_cast<const uint8_t*>(block.data()), block.size(), &count);
+          return std::make_pair(r, count);
+        });
+    calling->wait();
+    Link& actor = c.by == By::kA ? *a : *b;
+    switch (c.action) {
+      case Action::kShutdownSend: actor.ShutdownSend(); break;
+      case Action::kShutdownReceive: actor.ShutdownReceive(); break;
+      case Action::kClose: actor.Close(); break;
+      case Action::kLose: actor.Lose(); break;
+      case Action::kDrain: EXPECT_EQ(Receive(actor, block.size()), block); break;
+    }
+    const bool woken = waiting.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(woken) << "the waiting call was not woken";
+    if (!woken) {
+      // Left waiting (the test has failed): its future is let go so that
+      // the next cases still run.
+      new std::future<std::pair<int, size_t>>(std::move(waiting));
+      continue;
+    }
+    const auto [result, count] = waiting.get();
+    EXPECT_EQ(result, c.result);
+    if (c.waiter == Waiter::kReceiveAtA && c.result == 0) {
+      EXPECT_EQ(count == 0, c.orderly_end);
+    }
+    if (c.action == Action::kDrain) {
+      EXPECT_EQ(count, block.size());
+    }
+  }
 }
 
 TEST_F(BtAirTest, PortsPeersAndPairing) {
