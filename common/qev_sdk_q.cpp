@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/debug_trace.h"
 
@@ -122,20 +123,24 @@ bool QevSdkQ::TakeFromOutputQ(void* destination, uint32_t capacity, uint32_t tag
 }
 
 void QevSdkQ::RemoveClientEntries(uint32_t tag) {
-  std::lock_guard<std::mutex> output_lock(output_lock_);
+  std::shared_ptr<OutputTag> removed;
   {
-    std::lock_guard<std::mutex> input_lock(input_lock_);
-    for (auto it = input_.begin(); it != input_.end();) {
-      it = (it->tag == tag) ? input_.erase(it) : it + 1;
+    std::lock_guard<std::mutex> output_lock(output_lock_);
+    {
+      std::lock_guard<std::mutex> input_lock(input_lock_);
+      for (auto it = input_.begin(); it != input_.end();) {
+        it = (it->tag == tag) ? input_.erase(it) : it + 1;
+      }
+    }
+    auto it = output_.find(tag);
+    if (it != output_.end()) {
+      removed = std::move(it->second);
+      removed->removed = true;
+      output_.erase(it);
     }
   }
-  auto it = output_.find(tag);
-  if (it != output_.end()) {
-    // A write thread still waiting for this tag wakes and finds it gone.
-    it->second->removed = true;
-    it->second->changed.notify_all();
-    output_.erase(it);
-  }
+  // A write thread still waiting for this tag wakes and finds it gone.
+  if (removed) removed->changed.notify_all();
 }
 
 void QevSdkQ::FlushQueuesAndData() {
@@ -174,16 +179,8 @@ void QevSdkQ::ResetQueueEvents() {
 
 void QevSdkQ::CloseQueues() {
   closed_.store(true, std::memory_order_release);
-  {
-    std::lock_guard<std::mutex> output_lock(output_lock_);
-    std::lock_guard<std::mutex> input_lock(input_lock_);
-    input_event_ = true;
-    input_changed_.notify_all();
-    for (auto& [tag, state] : output_) {
-      state->event = true;
-      state->changed.notify_all();
-    }
-  }
+  SignalInputQ();
+  SignalOutputQ();
   FlushQueuesAndData();
 }
 
@@ -196,11 +193,27 @@ void QevSdkQ::SignalInputQ() {
 }
 
 void QevSdkQ::SignalOutputQ() {
-  std::lock_guard<std::mutex> lock(output_lock_);
-  for (auto& [tag, state] : output_) {
-    state->event = true;
-    state->changed.notify_all();
+  // The waiters are woken after the lock is released; without the memory to
+  // list them, under it.
+  std::vector<std::shared_ptr<OutputTag>> signalled;
+  {
+    std::lock_guard<std::mutex> lock(output_lock_);
+    bool listed = true;
+    try {
+      signalled.reserve(output_.size());
+    } catch (const std::bad_alloc&) {
+      listed = false;
+    }
+    for (auto& [tag, state] : output_) {
+      state->event = true;
+      if (listed) {
+        signalled.push_back(state);
+      } else {
+        state->changed.notify_all();
+      }
+    }
   }
+  for (const auto& state : signalled) state->changed.notify_all();
 }
 
 void QevSdkQ::WaitForInputQ() {

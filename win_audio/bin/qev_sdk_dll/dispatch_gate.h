@@ -30,17 +30,22 @@ class DispatchGate {
     return true;
   }
 
+  // A waiter is woken after the mutex is released, so it does not wake
+  // into a mutex still held.
   void Leave() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (depth_ > 0 && --depth_ == 0) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (depth_ == 0 || --depth_ != 0) return;
       owner_ = std::thread::id();
-      changed_.notify_all();
     }
+    changed_.notify_all();
   }
 
-  // Lets waiters re-check their abandon flags.
+  // Lets waiters re-check their abandon flags (set before this call).
   void Wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    // Taken and released so that a waiter between its check and its wait
+    // cannot miss the flag.
+    { std::lock_guard<std::mutex> lock(mutex_); }
     changed_.notify_all();
   }
 

@@ -289,10 +289,12 @@ uint32_t QevProfile::SendSync(SdkMessage* command, const SdkMessage** response) 
         std::lock_guard<std::mutex> state(profile->state_lock_);
         profile->awaited_context_ = context;
       }
-      if (direct != nullptr) direct->SetResponseTaker(&QevProfile::TakeResponse);
+      if (direct != nullptr) {
+        direct->SetResponseTaker(&QevProfile::TakeResponse, &QevProfile::WakeResponseWaiter);
+      }
     }
     ~AwaitScope() {
-      if (direct != nullptr) direct->SetResponseTaker(nullptr);
+      if (direct != nullptr) direct->SetResponseTaker(nullptr, nullptr);
       std::lock_guard<std::mutex> state(profile->state_lock_);
       profile->awaited_context_ = 0;
     }
@@ -363,11 +365,15 @@ bool QevProfile::TakeResponse(const SdkMessage* message) {
       return false;
     }
   }
-  profile->QueueResponse(message);
+  profile->QueueResponse(message, false);
   return true;
 }
 
-void QevProfile::QueueResponse(const SdkMessage* message) {
+void QevProfile::WakeResponseWaiter() {
+  if (QevProfile* profile = Existing()) profile->state_changed_.notify_all();
+}
+
+void QevProfile::QueueResponse(const SdkMessage* message, bool wake) {
   const uint64_t context = message->Context();
   std::unique_ptr<SdkMessage> copy(new (std::nothrow) SdkMessage);
   if (copy) {
@@ -396,7 +402,7 @@ void QevProfile::QueueResponse(const SdkMessage* message) {
       dropped_context_ = context;
     }
   }
-  state_changed_.notify_all();
+  if (wake) state_changed_.notify_all();
 }
 
 // ---- Events --------------------------------------------------------------------
@@ -436,7 +442,7 @@ void QevProfile::ConnectionLost() {
 void QevProfile::HandleMessage(SdkMessage* message) {
   const uint32_t id = message->Id();
   if (IsResponseId(id)) {
-    QueueResponse(message);
+    QueueResponse(message, true);
     return;
   }
   switch (id) {

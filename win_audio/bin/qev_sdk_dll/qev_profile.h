@@ -55,8 +55,11 @@ class QevProfile {
   // thread.
   static void EventHandler(SdkMessage* message);
   // QevSdk's response taker: queues the response of the exchange in
-  // progress; false for any other message.
+  // progress (without waking its caller); false for any other message.
   static bool TakeResponse(const SdkMessage* message);
+  // QevSdk's response waker: wakes the caller after TakeResponse, once the
+  // read thread has left the dispatch lock.
+  static void WakeResponseWaiter();
   void ForwardEventToClient(const SdkMessage* message);
 
   // Local reservations.
@@ -93,7 +96,8 @@ class QevProfile {
   ~QevProfile() = default;
 
   void HandleMessage(SdkMessage* message);
-  void QueueResponse(const SdkMessage* message);
+  // Keeps a copy for the exchange in progress; `wake` wakes its caller.
+  void QueueResponse(const SdkMessage* message, bool wake);
   void StoreCompletion(Completion* completion, uint32_t indicator);
   void ConnectionLost();
   uint32_t WaitForCompletion(Completion* completion, bool hands_free);

@@ -115,6 +115,7 @@ uint32_t QevSdk::SdkClose() {
   if (connected_.exchange(false, std::memory_order_acq_rel)) NotifyDisconnectLocked();
   callback_.store(nullptr, std::memory_order_release);
   response_taker_.store(nullptr, std::memory_order_release);
+  response_waker_.store(nullptr, std::memory_order_release);
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "-QevSdk::SdkClose: \n");
   return QEV_SDK_ERR_NONE;
 }
@@ -135,11 +136,17 @@ void QevSdk::DispatchToClient(SdkMessage* message, const std::atomic<bool>* aban
 }
 
 bool QevSdk::OfferResponse(const SdkMessage* message, const std::atomic<bool>* abandon) {
-  DispatchGateHold hold(dispatch_lock_, abandon);
-  if (!hold.held()) return false;
-  if (abandon != nullptr && abandon->load(std::memory_order_acquire)) return false;
-  ResponseTaker taker = response_taker_.load(std::memory_order_acquire);
-  return taker != nullptr && taker(message);
+  ResponseWaker waker = nullptr;
+  {
+    DispatchGateHold hold(dispatch_lock_, abandon);
+    if (!hold.held()) return false;
+    if (abandon != nullptr && abandon->load(std::memory_order_acquire)) return false;
+    ResponseTaker taker = response_taker_.load(std::memory_order_acquire);
+    waker = response_waker_.load(std::memory_order_acquire);
+    if (taker == nullptr || !taker(message)) return false;
+  }
+  if (waker != nullptr) waker();
+  return true;
 }
 
 // ---- Exports, ordinals 1 to 5 ----------------------------------------------

@@ -44,16 +44,21 @@ class QevSdk final : public QevSdkIf {
   void DispatchToClient(SdkMessage* message, const std::atomic<bool>* abandon);
 
   // A taker of the response a caller waits for: true when the message is
-  // that response and it has been handed over. Set by the profile client
-  // for the time of one exchange; SdkClose clears it.
+  // that response and it has been handed over; the waiting caller is then
+  // woken by the waker. Set by the profile client for the time of one
+  // exchange; SdkClose clears them.
   using ResponseTaker = bool (*)(const SdkMessage* message);
-  void SetResponseTaker(ResponseTaker taker) {
+  using ResponseWaker = void (*)();
+  void SetResponseTaker(ResponseTaker taker, ResponseWaker waker) {
+    response_waker_.store(waker, std::memory_order_release);
     response_taker_.store(taker, std::memory_order_release);
   }
   bool AwaitsResponse() const { return response_taker_.load(std::memory_order_acquire) != nullptr; }
   // The read thread: offers a message to the response taker, under the
   // dispatch lock, unless the connection that brought it has been killed;
-  // true when taken. Nothing of the application runs here.
+  // true when taken. The waker runs after the dispatch lock is released, so
+  // the woken caller never meets it held. Nothing of the application runs
+  // here.
   bool OfferResponse(const SdkMessage* message, const std::atomic<bool>* abandon);
 
   // Lets threads waiting for the dispatch lock re-check their kill flags.
@@ -74,6 +79,7 @@ class QevSdk final : public QevSdkIf {
   std::atomic<bool> connected_{false};
   std::atomic<SdkCallback> callback_{nullptr};
   std::atomic<ResponseTaker> response_taker_{nullptr};
+  std::atomic<ResponseWaker> response_waker_{nullptr};
   DispatchGate dispatch_lock_;
   std::mutex call_lock_;
 };

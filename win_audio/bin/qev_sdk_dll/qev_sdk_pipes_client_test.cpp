@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -17,6 +19,36 @@
 #include "win_audio/bin/qev_sdk_dll/testing/sdk_dll_test_fixture.h"
 
 namespace {
+
+// A response taker and waker as the profile client sets them, and the
+// callback: where each response went and what the read thread held then.
+struct HandOver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int taken = 0;
+  int taken_under_lock = 0;
+  int woken = 0;
+  int woken_under_lock = 0;
+  int via_callback = 0;
+
+  void Count(int* counter, int* under_lock) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++*counter;
+      if (under_lock != nullptr && QevSdk::Existing()->InCallback()) ++*under_lock;
+    }
+    changed.notify_all();
+  }
+};
+HandOver g_hand_over;
+
+bool TakeVersionResponse(const SdkMessage* message) {
+  if (message->Id() != QEV_SDK_RSP_GET_VERSION) return false;
+  g_hand_over.Count(&g_hand_over.taken, &g_hand_over.taken_under_lock);
+  return true;
+}
+
+void RecordWake() { g_hand_over.Count(&g_hand_over.woken, &g_hand_over.woken_under_lock); }
 
 class SdkClientTest : public SdkDllTest {
  protected:
@@ -243,6 +275,38 @@ TEST_F(SdkClientTest, CloseRacesWithACallbackThatSends) {
   EXPECT_EQ(SdkClose_C(sdk()), QEV_SDK_ERR_NONE);
   EXPECT_EQ(recorder_.DisconnectCount(), 1u);
   EXPECT_GE(sent.load(), 1);
+}
+
+TEST_F(SdkClientTest, AResponseHandedToAWaitingCallerWakesItOutsideTheDispatchLock) {
+  ASSERT_EQ(Init(), QEV_SDK_ERR_NONE);
+  ASSERT_TRUE(service_.WaitConnected());
+  ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEBUG, 1));  // hello
+  recorder_.SetHook([](SdkMessage* message) {
+    if (message->Id() == QEV_SDK_RSP_GET_VERSION)
+      g_hand_over.Count(&g_hand_over.via_callback, nullptr);
+  });
+  QevSdk::Existing()->SetResponseTaker(&TakeVersionResponse, &RecordWake);
+  // A response that meets the message-handler thread still busy with the
+  // frame before it goes through the callback instead; the next one is
+  // offered again.
+  SdkRspGetVersionBody body;
+  body.ServerVer = 1;
+  std::unique_lock<std::mutex> lock(g_hand_over.mutex);
+  for (int sent = 1; sent <= 20 && g_hand_over.woken == 0; ++sent) {
+    lock.unlock();
+    ASSERT_TRUE(service_.SendBody(QEV_SDK_RSP_GET_VERSION, body, 9));
+    lock.lock();
+    ASSERT_TRUE(g_hand_over.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return g_hand_over.woken + g_hand_over.via_callback >= sent;
+    }));
+  }
+  EXPECT_EQ(g_hand_over.woken, 1);
+  EXPECT_EQ(g_hand_over.taken, 1);
+  EXPECT_EQ(g_hand_over.taken_under_lock, 1);  // taken under the lock...
+  EXPECT_EQ(g_hand_over.woken_under_lock, 0);  // ...and woken after it
+  lock.unlock();
+  QevSdk::Existing()->SetResponseTaker(nullptr, nullptr);
+  recorder_.SetHook(nullptr);
 }
 
 TEST(SdkClientTrust, ServesOnlyRootOrTheSameUser) {
