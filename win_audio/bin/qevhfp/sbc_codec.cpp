@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 // The vector paths give the same results as the plain loops, bit for bit;
 // QEV_SBC_PLAIN builds the plain loops alone (tests compare the two).
@@ -427,62 +428,13 @@ void WithShape(int channels, int subbands, F&& f) {
 
 // ---- analysis ----
 
+// Pairs built per stream by the vector path (see FoldedSums), at most, and
+// the pairs a frame of `groups` groups of four blocks reads (blocks b .. b + 3
+// read pairs b + 1 .. b + 13), in whole eights.
+constexpr int kStreamPairs = 32;
+constexpr int StreamPairsFor(int groups) { return (4 * groups + 10 + 7) / 8 * 8; }
+
 #if QEV_SBC_SSE2
-// The analysis of AnalyseChannel with 16-bit multiply-adds: the window
-// products are paired (taps j and j + 1 of the same sum) so that one
-// multiply-add forms two of them; results are identical to the plain loops.
-template <int M>
-struct PairedWindow {
-  // [eight of the 2M sums][tap pair][low/high four sums][lanes]
-  alignas(16) int16_t v[M / 4][3][2][8];
-  constexpr PairedWindow() : v() {
-    const int16_t* window = M == 4 ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
-    for (int h = 0; h < M / 4; ++h) {
-      for (int p = 0; p < 3; ++p) {
-        for (int part = 0; part < 2; ++part) {
-          for (int lane = 0; lane < 4; ++lane) {
-            const int r = h * 8 + part * 4 + lane;
-            const int j0 = 2 * p;
-            v[h][p][part][2 * lane] = window[r + 2 * M * j0];
-            v[h][p][part][2 * lane + 1] = j0 + 1 < 5 ? window[r + 2 * M * (j0 + 1)] : 0;
-          }
-        }
-      }
-    }
-  }
-};
-template <int M>
-constexpr PairedWindow<M> kPairedWindow;
-
-// The samples in pre-paired order: pair n holds (x[n], x[n + 2M]), the same
-// input at two neighbouring taps of one window sum, so that one multiply-add
-// with the paired window forms both products. Pairs first .. last - 1 are
-// made, in groups of eight (x must be readable 2M + 8 samples past last).
-template <int M>
-void PairSamples(const int16_t* x, int first, int last, int16_t* pairs) {
-  for (int n = first; n < last; n += 8) {
-    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + n));
-    const __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + n + 2 * M));
-    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * n), _mm_unpacklo_epi16(now, later));
-    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * n + 8), _mm_unpackhi_epi16(now, later));
-  }
-}
-
-// Window sums h x 8 .. h x 8 + 7 of the block whose 10M samples start at
-// pair t (pairs points at it): four in lo, four in hi.
-template <int M>
-inline void WindowEight(const int16_t* pairs, int h, __m128i& lo, __m128i& hi) {
-  const __m128i* wh = reinterpret_cast<const __m128i*>(&kPairedWindow<M>.v[h][0][0][0]);
-  auto at = [&](int n) { return _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * n)); };
-  lo = _mm_madd_epi16(at(h * 8), wh[0]);
-  hi = _mm_madd_epi16(at(h * 8 + 4), wh[1]);
-  lo = _mm_add_epi32(lo, _mm_madd_epi16(at(h * 8 + 4 * M), wh[2]));
-  hi = _mm_add_epi32(hi, _mm_madd_epi16(at(h * 8 + 4 * M + 4), wh[3]));
-  // The last tap's partner lies past the window; its weight is 0.
-  lo = _mm_add_epi32(lo, _mm_madd_epi16(at(h * 8 + 8 * M), wh[4]));
-  hi = _mm_add_epi32(hi, _mm_madd_epi16(at(h * 8 + 8 * M + 4), wh[5]));
-}
-
 // |v| of each 32-bit lane (INT32_MIN stays as is, read unsigned).
 inline __m128i Magnitudes(__m128i v) {
   const __m128i sign = _mm_srai_epi32(v, 31);
@@ -551,79 +503,205 @@ struct BlockScaling {
 template <int M>
 constexpr BlockScaling<M> kBlockScaling;
 
-// The scaling of a block whose folded sums' magnitudes OR (over the lanes) to
-// those of `magnitudes`: BlockShift, with the OR's bit 13 set so that quiet
-// blocks need no comparison (the sums stay below 2^31, so at most
-// kMaxBlockShift).
+// The scaling of a block whose folded sums' magnitudes OR to `magnitudes`:
+// BlockShift, with bit 13 set so that quiet blocks need no comparison (the
+// sums stay below 2^31, so at most kMaxBlockShift).
 template <int M>
-inline const typename BlockScaling<M>::Entry& ScalingOfLanes(__m128i magnitudes) {
-  magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0x4E));
-  magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0xB1));
-  const uint32_t all = static_cast<uint32_t>(_mm_cvtsi128_si32(magnitudes));
-  return kBlockScaling<M>.v[std::bit_width(all | (1u << (kNarrowBits - 1))) - kNarrowBits];
+inline const typename BlockScaling<M>::Entry& ScalingOf(uint32_t magnitudes) {
+  return kBlockScaling<M>.v[std::bit_width(magnitudes | (1u << (kNarrowBits - 1))) - kNarrowBits];
 }
 
 inline __m128i Load(const int32_t* p) {
   return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
 }
 
-void AnalyseBlocks8Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch,
-                        int32_t magnitudes[8]) {
-  __m128i ored[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
-  for (int b = 0; b < blocks; ++b) {
-    const int16_t* t = pairs + 2 * (b * 8 + 8);
-    __m128i yr[4];  // sums 0-3, 4-7, 8-11, 12-15
-    WindowEight<8>(t, 0, yr[0], yr[1]);
-    WindowEight<8>(t, 1, yr[2], yr[3]);
-    // With y[i] = yr[15 - i] the folded sums are
-    //   z0..3 = (yr11, yr10 + yr12, yr9 + yr13, yr8 + yr14)
-    //   z4..7 = (yr7 + yr15, yr6 - yr0, yr5 - yr1, yr4 - yr2).
-    const __m128i zlo = _mm_add_epi32(_mm_shuffle_epi32(yr[2], 0x1B), _mm_slli_si128(yr[3], 4));
-    const __m128i zhi =
-        _mm_sub_epi32(_mm_add_epi32(_mm_shuffle_epi32(yr[1], 0x1B), _mm_srli_si128(yr[3], 12)),
-                      _mm_slli_si128(yr[0], 4));
-    const auto& scaling = ScalingOfLanes<8>(_mm_or_si128(Magnitudes(zlo), Magnitudes(zhi)));
-    const __m128i narrowCount = Load(scaling.narrowCount);
-    const __m128i zv =
-        _mm_packs_epi32(_mm_sra_epi32(zlo, narrowCount), _mm_sra_epi32(zhi, narrowCount));
-    const __m128i round = Load(scaling.round);
-    const __m128i outCount = Load(scaling.outCount);
-    for (int part = 0; part < 2; ++part) {
-      const __m128i sum = ModulationSums<8>(zv, part);
-      const __m128i samples = _mm_sra_epi32(_mm_add_epi32(sum, round), outCount);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
-      ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
+// The folded sums four blocks at a time. With the samples split into M
+// phases, P_p[m] = x[Mm + p] (x: history and input, oldest first), and w the
+// window in time order, block b's folded sums are, over taps j = 0..4,
+//   z0      = sum w[3M/2 - 1 + 2Mj] P_(M/2-1)[b + 2 + 2j]
+//   z_d     = sum w[3M/2 - 1 - d + 2Mj] P_(M/2-1-d)[b + 2 + 2j]
+//               + w[3M/2 - 1 + d + 2Mj] P_(M/2-1+d)[b + 2 + 2j]   (0 < d < M/2)
+//   z_(M/2) = sum w[M - 1 + 2Mj] P_(M-1)[b + 1 + 2j] + w[2M - 1 + 2Mj] P_(M-1)[b + 2 + 2j]
+//   z_(M-d) = sum w[M/2 - 1 + d + 2Mj] P_(M/2-1+d)[b + 1 + 2j]
+//               - w[M/2 - 1 - d + 2Mj] P_(M/2-1-d)[b + 1 + 2j]    (0 < d < M/2)
+// Each takes its samples in pairs from one of M/2 + 1 streams of pairs:
+//   stream 0:   (P_(M/2-1)[m], P_(M/2-1)[m + 2])   z0, taps j and j + 1
+//   stream d:   (P_(M/2-1-d)[m], P_(M/2-1+d)[m])   z_d and z_(M-d)
+//   stream M/2: (P_(M-1)[m], P_(M-1)[m + 1])       z_(M/2)
+// so one multiply-add of four neighbouring pairs with a weight pair gives a
+// tap (z0: two taps) of one sum for four blocks. The sums are exact, so they
+// equal the plain loops' whatever the order of their terms.
+template <int M>
+using Streams = int16_t[M / 2 + 1][2 * kStreamPairs];
+
+template <int M>
+struct FoldedWindow {
+  // [sum][tap (z0: tap pair)][lanes]: the weight pair, four times.
+  alignas(16) int16_t v[M][5][8];
+  constexpr FoldedWindow() : v() {
+    const int16_t* w = M == 4 ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
+    auto set = [&](int sum, int tap, int first, int second) {
+      for (int lane = 0; lane < 4; ++lane) {
+        v[sum][tap][2 * lane] = static_cast<int16_t>(first);
+        v[sum][tap][2 * lane + 1] = static_cast<int16_t>(second);
+      }
+    };
+    for (int k = 0; k < 3; ++k) {
+      const int j = 2 * k;
+      set(0, k, w[3 * M / 2 - 1 + 2 * M * j], j + 1 < 5 ? w[3 * M / 2 - 1 + 2 * M * (j + 1)] : 0);
+    }
+    for (int j = 0; j < 5; ++j) {
+      for (int d = 1; d < M / 2; ++d) {
+        set(d, j, w[3 * M / 2 - 1 - d + 2 * M * j], w[3 * M / 2 - 1 + d + 2 * M * j]);
+        set(M - d, j, -w[M / 2 - 1 - d + 2 * M * j], w[M / 2 - 1 + d + 2 * M * j]);
+      }
+      set(M / 2, j, w[M - 1 + 2 * M * j], w[2 * M - 1 + 2 * M * j]);
     }
   }
-  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes), ored[0]);
-  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes + 4), ored[1]);
+};
+template <int M>
+constexpr FoldedWindow<M> kFoldedWindow;
+
+// Folded sum d of blocks b .. b + 3.
+template <int M, int d>
+inline __m128i FoldedSums(const Streams<M>& streams, int b) {
+  constexpr int kStream = d <= M / 2 ? d : M - d;
+  constexpr int kFirst = d < M / 2 ? 2 : 1;
+  constexpr int kStep = d == 0 ? 4 : 2;
+  constexpr int kTaps = d == 0 ? 3 : 5;
+  const __m128i* w = reinterpret_cast<const __m128i*>(kFoldedWindow<M>.v[d]);
+  const int16_t* s = streams[kStream] + 2 * (b + kFirst);
+  auto pairs = [&](int k) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * kStep * k));
+  };
+  __m128i sum = _mm_madd_epi16(pairs(0), w[0]);
+  for (int k = 1; k < kTaps; ++k) sum = _mm_add_epi32(sum, _mm_madd_epi16(pairs(k), w[k]));
+  return sum;
 }
 
-void AnalyseBlocks4Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch,
-                        int32_t magnitudes[8]) {
-  const __m128i middleLanes = _mm_set_epi32(0, -1, -1, 0);
-  __m128i ored = _mm_setzero_si128();
-  for (int b = 0; b < blocks; ++b) {
-    __m128i lo;  // sums 0-3
-    __m128i hi;  // sums 4-7
-    WindowEight<4>(pairs + 2 * (b * 4 + 4), 0, lo, hi);
-    // With y[i] = yr[7 - i] the folded sums are (yr5, yr4 + yr6, yr3 + yr7, yr2 - yr0).
-    const __m128i hiSwapped = _mm_shuffle_epi32(hi, _MM_SHUFFLE(3, 2, 0, 1));  // 5 4 6 7
-    const __m128i first =
-        _mm_unpacklo_epi64(hiSwapped, _mm_shuffle_epi32(lo, _MM_SHUFFLE(0, 0, 2, 3)));
-    const __m128i second =
-        _mm_and_si128(_mm_shuffle_epi32(hi, _MM_SHUFFLE(0, 3, 2, 0)), middleLanes);
-    const __m128i z = _mm_sub_epi32(_mm_add_epi32(first, second), _mm_slli_si128(lo, 12));
-    const auto& scaling = ScalingOfLanes<4>(Magnitudes(z));
-    const __m128i narrowed = _mm_sra_epi32(z, Load(scaling.narrowCount));
-    const __m128i zv = _mm_packs_epi32(narrowed, narrowed);
-    const __m128i sum = ModulationSums<4>(zv, 0);
-    const __m128i samples =
-        _mm_sra_epi32(_mm_add_epi32(sum, Load(scaling.round)), Load(scaling.outCount));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][0]), samples);
-    ored = _mm_or_si128(ored, Magnitudes(samples));
+// Rows 0 .. rows - 1 (a multiple of 8) of x split into the M phases.
+template <int M>
+void SplitPhases(const int16_t* x, int rows, int16_t (*phases)[kStreamPairs + 8]) {
+  auto row = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8 * i)); };
+  auto store = [&](int p, int m, __m128i v) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(phases[p] + m), v);
+  };
+  for (int m = 0; m < rows; m += 8) {
+    if constexpr (M == 4) {
+      // Eight rows in four registers, two rows each.
+      const int i = m / 2;
+      const __m128i a0 = _mm_unpacklo_epi16(row(i), row(i + 1));      // rows 0, 2
+      const __m128i a1 = _mm_unpackhi_epi16(row(i), row(i + 1));      // rows 1, 3
+      const __m128i a2 = _mm_unpacklo_epi16(row(i + 2), row(i + 3));  // rows 4, 6
+      const __m128i a3 = _mm_unpackhi_epi16(row(i + 2), row(i + 3));  // rows 5, 7
+      const __m128i b0 = _mm_unpacklo_epi16(a0, a1);                  // P0, P1 of rows 0-3
+      const __m128i b1 = _mm_unpackhi_epi16(a0, a1);                  // P2, P3 of rows 0-3
+      const __m128i b2 = _mm_unpacklo_epi16(a2, a3);
+      const __m128i b3 = _mm_unpackhi_epi16(a2, a3);
+      store(0, m, _mm_unpacklo_epi64(b0, b2));
+      store(1, m, _mm_unpackhi_epi64(b0, b2));
+      store(2, m, _mm_unpacklo_epi64(b1, b3));
+      store(3, m, _mm_unpackhi_epi64(b1, b3));
+    } else {
+      __m128i a[8];
+      for (int k = 0; k < 4; ++k) {
+        a[2 * k] = _mm_unpacklo_epi16(row(m + 2 * k), row(m + 2 * k + 1));
+        a[2 * k + 1] = _mm_unpackhi_epi16(row(m + 2 * k), row(m + 2 * k + 1));
+      }
+      __m128i b[8];
+      for (int k = 0; k < 2; ++k) {
+        b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);      // P0, P1
+        b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);  // P2, P3
+        b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
+        b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
+      }
+      for (int k = 0; k < 4; ++k) {
+        store(2 * k, m, _mm_unpacklo_epi64(b[k], b[k + 4]));
+        store(2 * k + 1, m, _mm_unpackhi_epi64(b[k], b[k + 4]));
+      }
+    }
   }
-  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes), ored);
+}
+
+// The streams' pairs 0 .. pairs - 1 (a multiple of 8) from x, which holds
+// M x pairs samples.
+template <int M>
+void BuildStreams(const int16_t* x, int pairs, Streams<M>& streams) {
+  alignas(16) int16_t phases[M][kStreamPairs + 8];
+  SplitPhases<M>(x, pairs, phases);
+  // Pairs at the end use the next rows only with weight 0 (or for blocks
+  // past the frame's end): zeros.
+  std::memset(phases[M / 2 - 1] + pairs, 0, sizeof(int16_t) * 8);
+  std::memset(phases[M - 1] + pairs, 0, sizeof(int16_t) * 8);
+  auto interleave = [&](const int16_t* first, const int16_t* second, int16_t* out) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(a, b));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi16(a, b));
+  };
+  for (int m = 0; m < pairs; m += 8) {
+    interleave(phases[M / 2 - 1] + m, phases[M / 2 - 1] + m + 2, streams[0] + 2 * m);
+    for (int d = 1; d < M / 2; ++d)
+      interleave(phases[M / 2 - 1 - d] + m, phases[M / 2 - 1 + d] + m, streams[d] + 2 * m);
+    interleave(phases[M - 1] + m, phases[M - 1] + m + 1, streams[M / 2] + 2 * m);
+  }
+}
+
+inline void Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
+  const __m128i t0 = _mm_unpacklo_epi32(r0, r1);
+  const __m128i t1 = _mm_unpacklo_epi32(r2, r3);
+  const __m128i t2 = _mm_unpackhi_epi32(r0, r1);
+  const __m128i t3 = _mm_unpackhi_epi32(r2, r3);
+  r0 = _mm_unpacklo_epi64(t0, t1);
+  r1 = _mm_unpackhi_epi64(t0, t1);
+  r2 = _mm_unpacklo_epi64(t2, t3);
+  r3 = _mm_unpackhi_epi64(t2, t3);
+}
+
+// The analysis of AnalyseChannel on x (history and input, oldest first,
+// readable up to the streams' last pair).
+template <int M>
+void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
+                       int32_t magnitudes[8]) {
+  const int groups = (blocks + 3) / 4;
+  alignas(16) Streams<M> streams;
+  BuildStreams<M>(x, StreamPairsFor(groups), streams);
+  __m128i ored[M / 4] = {};
+  for (int g = 0; g < groups; ++g) {
+    __m128i z[M];  // sum d of the group's four blocks
+    [&]<int... d>(std::integer_sequence<int, d...>) {
+      ((z[d] = FoldedSums<M, d>(streams, 4 * g)), ...);
+    }
+    (std::make_integer_sequence<int, M>{});
+    __m128i folded = Magnitudes(z[0]);
+    for (int d = 1; d < M; ++d) folded = _mm_or_si128(folded, Magnitudes(z[d]));
+    alignas(16) uint32_t blockMagnitudes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(blockMagnitudes), folded);
+    // Into rows: z[k] (and z[4 + k]) hold block k's sums 0-3 (and 4-7).
+    for (int h = 0; h < M / 4; ++h) Transpose4(z[4 * h], z[4 * h + 1], z[4 * h + 2], z[4 * h + 3]);
+    for (int k = 0; k < 4 && 4 * g + k < blocks; ++k) {
+      const int b = 4 * g + k;
+      const auto& scaling = ScalingOf<M>(blockMagnitudes[k]);
+      const __m128i narrowCount = Load(scaling.narrowCount);
+      const __m128i lo = _mm_sra_epi32(z[k], narrowCount);
+      __m128i zv;
+      if constexpr (M == 8) {
+        zv = _mm_packs_epi32(lo, _mm_sra_epi32(z[4 + k], narrowCount));
+      } else {
+        zv = _mm_packs_epi32(lo, lo);
+      }
+      const __m128i round = Load(scaling.round);
+      const __m128i outCount = Load(scaling.outCount);
+      for (int part = 0; part < M / 4; ++part) {
+        const __m128i sum = ModulationSums<M>(zv, part);
+        const __m128i samples = _mm_sra_epi32(_mm_add_epi32(sum, round), outCount);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
+        ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
+      }
+    }
+  }
+  for (int part = 0; part < M / 4; ++part)
+    _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes + 4 * part), ored[part]);
 }
 #endif
 
@@ -639,22 +717,16 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlo
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
   const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
   constexpr int kShift = kModulationShift<M>;
-  // History and input, then room the vector path's pairing reads as zeros.
-  constexpr int kPad = 2 * M + 8;
-  int16_t buf[kWin + 16 * 8 + kPad];
+  // History and input, then room the vector path reads as zeros.
+  int16_t buf[M * kStreamPairs];
+  static_assert(M * StreamPairsFor(4) <= M * kStreamPairs && kWin + 16 * M <= M * kStreamPairs);
   std::memcpy(buf, history, sizeof(int16_t) * kWin);
   std::memcpy(buf + kWin, pcm, sizeof(int16_t) * static_cast<size_t>(blocks * M));
 #if QEV_SBC_SSE2
   const int length = kWin + blocks * M;
-  std::memset(buf + length, 0, sizeof(int16_t) * kPad);
-  // The blocks' windows use pairs M .. length - 1.
-  alignas(16) int16_t pairs[2 * (kWin + 16 * 8 + 8)];
-  PairSamples<M>(buf, M, length, pairs);
-  if constexpr (M == 8) {
-    AnalyseBlocks8Sse2(pairs, blocks, out, ch, magnitudes);
-  } else {
-    AnalyseBlocks4Sse2(pairs, blocks, out, ch, magnitudes);
-  }
+  const int used = M * StreamPairsFor((blocks + 3) / 4);
+  std::memset(buf + length, 0, sizeof(int16_t) * static_cast<size_t>(used - length));
+  AnalyseBlocksSse2<M>(buf, blocks, out, ch, magnitudes);
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
   return;
 #endif
