@@ -1323,14 +1323,20 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   }
   // Quantise: code = levels x (sample / 2^(sf+1) + 1) / 2, rounded down,
   // for the subbands that were given bits, in frame order.
-  QuantiseFactors factors = {};
+  // Only the frame's lanes are read; each is set (factor 0 without bits).
+  QuantiseFactors factors;
   ActiveLane active[16];
   int activeCount = 0;
   int blockBits = 0;
   for (int ch = 0; ch < C; ++ch) {
     for (int k = 0; k < M; ++k) {
       const int nb = bits[ch][k];
-      if (nb == 0) continue;
+      factors.place[ch * 8 + k] = 0;
+      if (nb == 0) {
+        factors.offset[ch * 8 + k] = 0;
+        factors.factor[ch * 8 + k] = 0;
+        continue;
+      }
       SetQuantiseFactor(factors, ch * 8 + k, sf[ch][k], nb);
       active[activeCount++] = {ch * 8 + k, nb, 0};
       blockBits += nb;
