@@ -441,6 +441,9 @@ inline __m128i Magnitudes(__m128i v) {
   return _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
 }
 
+inline __m128i Load(const void* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(void* p, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
+
 // The modulation's cosines by column pairs: for each pair of folded sums
 // (2p, 2p + 1) and each four subbands, the lanes (cos[k][2p], cos[k][2p + 1])
 // of subbands k, so that one multiply-add with the pair broadcast gives four
@@ -479,40 +482,14 @@ inline __m128i ModulationSums(__m128i zv, int part) {
   return sum;
 }
 
-// What a block's shift makes of its narrowing and its subband samples: the
-// shift count, the rounding and the final shift count, ready for the shift
-// and add instructions, for every shift a block can have.
-constexpr int kMaxBlockShift = 31 - kNarrowBits;
-template <int M>
-struct BlockScaling {
-  struct Entry {
-    alignas(16) int32_t narrowCount[4] = {};
-    alignas(16) int32_t round[4] = {};
-    alignas(16) int32_t outCount[4] = {};
-  };
-  Entry v[kMaxBlockShift + 1];
-  constexpr BlockScaling() : v() {
-    for (int shift = 0; shift <= kMaxBlockShift; ++shift) {
-      const int out = kModulationShift<M> - shift;
-      v[shift].narrowCount[0] = shift;
-      v[shift].outCount[0] = out;
-      for (int lane = 0; lane < 4; ++lane) v[shift].round[lane] = int32_t{1} << (out - 1);
-    }
-  }
-};
-template <int M>
-constexpr BlockScaling<M> kBlockScaling;
-
-// The scaling of a block whose folded sums' magnitudes OR to `magnitudes`:
-// BlockShift, with bit 13 set so that quiet blocks need no comparison (the
-// sums stay below 2^31, so at most kMaxBlockShift).
-template <int M>
-inline const typename BlockScaling<M>::Entry& ScalingOf(uint32_t magnitudes) {
-  return kBlockScaling<M>.v[std::bit_width(magnitudes | (1u << (kNarrowBits - 1))) - kNarrowBits];
-}
-
-inline __m128i Load(const int32_t* p) {
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+// The block shifts of four blocks (one a lane) whose folded sums'
+// magnitudes OR to `magnitudes` (below 2^31): BlockShift, as the exponent of
+// (magnitudes | 2^13) / 2^13 (below 2^18, so exact) in single precision.
+inline __m128i BlockShifts(__m128i magnitudes) {
+  const __m128i scaled = _mm_srli_epi32(
+      _mm_or_si128(magnitudes, _mm_set1_epi32(1 << (kNarrowBits - 1))), kNarrowBits - 1);
+  const __m128i exponents = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(scaled)), 23);
+  return _mm_sub_epi32(exponents, _mm_set1_epi32(127));
 }
 
 // The folded sums four blocks at a time. With the samples split into M
@@ -666,7 +643,12 @@ void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
   const int groups = (blocks + 3) / 4;
   alignas(16) Streams<M> streams;
   BuildStreams<M>(x, StreamPairsFor(groups), streams);
-  __m128i ored[M / 4] = {};
+  // First the folded sums of every block, by block, with the block's shift
+  // counts (in 64-bit lanes): the narrowing's and, one less than the final
+  // shift, the samples' (rounding as ((sum >> (n - 1)) + 1) >> 1, equal to
+  // (sum + 2^(n-1)) >> n).
+  alignas(16) int32_t rows[16][M];
+  alignas(16) int64_t counts[16][2];
   for (int g = 0; g < groups; ++g) {
     __m128i z[M];  // sum d of the group's four blocks
     [&]<int... d>(std::integer_sequence<int, d...>) {
@@ -675,33 +657,44 @@ void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
     (std::make_integer_sequence<int, M>{});
     __m128i folded = Magnitudes(z[0]);
     for (int d = 1; d < M; ++d) folded = _mm_or_si128(folded, Magnitudes(z[d]));
-    alignas(16) uint32_t blockMagnitudes[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(blockMagnitudes), folded);
-    // Into rows: z[k] (and z[4 + k]) hold block k's sums 0-3 (and 4-7).
-    for (int h = 0; h < M / 4; ++h) Transpose4(z[4 * h], z[4 * h + 1], z[4 * h + 2], z[4 * h + 3]);
-    for (int k = 0; k < 4 && 4 * g + k < blocks; ++k) {
-      const int b = 4 * g + k;
-      const auto& scaling = ScalingOf<M>(blockMagnitudes[k]);
-      const __m128i narrowCount = Load(scaling.narrowCount);
-      const __m128i lo = _mm_sra_epi32(z[k], narrowCount);
-      __m128i zv;
-      if constexpr (M == 8) {
-        zv = _mm_packs_epi32(lo, _mm_sra_epi32(z[4 + k], narrowCount));
-      } else {
-        zv = _mm_packs_epi32(lo, lo);
-      }
-      const __m128i round = Load(scaling.round);
-      const __m128i outCount = Load(scaling.outCount);
-      for (int part = 0; part < M / 4; ++part) {
-        const __m128i sum = ModulationSums<M>(zv, part);
-        const __m128i samples = _mm_sra_epi32(_mm_add_epi32(sum, round), outCount);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
-        ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
-      }
+    const __m128i shifts = BlockShifts(folded);
+    const __m128i outShifts = _mm_sub_epi32(_mm_set1_epi32(kModulationShift<M> - 1), shifts);
+    const __m128i zero = _mm_setzero_si128();
+    for (int half = 0; half < 2; ++half) {
+      const __m128i narrow =
+          half ? _mm_unpackhi_epi32(shifts, zero) : _mm_unpacklo_epi32(shifts, zero);
+      const __m128i final =
+          half ? _mm_unpackhi_epi32(outShifts, zero) : _mm_unpacklo_epi32(outShifts, zero);
+      Store(counts[4 * g + 2 * half], _mm_unpacklo_epi64(narrow, final));
+      Store(counts[4 * g + 2 * half + 1], _mm_unpackhi_epi64(narrow, final));
+    }
+    // z[k] (and z[4 + k]) become block k's sums 0-3 (and 4-7).
+    for (int h = 0; h < M / 4; ++h) {
+      Transpose4(z[4 * h], z[4 * h + 1], z[4 * h + 2], z[4 * h + 3]);
+      for (int k = 0; k < 4; ++k) Store(&rows[4 * g + k][4 * h], z[4 * h + k]);
     }
   }
-  for (int part = 0; part < M / 4; ++part)
-    _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes + 4 * part), ored[part]);
+  // Then each block narrowed, modulated and scaled.
+  const __m128i one = _mm_set1_epi32(1);
+  __m128i ored[M / 4] = {};
+  for (int b = 0; b < blocks; ++b) {
+    const __m128i narrowCount = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&counts[b][0]));
+    const __m128i outCount = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&counts[b][1]));
+    const __m128i lo = _mm_sra_epi32(Load(rows[b]), narrowCount);
+    __m128i zv;
+    if constexpr (M == 8) {
+      zv = _mm_packs_epi32(lo, _mm_sra_epi32(Load(rows[b] + 4), narrowCount));
+    } else {
+      zv = _mm_packs_epi32(lo, lo);
+    }
+    for (int part = 0; part < M / 4; ++part) {
+      const __m128i sum = ModulationSums<M>(zv, part);
+      const __m128i samples = _mm_srai_epi32(_mm_add_epi32(_mm_sra_epi32(sum, outCount), one), 1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
+      ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
+    }
+  }
+  for (int part = 0; part < M / 4; ++part) Store(magnitudes + 4 * part, ored[part]);
 }
 #endif
 
