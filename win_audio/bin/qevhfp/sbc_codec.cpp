@@ -1116,6 +1116,9 @@ struct QuantiseFactors {
   alignas(16) uint32_t factor[16];
   // 2^(the code's place in its block) when a block fits 32 bits, else 0.
   alignas(16) uint32_t place[16];
+  // The code's place in its block (bits above the block's end; 0 for a
+  // lane without bits).
+  alignas(16) int32_t position[16];
 };
 
 void SetQuantiseFactor(QuantiseFactors& f, int lane, int scaleFactor, int bits) {
@@ -1201,10 +1204,9 @@ void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, uint32_t
 #endif
 }
 
-// A code's lane, bit count and place in its block (bits above the block's
-// end).
+// A code's lane and bit count.
 struct ActiveLane {
-  int lane, nb, position;
+  int lane, nb;
 };
 
 // Quantises the blocks and writes their codes in frame order; active holds
@@ -1222,9 +1224,13 @@ void WriteBlocks(const SubbandBlock* sb, int blocks, const QuantiseFactors& fact
     QuantiseBlock<C, M>(sb[b], factors, codes);
     if (blockBits <= 64) {
       // A whole block fits two words (the usual stereo bitpools).
+      // Every lane of the shape, in a fixed number of steps (a lane without
+      // bits has code 0).
       uint64_t word = 0;
-      for (int a = 0; a < activeCount; ++a)
-        word |= uint64_t{codes[active[a].lane]} << active[a].position;
+      for (int ch = 0; ch < C; ++ch) {
+        for (int k = 0; k < M; ++k)
+          word |= uint64_t{codes[ch * 8 + k]} << factors.position[ch * 8 + k];
+      }
       w.WriteFitting(static_cast<uint32_t>(word >> 32), blockBits - 32);
       w.WriteFitting(static_cast<uint32_t>(word), 32);
     } else {
@@ -1325,19 +1331,20 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     for (int k = 0; k < M; ++k) {
       const int nb = bits[ch][k];
       factors.place[ch * 8 + k] = 0;
+      factors.position[ch * 8 + k] = 0;
       if (nb == 0) {
         factors.offset[ch * 8 + k] = 0;
         factors.factor[ch * 8 + k] = 0;
         continue;
       }
       SetQuantiseFactor(factors, ch * 8 + k, sf[ch][k], nb);
-      active[activeCount++] = {ch * 8 + k, nb, 0};
+      active[activeCount++] = {ch * 8 + k, nb};
       blockBits += nb;
     }
   }
   for (int a = 0, left = blockBits; a < activeCount; ++a) {
     left -= active[a].nb;
-    active[a].position = left;
+    factors.position[active[a].lane] = left;
     if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
   }
   if (blockBits > 0) {
