@@ -698,14 +698,35 @@ void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
 }
 #endif
 
+// Copies channel ch of count samples of pcm (channels interleaved) to out.
+void ChannelSamples(const int16_t* pcm, int channels, int ch, int count, int16_t* out) {
+  int n = 0;
+#if QEV_SBC_SSE2
+  auto at = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + i)); };
+  if (channels == 1) {
+    for (; n + 8 <= count; n += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), at(n));
+  } else {
+    // Each pair's sample of the channel, sign-extended to 32 bits, packed.
+    auto channel = [&](__m128i pairs) {
+      return _mm_srai_epi32(ch == 0 ? _mm_slli_epi32(pairs, 16) : pairs, 16);
+    };
+    for (; n + 8 <= count; n += 8) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n),
+                       _mm_packs_epi32(channel(at(2 * n)), channel(at(2 * n + 8))));
+    }
+  }
+#endif
+  for (; n < count; ++n) out[n] = pcm[channels * n + ch];
+}
+
 // Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
 // folded into M values (below 1.4e9 for 16-bit input), narrowed by the
 // block's shift and modulated with the Q14 cosines, giving subband samples
 // with kAnalysisFraction fractional bits. magnitudes[k] is set to the OR of
 // the magnitudes of subband k's samples.
 template <int M>
-void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlock* out, int ch,
-                    int32_t magnitudes[8]) {
+void AnalyseChannel(int16_t* history, const int16_t* pcm, int channels, int blocks,
+                    SubbandBlock* out, int ch, int32_t magnitudes[8]) {
   constexpr int kWin = 10 * M;
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
   const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
@@ -714,7 +735,7 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlo
   int16_t buf[M * kStreamPairs];
   static_assert(M * StreamPairsFor(4) <= M * kStreamPairs && kWin + 16 * M <= M * kStreamPairs);
   std::memcpy(buf, history, sizeof(int16_t) * kWin);
-  std::memcpy(buf + kWin, pcm, sizeof(int16_t) * static_cast<size_t>(blocks * M));
+  ChannelSamples(pcm, channels, ch, blocks * M, buf + kWin);
 #if QEV_SBC_SSE2
   const int length = kWin + blocks * M;
   const int used = M * StreamPairsFor((blocks + 3) / 4);
@@ -999,35 +1020,12 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   return static_cast<int32_t>(samples);
 }
 
-void AnalyseChannel(int subbands, int16_t* history, const int16_t* pcm, int blocks,
+void AnalyseChannel(int subbands, int16_t* history, const int16_t* pcm, int channels, int blocks,
                     SubbandBlock* out, int ch, int32_t magnitudes[8]) {
   if (subbands == 4) {
-    AnalyseChannel<4>(history, pcm, blocks, out, ch, magnitudes);
+    AnalyseChannel<4>(history, pcm, channels, blocks, out, ch, magnitudes);
   } else {
-    AnalyseChannel<8>(history, pcm, blocks, out, ch, magnitudes);
-  }
-}
-
-// Splits count pairs (left, right) into two runs.
-void Deinterleave(const int16_t* pcm, int count, int16_t* left, int16_t* right) {
-  int n = 0;
-#if QEV_SBC_SSE2
-  for (; n + 8 <= count; n += 8) {
-    // Each register of four pairs becomes (left x 4, right x 4).
-    auto split = [](__m128i v) {
-      v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0)),
-                              _MM_SHUFFLE(3, 1, 2, 0));
-      return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
-    };
-    const __m128i a = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + 2 * n)));
-    const __m128i b = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + 2 * n + 8)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(left + n), _mm_unpacklo_epi64(a, b));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(right + n), _mm_unpackhi_epi64(a, b));
-  }
-#endif
-  for (; n < count; ++n) {
-    left[n] = pcm[2 * n];
-    right[n] = pcm[2 * n + 1];
+    AnalyseChannel<8>(history, pcm, channels, blocks, out, ch, magnitudes);
   }
 }
 
@@ -1275,14 +1273,8 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   // all its magnitudes.
   SubbandBlock sb[16];
   alignas(16) int32_t magnitudes[2][8] = {};
-  if (C == 2) {
-    int16_t channels[2][16 * 8];
-    Deinterleave(pcm, B * M, channels[0], channels[1]);
-    for (int ch = 0; ch < 2; ++ch)
-      AnalyseChannel(M, st.history[ch], channels[ch], B, sb, ch, magnitudes[ch]);
-  } else {
-    AnalyseChannel(M, st.history[0], pcm, B, sb, 0, magnitudes[0]);
-  }
+  for (int ch = 0; ch < C; ++ch)
+    AnalyseChannel(M, st.history[ch], pcm, C, B, sb, ch, magnitudes[ch]);
 
   int16_t sf[2][8] = {};
   int16_t join[8] = {};
