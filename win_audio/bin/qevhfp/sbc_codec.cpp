@@ -644,11 +644,12 @@ void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
   alignas(16) Streams<M> streams;
   BuildStreams<M>(x, StreamPairsFor(groups), streams);
   // First the folded sums of every block, by block, with the block's shift
-  // counts (in 64-bit lanes): the narrowing's and, one less than the final
-  // shift, the samples' (rounding as ((sum >> (n - 1)) + 1) >> 1, equal to
+  // counts: the narrowing's and, one less than the final shift, the
+  // samples' (rounding as ((sum >> (n - 1)) + 1) >> 1, equal to
   // (sum + 2^(n-1)) >> n).
   alignas(16) int32_t rows[16][M];
-  alignas(16) int64_t counts[16][2];
+  alignas(16) int32_t narrowCounts[16];
+  alignas(16) int32_t outCounts[16];
   for (int g = 0; g < groups; ++g) {
     __m128i z[M];  // sum d of the group's four blocks
     [&]<int... d>(std::integer_sequence<int, d...>) {
@@ -658,16 +659,8 @@ void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
     __m128i folded = Magnitudes(z[0]);
     for (int d = 1; d < M; ++d) folded = _mm_or_si128(folded, Magnitudes(z[d]));
     const __m128i shifts = BlockShifts(folded);
-    const __m128i outShifts = _mm_sub_epi32(_mm_set1_epi32(kModulationShift<M> - 1), shifts);
-    const __m128i zero = _mm_setzero_si128();
-    for (int half = 0; half < 2; ++half) {
-      const __m128i narrow =
-          half ? _mm_unpackhi_epi32(shifts, zero) : _mm_unpacklo_epi32(shifts, zero);
-      const __m128i final =
-          half ? _mm_unpackhi_epi32(outShifts, zero) : _mm_unpacklo_epi32(outShifts, zero);
-      Store(counts[4 * g + 2 * half], _mm_unpacklo_epi64(narrow, final));
-      Store(counts[4 * g + 2 * half + 1], _mm_unpackhi_epi64(narrow, final));
-    }
+    Store(narrowCounts + 4 * g, shifts);
+    Store(outCounts + 4 * g, _mm_sub_epi32(_mm_set1_epi32(kModulationShift<M> - 1), shifts));
     // z[k] (and z[4 + k]) become block k's sums 0-3 (and 4-7).
     for (int h = 0; h < M / 4; ++h) {
       Transpose4(z[4 * h], z[4 * h + 1], z[4 * h + 2], z[4 * h + 3]);
@@ -678,8 +671,8 @@ void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
   const __m128i one = _mm_set1_epi32(1);
   __m128i ored[M / 4] = {};
   for (int b = 0; b < blocks; ++b) {
-    const __m128i narrowCount = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&counts[b][0]));
-    const __m128i outCount = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&counts[b][1]));
+    const __m128i narrowCount = _mm_cvtsi32_si128(narrowCounts[b]);
+    const __m128i outCount = _mm_cvtsi32_si128(outCounts[b]);
     const __m128i lo = _mm_sra_epi32(Load(rows[b]), narrowCount);
     __m128i zv;
     if constexpr (M == 8) {
