@@ -385,27 +385,26 @@ void BitAllocation(const int8_t (&needs)[8][16], int bitpool, const int16_t scal
       }
     }
   }
-  // Remaining bits, subband by subband (two channels alternate).
-  for (int sb = 0; sb < M && bitcount < bitpool;) {
-    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
-      if (bits[ch][sb] >= 2 && bits[ch][sb] < 16) {
-        ++bits[ch][sb];
-        ++bitcount;
-      } else if (bitneed[ch][sb] == bitslice + 1 && bitpool > bitcount + 1) {
-        bits[ch][sb] = 2;
-        bitcount += 2;
-      }
+  // Remaining bits, subband by subband (two channels alternate). Each
+  // step gives nothing once the bitpool is spent, so the loops run whole,
+  // without a branch on the data.
+  if (bitcount >= bitpool) return;
+  for (int sb = 0; sb < M; ++sb) {
+    for (int ch = 0; ch < C; ++ch) {
+      const int b = bits[ch][sb];
+      const bool more = bitcount < bitpool && b >= 2 && b < 16;
+      const bool start = bitcount + 1 < bitpool && !more && bitneed[ch][sb] == bitslice + 1;
+      bits[ch][sb] = static_cast<int16_t>(start ? 2 : b + more);
+      bitcount += more + 2 * start;
     }
-    ++sb;
   }
-  for (int sb = 0; sb < M && bitcount < bitpool;) {
-    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
-      if (bits[ch][sb] < 16) {
-        ++bits[ch][sb];
-        ++bitcount;
-      }
+  if (bitcount >= bitpool) return;
+  for (int sb = 0; sb < M; ++sb) {
+    for (int ch = 0; ch < C; ++ch) {
+      const bool more = bitcount < bitpool && bits[ch][sb] < 16;
+      bits[ch][sb] = static_cast<int16_t>(bits[ch][sb] + more);
+      bitcount += more;
     }
-    ++sb;
   }
 }
 
@@ -700,12 +699,16 @@ void ChannelSamples(const int16_t* pcm, int channels, int ch, int count, int16_t
     for (; n + 8 <= count; n += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), at(n));
   } else {
     // Each pair's sample of the channel, sign-extended to 32 bits, packed.
-    auto channel = [&](__m128i pairs) {
-      return _mm_srai_epi32(ch == 0 ? _mm_slli_epi32(pairs, 16) : pairs, 16);
+    auto split = [&](auto channel) {
+      for (; n + 8 <= count; n += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n),
+                         _mm_packs_epi32(channel(at(2 * n)), channel(at(2 * n + 8))));
+      }
     };
-    for (; n + 8 <= count; n += 8) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n),
-                       _mm_packs_epi32(channel(at(2 * n)), channel(at(2 * n + 8))));
+    if (ch == 0) {
+      split([](__m128i pairs) { return _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16); });
+    } else {
+      split([](__m128i pairs) { return _mm_srai_epi32(pairs, 16); });
     }
   }
 #endif
@@ -732,7 +735,10 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int channels, int bloc
 #if QEV_SBC_SSE2
   const int length = kWin + blocks * M;
   const int used = M * StreamPairsFor((blocks + 3) / 4);
-  std::memset(buf + length, 0, sizeof(int16_t) * static_cast<size_t>(used - length));
+  // Zeros in steps of four samples (M is a multiple of 4).
+  for (int n = length; n < used; n += 4) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
+  }
   AnalyseBlocksSse2<M>(buf, blocks, out, ch, magnitudes);
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
   return;
