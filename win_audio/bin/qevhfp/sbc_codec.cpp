@@ -294,6 +294,8 @@ class BitWriter {
     if (fill_ > 0) data_[pos_++] = static_cast<uint8_t>(acc_ << (8 - fill_));
     fill_ = 0;
   }
+  // Bytes written (after Flush).
+  size_t Written() const { return pos_; }
 
  private:
   uint8_t* data_;
@@ -1300,7 +1302,6 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     SbcBitAllocation(p, C, bitpool, sf, bits);
   }
 
-  std::memset(frame, 0, static_cast<size_t>(frameLength));
   frame[0] = st.headerTemplate[0];
   frame[1] = st.headerTemplate[1];
   frame[2] = st.headerTemplate[2];
@@ -1344,6 +1345,8 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     });
   }
   w.Flush();
+  // Bits the allocation left unspent are zeros.
+  for (size_t n = 4 + w.Written(); n < static_cast<size_t>(frameLength); ++n) frame[n] = 0;
   frame[3] = SbcCrc8(st.crcSeed, frame + 4, static_cast<size_t>(SideInfoBits(mode, M)));
   return frameLength;
 }
