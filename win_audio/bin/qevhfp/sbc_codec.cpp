@@ -445,42 +445,57 @@ inline __m128i Magnitudes(__m128i v) {
 inline __m128i Load(const void* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
 inline void Store(void* p, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
 
-// The modulation's cosines by column pairs: for each pair of folded sums
-// (2p, 2p + 1) and each four subbands, the lanes (cos[k][2p], cos[k][2p + 1])
-// of subbands k, so that one multiply-add with the pair broadcast gives four
-// subbands' share of it.
+// The modulation's cosines by pairs of folded sums, for four subbands a
+// register: with 4 subbands, the pairs (z0, z1) and (z2, z3) of subbands
+// 0-3; with 8, the pairs (z0, z2), (z4, z6), (z1, z3), (z5, z7) of subbands
+// 0-3. Subband 7 - k has subband k's cosines with the odd columns negated,
+// so with 8 subbands, subbands 0-3 are even + odd parts and 7-4 even - odd.
 template <int M>
-struct ColumnPairs {
-  alignas(16) int16_t v[M / 2][M / 4][8];
-  constexpr ColumnPairs() : v() {
+struct ModulationPairs {
+  alignas(16) int16_t v[M / 2][8];
+  constexpr ModulationPairs() : v() {
     const int16_t* cosines = M == 4 ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+    constexpr int kColumns[2][4][2] = {{{0, 1}, {2, 3}}, {{0, 2}, {4, 6}, {1, 3}, {5, 7}}};
     for (int p = 0; p < M / 2; ++p) {
-      for (int part = 0; part < M / 4; ++part) {
-        for (int lane = 0; lane < 4; ++lane) {
-          const int k = part * 4 + lane;
-          v[p][part][2 * lane] = cosines[k * M + 2 * p];
-          v[p][part][2 * lane + 1] = cosines[k * M + 2 * p + 1];
-        }
+      for (int k = 0; k < 4; ++k) {
+        v[p][2 * k] = cosines[k * M + kColumns[M / 8][p][0]];
+        v[p][2 * k + 1] = cosines[k * M + kColumns[M / 8][p][1]];
       }
     }
   }
 };
 template <int M>
-constexpr ColumnPairs<M> kColumnPairs;
+constexpr ModulationPairs<M> kModulationPairs;
 
-// Modulation sums of subbands 4 x part .. 4 x part + 3 from the narrowed
-// folded sums zv (z0 .. z(M - 1) in the low lanes).
-template <int M>
-inline __m128i ModulationSums(__m128i zv, int part) {
-  const __m128i* c = reinterpret_cast<const __m128i*>(&kColumnPairs<M>.v[0][part][0]);
-  constexpr int kStride = M / 4;
-  __m128i sum = _mm_madd_epi16(_mm_shuffle_epi32(zv, 0x00), c[0]);
-  sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0x55), c[kStride]));
-  if constexpr (M == 8) {
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0xAA), c[2 * kStride]));
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0xFF), c[3 * kStride]));
+constexpr bool OddColumnsMirror() {
+  for (int k = 0; k < 4; ++k) {
+    for (int d = 0; d < 8; ++d) {
+      const int mirrored = kAnalysisCosQ14_8[(7 - k) * 8 + d];
+      if (mirrored != (d % 2 ? -1 : 1) * kAnalysisCosQ14_8[k * 8 + d]) return false;
+    }
   }
-  return sum;
+  return true;
+}
+static_assert(OddColumnsMirror());
+
+// Modulation sums of subbands 0-3 (and 4-7) into sums[0] (and sums[1]) from
+// the narrowed folded sums zv: z0 .. z3 in the low lanes with 4 subbands,
+// (z0 z2 z4 z6 z1 z3 z5 z7) with 8.
+template <int M, int p>
+inline __m128i PairShare(__m128i zv) {
+  const __m128i* c = reinterpret_cast<const __m128i*>(kModulationPairs<M>.v);
+  return _mm_madd_epi16(_mm_shuffle_epi32(zv, p * 0x55), c[p]);
+}
+template <int M>
+inline void ModulationSums(__m128i zv, __m128i sums[M / 4]) {
+  if constexpr (M == 4) {
+    sums[0] = _mm_add_epi32(PairShare<M, 0>(zv), PairShare<M, 1>(zv));
+  } else {
+    const __m128i even = _mm_add_epi32(PairShare<M, 0>(zv), PairShare<M, 1>(zv));
+    const __m128i odd = _mm_add_epi32(PairShare<M, 2>(zv), PairShare<M, 3>(zv));
+    sums[0] = _mm_add_epi32(even, odd);
+    sums[1] = _mm_shuffle_epi32(_mm_sub_epi32(even, odd), _MM_SHUFFLE(0, 1, 2, 3));
+  }
 }
 
 // The block shifts of four blocks (one a lane) whose folded sums'
@@ -662,10 +677,17 @@ void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
     const __m128i shifts = BlockShifts(folded);
     Store(narrowCounts + 4 * g, shifts);
     Store(outCounts + 4 * g, _mm_sub_epi32(_mm_set1_epi32(kModulationShift<M> - 1), shifts));
-    // z[k] (and z[4 + k]) become block k's sums 0-3 (and 4-7).
-    for (int h = 0; h < M / 4; ++h) {
-      Transpose4(z[4 * h], z[4 * h + 1], z[4 * h + 2], z[4 * h + 3]);
-      for (int k = 0; k < 4; ++k) Store(&rows[4 * g + k][4 * h], z[4 * h + k]);
+    // Into rows: block k's sums in the order ModulationSums takes them.
+    if constexpr (M == 4) {
+      Transpose4(z[0], z[1], z[2], z[3]);
+      for (int k = 0; k < 4; ++k) Store(rows[4 * g + k], z[k]);
+    } else {
+      Transpose4(z[0], z[2], z[4], z[6]);
+      Transpose4(z[1], z[3], z[5], z[7]);
+      for (int k = 0; k < 4; ++k) {
+        Store(rows[4 * g + k], z[2 * k]);
+        Store(rows[4 * g + k] + 4, z[2 * k + 1]);
+      }
     }
   }
   // Then each block narrowed, modulated and scaled.
@@ -681,9 +703,11 @@ void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
     } else {
       zv = _mm_packs_epi32(lo, lo);
     }
+    __m128i sums[M / 4];
+    ModulationSums<M>(zv, sums);
     for (int part = 0; part < M / 4; ++part) {
-      const __m128i sum = ModulationSums<M>(zv, part);
-      const __m128i samples = _mm_srai_epi32(_mm_add_epi32(_mm_sra_epi32(sum, outCount), one), 1);
+      const __m128i samples =
+          _mm_srai_epi32(_mm_add_epi32(_mm_sra_epi32(sums[part], outCount), one), 1);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
       ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
     }
