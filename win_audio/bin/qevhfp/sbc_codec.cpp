@@ -572,46 +572,42 @@ inline __m128i FoldedSums(const Streams<M>& streams, int b) {
   return sum;
 }
 
-// Rows 0 .. rows - 1 (a multiple of 8) of x split into the M phases.
+// Rows m .. m + 7 of x (rows of M samples) split into the M phases:
+// phase p of the eight rows in columns[p].
 template <int M>
-void SplitPhases(const int16_t* x, int rows, int16_t (*phases)[kStreamPairs + 8]) {
+inline void SplitPhases(const int16_t* x, int m, __m128i columns[M]) {
   auto row = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8 * i)); };
-  auto store = [&](int p, int m, __m128i v) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(phases[p] + m), v);
-  };
-  for (int m = 0; m < rows; m += 8) {
-    if constexpr (M == 4) {
-      // Eight rows in four registers, two rows each.
-      const int i = m / 2;
-      const __m128i a0 = _mm_unpacklo_epi16(row(i), row(i + 1));      // rows 0, 2
-      const __m128i a1 = _mm_unpackhi_epi16(row(i), row(i + 1));      // rows 1, 3
-      const __m128i a2 = _mm_unpacklo_epi16(row(i + 2), row(i + 3));  // rows 4, 6
-      const __m128i a3 = _mm_unpackhi_epi16(row(i + 2), row(i + 3));  // rows 5, 7
-      const __m128i b0 = _mm_unpacklo_epi16(a0, a1);                  // P0, P1 of rows 0-3
-      const __m128i b1 = _mm_unpackhi_epi16(a0, a1);                  // P2, P3 of rows 0-3
-      const __m128i b2 = _mm_unpacklo_epi16(a2, a3);
-      const __m128i b3 = _mm_unpackhi_epi16(a2, a3);
-      store(0, m, _mm_unpacklo_epi64(b0, b2));
-      store(1, m, _mm_unpackhi_epi64(b0, b2));
-      store(2, m, _mm_unpacklo_epi64(b1, b3));
-      store(3, m, _mm_unpackhi_epi64(b1, b3));
-    } else {
-      __m128i a[8];
-      for (int k = 0; k < 4; ++k) {
-        a[2 * k] = _mm_unpacklo_epi16(row(m + 2 * k), row(m + 2 * k + 1));
-        a[2 * k + 1] = _mm_unpackhi_epi16(row(m + 2 * k), row(m + 2 * k + 1));
-      }
-      __m128i b[8];
-      for (int k = 0; k < 2; ++k) {
-        b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);      // P0, P1
-        b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);  // P2, P3
-        b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
-        b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
-      }
-      for (int k = 0; k < 4; ++k) {
-        store(2 * k, m, _mm_unpacklo_epi64(b[k], b[k + 4]));
-        store(2 * k + 1, m, _mm_unpackhi_epi64(b[k], b[k + 4]));
-      }
+  if constexpr (M == 4) {
+    // Eight rows in four registers, two rows each.
+    const int i = m / 2;
+    const __m128i a0 = _mm_unpacklo_epi16(row(i), row(i + 1));      // rows 0, 2
+    const __m128i a1 = _mm_unpackhi_epi16(row(i), row(i + 1));      // rows 1, 3
+    const __m128i a2 = _mm_unpacklo_epi16(row(i + 2), row(i + 3));  // rows 4, 6
+    const __m128i a3 = _mm_unpackhi_epi16(row(i + 2), row(i + 3));  // rows 5, 7
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a1);                  // P0, P1 of rows 0-3
+    const __m128i b1 = _mm_unpackhi_epi16(a0, a1);                  // P2, P3 of rows 0-3
+    const __m128i b2 = _mm_unpacklo_epi16(a2, a3);
+    const __m128i b3 = _mm_unpackhi_epi16(a2, a3);
+    columns[0] = _mm_unpacklo_epi64(b0, b2);
+    columns[1] = _mm_unpackhi_epi64(b0, b2);
+    columns[2] = _mm_unpacklo_epi64(b1, b3);
+    columns[3] = _mm_unpackhi_epi64(b1, b3);
+  } else {
+    __m128i a[8];
+    for (int k = 0; k < 4; ++k) {
+      a[2 * k] = _mm_unpacklo_epi16(row(m + 2 * k), row(m + 2 * k + 1));
+      a[2 * k + 1] = _mm_unpackhi_epi16(row(m + 2 * k), row(m + 2 * k + 1));
+    }
+    __m128i b[8];
+    for (int k = 0; k < 2; ++k) {
+      b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);      // P0, P1
+      b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);  // P2, P3
+      b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
+      b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
+    }
+    for (int k = 0; k < 4; ++k) {
+      columns[2 * k] = _mm_unpacklo_epi64(b[k], b[k + 4]);
+      columns[2 * k + 1] = _mm_unpackhi_epi64(b[k], b[k + 4]);
     }
   }
 }
@@ -620,23 +616,30 @@ void SplitPhases(const int16_t* x, int rows, int16_t (*phases)[kStreamPairs + 8]
 // M x pairs samples.
 template <int M>
 void BuildStreams(const int16_t* x, int pairs, Streams<M>& streams) {
-  alignas(16) int16_t phases[M][kStreamPairs + 8];
-  SplitPhases<M>(x, pairs, phases);
+  auto interleave = [&](__m128i first, __m128i second, int16_t* out) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(first, second));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi16(first, second));
+  };
+  // Streams 1 .. M/2 - 1 pair phases of the same rows; streams 0 and M/2
+  // pair a phase with its later rows, kept for a second pass.
+  alignas(16) int16_t middle[kStreamPairs + 8];  // phase M/2 - 1
+  alignas(16) int16_t last[kStreamPairs + 8];    // phase M - 1
+  for (int m = 0; m < pairs; m += 8) {
+    __m128i columns[M];
+    SplitPhases<M>(x, m, columns);
+    for (int d = 1; d < M / 2; ++d)
+      interleave(columns[M / 2 - 1 - d], columns[M / 2 - 1 + d], streams[d] + 2 * m);
+    Store(middle + m, columns[M / 2 - 1]);
+    Store(last + m, columns[M - 1]);
+  }
   // Pairs at the end use the next rows only with weight 0 (or for blocks
   // past the frame's end): zeros.
-  std::memset(phases[M / 2 - 1] + pairs, 0, sizeof(int16_t) * 8);
-  std::memset(phases[M - 1] + pairs, 0, sizeof(int16_t) * 8);
-  auto interleave = [&](const int16_t* first, const int16_t* second, int16_t* out) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(second));
-    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(a, b));
-    _mm_store_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi16(a, b));
-  };
+  Store(middle + pairs, _mm_setzero_si128());
+  Store(last + pairs, _mm_setzero_si128());
+  auto at = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
   for (int m = 0; m < pairs; m += 8) {
-    interleave(phases[M / 2 - 1] + m, phases[M / 2 - 1] + m + 2, streams[0] + 2 * m);
-    for (int d = 1; d < M / 2; ++d)
-      interleave(phases[M / 2 - 1 - d] + m, phases[M / 2 - 1 + d] + m, streams[d] + 2 * m);
-    interleave(phases[M - 1] + m, phases[M - 1] + m + 1, streams[M / 2] + 2 * m);
+    interleave(at(middle + m), at(middle + m + 2), streams[0] + 2 * m);
+    interleave(at(last + m), at(last + m + 1), streams[M / 2] + 2 * m);
   }
 }
 
