@@ -741,7 +741,12 @@ void ChannelSamples(const int16_t* pcm, int channels, int ch, int count, int16_t
     }
   }
 #endif
-  for (; n < count; ++n) out[n] = pcm[channels * n + ch];
+  // A fixed stride each, so that the compiler vectorises the plain loops.
+  if (channels == 1) {
+    for (; n < count; ++n) out[n] = pcm[n];
+  } else {
+    for (; n < count; ++n) out[n] = pcm[2 * n + ch];
+  }
 }
 
 // Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
