@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 // The vector paths give the same results as the plain loops, bit for bit;
 // QEV_SBC_PLAIN builds the plain loops alone (tests compare the two).
@@ -293,6 +294,8 @@ class BitWriter {
     if (fill_ > 0) data_[pos_++] = static_cast<uint8_t>(acc_ << (8 - fill_));
     fill_ = 0;
   }
+  // Bytes written (after Flush).
+  size_t Written() const { return pos_; }
 
  private:
   uint8_t* data_;
@@ -384,27 +387,26 @@ void BitAllocation(const int8_t (&needs)[8][16], int bitpool, const int16_t scal
       }
     }
   }
-  // Remaining bits, subband by subband (two channels alternate).
-  for (int sb = 0; sb < M && bitcount < bitpool;) {
-    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
-      if (bits[ch][sb] >= 2 && bits[ch][sb] < 16) {
-        ++bits[ch][sb];
-        ++bitcount;
-      } else if (bitneed[ch][sb] == bitslice + 1 && bitpool > bitcount + 1) {
-        bits[ch][sb] = 2;
-        bitcount += 2;
-      }
+  // Remaining bits, subband by subband (two channels alternate). Each
+  // step gives nothing once the bitpool is spent, so the loops run whole,
+  // without a branch on the data.
+  if (bitcount >= bitpool) return;
+  for (int sb = 0; sb < M; ++sb) {
+    for (int ch = 0; ch < C; ++ch) {
+      const int b = bits[ch][sb];
+      const bool more = bitcount < bitpool && b >= 2 && b < 16;
+      const bool start = bitcount + 1 < bitpool && !more && bitneed[ch][sb] == bitslice + 1;
+      bits[ch][sb] = static_cast<int16_t>(start ? 2 : b + more);
+      bitcount += more + 2 * start;
     }
-    ++sb;
   }
-  for (int sb = 0; sb < M && bitcount < bitpool;) {
-    for (int ch = 0; ch < C && bitcount < bitpool; ++ch) {
-      if (bits[ch][sb] < 16) {
-        ++bits[ch][sb];
-        ++bitcount;
-      }
+  if (bitcount >= bitpool) return;
+  for (int sb = 0; sb < M; ++sb) {
+    for (int ch = 0; ch < C; ++ch) {
+      const bool more = bitcount < bitpool && bits[ch][sb] < 16;
+      bits[ch][sb] = static_cast<int16_t>(bits[ch][sb] + more);
+      bitcount += more;
     }
-    ++sb;
   }
 }
 
@@ -427,205 +429,325 @@ void WithShape(int channels, int subbands, F&& f) {
 
 // ---- analysis ----
 
+// Pairs built per stream by the vector path (see FoldedSums), at most, and
+// the pairs a frame of `groups` groups of four blocks reads (blocks b .. b + 3
+// read pairs b + 1 .. b + 13), in whole eights.
+constexpr int kStreamPairs = 32;
+constexpr int StreamPairsFor(int groups) { return (4 * groups + 10 + 7) / 8 * 8; }
+
 #if QEV_SBC_SSE2
-// The analysis of AnalyseChannel with 16-bit multiply-adds: the window
-// products are paired (taps j and j + 1 of the same sum) so that one
-// multiply-add forms two of them; results are identical to the plain loops.
-template <int M>
-struct PairedWindow {
-  // [eight of the 2M sums][tap pair][low/high four sums][lanes]
-  alignas(16) int16_t v[M / 4][3][2][8];
-  constexpr PairedWindow() : v() {
-    const int16_t* window = M == 4 ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
-    for (int h = 0; h < M / 4; ++h) {
-      for (int p = 0; p < 3; ++p) {
-        for (int part = 0; part < 2; ++part) {
-          for (int lane = 0; lane < 4; ++lane) {
-            const int r = h * 8 + part * 4 + lane;
-            const int j0 = 2 * p;
-            v[h][p][part][2 * lane] = window[r + 2 * M * j0];
-            v[h][p][part][2 * lane + 1] = j0 + 1 < 5 ? window[r + 2 * M * (j0 + 1)] : 0;
-          }
-        }
-      }
-    }
-  }
-};
-template <int M>
-constexpr PairedWindow<M> kPairedWindow;
-
-// The samples in pre-paired order: pair n holds (x[n], x[n + 2M]), the same
-// input at two neighbouring taps of one window sum, so that one multiply-add
-// with the paired window forms both products. Pairs first .. last - 1 are
-// made, in groups of eight (x must be readable 2M + 8 samples past last).
-template <int M>
-void PairSamples(const int16_t* x, int first, int last, int16_t* pairs) {
-  for (int n = first; n < last; n += 8) {
-    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + n));
-    const __m128i later = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + n + 2 * M));
-    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * n), _mm_unpacklo_epi16(now, later));
-    _mm_store_si128(reinterpret_cast<__m128i*>(pairs + 2 * n + 8), _mm_unpackhi_epi16(now, later));
-  }
-}
-
-// Window sums h x 8 .. h x 8 + 7 of the block whose 10M samples start at
-// pair t (pairs points at it): four in lo, four in hi.
-template <int M>
-inline void WindowEight(const int16_t* pairs, int h, __m128i& lo, __m128i& hi) {
-  const __m128i* wh = reinterpret_cast<const __m128i*>(&kPairedWindow<M>.v[h][0][0][0]);
-  auto at = [&](int n) { return _mm_load_si128(reinterpret_cast<const __m128i*>(pairs + 2 * n)); };
-  lo = _mm_madd_epi16(at(h * 8), wh[0]);
-  hi = _mm_madd_epi16(at(h * 8 + 4), wh[1]);
-  lo = _mm_add_epi32(lo, _mm_madd_epi16(at(h * 8 + 4 * M), wh[2]));
-  hi = _mm_add_epi32(hi, _mm_madd_epi16(at(h * 8 + 4 * M + 4), wh[3]));
-  // The last tap's partner lies past the window; its weight is 0.
-  lo = _mm_add_epi32(lo, _mm_madd_epi16(at(h * 8 + 8 * M), wh[4]));
-  hi = _mm_add_epi32(hi, _mm_madd_epi16(at(h * 8 + 8 * M + 4), wh[5]));
-}
-
 // |v| of each 32-bit lane (INT32_MIN stays as is, read unsigned).
 inline __m128i Magnitudes(__m128i v) {
   const __m128i sign = _mm_srai_epi32(v, 31);
   return _mm_sub_epi32(_mm_xor_si128(v, sign), sign);
 }
 
-// The modulation's cosines by column pairs: for each pair of folded sums
-// (2p, 2p + 1) and each four subbands, the lanes (cos[k][2p], cos[k][2p + 1])
-// of subbands k, so that one multiply-add with the pair broadcast gives four
-// subbands' share of it.
+inline __m128i Load(const void* p) { return _mm_load_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store(void* p, __m128i v) { _mm_store_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// The modulation's cosines by pairs of folded sums, for four subbands a
+// register: with 4 subbands, the pairs (z0, z1) and (z2, z3) of subbands
+// 0-3; with 8, the pairs (z0, z2), (z4, z6), (z1, z3), (z5, z7) of subbands
+// 0-3. Subband 7 - k has subband k's cosines with the odd columns negated,
+// so with 8 subbands, subbands 0-3 are even + odd parts and 7-4 even - odd.
 template <int M>
-struct ColumnPairs {
-  alignas(16) int16_t v[M / 2][M / 4][8];
-  constexpr ColumnPairs() : v() {
+struct ModulationPairs {
+  alignas(16) int16_t v[M / 2][8];
+  constexpr ModulationPairs() : v() {
     const int16_t* cosines = M == 4 ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+    constexpr int kColumns[2][4][2] = {{{0, 1}, {2, 3}}, {{0, 2}, {4, 6}, {1, 3}, {5, 7}}};
     for (int p = 0; p < M / 2; ++p) {
-      for (int part = 0; part < M / 4; ++part) {
-        for (int lane = 0; lane < 4; ++lane) {
-          const int k = part * 4 + lane;
-          v[p][part][2 * lane] = cosines[k * M + 2 * p];
-          v[p][part][2 * lane + 1] = cosines[k * M + 2 * p + 1];
-        }
+      for (int k = 0; k < 4; ++k) {
+        v[p][2 * k] = cosines[k * M + kColumns[M / 8][p][0]];
+        v[p][2 * k + 1] = cosines[k * M + kColumns[M / 8][p][1]];
       }
     }
   }
 };
 template <int M>
-constexpr ColumnPairs<M> kColumnPairs;
+constexpr ModulationPairs<M> kModulationPairs;
 
-// Modulation sums of subbands 4 x part .. 4 x part + 3 from the narrowed
-// folded sums zv (z0 .. z(M - 1) in the low lanes).
-template <int M>
-inline __m128i ModulationSums(__m128i zv, int part) {
-  const __m128i* c = reinterpret_cast<const __m128i*>(&kColumnPairs<M>.v[0][part][0]);
-  constexpr int kStride = M / 4;
-  __m128i sum = _mm_madd_epi16(_mm_shuffle_epi32(zv, 0x00), c[0]);
-  sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0x55), c[kStride]));
-  if constexpr (M == 8) {
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0xAA), c[2 * kStride]));
-    sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi32(zv, 0xFF), c[3 * kStride]));
+constexpr bool OddColumnsMirror() {
+  for (int k = 0; k < 4; ++k) {
+    for (int d = 0; d < 8; ++d) {
+      const int mirrored = kAnalysisCosQ14_8[(7 - k) * 8 + d];
+      if (mirrored != (d % 2 ? -1 : 1) * kAnalysisCosQ14_8[k * 8 + d]) return false;
+    }
   }
-  return sum;
+  return true;
+}
+static_assert(OddColumnsMirror());
+
+// Modulation sums of subbands 0-3 (and 4-7) into sums[0] (and sums[1]) from
+// the narrowed folded sums zv: z0 .. z3 in the low lanes with 4 subbands,
+// (z0 z2 z4 z6 z1 z3 z5 z7) with 8.
+template <int M, int p>
+inline __m128i PairShare(__m128i zv) {
+  const __m128i* c = reinterpret_cast<const __m128i*>(kModulationPairs<M>.v);
+  return _mm_madd_epi16(_mm_shuffle_epi32(zv, p * 0x55), c[p]);
+}
+template <int M>
+inline void ModulationSums(__m128i zv, __m128i sums[M / 4]) {
+  if constexpr (M == 4) {
+    sums[0] = _mm_add_epi32(PairShare<M, 0>(zv), PairShare<M, 1>(zv));
+  } else {
+    const __m128i even = _mm_add_epi32(PairShare<M, 0>(zv), PairShare<M, 1>(zv));
+    const __m128i odd = _mm_add_epi32(PairShare<M, 2>(zv), PairShare<M, 3>(zv));
+    sums[0] = _mm_add_epi32(even, odd);
+    sums[1] = _mm_shuffle_epi32(_mm_sub_epi32(even, odd), _MM_SHUFFLE(0, 1, 2, 3));
+  }
 }
 
-// What a block's shift makes of its narrowing and its subband samples: the
-// shift count, the rounding and the final shift count, ready for the shift
-// and add instructions, for every shift a block can have.
-constexpr int kMaxBlockShift = 31 - kNarrowBits;
+// The block shifts of four blocks (one a lane) whose folded sums'
+// magnitudes OR to `magnitudes` (below 2^31): BlockShift, as the exponent of
+// (magnitudes | 2^13) / 2^13 (below 2^18, so exact) in single precision.
+inline __m128i BlockShifts(__m128i magnitudes) {
+  const __m128i scaled = _mm_srli_epi32(
+      _mm_or_si128(magnitudes, _mm_set1_epi32(1 << (kNarrowBits - 1))), kNarrowBits - 1);
+  const __m128i exponents = _mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(scaled)), 23);
+  return _mm_sub_epi32(exponents, _mm_set1_epi32(127));
+}
+
+// The folded sums four blocks at a time. With the samples split into M
+// phases, P_p[m] = x[Mm + p] (x: history and input, oldest first), and w the
+// window in time order, block b's folded sums are, over taps j = 0..4,
+//   z0      = sum w[3M/2 - 1 + 2Mj] P_(M/2-1)[b + 2 + 2j]
+//   z_d     = sum w[3M/2 - 1 - d + 2Mj] P_(M/2-1-d)[b + 2 + 2j]
+//               + w[3M/2 - 1 + d + 2Mj] P_(M/2-1+d)[b + 2 + 2j]   (0 < d < M/2)
+//   z_(M/2) = sum w[M - 1 + 2Mj] P_(M-1)[b + 1 + 2j] + w[2M - 1 + 2Mj] P_(M-1)[b + 2 + 2j]
+//   z_(M-d) = sum w[M/2 - 1 + d + 2Mj] P_(M/2-1+d)[b + 1 + 2j]
+//               - w[M/2 - 1 - d + 2Mj] P_(M/2-1-d)[b + 1 + 2j]    (0 < d < M/2)
+// Each takes its samples in pairs from one of M/2 + 1 streams of pairs:
+//   stream 0:   (P_(M/2-1)[m], P_(M/2-1)[m + 2])   z0, taps j and j + 1
+//   stream d:   (P_(M/2-1-d)[m], P_(M/2-1+d)[m])   z_d and z_(M-d)
+//   stream M/2: (P_(M-1)[m], P_(M-1)[m + 1])       z_(M/2)
+// so one multiply-add of four neighbouring pairs with a weight pair gives a
+// tap (z0: two taps) of one sum for four blocks. The sums are exact, so they
+// equal the plain loops' whatever the order of their terms.
 template <int M>
-struct BlockScaling {
-  struct Entry {
-    alignas(16) int32_t narrowCount[4] = {};
-    alignas(16) int32_t round[4] = {};
-    alignas(16) int32_t outCount[4] = {};
-  };
-  Entry v[kMaxBlockShift + 1];
-  constexpr BlockScaling() : v() {
-    for (int shift = 0; shift <= kMaxBlockShift; ++shift) {
-      const int out = kModulationShift<M> - shift;
-      v[shift].narrowCount[0] = shift;
-      v[shift].outCount[0] = out;
-      for (int lane = 0; lane < 4; ++lane) v[shift].round[lane] = int32_t{1} << (out - 1);
+using Streams = int16_t[M / 2 + 1][2 * kStreamPairs];
+
+template <int M>
+struct FoldedWindow {
+  // [sum][tap (z0: tap pair)][lanes]: the weight pair, four times.
+  alignas(16) int16_t v[M][5][8];
+  constexpr FoldedWindow() : v() {
+    const int16_t* w = M == 4 ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
+    auto set = [&](int sum, int tap, int first, int second) {
+      for (int lane = 0; lane < 4; ++lane) {
+        v[sum][tap][2 * lane] = static_cast<int16_t>(first);
+        v[sum][tap][2 * lane + 1] = static_cast<int16_t>(second);
+      }
+    };
+    for (int k = 0; k < 3; ++k) {
+      const int j = 2 * k;
+      set(0, k, w[3 * M / 2 - 1 + 2 * M * j], j + 1 < 5 ? w[3 * M / 2 - 1 + 2 * M * (j + 1)] : 0);
+    }
+    for (int j = 0; j < 5; ++j) {
+      for (int d = 1; d < M / 2; ++d) {
+        set(d, j, w[3 * M / 2 - 1 - d + 2 * M * j], w[3 * M / 2 - 1 + d + 2 * M * j]);
+        set(M - d, j, -w[M / 2 - 1 - d + 2 * M * j], w[M / 2 - 1 + d + 2 * M * j]);
+      }
+      set(M / 2, j, w[M - 1 + 2 * M * j], w[2 * M - 1 + 2 * M * j]);
     }
   }
 };
 template <int M>
-constexpr BlockScaling<M> kBlockScaling;
+constexpr FoldedWindow<M> kFoldedWindow;
 
-// The scaling of a block whose folded sums' magnitudes OR (over the lanes) to
-// those of `magnitudes`: BlockShift, with the OR's bit 13 set so that quiet
-// blocks need no comparison (the sums stay below 2^31, so at most
-// kMaxBlockShift).
+// Folded sum d of blocks b .. b + 3.
+template <int M, int d>
+inline __m128i FoldedSums(const Streams<M>& streams, int b) {
+  constexpr int kStream = d <= M / 2 ? d : M - d;
+  constexpr int kFirst = d < M / 2 ? 2 : 1;
+  constexpr int kStep = d == 0 ? 4 : 2;
+  constexpr int kTaps = d == 0 ? 3 : 5;
+  const __m128i* w = reinterpret_cast<const __m128i*>(kFoldedWindow<M>.v[d]);
+  const int16_t* s = streams[kStream] + 2 * (b + kFirst);
+  auto pairs = [&](int k) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * kStep * k));
+  };
+  __m128i sum = _mm_madd_epi16(pairs(0), w[0]);
+  for (int k = 1; k < kTaps; ++k) sum = _mm_add_epi32(sum, _mm_madd_epi16(pairs(k), w[k]));
+  return sum;
+}
+
+// Rows m .. m + 7 of x (rows of M samples) split into the M phases:
+// phase p of the eight rows in columns[p].
 template <int M>
-inline const typename BlockScaling<M>::Entry& ScalingOfLanes(__m128i magnitudes) {
-  magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0x4E));
-  magnitudes = _mm_or_si128(magnitudes, _mm_shuffle_epi32(magnitudes, 0xB1));
-  const uint32_t all = static_cast<uint32_t>(_mm_cvtsi128_si32(magnitudes));
-  return kBlockScaling<M>.v[std::bit_width(all | (1u << (kNarrowBits - 1))) - kNarrowBits];
+inline void SplitPhases(const int16_t* x, int m, __m128i columns[M]) {
+  auto row = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8 * i)); };
+  if constexpr (M == 4) {
+    // Eight rows in four registers, two rows each.
+    const int i = m / 2;
+    const __m128i a0 = _mm_unpacklo_epi16(row(i), row(i + 1));      // rows 0, 2
+    const __m128i a1 = _mm_unpackhi_epi16(row(i), row(i + 1));      // rows 1, 3
+    const __m128i a2 = _mm_unpacklo_epi16(row(i + 2), row(i + 3));  // rows 4, 6
+    const __m128i a3 = _mm_unpackhi_epi16(row(i + 2), row(i + 3));  // rows 5, 7
+    const __m128i b0 = _mm_unpacklo_epi16(a0, a1);                  // P0, P1 of rows 0-3
+    const __m128i b1 = _mm_unpackhi_epi16(a0, a1);                  // P2, P3 of rows 0-3
+    const __m128i b2 = _mm_unpacklo_epi16(a2, a3);
+    const __m128i b3 = _mm_unpackhi_epi16(a2, a3);
+    columns[0] = _mm_unpacklo_epi64(b0, b2);
+    columns[1] = _mm_unpackhi_epi64(b0, b2);
+    columns[2] = _mm_unpacklo_epi64(b1, b3);
+    columns[3] = _mm_unpackhi_epi64(b1, b3);
+  } else {
+    __m128i a[8];
+    for (int k = 0; k < 4; ++k) {
+      a[2 * k] = _mm_unpacklo_epi16(row(m + 2 * k), row(m + 2 * k + 1));
+      a[2 * k + 1] = _mm_unpackhi_epi16(row(m + 2 * k), row(m + 2 * k + 1));
+    }
+    __m128i b[8];
+    for (int k = 0; k < 2; ++k) {
+      b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);      // P0, P1
+      b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);  // P2, P3
+      b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
+      b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
+    }
+    for (int k = 0; k < 4; ++k) {
+      columns[2 * k] = _mm_unpacklo_epi64(b[k], b[k + 4]);
+      columns[2 * k + 1] = _mm_unpackhi_epi64(b[k], b[k + 4]);
+    }
+  }
 }
 
-inline __m128i Load(const int32_t* p) {
-  return _mm_load_si128(reinterpret_cast<const __m128i*>(p));
+// The streams' pairs 0 .. pairs - 1 (a multiple of 8) from x, which holds
+// M x pairs samples.
+template <int M>
+void BuildStreams(const int16_t* x, int pairs, Streams<M>& streams) {
+  auto interleave = [&](__m128i first, __m128i second, int16_t* out) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(first, second));
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi16(first, second));
+  };
+  // Streams 1 .. M/2 - 1 pair phases of the same rows; streams 0 and M/2
+  // pair a phase with its later rows, kept for a second pass.
+  alignas(16) int16_t middle[kStreamPairs + 8];  // phase M/2 - 1
+  alignas(16) int16_t last[kStreamPairs + 8];    // phase M - 1
+  for (int m = 0; m < pairs; m += 8) {
+    __m128i columns[M];
+    SplitPhases<M>(x, m, columns);
+    for (int d = 1; d < M / 2; ++d)
+      interleave(columns[M / 2 - 1 - d], columns[M / 2 - 1 + d], streams[d] + 2 * m);
+    Store(middle + m, columns[M / 2 - 1]);
+    Store(last + m, columns[M - 1]);
+  }
+  // Pairs at the end use the next rows only with weight 0 (or for blocks
+  // past the frame's end): zeros.
+  Store(middle + pairs, _mm_setzero_si128());
+  Store(last + pairs, _mm_setzero_si128());
+  auto at = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  for (int m = 0; m < pairs; m += 8) {
+    interleave(at(middle + m), at(middle + m + 2), streams[0] + 2 * m);
+    interleave(at(last + m), at(last + m + 1), streams[M / 2] + 2 * m);
+  }
 }
 
-void AnalyseBlocks8Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch,
-                        int32_t magnitudes[8]) {
-  __m128i ored[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
+inline void Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
+  const __m128i t0 = _mm_unpacklo_epi32(r0, r1);
+  const __m128i t1 = _mm_unpacklo_epi32(r2, r3);
+  const __m128i t2 = _mm_unpackhi_epi32(r0, r1);
+  const __m128i t3 = _mm_unpackhi_epi32(r2, r3);
+  r0 = _mm_unpacklo_epi64(t0, t1);
+  r1 = _mm_unpackhi_epi64(t0, t1);
+  r2 = _mm_unpacklo_epi64(t2, t3);
+  r3 = _mm_unpackhi_epi64(t2, t3);
+}
+
+// The analysis of AnalyseChannel on x (history and input, oldest first,
+// readable up to the streams' last pair).
+template <int M>
+void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
+                       int32_t magnitudes[8]) {
+  const int groups = (blocks + 3) / 4;
+  alignas(16) Streams<M> streams;
+  BuildStreams<M>(x, StreamPairsFor(groups), streams);
+  // First the folded sums of every block, by block, with the block's shift
+  // counts: the narrowing's and, one less than the final shift, the
+  // samples' (rounding as ((sum >> (n - 1)) + 1) >> 1, equal to
+  // (sum + 2^(n-1)) >> n).
+  alignas(16) int32_t rows[16][M];
+  alignas(16) int32_t narrowCounts[16];
+  alignas(16) int32_t outCounts[16];
+  for (int g = 0; g < groups; ++g) {
+    __m128i z[M];  // sum d of the group's four blocks
+    [&]<int... d>(std::integer_sequence<int, d...>) {
+      ((z[d] = FoldedSums<M, d>(streams, 4 * g)), ...);
+    }
+    (std::make_integer_sequence<int, M>{});
+    __m128i folded = Magnitudes(z[0]);
+    for (int d = 1; d < M; ++d) folded = _mm_or_si128(folded, Magnitudes(z[d]));
+    const __m128i shifts = BlockShifts(folded);
+    Store(narrowCounts + 4 * g, shifts);
+    Store(outCounts + 4 * g, _mm_sub_epi32(_mm_set1_epi32(kModulationShift<M> - 1), shifts));
+    // Into rows: block k's sums in the order ModulationSums takes them.
+    if constexpr (M == 4) {
+      Transpose4(z[0], z[1], z[2], z[3]);
+      for (int k = 0; k < 4; ++k) Store(rows[4 * g + k], z[k]);
+    } else {
+      Transpose4(z[0], z[2], z[4], z[6]);
+      Transpose4(z[1], z[3], z[5], z[7]);
+      for (int k = 0; k < 4; ++k) {
+        Store(rows[4 * g + k], z[2 * k]);
+        Store(rows[4 * g + k] + 4, z[2 * k + 1]);
+      }
+    }
+  }
+  // Then each block narrowed, modulated and scaled.
+  const __m128i one = _mm_set1_epi32(1);
+  __m128i ored[M / 4] = {};
   for (int b = 0; b < blocks; ++b) {
-    const int16_t* t = pairs + 2 * (b * 8 + 8);
-    __m128i yr[4];  // sums 0-3, 4-7, 8-11, 12-15
-    WindowEight<8>(t, 0, yr[0], yr[1]);
-    WindowEight<8>(t, 1, yr[2], yr[3]);
-    // With y[i] = yr[15 - i] the folded sums are
-    //   z0..3 = (yr11, yr10 + yr12, yr9 + yr13, yr8 + yr14)
-    //   z4..7 = (yr7 + yr15, yr6 - yr0, yr5 - yr1, yr4 - yr2).
-    const __m128i zlo = _mm_add_epi32(_mm_shuffle_epi32(yr[2], 0x1B), _mm_slli_si128(yr[3], 4));
-    const __m128i zhi =
-        _mm_sub_epi32(_mm_add_epi32(_mm_shuffle_epi32(yr[1], 0x1B), _mm_srli_si128(yr[3], 12)),
-                      _mm_slli_si128(yr[0], 4));
-    const auto& scaling = ScalingOfLanes<8>(_mm_or_si128(Magnitudes(zlo), Magnitudes(zhi)));
-    const __m128i narrowCount = Load(scaling.narrowCount);
-    const __m128i zv =
-        _mm_packs_epi32(_mm_sra_epi32(zlo, narrowCount), _mm_sra_epi32(zhi, narrowCount));
-    const __m128i round = Load(scaling.round);
-    const __m128i outCount = Load(scaling.outCount);
-    for (int part = 0; part < 2; ++part) {
-      const __m128i sum = ModulationSums<8>(zv, part);
-      const __m128i samples = _mm_sra_epi32(_mm_add_epi32(sum, round), outCount);
+    const __m128i narrowCount = _mm_cvtsi32_si128(narrowCounts[b]);
+    const __m128i outCount = _mm_cvtsi32_si128(outCounts[b]);
+    const __m128i lo = _mm_sra_epi32(Load(rows[b]), narrowCount);
+    __m128i zv;
+    if constexpr (M == 8) {
+      zv = _mm_packs_epi32(lo, _mm_sra_epi32(Load(rows[b] + 4), narrowCount));
+    } else {
+      zv = _mm_packs_epi32(lo, lo);
+    }
+    __m128i sums[M / 4];
+    ModulationSums<M>(zv, sums);
+    for (int part = 0; part < M / 4; ++part) {
+      const __m128i samples =
+          _mm_srai_epi32(_mm_add_epi32(_mm_sra_epi32(sums[part], outCount), one), 1);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
       ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
     }
   }
-  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes), ored[0]);
-  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes + 4), ored[1]);
-}
-
-void AnalyseBlocks4Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int ch,
-                        int32_t magnitudes[8]) {
-  const __m128i middleLanes = _mm_set_epi32(0, -1, -1, 0);
-  __m128i ored = _mm_setzero_si128();
-  for (int b = 0; b < blocks; ++b) {
-    __m128i lo;  // sums 0-3
-    __m128i hi;  // sums 4-7
-    WindowEight<4>(pairs + 2 * (b * 4 + 4), 0, lo, hi);
-    // With y[i] = yr[7 - i] the folded sums are (yr5, yr4 + yr6, yr3 + yr7, yr2 - yr0).
-    const __m128i hiSwapped = _mm_shuffle_epi32(hi, _MM_SHUFFLE(3, 2, 0, 1));  // 5 4 6 7
-    const __m128i first =
-        _mm_unpacklo_epi64(hiSwapped, _mm_shuffle_epi32(lo, _MM_SHUFFLE(0, 0, 2, 3)));
-    const __m128i second =
-        _mm_and_si128(_mm_shuffle_epi32(hi, _MM_SHUFFLE(0, 3, 2, 0)), middleLanes);
-    const __m128i z = _mm_sub_epi32(_mm_add_epi32(first, second), _mm_slli_si128(lo, 12));
-    const auto& scaling = ScalingOfLanes<4>(Magnitudes(z));
-    const __m128i narrowed = _mm_sra_epi32(z, Load(scaling.narrowCount));
-    const __m128i zv = _mm_packs_epi32(narrowed, narrowed);
-    const __m128i sum = ModulationSums<4>(zv, 0);
-    const __m128i samples =
-        _mm_sra_epi32(_mm_add_epi32(sum, Load(scaling.round)), Load(scaling.outCount));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][0]), samples);
-    ored = _mm_or_si128(ored, Magnitudes(samples));
-  }
-  _mm_store_si128(reinterpret_cast<__m128i*>(magnitudes), ored);
+  for (int part = 0; part < M / 4; ++part) Store(magnitudes + 4 * part, ored[part]);
 }
 #endif
+
+// Copies channel ch of count samples of pcm (channels interleaved) to out.
+void ChannelSamples(const int16_t* pcm, int channels, int ch, int count, int16_t* out) {
+  int n = 0;
+#if QEV_SBC_SSE2
+  auto at = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + i)); };
+  if (channels == 1) {
+    for (; n + 8 <= count; n += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), at(n));
+  } else {
+    // Each pair's sample of the channel, sign-extended to 32 bits, packed.
+    auto split = [&](auto channel) {
+      for (; n + 8 <= count; n += 8) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n),
+                         _mm_packs_epi32(channel(at(2 * n)), channel(at(2 * n + 8))));
+      }
+    };
+    if (ch == 0) {
+      split([](__m128i pairs) { return _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16); });
+    } else {
+      split([](__m128i pairs) { return _mm_srai_epi32(pairs, 16); });
+    }
+  }
+#endif
+  // A fixed stride each, so that the compiler vectorises the plain loops.
+  if (channels == 1) {
+    for (; n < count; ++n) out[n] = pcm[n];
+  } else {
+    for (; n < count; ++n) out[n] = pcm[2 * n + ch];
+  }
+}
 
 // Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
 // folded into M values (below 1.4e9 for 16-bit input), narrowed by the
@@ -633,28 +755,25 @@ void AnalyseBlocks4Sse2(const int16_t* pairs, int blocks, SubbandBlock* out, int
 // with kAnalysisFraction fractional bits. magnitudes[k] is set to the OR of
 // the magnitudes of subband k's samples.
 template <int M>
-void AnalyseChannel(int16_t* history, const int16_t* pcm, int blocks, SubbandBlock* out, int ch,
-                    int32_t magnitudes[8]) {
+void AnalyseChannel(int16_t* history, const int16_t* pcm, int channels, int blocks,
+                    SubbandBlock* out, int ch, int32_t magnitudes[8]) {
   constexpr int kWin = 10 * M;
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
   const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
   constexpr int kShift = kModulationShift<M>;
-  // History and input, then room the vector path's pairing reads as zeros.
-  constexpr int kPad = 2 * M + 8;
-  int16_t buf[kWin + 16 * 8 + kPad];
+  // History and input, then room the vector path reads as zeros.
+  int16_t buf[M * kStreamPairs];
+  static_assert(M * StreamPairsFor(4) <= M * kStreamPairs && kWin + 16 * M <= M * kStreamPairs);
   std::memcpy(buf, history, sizeof(int16_t) * kWin);
-  std::memcpy(buf + kWin, pcm, sizeof(int16_t) * static_cast<size_t>(blocks * M));
+  ChannelSamples(pcm, channels, ch, blocks * M, buf + kWin);
 #if QEV_SBC_SSE2
   const int length = kWin + blocks * M;
-  std::memset(buf + length, 0, sizeof(int16_t) * kPad);
-  // The blocks' windows use pairs M .. length - 1.
-  alignas(16) int16_t pairs[2 * (kWin + 16 * 8 + 8)];
-  PairSamples<M>(buf, M, length, pairs);
-  if constexpr (M == 8) {
-    AnalyseBlocks8Sse2(pairs, blocks, out, ch, magnitudes);
-  } else {
-    AnalyseBlocks4Sse2(pairs, blocks, out, ch, magnitudes);
+  const int used = M * StreamPairsFor((blocks + 3) / 4);
+  // Zeros in steps of four samples (M is a multiple of 4).
+  for (int n = length; n < used; n += 4) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
   }
+  AnalyseBlocksSse2<M>(buf, blocks, out, ch, magnitudes);
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
   return;
 #endif
@@ -934,35 +1053,12 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   return static_cast<int32_t>(samples);
 }
 
-void AnalyseChannel(int subbands, int16_t* history, const int16_t* pcm, int blocks,
+void AnalyseChannel(int subbands, int16_t* history, const int16_t* pcm, int channels, int blocks,
                     SubbandBlock* out, int ch, int32_t magnitudes[8]) {
   if (subbands == 4) {
-    AnalyseChannel<4>(history, pcm, blocks, out, ch, magnitudes);
+    AnalyseChannel<4>(history, pcm, channels, blocks, out, ch, magnitudes);
   } else {
-    AnalyseChannel<8>(history, pcm, blocks, out, ch, magnitudes);
-  }
-}
-
-// Splits count pairs (left, right) into two runs.
-void Deinterleave(const int16_t* pcm, int count, int16_t* left, int16_t* right) {
-  int n = 0;
-#if QEV_SBC_SSE2
-  for (; n + 8 <= count; n += 8) {
-    // Each register of four pairs becomes (left x 4, right x 4).
-    auto split = [](__m128i v) {
-      v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, _MM_SHUFFLE(3, 1, 2, 0)),
-                              _MM_SHUFFLE(3, 1, 2, 0));
-      return _mm_shuffle_epi32(v, _MM_SHUFFLE(3, 1, 2, 0));
-    };
-    const __m128i a = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + 2 * n)));
-    const __m128i b = split(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + 2 * n + 8)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(left + n), _mm_unpacklo_epi64(a, b));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(right + n), _mm_unpackhi_epi64(a, b));
-  }
-#endif
-  for (; n < count; ++n) {
-    left[n] = pcm[2 * n];
-    right[n] = pcm[2 * n + 1];
+    AnalyseChannel<8>(history, pcm, channels, blocks, out, ch, magnitudes);
   }
 }
 
@@ -1051,6 +1147,9 @@ struct QuantiseFactors {
   alignas(16) uint32_t factor[16];
   // 2^(the code's place in its block) when a block fits 32 bits, else 0.
   alignas(16) uint32_t place[16];
+  // The code's place in its block (bits above the block's end; 0 for a
+  // lane without bits).
+  alignas(16) int32_t position[16];
 };
 
 void SetQuantiseFactor(QuantiseFactors& f, int lane, int scaleFactor, int bits) {
@@ -1136,10 +1235,9 @@ void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, uint32_t
 #endif
 }
 
-// A code's lane, bit count and place in its block (bits above the block's
-// end).
+// A code's lane and bit count.
 struct ActiveLane {
-  int lane, nb, position;
+  int lane, nb;
 };
 
 // Quantises the blocks and writes their codes in frame order; active holds
@@ -1157,9 +1255,13 @@ void WriteBlocks(const SubbandBlock* sb, int blocks, const QuantiseFactors& fact
     QuantiseBlock<C, M>(sb[b], factors, codes);
     if (blockBits <= 64) {
       // A whole block fits two words (the usual stereo bitpools).
+      // Every lane of the shape, in a fixed number of steps (a lane without
+      // bits has code 0).
       uint64_t word = 0;
-      for (int a = 0; a < activeCount; ++a)
-        word |= uint64_t{codes[active[a].lane]} << active[a].position;
+      for (int ch = 0; ch < C; ++ch) {
+        for (int k = 0; k < M; ++k)
+          word |= uint64_t{codes[ch * 8 + k]} << factors.position[ch * 8 + k];
+      }
       w.WriteFitting(static_cast<uint32_t>(word >> 32), blockBits - 32);
       w.WriteFitting(static_cast<uint32_t>(word), 32);
     } else {
@@ -1204,14 +1306,8 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   // all its magnitudes.
   SubbandBlock sb[16];
   alignas(16) int32_t magnitudes[2][8] = {};
-  if (C == 2) {
-    int16_t channels[2][16 * 8];
-    Deinterleave(pcm, B * M, channels[0], channels[1]);
-    for (int ch = 0; ch < 2; ++ch)
-      AnalyseChannel(M, st.history[ch], channels[ch], B, sb, ch, magnitudes[ch]);
-  } else {
-    AnalyseChannel(M, st.history[0], pcm, B, sb, 0, magnitudes[0]);
-  }
+  for (int ch = 0; ch < C; ++ch)
+    AnalyseChannel(M, st.history[ch], pcm, C, B, sb, ch, magnitudes[ch]);
 
   int16_t sf[2][8] = {};
   int16_t join[8] = {};
@@ -1238,7 +1334,6 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     SbcBitAllocation(p, C, bitpool, sf, bits);
   }
 
-  std::memset(frame, 0, static_cast<size_t>(frameLength));
   frame[0] = st.headerTemplate[0];
   frame[1] = st.headerTemplate[1];
   frame[2] = st.headerTemplate[2];
@@ -1251,22 +1346,29 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   }
   // Quantise: code = levels x (sample / 2^(sf+1) + 1) / 2, rounded down,
   // for the subbands that were given bits, in frame order.
-  QuantiseFactors factors = {};
+  // Only the frame's lanes are read; each is set (factor 0 without bits).
+  QuantiseFactors factors;
   ActiveLane active[16];
   int activeCount = 0;
   int blockBits = 0;
   for (int ch = 0; ch < C; ++ch) {
     for (int k = 0; k < M; ++k) {
       const int nb = bits[ch][k];
-      if (nb == 0) continue;
+      factors.place[ch * 8 + k] = 0;
+      factors.position[ch * 8 + k] = 0;
+      if (nb == 0) {
+        factors.offset[ch * 8 + k] = 0;
+        factors.factor[ch * 8 + k] = 0;
+        continue;
+      }
       SetQuantiseFactor(factors, ch * 8 + k, sf[ch][k], nb);
-      active[activeCount++] = {ch * 8 + k, nb, 0};
+      active[activeCount++] = {ch * 8 + k, nb};
       blockBits += nb;
     }
   }
   for (int a = 0, left = blockBits; a < activeCount; ++a) {
     left -= active[a].nb;
-    active[a].position = left;
+    factors.position[active[a].lane] = left;
     if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
   }
   if (blockBits > 0) {
@@ -1275,6 +1377,8 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     });
   }
   w.Flush();
+  // Bits the allocation left unspent are zeros.
+  for (size_t n = 4 + w.Written(); n < static_cast<size_t>(frameLength); ++n) frame[n] = 0;
   frame[3] = SbcCrc8(st.crcSeed, frame + 4, static_cast<size_t>(SideInfoBits(mode, M)));
   return frameLength;
 }

@@ -236,6 +236,45 @@ TEST(SbcCodec, LargestFrameOfEveryModeRoundTrips) {
   EXPECT_EQ(SbcDecoderFrameLength(&dec), kSbcMaxFrameBytes);
 }
 
+TEST(SbcCodec, EncoderWritesEveryByteOfItsFrame) {
+  // Frames written over a buffer of ones equal those written over zeros:
+  // nothing of the buffer's old contents is left in a frame, whatever its
+  // shape, bitpool (blocks of up to 32, up to 64 and more bits) or input.
+  struct Case {
+    bool msbc;
+    int mode, subbandsCode, blocksCode, bitpool;
+  } cases[] = {
+      {true, kSbcModeMono, 1, 0, 26},         {false, kSbcModeMono, 0, 0, 7},
+      {false, kSbcModeMono, 1, 3, 128},       {false, kSbcModeDualChannel, 1, 1, 19},
+      {false, kSbcModeStereo, 0, 3, 31},      {false, kSbcModeStereo, 1, 3, 53},
+      {false, kSbcModeJointStereo, 0, 2, 29}, {false, kSbcModeJointStereo, 1, 3, 255},
+      {false, kSbcModeJointStereo, 1, 0, 3},
+  };
+  for (const Case& c : cases) {
+    const int channels = c.mode == kSbcModeMono ? 1 : 2;
+    std::vector<int16_t> pcm = MusicLike(16 * 8 * 6, channels, 44100.0);
+    pcm.resize(pcm.size() + 16 * 8 * 2 * static_cast<size_t>(channels), 0);  // silence
+    std::vector<uint8_t> streams[2];
+    for (const uint8_t fill : {uint8_t{0x00}, uint8_t{0xFF}}) {
+      SbcEncoder enc;
+      int32_t spf = kMsbcFrameSamples;
+      ASSERT_EQ(c.msbc ? SbcEncoderConfigureMsbc(&enc)
+                       : SbcEncoderConfigure(&enc, &spf, c.bitpool, c.mode, kSbcAllocLoudness,
+                                             kSbcFreq44100, c.blocksCode, c.subbandsCode),
+                0);
+      for (size_t pos = 0; pos + static_cast<size_t>(spf) <= pcm.size();
+           pos += static_cast<size_t>(spf)) {
+        std::vector<uint8_t> frame(kSbcMaxFrameBytes, fill);
+        const int32_t length = SbcEncoderEncode(&enc, pcm.data() + pos, frame.data(), frame.size());
+        ASSERT_GT(length, 0);
+        streams[fill & 1].insert(streams[fill & 1].end(), frame.begin(), frame.begin() + length);
+      }
+    }
+    EXPECT_EQ(streams[0], streams[1])
+        << "mode " << c.mode << " subbands code " << c.subbandsCode << " bitpool " << c.bitpool;
+  }
+}
+
 TEST(SbcCodec, DecoderUsesNoByteBeyondTheFrame) {
   // Blocks small enough to be taken in one wide load and blocks read code by
   // code: each frame decodes alike from an allocation of exactly its length
