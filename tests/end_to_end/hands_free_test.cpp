@@ -135,7 +135,7 @@ close
   const auto last = [&](uint32_t indicator) {
     return std::find(seen.rbegin(), seen.rend(), indicator);
   };
-  EXPECT_GT(last(108), last(109));
+  EXPECT_GT(last(108), last(109)) << ServiceOutput();
   EXPECT_EQ(seen.rend(), last(96));  // a set-up that came up is not an error
 
   // The phone closes the link: the application hears of it, and connects

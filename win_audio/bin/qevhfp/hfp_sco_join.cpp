@@ -65,6 +65,31 @@ kern::Status ScoChannelJoin::Run(ScoMgrContext* manager, ScoMgrMessage** answer,
   return Deliver(manager, result, made, answered, answer);
 }
 
+template <typename Operation>
+kern::Status ScoChannelJoin::RunOpening(ScoMgrContext* manager, ScoMgrMessage** answer,
+                                        Operation operation) {
+  {
+    std::lock_guard<std::mutex> lock(order_);
+    ++opening_;
+  }
+  const kern::Status status = Run(manager, answer, operation);
+  std::lock_guard<std::mutex> lock(order_);
+  if (--opening_ == 0) {
+    std::vector<ScoAnswer> held;
+    held.swap(held_indications_);
+    for (const ScoAnswer& indication : held) QueueIndicationLocked(indication);
+  }
+  return status;
+}
+
+void ScoChannelJoin::QueueIndicationLocked(const ScoAnswer& answer) {
+  // The phone closed the channel: the audio went with it.
+  if (answer.code == HFP_SCO_REMOTE_DISCONNECT_IND) {
+    Raise(manager_, HFP_SCO_AUDIO_RELEASED_IND, answer.address);
+  }
+  ScoMgrQueueAnswer(manager_, answer.code, answer.address, answer.status);
+}
+
 namespace {
 // The stopping flag of a work item, for the operations that honour it.
 const std::atomic<uint32_t>* StoppingOf(ScoMgrWorkItemSlot* item) {
@@ -89,7 +114,7 @@ kern::Status ScoChannelJoin::UnregisterServer(ScoMgrContext* manager, uint32_t s
 
 kern::Status ScoChannelJoin::OpenChannel(ScoMgrContext* manager, uint32_t slot_index,
                                          ScoMgrMessage** answer) {
-  return Run(manager, answer, [&](ScoChannel* c, ScoAnswer* made, bool* answered) {
+  return RunOpening(manager, answer, [&](ScoChannel* c, ScoAnswer* made, bool* answered) {
     return ScoOpenChannel(c, slot_index, made, answered);
   });
 }
@@ -110,7 +135,7 @@ kern::Status ScoChannelJoin::FlushChannel(ScoMgrContext* manager, uint32_t slot_
 
 kern::Status ScoChannelJoin::AcceptChannel(ScoMgrContext* manager, uint64_t remote,
                                            ScoMgrWorkItemSlot* item, ScoMgrMessage** answer) {
-  return Run(manager, answer, [&](ScoChannel* c, ScoAnswer* made, bool* answered) {
+  return RunOpening(manager, answer, [&](ScoChannel* c, ScoAnswer* made, bool* answered) {
     return ScoOpenChannelResponse(c, remote, StoppingOf(item), made, answered);
   });
 }
@@ -129,11 +154,12 @@ bool ScoChannelJoin::QueueAccept(void* owner, uint64_t address) {
 
 void ScoChannelJoin::Indicate(void* owner, const ScoAnswer& answer) {
   auto* join = static_cast<ScoChannelJoin*>(owner);
-  // The phone closed the channel: the audio went with it.
-  if (answer.code == HFP_SCO_REMOTE_DISCONNECT_IND) {
-    Raise(join->manager_, HFP_SCO_AUDIO_RELEASED_IND, answer.address);
+  std::lock_guard<std::mutex> lock(join->order_);
+  if (join->opening_ > 0) {
+    join->held_indications_.push_back(answer);
+    return;
   }
-  ScoMgrQueueAnswer(join->manager_, answer.code, answer.address, answer.status);
+  join->QueueIndicationLocked(answer);
 }
 
 ScoChannelFactory ScoChannelJoinFactory() {

@@ -12,6 +12,8 @@
 //                closed (our close with status 0, or the phone's disconnect)
 //                by HFP_SCO_AUDIO_RELEASED_IND, so that the service follows
 //                the audio state as it does with an audio gateway's link
+//   order        the stack's indications that arrive while an open or an
+//                accept has not yet queued its answer wait for it
 //   codec        HFP_SCO_CODEC_IND sets the channel's codec and the engine's
 //                wide-band flag (mSBC: the 16 kHz endpoint)
 //   transfers    started with the join, stopped when the manager ends (the
@@ -23,6 +25,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "win_audio/bin/qevhfp/hfp_sco_channel.h"
 #include "win_audio/bin/qevhfp/hfp_sco_manager.h"
@@ -60,12 +64,22 @@ class ScoChannelJoin final : public ScoChannelOperations {
   // Queues what an operation answered; its failure when it answered nothing.
   kern::Status Deliver(ScoMgrContext* manager, kern::Status result, const ScoAnswer& made,
                        bool answered, ScoMgrMessage** answer);
+  // Runs an open or an accept: the stack's indications that arrive before
+  // its answer is queued (the phone may close the channel at once) are held
+  // and queued after it, so the service never sees a channel close before
+  // it opened.
+  template <typename Operation>
+  kern::Status RunOpening(ScoMgrContext* manager, ScoMgrMessage** answer, Operation operation);
+  void QueueIndicationLocked(const ScoAnswer& answer);
   static bool QueueAccept(void* owner, uint64_t address);
   static void Indicate(void* owner, const ScoAnswer& answer);
 
   ScoMgrContext* const manager_;
   std::unique_ptr<ScoChannel> channel_;
   bool transfers_ = false;
+  std::mutex order_;
+  int opening_ = 0;                          // opens and accepts in flight, under order_
+  std::vector<ScoAnswer> held_indications_;  // under order_
 };
 
 // The factory the driver installs (ScoMgrSetChannelFactory).

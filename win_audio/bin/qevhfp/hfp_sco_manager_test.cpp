@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -36,12 +37,19 @@ struct ChannelScript {
   bool answer = true;
   // While closed, register waits in the work item.
   bool gate_open = true;
+  bool at_gate = false;  // a register waits at the closed gate
   bool register_finished = false;
   bool saw_stopping = false;
 
   void WaitForGate() {
     std::unique_lock<std::mutex> held(mutex);
+    at_gate = !gate_open;
+    changed.notify_all();
     changed.wait(held, [&] { return gate_open; });
+  }
+  bool WaitAtGate() {
+    std::unique_lock<std::mutex> held(mutex);
+    return changed.wait_for(held, std::chrono::seconds(10), [&] { return at_gate; });
   }
   void OpenGate() {
     std::lock_guard<std::mutex> held(mutex);
@@ -501,6 +509,7 @@ TEST_F(ScoManagerTest, RemovalWaitsForWorkInFlightAndCancelsParkedReads) {
   Call* parked = Read();
   Call* accept = WriteDone(HFP_SCO_ACCEPT_CONNECT_REQ);
   EXPECT_EQ(accept->status, STATUS_SUCCESS);
+  ASSERT_TRUE(script_->WaitAtGate()) << "the register never started";
   std::thread removal([this] { StopDevice(); });
   // The register operation is held in its work item while the device goes.
   script_->OpenGate();
