@@ -43,7 +43,11 @@ void QevRequestTimer::Join() {
 bool QevRequestTimer::HandOver(uint8_t event, uint16_t result, const void* data, uint16_t length) {
   std::unique_lock<std::mutex> lock(mutex_);
   if (closing_) return false;
-  StoreEvent(event, result, data, length);
+  QevRequestEvent& request = RequestEvent();
+  request.event = event;
+  request.result = result;
+  request.data = data;
+  request.length = length;
   pending_ = true;
   changed_.notify_all();
   HandedOver();
@@ -70,9 +74,9 @@ void QevRequestTimer::Run() {
   }
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const bool woke =
-        changed_.wait_for(lock, std::chrono::milliseconds(plat::ScaledWaitMs(TimeoutMs())),
-                          [this] { return pending_ || retired_; });
+    const bool woke = changed_.wait_for(
+        lock, std::chrono::milliseconds(plat::ScaledWaitMs(RequestEvent().timeout_ms)),
+        [this] { return pending_ || retired_; });
     if (retired_) break;  // replaced or going: nothing is reported
     if (!woke) {
       // No answer: the request ends with its time-out completion; an answer

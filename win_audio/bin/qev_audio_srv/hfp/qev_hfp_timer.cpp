@@ -70,14 +70,6 @@ bool QevHfpTimerClass::Start() {
   return false;
 }
 
-void QevHfpTimerClass::StoreEvent(uint8_t event, uint16_t result, const void* data,
-                                  uint16_t length) {
-  context_.event = event;
-  context_.result = result;
-  context_.data = data;
-  context_.length = length;
-}
-
 void QevHfpTimerClass::HandedOver() {
   DebugTrace(L4, CAT, "Calling UnblockTimerThread");
   DebugTrace(L4, CAT, "Wait on getCB_EventHandle");

@@ -34,16 +34,11 @@ inline constexpr uint32_t kHfpRequestResponseHoldQuery = 23;
 inline constexpr uint32_t kHfpRequestIndicatorQuery = 26;
 inline constexpr uint32_t kHfpRequestCodec = 39;
 
-struct TimerThreadContext {
-  uint32_t timeout_ms = 0;
+struct TimerThreadContext : QevRequestEvent {
   QevHfpTimerClass* timer = nullptr;
   _HfpHfProfile* profile = nullptr;
   QevAudioService* service = nullptr;
   uint8_t state = 0;
-  uint8_t event = 0;
-  uint16_t result = 0;
-  const void* data = nullptr;
-  uint16_t length = 0;
   uint64_t address = 0;
   uint32_t handle = 0;
   uint32_t request_code = 0;
@@ -67,8 +62,7 @@ class QevHfpTimerClass : public QevRequestTimer {
   TimerThreadContext* Context() { return &context_; }
 
  private:
-  uint32_t TimeoutMs() const override { return context_.timeout_ms; }
-  void StoreEvent(uint8_t event, uint16_t result, const void* data, uint16_t length) override;
+  QevRequestEvent& RequestEvent() override { return context_; }
   void HandedOver() override;
   bool CanRun() override;
   bool RunMachine() override;

@@ -133,14 +133,6 @@ bool QevMapTimerClass::Start() {
   return false;
 }
 
-void QevMapTimerClass::StoreEvent(uint8_t event, uint16_t result, const void* data,
-                                  uint16_t length) {
-  context_.event = event;
-  context_.result = result;
-  context_.data = data;
-  context_.length = length;
-}
-
 bool QevMapTimerClass::CanRun() {
   if (context_.profile != nullptr && context_.service != nullptr) return true;
   DebugTrace(L2, CAT, "%s Invalid map profile object!", kMasThreadProc);

@@ -23,16 +23,10 @@ class QevMapTimerClass;
 inline constexpr uint32_t kMapRequestFinished = 21;
 inline constexpr uint32_t kMapRequestWaiting = 22;
 
-struct MapTimerContext {
-  uint32_t timeout_ms = 0;
+struct MapTimerContext : QevRequestEvent {
   QevMapTimerClass* timer = nullptr;
   MapMceProfile* profile = nullptr;
   QevAudioService* service = nullptr;
-  // The last event handed over; data valid only while it is handed over.
-  uint8_t event = 0;
-  uint16_t result = 0;
-  const void* data = nullptr;
-  uint16_t length = 0;
   // The active message-access device when the request was made.
   uint64_t address = 0;
   uint8_t mas_handle = 0;
@@ -66,8 +60,7 @@ class QevMapTimerClass : public QevRequestTimer {
   MapTimerContext* Context() { return &context_; }
 
  private:
-  uint32_t TimeoutMs() const override { return context_.timeout_ms; }
-  void StoreEvent(uint8_t event, uint16_t result, const void* data, uint16_t length) override;
+  QevRequestEvent& RequestEvent() override { return context_; }
   bool CanRun() override;
   bool RunMachine() override;
   void TimedOut() override;
