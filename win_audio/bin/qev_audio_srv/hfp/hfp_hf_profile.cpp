@@ -38,17 +38,7 @@ _HfpHfProfile::_HfpHfProfile(const std::wstring& devicePath,
                              plat::devio::NotificationRecipient* notifyRecipient)
     : Profile(devicePath, notifyRecipient) {}
 
-_HfpHfProfile::~_HfpHfProfile() {
-  std::shared_ptr<QevHfpTimerClass> current;
-  std::vector<std::shared_ptr<QevHfpTimerClass>> retired;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    current = std::move(m_current);
-    retired.swap(m_retired);
-  }
-  if (current) current->Retire();
-  for (auto& timer : retired) timer->Retire();
-}
+_HfpHfProfile::~_HfpHfProfile() = default;
 
 std::vector<Guid> _HfpHfProfile::GetProfileUUIDs() { return {Guid::FromShort(0x111E)}; }
 
@@ -89,17 +79,8 @@ void _HfpHfProfile::Shutdown() {
       DebugTrace(L2, CAT, "%s ScoManagerUninitialize failed, Result: 0x%x", kFn, result);
   }
   // The requests end with the profile.
-  std::shared_ptr<QevHfpTimerClass> current;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    current = std::move(m_current);
-  }
-  if (current) {
-    current->Retire();
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_retired.push_back(std::move(current));
-  }
-  JoinRetired();
+  m_requests.RetireCurrent();
+  m_requests.JoinLeft();
   Profile::Shutdown();
 }
 
@@ -249,27 +230,12 @@ bool _HfpHfProfile::RunRequest(const char* function, uint32_t request_code, uint
   // gone out, so the command's way to the phone does not wait for it.
   auto timer =
       std::make_shared<QevHfpTimerClass>(this, service, request_code, first_state, machine, handle);
-  std::shared_ptr<QevHfpTimerClass> replaced;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    replaced = m_current;
-    m_current = timer;
-  }
+  const std::shared_ptr<QevHfpTimerClass> replaced = m_requests.Install(timer);
   const uint16_t status = unit_call();
   const bool started = status == 0 && timer->Start();
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!started) {
-      // The unit refused (or the request cannot run): the earlier request,
-      // if any, stays the current one.
-      if (m_current == timer) m_current = replaced;
-      timer->Retire();
-      m_retired.push_back(timer);
-    } else if (replaced) {
-      replaced->Retire();
-      m_retired.push_back(std::move(replaced));
-    }
-  }
+  // The unit refused (or the request cannot run): the earlier request, if
+  // any, stays the current one.
+  m_requests.Settle(timer, replaced, started);
   if (!started) {
     if (status != 0) {
       DebugTrace(L2, CAT, "%s unit call failed, Status: 0x%x", function,
@@ -279,40 +245,18 @@ bool _HfpHfProfile::RunRequest(const char* function, uint32_t request_code, uint
     }
     (void)service->AbortProfileEvent(nullptr, service->ActiveHfAddress());
   }
-  JoinRetired();
+  m_requests.JoinLeft();
   return started;
 }
 
-void _HfpHfProfile::JoinRetired() {
-  std::vector<std::shared_ptr<QevHfpTimerClass>> retired;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    retired.swap(m_retired);
-  }
-  for (auto& timer : retired) {
-    timer->Retire();
-    timer->Join();
-  }
-}
-
-void _HfpHfProfile::RequestEnded(QevHfpTimerClass* timer) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_current.get() == timer) {
-    m_retired.push_back(std::move(m_current));
-    m_current.reset();
-  }
-}
+void _HfpHfProfile::RequestEnded(QevHfpTimerClass* timer) { m_requests.Ended(timer); }
 
 void _HfpHfProfile::DeliverUnitEvent(uint8_t event, uint16_t result, const void* data,
                                      uint16_t length) {
   static constexpr char kFn[] = "HfpUnitEventNotificationCallback";
   QevAudioService* service = Service();
   if (service == nullptr) return;
-  std::shared_ptr<QevHfpTimerClass> timer;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    timer = m_current;
-  }
+  const std::shared_ptr<QevHfpTimerClass> timer = m_requests.Current();
   if (timer) DebugTrace(L4, CAT, "TimerClass is set.");
   const uint32_t code = timer ? timer->RequestCode() : 0;
   const bool unsolicited =

@@ -12,9 +12,9 @@
 // request in place.
 //
 // Locks: m_commandMutex serialises the commands (installing a request and the
-// unit call); m_mutex guards the current request, the retired requests and
-// the call values, and is never held while the unit is called or a request
-// is waited for.
+// unit call); m_mutex guards the call values, and m_requests the current
+// request and the retired ones with a lock of its own; neither is held while
+// the unit is called or a request is joined.
 #pragma once
 
 #include <array>
@@ -112,8 +112,6 @@ class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
                   HfpStateMachine machine, uint32_t handle, UnitCall unit_call);
   // The service and its active hands-free profile must be this one's way in.
   bool CheckState(const char* function, std::initializer_list<int32_t> allowed);
-  // Joins the requests that have ended or been retired.
-  void JoinRetired();
   // A multiparty command (AT+CHLD=n) as a request; `failure` is traced when
   // the unit refuses it.
   bool MultipartyCommand(const char* function, uint32_t handle, uint8_t command,
@@ -128,8 +126,6 @@ class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
 
   std::mutex m_commandMutex;
   std::mutex m_mutex;
-  std::shared_ptr<QevHfpTimerClass> m_current;
-  std::vector<std::shared_ptr<QevHfpTimerClass>> m_retired;
   std::weak_ptr<QevScoManagerChannel> m_scoManager;
   plat::Event m_connectEvent{plat::Event::ResetMode::Auto, false};
   uint8_t m_agChannel = 0;
@@ -142,6 +138,9 @@ class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
   bool m_callWaiting = false;
   bool m_responseHoldSupported = false;
   bool m_incomingCallHeld = false;
+  // The current request and the retired ones; last, so that it goes first
+  // and the requests it retires find the profile whole.
+  QevRequestSlot<QevHfpTimerClass> m_requests;
 };
 
 // Registers the hands-free profile class with the Plug and Play manager.

@@ -1,11 +1,8 @@
 #include "win_audio/bin/qev_audio_srv/hfp/qev_hfp_timer.h"
 
-#include <chrono>
 #include <memory>
-#include <system_error>
 
 #include "common/debug_trace.h"
-#include "platform/os/clock.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_encode.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_hf_profile.h"
@@ -63,106 +60,45 @@ QevHfpTimerClass::QevHfpTimerClass(_HfpHfProfile* profile, QevAudioService* serv
   DebugTrace(L4, CAT, "Creating Event handle (hEventHandle");
 }
 
+QevHfpTimerClass::~QevHfpTimerClass() { Stop(); }
+
 bool QevHfpTimerClass::Start() {
   DebugTrace(L4, CAT, "Creating Timer Object Thread (hThreadHandle)");
-  try {
-    thread_ = std::thread(&QevHfpTimerClass::Run, this);
-    return true;
-  } catch (const std::system_error&) {
-    DebugTrace(L2, CAT,
-               "hThreadHandle equal to NULL. create thread failed. freeing timer thread context");
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = 1;
-    ended_ = true;
-    closing_ = true;
-    changed_.notify_all();
-    return false;
-  }
+  if (StartThread()) return true;
+  DebugTrace(L2, CAT,
+             "hThreadHandle equal to NULL. create thread failed. freeing timer thread context");
+  return false;
 }
 
-QevHfpTimerClass::~QevHfpTimerClass() {
-  Retire();
-  Join();
-}
-
-void QevHfpTimerClass::Join() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-bool QevHfpTimerClass::HandOver(uint8_t event, uint16_t result, const void* data, uint16_t length) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (closing_) return false;
-  context_.event = event;
-  context_.result = result;
-  context_.data = data;
-  context_.length = length;
-  pending_ = true;
+void QevHfpTimerClass::HandedOver() {
   DebugTrace(L4, CAT, "Calling UnblockTimerThread");
-  changed_.notify_all();
   DebugTrace(L4, CAT, "Wait on getCB_EventHandle");
-  changed_.wait(lock, [this] { return !pending_ || ended_; });
-  return true;
 }
 
-void QevHfpTimerClass::Retire() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  retired_ = true;
-  closing_ = true;
-  changed_.notify_all();
+bool QevHfpTimerClass::CanRun() {
+  if (context_.profile != nullptr && context_.service != nullptr) return true;
+  DebugTrace(L2, CAT, "%s Invalid hfp profile object!", "Qev_TimerObjThreadProc");
+  return false;
 }
 
-bool QevHfpTimerClass::Ended() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ended_;
+bool QevHfpTimerClass::RunMachine() {
+  DebugTrace(L4, CAT, "TimerObjectThreadProc encountered WAIT_OBJECT_0");
+  const uint32_t result = machine_ != nullptr ? machine_(&context_) : kHfpRequestNoContext;
+  DebugTrace(L4, CAT, "Unblocking callback");
+  return result == kHfpRequestFinished;
 }
 
-void QevHfpTimerClass::Run() {
-  static constexpr char kFn[] = "Qev_TimerObjThreadProc";
-  if (context_.profile == nullptr || context_.service == nullptr) {
-    DebugTrace(L2, CAT, "%s Invalid hfp profile object!", kFn);
-    End();
-    return;
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    const bool woke =
-        changed_.wait_for(lock, std::chrono::milliseconds(plat::ScaledWaitMs(context_.timeout_ms)),
-                          [this] { return pending_ || retired_; });
-    if (retired_) break;  // replaced or going: nothing is reported
-    if (!woke) {
-      closing_ = true;
-      lock.unlock();
-      DebugTrace(L4, CAT, "TimerObjectThreadProc encountered WAIT_TIMEOUT");
-      // The request ends with one 242, through the queue; a call state it
-      // had moved to goes back to OPERATION.
-      context_.service->RollBackHfRequestState();
-      QueueBare(&context_, HFP_ZELTA_NO_RESPONSE, 0, 1,
-                "Qev_TimerObjThreadProc failed on HfpApplEncodeMessage");
-      DebugTrace(L4, CAT, "TimerObjectThreadProc returning FALSE");
-      lock.lock();
-      break;
-    }
-    lock.unlock();
-    DebugTrace(L4, CAT, "TimerObjectThreadProc encountered WAIT_OBJECT_0");
-    const uint32_t result = machine_ != nullptr ? machine_(&context_) : kHfpRequestNoContext;
-    lock.lock();
-    pending_ = false;
-    if (result == kHfpRequestFinished) closing_ = true;
-    DebugTrace(L4, CAT, "Unblocking callback");
-    changed_.notify_all();
-    if (result == kHfpRequestFinished) break;
-  }
-  lock.unlock();
-  End();
+void QevHfpTimerClass::TimedOut() {
+  DebugTrace(L4, CAT, "TimerObjectThreadProc encountered WAIT_TIMEOUT");
+  // The request ends with one 242, through the queue; a call state it had
+  // moved to goes back to OPERATION.
+  context_.service->RollBackHfRequestState();
+  QueueBare(&context_, HFP_ZELTA_NO_RESPONSE, 0, 1,
+            "Qev_TimerObjThreadProc failed on HfpApplEncodeMessage");
+  DebugTrace(L4, CAT, "TimerObjectThreadProc returning FALSE");
 }
 
-void QevHfpTimerClass::End() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closing_ = true;
-    ended_ = true;
-    changed_.notify_all();
-  }
+void QevHfpTimerClass::OnEnded() {
   if (context_.profile != nullptr) context_.profile->RequestEnded(this);
 }
 

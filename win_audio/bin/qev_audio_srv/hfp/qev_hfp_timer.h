@@ -1,19 +1,14 @@
-// QevHfpTimerClass: one outstanding hands-free request. Its thread waits for
-// the HFP unit's events that the profile hands over, runs the request's
-// state machine on each, and ends the request when the machine says so or
-// when no event comes within the request time-out (then the request ends
-// with HFP_ZELTA_NO_RESPONSE).
-//
-// The stack's callback hands an event over and blocks until the machine has
-// run (the event's data live on the stack's thread). A request that ends,
-// or is retired because a newer command replaced it, wakes a callback that
-// is handing over, so the stack is never left waiting.
+// QevHfpTimerClass: one outstanding hands-free request, on the shared
+// request thread (QevRequestTimer: hand-over, retirement, the time-out). Its
+// machine runs on the HFP unit's events that the profile hands over; when no
+// event comes within the request time-out the request ends with
+// HFP_ZELTA_NO_RESPONSE. A request retired because a newer command replaced
+// it ends without reporting anything.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+
+#include "win_audio/bin/qev_audio_srv/device/qev_request_timer.h"
 
 class _HfpHfProfile;
 class QevAudioService;
@@ -39,16 +34,11 @@ inline constexpr uint32_t kHfpRequestResponseHoldQuery = 23;
 inline constexpr uint32_t kHfpRequestIndicatorQuery = 26;
 inline constexpr uint32_t kHfpRequestCodec = 39;
 
-struct TimerThreadContext {
-  uint32_t timeout_ms = 0;
+struct TimerThreadContext : QevRequestEvent {
   QevHfpTimerClass* timer = nullptr;
   _HfpHfProfile* profile = nullptr;
   QevAudioService* service = nullptr;
   uint8_t state = 0;
-  uint8_t event = 0;
-  uint16_t result = 0;
-  const void* data = nullptr;
-  uint16_t length = 0;
   uint64_t address = 0;
   uint32_t handle = 0;
   uint32_t request_code = 0;
@@ -56,7 +46,7 @@ struct TimerThreadContext {
 
 using HfpStateMachine = uint32_t (*)(TimerThreadContext* context);
 
-class QevHfpTimerClass {
+class QevHfpTimerClass : public QevRequestTimer {
  public:
   // The request, not yet running: events handed over before Start wait for
   // its thread.
@@ -65,42 +55,22 @@ class QevHfpTimerClass {
   // Starts the request's thread (its wait for events and its time-out);
   // false, with Status() 1, when it could not start.
   bool Start();
-  // Retires the request (if still running) and joins its thread; never call
-  // it on the request's own thread.
-  ~QevHfpTimerClass();
-  QevHfpTimerClass(const QevHfpTimerClass&) = delete;
-  QevHfpTimerClass& operator=(const QevHfpTimerClass&) = delete;
+  // Retires the request (if still running) and joins its thread.
+  ~QevHfpTimerClass() override;
 
-  uint32_t Status() const { return status_; }
   uint32_t RequestCode() const { return context_.request_code; }
   TimerThreadContext* Context() { return &context_; }
 
-  // Hands one event to the request's thread and waits until its machine
-  // has run on it or the request has ended. False (nothing handed over)
-  // when the request has ended already.
-  bool HandOver(uint8_t event, uint16_t result, const void* data, uint16_t length);
-  // Ends the request without reporting anything (a newer command replaced
-  // it, or the profile goes).
-  void Retire();
-  // True once the request's thread has ended (or is ending).
-  bool Ended() const;
-  void Join();
-
  private:
-  void Run();
-  void End();
+  QevRequestEvent& RequestEvent() override { return context_; }
+  void HandedOver() override;
+  bool CanRun() override;
+  bool RunMachine() override;
+  void TimedOut() override;
+  void OnEnded() override;
 
   TimerThreadContext context_;
   HfpStateMachine machine_;
-  uint32_t status_ = 0;
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool pending_ = false;  // an event waits for the machine
-  bool retired_ = false;
-  bool closing_ = false;  // the request is ending: nothing more is handed over
-  bool ended_ = false;
-  std::thread thread_;
 };
 
 // The HFP unit's application callback.

@@ -48,17 +48,7 @@ MapMceProfile::MapMceProfile(const std::wstring& devicePath,
                              plat::devio::NotificationRecipient* notifyRecipient)
     : Profile(devicePath, notifyRecipient) {}
 
-MapMceProfile::~MapMceProfile() {
-  std::shared_ptr<QevMapTimerClass> pending;
-  std::vector<std::shared_ptr<QevMapTimerClass>> ended;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    pending = std::move(m_pending);
-    ended.swap(m_ended);
-  }
-  if (pending) pending->Retire();
-  for (auto& timer : ended) timer->Retire();
-}
+MapMceProfile::~MapMceProfile() = default;
 
 std::vector<Guid> MapMceProfile::GetProfileUUIDs() { return {Guid::FromShort(0x1133)}; }
 
@@ -85,14 +75,8 @@ bool MapMceProfile::Initialize(Profile*) {
 }
 
 void MapMceProfile::Shutdown() {
-  std::shared_ptr<QevMapTimerClass> pending;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    pending = std::move(m_pending);
-    if (pending) m_ended.push_back(pending);
-  }
-  if (pending) pending->Retire();
-  JoinEnded();
+  m_requests.RetireCurrent();
+  m_requests.JoinEnded();
   Profile::Shutdown();
 }
 
@@ -245,18 +229,6 @@ QevAudioService* MapMceProfile::ActiveService(const char* function) {
   return service;
 }
 
-void MapMceProfile::JoinEnded() {
-  std::vector<std::shared_ptr<QevMapTimerClass>> ended;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    auto done = std::stable_partition(m_ended.begin(), m_ended.end(),
-                                      [](const auto& timer) { return !timer->Ended(); });
-    ended.assign(std::make_move_iterator(done), std::make_move_iterator(m_ended.end()));
-    m_ended.erase(done, m_ended.end());
-  }
-  for (auto& timer : ended) timer->Join();
-}
-
 void MapMceProfile::LeaveBusy(QevAudioService& service, bool busy) {
   if (!busy) return;
   const uint32_t status = service.MceTransitionState(MAP_STATE_OPERATION);
@@ -275,7 +247,7 @@ bool MapMceProfile::RunRequest(const RequestKind& kind, uint8_t* handle,
     return false;
   }
   std::lock_guard<std::mutex> command(m_commandMutex);
-  JoinEnded();
+  m_requests.JoinEnded();
   const int32_t state = service->MapMceState();
   if (std::find(kind.states.begin(), kind.states.end(), state) == kind.states.end()) {
     DebugTrace(L2, CAT, "%s, Invalid MAP global state\n", kind.function);
@@ -296,40 +268,22 @@ bool MapMceProfile::RunRequest(const RequestKind& kind, uint8_t* handle,
   // The request is pending before the stack is asked, as its answer may
   // come before the call returns; its thread starts after the request has
   // gone out.
-  std::shared_ptr<QevMapTimerClass> replaced;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    replaced = m_pending;
-    m_pending = timer;
-  }
+  // An abort takes the aborted request's place and retires it.
+  const std::shared_ptr<QevMapTimerClass> replaced = m_requests.Install(timer);
   const uint16_t status = stack_call(context);
   const bool started = status == 0 && timer->Start();
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!started) {
-      if (m_pending == timer) m_pending = replaced;
-      m_ended.push_back(timer);
-    } else if (replaced) {
-      m_ended.push_back(replaced);
-    }
-  }
+  m_requests.Settle(timer, replaced, started);
   if (!started) {
-    timer->Retire();
     DebugTrace(L2, CAT, "%s stack request failed, Status: 0x%x\n", kind.function, status);
     LeaveBusy(*service, kind.busy);
     return false;
   }
-  if (replaced) replaced->Retire();  // an abort takes the aborted request's place
   return true;
 }
 
 bool MapMceProfile::HandOverMasEvent(uint8_t event, uint16_t result, const void* data,
                                      uint16_t length) {
-  std::shared_ptr<QevMapTimerClass> timer;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    timer = m_pending;
-  }
+  const std::shared_ptr<QevMapTimerClass> timer = m_requests.Current();
   if (!timer) return false;
   if (event == MAP_MCE_TRANSPORT_CLOSE_IND && timer->Context()->awaiting_response == 0) {
     return false;
@@ -337,21 +291,11 @@ bool MapMceProfile::HandOverMasEvent(uint8_t event, uint16_t result, const void*
   return timer->HandOver(event, result, data, length);
 }
 
-void MapMceProfile::RequestEnded(QevMapTimerClass* timer) {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pending.get() != timer) return;
-    m_ended.push_back(std::move(m_pending));
-    m_pending.reset();
-  }
-  m_pendingEnded.notify_all();
-}
+void MapMceProfile::RequestEnded(QevMapTimerClass* timer) { m_requests.Ended(timer); }
 
 bool MapMceProfile::WaitForNoPendingRequest(QevAudioService& service) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  return m_pendingEnded.wait_for(
-      lock, std::chrono::milliseconds(plat::ScaledWaitMs(service.GetTimeout())),
-      [this] { return m_pending == nullptr; });
+  return m_requests.WaitForEmpty(
+      std::chrono::milliseconds(plat::ScaledWaitMs(service.GetTimeout())));
 }
 
 // ---- Commands -------------------------------------------------------------------------
@@ -650,10 +594,7 @@ bool MapMceProfile::McePushMessage(uint8_t* handle, const uint8_t* data, uint32_
 bool MapMceProfile::MceAbort(uint8_t* handle) {
   static constexpr char kFn[] = "MapMceProfile::MceAbort";
   uint8_t aborted = 0;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_pending) aborted = m_pending->Context()->expected_event;
-  }
+  if (const auto pending = m_requests.Current()) aborted = pending->Context()->expected_event;
   uint16_t status = 0;
   const bool ok = RunRequest({kFn, {MAP_STATE_OPERATION_BUSY}, false, &MceAbortStateMachine},
                              handle, [&](MapTimerContext& c) {

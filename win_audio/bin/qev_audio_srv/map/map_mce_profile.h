@@ -12,12 +12,11 @@
 // commands apart); an abort takes the pending slot over and retires the
 // aborted request silently.
 //
-// Locks: m_commandMutex serialises the commands; m_mutex guards the pending
-// request and the ended requests waiting to be joined, and is never held
-// while the stack is called or a request is waited for.
+// Locks: m_commandMutex serialises the commands; m_requests guards the
+// pending request and the ended requests waiting to be joined with a lock of
+// its own, never held while the stack is called or a request is joined.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,7 +103,6 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
   bool Register(uint8_t* handle, uint32_t on, RegistrationMode mode);
   // The service, with this profile as its active message-access profile.
   QevAudioService* ActiveService(const char* function);
-  void JoinEnded();
   // Waits (at most the request time-out) until no request is pending; true
   // when none is.
   bool WaitForNoPendingRequest(QevAudioService& service);
@@ -112,15 +110,14 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
   void LeaveBusy(QevAudioService& service, bool busy);
 
   std::mutex m_commandMutex;
-  std::mutex m_mutex;
-  std::shared_ptr<QevMapTimerClass> m_pending;
-  std::condition_variable m_pendingEnded;  // m_pending was cleared
-  std::vector<std::shared_ptr<QevMapTimerClass>> m_ended;
   plat::Event m_disconnectEvent{plat::Event::ResetMode::Auto, false};
   uint8_t m_rfcommChannel = 0;
   uint32_t m_supportedFeatures = 0;
   uint8_t m_masHandle = 0;
   uint8_t m_mnsHandle = 0;
+  // The pending request and the ended ones; last, so that it goes first and
+  // the requests it retires find the profile whole.
+  QevRequestSlot<QevMapTimerClass> m_requests;
 };
 
 // Registers the message-access profile class with the Plug and Play manager.

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,6 +79,11 @@ class MapMceProfileTest : public ServiceProfilesTest {
     ServiceProfilesTest::SetUp();
     phone_.Attach();
     fakes_->SetMapFeatures(0x3);
+    fakes_->OnSend([this](const SentEvent&) {
+      std::lock_guard<std::mutex> lock(sends_mutex_);
+      ++sends_;
+      sends_changed_.notify_all();
+    });
     profile_ = std::make_shared<TestMapProfile>(kPhoneAddress);
     fakes_->AddProfile(profile_);
     ASSERT_EQ(0u, service_->EventQueue().Start());
@@ -126,13 +134,19 @@ class MapMceProfileTest : public ServiceProfilesTest {
     }
     return out;
   }
+  // Waits, within `bound`, until `count` completions have been sent.
   bool WaitForCompletions(size_t count, std::chrono::milliseconds bound = kBound) {
     const auto end = std::chrono::steady_clock::now() + bound;
-    while (Completions().size() < count) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      (void)fakes_->WaitForSent(fakes_->Sent().size() + 1);
+    for (;;) {
+      uint64_t seen = 0;
+      {
+        std::lock_guard<std::mutex> lock(sends_mutex_);
+        seen = sends_;
+      }
+      if (Completions().size() >= count) return true;
+      std::unique_lock<std::mutex> lock(sends_mutex_);
+      if (!sends_changed_.wait_until(lock, end, [&] { return sends_ != seen; })) return false;
     }
-    return true;
   }
   std::vector<uint32_t> Indicators() {
     std::vector<uint32_t> out;
@@ -141,6 +155,10 @@ class MapMceProfileTest : public ServiceProfilesTest {
   }
 
   ScriptedPhone phone_;
+  // Counts the sends, so a wait for one ends at its own bound.
+  std::mutex sends_mutex_;
+  std::condition_variable sends_changed_;
+  uint64_t sends_ = 0;
   std::shared_ptr<TestMapProfile> profile_;
   uint8_t mas_ = 0;
 };

@@ -1,11 +1,8 @@
 #include "win_audio/bin/qev_audio_srv/map/qev_map_timer.h"
 
-#include <chrono>
 #include <memory>
-#include <system_error>
 
 #include "common/debug_trace.h"
-#include "platform/os/clock.h"
 #include "win_audio/bin/qev_audio_srv/map/map_appl_extract.h"
 #include "win_audio/bin/qev_audio_srv/map/map_mce_profile.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
@@ -18,6 +15,8 @@ constexpr uint32_t L2 = TRACE_LEVEL_ERROR;
 constexpr uint32_t L4 = TRACE_LEVEL_INFO;
 constexpr uint32_t L5 = TRACE_LEVEL_VERBOSE;
 constexpr uint32_t CAT = TRACE_CAT_SERVICE;
+
+constexpr char kMasThreadProc[] = "Qev_TimerMasObjThreadProc";
 
 constexpr uint16_t kObexContinue = 0x90;
 constexpr uint16_t kObexSuccess = 0xA0;
@@ -126,103 +125,30 @@ QevMapTimerClass::QevMapTimerClass(MapMceProfile* profile, QevAudioService* serv
   context_.address = service != nullptr ? service->ActiveMapAddress() : 0;
 }
 
+QevMapTimerClass::~QevMapTimerClass() { Stop(); }
+
 bool QevMapTimerClass::Start() {
-  try {
-    thread_ = std::thread(&QevMapTimerClass::Run, this);
-    return true;
-  } catch (const std::system_error&) {
-    DebugTrace(L2, CAT, "%s Invalid context object!", "QevMapTimerClass");
-    std::lock_guard<std::mutex> lock(mutex_);
-    status_ = 1;
-    ended_ = true;
-    closing_ = true;
-    changed_.notify_all();
-    return false;
-  }
+  if (StartThread()) return true;
+  DebugTrace(L2, CAT, "%s Invalid context object!", "QevMapTimerClass");
+  return false;
 }
 
-QevMapTimerClass::~QevMapTimerClass() {
-  Retire();
-  Join();
+bool QevMapTimerClass::CanRun() {
+  if (context_.profile != nullptr && context_.service != nullptr) return true;
+  DebugTrace(L2, CAT, "%s Invalid map profile object!", kMasThreadProc);
+  return false;
 }
 
-void QevMapTimerClass::Join() {
-  if (!thread_.joinable()) return;
-  if (thread_.get_id() == std::this_thread::get_id()) {
-    thread_.detach();
-  } else {
-    thread_.join();
-  }
+bool QevMapTimerClass::RunMachine() { return machine_(&context_) == kMapRequestFinished; }
+
+void QevMapTimerClass::TimedOut() {
+  // The request ends with one 242 (terminating, without Up).
+  const uint32_t status =
+      SendMapEvent(*context_.service, context_.address, MAP_ZELTA_NO_RESPONSE, nullptr, 0, 0, 1);
+  if (status != 0) DebugTrace(L2, CAT, "%s failed on SendProfileEvent", kMasThreadProc);
 }
 
-bool QevMapTimerClass::HandOver(uint8_t event, uint16_t result, const void* data, uint16_t length) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (closing_) return false;
-  context_.event = event;
-  context_.result = result;
-  context_.data = data;
-  context_.length = length;
-  pending_ = true;
-  changed_.notify_all();
-  changed_.wait(lock, [this] { return !pending_ || ended_; });
-  return true;
-}
-
-void QevMapTimerClass::Retire() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  retired_ = true;
-  closing_ = true;
-  changed_.notify_all();
-}
-
-bool QevMapTimerClass::Ended() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return ended_;
-}
-
-void QevMapTimerClass::Run() {
-  static constexpr char kFn[] = "Qev_TimerMasObjThreadProc";
-  if (context_.profile == nullptr || context_.service == nullptr) {
-    DebugTrace(L2, CAT, "%s Invalid map profile object!", kFn);
-    End();
-    return;
-  }
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    const bool woke =
-        changed_.wait_for(lock, std::chrono::milliseconds(plat::ScaledWaitMs(context_.timeout_ms)),
-                          [this] { return pending_ || retired_; });
-    if (retired_) break;
-    if (!woke) {
-      // No answer: the request ends with one 242 (terminating, without Up);
-      // an answer that comes later goes to the queue on its own.
-      closing_ = true;
-      lock.unlock();
-      const uint32_t status = SendMapEvent(*context_.service, context_.address,
-                                           MAP_ZELTA_NO_RESPONSE, nullptr, 0, 0, 1);
-      if (status != 0) DebugTrace(L2, CAT, "%s failed on SendProfileEvent", kFn);
-      lock.lock();
-      break;
-    }
-    lock.unlock();
-    const uint32_t result = machine_(&context_);
-    lock.lock();
-    pending_ = false;
-    if (result == kMapRequestFinished) closing_ = true;
-    changed_.notify_all();
-    if (result == kMapRequestFinished) break;
-  }
-  lock.unlock();
-  End();
-}
-
-void QevMapTimerClass::End() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    closing_ = true;
-    ended_ = true;
-    changed_.notify_all();
-  }
+void QevMapTimerClass::OnEnded() {
   if (context_.profile != nullptr) context_.profile->RequestEnded(this);
 }
 

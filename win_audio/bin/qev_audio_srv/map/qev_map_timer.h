@@ -1,29 +1,19 @@
-// QevMapTimerClass: one message-access request on the MAS connection. Its
-// thread waits for the MAP client's events that the profile hands over,
-// runs the request's state machine on each, and ends the request when the
-// machine says so or when no event comes within the request time-out (then
-// the request ends with MAP_ZELTA_NO_RESPONSE, terminating, without Up).
+// QevMapTimerClass: one message-access request on the MAS connection, on
+// the shared request thread (QevRequestTimer: hand-over, retirement, the
+// time-out). Its machine runs on the MAP client's events that the profile
+// hands over; when no event comes within the request time-out the request
+// ends with MAP_ZELTA_NO_RESPONSE, terminating, without Up.
 //
-// The stack's callback hands an event over and blocks until the machine has
-// run (the event's data live on the stack's thread). A request that has
-// ended, timed out or been retired takes nothing more: the callback then
-// queues the event on its own, so the stack's thread is never held by a
-// request nobody runs.
-//
-// Threads: the command's thread creates and starts the timer; the timer's
-// own thread runs the machine; the stack's thread hands events over. mutex_
-// guards the hand-over fields and the end flags; the context's event fields
-// are written under it and read by the machine while the stack's thread
-// waits.
+// Threads as in QevRequestTimer: the context's event fields are written
+// under its lock by the handing-over thread and read by the machine while
+// that thread waits.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "private/protocols/map_client/bt_map_mce.h"
+#include "win_audio/bin/qev_audio_srv/device/qev_request_timer.h"
 
 class MapMceProfile;
 class QevAudioService;
@@ -33,16 +23,10 @@ class QevMapTimerClass;
 inline constexpr uint32_t kMapRequestFinished = 21;
 inline constexpr uint32_t kMapRequestWaiting = 22;
 
-struct MapTimerContext {
-  uint32_t timeout_ms = 0;
+struct MapTimerContext : QevRequestEvent {
   QevMapTimerClass* timer = nullptr;
   MapMceProfile* profile = nullptr;
   QevAudioService* service = nullptr;
-  // The last event handed over; data valid only while it is handed over.
-  uint8_t event = 0;
-  uint16_t result = 0;
-  const void* data = nullptr;
-  uint16_t length = 0;
   // The active message-access device when the request was made.
   uint64_t address = 0;
   uint8_t mas_handle = 0;
@@ -64,43 +48,26 @@ struct MapTimerContext {
 
 using MapStateMachine = uint32_t (*)(MapTimerContext* context);
 
-class QevMapTimerClass {
+class QevMapTimerClass : public QevRequestTimer {
  public:
   QevMapTimerClass(MapMceProfile* profile, QevAudioService* service, MapStateMachine machine);
   // Starts the request's thread; false, with Status() 1, when it cannot.
   bool Start();
   // Retires the request and joins its thread (detaches it when called on
   // that thread).
-  ~QevMapTimerClass();
-  QevMapTimerClass(const QevMapTimerClass&) = delete;
-  QevMapTimerClass& operator=(const QevMapTimerClass&) = delete;
+  ~QevMapTimerClass() override;
 
-  uint32_t Status() const { return status_; }
   MapTimerContext* Context() { return &context_; }
 
-  // Hands one event to the request's thread and waits until its machine has
-  // run on it. False (nothing handed over) when the request has ended.
-  bool HandOver(uint8_t event, uint16_t result, const void* data, uint16_t length);
-  // Ends the request without reporting anything.
-  void Retire();
-  bool Ended() const;
-  void Join();
-
  private:
-  void Run();
-  void End();
+  QevRequestEvent& RequestEvent() override { return context_; }
+  bool CanRun() override;
+  bool RunMachine() override;
+  void TimedOut() override;
+  void OnEnded() override;
 
   MapTimerContext context_;
   MapStateMachine machine_;
-  uint32_t status_ = 0;
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  bool pending_ = false;  // an event waits for the machine
-  bool retired_ = false;
-  bool closing_ = false;  // nothing more is handed over
-  bool ended_ = false;
-  std::thread thread_;
 };
 
 // Builds the context's event as a message object (result 0xA0) and queues
