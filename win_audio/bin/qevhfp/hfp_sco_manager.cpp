@@ -449,7 +449,10 @@ void ServeSlots(ScoMgrContext* m) {
 }
 
 void ScoMgrEngineProc(ScoMgrContext* m) {
-  while (kern::WaitForSingleObject(m->dispatcher_wake) == kern::STATUS_WAIT_0 &&
+  // The stop flag is read before each wait: the wake that came with it may
+  // have been cleared by the loop below.
+  while (m->stop.load() == 0 &&
+         kern::WaitForSingleObject(m->dispatcher_wake) == kern::STATUS_WAIT_0 &&
          m->stop.load() == 0) {
     do {
       m->dispatcher_wake.Clear();
