@@ -21,7 +21,7 @@ std::string Setting(const char* name) {
 
 }  // namespace
 
-std::unique_ptr<HfpEndpointPump> HfpEndpointPump::FromSettings(kern::DeviceObject* device) {
+EndpointStreams EndpointStreamsFromSettings() {
   const std::string render = Setting("QEV_HFP_RENDER");
   const std::string capture = Setting("QEV_HFP_CAPTURE");
   std::unique_ptr<plat::audio::Source> source = plat::audio::SourceFromSetting(render);
@@ -35,7 +35,13 @@ std::unique_ptr<HfpEndpointPump> HfpEndpointPump::FromSettings(kern::DeviceObjec
                         capture.c_str());
     sink = std::make_unique<plat::audio::NullSink>();
   }
-  return std::make_unique<HfpEndpointPump>(device, std::move(source), std::move(sink));
+  return {std::move(source), std::move(sink)};
+}
+
+std::unique_ptr<HfpEndpointPump> HfpEndpointPump::FromSettings(kern::DeviceObject* device) {
+  EndpointStreams streams = EndpointStreamsFromSettings();
+  return std::make_unique<HfpEndpointPump>(device, std::move(streams.render),
+                                           std::move(streams.capture));
 }
 
 HfpEndpointPump::HfpEndpointPump(kern::DeviceObject* device,

@@ -32,6 +32,14 @@
 
 namespace qev::hfp {
 
+// The endpoint's streams named by QEV_HFP_RENDER and QEV_HFP_CAPTURE (either
+// may be null; a capture setting not understood gives a null sink).
+struct EndpointStreams {
+  std::unique_ptr<plat::audio::Source> render;
+  std::unique_ptr<plat::audio::Sink> capture;
+};
+EndpointStreams EndpointStreamsFromSettings();
+
 class HfpEndpointPump {
  public:
   // How often the pump runs, and how far ahead of the endpoint's clock it
