@@ -26,60 +26,43 @@ HfpEngineContext* EngineOf(kern::DeviceObject* device) {
 }  // namespace
 
 std::unique_ptr<HfpAgEndpointPump> HfpAgEndpointPump::FromSettings(kern::DeviceObject* device) {
-  EndpointStreams streams = EndpointStreamsFromSettings();
-  return std::make_unique<HfpAgEndpointPump>(device, std::move(streams.render),
-                                             std::move(streams.capture));
+  return std::make_unique<HfpAgEndpointPump>(device, EndpointStreams::FromSettings());
 }
 
-HfpAgEndpointPump::HfpAgEndpointPump(kern::DeviceObject* device,
-                                     std::unique_ptr<plat::audio::Source> render,
-                                     std::unique_ptr<plat::audio::Sink> capture)
-    : device_(device), render_(std::move(render)), capture_(std::move(capture)) {
-  thread_ = std::thread([this] { Run(); });
-}
+HfpAgEndpointPump::HfpAgEndpointPump(kern::DeviceObject* device, EndpointStreams streams)
+    : device_(device),
+      streams_(std::move(streams)),
+      thread_(std::chrono::milliseconds(kPeriodMs), [this] {
+        if (HfpEngineContext* engine = EngineOf(device_)) {
+          engine_ = engine;
+          Step(engine);
+        }
+      }) {}
 
 HfpAgEndpointPump::~HfpAgEndpointPump() {
-  {
-    std::lock_guard<std::mutex> held(mutex_);
-    stop_ = true;
-    stop_changed_.notify_all();
-  }
-  thread_.join();
-  if (engine_ != nullptr && streams_open_) Capture(engine_, true);  // what came before the stop
-  CloseStreams();
+  thread_.Stop();
+  if (engine_ != nullptr && streams_.open()) Capture(engine_, true);  // what came before the stop
+  streams_.Close();
   if (engine_ != nullptr) SetWaveStreams(engine_, false);
-}
-
-void HfpAgEndpointPump::Run() {
-  std::unique_lock<std::mutex> held(mutex_);
-  while (!stop_) {
-    held.unlock();
-    if (HfpEngineContext* engine = EngineOf(device_)) {
-      engine_ = engine;
-      Step(engine);
-    }
-    held.lock();
-    stop_changed_.wait_for(held, std::chrono::milliseconds(kPeriodMs), [&] { return stop_; });
-  }
 }
 
 void HfpAgEndpointPump::Step(HfpEngineContext* engine) {
   // The band is known once the service-level connection is established.
   const bool connected = engine->slc_state.load() == kSlcEstablished;
   if (connected != waves_running_) {
-    if (!connected && streams_open_) {
+    if (!connected && streams_.open()) {
       Capture(engine, true);
-      CloseStreams();
+      streams_.Close();
     }
     SetWaveStreams(engine, connected);
   }
   const bool link_on = connected && engine->link_state.load() == kLinkOn;
-  if (link_on && !streams_open_) {
+  if (link_on && !streams_.open()) {
     wide_ = engine->wide_band_in_use.load() != 0;
-    OpenStreams(wide_ ? 16000 : 8000);
-  } else if (!link_on && streams_open_) {
+    streams_.Open(wide_ ? 16000 : 8000);
+  } else if (!link_on && streams_.open()) {
     Capture(engine, true);  // what came before the link went off
-    CloseStreams();
+    streams_.Close();
   }
   if (!link_on) return;
   Render(engine);
@@ -93,33 +76,12 @@ void HfpAgEndpointPump::SetWaveStreams(HfpEngineContext* engine, bool running) {
   waves_running_ = running;
 }
 
-void HfpAgEndpointPump::OpenStreams(uint32_t rate) {
-  const plat::audio::Format format{rate, 1};
-  render_open_ = render_ && render_->Open(format) == 0;
-  capture_open_ = capture_ && capture_->Open(format) == 0;
-  if (render_ && !render_open_) {
-    driver_trace::Trace(kTrace, driver_trace::kWarning, "render endpoint did not open at %u Hz",
-                        rate);
-  }
-  if (capture_ && !capture_open_) {
-    driver_trace::Trace(kTrace, driver_trace::kWarning, "capture endpoint did not open at %u Hz",
-                        rate);
-  }
-  streams_open_ = true;
-}
-
-void HfpAgEndpointPump::CloseStreams() {
-  if (render_open_) render_->Close();
-  if (capture_open_) capture_->Close();
-  render_open_ = capture_open_ = streams_open_ = false;
-}
-
 // The engine takes the render buffer's audio at the air's pace (one packet
 // per send credit) when the stream copies, every round; the pump keeps it at
 // its working level, above the level below which the send path conceals
 // instead of sending.
 void HfpAgEndpointPump::Render(HfpEngineContext* engine) {
-  if (render_open_) Refill(engine);
+  if (streams_.rendering()) Refill(engine);
   engine->render_copy.Set();
 }
 
@@ -128,12 +90,8 @@ void HfpAgEndpointPump::Refill(HfpEngineContext* engine) {
   const uint32_t count = RingBufferCount(&engine->render_buffer.ring);
   for (uint32_t filled = count; filled < target;) {
     uint8_t bytes[kRenderChunkBytes] = {};
-    const size_t n = render_->Read(bytes) & ~size_t{1};
-    if (n == 0) {
-      render_->Close();  // the source ended: nothing more to send
-      render_open_ = false;
-      break;
-    }
+    const size_t n = streams_.Read(bytes) & ~size_t{1};
+    if (n == 0) break;
     // Into copies only read the data.
     const kern::Status status =
         StreamBufferCopy(&engine->render_buffer, bytes, static_cast<uint32_t>(n), wide_,
@@ -160,7 +118,7 @@ void HfpAgEndpointPump::Capture(HfpEngineContext* engine, bool all) {
       StreamBufferCopy(&engine->capture_buffer, bytes.data(), static_cast<uint32_t>(bytes.size()),
                        wide_, static_cast<uint32_t>(StreamCopyKind::FromCapture));
   engine->capture_copy.Set();
-  if (plat::NtSuccess(status) && capture_open_) capture_->Write(bytes);
+  if (plat::NtSuccess(status)) streams_.Write(bytes);
 }
 
 }  // namespace qev::hfp

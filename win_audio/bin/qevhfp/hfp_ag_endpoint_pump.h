@@ -20,14 +20,11 @@
 // device must outlive the pump; its destruction stops the wave streams.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 
-#include "platform/audio/audio.h"
 #include "platform/kernel/io.h"
+#include "win_audio/bin/qevhfp/hfp_endpoint_pump.h"
 
 namespace qev::hfp {
 
@@ -51,40 +48,28 @@ class HfpAgEndpointPump {
 
   // Streams of the settings; either may be null.
   static std::unique_ptr<HfpAgEndpointPump> FromSettings(kern::DeviceObject* device);
-  HfpAgEndpointPump(kern::DeviceObject* device, std::unique_ptr<plat::audio::Source> render,
-                    std::unique_ptr<plat::audio::Sink> capture);
+  HfpAgEndpointPump(kern::DeviceObject* device, EndpointStreams streams);
   // Stops the thread, the wave streams and the endpoint's streams.
   ~HfpAgEndpointPump();
   HfpAgEndpointPump(const HfpAgEndpointPump&) = delete;
   HfpAgEndpointPump& operator=(const HfpAgEndpointPump&) = delete;
 
  private:
-  void Run();
   // One round: wave streams run with the connection, endpoint streams open
   // with the link, audio moved.
   void Step(HfpEngineContext* engine);
   void SetWaveStreams(HfpEngineContext* engine, bool running);
-  void OpenStreams(uint32_t rate);
-  void CloseStreams();
   void Render(HfpEngineContext* engine);
   void Refill(HfpEngineContext* engine);
   void Capture(HfpEngineContext* engine, bool all);
 
   kern::DeviceObject* const device_;
-  std::unique_ptr<plat::audio::Source> render_;
-  std::unique_ptr<plat::audio::Sink> capture_;
   // The pump thread's own (and the destructor's, after the thread).
+  EndpointStreams streams_;
   HfpEngineContext* engine_ = nullptr;  // the last engine seen
   bool waves_running_ = false;
-  bool streams_open_ = false;
-  bool render_open_ = false;
-  bool capture_open_ = false;
   bool wide_ = false;
-
-  std::mutex mutex_;
-  std::condition_variable stop_changed_;
-  bool stop_ = false;  // guarded by mutex_
-  std::thread thread_;
+  PumpThread thread_;  // last: it starts once the rest is made
 };
 
 }  // namespace qev::hfp
