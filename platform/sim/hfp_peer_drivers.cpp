@@ -5,7 +5,6 @@
 #include <cstring>
 #include <deque>
 #include <thread>
-#include <tuple>
 
 #include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
@@ -475,8 +474,9 @@ constexpr std::chrono::microseconds kCvsdPacketTime{3750};
 
 // The SOB peer carrying the hands-free driver's voice over the audio
 // connections of headsets on the air, and the MPC peer beside it. A link
-// sends the driver's packets at the air's pace: each waits in the headset's
-// queue for its slot and its send credit goes back once it is sent.
+// carries packets both ways at the air's pace, whatever the pace they come
+// at: each waits in its direction's queue for its slot, and a driver's
+// packet gives its send credit back once it is sent.
 //
 // Threads: the pacing thread sends the queued packets; the air's threads
 // open, close and deliver; the driver's threads post. Each headset's
@@ -521,67 +521,109 @@ class HeadsetVoiceLinks {
     bool was_open = false;
     {
       std::lock_guard<std::mutex> held(mutex_);
-      was_open = std::exchange(headsets_[remote].open, false);
-      headsets_[remote].queue.clear();
+      Headset& headset = headsets_[remote];
+      was_open = std::exchange(headset.open, false);
+      headset.out.Clear();
+      headset.in.Clear();
     }
     sob_.SetConnected(remote, false);
     return was_open;
   }
-  // The headset's packets reach the driver while its link is open.
-  void FromHeadset(uint64_t remote, const std::vector<uint8_t>& packet) {
-    if (sob_.LinkOpen(remote)) sob_.DeliverAudio(remote, packet);
+  // The headset's packets reach the driver while its link is open, each in
+  // its slot.
+  void FromHeadset(uint64_t remote, std::vector<uint8_t> packet) {
+    if (!sob_.LinkOpen(remote)) return;
+    const Clock::duration packet_time = PacketTime(remote);
+    std::lock_guard<std::mutex> held(mutex_);
+    Headset& headset = headsets_[remote];
+    headset.packet_time = packet_time;
+    headset.in.Push(std::move(packet), Clock::now());
+    queued_.notify_all();
   }
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Packets of one direction waiting for their slots.
+  struct Slots {
+    std::deque<std::vector<uint8_t>> packets;
+    Clock::time_point due;  // the next packet's slot
+
+    void Push(std::vector<uint8_t> packet, Clock::time_point now) {
+      if (packets.empty()) due = std::max(due, now);
+      packets.push_back(std::move(packet));
+    }
+    // The next packet when its slot has come.
+    bool Take(Clock::time_point now, Clock::duration packet_time, std::vector<uint8_t>* packet) {
+      if (packets.empty() || due > now) return false;
+      *packet = std::move(packets.front());
+      packets.pop_front();
+      due += packet_time;
+      return true;
+    }
+    void Clear() { packets.clear(); }
+  };
   struct Headset {
     bool open = false;
     std::function<void(std::vector<uint8_t>)> to_headset;
     std::function<void()> ended;
-    std::deque<std::vector<uint8_t>> queue;
+    Slots out;  // the driver's packets to the headset
+    Slots in;   // the headset's packets to the driver
     Clock::duration packet_time = kCvsdPacketTime;
-    Clock::time_point due;  // the next packet's slot
   };
 
+  Clock::duration PacketTime(uint64_t remote) const {
+    return sob_.VoiceSetting(remote) == kMsbcVoiceSetting ? kMsbcPacketTime : kCvsdPacketTime;
+  }
+
   void Queue(uint64_t remote, std::vector<uint8_t> payload) {
-    const auto packet_time =
-        sob_.VoiceSetting(remote) == kMsbcVoiceSetting ? kMsbcPacketTime : kCvsdPacketTime;
+    const Clock::duration packet_time = PacketTime(remote);
     std::lock_guard<std::mutex> held(mutex_);
     Headset& headset = headsets_[remote];
     if (!headset.open) return;
-    if (headset.queue.empty()) headset.due = std::max(headset.due, Clock::now());
     headset.packet_time = packet_time;
-    headset.queue.push_back(std::move(payload));
+    headset.out.Push(std::move(payload), Clock::now());
     queued_.notify_all();
   }
 
-  // Sends each headset's packets in their slots; each sent packet gives its
+  // Moves each headset's packets both ways in their slots, as a link
+  // carries them whatever the pace they came at; each packet sent gives its
   // send credit back.
   void Pace() {
+    struct Move {
+      uint64_t remote;
+      bool to_driver;
+      std::function<void(std::vector<uint8_t>)> to_headset;
+      std::vector<uint8_t> packet;
+    };
     std::unique_lock<std::mutex> held(mutex_);
     while (!stop_) {
       const Clock::time_point now = Clock::now();
       Clock::time_point next = Clock::time_point::max();
-      std::vector<
-          std::tuple<uint64_t, std::function<void(std::vector<uint8_t>)>, std::vector<uint8_t>>>
-          sends;
+      std::vector<Move> moves;
       for (auto& [remote, headset] : headsets_) {
-        if (headset.queue.empty()) continue;
-        if (headset.due <= now) {
-          sends.emplace_back(remote, headset.to_headset, std::move(headset.queue.front()));
-          headset.queue.pop_front();
-          headset.due += headset.packet_time;
+        std::vector<uint8_t> packet;
+        if (headset.out.Take(now, headset.packet_time, &packet)) {
+          moves.push_back({remote, false, headset.to_headset, std::move(packet)});
         }
-        if (!headset.queue.empty()) next = std::min(next, headset.due);
+        if (headset.in.Take(now, headset.packet_time, &packet)) {
+          moves.push_back({remote, true, nullptr, std::move(packet)});
+        }
+        for (const Slots* slots : {&headset.out, &headset.in}) {
+          if (!slots->packets.empty()) next = std::min(next, slots->due);
+        }
       }
-      if (sends.empty()) {
+      if (moves.empty()) {
         queued_.wait_until(held, next);
         continue;
       }
       held.unlock();
-      for (auto& [remote, to_headset, payload] : sends) {
-        if (to_headset) to_headset(std::move(payload));
-        sob_.GrantCredits(remote, 1);
+      for (Move& move : moves) {
+        if (move.to_driver) {
+          sob_.DeliverAudio(move.remote, move.packet);
+          continue;
+        }
+        if (move.to_headset) move.to_headset(std::move(move.packet));
+        sob_.GrantCredits(move.remote, 1);
       }
       held.lock();
     }
@@ -592,7 +634,8 @@ class HeadsetVoiceLinks {
     {
       std::lock_guard<std::mutex> held(mutex_);
       Headset& headset = headsets_[remote];
-      headset.queue.clear();
+      headset.out.Clear();
+      headset.in.Clear();
       if (!std::exchange(headset.open, false)) return;
       ended = headset.ended;
     }
@@ -619,7 +662,9 @@ class HeadsetAudio final : public bt_peer_interfaces::PhoneAudio {
     return 0;
   }
   int Close() override { return links_->Close(remote_) ? 0 : WSAENOTCONN; }
-  void FromPhone(std::vector<uint8_t> packet) override { links_->FromHeadset(remote_, packet); }
+  void FromPhone(std::vector<uint8_t> packet) override {
+    links_->FromHeadset(remote_, std::move(packet));
+  }
   void SetPhone(std::function<void(std::vector<uint8_t>)> to_phone,
                 std::function<void()> ended) override {
     links_->SetHeadset(remote_, std::move(to_phone), std::move(ended));

@@ -49,13 +49,7 @@ HfpAgEndpointPump::~HfpAgEndpointPump() {
 void HfpAgEndpointPump::Step(HfpEngineContext* engine) {
   // The band is known once the service-level connection is established.
   const bool connected = engine->slc_state.load() == kSlcEstablished;
-  if (connected != waves_running_) {
-    if (!connected && streams_.open()) {
-      Capture(engine, true);
-      streams_.Close();
-    }
-    SetWaveStreams(engine, connected);
-  }
+  if (connected != waves_running_) SetWaveStreams(engine, connected);
   const bool link_on = connected && engine->link_state.load() == kLinkOn;
   if (link_on && !streams_.open()) {
     wide_ = engine->wide_band_in_use.load() != 0;
