@@ -183,6 +183,13 @@ std::string AirDirectory();
 // services in the records of the devices on the air. 0 or a Win32 error.
 uint32_t InstallSdpDevice();
 
+// Loads the two outside drivers that work beside the hands-free audio driver
+// (once; they live until the process ends): the voice-link (SOB) driver,
+// which carries the audio-gateway role's voice packets over the audio
+// connections of headsets on the air, and the other audio profile's (MPC)
+// driver.
+void LoadHfpPeerDrivers();
+
 // The Bluetooth stack's device node of the local radio: the bottom of the
 // device stack that a local driver (the SDP driver) attaches above. It
 // answers SDP connects and searches of the devices on the air and keeps the

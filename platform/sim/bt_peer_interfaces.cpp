@@ -54,6 +54,16 @@ std::optional<bt::ServiceNodeDriver> NodeDriverFor(uint16_t service_class) {
   return it->second;
 }
 
+// The maker of headsets' audio ends, when the voice-link driver is loaded.
+struct HeadsetAudioSlot {
+  std::mutex mutex;
+  HeadsetAudioMaker make;
+};
+HeadsetAudioSlot& TheHeadsetAudio() {
+  static HeadsetAudioSlot* slot = new HeadsetAudioSlot;  // lives until the process ends
+  return *slot;
+}
+
 // How long a phone's open waits for the driver's answer.
 constexpr uint32_t kPhoneOpenWaitMs = 5000;
 
@@ -257,10 +267,21 @@ std::shared_ptr<PhoneAudio> PeerInterfaces::AudioOf(uint64_t address) {
   for (const PeerInterfaces* p : list.present) {
     if (p->address() != address) continue;
     if (auto node = p->Node(kHandsfreeAudioGateway)) return std::make_shared<NodePhoneAudio>(node);
+    if (p->Node(kHandsfree)) {
+      HeadsetAudioSlot& slot = TheHeadsetAudio();
+      std::lock_guard<std::mutex> held(slot.mutex);
+      return slot.make ? slot.make(address) : nullptr;
+    }
     std::shared_ptr<qevhfp_sim::HfpSimDevice> hands_free = p->HandsFree();
     if (hands_free) return std::make_shared<SimulatedPhoneAudio>(hands_free);
   }
   return nullptr;
+}
+
+void SetHeadsetAudio(HeadsetAudioMaker make) {
+  HeadsetAudioSlot& slot = TheHeadsetAudio();
+  std::lock_guard<std::mutex> held(slot.mutex);
+  slot.make = std::move(make);
 }
 
 std::shared_ptr<qevhfp_sim::HfpSimDevice> PeerInterfaces::HandsFreeOf(uint64_t address) {

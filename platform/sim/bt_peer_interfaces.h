@@ -78,6 +78,14 @@ class PhoneAudio {
                         std::function<void()> ended) = 0;
 };
 
+// The local end of the audio connection of a headset whose hands-free
+// interface (0x111E) a driver of this system took: made by the outside
+// voice-link driver that carries that driver's voice (hfp_peer_drivers.h)
+// once it is loaded; an empty function unloads it. Without one a headset's
+// audio connection is refused.
+using HeadsetAudioMaker = std::function<std::shared_ptr<PhoneAudio>(uint64_t address)>;
+void SetHeadsetAudio(HeadsetAudioMaker make);
+
 struct PeerDescription {
   uint64_t address = 0;
   std::u16string name;
@@ -114,9 +122,9 @@ class PeerInterfaces {
   // present in this process; null when none is (the air hands a phone's
   // audio connection to it).
   static std::shared_ptr<qevhfp_sim::HfpSimDevice> HandsFreeOf(uint64_t address);
-  // The local end of the audio connection of a phone whose interfaces are
-  // present in this process; null when it has no hands-free audio-gateway
-  // interface.
+  // The local end of the audio connection of a phone (or headset) whose
+  // interfaces are present in this process; null when it has no hands-free
+  // audio-gateway interface (nor a headset's, see SetHeadsetAudio).
   static std::shared_ptr<PhoneAudio> AudioOf(uint64_t address);
   // The node below a driver of this system that took one of the peer's
   // interfaces; null when the simulated driver has it.

@@ -1,9 +1,15 @@
 #include "platform/sim/hfp_peer_drivers.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <thread>
 
 #include "platform/os/bytes.h"
+#include "platform/os/debug_output.h"
+#include "platform/os/win_errors.h"
+#include "platform/sim/bt_peer_interfaces.h"
 
 namespace plat::hfp_peer_sim {
 
@@ -40,6 +46,18 @@ bool WaitForChange(std::mutex& mutex, std::condition_variable& changed, const ui
       return done();
     }
   }
+}
+
+// One line of a carrying peer: `what` with the remote's address, when it has one.
+void TraceLink(const char* what, uint64_t remote = 0) {
+  char line[96];
+  if (remote != 0) {
+    std::snprintf(line, sizeof line, "voice link: %s %012llX\n", what,
+                  static_cast<unsigned long long>(remote));
+  } else {
+    std::snprintf(line, sizeof line, "voice link: %s\n", what);
+  }
+  debug_output::Write(line);
 }
 
 }  // namespace
@@ -151,6 +169,21 @@ bool SobPeer::ReportLink(uint64_t remote, bool on) {
   return Post(remote, peers::kSobMsgLinkOnOff, {&value, 1});
 }
 
+bool SobPeer::AnswerOpenLocked(uint64_t remote) {
+  if (!open_answer_) {
+    const uint8_t off = 0;
+    return PostLocked(remote, peers::kSobMsgLinkOnOff, {&off, 1});
+  }
+  // The link-parameter record from offset 16: status 0, then the lengths at 20 and 22.
+  std::array<uint8_t, 8> value{};
+  bytes::StoreLe16(value.data() + 4, send_length_);
+  bytes::StoreLe16(value.data() + 6, second_length_);
+  const bool posted = PostLocked(remote, peers::kSobMsgLinkParameters, value);
+  links_[remote] = posted;
+  if (posted && to_remote_) TraceLink("open to", remote);
+  return posted;
+}
+
 void SobPeer::OnOpen(const uint8_t* record) {
   OpenRequest request{bytes::LoadLe64(record + peers::kSobScoAddress), {}};
   std::memcpy(request.record.data(), record, request.record.size());
@@ -160,16 +193,37 @@ void SobPeer::OnOpen(const uint8_t* record) {
     // A peer on its way out answers nothing: its board is about to go.
     if (stopped_) return;
     opens_.push_back(request);
-    if (open_answer_) {
-      // The link-parameter record from offset 16: status 0, then the lengths at 20 and 22.
-      std::array<uint8_t, 8> value{};
-      bytes::StoreLe16(value.data() + 4, send_length_);
-      bytes::StoreLe16(value.data() + 6, second_length_);
-      posted = PostLocked(request.remote, peers::kSobMsgLinkParameters, value);
-      links_[request.remote] = posted;
+    if (to_remote_ && !connected_[request.remote]) {
+      waiting_[request.remote] = true;
+      TraceLink("open asked for", request.remote);
     } else {
+      posted = AnswerOpenLocked(request.remote);
+    }
+    ChangedLocked();
+  }
+  if (posted) Wake();
+}
+
+void SobPeer::CarryVoice(ToRemote to_remote, std::function<void(uint64_t remote)> close) {
+  std::lock_guard<std::mutex> held(mutex_);
+  to_remote_ = std::move(to_remote);
+  close_ = std::move(close);
+}
+
+void SobPeer::SetConnected(uint64_t remote, bool connected) {
+  bool posted = false;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    if (stopped_) return;
+    connected_[remote] = connected;
+    const bool waiting = std::exchange(waiting_[remote], false);
+    if (connected && waiting) {
+      posted = AnswerOpenLocked(remote);
+    } else if (!connected && links_[remote]) {
+      links_[remote] = false;
       const uint8_t off = 0;
-      posted = PostLocked(request.remote, peers::kSobMsgLinkOnOff, {&off, 1});
+      posted = PostLocked(remote, peers::kSobMsgLinkOnOff, {&off, 1});
+      if (to_remote_) TraceLink("lost with", remote);
     }
     ChangedLocked();
   }
@@ -179,19 +233,30 @@ void SobPeer::OnOpen(const uint8_t* record) {
 void SobPeer::OnClose(const uint8_t* address) {
   const uint64_t remote = bytes::LoadLe64(address);
   bool posted = false;
+  std::function<void(uint64_t)> close;
   {
     std::lock_guard<std::mutex> held(mutex_);
     closes_.push_back(remote);
     links_[remote] = false;
     const uint8_t off = 0;
     posted = PostLocked(remote, peers::kSobMsgLinkOnOff, {&off, 1});
+    if (to_remote_) {
+      // The link's end ends the connection that carried it.
+      connected_[remote] = false;
+      waiting_[remote] = false;
+      close = close_;
+      TraceLink("closed to", remote);
+    }
     ChangedLocked();
   }
+  if (close) close(remote);
   if (posted) Wake();
 }
 
 void SobPeer::OnPosted() {
   bool posted = false;
+  std::vector<Packet> carried;
+  ToRemote to_remote;
   {
     std::lock_guard<std::mutex> held(mutex_);
     if (board_ == nullptr) return;
@@ -203,11 +268,12 @@ void SobPeer::OnPosted() {
         if (remote == 0) continue;
         const size_t length = std::min<size_t>(slot[9], peers::kSobOutgoingPayloadMax);
         const uint8_t* payload = slot.data() + peers::kSobOutgoingPayloadOffset;
-        packets_.push_back({remote, slot[8], {payload, payload + length}});
+        (to_remote_ ? carried : packets_).push_back({remote, slot[8], {payload, payload + length}});
         ++taken[remote];
         slot.fill(0);
       }
     }
+    to_remote = to_remote_;
     if (return_credits_) {
       for (const auto& [remote, count] : taken) {
         posted = PostLocked(remote, peers::kSobMsgSendCredits, {&count, 1}) || posted;
@@ -215,6 +281,7 @@ void SobPeer::OnPosted() {
     }
     ChangedLocked();
   }
+  for (Packet& packet : carried) to_remote(packet.remote, std::move(packet.payload));
   if (posted) Wake();
 }
 
@@ -243,6 +310,7 @@ void SobPeer::Callback(void* context, void* argument1, void* argument2) {
     case peers::kSobGoodbye: {
       std::lock_guard<std::mutex> held(self->mutex_);
       ++self->goodbyes_;
+      if (self->to_remote_) TraceLink("a driver's channel closed");
       self->ChangedLocked();
       break;
     }
@@ -279,6 +347,15 @@ bool SobPeer::LinkOpen(uint64_t remote) const {
   std::lock_guard<std::mutex> held(mutex_);
   auto found = links_.find(remote);
   return found != links_.end() && found->second;
+}
+
+uint16_t SobPeer::VoiceSetting(uint64_t remote) const {
+  std::lock_guard<std::mutex> held(mutex_);
+  for (auto it = opens_.rbegin(); it != opens_.rend(); ++it) {
+    if (it->remote == remote)
+      return bytes::LoadLe16(it->record.data() + peers::kSobScoVoiceSetting);
+  }
+  return 0;
 }
 
 int32_t SobPeer::BoardReferences() const {
@@ -384,4 +461,235 @@ void MpcPeer::ChangedLocked() {
   changed_.notify_all();
 }
 
+// ---- The service program's outside drivers ----------------------------------------
+
+namespace {
+
+// What the air's audio connections carry: mSBC as one 60-byte H2 frame per
+// packet every 7.5 ms, CVSD as 60 bytes of PCM every 3.75 ms.
+constexpr uint16_t kAirPacketBytes = 60;
+constexpr uint16_t kMsbcVoiceSetting = 0x0003;
+constexpr std::chrono::microseconds kMsbcPacketTime{7500};
+constexpr std::chrono::microseconds kCvsdPacketTime{3750};
+
+// The SOB peer carrying the hands-free driver's voice over the audio
+// connections of headsets on the air, and the MPC peer beside it. A link
+// carries packets both ways at the air's pace, whatever the pace they come
+// at: each waits in its direction's queue for its slot, and a driver's
+// packet gives its send credit back once it is sent.
+//
+// Threads: the pacing thread sends the queued packets; the air's threads
+// open, close and deliver; the driver's threads post. Each headset's
+// connection (where its packets go, how the local side ends it, its queue)
+// is under mutex_, never held while calling out.
+class HeadsetVoiceLinks {
+ public:
+  HeadsetVoiceLinks() {
+    sob_.SetOpenAnswer(true, kAirPacketBytes, kAirPacketBytes);
+    sob_.SetReturnCredits(false);
+    sob_.CarryVoice([this](uint64_t remote,
+                           std::vector<uint8_t> payload) { Queue(remote, std::move(payload)); },
+                    [this](uint64_t remote) { End(remote); });
+    pacer_ = std::thread([this] { Pace(); });
+  }
+  ~HeadsetVoiceLinks() {
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      stop_ = true;
+      queued_.notify_all();
+    }
+    pacer_.join();
+  }
+  HeadsetVoiceLinks(const HeadsetVoiceLinks&) = delete;
+  HeadsetVoiceLinks& operator=(const HeadsetVoiceLinks&) = delete;
+
+  void SetHeadset(uint64_t remote, std::function<void(std::vector<uint8_t>)> to_headset,
+                  std::function<void()> ended) {
+    std::lock_guard<std::mutex> held(mutex_);
+    Headset& headset = headsets_[remote];
+    headset.to_headset = std::move(to_headset);
+    headset.ended = std::move(ended);
+  }
+  void Open(uint64_t remote) {
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      headsets_[remote].open = true;
+    }
+    sob_.SetConnected(remote, true);
+  }
+  bool Close(uint64_t remote) {
+    bool was_open = false;
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      Headset& headset = headsets_[remote];
+      was_open = std::exchange(headset.open, false);
+      headset.out.Clear();
+      headset.in.Clear();
+    }
+    sob_.SetConnected(remote, false);
+    return was_open;
+  }
+  // The headset's packets reach the driver while its link is open, each in
+  // its slot.
+  void FromHeadset(uint64_t remote, std::vector<uint8_t> packet) {
+    if (!sob_.LinkOpen(remote)) return;
+    const Clock::duration packet_time = PacketTime(remote);
+    std::lock_guard<std::mutex> held(mutex_);
+    Headset& headset = headsets_[remote];
+    headset.packet_time = packet_time;
+    headset.in.Push(std::move(packet), Clock::now());
+    queued_.notify_all();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  // Packets of one direction waiting for their slots.
+  struct Slots {
+    std::deque<std::vector<uint8_t>> packets;
+    Clock::time_point due;  // the next packet's slot
+
+    void Push(std::vector<uint8_t> packet, Clock::time_point now) {
+      if (packets.empty()) due = std::max(due, now);
+      packets.push_back(std::move(packet));
+    }
+    // The next packet when its slot has come.
+    bool Take(Clock::time_point now, Clock::duration packet_time, std::vector<uint8_t>* packet) {
+      if (packets.empty() || due > now) return false;
+      *packet = std::move(packets.front());
+      packets.pop_front();
+      due += packet_time;
+      return true;
+    }
+    void Clear() { packets.clear(); }
+  };
+  struct Headset {
+    bool open = false;
+    std::function<void(std::vector<uint8_t>)> to_headset;
+    std::function<void()> ended;
+    Slots out;  // the driver's packets to the headset
+    Slots in;   // the headset's packets to the driver
+    Clock::duration packet_time = kCvsdPacketTime;
+  };
+
+  Clock::duration PacketTime(uint64_t remote) const {
+    return sob_.VoiceSetting(remote) == kMsbcVoiceSetting ? kMsbcPacketTime : kCvsdPacketTime;
+  }
+
+  void Queue(uint64_t remote, std::vector<uint8_t> payload) {
+    const Clock::duration packet_time = PacketTime(remote);
+    std::lock_guard<std::mutex> held(mutex_);
+    Headset& headset = headsets_[remote];
+    if (!headset.open) return;
+    headset.packet_time = packet_time;
+    headset.out.Push(std::move(payload), Clock::now());
+    queued_.notify_all();
+  }
+
+  // Moves each headset's packets both ways in their slots, as a link
+  // carries them whatever the pace they came at; each packet sent gives its
+  // send credit back.
+  void Pace() {
+    struct Move {
+      uint64_t remote;
+      bool to_driver;
+      std::function<void(std::vector<uint8_t>)> to_headset;
+      std::vector<uint8_t> packet;
+    };
+    std::unique_lock<std::mutex> held(mutex_);
+    while (!stop_) {
+      const Clock::time_point now = Clock::now();
+      Clock::time_point next = Clock::time_point::max();
+      std::vector<Move> moves;
+      for (auto& [remote, headset] : headsets_) {
+        std::vector<uint8_t> packet;
+        if (headset.out.Take(now, headset.packet_time, &packet)) {
+          moves.push_back({remote, false, headset.to_headset, std::move(packet)});
+        }
+        if (headset.in.Take(now, headset.packet_time, &packet)) {
+          moves.push_back({remote, true, nullptr, std::move(packet)});
+        }
+        for (const Slots* slots : {&headset.out, &headset.in}) {
+          if (!slots->packets.empty()) next = std::min(next, slots->due);
+        }
+      }
+      if (moves.empty()) {
+        queued_.wait_until(held, next);
+        continue;
+      }
+      held.unlock();
+      for (Move& move : moves) {
+        if (move.to_driver) {
+          sob_.DeliverAudio(move.remote, move.packet);
+          continue;
+        }
+        if (move.to_headset) move.to_headset(std::move(move.packet));
+        sob_.GrantCredits(move.remote, 1);
+      }
+      held.lock();
+    }
+  }
+  // The driver closed the link: the local side ends the connection.
+  void End(uint64_t remote) {
+    std::function<void()> ended;
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      Headset& headset = headsets_[remote];
+      headset.out.Clear();
+      headset.in.Clear();
+      if (!std::exchange(headset.open, false)) return;
+      ended = headset.ended;
+    }
+    if (ended) ended();
+  }
+
+  SobPeer sob_;
+  MpcPeer mpc_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::map<uint64_t, Headset> headsets_;
+  bool stop_ = false;
+  std::thread pacer_;
+};
+
+// A headset's end of its audio connection.
+class HeadsetAudio final : public bt_peer_interfaces::PhoneAudio {
+ public:
+  HeadsetAudio(HeadsetVoiceLinks* links, uint64_t remote) : links_(links), remote_(remote) {}
+  // A set-up that fails on the headset's side never reaches the driver.
+  int Open(bool set_up_fails) override {
+    if (set_up_fails) return WSAECONNREFUSED;
+    links_->Open(remote_);
+    return 0;
+  }
+  int Close() override { return links_->Close(remote_) ? 0 : WSAENOTCONN; }
+  void FromPhone(std::vector<uint8_t> packet) override {
+    links_->FromHeadset(remote_, std::move(packet));
+  }
+  void SetPhone(std::function<void(std::vector<uint8_t>)> to_phone,
+                std::function<void()> ended) override {
+    links_->SetHeadset(remote_, std::move(to_phone), std::move(ended));
+  }
+
+ private:
+  HeadsetVoiceLinks* const links_;
+  const uint64_t remote_;
+};
+
+}  // namespace
+
 }  // namespace plat::hfp_peer_sim
+
+namespace plat::bt {
+
+void LoadHfpPeerDrivers() {
+  static std::once_flag loaded;
+  std::call_once(loaded, [] {
+    // Lives until the process ends, as the drivers of the system do.
+    auto* links = new hfp_peer_sim::HeadsetVoiceLinks;
+    bt_peer_interfaces::SetHeadsetAudio([links](uint64_t address) {
+      return std::make_shared<hfp_peer_sim::HeadsetAudio>(links, address);
+    });
+  });
+}
+
+}  // namespace plat::bt

@@ -13,6 +13,15 @@
 // is followed by the "messages waiting" notification. Stop is the driver
 // going away: a graceful one first reports every open link off.
 //
+// Carrying (CarryVoice), the peer is the voice link of real connections:
+// posted packets go to the remote's connection instead of being kept, an
+// open request is answered only while the remote's connection is up (one
+// made before waits for it), the connection's end reports an open link off,
+// and a close request ends the connection. It then writes a line to the
+// debug output for each link opened and closed and each driver's channel
+// closed. LoadHfpPeerDrivers (platform/bt/bt.h) loads one such peer, carrying
+// over the audio connections of headsets on the air, with an MpcPeer.
+//
 // MpcPeer, the other audio profile's driver, on "\Callback\MPCCallback". It
 // records the hands-free driver's indications, reports the other profile
 // idle (5, or 11) or streaming (6) when told, answers a state request (8)
@@ -66,6 +75,15 @@ class SobPeer {
   void SetOpenAnswer(bool open, uint16_t send_length = 30, uint16_t second_length = 30);
   void SetReturnCredits(bool return_credits);
 
+  // Carries the voice over the remotes' connections (above): `to_remote`
+  // gets each posted packet's payload, `close` ends a remote's connection
+  // when a driver closes its link. Both run without the peer's lock.
+  using ToRemote = std::function<void(uint64_t remote, std::vector<uint8_t> payload)>;
+  void CarryVoice(ToRemote to_remote, std::function<void(uint64_t remote)> close);
+  // The remote's connection came up (a waiting open request is answered) or
+  // ended (an open link is reported off).
+  void SetConnected(uint64_t remote, bool connected);
+
   // A message of `type` for `remote` with `value` from offset 16, then the
   // wake. False when the device has no subscriber block or no free slot.
   bool Post(uint64_t remote, uint32_t type, std::span<const uint8_t> value = {});
@@ -80,6 +98,8 @@ class SobPeer {
   size_t Hellos() const;
   size_t Goodbyes() const;
   bool LinkOpen(uint64_t remote) const;
+  // The voice setting of `remote`'s last open request (0 without one).
+  uint16_t VoiceSetting(uint64_t remote) const;
   int32_t BoardReferences() const;
   hfp_peers::SobBoard* board() const { return board_; }
   // Waits (bounded) until `done` holds; `done` may use the accessors above.
@@ -91,6 +111,8 @@ class SobPeer {
   void OnOpen(const uint8_t* record);
   void OnClose(const uint8_t* address);
   void OnPosted();
+  // Answers `remote`'s open request as the knobs say; true when posted.
+  bool AnswerOpenLocked(uint64_t remote);
   bool PostLocked(uint64_t remote, uint32_t type, std::span<const uint8_t> value);
   void Wake();
 
@@ -113,6 +135,11 @@ class SobPeer {
   std::map<uint64_t, bool> links_;
   size_t hellos_ = 0;
   size_t goodbyes_ = 0;
+  // Carrying only.
+  ToRemote to_remote_;
+  std::function<void(uint64_t)> close_;
+  std::map<uint64_t, bool> connected_;
+  std::map<uint64_t, bool> waiting_;  // an open request waits for the connection
 };
 
 class MpcPeer {

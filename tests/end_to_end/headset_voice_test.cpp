@@ -1,14 +1,19 @@
 // A headset's service-level connection with the hands-free audio driver's
-// audio-gateway responder, with the programs alone: the service program in
-// its default audio-gateway role, its relay linking a headset played by
-// peer_sim in another process. The headset's script checks each answer
-// byte for byte, the codec selection included.
+// audio-gateway responder, and its voice, with the programs alone: the
+// service program in its default audio-gateway role, its relay linking a
+// headset played by peer_sim in another process. The headset's script checks
+// each answer byte for byte, the codec selection included. Its voice goes
+// both ways between the headset and the endpoint's WAV files, through the
+// outside voice-link driver and the air's audio connection, compared by
+// correlation after finding the delay.
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/end_to_end/headset_fixture.h"
+#include "tests/end_to_end/voice_files.h"
 
 namespace {
 
@@ -94,5 +99,138 @@ TEST_F(HeadsetVoiceTest, TheShippedHeadsetScriptCompletesItsConnection) {
   ASSERT_TRUE(headset_->Wait());
   EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
 }
+
+// ---- Voice -----------------------------------------------------------------------
+
+using qev_testing::MatchedWindows;
+using qev_testing::ReadWavSamples;
+using qev_testing::SpeechLike;
+using qev_testing::WriteWav;
+
+// How the service's output names the headset's voice link.
+constexpr const char* kHeadsetHex = "665544332211";
+
+struct Voice {
+  const char* name;
+  Headset headset;
+  const char* air;  // peer_sim's word for the codec
+  uint32_t rate;
+  double match;  // the least correlation of a window of what arrives with what was sent
+};
+
+void PrintTo(const Voice& voice, std::ostream* out) { *out << voice.name; }
+
+class HeadsetVoicePathTest : public qev_testing::HeadsetProgramTest,
+                             public ::testing::WithParamInterface<Voice> {
+ protected:
+  std::string File(const std::string& name) const { return state_root_ + "/" + name; }
+  std::string Link(const char* what) const { return std::string("voice link: ") + what; }
+
+  // The endpoints on WAV files: the render file holds `render_seconds` of
+  // speech, sent to the headset.
+  void StartServiceWithEndpoints(double render_seconds) {
+    const Voice& v = GetParam();
+    render_speech_ = SpeechLike(v.rate, render_seconds, 35);
+    WriteWav(File("render.wav"), v.rate, render_speech_);
+    StartService(
+        {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"), "QEV_HFP_RENDER=wav:" + File("render.wav")});
+  }
+  // The headset's talk after its service-level connection: once the file
+  // `go` appears (the gateway has asked for the audio link), it records what
+  // it hears, opens its audio connection and speaks `seconds` of speech.
+  std::string Talk(const std::string& go, double seconds) {
+    const Voice& v = GetParam();
+    headset_speech_ = SpeechLike(v.rate, seconds, 0);
+    WriteWav(File("headset_speech.wav"), v.rate, headset_speech_);
+    return ServiceLevelScript(v.headset) + "wait-file " + File(go) + "\naudio-record " + v.air +
+           " " + File("heard.wav") + "\nsco-open\naudio-send " + v.air + " " +
+           File("headset_speech.wav") + "\n";
+  }
+  // Lets the headset talk once the gateway has asked for the link the
+  // `times`-th time.
+  void GoWhenAsked(const std::string& go, size_t times) {
+    ASSERT_TRUE(service_->WaitForOutputTimes(Link("open asked for ") + kHeadsetHex, times))
+        << ServiceOutput();
+    std::ofstream(File(go)).flush();
+  }
+  // Both ways: the headset's speech in the capture file, the first second
+  // of the render file in what the headset heard, window by window (50 ms)
+  // after finding each window's delay: the stream buffers may conceal or
+  // compress a packet now and then when the air's pace and the endpoint's
+  // drift apart, and each such step moves the delay.
+  void ExpectVoiceBothWays() {
+    const Voice& v = GetParam();
+    const std::vector<int16_t> captured = ReadWavSamples(File("capture.wav"));
+    const std::vector<int16_t> heard = ReadWavSamples(File("heard.wav"));
+    ASSERT_GE(captured.size(), headset_speech_.size() / 2);
+    ASSERT_GE(heard.size(), v.rate / 2);
+    const std::vector<int16_t> rendered(render_speech_.begin(), render_speech_.begin() + v.rate);
+    const size_t window = v.rate / 20, max_delay = v.rate / 4;
+    EXPECT_GT(MatchedWindows(headset_speech_, captured, window, max_delay, v.match), 0.8);
+    EXPECT_GT(MatchedWindows(rendered, heard, window, max_delay, v.match), 0.8);
+  }
+  size_t Count(const std::string& text) const {
+    const std::string output = ServiceOutput();
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::vector<int16_t> render_speech_;
+  std::vector<int16_t> headset_speech_;
+};
+
+// After its service-level connection the gateway asks for the audio link in
+// the band of the selected codec; the headset's speech arrives in the
+// capture endpoint's file and the render endpoint's file at the headset.
+TEST_P(HeadsetVoicePathTest, VoiceFlowsBothWaysInTheSelectedBand) {
+  StartServiceWithEndpoints(1.0);
+  headset_ = StartHeadset("timeout 30000\n" + Talk("go", 1.5) + "sco-close\nclose\n");
+  GoWhenAsked("go", 1);
+  ASSERT_TRUE(headset_->Wait());
+  EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
+  EXPECT_TRUE(service_->WaitForOutput(Link("lost with ") + kHeadsetHex)) << ServiceOutput();
+  StopService();
+  ExpectVoiceBothWays();
+}
+
+// A headset that goes out of range while its voice flows leaves nothing of
+// it running: its link is reported off, the engine's channel to the voice
+// link closes (the engine's threads have ended before it), both relay
+// threads end. It comes back, connects again and talks both ways.
+TEST_P(HeadsetVoicePathTest, AHeadsetLostMidStreamLeavesNothingRunningAndTalksAgain) {
+  StartServiceWithEndpoints(3.0);
+  headset_ = StartHeadset("timeout 30000\n" + Talk("go1", 0.5) + "vanish\n");
+  GoWhenAsked("go1", 1);
+  ASSERT_TRUE(headset_->Wait());
+  EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
+  for (const char* gone :
+       {"Found the device, removing it", "RxFromDevice child thread has ended",
+        "RxFromSocket child thread has ended", "voice link: a driver's channel closed"}) {
+    EXPECT_TRUE(service_->WaitForOutput(gone)) << gone << ServiceOutput();
+  }
+  // Every link opened was reported off or closed.
+  EXPECT_EQ(Count(Link("open to ")), Count(Link("lost with ")) + Count(Link("closed to ")))
+      << ServiceOutput();
+
+  const size_t lost = Count(Link("lost with "));
+  const size_t asked = Count(Link("open asked for "));
+  headset_ = StartHeadset("timeout 30000\n" + Talk("go2", 1.5) + "sco-close\nclose\n");
+  GoWhenAsked("go2", asked + 1);
+  ASSERT_TRUE(headset_->Wait());
+  EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
+  EXPECT_TRUE(service_->WaitForOutputTimes(Link("lost with ") + kHeadsetHex, lost + 1))
+      << ServiceOutput();
+  StopService();
+  ExpectVoiceBothWays();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, HeadsetVoicePathTest,
+    ::testing::Values(Voice{"Msbc", {"mSBC offered", "191", "1,2", "2"}, "msbc", 16000, 0.9},
+                      Voice{"Cvsd", {"CVSD only", "191", "1", "1"}, "cvsd", 8000, 0.99}),
+    [](const ::testing::TestParamInfo<Voice>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "tests/end_to_end/app_events.h"
 #include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/service_program.h"
+#include "tests/end_to_end/voice_files.h"
 
 namespace {
 
@@ -30,87 +31,10 @@ using qev_testing::ServiceLevelConnection;
 constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
 constexpr uint64_t kPhone = 0x112233445566ull;
 
-// ---- Audio files -----------------------------------------------------------------
-
-// Voiced syllables: a gliding pitch with its harmonics under a syllable-rate
-// envelope, with short pauses, so that every delay but the right one
-// correlates poorly.
-std::vector<int16_t> SpeechLike(uint32_t rate, double seconds, double pitch_offset) {
-  const size_t n = static_cast<size_t>(rate * seconds);
-  std::vector<int16_t> out(n);
-  double phase = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    const double pitch = 120 + pitch_offset + 40 * std::sin(2 * M_PI * 1.3 * t);
-    phase += 2 * M_PI * pitch / rate;
-    const double syllable = std::sin(M_PI * std::fmod(t * 4.0, 1.0));
-    const double envelope = std::fmod(t, 0.9) < 0.75 ? syllable * syllable : 0.0;
-    double v = 0;
-    for (int h = 1; h <= 8; ++h) v += std::sin(h * phase) / h;
-    out[i] = static_cast<int16_t>(std::lround(6000 * envelope * v));
-  }
-  return out;
-}
-
-void WriteWav(const std::string& path, uint32_t rate, const std::vector<int16_t>& samples) {
-  std::vector<uint8_t> b;
-  auto u32 = [&](uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-  };
-  auto u16 = [&](uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
-  };
-  const uint32_t data = static_cast<uint32_t>(samples.size() * 2);
-  b.insert(b.end(), {'R', 'I', 'F', 'F'});
-  u32(36 + data);
-  b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  b.insert(b.end(), {'d', 'a', 't', 'a'});
-  u32(data);
-  for (int16_t s : samples) u16(static_cast<uint16_t>(s));
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// The samples after the 44-byte header of a file written by plat::audio's
-// WAV sink (whole or not yet finished).
-std::vector<int16_t> ReadWavSamples(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<int16_t> out;
-  for (size_t i = 44; i + 1 < bytes.size(); i += 2) {
-    out.push_back(static_cast<int16_t>(static_cast<uint8_t>(bytes[i]) |
-                                       (static_cast<uint8_t>(bytes[i + 1]) << 8)));
-  }
-  return out;
-}
-
-// The best normalised correlation of `sent` within `received`, over the
-// delays up to max_delay samples.
-double BestCorrelation(const std::vector<int16_t>& sent, const std::vector<int16_t>& received,
-                       size_t max_delay) {
-  double best = 0;
-  for (size_t delay = 0; delay <= max_delay && delay < received.size(); ++delay) {
-    const size_t n = std::min(sent.size(), received.size() - delay);
-    if (n < sent.size() / 2) break;
-    double xy = 0, xx = 0, yy = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const double x = sent[i], y = received[delay + i];
-      xy += x * y;
-      xx += x * x;
-      yy += y * y;
-    }
-    if (xx > 0 && yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
-  }
-  return best;
-}
+using qev_testing::BestCorrelation;
+using qev_testing::ReadWavSamples;
+using qev_testing::SpeechLike;
+using qev_testing::WriteWav;
 
 // ---- The test ----------------------------------------------------------------------
 

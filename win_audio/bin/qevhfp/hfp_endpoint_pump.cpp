@@ -21,7 +21,7 @@ std::string Setting(const char* name) {
 
 }  // namespace
 
-std::unique_ptr<HfpEndpointPump> HfpEndpointPump::FromSettings(kern::DeviceObject* device) {
+EndpointStreams EndpointStreams::FromSettings() {
   const std::string render = Setting("QEV_HFP_RENDER");
   const std::string capture = Setting("QEV_HFP_CAPTURE");
   std::unique_ptr<plat::audio::Source> source = plat::audio::SourceFromSetting(render);
@@ -35,53 +35,15 @@ std::unique_ptr<HfpEndpointPump> HfpEndpointPump::FromSettings(kern::DeviceObjec
                         capture.c_str());
     sink = std::make_unique<plat::audio::NullSink>();
   }
-  return std::make_unique<HfpEndpointPump>(device, std::move(source), std::move(sink));
+  return EndpointStreams(std::move(source), std::move(sink));
 }
 
-HfpEndpointPump::HfpEndpointPump(kern::DeviceObject* device,
-                                 std::unique_ptr<plat::audio::Source> render,
+EndpointStreams::EndpointStreams(std::unique_ptr<plat::audio::Source> render,
                                  std::unique_ptr<plat::audio::Sink> capture)
-    : device_(device), render_(std::move(render)), capture_(std::move(capture)) {
-  thread_ = std::thread([this] { Run(); });
-}
+    : render_(std::move(render)), capture_(std::move(capture)) {}
 
-HfpEndpointPump::~HfpEndpointPump() {
-  {
-    std::lock_guard<std::mutex> held(mutex_);
-    stop_ = true;
-    stop_changed_.notify_all();
-  }
-  thread_.join();
-  CloseStreams();
-}
-
-void HfpEndpointPump::Run() {
-  std::unique_lock<std::mutex> held(mutex_);
-  while (!stop_) {
-    held.unlock();
-    ScoMgrContext* manager = ExtensionOf(device_)->sco_manager.load();
-    Step(ScoMgrChannelOf(manager));
-    held.lock();
-    stop_changed_.wait_for(held, std::chrono::milliseconds(kPeriodMs), [&] { return stop_; });
-  }
-}
-
-void HfpEndpointPump::Step(ScoChannel* channel) {
-  const bool open = channel != nullptr && channel->channel_handle.load() != nullptr;
-  if (open && !streams_open_) {
-    OpenStreams(channel->codec.load() == kScoCodecMsbc ? 16000 : 8000);
-  } else if (!open && streams_open_) {
-    if (channel != nullptr) Capture(channel);  // what came before the close
-    CloseStreams();
-  }
-  if (!open) return;
-  Render(channel);
-  Capture(channel);
-}
-
-void HfpEndpointPump::OpenStreams(uint32_t rate) {
+void EndpointStreams::Open(uint32_t rate) {
   const plat::audio::Format format{rate, 1};
-  rate_ = rate;
   render_open_ = render_ && render_->Open(format) == 0;
   capture_open_ = capture_ && capture_->Open(format) == 0;
   if (render_ && !render_open_) {
@@ -92,31 +54,93 @@ void HfpEndpointPump::OpenStreams(uint32_t rate) {
     driver_trace::Trace(kTrace, driver_trace::kWarning, "capture endpoint did not open at %u Hz",
                         rate);
   }
-  streams_open_ = true;
-  started_ = std::chrono::steady_clock::now();
-  rendered_bytes_ = 0;
+  open_ = true;
 }
 
-void HfpEndpointPump::CloseStreams() {
+void EndpointStreams::Close() {
   if (render_open_) render_->Close();
   if (capture_open_) capture_->Close();
-  render_open_ = capture_open_ = streams_open_ = false;
+  render_open_ = capture_open_ = open_ = false;
+}
+
+size_t EndpointStreams::Read(std::span<uint8_t> bytes) {
+  if (!render_open_) return 0;
+  const size_t n = render_->Read(bytes);
+  if (n == 0) {
+    render_->Close();  // the source ended: nothing more to send
+    render_open_ = false;
+  }
+  return n;
+}
+
+void EndpointStreams::Write(std::span<const uint8_t> bytes) {
+  if (capture_open_ && !bytes.empty()) capture_->Write(bytes);
+}
+
+PumpThread::PumpThread(std::chrono::milliseconds period, std::function<void()> round) {
+  thread_ = std::thread([this, period, round = std::move(round)] {
+    std::unique_lock<std::mutex> held(mutex_);
+    while (!stop_) {
+      held.unlock();
+      round();
+      held.lock();
+      stop_changed_.wait_for(held, period, [&] { return stop_; });
+    }
+  });
+}
+
+PumpThread::~PumpThread() { Stop(); }
+
+void PumpThread::Stop() {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    stop_ = true;
+    stop_changed_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<HfpEndpointPump> HfpEndpointPump::FromSettings(kern::DeviceObject* device) {
+  return std::make_unique<HfpEndpointPump>(device, EndpointStreams::FromSettings());
+}
+
+HfpEndpointPump::HfpEndpointPump(kern::DeviceObject* device, EndpointStreams streams)
+    : device_(device),
+      streams_(std::move(streams)),
+      thread_(std::chrono::milliseconds(kPeriodMs),
+              [this] { Step(ScoMgrChannelOf(ExtensionOf(device_)->sco_manager.load())); }) {}
+
+HfpEndpointPump::~HfpEndpointPump() {
+  thread_.Stop();
+  streams_.Close();
+}
+
+void HfpEndpointPump::Step(ScoChannel* channel) {
+  const bool open = channel != nullptr && channel->channel_handle.load() != nullptr;
+  if (open && !streams_.open()) {
+    rate_ = channel->codec.load() == kScoCodecMsbc ? 16000 : 8000;
+    streams_.Open(rate_);
+    started_ = std::chrono::steady_clock::now();
+    rendered_bytes_ = 0;
+  } else if (!open && streams_.open()) {
+    if (channel != nullptr) Capture(channel);  // what came before the close
+    streams_.Close();
+  }
+  if (!open) return;
+  Render(channel);
+  Capture(channel);
 }
 
 void HfpEndpointPump::Render(ScoChannel* channel) {
-  if (!render_open_) return;
+  if (!streams_.rendering()) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started_);
   const uint64_t due = (static_cast<uint64_t>(elapsed.count()) + kRenderLeadMs) * rate_ * 2 / 1000;
   ScoMgrBufferPool* pool = &channel->render_pool;
   while (rendered_bytes_ < due) {
     uint8_t bytes[kRenderBufferBytes];
-    const size_t n = render_->Read(bytes);
-    if (n == 0) {
-      render_->Close();  // the source ended: nothing more to send
-      render_open_ = false;
-      return;
-    }
+    const size_t n = streams_.Read(bytes);
+    if (n == 0) return;
     ScoMgrPoolLockForStream(pool);
     ScoMgrBuffer* buffer = ScoMgrPoolTakeFree(pool);
     if (buffer != nullptr) {
@@ -138,7 +162,7 @@ void HfpEndpointPump::Capture(ScoChannel* channel) {
     ScoMgrPoolReturnFree(pool, buffer);
   }
   ScoMgrPoolUnlock(pool);
-  if (capture_open_ && !bytes.empty()) capture_->Write(bytes);
+  streams_.Write(bytes);
 }
 
 }  // namespace qev::hfp

@@ -20,9 +20,13 @@
 // pump.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -31,6 +35,52 @@
 #include "win_audio/bin/qevhfp/hfp_sco_channel.h"
 
 namespace qev::hfp {
+
+// The endpoint's two streams of the settings above, opened at a rate and
+// closed (a WAV file finished) together. Used by one thread.
+class EndpointStreams {
+ public:
+  static EndpointStreams FromSettings();
+  EndpointStreams(std::unique_ptr<plat::audio::Source> render,
+                  std::unique_ptr<plat::audio::Sink> capture);
+
+  // Opens both at `rate` (mono); a stream that does not open is traced and
+  // left out until the next open.
+  void Open(uint32_t rate);
+  void Close();
+  bool open() const { return open_; }
+  bool rendering() const { return render_open_; }
+  // The next render bytes; 0 when no render stream is open or its source
+  // ended (it is closed then).
+  size_t Read(std::span<uint8_t> bytes);
+  // Dropped when no capture stream is open.
+  void Write(std::span<const uint8_t> bytes);
+
+ private:
+  std::unique_ptr<plat::audio::Source> render_;
+  std::unique_ptr<plat::audio::Sink> capture_;
+  bool open_ = false;
+  bool render_open_ = false;
+  bool capture_open_ = false;
+};
+
+// Runs `round` on a thread of its own every period until stopped.
+class PumpThread {
+ public:
+  PumpThread(std::chrono::milliseconds period, std::function<void()> round);
+  // Stops.
+  ~PumpThread();
+  PumpThread(const PumpThread&) = delete;
+  PumpThread& operator=(const PumpThread&) = delete;
+  // Lets the round under way end and joins the thread; later calls do nothing.
+  void Stop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stop_changed_;
+  bool stop_ = false;  // guarded by mutex_
+  std::thread thread_;
+};
 
 class HfpEndpointPump {
  public:
@@ -43,37 +93,25 @@ class HfpEndpointPump {
 
   // Streams of the settings above; either may be null.
   static std::unique_ptr<HfpEndpointPump> FromSettings(kern::DeviceObject* device);
-  HfpEndpointPump(kern::DeviceObject* device, std::unique_ptr<plat::audio::Source> render,
-                  std::unique_ptr<plat::audio::Sink> capture);
+  HfpEndpointPump(kern::DeviceObject* device, EndpointStreams streams);
   // Stops the thread and closes the streams.
   ~HfpEndpointPump();
   HfpEndpointPump(const HfpEndpointPump&) = delete;
   HfpEndpointPump& operator=(const HfpEndpointPump&) = delete;
 
  private:
-  void Run();
   // One round: streams opened or closed with the channel, pools moved.
   void Step(ScoChannel* channel);
-  void OpenStreams(uint32_t rate);
-  void CloseStreams();
   void Render(ScoChannel* channel);
   void Capture(ScoChannel* channel);
 
   kern::DeviceObject* const device_;
-  std::unique_ptr<plat::audio::Source> render_;
-  std::unique_ptr<plat::audio::Sink> capture_;
   // The pump thread's own.
-  bool streams_open_ = false;
-  bool render_open_ = false;
-  bool capture_open_ = false;
+  EndpointStreams streams_;
   uint32_t rate_ = 8000;
   std::chrono::steady_clock::time_point started_;
   uint64_t rendered_bytes_ = 0;
-
-  std::mutex mutex_;
-  std::condition_variable stop_changed_;
-  bool stop_ = false;  // guarded by mutex_
-  std::thread thread_;
+  PumpThread thread_;  // last: it starts once the rest is made
 };
 
 }  // namespace qev::hfp

@@ -158,6 +158,65 @@ TEST_F(SobChannelTest, APeerThatGoesAwayLeavesTheBoardWithTheDriverUntilItCloses
   EXPECT_EQ(SobDestroy(&channel), STATUS_SUCCESS);  // frees the board
 }
 
+// A peer that carries the voice over the remote's connection answers an
+// open request only while that connection is up (one made before waits for
+// it), reports the link off when the connection ends, ends the connection
+// when the driver closes the link, and hands posted packets on instead of
+// keeping them.
+TEST_F(SobChannelTest, ACarryingPeerFollowsTheRemotesConnection) {
+  SobPeer peer;
+  peer.SetReturnCredits(false);
+  std::vector<std::vector<uint8_t>> carried;
+  std::vector<uint64_t> ended;
+  peer.CarryVoice(
+      [&](uint64_t remote, std::vector<uint8_t> payload) {
+        EXPECT_EQ(remote, kRemote);
+        carried.push_back(std::move(payload));
+      },
+      [&](uint64_t remote) { ended.push_back(remote); });
+  SobChannel channel;
+  int wakes = 0;
+  ASSERT_EQ(Open(&channel, kRemote, &wakes), STATUS_SUCCESS);
+  SobIncoming message{};
+  auto next_type = [&]() -> uint32_t {
+    return NtSuccess(SobReceiveMessage(&channel, kRemote, &message)) ? TypeOf(message) : 0;
+  };
+
+  ASSERT_EQ(SobOpenAudioLink(&channel, 1), STATUS_SUCCESS);
+  EXPECT_EQ(next_type(), 0u);
+  EXPECT_FALSE(peer.LinkOpen(kRemote));
+  peer.SetConnected(kRemote, true);
+  EXPECT_EQ(next_type(), peers::kSobMsgLinkParameters);
+  EXPECT_TRUE(peer.LinkOpen(kRemote));
+  EXPECT_EQ(peer.VoiceSetting(kRemote), 0x0003);
+
+  SobOutgoing packet{};
+  bytes::StoreLe64(packet.data(), kRemote);
+  packet[9] = 3;
+  packet[10] = 1;
+  packet[11] = 2;
+  packet[12] = 3;
+  ASSERT_EQ(SobSendMessage(&channel, &packet), STATUS_SUCCESS);
+  EXPECT_EQ(carried, (std::vector<std::vector<uint8_t>>{{1, 2, 3}}));
+  EXPECT_TRUE(peer.Packets().empty());
+
+  peer.SetConnected(kRemote, false);
+  EXPECT_EQ(next_type(), peers::kSobMsgLinkOnOff);
+  EXPECT_EQ(message[16], 0);
+  EXPECT_FALSE(peer.LinkOpen(kRemote));
+  EXPECT_TRUE(ended.empty());
+
+  peer.SetConnected(kRemote, true);
+  ASSERT_EQ(SobOpenAudioLink(&channel, 0), STATUS_SUCCESS);
+  EXPECT_EQ(next_type(), peers::kSobMsgLinkParameters);
+  EXPECT_EQ(peer.VoiceSetting(kRemote), 0x0060);
+  ASSERT_EQ(SobCloseAudioLink(&channel), STATUS_SUCCESS);
+  EXPECT_EQ(next_type(), peers::kSobMsgLinkOnOff);
+  EXPECT_EQ(ended, std::vector<uint64_t>{kRemote});
+  EXPECT_EQ(next_type(), 0u);
+  SobDestroy(&channel);
+}
+
 TEST_F(SobChannelTest, OpenRequestsCarryTheCodecsLinkSettings) {
   struct Case {
     uint32_t codec;

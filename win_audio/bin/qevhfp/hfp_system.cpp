@@ -1,7 +1,8 @@
 // The driver in this process's simulated system: loaded once, it takes the
 // node of each phone's hands-free audio-gateway service that appears, with
 // the endpoints of its voice path, and the node of each headset's hands-free
-// service (the relay's audio-gateway responder).
+// service (the relay's audio-gateway responder) with the endpoints of the
+// headset's voice.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevhfp.h"
 #include "platform/os/win_errors.h"
+#include "win_audio/bin/qevhfp/hfp_ag_endpoint_pump.h"
 #include "win_audio/bin/qevhfp/hfp_endpoint_pump.h"
 #include "win_audio/bin/qevhfp/hfp_host.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
@@ -24,7 +26,8 @@ constexpr uint16_t kHandsFree = 0x111E;
 struct InstalledDriver {
   std::mutex mutex;
   std::unique_ptr<HfpHostedDriver> hosted;
-  std::map<std::wstring, std::unique_ptr<HfpEndpointPump>> pumps;  // under mutex
+  // Each node's endpoints (a phone's or a headset's pump), under mutex.
+  std::map<std::wstring, std::shared_ptr<void>> pumps;
 };
 
 InstalledDriver& TheInstalled() {
@@ -32,9 +35,19 @@ InstalledDriver& TheInstalled() {
   return *installed;
 }
 
-// Adds the driver's device above `physical`; a phone's node (`endpoints`)
-// also gets the endpoints of its voice path. 0 or a Win32 error.
-uint32_t AddDriverNode(const char* what, bool endpoints, kern::DeviceObject* physical,
+// The endpoints of a node's voice path.
+using MakeEndpoints = std::shared_ptr<void> (*)(kern::DeviceObject* device);
+
+std::shared_ptr<void> PhoneEndpoints(kern::DeviceObject* device) {
+  return HfpEndpointPump::FromSettings(device);
+}
+std::shared_ptr<void> HeadsetEndpoints(kern::DeviceObject* device) {
+  return HfpAgEndpointPump::FromSettings(device);
+}
+
+// Adds the driver's device above `physical` with the endpoints of its voice
+// path. 0 or a Win32 error.
+uint32_t AddDriverNode(const char* what, MakeEndpoints endpoints, kern::DeviceObject* physical,
                        const std::wstring& interface_class, const std::wstring& path,
                        const std::wstring& name) {
   InstalledDriver& installed = TheInstalled();
@@ -46,27 +59,25 @@ uint32_t AddDriverNode(const char* what, bool endpoints, kern::DeviceObject* phy
     return status == kern::STATUS_OBJECT_NAME_COLLISION ? plat::ERROR_ALREADY_EXISTS
                                                         : plat::ERROR_GEN_FAILURE;
   }
-  if (endpoints) {
-    installed.pumps[path] = HfpEndpointPump::FromSettings(installed.hosted->Device(path));
-  }
+  installed.pumps[path] = endpoints(installed.hosted->Device(path));
   return 0;
 }
 
 uint32_t AddNode(kern::DeviceObject* physical, const std::wstring& interface_class,
                  const std::wstring& path, const std::wstring& name) {
-  return AddDriverNode("node", true, physical, interface_class, path, name);
+  return AddDriverNode("node", &PhoneEndpoints, physical, interface_class, path, name);
 }
 
-// A headset's node: the responder answers its commands; its voice has no
-// endpoints here yet.
+// A headset's node: the responder answers its commands; its voice goes
+// through the outside voice-link driver to the endpoints.
 uint32_t AddHeadsetNode(kern::DeviceObject* physical, const std::wstring& interface_class,
                         const std::wstring& path, const std::wstring& name) {
-  return AddDriverNode("headset node", false, physical, interface_class, path, name);
+  return AddDriverNode("headset node", &HeadsetEndpoints, physical, interface_class, path, name);
 }
 
 void RemoveNode(const std::wstring& path) {
   InstalledDriver& installed = TheInstalled();
-  std::unique_ptr<HfpEndpointPump> pump;
+  std::shared_ptr<void> pump;
   std::lock_guard<std::mutex> held(installed.mutex);
   auto it = installed.pumps.find(path);
   if (it != installed.pumps.end()) {

@@ -1,9 +1,9 @@
 // The QevAudioSrv program: converts its arguments to wide text, gives the
 // simulated system its default radio, loads the SDP driver above the radio's
 // Bluetooth stack node, the remote-control filter for phones' remote-control
-// stacks and the hands-free audio driver for phones and headsets, opens the
-// simulated air to peers in other processes (tools/peer_sim), and runs the
-// entry.
+// stacks and the hands-free audio driver for phones and headsets with the
+// outside drivers beside it, opens the simulated air to peers in other
+// processes (tools/peer_sim), and runs the entry.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +68,9 @@ int main(int argc, char** argv) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
                "%s Cannot load the hands-free audio driver, error 0x%x", "main", hfp_error);
   }
+  // The outside drivers beside it: the voice link of headsets' voice and the
+  // other audio profile's driver.
+  plat::bt::LoadHfpPeerDrivers();
   // A switch (install, remove, ...) ends the program without running the
   // service: it leaves the air alone. Without the air's sockets because
   // another instance holds them, the service goes on (and meets that
