@@ -65,10 +65,7 @@ class AudioPhoneTest : public ServiceProgramTest {
     Events::Instance().Clear();
   }
   void TearDown() override {
-    if (phone_) {
-      phone_->Terminate();
-      phone_.reset();
-    }
+    EndPeer(phone_);
     (void)QevProfileUninitialize();
     ServiceProgramTest::TearDown();
   }

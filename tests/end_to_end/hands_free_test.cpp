@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/audio_phone.h"
 #include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/service_program.h"
 
@@ -37,20 +38,11 @@ using qev_testing::ServiceLevelConnection;
 // service's handling of the application's last request.
 constexpr const char* kStay = "listen 9\naccept 9\n";
 
-class HandsFreeTest : public qev_testing::ServiceProgramTest {
+class HandsFreeTest : public qev_testing::AudioPhoneTest {
  protected:
   void SetUp() override {
-    ServiceProgramTest::SetUp();
+    AudioPhoneTest::SetUp();
     UseHandsFreeRole();
-    Events::Instance().Clear();
-  }
-  void TearDown() override {
-    if (phone_) {
-      phone_->Terminate();
-      phone_.reset();
-    }
-    (void)QevProfileUninitialize();
-    ServiceProgramTest::TearDown();
   }
 
   // Starts the service and the phone, initialises the library, waits for
@@ -64,8 +56,6 @@ class HandsFreeTest : public qev_testing::ServiceProgramTest {
     ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
         << ServiceOutput();
   }
-
-  std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
 };
 
 TEST_F(HandsFreeTest, ConnectDialHangUpAnswerLoseTheLinkAndReconnect) {

@@ -16,10 +16,7 @@ inline constexpr const char* kHeadsetAddress = "66:55:44:33:22:11";
 class HeadsetProgramTest : public ServiceProgramTest {
  protected:
   void TearDown() override {
-    if (headset_) {
-      headset_->Terminate();
-      headset_.reset();
-    }
+    EndPeer(headset_);
     ServiceProgramTest::TearDown();
   }
   // Starts the headset with `script` (after a 20-second bound for its waits).

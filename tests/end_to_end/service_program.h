@@ -56,6 +56,14 @@ class ServiceProgramTest : public ::testing::Test {
     if (service_) StopService();
   }
 
+  // Stops a peer the test left running (fixtures do so before the service
+  // stops).
+  static void EndPeer(std::unique_ptr<peer_sim_testing::PeerProcess>& peer) {
+    if (!peer) return;
+    peer->Terminate();
+    peer.reset();
+  }
+
   // Writes the service's settings (NAME=VALUE) as the settings tool does.
   void WriteSettings(const std::vector<std::string>& settings) {
     std::vector<const char*> argv = {"qev_settings"};
