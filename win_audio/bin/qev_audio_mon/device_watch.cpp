@@ -154,6 +154,9 @@ uint64_t _device::QueryAddress(const std::vector<EndpointRecord>& endpoints) {
 }
 
 bool _device::TakeAptxEvent(const EndpointRecord& now, std::optional<uint64_t>* data) {
+  // An endpoint seen while the driver was still publishing it had no
+  // description yet: its name is the one read now.
+  if (open_ && name_.empty() && now.description_read) name_ = now.description;
   if (!open_ || now.aptx_events == seen_events_) return false;
   seen_events_ = now.aptx_events;
   *data = now.aptx_address;

@@ -134,5 +134,24 @@ TEST(DeviceWatchTest, AnOpenedDeviceReportsEachLaterEventOnce) {
   EXPECT_FALSE(device.TakeAptxEvent(ReadEndpoints(*store)[0], &data)) << "closed";
 }
 
+// The driver writes an endpoint's path before its description: a device
+// opened in between takes its name from a later read.
+TEST(DeviceWatchTest, ADeviceOpenedBeforeItsDescriptionTakesTheNameLater) {
+  auto store = reg::Store::InMemory();
+  const std::string path = ep::EndpointPath(kA);
+  ASSERT_EQ(0u, ep::Publish(*store, path, "Phone", kA));
+  std::vector<EndpointRecord> half = ReadEndpoints(*store);
+  ASSERT_EQ(1u, half.size());
+  half[0].description_read = false;
+  half[0].description.clear();
+  _device device;
+  ASSERT_TRUE(device.Open(path, half, _device::Events::FromNow));
+  EXPECT_EQ(L"", device.name());
+  ASSERT_EQ(0u, ep::RaiseAptxInUse(*store, path, kA));
+  std::optional<uint64_t> data;
+  EXPECT_TRUE(device.TakeAptxEvent(ReadEndpoints(*store)[0], &data));
+  EXPECT_EQ(L"Phone", device.name());
+}
+
 }  // namespace
 }  // namespace qev_audio_mon
