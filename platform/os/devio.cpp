@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace plat::devio {
 
@@ -178,13 +179,15 @@ bool Request::Complete(int32_t status, uint32_t information) {
   std::function<void(uint32_t, uint32_t)> callback;
   plat::Event* event = nullptr;
   if (ov != nullptr) {
-    callback = ov->callback;  // the record may be freed as soon as its event is set
+    callback = ov->callback;  // the record may be freed once its result is taken
     event = ov->event;
+    ov->internal_completing.store(true);
     ov->internal_bytes.store(count);
     ov->internal_error.store(error);
   }
   done_.Set();
   if (event != nullptr) event->Set();
+  if (ov != nullptr) ov->internal_completing.store(false);  // the last touch of the record
   if (callback) callback(error, count);
   return true;
 }
@@ -413,6 +416,9 @@ uint32_t GetOverlappedResult(Handle handle, Overlapped* overlapped, uint32_t* by
     if (overlapped->event == nullptr) return ERROR_INVALID_PARAMETER;
     while (overlapped->internal_error.load() == ERROR_IO_PENDING) overlapped->event->Wait();
   }
+  // The completing thread is between the result and the last touch of the
+  // record (a few instructions): wait it out, so the caller may free both.
+  while (overlapped->internal_completing.load()) std::this_thread::yield();
   if (bytes != nullptr) *bytes = overlapped->internal_bytes.load();
   return overlapped->internal_error.load();
 }

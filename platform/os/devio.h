@@ -59,6 +59,10 @@ struct Overlapped {
   // Written by devio: ERROR_IO_PENDING while pending, else the result.
   std::atomic<uint32_t> internal_error{0};
   std::atomic<uint32_t> internal_bytes{0};
+  // True while the completing thread still touches the record (its event);
+  // GetOverlappedResult returns only once it is false, so the record and its
+  // event may be freed after it.
+  std::atomic<bool> internal_completing{false};
 };
 
 enum class RequestKind { DeviceControl, Read, Write };
