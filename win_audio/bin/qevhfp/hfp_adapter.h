@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "platform/kernel/portcls.h"
+#include "win_audio/bin/qevhfp/hfp_device_extension.h"
 #include "win_audio/bin/qevhfp/hfp_engine_context.h"
 
 namespace qev::hfp {
@@ -44,6 +45,14 @@ class IQEVAdapter : public port::Unknown {
   virtual void SetPort(port::Unknown* port) = 0;
   virtual void SetWideBandAllowed(uint32_t value) = 0;
 };
+
+// The engine of a driver device's adapter; nullptr without a device,
+// extension or adapter.
+inline HfpEngineContext* HfpEngineOf(kern::DeviceObject* device) {
+  HfpDeviceExtension* extension = device != nullptr ? ExtensionOf(device) : nullptr;
+  IQEVAdapter* adapter = extension != nullptr ? extension->adapter : nullptr;
+  return adapter != nullptr ? adapter->GetEngineContext() : nullptr;
+}
 
 // A new adapter with one reference, returned as its IUnknown.
 kern::Status NewQEVAdapter(port::Unknown** out);

@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
-#include "win_audio/bin/qevhfp/hfp_device_extension.h"
 #include "win_audio/bin/qevhfp/hfp_endpoint_pump.h"
 #include "win_audio/bin/qevhfp/hfp_engine_context.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
@@ -17,12 +16,6 @@ constexpr uint32_t kStreamStopped = 0, kStreamRunning = 2;
 constexpr uint32_t kSlcEstablished = 1;
 constexpr uint32_t kLinkOn = 1;
 
-HfpEngineContext* EngineOf(kern::DeviceObject* device) {
-  HfpDeviceExtension* extension = ExtensionOf(device);
-  if (extension == nullptr || extension->adapter == nullptr) return nullptr;
-  return extension->adapter->GetEngineContext();
-}
-
 }  // namespace
 
 std::unique_ptr<HfpAgEndpointPump> HfpAgEndpointPump::FromSettings(kern::DeviceObject* device) {
@@ -33,7 +26,7 @@ HfpAgEndpointPump::HfpAgEndpointPump(kern::DeviceObject* device, EndpointStreams
     : device_(device),
       streams_(std::move(streams)),
       thread_(std::chrono::milliseconds(kPeriodMs), [this] {
-        if (HfpEngineContext* engine = EngineOf(device_)) {
+        if (HfpEngineContext* engine = HfpEngineOf(device_)) {
           engine_ = engine;
           Step(engine);
         }

@@ -14,13 +14,6 @@ namespace {
 
 constexpr const char* kTrace = "qevhfp";
 
-HfpEngineContext* EngineOf(ScoMgrContext* manager) {
-  HfpDeviceExtension* extension =
-      manager->device != nullptr ? ExtensionOf(manager->device) : nullptr;
-  IQEVAdapter* adapter = extension != nullptr ? extension->adapter : nullptr;
-  return adapter != nullptr ? adapter->GetEngineContext() : nullptr;
-}
-
 // An indication the driver raises on its own; a lost one is traced by the queue.
 void Raise(ScoMgrContext* manager, uint32_t code, uint64_t address) {
   ScoMgrQueueAnswer(manager, code, address, kScoAnswerSuccess);
@@ -142,7 +135,7 @@ kern::Status ScoChannelJoin::AcceptChannel(ScoMgrContext* manager, uint64_t remo
 
 void ScoChannelJoin::SetCodec(ScoMgrContext* manager, uint16_t codec) {
   channel_->codec = codec;
-  if (HfpEngineContext* engine = EngineOf(manager)) {
+  if (HfpEngineContext* engine = HfpEngineOf(manager->device)) {
     engine->wide_band_in_use = codec == kScoCodecMsbc ? 1 : 0;
   }
 }
