@@ -255,7 +255,7 @@ uint32_t LowerDevice::Received(RequestKind kind) const {
 
 std::vector<SubmittedBrb> LowerDevice::Brbs() const {
   std::lock_guard<std::mutex> held(mutex_);
-  return brbs_;
+  return std::vector<SubmittedBrb>(brbs_.begin(), brbs_.end());
 }
 
 size_t LowerDevice::HeldCount() const {
@@ -392,6 +392,7 @@ Status LowerDevice::AnswerBrb(kern::bth::Brb* brb) {
   }
   {
     std::lock_guard<std::mutex> held(mutex_);
+    if (brbs_.size() == kBrbHistory) brbs_.pop_front();
     brbs_.push_back(std::move(seen));
   }
   brb->header.status = status;

@@ -55,6 +55,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -119,7 +120,11 @@ class LowerDevice {
   void SetScript(RequestKind kind, ScriptStep step);
   // Requests of each kind received so far.
   uint32_t Received(RequestKind kind) const;
+  // The blocks submitted so far, oldest first: the last kBrbHistory of
+  // them, since a call's audio submits hundreds a second for as long as the
+  // node lives.
   std::vector<SubmittedBrb> Brbs() const;
+  static constexpr size_t kBrbHistory = 1024;
   // Held requests (Pend and not yet cancelled CompleteOnCancel).
   size_t HeldCount() const;
   // Waits (bounded) until `count` requests are held.
@@ -211,7 +216,7 @@ class LowerDevice {
   mutable std::condition_variable changed_;
   ScriptStep scripts_[static_cast<size_t>(RequestKind::kCount)];  // guarded by mutex_
   uint32_t received_[static_cast<size_t>(RequestKind::kCount)] = {};
-  std::vector<SubmittedBrb> brbs_;
+  std::deque<SubmittedBrb> brbs_;       // at most kBrbHistory
   std::vector<kernel::Request*> held_;  // oldest first
   std::map<bt::Address, std::vector<std::vector<uint8_t>>> sdp_answers_;
   size_t sdp_round_limit_ = 0;

@@ -145,6 +145,20 @@ TEST_F(L2capTest, ActiveModeFollowsTheLowerDevicesScript) {
   }
 }
 
+// A node lives as long as its device, and a call's audio submits hundreds
+// of blocks a second: it keeps the latest of them, not all.
+TEST_F(L2capTest, TheLowerDeviceKeepsOnlyItsLatestBlocks) {
+  ASSERT_EQ(Init(), STATUS_SUCCESS);
+  const uint32_t before = node_->Received(RequestKind::SubmitBrb);
+  const size_t sent = LowerDevice::kBrbHistory + 10;
+  for (size_t i = 0; i < sent; ++i) ASSERT_EQ(L2CAPEnterActiveMode(&context_), STATUS_SUCCESS);
+  EXPECT_EQ(node_->Received(RequestKind::SubmitBrb) - before, sent);
+  const auto brbs = node_->Brbs();
+  ASSERT_EQ(brbs.size(), LowerDevice::kBrbHistory);
+  EXPECT_EQ(brbs.back().type, bth::kBrbAclEnterActiveMode);
+  EXPECT_EQ(brbs.back().address, kPhone);
+}
+
 TEST_F(L2capTest, ARequestTheStackHoldsIsCancelledAfterFiveSeconds) {
   ASSERT_EQ(Init(), STATUS_SUCCESS);
   plat::kernel::ManualKernelClock clock;
