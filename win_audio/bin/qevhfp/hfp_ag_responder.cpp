@@ -273,6 +273,13 @@ kern::Status HfpAgSendCodecSelection(HfpEngineContext* engine) {
   return SendText(engine, WideBandChosen(engine) ? kBcsMsbc : kBcsCvsd);
 }
 
+void HfpAgLinkDown(HfpEngineContext* engine) {
+  if (engine == nullptr) return;
+  engine->codec_negotiation_seen.store(0);
+  engine->wide_band_capable.store(0);
+  if (engine->wide_band_in_use.load() != 0) SelectBand(engine, false);
+}
+
 kern::Status HFPSendATResponse(HfpEngineContext* engine, const uint8_t* text, uint32_t length) {
   if (engine == nullptr || (text == nullptr && length != 0)) return STATUS_INVALID_PARAMETER;
   kern::Request* read = HfpTakeParkedRead(engine);

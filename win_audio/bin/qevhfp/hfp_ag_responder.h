@@ -55,6 +55,11 @@ kern::Status HfpAgHandleAtCommand(HfpEngineContext* engine, const uint8_t* slot)
 // never negotiated codecs.
 kern::Status HfpAgSendCodecSelection(HfpEngineContext* engine);
 
+// The headset's relay link went down: what it said of codecs is forgotten,
+// and the voice band goes back to narrow, so its next link negotiates (or
+// not) afresh.
+void HfpAgLinkDown(HfpEngineContext* engine);
+
 // Puts one reply into a parked read as a type-6 relay message. No parked
 // read: STATUS_UNSUCCESSFUL (the reply is lost). A read without buffer or a
 // text over 150 bytes: the read completes with STATUS_UNSUCCESSFUL and 0

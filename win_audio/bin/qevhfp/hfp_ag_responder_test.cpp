@@ -338,7 +338,8 @@ class HeadsetTest : public testing::HfpDeviceTest {
   std::optional<RelayReader> reader_;
 };
 
-// A headset's service-level connection, byte for byte, then its codec.
+// A headset's service-level connection, byte for byte, then its codec; the
+// cases are one headset's links one after another.
 TEST_F(HeadsetTest, ServiceLevelConnectionAndCodecNegotiation) {
   struct Case {
     const char* headset;
@@ -372,10 +373,11 @@ TEST_F(HeadsetTest, ServiceLevelConnectionAndCodecNegotiation) {
       EXPECT_EQ(HfpGetSlcState(Engine()), 1u);
       EXPECT_EQ(Engine()->wide_band_in_use.load(), c.wide);
     }
+    // The next case is the same headset's next link: what this link said of
+    // codecs is forgotten with it.
     Relay(HFP_RELAY_LINK_DOWN);
     EXPECT_EQ(HfpGetSlcState(Engine()), 0u);
-    Engine()->codec_negotiation_seen = 0;
-    Engine()->wide_band_in_use = 0;
+    EXPECT_EQ(Engine()->wide_band_in_use.load(), 0u);
   }
 }
 

@@ -302,6 +302,7 @@ void OnRelaySlots(HfpEngineContext* e) {
         // A command half received from the lost link is not continued.
         e->at_line_fill = 0;
         e->at_line_overlong = false;
+        HfpAgLinkDown(e);
         break;
       case HFP_RELAY_AT_FROM_HEADSET: {
         std::array<uint8_t, HFP_RELAY_INDICATION_SIZE> slot{};
