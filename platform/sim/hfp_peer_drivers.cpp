@@ -179,8 +179,11 @@ bool SobPeer::AnswerOpenLocked(uint64_t remote) {
   bytes::StoreLe16(value.data() + 4, send_length_);
   bytes::StoreLe16(value.data() + 6, second_length_);
   const bool posted = PostLocked(remote, peers::kSobMsgLinkParameters, value);
+  // A second request for a link already open is answered again; the trace
+  // names links that open.
+  const bool opened = posted && !links_[remote];
   links_[remote] = posted;
-  if (posted && to_remote_) TraceLink("open to", remote);
+  if (opened && to_remote_) TraceLink("open to", remote);
   return posted;
 }
 

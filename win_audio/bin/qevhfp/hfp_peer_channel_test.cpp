@@ -7,6 +7,7 @@
 
 #include "platform/kernel/kernel_test_support.h"
 #include "platform/os/bytes.h"
+#include "platform/os/debug_output.h"
 #include "platform/sim/hfp_peer_drivers.h"
 
 namespace qev::hfp {
@@ -214,6 +215,32 @@ TEST_F(SobChannelTest, ACarryingPeerFollowsTheRemotesConnection) {
   EXPECT_EQ(next_type(), peers::kSobMsgLinkOnOff);
   EXPECT_EQ(ended, std::vector<uint64_t>{kRemote});
   EXPECT_EQ(next_type(), 0u);
+  SobDestroy(&channel);
+}
+
+// The driver may ask again for a link that is open: the peer answers again,
+// but names only the link's opening and its end, one each.
+TEST_F(SobChannelTest, ACarryingPeerAnswersASecondOpenOfItsLinkWithoutANewLink) {
+  const plat::debug_output::Capture trace;
+  SobPeer peer;
+  peer.SetReturnCredits(false);
+  peer.CarryVoice([](uint64_t, std::vector<uint8_t>) {}, [](uint64_t) {});
+  SobChannel channel;
+  int wakes = 0;
+  ASSERT_EQ(Open(&channel, kRemote, &wakes), STATUS_SUCCESS);
+  SobIncoming message{};
+  auto next_type = [&]() -> uint32_t {
+    return NtSuccess(SobReceiveMessage(&channel, kRemote, &message)) ? TypeOf(message) : 0;
+  };
+  peer.SetConnected(kRemote, true);
+  for (int open = 0; open < 2; ++open) {
+    ASSERT_EQ(SobOpenAudioLink(&channel, 1), STATUS_SUCCESS);
+    EXPECT_EQ(next_type(), peers::kSobMsgLinkParameters);
+  }
+  peer.SetConnected(kRemote, false);
+  EXPECT_EQ(next_type(), peers::kSobMsgLinkOnOff);
+  EXPECT_EQ(trace.Count("voice link: open to"), 1u);
+  EXPECT_EQ(trace.Count("voice link: lost with"), 1u);
   SobDestroy(&channel);
 }
 
