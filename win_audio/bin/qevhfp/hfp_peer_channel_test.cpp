@@ -30,6 +30,10 @@ class SobChannelTest : public kern::testing::PoolAccountTest {
     return SobInitialize(channel, nullptr, remote, &CountWake, wakes);
   }
   static uint32_t TypeOf(const SobIncoming& message) { return bytes::LoadLe32(message.data()); }
+  // The type of the next message for kRemote (kept in *message), 0 when none waits.
+  static uint32_t NextType(SobChannel* channel, SobIncoming* message) {
+    return NtSuccess(SobReceiveMessage(channel, kRemote, message)) ? TypeOf(*message) : 0;
+  }
 };
 
 TEST_F(SobChannelTest, EitherSideMayStartFirstAndTheLastHolderFreesTheBoard) {
@@ -179,9 +183,7 @@ TEST_F(SobChannelTest, ACarryingPeerFollowsTheRemotesConnection) {
   int wakes = 0;
   ASSERT_EQ(Open(&channel, kRemote, &wakes), STATUS_SUCCESS);
   SobIncoming message{};
-  auto next_type = [&]() -> uint32_t {
-    return NtSuccess(SobReceiveMessage(&channel, kRemote, &message)) ? TypeOf(message) : 0;
-  };
+  auto next_type = [&] { return NextType(&channel, &message); };
 
   ASSERT_EQ(SobOpenAudioLink(&channel, 1), STATUS_SUCCESS);
   EXPECT_EQ(next_type(), 0u);
@@ -229,9 +231,7 @@ TEST_F(SobChannelTest, ACarryingPeerAnswersASecondOpenOfItsLinkWithoutANewLink) 
   int wakes = 0;
   ASSERT_EQ(Open(&channel, kRemote, &wakes), STATUS_SUCCESS);
   SobIncoming message{};
-  auto next_type = [&]() -> uint32_t {
-    return NtSuccess(SobReceiveMessage(&channel, kRemote, &message)) ? TypeOf(message) : 0;
-  };
+  auto next_type = [&] { return NextType(&channel, &message); };
   peer.SetConnected(kRemote, true);
   for (int open = 0; open < 2; ++open) {
     ASSERT_EQ(SobOpenAudioLink(&channel, 1), STATUS_SUCCESS);
