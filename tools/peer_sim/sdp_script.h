@@ -3,10 +3,10 @@
 // applications.
 //
 //   sdp-expect CLASS [CHANNEL] [features=HEX]
-//       a record of service class CLASS (4 hex digits, e.g. 111E) is
-//       published; with CHANNEL (1 to 30), its protocol descriptor list names
-//       RFCOMM channel CHANNEL; with features=HEX, its supported features
-//       (attribute 0x0311, or 0x0317 in a message-access record) are HEX
+//       a record of service class CLASS (4 hex digits, e.g. 111E; written
+//       in the record as a 16-, 32- or 128-bit UUID) is published; with CHANNEL (1 to 30), its
+//       protocol descriptor list names RFCOMM channel CHANNEL; with features=HEX, its supported
+//       features (attribute 0x0311, or 0x0317 in a message-access record) are HEX
 //   sdp-absent CLASS
 //       no record of service class CLASS is published
 //
