@@ -1056,8 +1056,6 @@ int OfferLocked(Air& air, Address peer, uint8_t channel, std::shared_ptr<Link> l
   return WSAECONNREFUSED;
 }
 
-// State shared by both kinds of peer: listened channels, records, and links
-// the local radio made that wait for Accept.
 // 'L' and the local radio's registered records, back to back.
 std::vector<uint8_t> RadioRecordsPacket() {
   std::vector<uint8_t> packet{kSdpLists};
@@ -1066,6 +1064,8 @@ std::vector<uint8_t> RadioRecordsPacket() {
   return packet;
 }
 
+// State shared by both kinds of peer: listened channels, records, and links
+// the local radio made that wait for Accept.
 class PeerBase : public Peer {
  public:
   explicit PeerBase(const PeerConfig& config) : config_(config) {
@@ -1293,14 +1293,6 @@ class UnixPeer : public PeerBase {
     audio_ = std::make_shared<UniqueFd>(std::move(fd));
     return 0;
   }
-  int LookupRadioRecords(std::vector<uint8_t>* records) override {
-    std::vector<uint8_t> reply;
-    if (!Request(AirDirectory() + "/radio", {kSdpQuery}, &reply) || reply[0] != kSdpLists) {
-      return WSAETIMEDOUT;
-    }
-    records->assign(reply.begin() + 1, reply.end());
-    return 0;
-  }
   int CloseAudio() override {
     const int r = RequestAudio(false);
     std::lock_guard<std::mutex> lock(audio_mutex_);
@@ -1336,6 +1328,14 @@ class UnixPeer : public PeerBase {
       packet->assign(data.begin() + 1, data.begin() + r);
       return 0;
     }
+  }
+  int LookupRadioRecords(std::vector<uint8_t>* records) override {
+    std::vector<uint8_t> reply;
+    if (!Request(AirDirectory() + "/radio", {kSdpQuery}, &reply) || reply[0] != kSdpLists) {
+      return WSAETIMEDOUT;
+    }
+    records->assign(reply.begin() + 1, reply.end());
+    return 0;
   }
 
   // The local radio sends nothing on the join connection after its reply:

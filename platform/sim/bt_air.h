@@ -200,7 +200,8 @@ class Peer {
   // The local radio's registered SDP records, as this device's SDP search
   // of the radio finds them: each record's bytes as registered (one data
   // element sequence), back to back, in registration order; empty when none
-  // is registered. 0, or WSAETIMEDOUT (no local radio answers).
+  // is registered. 0, or WSAETIMEDOUT (no local radio answers). A peer in
+  // another process reads them in one packet: the first 4,095 bytes.
   virtual int LookupRadioRecords(std::vector<uint8_t>* records) = 0;
 };
 
