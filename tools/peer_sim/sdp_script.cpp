@@ -1,5 +1,6 @@
 #include "tools/peer_sim/sdp_script.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -25,12 +26,13 @@ std::string Hex(uint32_t value, int digits) {
   return text;
 }
 
+// Hex digits only, 1 to max_digits of them.
 bool ParseHex(const std::string& text, size_t max_digits, uint32_t* value) {
   if (text.empty() || text.size() > max_digits) return false;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(text.c_str(), &end, 16);
-  if (*end != '\0' || text[0] == '-' || text[0] == '+') return false;
-  *value = static_cast<uint32_t>(v);
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
+  }
+  *value = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
   return true;
 }
 

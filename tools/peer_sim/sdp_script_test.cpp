@@ -62,6 +62,9 @@ TEST(PeerSimSdp, ReadsTheClassChannelAndFeaturesOfAStep) {
       {"sdp-expect", "111E features=16 5"},
       {"sdp-expect", "111E features=1 features=2"},
       {"sdp-absent", "111E 5"},
+      {"sdp-expect", "0x1E"},
+      {"sdp-expect", "111E features=0x16"},
+      {"sdp-expect", "111E features=-1"},
   };
   for (const auto& c : bad) {
     SdpCheck check;
