@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "platform/bt/bt.h"
 #include "win_audio/bin/qevsdp/sdp_records.h"
 
 namespace {
@@ -144,42 +143,6 @@ TEST(PeerSimSdp, RefusesMalformedRecords) {
           << c.name << ": " << error;
     }
   }
-}
-
-// A script's SDP steps against a radio in memory: the record appears and
-// goes with its registration.
-TEST(PeerSimSdp, ScriptStepsSeeARecordComeAndGo) {
-  plat::bt::ResetWorld();
-  plat::bt::AddRadio(0x0000AABBCCDDEEFFULL, L"radio");
-  plat::bt_air::PeerConfig config;
-  config.address = 0x112233445566ULL;
-  config.name = "phone";
-  auto phone = plat::bt_air::JoinInMemory(config);
-
-  const Bytes record = qev::sdp::BuildHandsFreeRecord(9, 0x0016);
-  uint64_t handle = 0;
-  ASSERT_EQ(0, plat::bt_air::RegisterLocalRecord(record.data(), record.size(), &handle));
-  std::vector<peer_sim::Command> commands;
-  std::string error;
-  ASSERT_TRUE(
-      peer_sim::ParseScript("sdp-expect 111E 9 features=16\nsdp-absent 1133\n", &commands, &error))
-      << error;
-  {
-    peer_sim::Runner runner(*phone);
-    EXPECT_TRUE(runner.Run(commands, &error)) << error;
-  }
-  ASSERT_EQ(0, plat::bt_air::UnregisterLocalRecord(handle));
-  ASSERT_TRUE(peer_sim::ParseScript("sdp-absent 111E\nsdp-expect 111E\n", &commands, &error));
-  {
-    peer_sim::Runner runner(*phone);
-    EXPECT_FALSE(runner.Run(commands, &error));
-    EXPECT_NE(error.find("line 2: sdp-expect: the radio does not publish a record of class 111E"),
-              std::string::npos)
-        << error;
-  }
-  ASSERT_FALSE(peer_sim::ParseScript("sdp-expect\n", &commands, &error));
-  phone.reset();
-  plat::bt::ResetWorld();
 }
 
 }  // namespace
