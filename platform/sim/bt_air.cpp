@@ -181,8 +181,12 @@ class MemoryLink : public Link {
 //   'Q' class(16)
 //       the RFCOMM channel of a service class -> 'S' channel(1) (0: none)
 //   'P'
-//       the device's own answer to SDP searches -> 'L' attribute lists
-//       (none after the 'L': it answers from its records)
+//       to air/dev-<address>: the device's own answer to SDP searches ->
+//       'L' attribute lists (none after the 'L': it answers from its records)
+//       to air/radio: the local radio's registered SDP records, as a remote
+//       device's search finds them -> 'L' records: each record's bytes as
+//       registered (one data element sequence), back to back, in
+//       registration order (none after the 'L': no record is registered)
 //   'V' address(6) open(1)
 //       to air/radio only: the phone `address` opens (1; 2: with a set-up
 //       that fails on its side) or closes (0) its audio connection -> 'A',
@@ -1052,6 +1056,14 @@ int OfferLocked(Air& air, Address peer, uint8_t channel, std::shared_ptr<Link> l
   return WSAECONNREFUSED;
 }
 
+// 'L' and the local radio's registered records, back to back.
+std::vector<uint8_t> RadioRecordsPacket() {
+  std::vector<uint8_t> packet{kSdpLists};
+  for (const LocalRecord& r : LocalRecords())
+    packet.insert(packet.end(), r.bytes.begin(), r.bytes.end());
+  return packet;
+}
+
 // State shared by both kinds of peer: listened channels, records, and links
 // the local radio made that wait for Accept.
 class PeerBase : public Peer {
@@ -1190,6 +1202,12 @@ class MemoryPeer : public PeerBase {
   int ReceiveAudio(std::vector<uint8_t>* packet, uint32_t timeout_ms) override {
     return inbox_->Take(packet, timeout_ms);
   }
+  int LookupRadioRecords(std::vector<uint8_t>* records) override {
+    if (LocalRadioAddress() == 0) return WSAETIMEDOUT;
+    const std::vector<uint8_t> packet = RadioRecordsPacket();
+    records->assign(packet.begin() + 1, packet.end());
+    return 0;
+  }
 
   size_t window() const { return config_.window; }
   bool left_ = false;  // guarded by the air's mutex
@@ -1310,6 +1328,14 @@ class UnixPeer : public PeerBase {
       packet->assign(data.begin() + 1, data.begin() + r);
       return 0;
     }
+  }
+  int LookupRadioRecords(std::vector<uint8_t>* records) override {
+    std::vector<uint8_t> reply;
+    if (!Request(AirDirectory() + "/radio", {kSdpQuery}, &reply) || reply[0] != kSdpLists) {
+      return WSAETIMEDOUT;
+    }
+    records->assign(reply.begin() + 1, reply.end());
+    return 0;
   }
 
   // The local radio sends nothing on the join connection after its reply:
@@ -1574,6 +1600,8 @@ void ServeRadio(UniqueFd connection, const std::vector<uint8_t>& rq) {
     ServeOpenToLocalPort(std::move(connection), rq);
   else if (rq[0] == kAudio)
     ServeAudio(std::move(connection), rq);
+  else if (rq[0] == kSdpQuery)
+    SendPacket(connection.get(), RadioRecordsPacket());
 }
 
 }  // namespace

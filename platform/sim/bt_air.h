@@ -197,6 +197,12 @@ class Peer {
   // the packet; WSAETIMEDOUT; WSAENOTCONN when no audio connection is open
   // (or the local side ended it, after the packets it sent before).
   virtual int ReceiveAudio(std::vector<uint8_t>* packet, uint32_t timeout_ms) = 0;
+  // The local radio's registered SDP records, as this device's SDP search
+  // of the radio finds them: each record's bytes as registered (one data
+  // element sequence), back to back, in registration order; empty when none
+  // is registered. 0, or WSAETIMEDOUT (no local radio answers). A peer in
+  // another process reads them in one packet: the first 4,095 bytes.
+  virtual int LookupRadioRecords(std::vector<uint8_t>* records) = 0;
 };
 
 // A peer in this process's in-memory air. Its interfaces have appeared when

@@ -814,6 +814,16 @@ Packet ReceiveRaw(const UniqueFd& fd) {
   return packet;
 }
 
+// A raw 'P' to the local radio: its answer, which must be 'L' and records.
+Packet ReceiveRadioRecords(const std::string& radio_path) {
+  UniqueFd query = RawConnect(radio_path);
+  if (!query || !SendRaw(query, {'P'})) return {};
+  Packet reply = ReceiveRaw(query);
+  EXPECT_FALSE(reply.empty());
+  if (reply.empty() || reply[0] != 'L') return {};
+  return Packet(reply.begin() + 1, reply.end());
+}
+
 // A peer process speaking raw packets to the local radio at air/radio, and
 // the local radio speaking to a raw peer at air/dev-<address>.
 TEST_F(BtAirTest, UnixAirPacketsToAndFromTheLocalRadioKeepTheirBytes) {
@@ -857,6 +867,16 @@ TEST_F(BtAirTest, UnixAirPacketsToAndFromTheLocalRadioKeepTheirBytes) {
   UniqueFd audio = RawConnect(radio_path);
   ASSERT_TRUE(SendRaw(audio, Cat({{'V'}, kPhoneBytes, {0x01}})));
   EXPECT_EQ(ReceiveRaw(audio), (Packet{'R', 0x51, 0x27}));
+
+  // SDP search of the local radio: 'P' -> 'L' and its registered records,
+  // back to back as registered.
+  const Packet before = ReceiveRadioRecords(radio_path);
+  const Packet record = {0x35, 0x03, 0x09, 0x00, 0x01};
+  uint64_t handle = 0;
+  ASSERT_EQ(bt_air::RegisterLocalRecord(record.data(), record.size(), &handle), 0);
+  EXPECT_EQ(ReceiveRadioRecords(radio_path), Cat({before, record}));
+  ASSERT_EQ(bt_air::UnregisterLocalRecord(handle), 0);
+  EXPECT_EQ(ReceiveRadioRecords(radio_path), before);
 
   // The local radio asks a raw peer: 'Q' class -> 'S' channel, and
   // 'O' local-address channel -> 'A'.
@@ -931,6 +951,50 @@ TEST_F(BtAirTest, UnixPeerPacketsToARawRadioKeepTheirBytes) {
   // Leaving ends the join connection.
   phone.reset();
   EXPECT_EQ(ReceiveRaw(join), Packet{});
+}
+
+// A phone's SDP search of the local radio finds the records registered
+// there, as registered and in registration order, and no longer finds one
+// that was withdrawn. Played by a peer in memory and by one over Unix
+// sockets.
+void PlayRadioRecordsLookup(bt_air::Peer& phone) {
+  Packet before;
+  ASSERT_EQ(0, phone.LookupRadioRecords(&before));
+  const Packet first = {0x35, 0x03, 0x09, 0x00, 0x01};
+  const Packet second = {0x35, 0x05, 0x09, 0x00, 0x04, 0x35, 0x00};
+  uint64_t first_handle = 0, second_handle = 0;
+  ASSERT_EQ(0, bt_air::RegisterLocalRecord(first.data(), first.size(), &first_handle));
+  ASSERT_EQ(0, bt_air::RegisterLocalRecord(second.data(), second.size(), &second_handle));
+  Packet seen;
+  ASSERT_EQ(0, phone.LookupRadioRecords(&seen));
+  EXPECT_EQ(Cat({before, first, second}), seen);
+  ASSERT_EQ(0, bt_air::UnregisterLocalRecord(first_handle));
+  ASSERT_EQ(0, phone.LookupRadioRecords(&seen));
+  EXPECT_EQ(Cat({before, second}), seen);
+  ASSERT_EQ(0, bt_air::UnregisterLocalRecord(second_handle));
+  ASSERT_EQ(0, phone.LookupRadioRecords(&seen));
+  EXPECT_EQ(before, seen);
+}
+
+TEST_F(BtAirTest, APhoneFindsTheRadiosRecordsAsTheyComeAndGo) {
+  bt_air::PeerConfig config;
+  config.address = kPhone;
+  config.name = "phone";
+  auto phone = bt_air::JoinInMemory(config);
+  PlayRadioRecordsLookup(*phone);
+  bt::ResetWorld();  // no radio: no answer
+  Packet seen;
+  EXPECT_EQ(WSAETIMEDOUT, phone->LookupRadioRecords(&seen));
+}
+
+TEST_F(BtAirTest, APhoneInAnotherProcessFindsTheRadiosRecordsAsTheyComeAndGo) {
+  paths::ScopedTempRoot root;
+  auto phone = JoinUnixPhone({});
+  ASSERT_NE(phone, nullptr);
+  PlayRadioRecordsLookup(*phone);
+  bt_air::StopUnixAir();
+  Packet seen;
+  EXPECT_EQ(WSAETIMEDOUT, phone->LookupRadioRecords(&seen));  // nobody listens at air/radio
 }
 
 }  // namespace

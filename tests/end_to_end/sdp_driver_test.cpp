@@ -4,10 +4,14 @@
 // that uses only the client library. The hands-free connect takes the
 // phone's RFCOMM channel from the phone's SDP records through the driver;
 // a phone whose SDP answer is malformed or cut short makes the connect fail
-// at once, and the service keeps serving.
+// at once, and the service keeps serving. The other way round, the records
+// an application adds through the client library reach the radio, where a
+// phone's search finds them, and leave it with their removal.
 #include <qev_client_sdk.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,7 +60,20 @@ class PhoneSdpTest : public qev_testing::ServiceProgramTest {
         << ServiceOutput();
   }
 
+  // A phone on the air searches the radio's records once `call` has
+  // returned: `checks` are its script's SDP steps, which must all hold.
+  void PhoneSeesAfter(const std::function<void()>& call, const std::string& checks) {
+    const std::string go = state_root_ + "/searched-" + std::to_string(searches_++);
+    auto phone = StartPeer("timeout 30000\nwait-file " + go + "\n" + checks,
+                           {"--address", kPhoneAddress, "--name", "Phone"});
+    call();
+    std::ofstream(go).flush();
+    ASSERT_TRUE(phone->Wait()) << checks;
+    EXPECT_EQ(0, phone->ExitCode()) << checks;
+  }
+
   std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
+  int searches_ = 0;
 };
 
 // The phone's side of the service-level connection on `channel`, then it
@@ -140,6 +157,49 @@ TEST_F(PhoneSdpTest, AMalformedOrCutShortAnswerFailsTheConnect) {
     uint32_t count = 0;
     const QevProfileFilter filter{0, 0, nullptr};
     EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileGetDeviceList(0, &filter, &records, &count));
+  }
+}
+
+// The two records an application may publish, each added, added a second
+// time, removed, removed when there is none, added anew and removed, with
+// the results the service gives and what a phone in another process finds
+// on the radio after each step. The start-up audio record stays throughout.
+TEST_F(PhoneSdpTest, AnApplicationsRecordIsSeenByAPhoneUntilItIsRemoved) {
+  struct Record {
+    const char* name;
+    uint32_t (*add)();        // channel and features the phone must find
+    uint32_t (*add_other)();  // another channel
+    uint32_t (*remove)();
+    std::string added;  // the phone's sdp-expect of the first add
+    std::string other;  // and of the add on the other channel
+    std::string service_class;
+  };
+  const Record records[] = {
+      {"hands-free unit", [] { return QevProfileAddHfpSdpRecord(5, 0x0016); },
+       [] { return QevProfileAddHfpSdpRecord(12, 0x0016); }, &QevProfileRemoveHfpSdpRecord,
+       "111E 5 features=16", "111E 12", "111E"},
+      {"message notification server", [] { return QevProfileAddMapSdpRecord(2, 0x1234, 0x7F); },
+       [] { return QevProfileAddMapSdpRecord(9, 0x1234, 0x7F); }, &QevProfileRemoveMapSdpRecord,
+       "1133 2 features=7F", "1133 9", "1133"},
+  };
+  StartService();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
+  for (const Record& r : records) {
+    SCOPED_TRACE(r.name);
+    const std::string absent = "sdp-absent " + r.service_class + "\nsdp-expect 110A\n";
+    PhoneSeesAfter([&] { EXPECT_EQ(QEV_SDK_ERR_NONE, r.add()) << ServiceOutput(); },
+                   "sdp-expect " + r.added + "\nsdp-expect 110A\n");
+    // The slot is taken: the second add is refused and the first record
+    // stays (a second record would outlive the removal below).
+    PhoneSeesAfter([&] { EXPECT_EQ(QEV_SDK_ERR_BAD_PARM, r.add_other()) << ServiceOutput(); },
+                   "sdp-expect " + r.added + "\n");
+    PhoneSeesAfter([&] { EXPECT_EQ(QEV_SDK_ERR_NONE, r.remove()) << ServiceOutput(); }, absent);
+    // Removing a record that is not there succeeds and changes nothing; the
+    // free slot takes a new record.
+    PhoneSeesAfter([&] { EXPECT_EQ(QEV_SDK_ERR_NONE, r.remove()) << ServiceOutput(); }, absent);
+    PhoneSeesAfter([&] { EXPECT_EQ(QEV_SDK_ERR_NONE, r.add_other()) << ServiceOutput(); },
+                   "sdp-expect " + r.other + "\n");
+    PhoneSeesAfter([&] { EXPECT_EQ(QEV_SDK_ERR_NONE, r.remove()) << ServiceOutput(); }, absent);
   }
 }
 

@@ -15,6 +15,7 @@
 #include "platform/os/win_errors.h"
 #include "tools/peer_sim/l2cap_script.h"
 #include "tools/peer_sim/obex_script.h"
+#include "tools/peer_sim/sdp_script.h"
 #include "tools/peer_sim/sideband_script.h"
 #include "tools/peer_sim/voice_script.h"
 
@@ -23,10 +24,10 @@ namespace {
 
 const std::set<std::string>& VerbsWithArgument() {
   static const std::set<std::string> v = {
-      "listen",       "accept",     "connect",      "use",         "send",
-      "expect",       "timeout",    "obex-send",    "obex-expect", "l2cap-open",
-      "l2cap-accept", "l2cap-send", "l2cap-expect", "l2cap-close", "sideband-wav",
-      "pause",        "wait-file",  "audio-send",   "audio-record"};
+      "listen",       "accept",      "connect",      "use",        "send",         "expect",
+      "timeout",      "obex-send",   "obex-expect",  "l2cap-open", "l2cap-accept", "l2cap-send",
+      "l2cap-expect", "l2cap-close", "sideband-wav", "pause",      "wait-file",    "audio-send",
+      "audio-record", "sdp-expect",  "sdp-absent"};
   return v;
 }
 const std::set<std::string>& VerbsWithout() {
@@ -393,6 +394,7 @@ bool Runner::Step(const Command& c, std::string* error) {
     return r == 0;
   }
   if (IsL2capVerb(c.verb)) return l2cap_->Step(c, timeout_ms_, error);
+  if (IsSdpVerb(c.verb)) return RunSdpStep(c, peer_, error);
   LinkState* state = Current(error);
   if (state == nullptr) return false;
   if (IsObexVerb(c.verb)) return RunObexStep(c, *state->link, &state->received, timeout_ms_, error);

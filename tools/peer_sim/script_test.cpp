@@ -12,10 +12,22 @@
 #include "platform/os/devio.h"
 #include "platform/os/paths.h"
 #include "platform/sim/bt_peer_interfaces.h"
+#include "win_audio/bin/qevsdp/sdp_records.h"
 
 namespace {
 
 namespace bts = plat::bt_socket;
+
+// A fresh world with a radio, and the configuration of a paired phone to
+// join it in memory.
+plat::bt_air::PeerConfig FreshWorldAndPhone() {
+  plat::bt::ResetWorld();
+  plat::bt::AddRadio(0x0000AABBCCDDEEFFULL, L"radio");
+  plat::bt_air::PeerConfig config;
+  config.address = 0x112233445566ULL;
+  config.name = "phone";
+  return config;
+}
 
 TEST(PeerSimScript, ParsesCommandsAndRefusesUnknownOnes) {
   std::vector<peer_sim::Command> commands;
@@ -66,13 +78,8 @@ TEST(PeerSimScript, DecodesEscapes) {
 
 // The script plays a phone against a local socket in memory.
 TEST(PeerSimScript, RunsAgainstLocalSocket) {
-  plat::bt::ResetWorld();
-  plat::bt::AddRadio(0x0000AABBCCDDEEFFULL, L"radio");
+  auto peer = plat::bt_air::JoinInMemory(FreshWorldAndPhone());
   ASSERT_EQ(bts::Startup(0x0202), 0);
-  plat::bt_air::PeerConfig config;
-  config.address = 0x112233445566ULL;
-  config.name = "phone";
-  auto peer = plat::bt_air::JoinInMemory(config);
 
   bts::Socket listening = bts::Open(bts::kAfBth, bts::kSockStream, bts::kBthProtoRfcomm);
   bts::SockAddrBth local;
@@ -129,12 +136,7 @@ TEST(PeerSimScript, RunsAgainstLocalSocket) {
 // `channel` that does not listen yet.
 std::shared_ptr<plat::bt_air::Peer> JoinPhoneBesidePort(uint8_t channel,
                                                         std::shared_ptr<plat::bt_air::Port>* port) {
-  plat::bt::ResetWorld();
-  plat::bt::AddRadio(0x0000AABBCCDDEEFFULL, L"radio");
-  plat::bt_air::PeerConfig config;
-  config.address = 0x112233445566ULL;
-  config.name = "phone";
-  auto peer = plat::bt_air::JoinInMemory(config);
+  auto peer = plat::bt_air::JoinInMemory(FreshWorldAndPhone());
   EXPECT_EQ(plat::bt_air::OpenPort(channel, port), 0);
   return peer;
 }
@@ -215,11 +217,7 @@ TEST(PeerSimScript, RefusedConnectFailsAtOnceWithoutRetrying) {
 // script unless it was expected, and the audio that came up when a refusal
 // was expected fails it too.
 TEST(PeerSimScript, AudioVerbsSayWhetherTheSetUpCameUp) {
-  plat::bt::ResetWorld();
-  plat::bt::AddRadio(0x0000AABBCCDDEEFFULL, L"radio");
-  plat::bt_air::PeerConfig config;
-  config.address = 0x112233445566ULL;
-  config.name = "phone";
+  plat::bt_air::PeerConfig config = FreshWorldAndPhone();
   config.records = {{plat::bt::Guid::FromShort(0x111F), 3}};
   auto peer = plat::bt_air::JoinInMemory(config);
   // The service's end of the phone's hands-free audio driver.
@@ -308,6 +306,37 @@ TEST(PeerSimScript, WaitFileHoldsTheDeviceUntilTheFileExists) {
   EXPECT_TRUE(held.Run(commands, &error)) << error;
   make.join();
   port->Close();
+  plat::bt::ResetWorld();
+}
+
+// A script's SDP steps against a radio in memory: the record appears and
+// goes with its registration.
+TEST(PeerSimScript, SdpStepsSeeARecordComeAndGo) {
+  auto phone = plat::bt_air::JoinInMemory(FreshWorldAndPhone());
+
+  const std::vector<uint8_t> record = qev::sdp::BuildHandsFreeRecord(9, 0x0016);
+  uint64_t handle = 0;
+  ASSERT_EQ(0, plat::bt_air::RegisterLocalRecord(record.data(), record.size(), &handle));
+  std::vector<peer_sim::Command> commands;
+  std::string error;
+  ASSERT_TRUE(
+      peer_sim::ParseScript("sdp-expect 111E 9 features=16\nsdp-absent 1133\n", &commands, &error))
+      << error;
+  {
+    peer_sim::Runner runner(*phone);
+    EXPECT_TRUE(runner.Run(commands, &error)) << error;
+  }
+  ASSERT_EQ(0, plat::bt_air::UnregisterLocalRecord(handle));
+  ASSERT_TRUE(peer_sim::ParseScript("sdp-absent 111E\nsdp-expect 111E\n", &commands, &error));
+  {
+    peer_sim::Runner runner(*phone);
+    EXPECT_FALSE(runner.Run(commands, &error));
+    EXPECT_NE(error.find("line 2: sdp-expect: the radio does not publish a record of class 111E"),
+              std::string::npos)
+        << error;
+  }
+  ASSERT_FALSE(peer_sim::ParseScript("sdp-expect\n", &commands, &error));
+  phone.reset();
   plat::bt::ResetWorld();
 }
 
