@@ -1244,30 +1244,34 @@ struct ActiveLane {
 // the lanes that were given bits, in frame order, blockBits bits a block.
 template <int C, int M>
 void WriteBlocks(const SubbandBlock* sb, int blocks, const QuantiseFactors& factors,
-                 const ActiveLane* active, int activeCount, int blockBits, BitWriter& w) {
+                 const ActiveLane* active, int activeCount, int blockBits, BitWriter& writer) {
+  // A local writer stays in registers; through the reference each block's
+  // write waited on the stores of the one before.
+  BitWriter w = writer;
   if (blockBits <= 32) {
     // A whole block fits one word (mSBC: 26 bits a block).
     for (int b = 0; b < blocks; ++b) w.WriteFitting(BlockWord<C, M>(sb[b], factors), blockBits);
-    return;
-  }
-  for (int b = 0; b < blocks; ++b) {
-    uint32_t codes[16];
-    QuantiseBlock<C, M>(sb[b], factors, codes);
-    if (blockBits <= 64) {
-      // A whole block fits two words (the usual stereo bitpools).
-      // Every lane of the shape, in a fixed number of steps (a lane without
-      // bits has code 0).
-      uint64_t word = 0;
-      for (int ch = 0; ch < C; ++ch) {
-        for (int k = 0; k < M; ++k)
-          word |= uint64_t{codes[ch * 8 + k]} << factors.position[ch * 8 + k];
+  } else {
+    for (int b = 0; b < blocks; ++b) {
+      uint32_t codes[16];
+      QuantiseBlock<C, M>(sb[b], factors, codes);
+      if (blockBits <= 64) {
+        // A whole block fits two words (the usual stereo bitpools).
+        // Every lane of the shape, in a fixed number of steps (a lane without
+        // bits has code 0).
+        uint64_t word = 0;
+        for (int ch = 0; ch < C; ++ch) {
+          for (int k = 0; k < M; ++k)
+            word |= uint64_t{codes[ch * 8 + k]} << factors.position[ch * 8 + k];
+        }
+        w.WriteFitting(static_cast<uint32_t>(word >> 32), blockBits - 32);
+        w.WriteFitting(static_cast<uint32_t>(word), 32);
+      } else {
+        for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
       }
-      w.WriteFitting(static_cast<uint32_t>(word >> 32), blockBits - 32);
-      w.WriteFitting(static_cast<uint32_t>(word), 32);
-    } else {
-      for (int a = 0; a < activeCount; ++a) w.Write(codes[active[a].lane], active[a].nb);
     }
   }
+  writer = w;
 }
 
 void ResetEncoder(SbcEncoder* e) {
@@ -1338,11 +1342,16 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   frame[1] = st.headerTemplate[1];
   frame[2] = st.headerTemplate[2];
   BitWriter w(frame + 4);
+  // The join flags and each channel's scale factors as one word each.
   if (mode == kSbcModeJointStereo) {
-    for (int k = 0; k < M; ++k) w.Write(static_cast<uint32_t>(join[k]), 1);
+    uint32_t flags = 0;
+    for (int k = 0; k < M; ++k) flags = (flags << 1) | static_cast<uint32_t>(join[k]);
+    w.WriteFitting(flags, M);
   }
   for (int ch = 0; ch < C; ++ch) {
-    for (int k = 0; k < M; ++k) w.Write(static_cast<uint32_t>(sf[ch][k]), 4);
+    uint32_t factors = 0;
+    for (int k = 0; k < M; ++k) factors = (factors << 4) | static_cast<uint32_t>(sf[ch][k]);
+    w.WriteFitting(factors, 4 * M);
   }
   // Quantise: code = levels x (sample / 2^(sf+1) + 1) / 2, rounded down,
   // for the subbands that were given bits, in frame order.
@@ -1399,12 +1408,12 @@ uint8_t SbcCrc8(uint8_t crc, const uint8_t* data, size_t bits) {
   size_t i = 0;
   for (; bits >= 8; bits -= 8) crc = kCrc.v[crc ^ data[i++]];
   if (bits > 0) {
-    const uint8_t last = data[i];
-    for (size_t b = 0; b < bits; ++b) {
-      const bool feedback = ((crc >> 7) ^ (last >> (7 - b))) & 1;
-      crc = static_cast<uint8_t>(crc << 1);
-      if (feedback) crc ^= 0x1D;
-    }
+    // The top `bits` bits of x decide every feedback of the remaining steps;
+    // the table's entry for them (below 2^bits, so its first steps only
+    // shift) is what those steps add.
+    const int n = static_cast<int>(bits);
+    const uint8_t x = static_cast<uint8_t>(crc ^ (data[i] & (0xFF << (8 - n))));
+    crc = static_cast<uint8_t>((x << n) ^ kCrc.v[x >> (8 - n)]);
   }
   return crc;
 }

@@ -376,13 +376,16 @@ TEST(SbcCodec, ShiftLeftSaturated) {
 TEST(SbcCodec, CrcOfHalfByteRegion) {
   // Joint stereo with 4 subbands: 4 join bits + 32 scale-factor bits.
   const uint8_t data[5] = {0xA5, 0x3C, 0x0F, 0xF0, 0x90};
+  // Every length up to 40 bits (whole bytes and each partial last byte)
+  // against the bit-by-bit register.
   uint8_t bitwise = 0x0F;
-  for (int i = 0; i < 36; ++i) {
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(SbcCrc8(0x0F, data, static_cast<size_t>(i)), bitwise) << i << " bits";
     const bool feedback = ((bitwise >> 7) ^ (data[i / 8] >> (7 - i % 8))) & 1;
     bitwise = static_cast<uint8_t>(bitwise << 1);
     if (feedback) bitwise ^= 0x1D;
   }
-  EXPECT_EQ(SbcCrc8(0x0F, data, 36), bitwise);
+  EXPECT_EQ(SbcCrc8(0x0F, data, 40), bitwise);
   const uint8_t zeros[6] = {};
   EXPECT_EQ(SbcCrc8(0x0F, zeros, 48), 0xC5);
 }
