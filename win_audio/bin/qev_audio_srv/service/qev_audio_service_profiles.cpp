@@ -401,6 +401,9 @@ uint32_t QevAudioService::ScoManagerInitialize(const std::wstring& path, uint32_
       m_scoPath.clear();
       return E_FAIL_;
     }
+    // A new manager has registered nothing yet, whatever the last one's
+    // answers left behind (one that arrived after its phone went).
+    m_scoState.Reset(SCO_STATE_UNREGISTERED, kFn);
     m_scoManager = manager;
     m_scoPath = path;
   }

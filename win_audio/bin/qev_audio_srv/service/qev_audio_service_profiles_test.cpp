@@ -283,6 +283,22 @@ TEST_F(ServiceProfilesTest, ScoManagerChannel) {
   EXPECT_EQ(E_INVALIDARG_, service_->ScoManagerUninitialize(L""));
 }
 
+// A phone that goes while the driver's answer to its SCO registration is
+// still on the way leaves the SCO state registered: the next phone's
+// manager starts unregistered, else its service-level connection never
+// registers and none of its calls gets audio.
+TEST_F(ServiceProfilesTest, ANewScoManagerStartsUnregistered) {
+  auto first = AddHfProfile(kPhone);
+  ASSERT_EQ(0u, service_->ScoManagerInitialize(L"first", 5000, first.get()));
+  service_->ScoStates().Reset(SCO_STATE_DISCONNECTED);  // the late answer
+  ASSERT_EQ(0u, service_->ScoManagerUninitialize(L"first"));
+  first.reset();
+
+  auto second = AddHfProfile(kPhone2);
+  ASSERT_EQ(0u, service_->ScoManagerInitialize(L"second", 5000, second.get()));
+  EXPECT_EQ(SCO_STATE_UNREGISTERED, service_->ScoManagerState());
+}
+
 TEST_F(ServiceProfilesTest, AScoManagerWithoutAProfileDoesNotStay) {
   // No profile given and no active hands-free profile.
   EXPECT_EQ(E_FAIL_, service_->ScoManagerInitialize(L"path", 5000, nullptr));
