@@ -90,13 +90,20 @@ TEST_F(ServiceProfilesTest, HandsFreeUninitializeDisconnectsAConnectedPhoneFirst
   profile->Fail("HfDisconnect");
   EXPECT_EQ(E_FAIL_, service_->HfpHfUninitialize(profile.get()));
   EXPECT_EQ((Calls{"HfDisconnect(0,0)"}), profile->Calls());  // HfStop not reached
-  EXPECT_EQ(kPhone, service_->ActiveHfAddress());
+  // The profile goes with its phone all the same: it is no longer the active
+  // one, and a later phone's profile starts.
+  EXPECT_EQ(0u, service_->ActiveHfAddress());
 
   auto idle = AddHfProfile(kPhone2);
+  service_->HfStates().Reset(HFP_STATE_NOT_INIT);
+  ASSERT_EQ(0u, service_->HfpHfInitialize(idle.get(), "502", "2", 3));
+  EXPECT_EQ(kPhone2, service_->ActiveHfAddress());
+  idle->ClearCalls();
   service_->HfStates().Reset(HFP_STATE_START);
   idle->Fail("HfStop");
   EXPECT_EQ(E_FAIL_, service_->HfpHfUninitialize(idle.get()));
   EXPECT_EQ((Calls{"HfStop()"}), idle->Calls());
+  EXPECT_EQ(0u, service_->ActiveHfAddress());
 }
 
 TEST_F(ServiceProfilesTest, AsynchronousConnectAndDisconnect) {
