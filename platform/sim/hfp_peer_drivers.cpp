@@ -20,9 +20,9 @@ namespace {
 void* AsArgument(uintptr_t value) { return reinterpret_cast<void*>(value); }
 
 // Appends to a record that keeps its latest `limit` entries.
-template <typename T>
-void PushLatest(std::deque<T>* record, T value, size_t limit) {
-  if (record->size() == limit) record->pop_front();
+template <typename Record, typename T>
+void PushLatest(Record* record, T value, size_t limit) {
+  if (record->size() == limit) record->erase(record->begin());
   record->push_back(std::move(value));
 }
 
@@ -456,9 +456,7 @@ void MpcPeer::Callback(void* context, void* argument1, void* argument2) {
 std::vector<uint32_t> MpcPeer::Indications(uint64_t remote) const {
   std::lock_guard<std::mutex> held(mutex_);
   auto found = indications_.find(remote);
-  return found != indications_.end()
-             ? std::vector<uint32_t>(found->second.begin(), found->second.end())
-             : std::vector<uint32_t>{};
+  return found != indications_.end() ? found->second : std::vector<uint32_t>{};
 }
 
 bool MpcPeer::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound) const {

@@ -181,7 +181,7 @@ class MpcPeer {
   uint64_t version_ = 0;  // counts changes; it and the fields below are guarded by mutex_
   bool yield_ = true;
   std::map<uint64_t, bool> streaming_;
-  std::map<uint64_t, std::deque<uint32_t>> indications_;  // at most kHistory each
+  std::map<uint64_t, std::vector<uint32_t>> indications_;  // at most kHistory each
 };
 
 }  // namespace plat::hfp_peer_sim
