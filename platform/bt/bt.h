@@ -9,6 +9,7 @@
 // otherwise. Everything is in memory and process-wide; ResetWorld() empties it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -94,8 +95,11 @@ struct ServiceStateCall {
   Guid service;
   bool enable;
 };
-// Every SetServiceState call made so far, in order.
+// The SetServiceState calls made so far, oldest first: the last
+// kServiceStateHistory of them, since a running service sets every paired
+// device's state again at each device arrival for as long as it runs.
 std::vector<ServiceStateCall> ServiceStateCalls();
+inline constexpr size_t kServiceStateHistory = 1024;
 void ClearServiceStateCalls();
 
 // Local service records set so far, by service class and instance.

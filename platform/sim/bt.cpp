@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -39,7 +40,7 @@ struct World {
   std::map<RadioHandle, Address> handles;  // open handles
   RadioHandle next_handle = 0x1000;
   std::map<Address, Device> devices;
-  std::vector<ServiceStateCall> state_calls;
+  std::deque<ServiceStateCall> state_calls;  // at most kServiceStateHistory
   std::map<std::pair<Guid, uint32_t>, LocalServiceRecord> local_services;
   uint32_t local_service_calls = 0;
   std::vector<Node> nodes;
@@ -148,7 +149,7 @@ bool IsServiceEnabled(Address address, const Guid& service) {
 std::vector<ServiceStateCall> ServiceStateCalls() {
   World& w = TheWorld();
   std::lock_guard<std::mutex> lock(w.mutex);
-  return w.state_calls;
+  return std::vector<ServiceStateCall>(w.state_calls.begin(), w.state_calls.end());
 }
 
 void ClearServiceStateCalls() {
@@ -299,6 +300,7 @@ uint32_t SetServiceState(RadioHandle radio, const DeviceInfo& device, const Guid
   World& w = TheWorld();
   std::lock_guard<std::mutex> lock(w.mutex);
   if (RadioOfHandleLocked(w, radio) == nullptr) return ERROR_INVALID_HANDLE;
+  if (w.state_calls.size() == kServiceStateHistory) w.state_calls.pop_front();
   w.state_calls.push_back(ServiceStateCall{device.address, service, enable});
   auto it = w.devices.find(device.address);
   if (it == w.devices.end()) return ERROR_NOT_FOUND;

@@ -100,6 +100,28 @@ TEST_F(BtTest, PairedDevicesInstalledServicesAndServiceState) {
   bt::CloseRadioHandle(h);
 }
 
+// The service sets every paired device's profile state again whenever a
+// device arrives, for as long as it runs: the record of those calls keeps
+// the latest of them, oldest first, not all.
+TEST_F(BtTest, ServiceStateRecordKeepsOnlyTheLatestCalls) {
+  bt::AddRadio(0x10, L"radio");
+  bt::RadioHandle h = 0;
+  ASSERT_EQ(0u, bt::FindFirstRadio(&h));
+  const bt::Guid src = bt::Guid::FromShort(0x110A);
+  const size_t made = bt::kServiceStateHistory + 10;
+  for (size_t i = 0; i < made; ++i) {
+    bt::DeviceInfo device;
+    device.address = i;
+    bt::SetServiceState(h, device, src, i % 2 == 0);
+  }
+  const auto calls = bt::ServiceStateCalls();
+  ASSERT_EQ(bt::kServiceStateHistory, calls.size());
+  EXPECT_EQ(10u, calls.front().address);
+  EXPECT_EQ(made - 1, calls.back().address);
+  EXPECT_EQ((made - 1) % 2 == 0, calls.back().enable);
+  bt::CloseRadioHandle(h);
+}
+
 TEST_F(BtTest, LocalServiceMakesTheEnumeratorNode) {
   bt::AddRadio(0x10, L"radio");
   bt::RadioHandle h = 0;

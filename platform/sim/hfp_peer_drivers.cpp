@@ -19,6 +19,13 @@ namespace {
 
 void* AsArgument(uintptr_t value) { return reinterpret_cast<void*>(value); }
 
+// Appends to a record that keeps its latest `limit` entries.
+template <typename Record, typename T>
+void PushLatest(Record* record, T value, size_t limit) {
+  if (record->size() == limit) record->erase(record->begin());
+  record->push_back(std::move(value));
+}
+
 // Drops one reference to the board; the holder that takes it from 1 to 0 frees it.
 void DropBoard(peers::SobBoard* board) {
   bool last = false;
@@ -195,7 +202,7 @@ void SobPeer::OnOpen(const uint8_t* record) {
     std::lock_guard<std::mutex> held(mutex_);
     // A peer on its way out answers nothing: its board is about to go.
     if (stopped_) return;
-    opens_.push_back(request);
+    PushLatest(&opens_, request, kHistory);
     if (to_remote_ && !connected_[request.remote]) {
       waiting_[request.remote] = true;
       TraceLink("open asked for", request.remote);
@@ -239,7 +246,7 @@ void SobPeer::OnClose(const uint8_t* address) {
   std::function<void(uint64_t)> close;
   {
     std::lock_guard<std::mutex> held(mutex_);
-    closes_.push_back(remote);
+    PushLatest(&closes_, remote, kHistory);
     links_[remote] = false;
     const uint8_t off = 0;
     posted = PostLocked(remote, peers::kSobMsgLinkOnOff, {&off, 1});
@@ -323,12 +330,12 @@ void SobPeer::Callback(void* context, void* argument1, void* argument2) {
 
 std::vector<SobPeer::OpenRequest> SobPeer::Opens() const {
   std::lock_guard<std::mutex> held(mutex_);
-  return opens_;
+  return std::vector<OpenRequest>(opens_.begin(), opens_.end());
 }
 
 std::vector<uint64_t> SobPeer::Closes() const {
   std::lock_guard<std::mutex> held(mutex_);
-  return closes_;
+  return std::vector<uint64_t>(closes_.begin(), closes_.end());
 }
 
 std::vector<SobPeer::Packet> SobPeer::Packets() const {
@@ -440,7 +447,7 @@ void MpcPeer::Callback(void* context, void* argument1, void* argument2) {
   bool report = false, streaming = false;
   {
     std::lock_guard<std::mutex> held(self->mutex_);
-    self->indications_[remote].push_back(code);
+    PushLatest(&self->indications_[remote], code, kHistory);
     if (code == peers::kMpcOverride && self->yield_) self->streaming_[remote] = false;
     report = code == peers::kMpcRequestState || (code == peers::kMpcOverride && self->yield_);
     streaming = self->streaming_[remote];

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -91,7 +92,9 @@ class SobPeer {
   bool GrantCredits(uint64_t remote, uint8_t count);
   bool ReportLink(uint64_t remote, bool on);
 
-  // Observations.
+  // Observations. The peer lives as long as the process and sees every
+  // link opened and closed: it keeps the last kHistory of each.
+  static constexpr size_t kHistory = 1024;
   std::vector<OpenRequest> Opens() const;
   std::vector<uint64_t> Closes() const;
   std::vector<Packet> Packets() const;
@@ -129,8 +132,8 @@ class SobPeer {
   uint16_t send_length_ = 30;
   uint16_t second_length_ = 30;
   bool return_credits_ = true;
-  std::vector<OpenRequest> opens_;
-  std::vector<uint64_t> closes_;
+  std::deque<OpenRequest> opens_;  // at most kHistory
+  std::deque<uint64_t> closes_;    // at most kHistory
   std::vector<Packet> packets_;
   std::map<uint64_t, bool> links_;
   size_t hellos_ = 0;
@@ -159,7 +162,9 @@ class MpcPeer {
   // Sends any two values (a peer that breaks the format).
   void NotifyRaw(uintptr_t argument1, uintptr_t argument2);
 
-  // Indications of the hands-free driver for `remote`, oldest first.
+  // Indications of the hands-free driver for `remote`, oldest first: the
+  // last kHistory of them.
+  static constexpr size_t kHistory = 1024;
   std::vector<uint32_t> Indications(uint64_t remote) const;
   bool WaitUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
@@ -176,7 +181,7 @@ class MpcPeer {
   uint64_t version_ = 0;  // counts changes; it and the fields below are guarded by mutex_
   bool yield_ = true;
   std::map<uint64_t, bool> streaming_;
-  std::map<uint64_t, std::vector<uint32_t>> indications_;
+  std::map<uint64_t, std::vector<uint32_t>> indications_;  // at most kHistory each
 };
 
 }  // namespace plat::hfp_peer_sim

@@ -122,19 +122,22 @@ uint32_t QevAudioService::HfpHfUninitialize(Profile* profile) {
     DebugTrace(L2, CAT, "%s, Invalid parameter", kFn);
     return E_INVALIDARG_;
   }
+  uint32_t result = 0;
   if (HfpHfState() == HFP_STATE_OPERATION && !hf->HfDisconnect(0, 0)) {
     DebugTrace(L2, CAT, "%s, HfpHfProfile::HfDisconnect failed", kFn);
-    return E_FAIL_;
-  }
-  if (!hf->HfStop()) {
+    result = E_FAIL_;
+  } else if (!hf->HfStop()) {
     DebugTrace(L2, CAT, "%s, HfpHfProfile::HfStop failed", kFn);
-    return E_FAIL_;
+    result = E_FAIL_;
   }
+  // The profile goes with its device even when its link could not be closed
+  // (a phone that left while still connected): a later phone's profile must
+  // find the hands-free slot free.
   uint64_t address = profile->GetRemoteAddress();
   (void)m_activeHfAddress.compare_exchange_strong(address, 0);
   // Connects and disconnects still waiting concern the stopped profile.
   if (!m_hfWorker.Stop()) DebugTrace(L2, CAT, "%s, called on the worker itself", kFn);
-  return 0;
+  return result;
 }
 
 std::shared_ptr<HfpHfServiceProfile> QevAudioService::HfpHfInstance() {
@@ -401,6 +404,9 @@ uint32_t QevAudioService::ScoManagerInitialize(const std::wstring& path, uint32_
       m_scoPath.clear();
       return E_FAIL_;
     }
+    // A new manager has registered nothing yet, whatever the last one's
+    // answers left behind (one that arrived after its phone went).
+    m_scoState.Reset(SCO_STATE_UNREGISTERED, kFn);
     m_scoManager = manager;
     m_scoPath = path;
   }

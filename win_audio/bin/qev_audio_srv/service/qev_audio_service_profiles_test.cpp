@@ -90,13 +90,20 @@ TEST_F(ServiceProfilesTest, HandsFreeUninitializeDisconnectsAConnectedPhoneFirst
   profile->Fail("HfDisconnect");
   EXPECT_EQ(E_FAIL_, service_->HfpHfUninitialize(profile.get()));
   EXPECT_EQ((Calls{"HfDisconnect(0,0)"}), profile->Calls());  // HfStop not reached
-  EXPECT_EQ(kPhone, service_->ActiveHfAddress());
+  // The profile goes with its phone all the same: it is no longer the active
+  // one, and a later phone's profile starts.
+  EXPECT_EQ(0u, service_->ActiveHfAddress());
 
   auto idle = AddHfProfile(kPhone2);
+  service_->HfStates().Reset(HFP_STATE_NOT_INIT);
+  ASSERT_EQ(0u, service_->HfpHfInitialize(idle.get(), "502", "2", 3));
+  EXPECT_EQ(kPhone2, service_->ActiveHfAddress());
+  idle->ClearCalls();
   service_->HfStates().Reset(HFP_STATE_START);
   idle->Fail("HfStop");
   EXPECT_EQ(E_FAIL_, service_->HfpHfUninitialize(idle.get()));
   EXPECT_EQ((Calls{"HfStop()"}), idle->Calls());
+  EXPECT_EQ(0u, service_->ActiveHfAddress());
 }
 
 TEST_F(ServiceProfilesTest, AsynchronousConnectAndDisconnect) {
@@ -281,6 +288,22 @@ TEST_F(ServiceProfilesTest, ScoManagerChannel) {
   EXPECT_TRUE(fakes_->LastScoChannel().expired());
   EXPECT_EQ(E_FAIL_, service_->ScoManagerUninitialize(path));
   EXPECT_EQ(E_INVALIDARG_, service_->ScoManagerUninitialize(L""));
+}
+
+// A phone that goes while the driver's answer to its SCO registration is
+// still on the way leaves the SCO state registered: the next phone's
+// manager starts unregistered, else its service-level connection never
+// registers and none of its calls gets audio.
+TEST_F(ServiceProfilesTest, ANewScoManagerStartsUnregistered) {
+  auto first = AddHfProfile(kPhone);
+  ASSERT_EQ(0u, service_->ScoManagerInitialize(L"first", 5000, first.get()));
+  service_->ScoStates().Reset(SCO_STATE_DISCONNECTED);  // the late answer
+  ASSERT_EQ(0u, service_->ScoManagerUninitialize(L"first"));
+  first.reset();
+
+  auto second = AddHfProfile(kPhone2);
+  ASSERT_EQ(0u, service_->ScoManagerInitialize(L"second", 5000, second.get()));
+  EXPECT_EQ(SCO_STATE_UNREGISTERED, service_->ScoManagerState());
 }
 
 TEST_F(ServiceProfilesTest, AScoManagerWithoutAProfileDoesNotStay) {
