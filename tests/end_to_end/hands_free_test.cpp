@@ -210,6 +210,30 @@ TEST_F(HandsFreeTest, ASuspendDropsTheLinkAndTheResumeBringsItBack) {
   EXPECT_EQ(0, phone_->ExitCode());
 }
 
+// A phone that goes out of range while connected takes its hands-free
+// profile with it; when it comes back at once, its new profile connects.
+// Its link's loss and its departure may reach the service in either order
+// (the service's own test covers a departure that comes first).
+TEST_F(HandsFreeTest, APhoneThatLeavesWhileConnectedConnectsAgainWhenItComesBack) {
+  StartWithPhone(ServiceLevelConnection() + "vanish\n");
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+  ASSERT_TRUE(service_->WaitForOutput("Found the profile, removing it")) << ServiceOutput();
+
+  phone_ = StartPeer(
+      "timeout 30000\n" + ServiceLevelConnection() + "expect-closed\n" + kStay,
+      {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3", "--listen", "3"});
+  ASSERT_TRUE(service_->WaitForOutputTimes("Encountered HFP HF device", 2)) << ServiceOutput();
+  ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+      << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  phone_->Terminate();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+}
+
 TEST_F(HandsFreeTest, APhoneThatNeverAnswersEndsTheRequestAfterTheTimeOut) {
   const std::string script = ServiceLevelConnection() + R"(expect ATD5551234;\r
 expect-lost

@@ -126,13 +126,17 @@ uint32_t QevAudioService::HfpHfUninitialize(Profile* profile) {
   if (HfpHfState() == HFP_STATE_OPERATION && !hf->HfDisconnect(0, 0)) {
     DebugTrace(L2, CAT, "%s, HfpHfProfile::HfDisconnect failed", kFn);
     result = E_FAIL_;
-  } else if (!hf->HfStop()) {
+    // The profile goes with its device all the same (a phone that left while
+    // still connected is no longer the service's instance, so its request
+    // is refused): its link is closed without a request, as at a suspend,
+    // and the unit stopped below, so the next phone finds the unit idle.
+    (void)hf->HfDisconnect(0, 1);
+  }
+  if (!hf->HfStop()) {
     DebugTrace(L2, CAT, "%s, HfpHfProfile::HfStop failed", kFn);
     result = E_FAIL_;
   }
-  // The profile goes with its device even when its link could not be closed
-  // (a phone that left while still connected): a later phone's profile must
-  // find the hands-free slot free.
+  // A later phone's profile must find the hands-free slot free.
   uint64_t address = profile->GetRemoteAddress();
   (void)m_activeHfAddress.compare_exchange_strong(address, 0);
   // Connects and disconnects still waiting concern the stopped profile.

@@ -89,9 +89,10 @@ TEST_F(ServiceProfilesTest, HandsFreeUninitializeDisconnectsAConnectedPhoneFirst
   service_->HfStates().Reset(HFP_STATE_OPERATION);
   profile->Fail("HfDisconnect");
   EXPECT_EQ(E_FAIL_, service_->HfpHfUninitialize(profile.get()));
-  EXPECT_EQ((Calls{"HfDisconnect(0,0)"}), profile->Calls());  // HfStop not reached
-  // The profile goes with its phone all the same: it is no longer the active
-  // one, and a later phone's profile starts.
+  // The profile goes with its phone all the same: its link is closed without
+  // a request and the unit stopped, it is no longer the active one, and a
+  // later phone's profile starts.
+  EXPECT_EQ((Calls{"HfDisconnect(0,0)", "HfDisconnect(0,1)", "HfStop()"}), profile->Calls());
   EXPECT_EQ(0u, service_->ActiveHfAddress());
 
   auto idle = AddHfProfile(kPhone2);
