@@ -468,10 +468,13 @@ TEST_F(ScoTransferTest, MsbcFramesGoOutAndComeBackDecoded) {
 }
 
 // One packet in ten arrives damaged: every packet still gives one frame of
-// audio (decoded or concealed), so the capture stream never runs dry.
+// audio (decoded or concealed), so the capture stream never runs dry. The
+// packets come ten at a time, as the stream takes them: the capture pool
+// holds about 30 frames, and what it cannot hold is dropped.
 TEST_F(ScoTransferTest, TenPercentDamagedPacketsKeepTheCaptureContinuous) {
   Connect(kScoCodecMsbc);
-  const int frames = 200;
+  const int frames = 200, burst = 10;
+  Bytes out;
   const std::vector<int16_t> pcm = Speech16k(frames);
   HfpScoPacketPath sender;
   HfpSetBand(&sender, true, 1, true);
@@ -487,8 +490,11 @@ TEST_F(ScoTransferTest, TenPercentDamagedPacketsKeepTheCaptureContinuous) {
       for (size_t i = 0; i < payload.size(); i += 3) payload[i] ^= 0x5A;  // damaged on the air
     }
     node_->QueueScoReceive(payload);
+    if ((k + 1) % burst == 0) {
+      const Bytes captured = Capture(burst * 240u);
+      out.insert(out.end(), captured.begin(), captured.end());
+    }
   }
-  const Bytes out = Capture(frames * 240u);
   EXPECT_EQ(out.size(), frames * 240u);
 }
 
