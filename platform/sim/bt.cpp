@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "platform/os/service.h"
+#include "platform/sim/latest_record.h"
 
 namespace plat::bt {
 
@@ -300,8 +301,8 @@ uint32_t SetServiceState(RadioHandle radio, const DeviceInfo& device, const Guid
   World& w = TheWorld();
   std::lock_guard<std::mutex> lock(w.mutex);
   if (RadioOfHandleLocked(w, radio) == nullptr) return ERROR_INVALID_HANDLE;
-  if (w.state_calls.size() == kServiceStateHistory) w.state_calls.pop_front();
-  w.state_calls.push_back(ServiceStateCall{device.address, service, enable});
+  sim::PushLatest(&w.state_calls, ServiceStateCall{device.address, service, enable},
+                  kServiceStateHistory);
   auto it = w.devices.find(device.address);
   if (it == w.devices.end()) return ERROR_NOT_FOUND;
   Device& d = it->second;

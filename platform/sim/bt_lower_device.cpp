@@ -8,6 +8,7 @@
 #include "platform/os/bytes.h"
 #include "platform/os/text.h"
 #include "platform/sim/bt_air.h"
+#include "platform/sim/latest_record.h"
 
 namespace plat::bt_lower {
 
@@ -392,8 +393,7 @@ Status LowerDevice::AnswerBrb(kern::bth::Brb* brb) {
   }
   {
     std::lock_guard<std::mutex> held(mutex_);
-    if (brbs_.size() == kBrbHistory) brbs_.pop_front();
-    brbs_.push_back(std::move(seen));
+    sim::PushLatest(&brbs_, std::move(seen), kBrbHistory);
   }
   brb->header.status = status;
   return status;

@@ -10,6 +10,7 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/win_errors.h"
 #include "platform/sim/bt_peer_interfaces.h"
+#include "platform/sim/latest_record.h"
 
 namespace plat::hfp_peer_sim {
 
@@ -18,13 +19,6 @@ namespace peers = hfp_peers;
 namespace {
 
 void* AsArgument(uintptr_t value) { return reinterpret_cast<void*>(value); }
-
-// Appends to a record that keeps its latest `limit` entries.
-template <typename Record, typename T>
-void PushLatest(Record* record, T value, size_t limit) {
-  if (record->size() == limit) record->erase(record->begin());
-  record->push_back(std::move(value));
-}
 
 // Drops one reference to the board; the holder that takes it from 1 to 0 frees it.
 void DropBoard(peers::SobBoard* board) {
@@ -202,7 +196,7 @@ void SobPeer::OnOpen(const uint8_t* record) {
     std::lock_guard<std::mutex> held(mutex_);
     // A peer on its way out answers nothing: its board is about to go.
     if (stopped_) return;
-    PushLatest(&opens_, request, kHistory);
+    sim::PushLatest(&opens_, request, kHistory);
     if (to_remote_ && !connected_[request.remote]) {
       waiting_[request.remote] = true;
       TraceLink("open asked for", request.remote);
@@ -246,7 +240,7 @@ void SobPeer::OnClose(const uint8_t* address) {
   std::function<void(uint64_t)> close;
   {
     std::lock_guard<std::mutex> held(mutex_);
-    PushLatest(&closes_, remote, kHistory);
+    sim::PushLatest(&closes_, remote, kHistory);
     links_[remote] = false;
     const uint8_t off = 0;
     posted = PostLocked(remote, peers::kSobMsgLinkOnOff, {&off, 1});
@@ -447,7 +441,7 @@ void MpcPeer::Callback(void* context, void* argument1, void* argument2) {
   bool report = false, streaming = false;
   {
     std::lock_guard<std::mutex> held(self->mutex_);
-    PushLatest(&self->indications_[remote], code, kHistory);
+    sim::PushLatest(&self->indications_[remote], code, kHistory);
     if (code == peers::kMpcOverride && self->yield_) self->streaming_[remote] = false;
     report = code == peers::kMpcRequestState || (code == peers::kMpcOverride && self->yield_);
     streaming = self->streaming_[remote];
