@@ -70,18 +70,6 @@ struct Seen {
   }
 };
 
-// The RFCOMM channel of a protocol descriptor list: the UINT8 after the
-// RFCOMM UUID in one of its protocol sequences.
-std::optional<uint8_t> RfcommChannel(const Element* list) {
-  if (list == nullptr || !list->IsSequence()) return std::nullopt;
-  for (const Element& protocol : list->children) {
-    if (!protocol.IsSequence() || protocol.children.size() < 2) continue;
-    if (ShortUuid(protocol.children[0]) != qev::sdp::kUuidRfcomm) continue;
-    if (protocol.children[1].IsUnsigned(1)) return static_cast<uint8_t>(protocol.children[1].value);
-  }
-  return std::nullopt;
-}
-
 Seen Read(const AttributeList& record) {
   Seen seen;
   const Element* classes = record.Find(qev::sdp::kServiceClassIdList);
@@ -90,7 +78,9 @@ Seen Read(const AttributeList& record) {
       if (auto uuid = ShortUuid(c)) seen.classes.push_back(*uuid);
     }
   }
-  seen.channel = RfcommChannel(record.Find(qev::sdp::kProtocolDescriptorList));
+  if (const Element* list = record.Find(qev::sdp::kProtocolDescriptorList)) {
+    seen.channel = qev::sdp::RfcommChannelOf(*list);
+  }
   for (uint16_t id : {qev::sdp::kHandsFreeSupportedFeatures, qev::sdp::kMapSupportedFeatures}) {
     const Element* f = record.Find(id);
     if (f != nullptr && f->type == ElementType::UnsignedInt && f->width <= 4) {

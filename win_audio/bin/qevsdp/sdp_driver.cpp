@@ -112,21 +112,6 @@ kern::Status QueryRemoteAttribute(DEVICE_CONTEXT* context, uint64_t remote, uint
   return STATUS_UNSUCCESSFUL;
 }
 
-// The channel of a protocol descriptor list shaped
-// { {L2CAP, ...}, {RFCOMM (UUID16 0x0003), UINT8 channel}, ... }.
-std::optional<uint8_t> RfcommChannelOf(const Element& list) {
-  if (!list.IsSequence() || list.children.size() < 2) return std::nullopt;
-  const Element& lower = list.children[0];
-  const Element& rfcomm = list.children[1];
-  if (!lower.IsSequence() || lower.children.empty()) return std::nullopt;
-  if (!rfcomm.IsSequence() || rfcomm.children.size() < 2) return std::nullopt;
-  if (!rfcomm.children[0].IsUuid16() || rfcomm.children[0].value != kUuidRfcomm) {
-    return std::nullopt;
-  }
-  if (!rfcomm.children[1].IsUnsigned(1)) return std::nullopt;
-  return static_cast<uint8_t>(rfcomm.children[1].value);
-}
-
 // ---- Controls ------------------------------------------------------------------------
 
 kern::Status RegisterRecord(DEVICE_CONTEXT* context, const uint8_t* input, uint8_t* output) {

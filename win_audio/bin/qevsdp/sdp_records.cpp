@@ -79,4 +79,17 @@ std::vector<uint8_t> BuildMnsRecord(uint8_t channel, uint32_t features) {
   });
 }
 
+std::optional<uint8_t> RfcommChannelOf(const Element& list) {
+  if (!list.IsSequence() || list.children.size() < 2) return std::nullopt;
+  const Element& lower = list.children[0];
+  const Element& rfcomm = list.children[1];
+  if (!lower.IsSequence() || lower.children.empty()) return std::nullopt;
+  if (!rfcomm.IsSequence() || rfcomm.children.size() < 2) return std::nullopt;
+  if (!rfcomm.children[0].IsUuid16() || rfcomm.children[0].value != kUuidRfcomm) {
+    return std::nullopt;
+  }
+  if (!rfcomm.children[1].IsUnsigned(1)) return std::nullopt;
+  return static_cast<uint8_t>(rfcomm.children[1].value);
+}
+
 }  // namespace qev::sdp

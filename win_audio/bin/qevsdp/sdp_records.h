@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "win_audio/bin/qevsdp/sdp_element.h"
@@ -39,5 +40,10 @@ inline constexpr uint16_t kUuidAdvancedAudioDistribution = 0x110D;
 std::vector<uint8_t> BuildStartupRecord();
 std::vector<uint8_t> BuildHandsFreeRecord(uint8_t channel, uint16_t features);
 std::vector<uint8_t> BuildMnsRecord(uint8_t channel, uint32_t features);
+
+// The channel of a protocol descriptor list shaped as these records write it:
+// { {L2CAP, ...}, {RFCOMM (UUID16 0x0003), UINT8 channel}, ... }; nothing for
+// another shape.
+std::optional<uint8_t> RfcommChannelOf(const Element& list);
 
 }  // namespace qev::sdp
