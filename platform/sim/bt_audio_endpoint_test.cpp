@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "platform/interfaces/bt_audio_endpoints.h"
@@ -223,6 +224,40 @@ TEST_F(AudioEndpointStoreTest, AnAudioSourceInterfacePublishesItsEndpointWhilePr
   EXPECT_EQ(1u, Events());
 
   devio::CloseHandle(h);
+  phone->Leave();
+  EXPECT_FALSE(Published());
+}
+
+// The service may configure the phone's stream as soon as it hears of the
+// phone, so the endpoint is there when the arrival is delivered. A second
+// peer with the phone's address fails to appear and leaves the phone's
+// endpoint as it was.
+TEST_F(AudioEndpointStoreTest, TheEndpointIsThereAtThePhonesArrivalAndATwinLeavesItAlone) {
+  namespace pi = plat::bt_peer_interfaces;
+  namespace devio = plat::devio;
+  reg::ScopedProcessStore scoped(store_);
+  struct AtArrival : devio::NotificationRecipient {
+    std::function<bool()> published;
+    std::vector<bool> seen;
+    void OnDeviceNotification(uint32_t event_type, const devio::DeviceNotification&) override {
+      if (event_type == devio::DBT_DEVICEARRIVAL) seen.push_back(published());
+    }
+  } at_arrival;
+  at_arrival.published = [this] { return Published(); };
+  uint32_t error = 0;
+  const devio::NotifyHandle notify =
+      devio::RegisterInterfaceNotification(&at_arrival, pi::kAudioInterfaceClass, &error);
+  ASSERT_NE(notify, 0u);
+
+  auto phone = pi::PeerInterfaces::Appear({kPhone, u"Pixel Phone", {pi::kAudioSource}});
+  ASSERT_TRUE(phone);
+  EXPECT_EQ(std::vector<bool>{true}, at_arrival.seen);
+  auto twin = pi::PeerInterfaces::Appear({kPhone, u"Twin", {pi::kAudioSource}}, &error);
+  EXPECT_FALSE(twin);
+  EXPECT_EQ(plat::ERROR_ALREADY_EXISTS, error);
+  EXPECT_TRUE(Published());  // still the phone's own, named as the phone
+
+  devio::UnregisterDeviceNotification(notify);
   phone->Leave();
   EXPECT_FALSE(Published());
 }

@@ -107,6 +107,15 @@ class NodePhoneAudio final : public PhoneAudio {
   std::shared_ptr<bt_lower::LowerDevice> node_;
 };
 
+// Whether an interface of `interface_class` is present at `path` (one of
+// InterfacePath's).
+bool IsRegistered(const std::wstring& interface_class, const std::wstring& path) {
+  for (const auto& present : devio::EnumerateInterfaces(interface_class)) {
+    if (present.path == path) return true;
+  }
+  return false;
+}
+
 std::u16string NodeCompatibleId(uint16_t service_class) {
   char text[64];
   std::snprintf(text, sizeof text, "BTHENUM\\{%08x-0000-1000-8000-00805f9b34fb}",
@@ -164,8 +173,21 @@ std::unique_ptr<PeerInterfaces> PeerInterfaces::Appear(const PeerDescription& pe
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->interfaces_.push_back(entry);
     }
-    const uint32_t result = Register(peer, &entry);
+    // An audio source's endpoint is there before its arrival: the service
+    // may configure the phone's stream as soon as it hears of it. The
+    // endpoint of an address already present is that peer's own.
+    uint32_t result = 0;
+    if (service_class == kAudioSource) {
+      if (IsRegistered(InterfaceClass(service_class), entry.path)) {
+        result = ERROR_ALREADY_EXISTS;
+      } else {
+        entry.driver->ServeAudioEndpoint(registry::ProcessStore(),
+                                         text::ToUtf8(peer.name.c_str(), peer.name.size()));
+      }
+    }
+    if (result == 0) result = Register(peer, &entry);
     if (result != 0) {
+      entry.driver->WithdrawAudioEndpoint();
       {
         std::lock_guard<std::mutex> lock(self->mutex_);
         self->interfaces_.pop_back();
@@ -173,10 +195,6 @@ std::unique_ptr<PeerInterfaces> PeerInterfaces::Appear(const PeerDescription& pe
       self->Leave();  // those added before are removed
       if (error != nullptr) *error = result;
       return nullptr;
-    }
-    if (service_class == kAudioSource) {
-      entry.driver->ServeAudioEndpoint(registry::ProcessStore(),
-                                       text::ToUtf8(peer.name.c_str(), peer.name.size()));
     }
   }
   return self;
