@@ -228,14 +228,19 @@ void SoundForwarder::CancelReads(std::unique_ptr<Reads> reads, const char* name)
     if (reads->pending[i]) (void)plat::devio::CancelIoEx(m_hDevice, &reads->records[i]);
   }
   for (int i = 0; i < kPendingReads; ++i) {
-    if (reads->pending[i] &&
-        reads->events[i].Wait(plat::ScaledWaitMs(kCancelWaitMs)) != plat::WAIT_OBJECT_0) {
+    if (!reads->pending[i]) continue;
+    if (reads->events[i].Wait(plat::ScaledWaitMs(kCancelWaitMs)) != plat::WAIT_OBJECT_0) {
       // The driver still holds a read: its buffers must outlive it.
       DebugTrace(kError, kCat, "%s Sideband read 0x%x did not complete after its cancel\n", name,
                  static_cast<unsigned>(i));
       (void)reads.release();
       return;
     }
+    // The completing thread still touches the record just after setting
+    // its event: the result is taken, which waits that out, before the
+    // record is freed.
+    uint32_t bytes = 0;
+    (void)plat::devio::GetOverlappedResult(m_hDevice, &reads->records[i], &bytes, false);
   }
 }
 

@@ -223,6 +223,10 @@ bool QevScoMgrTimerClass::WaitPendingWrite(uint32_t length) {
     (void)plat::devio::CancelIoEx(device_, &write_overlapped_);
     if (write_event_.Wait(plat::ScaledWaitMs(kCancelWaitMs)) != plat::WAIT_OBJECT_0) {
       write_stuck_ = true;
+    } else {
+      // Taken, so the record is free for the next write.
+      uint32_t bytes = 0;
+      (void)plat::devio::GetOverlappedResult(device_, &write_overlapped_, &bytes, false);
     }
     return false;
   }
