@@ -1056,12 +1056,10 @@ int OfferLocked(Air& air, Address peer, uint8_t channel, std::shared_ptr<Link> l
   return WSAECONNREFUSED;
 }
 
-// 'L' and the local radio's registered records, back to back.
-std::vector<uint8_t> RadioRecordsPacket() {
-  std::vector<uint8_t> packet{kSdpLists};
+// Appends the local radio's registered records, back to back.
+void AppendRadioRecords(std::vector<uint8_t>* out) {
   for (const LocalRecord& r : LocalRecords())
-    packet.insert(packet.end(), r.bytes.begin(), r.bytes.end());
-  return packet;
+    out->insert(out->end(), r.bytes.begin(), r.bytes.end());
 }
 
 // State shared by both kinds of peer: listened channels, records, and links
@@ -1204,8 +1202,8 @@ class MemoryPeer : public PeerBase {
   }
   int LookupRadioRecords(std::vector<uint8_t>* records) override {
     if (LocalRadioAddress() == 0) return WSAETIMEDOUT;
-    const std::vector<uint8_t> packet = RadioRecordsPacket();
-    records->assign(packet.begin() + 1, packet.end());
+    records->clear();
+    AppendRadioRecords(records);
     return 0;
   }
 
@@ -1593,6 +1591,13 @@ void ServeAudio(UniqueFd connection, const std::vector<uint8_t>& rq) {
 }
 
 // The local radio's server at air/radio; other requests are closed unanswered.
+// A remote device's SDP search of the local radio: 'L' and its records.
+void ServeRadioRecords(const UniqueFd& connection) {
+  std::vector<uint8_t> packet{kSdpLists};
+  AppendRadioRecords(&packet);
+  SendPacket(connection.get(), packet);
+}
+
 void ServeRadio(UniqueFd connection, const std::vector<uint8_t>& rq) {
   if (rq[0] == kJoin)
     ServeJoin(std::move(connection), rq);
@@ -1601,7 +1606,7 @@ void ServeRadio(UniqueFd connection, const std::vector<uint8_t>& rq) {
   else if (rq[0] == kAudio)
     ServeAudio(std::move(connection), rq);
   else if (rq[0] == kSdpQuery)
-    SendPacket(connection.get(), RadioRecordsPacket());
+    ServeRadioRecords(connection);
 }
 
 }  // namespace
