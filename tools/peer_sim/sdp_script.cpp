@@ -1,11 +1,14 @@
 #include "tools/peer_sim/sdp_script.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
 
+#include "platform/os/bytes.h"
+#include "platform/os/guid.h"
 #include "win_audio/bin/qevsdp/sdp_element.h"
 #include "win_audio/bin/qevsdp/sdp_records.h"
 
@@ -15,10 +18,6 @@ namespace {
 using qev::sdp::AttributeList;
 using qev::sdp::Element;
 using qev::sdp::ElementType;
-
-// The Bluetooth base UUID with a 16-bit value in bytes 2 and 3.
-constexpr uint8_t kBaseUuid[16] = {0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                   0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
 
 std::string Hex(uint32_t value, int digits) {
   char text[16];
@@ -42,10 +41,13 @@ std::optional<uint16_t> ShortUuid(const Element& e) {
   if (e.type != ElementType::Uuid) return std::nullopt;
   if ((e.width == 2 || e.width == 4) && e.value <= 0xFFFF) return static_cast<uint16_t>(e.value);
   if (e.width != 16 || e.bytes.size() != 16) return std::nullopt;
-  for (size_t i = 0; i < 16; ++i) {
-    if (i != 2 && i != 3 && e.bytes[i] != kBaseUuid[i]) return std::nullopt;
-  }
-  return static_cast<uint16_t>(e.bytes[2] << 8 | e.bytes[3]);
+  const uint8_t* b = e.bytes.data();
+  plat::Guid uuid{
+      plat::bytes::LoadBe32(b), plat::bytes::LoadBe16(b + 4), plat::bytes::LoadBe16(b + 6), {}};
+  std::copy(b + 8, b + 16, uuid.data4.begin());
+  const auto value = static_cast<uint16_t>(uuid.data1);
+  if (uuid != plat::Guid::FromShort(value)) return std::nullopt;
+  return value;
 }
 
 // What a phone reads of one record.

@@ -118,6 +118,40 @@ TEST(PeerSimSdp, ChecksTheRadiosRecords) {
   EXPECT_NE(error.find("[class 111E 1203, channel 5, features 0x16]"), std::string::npos) << error;
 }
 
+// A class is the same whichever width its UUID is written in, as long as a
+// 128-bit one lies on the Bluetooth base UUID.
+TEST(PeerSimSdp, ReadsAClassInEveryUuidWidth) {
+  // One record: attribute 0x0001, a class list holding `uuid` alone.
+  auto record = [](Bytes uuid) {
+    Bytes list = Cat({{0x35, static_cast<uint8_t>(uuid.size())}, uuid});
+    return Cat({{0x35, static_cast<uint8_t>(3 + list.size()), 0x09, 0x00, 0x01}, list});
+  };
+  const Bytes base = {0x00, 0x00, 0x11, 0x1E, 0x00, 0x00, 0x10, 0x00,
+                      0x80, 0x00, 0x00, 0x80, 0x5F, 0x9B, 0x34, 0xFB};
+  Bytes off_base = base;
+  off_base[15] = 0xFC;
+  Bytes wide_value = base;
+  wide_value[1] = 0x01;  // 0x0001111E: no 16-bit class
+  const struct {
+    const char* name;
+    Bytes uuid;
+    bool found;
+  } cases[] = {
+      {"16-bit", {0x19, 0x11, 0x1E}, true},
+      {"32-bit", {0x1A, 0x00, 0x00, 0x11, 0x1E}, true},
+      {"32-bit beyond 16 bits", {0x1A, 0x00, 0x01, 0x11, 0x1E}, false},
+      {"128-bit on the base", Cat({{0x1C}, base}), true},
+      {"128-bit off the base", Cat({{0x1C}, off_base}), false},
+      {"128-bit beyond 16 bits", Cat({{0x1C}, wide_value}), false},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(c.found, peer_sim::CheckRadioRecords(
+                           record(c.uuid), {false, 0x111E, std::nullopt, std::nullopt}, &error))
+        << c.name << ": " << error;
+  }
+}
+
 // Records that end early, run past the bytes or are no attribute list fail
 // every check, also an absence, without reading past the bytes given.
 TEST(PeerSimSdp, RefusesMalformedRecords) {
