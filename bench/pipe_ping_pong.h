@@ -4,6 +4,7 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,7 +58,13 @@ class CpuHog {
  public:
   explicit CpuHog(bool on) {
     if (!on) return;
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    // One per core this process may run on (a benchmark pinned with taskset
+    // loads only its own cores).
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const unsigned cores = sched_getaffinity(0, sizeof(allowed), &allowed) == 0
+                               ? std::max(1, CPU_COUNT(&allowed))
+                               : std::max(1u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < cores; ++i) {
       threads_.emplace_back([this] {
         uint64_t spins = 0;
