@@ -78,6 +78,9 @@ int Connect(Socket s, const SockAddrBth& address);
 // Blocking send of all bytes: the count, the bytes sent before a failure
 // (when some went out), or kSocketError.
 int Send(Socket s, const void* data, int length);
+// Sends what the link takes now, without waiting (a non-blocking socket's
+// send): the count, 0 when nothing fits, or kSocketError.
+int SendNoWait(Socket s, const void* data, int length);
 // Up to `length` bytes; 0 when the peer closed the link in order.
 int Receive(Socket s, void* buffer, int length);
 int Shutdown(Socket s, int how);

@@ -108,6 +108,24 @@ class MemoryLink : public Link {
     return result;
   }
 
+  int SendNoWait(const uint8_t* data, size_t length, size_t* sent) override {
+    MemoryPipe& p = *pipe_;
+    const int other = 1 - me_;
+    *sent = 0;
+    std::unique_lock<std::mutex> lock(p.mutex);
+    if (p.closed[me_]) return WSAEINTR;
+    if (p.send_done[me_]) return WSAESHUTDOWN;
+    if (p.lost || p.closed[other]) return WSAECONNRESET;
+    const size_t room = p.window[other] - std::min(p.window[other], p.toward[other].size());
+    const size_t n = std::min(room, length);
+    if (n == 0) return 0;
+    p.toward[other].insert(p.toward[other].end(), data, data + n);
+    *sent = n;
+    lock.unlock();
+    p.readable[other].notify_all();
+    return 0;
+  }
+
   int Receive(uint8_t* buffer, size_t capacity, size_t* received, uint32_t timeout_ms) override {
     MemoryPipe& p = *pipe_;
     const int other = 1 - me_;
@@ -235,6 +253,20 @@ class FdLink : public Link {
 
   int Send(const uint8_t* data, size_t length, size_t* sent) override {
     std::lock_guard<std::mutex> lock(send_mutex_);
+    return SendLocked(data, length, sent, true);
+  }
+
+  int SendNoWait(const uint8_t* data, size_t length, size_t* sent) override {
+    *sent = 0;
+    // A send that waits for room holds the lock: there is no room now.
+    std::unique_lock<std::mutex> lock(send_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return closed_ ? WSAEINTR : 0;
+    return SendLocked(data, length, sent, false);
+  }
+
+  // Under send_mutex_. With `wait`, every byte, waiting for room; without,
+  // the whole packets the socket takes now.
+  int SendLocked(const uint8_t* data, size_t length, size_t* sent, bool wait) {
     size_t done = 0;
     int result = 0;
     uint8_t packet[1 + kMaxPacketData];
@@ -259,6 +291,7 @@ class FdLink : public Link {
       ssize_t r = ::send(fd_.get(), packet, n + 1, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait) break;
         pollfd pfd{fd_.get(), POLLOUT, 0};
         (void)::poll(&pfd, 1, kSendPollMs);
         continue;

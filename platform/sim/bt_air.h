@@ -62,6 +62,10 @@ class Link {
   // (the link is gone or the other end closed), WSAESHUTDOWN (this end shut
   // its sending down), WSAEINTR (this end was closed).
   virtual int Send(const uint8_t* data, size_t length, size_t* sent) = 0;
+  // Sends what the other end's window takes now, without waiting: 0 with
+  // *sent the bytes that went out (fewer than length, even none, when the
+  // window is full), or an error as Send gives it.
+  virtual int SendNoWait(const uint8_t* data, size_t length, size_t* sent) = 0;
   // Waits up to timeout_ms for bytes. 0 with *received > 0: bytes; 0 with
   // *received == 0: the other end closed the link in order; WSAETIMEDOUT;
   // WSAECONNRESET: the link was lost; WSAESHUTDOWN: this end shut its

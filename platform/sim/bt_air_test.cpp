@@ -138,6 +138,29 @@ TEST_F(BtAirTest, SenderWaitsForTheWindowAndLostLinkFailsBothEnds) {
   EXPECT_EQ(a->Receive(buffer, 2, &n, 1000), WSAECONNRESET);
 }
 
+// A send that may not wait takes what the window has room for, even
+// nothing, and reports a link that is gone as Send does.
+TEST_F(BtAirTest, SendNoWaitTakesWhatFitsAndNeverWaits) {
+  auto ends = bt_air::MakeMemoryLink(4, 4);
+  std::shared_ptr<Link> a = ends.first, b = ends.second;
+  const uint8_t text[] = {'a', 'b', 'c', 'd', 'e', 'f'};
+  size_t sent = 9;
+  EXPECT_EQ(a->SendNoWait(text, 6, &sent), 0);
+  EXPECT_EQ(sent, 4u);
+  EXPECT_EQ(a->SendNoWait(text + 4, 2, &sent), 0);
+  EXPECT_EQ(sent, 0u);  // the window is full
+  EXPECT_EQ(Receive(*b, 4), "abcd");
+  EXPECT_EQ(a->SendNoWait(text + 4, 2, &sent), 0);
+  EXPECT_EQ(sent, 2u);
+  EXPECT_EQ(Receive(*b, 2), "ef");
+
+  b->Close();
+  EXPECT_EQ(a->SendNoWait(text, 1, &sent), WSAECONNRESET);
+  EXPECT_EQ(sent, 0u);
+  a->Close();
+  EXPECT_EQ(a->SendNoWait(text, 1, &sent), WSAEINTR);
+}
+
 TEST_F(BtAirTest, CloseWakesABlockedReceive) {
   auto ends = bt_air::MakeMemoryLink(16, 16);
   std::shared_ptr<Link> a = ends.first, b = ends.second;
@@ -381,6 +404,12 @@ TEST_F(BtAirTest, UnixAirCarriesLinksBothWays) {
   ASSERT_EQ(phone->Accept(9, &theirs, 5000), 0);
   ASSERT_EQ(Send(*out, "AT\r"), 0);
   EXPECT_EQ(Receive(*theirs, 3), "AT\r");
+  // A send that may not wait goes out whole when the socket has room.
+  const uint8_t ring[] = {'R', 'I', 'N', 'G'};
+  size_t sent = 0;
+  EXPECT_EQ(theirs->SendNoWait(ring, sizeof ring, &sent), 0);
+  EXPECT_EQ(sent, sizeof ring);
+  EXPECT_EQ(Receive(*out, 4), "RING");
   phone->Vanish();
   EXPECT_EQ(out->Receive(buffer, sizeof buffer, &n, 5000), WSAECONNRESET);
 

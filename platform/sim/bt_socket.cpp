@@ -226,7 +226,9 @@ int Connect(Socket s, const SockAddrBth& address) {
   return 0;
 }
 
-int Send(Socket s, const void* data, int length) {
+namespace {
+
+int SendOn(Socket s, const void* data, int length, bool wait) {
   auto obj = Find(s);
   if (!obj) return Fail(WSAENOTSOCK);
   if (data == nullptr || length < 0) return Fail(WSAEFAULT);
@@ -237,12 +239,20 @@ int Send(Socket s, const void* data, int length) {
     if (obj->shut_send) return Fail(WSAESHUTDOWN);
     link = obj->link;
   }
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
   size_t sent = 0;
-  int r = link->Send(static_cast<const uint8_t*>(data), static_cast<size_t>(length), &sent);
+  int r = wait ? link->Send(bytes, static_cast<size_t>(length), &sent)
+               : link->SendNoWait(bytes, static_cast<size_t>(length), &sent);
   if (r != 0 && sent == 0) return Fail(r);
   if (r != 0) t_last_error = r;
   return static_cast<int>(sent);
 }
+
+}  // namespace
+
+int Send(Socket s, const void* data, int length) { return SendOn(s, data, length, true); }
+
+int SendNoWait(Socket s, const void* data, int length) { return SendOn(s, data, length, false); }
 
 int Receive(Socket s, void* buffer, int length) {
   auto obj = Find(s);

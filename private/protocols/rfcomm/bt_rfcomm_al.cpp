@@ -39,6 +39,10 @@ struct WriteNode {
   uint8_t* data;
   uint16_t length;
   WriteNode* next;
+  // What the writer's own send did before the block was queued: the bytes
+  // that went out, and whether the link refused it.
+  uint16_t sent;
+  bool failed;
 };
 
 // A thread of the layer. The thread marks its record finished as the last
@@ -62,6 +66,7 @@ struct Session {
   WriteNode* head;
   WriteNode* tail;
   uint8_t write_state;
+  bool direct_send;           // a writer sends to an idle link itself
   uint32_t queue_generation;  // the link the queue belongs to
   bool open_reported;         // the OPEN/ACCEPT event of the link was delivered
   BT_os_mutex write_mutex;
@@ -364,19 +369,27 @@ void WriteTask(void* argument) {
       RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ==== RFCOMM Socket Write Task Shutdown ====\n");
       break;
     }
-    if (state != kWritePending) {
-      while (s.write_state < kWritePending) {
+    if (state != kWritePending || s.direct_send) {
+      // A writer sending to the idle link itself puts its block at the
+      // head when it is done; the blocks queued meanwhile wait behind it.
+      while (s.write_state < kWritePending || (s.write_state == kWritePending && s.direct_send)) {
         if (BT_os_cond_wait(&s.write_cond, &s.write_mutex) != 0) break;
       }
       BT_os_mutex_unlock(&s.write_mutex);
       continue;
     }
     WriteNode* node = s.head;
+    if (node == nullptr) {
+      s.write_state = kWriteIdle;
+      BT_os_mutex_unlock(&s.write_mutex);
+      continue;
+    }
     BT_os_mutex_unlock(&s.write_mutex);
 
-    uint16_t result = BT_SUCCESS;
-    uint16_t sent = 0;
-    while (sent < node->length) {
+    // The rest of a block that its writer began to send.
+    uint16_t result = node->failed ? BT_FAILURE : BT_SUCCESS;
+    uint16_t sent = node->sent;
+    while (result == BT_SUCCESS && sent < node->length) {
       const int n = bts::Send(socket, node->data + sent, node->length - sent);
       if (n <= 0) {
         result = BT_FAILURE;
@@ -408,6 +421,40 @@ void WriteTask(void* argument) {
   BT_os_mutex_unlock(&s.write_mutex);
   RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] -> RFCOMM Socket Write Task \n");
   LinkTaskEnded(t);
+}
+
+// A writer's send to its idle link (write_state pending and direct_send set
+// by the writer): never waits for room. The block then goes to the head of
+// the queue for the write task; a link that ended meanwhile drops it, as it
+// drops every block still queued.
+void SendToIdleLink(int index, uint32_t generation, WriteNode* node) {
+  Session& s = g_rf.sessions[index];
+  Socket socket = kNoSocket;
+  if (Lock()) {
+    if (s.generation == generation && s.state == kStateConnected) socket = s.data_socket;
+    Unlock();
+  }
+  if (socket != kNoSocket) {
+    const int n = bts::SendNoWait(socket, node->data, node->length);
+    node->failed = n < 0;
+    node->sent = static_cast<uint16_t>(n > 0 ? n : 0);
+  }
+  BT_os_mutex_lock(&s.write_mutex);
+  // A new link on the session started clean; its flag is not this one's.
+  const bool same_link = s.queue_generation == generation;
+  if (same_link) s.direct_send = false;
+  const bool dropped = !same_link || s.write_state != kWritePending;
+  if (!dropped) {
+    node->next = s.head;
+    s.head = node;
+    if (s.tail == nullptr) s.tail = node;
+  }
+  BT_os_mutex_unlock(&s.write_mutex);
+  if (dropped) {
+    BT_os_mem_free(node);
+  } else {
+    BT_os_cond_signal(&s.write_cond);
+  }
 }
 
 // ---- Open/accept task ----------------------------------------------------------
@@ -564,6 +611,7 @@ void StartLinkTasks(OpenAccept& op) {
   BT_os_mutex_lock(&s.write_mutex);
   FreeNodes(s);
   s.write_state = kWriteIdle;
+  s.direct_send = false;
   s.queue_generation = op.generation;
   s.open_reported = false;
   BT_os_mutex_unlock(&s.write_mutex);
@@ -734,6 +782,7 @@ uint16_t BT_rfcomm_al_init(void) {
     s.head = nullptr;
     s.tail = nullptr;
     s.write_state = kWriteInitial;
+    s.direct_send = false;
     s.queue_generation = 0;
     s.open_reported = false;
     s.tasks_running = 0;
@@ -865,6 +914,8 @@ uint16_t BT_rfcomm_al_write(RFCOMM_AL_HANDLE* handle, uint8_t* data, uint16_t le
   node->data = data;
   node->length = length;
   node->next = nullptr;
+  node->sent = 0;
+  node->failed = false;
 
   Session& s = g_rf.sessions[index];
   BT_os_mutex_lock(&s.write_mutex);
@@ -876,6 +927,18 @@ uint16_t BT_rfcomm_al_write(RFCOMM_AL_HANDLE* handle, uint8_t* data, uint16_t le
     BT_os_mem_free(node);
     RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Write refused: the link is not connected\n");
     return BT_FAILURE;
+  }
+  if (s.write_state == kWriteIdle) {
+    // Nothing is queued or being sent: this thread sends what the link
+    // takes now, without waiting for room, so a command reaches the peer
+    // without a hand-off to the write task. The task then raises the WRITE
+    // event and sends what did not fit; blocks written meanwhile queue
+    // behind this one.
+    s.write_state = kWritePending;
+    s.direct_send = true;
+    BT_os_mutex_unlock(&s.write_mutex);
+    SendToIdleLink(index, generation, node);
+    return BT_SUCCESS;
   }
   if (s.tail == nullptr) {
     s.head = node;
