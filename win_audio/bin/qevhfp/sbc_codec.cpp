@@ -621,25 +621,31 @@ void BuildStreams(const int16_t* x, int pairs, Streams<M>& streams) {
     _mm_store_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi16(first, second));
   };
   // Streams 1 .. M/2 - 1 pair phases of the same rows; streams 0 and M/2
-  // pair a phase with its later rows, kept for a second pass.
-  alignas(16) int16_t middle[kStreamPairs + 8];  // phase M/2 - 1
-  alignas(16) int16_t last[kStreamPairs + 8];    // phase M - 1
-  for (int m = 0; m < pairs; m += 8) {
+  // pair a phase with its later rows, kept for a second pass. The later
+  // rows are shifted in from the next eight in registers: loaded from
+  // memory, each would straddle two fresh stores and wait for them.
+  __m128i middle[kStreamPairs / 8 + 1];  // phase M/2 - 1, eight rows each
+  __m128i last[kStreamPairs / 8 + 1];    // phase M - 1
+  const int chunks = pairs / 8;
+  for (int c = 0; c < chunks; ++c) {
     __m128i columns[M];
-    SplitPhases<M>(x, m, columns);
+    SplitPhases<M>(x, 8 * c, columns);
     for (int d = 1; d < M / 2; ++d)
-      interleave(columns[M / 2 - 1 - d], columns[M / 2 - 1 + d], streams[d] + 2 * m);
-    Store(middle + m, columns[M / 2 - 1]);
-    Store(last + m, columns[M - 1]);
+      interleave(columns[M / 2 - 1 - d], columns[M / 2 - 1 + d], streams[d] + 16 * c);
+    middle[c] = columns[M / 2 - 1];
+    last[c] = columns[M - 1];
   }
   // Pairs at the end use the next rows only with weight 0 (or for blocks
   // past the frame's end): zeros.
-  Store(middle + pairs, _mm_setzero_si128());
-  Store(last + pairs, _mm_setzero_si128());
-  auto at = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-  for (int m = 0; m < pairs; m += 8) {
-    interleave(at(middle + m), at(middle + m + 2), streams[0] + 2 * m);
-    interleave(at(last + m), at(last + m + 1), streams[M / 2] + 2 * m);
+  middle[chunks] = _mm_setzero_si128();
+  last[chunks] = _mm_setzero_si128();
+  for (int c = 0; c < chunks; ++c) {
+    const __m128i twoLater =
+        _mm_or_si128(_mm_srli_si128(middle[c], 4), _mm_slli_si128(middle[c + 1], 12));
+    const __m128i oneLater =
+        _mm_or_si128(_mm_srli_si128(last[c], 2), _mm_slli_si128(last[c + 1], 14));
+    interleave(middle[c], twoLater, streams[0] + 16 * c);
+    interleave(last[c], oneLater, streams[M / 2] + 16 * c);
   }
 }
 
@@ -769,10 +775,14 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int channels, int bloc
 #if QEV_SBC_SSE2
   const int length = kWin + blocks * M;
   const int used = M * StreamPairsFor((blocks + 3) / 4);
-  // Zeros in steps of four samples (M is a multiple of 4).
-  for (int n = length; n < used; n += 4) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
+  // Zeros eight samples a store where they fit (the rows are read eight
+  // samples at a time; a read from two narrower stores waits for them),
+  // then four (M is a multiple of 4).
+  int n = length;
+  for (; n + 8 <= used; n += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
   }
+  if (n < used) _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
   AnalyseBlocksSse2<M>(buf, blocks, out, ch, magnitudes);
   std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
   return;
