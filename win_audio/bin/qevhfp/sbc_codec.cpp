@@ -660,14 +660,11 @@ inline void Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
   r3 = _mm_unpackhi_epi64(t2, t3);
 }
 
-// The analysis of AnalyseChannel on x (history and input, oldest first,
-// readable up to the streams' last pair).
+// The analysis of AnalyseChannels from the channel's streams (BuildStreams).
 template <int M>
-void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
+void AnalyseBlocksSse2(const Streams<M>& streams, int blocks, SubbandBlock* out, int ch,
                        int32_t magnitudes[8]) {
   const int groups = (blocks + 3) / 4;
-  alignas(16) Streams<M> streams;
-  BuildStreams<M>(x, StreamPairsFor(groups), streams);
   // First the folded sums of every block, by block, with the block's shift
   // counts: the narrowing's and, one less than the final shift, the
   // samples' (rounding as ((sum >> (n - 1)) + 1) >> 1, equal to
@@ -755,38 +752,14 @@ void ChannelSamples(const int16_t* pcm, int channels, int ch, int count, int16_t
   }
 }
 
-// Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
-// folded into M values (below 1.4e9 for 16-bit input), narrowed by the
-// block's shift and modulated with the Q14 cosines, giving subband samples
-// with kAnalysisFraction fractional bits. magnitudes[k] is set to the OR of
-// the magnitudes of subband k's samples.
+// The plain loops of AnalyseChannels for channel ch, on buf (history and
+// input, oldest first).
 template <int M>
-void AnalyseChannel(int16_t* history, const int16_t* pcm, int channels, int blocks,
-                    SubbandBlock* out, int ch, int32_t magnitudes[8]) {
-  constexpr int kWin = 10 * M;
+void AnalyseChannel(const int16_t* buf, int blocks, SubbandBlock* out, int ch,
+                    int32_t magnitudes[8]) {
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
   const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
   constexpr int kShift = kModulationShift<M>;
-  // History and input, then room the vector path reads as zeros.
-  int16_t buf[M * kStreamPairs];
-  static_assert(M * StreamPairsFor(4) <= M * kStreamPairs && kWin + 16 * M <= M * kStreamPairs);
-  std::memcpy(buf, history, sizeof(int16_t) * kWin);
-  ChannelSamples(pcm, channels, ch, blocks * M, buf + kWin);
-#if QEV_SBC_SSE2
-  const int length = kWin + blocks * M;
-  const int used = M * StreamPairsFor((blocks + 3) / 4);
-  // Zeros eight samples a store where they fit (the rows are read eight
-  // samples at a time; a read from two narrower stores waits for them),
-  // then four (M is a multiple of 4).
-  int n = length;
-  for (; n + 8 <= used; n += 8) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
-  }
-  if (n < used) _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
-  AnalyseBlocksSse2<M>(buf, blocks, out, ch, magnitudes);
-  std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
-  return;
-#endif
   int32_t ored[M] = {};
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * M + M;  // the 10M samples of the window, oldest first
@@ -819,7 +792,52 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int channels, int bloc
     }
   }
   for (int k = 0; k < M; ++k) magnitudes[k] = ored[k];
-  std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
+}
+
+// Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
+// folded into M values (below 1.4e9 for 16-bit input), narrowed by the
+// block's shift and modulated with the Q14 cosines, giving subband samples
+// with kAnalysisFraction fractional bits. magnitudes[ch][k] is set to the OR
+// of the magnitudes of subband k's samples of channel ch.
+template <int M>
+void AnalyseChannels(int16_t (*histories)[80], const int16_t* pcm, int channels, int blocks,
+                     SubbandBlock* out, int32_t (*magnitudes)[8]) {
+  constexpr int kWin = 10 * M;
+  // History and input, then room the vector path reads as zeros.
+  int16_t buf[M * kStreamPairs];
+  static_assert(M * StreamPairsFor(4) <= M * kStreamPairs && kWin + 16 * M <= M * kStreamPairs);
+  auto fill = [&](int ch) {
+    std::memcpy(buf, histories[ch], sizeof(int16_t) * kWin);
+    ChannelSamples(pcm, channels, ch, blocks * M, buf + kWin);
+  };
+#if QEV_SBC_SSE2
+  // Every channel's streams first: the block sums read them across the
+  // stores that wrote them, which by then have left the store queue.
+  alignas(16) Streams<M> streams[2];
+  const int length = kWin + blocks * M;
+  const int used = M * StreamPairsFor((blocks + 3) / 4);
+  for (int ch = 0; ch < channels; ++ch) {
+    fill(ch);
+    // Zeros eight samples a store where they fit (the rows are read eight
+    // samples at a time; a read from two narrower stores waits for them),
+    // then four (M is a multiple of 4).
+    int n = length;
+    for (; n + 8 <= used; n += 8) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
+    }
+    if (n < used) _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
+    BuildStreams<M>(buf, used / M, streams[ch]);
+    std::memcpy(histories[ch], buf + blocks * M, sizeof(int16_t) * kWin);
+  }
+  for (int ch = 0; ch < channels; ++ch)
+    AnalyseBlocksSse2<M>(streams[ch], blocks, out, ch, magnitudes[ch]);
+#else
+  for (int ch = 0; ch < channels; ++ch) {
+    fill(ch);
+    AnalyseChannel<M>(buf, blocks, out, ch, magnitudes[ch]);
+    std::memcpy(histories[ch], buf + blocks * M, sizeof(int16_t) * kWin);
+  }
+#endif
 }
 
 // Scale factor of a subband whose samples' magnitudes (with
@@ -1063,12 +1081,12 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   return static_cast<int32_t>(samples);
 }
 
-void AnalyseChannel(int subbands, int16_t* history, const int16_t* pcm, int channels, int blocks,
-                    SubbandBlock* out, int ch, int32_t magnitudes[8]) {
+void AnalyseChannels(int subbands, int16_t (*histories)[80], const int16_t* pcm, int channels,
+                     int blocks, SubbandBlock* out, int32_t (*magnitudes)[8]) {
   if (subbands == 4) {
-    AnalyseChannel<4>(history, pcm, channels, blocks, out, ch, magnitudes);
+    AnalyseChannels<4>(histories, pcm, channels, blocks, out, magnitudes);
   } else {
-    AnalyseChannel<8>(history, pcm, channels, blocks, out, ch, magnitudes);
+    AnalyseChannels<8>(histories, pcm, channels, blocks, out, magnitudes);
   }
 }
 
@@ -1320,8 +1338,7 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
   // all its magnitudes.
   SubbandBlock sb[16];
   alignas(16) int32_t magnitudes[2][8] = {};
-  for (int ch = 0; ch < C; ++ch)
-    AnalyseChannel(M, st.history[ch], pcm, C, B, sb, ch, magnitudes[ch]);
+  AnalyseChannels(M, st.history, pcm, C, B, sb, magnitudes);
 
   int16_t sf[2][8] = {};
   int16_t join[8] = {};
