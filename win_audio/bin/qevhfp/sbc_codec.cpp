@@ -722,33 +722,34 @@ void AnalyseBlocksSse2(const Streams<M>& streams, int blocks, SubbandBlock* out,
 }
 #endif
 
-// Copies channel ch of count samples of pcm (channels interleaved) to out.
-void ChannelSamples(const int16_t* pcm, int channels, int ch, int count, int16_t* out) {
+// Copies count samples of each channel of pcm (channels interleaved) to
+// out[channel], in one pass.
+void ChannelSamples(const int16_t* pcm, int channels, int count, int16_t* const out[2]) {
   int n = 0;
 #if QEV_SBC_SSE2
   auto at = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + i)); };
+  auto put = [&](int16_t* to, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n), v);
+  };
   if (channels == 1) {
-    for (; n + 8 <= count; n += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), at(n));
+    for (; n + 8 <= count; n += 8) put(out[0], at(n));
   } else {
-    // Each pair's sample of the channel, sign-extended to 32 bits, packed.
-    auto split = [&](auto channel) {
-      for (; n + 8 <= count; n += 8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n),
-                         _mm_packs_epi32(channel(at(2 * n)), channel(at(2 * n + 8))));
-      }
-    };
-    if (ch == 0) {
-      split([](__m128i pairs) { return _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16); });
-    } else {
-      split([](__m128i pairs) { return _mm_srai_epi32(pairs, 16); });
+    // Each pair's samples, sign-extended to 32 bits, packed by channel.
+    for (; n + 8 <= count; n += 8) {
+      const __m128i first = at(2 * n);
+      const __m128i second = at(2 * n + 8);
+      put(out[0], _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(first, 16), 16),
+                                  _mm_srai_epi32(_mm_slli_epi32(second, 16), 16)));
+      put(out[1], _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16)));
     }
   }
 #endif
   // A fixed stride each, so that the compiler vectorises the plain loops.
   if (channels == 1) {
-    for (; n < count; ++n) out[n] = pcm[n];
+    for (; n < count; ++n) out[0][n] = pcm[n];
   } else {
-    for (; n < count; ++n) out[n] = pcm[2 * n + ch];
+    for (int k = n; k < count; ++k) out[0][k] = pcm[2 * k];
+    for (int k = n; k < count; ++k) out[1][k] = pcm[2 * k + 1];
   }
 }
 
@@ -803,13 +804,14 @@ template <int M>
 void AnalyseChannels(int16_t (*histories)[80], const int16_t* pcm, int channels, int blocks,
                      SubbandBlock* out, int32_t (*magnitudes)[8]) {
   constexpr int kWin = 10 * M;
-  // History and input, then room the vector path reads as zeros.
-  int16_t buf[M * kStreamPairs];
+  // Each channel's history and input, then room the vector path reads as
+  // zeros.
+  int16_t bufs[2][M * kStreamPairs];
   static_assert(M * StreamPairsFor(4) <= M * kStreamPairs && kWin + 16 * M <= M * kStreamPairs);
-  auto fill = [&](int ch) {
-    std::memcpy(buf, histories[ch], sizeof(int16_t) * kWin);
-    ChannelSamples(pcm, channels, ch, blocks * M, buf + kWin);
-  };
+  int16_t* const inputs[2] = {bufs[0] + kWin, bufs[1] + kWin};
+  for (int ch = 0; ch < channels; ++ch)
+    std::memcpy(bufs[ch], histories[ch], sizeof(int16_t) * kWin);
+  ChannelSamples(pcm, channels, blocks * M, inputs);
 #if QEV_SBC_SSE2
   // Every channel's streams first: the block sums read them across the
   // stores that wrote them, which by then have left the store queue.
@@ -817,7 +819,7 @@ void AnalyseChannels(int16_t (*histories)[80], const int16_t* pcm, int channels,
   const int length = kWin + blocks * M;
   const int used = M * StreamPairsFor((blocks + 3) / 4);
   for (int ch = 0; ch < channels; ++ch) {
-    fill(ch);
+    int16_t* buf = bufs[ch];
     // Zeros eight samples a store where they fit (the rows are read eight
     // samples at a time; a read from two narrower stores waits for them),
     // then four (M is a multiple of 4).
@@ -833,9 +835,8 @@ void AnalyseChannels(int16_t (*histories)[80], const int16_t* pcm, int channels,
     AnalyseBlocksSse2<M>(streams[ch], blocks, out, ch, magnitudes[ch]);
 #else
   for (int ch = 0; ch < channels; ++ch) {
-    fill(ch);
-    AnalyseChannel<M>(buf, blocks, out, ch, magnitudes[ch]);
-    std::memcpy(histories[ch], buf + blocks * M, sizeof(int16_t) * kWin);
+    AnalyseChannel<M>(bufs[ch], blocks, out, ch, magnitudes[ch]);
+    std::memcpy(histories[ch], bufs[ch] + blocks * M, sizeof(int16_t) * kWin);
   }
 #endif
 }
