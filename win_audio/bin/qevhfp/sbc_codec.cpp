@@ -1082,15 +1082,6 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   return static_cast<int32_t>(samples);
 }
 
-void AnalyseChannels(int subbands, int16_t (*histories)[80], const int16_t* pcm, int channels,
-                     int blocks, SubbandBlock* out, int32_t (*magnitudes)[8]) {
-  if (subbands == 4) {
-    AnalyseChannels<4>(histories, pcm, channels, blocks, out, magnitudes);
-  } else {
-    AnalyseChannels<8>(histories, pcm, channels, blocks, out, magnitudes);
-  }
-}
-
 // Joint-stereo decision: every subband but the last whose sum and difference
 // ((l + r) / 2, (l - r) / 2) need smaller scale factors than left and right
 // together is joined, its samples replaced by sum and difference.
@@ -1321,49 +1312,42 @@ void ResetEncoder(SbcEncoder* e) {
   st.crcSeed = SbcCrc8(0x0F, st.headerTemplate + 1, 16);
 }
 
-int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t capacity) {
-  if (pcm == nullptr || frame == nullptr) return 0;
+// One frame of C channels of M subbands (the frame's shape, so that its
+// loops are compiled for it).
+template <int C, int M>
+int32_t EncodeFrameOfShape(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, int32_t frameLength) {
   const SbcFrameParameters& p = *e->parameters;
   SbcEncoderState& st = *e->state;
-  const int M = p.subbands;
   const int B = p.blocks;
   const int mode = p.channelMode;
-  const int C = ChannelCount(mode);
   const int bitpool = p.bitpoolOrChannels;
-  if ((M != 4 && M != 8) || B < 1 || B > 16 || bitpool < 1) return 0;
-  const int32_t frameLength = FrameLength(mode, M, B, bitpool);
-  if (capacity != 0 && capacity < static_cast<size_t>(frameLength)) return 0;
 
   // Subbands 0 .. M - 1 of each block and channel are set. The highest set
   // bit of a subband's largest magnitude is the highest set bit of the OR of
   // all its magnitudes.
   SubbandBlock sb[16];
   alignas(16) int32_t magnitudes[2][8] = {};
-  AnalyseChannels(M, st.history, pcm, C, B, sb, magnitudes);
+  AnalyseChannels<M>(st.history, pcm, C, B, sb, magnitudes);
 
   int16_t sf[2][8] = {};
   int16_t join[8] = {};
   for (int ch = 0; ch < C; ++ch) {
     for (int k = 0; k < M; ++k) sf[ch][k] = ScaleFactorOf(magnitudes[ch][k]);
   }
-  if (mode == kSbcModeJointStereo) {
-    if (M == 4) {
-      JointStereo<4>(sb, B, sf, join);
-    } else {
-      JointStereo<8>(sb, B, sf, join);
-    }
-  }
+  if (mode == kSbcModeJointStereo) JointStereo<M>(sb, B, sf, join);
 
   int16_t bits[2][8] = {};
+  const auto& needs =
+      kBitNeeds.v[p.allocation == kSbcAllocSnr ? 1 : 0][M == 8 ? 1 : 0][p.frequency & 3];
   if (mode == kSbcModeDualChannel) {
     const int16_t sf1[2][8] = {
         {sf[1][0], sf[1][1], sf[1][2], sf[1][3], sf[1][4], sf[1][5], sf[1][6], sf[1][7]}};
     int16_t bits1[2][8] = {};
-    SbcBitAllocation(p, 1, bitpool, sf, bits);
-    SbcBitAllocation(p, 1, bitpool, sf1, bits1);
+    BitAllocation<1, M>(needs, bitpool, sf, bits);
+    BitAllocation<1, M>(needs, bitpool, sf1, bits1);
     for (int k = 0; k < 8; ++k) bits[1][k] = bits1[0][k];
   } else {
-    SbcBitAllocation(p, C, bitpool, sf, bits);
+    BitAllocation<C, M>(needs, bitpool, sf, bits);
   }
 
   frame[0] = st.headerTemplate[0];
@@ -1408,16 +1392,29 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     factors.position[active[a].lane] = left;
     if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
   }
-  if (blockBits > 0) {
-    WithShape(C, M, [&]<int kC, int kM>() {
-      WriteBlocks<kC, kM>(sb, B, factors, active, activeCount, blockBits, w);
-    });
-  }
+  if (blockBits > 0) WriteBlocks<C, M>(sb, B, factors, active, activeCount, blockBits, w);
   w.Flush();
   // Bits the allocation left unspent are zeros.
   for (size_t n = 4 + w.Written(); n < static_cast<size_t>(frameLength); ++n) frame[n] = 0;
   frame[3] = SbcCrc8(st.crcSeed, frame + 4, static_cast<size_t>(SideInfoBits(mode, M)));
   return frameLength;
+}
+
+int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t capacity) {
+  if (pcm == nullptr || frame == nullptr) return 0;
+  const SbcFrameParameters& p = *e->parameters;
+  const int M = p.subbands;
+  const int B = p.blocks;
+  const int mode = p.channelMode;
+  const int bitpool = p.bitpoolOrChannels;
+  if ((M != 4 && M != 8) || B < 1 || B > 16 || bitpool < 1) return 0;
+  const int32_t frameLength = FrameLength(mode, M, B, bitpool);
+  if (capacity != 0 && capacity < static_cast<size_t>(frameLength)) return 0;
+  int32_t length = 0;
+  WithShape(ChannelCount(mode), M, [&]<int kC, int kM>() {
+    length = EncodeFrameOfShape<kC, kM>(e, pcm, frame, frameLength);
+  });
+  return length;
 }
 
 }  // namespace
