@@ -486,6 +486,14 @@ inline __m128i PairShare(__m128i zv) {
   const __m128i* c = reinterpret_cast<const __m128i*>(kModulationPairs<M>.v);
   return _mm_madd_epi16(_mm_shuffle_epi32(zv, p * 0x55), c[p]);
 }
+// With 4 subbands, the sums of the block whose z0 .. z3 lie in 32-bit lanes
+// lane and lane + 1 of zv.
+template <int lane>
+inline __m128i ModulationSums4(__m128i zv) {
+  const __m128i* c = reinterpret_cast<const __m128i*>(kModulationPairs<4>.v);
+  return _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(zv, lane * 0x55), c[0]),
+                       _mm_madd_epi16(_mm_shuffle_epi32(zv, (lane + 1) * 0x55), c[1]));
+}
 template <int M>
 inline void ModulationSums(__m128i zv, __m128i sums[M / 4]) {
   if constexpr (M == 4) {
@@ -699,24 +707,36 @@ void AnalyseBlocksSse2(const Streams<M>& streams, int blocks, SubbandBlock* out,
   // Then each block narrowed, modulated and scaled.
   const __m128i one = _mm_set1_epi32(1);
   __m128i ored[M / 4] = {};
-  for (int b = 0; b < blocks; ++b) {
-    const __m128i narrowCount = _mm_cvtsi32_si128(narrowCounts[b]);
-    const __m128i outCount = _mm_cvtsi32_si128(outCounts[b]);
-    const __m128i lo = _mm_sra_epi32(Load(rows[b]), narrowCount);
+  auto scaled = [&](int b, int part, __m128i sums) {
+    const __m128i samples =
+        _mm_srai_epi32(_mm_add_epi32(_mm_sra_epi32(sums, _mm_cvtsi32_si128(outCounts[b])), one), 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
+    ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
+  };
+  auto narrowed = [&](int b, const int32_t* row) {
+    return _mm_sra_epi32(Load(row), _mm_cvtsi32_si128(narrowCounts[b]));
+  };
+  int b = 0;
+  if constexpr (M == 4) {
+    // Two blocks a register: block b's sums in the low half, b + 1's in the
+    // high half.
+    for (; b + 2 <= blocks; b += 2) {
+      const __m128i zv = _mm_packs_epi32(narrowed(b, rows[b]), narrowed(b + 1, rows[b + 1]));
+      scaled(b, 0, ModulationSums4<0>(zv));
+      scaled(b + 1, 0, ModulationSums4<2>(zv));
+    }
+  }
+  for (; b < blocks; ++b) {
+    const __m128i lo = narrowed(b, rows[b]);
     __m128i zv;
     if constexpr (M == 8) {
-      zv = _mm_packs_epi32(lo, _mm_sra_epi32(Load(rows[b] + 4), narrowCount));
+      zv = _mm_packs_epi32(lo, narrowed(b, rows[b] + 4));
     } else {
       zv = _mm_packs_epi32(lo, lo);
     }
     __m128i sums[M / 4];
     ModulationSums<M>(zv, sums);
-    for (int part = 0; part < M / 4; ++part) {
-      const __m128i samples =
-          _mm_srai_epi32(_mm_add_epi32(_mm_sra_epi32(sums[part], outCount), one), 1);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
-      ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
-    }
+    for (int part = 0; part < M / 4; ++part) scaled(b, part, sums[part]);
   }
   for (int part = 0; part < M / 4; ++part) Store(magnitudes + 4 * part, ored[part]);
 }
