@@ -833,8 +833,9 @@ void AnalyseChannels(int16_t (*histories)[80], const int16_t* pcm, int channels,
     std::memcpy(bufs[ch], histories[ch], sizeof(int16_t) * kWin);
   ChannelSamples(pcm, channels, blocks * M, inputs);
 #if QEV_SBC_SSE2
-  // Every channel's streams first: the block sums read them across the
-  // stores that wrote them, which by then have left the store queue.
+  // Every channel's streams first: the block sums read them with loads that
+  // straddle the stores that wrote them, and such a load waits until those
+  // stores have left the store queue; by then more of them have.
   alignas(16) Streams<M> streams[2];
   const int length = kWin + blocks * M;
   const int used = M * StreamPairsFor((blocks + 3) / 4);
