@@ -486,6 +486,14 @@ inline __m128i PairShare(__m128i zv) {
   const __m128i* c = reinterpret_cast<const __m128i*>(kModulationPairs<M>.v);
   return _mm_madd_epi16(_mm_shuffle_epi32(zv, p * 0x55), c[p]);
 }
+// With 4 subbands, the sums of the block whose z0 .. z3 lie in 32-bit lanes
+// lane and lane + 1 of zv.
+template <int lane>
+inline __m128i ModulationSums4(__m128i zv) {
+  const __m128i* c = reinterpret_cast<const __m128i*>(kModulationPairs<4>.v);
+  return _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(zv, lane * 0x55), c[0]),
+                       _mm_madd_epi16(_mm_shuffle_epi32(zv, (lane + 1) * 0x55), c[1]));
+}
 template <int M>
 inline void ModulationSums(__m128i zv, __m128i sums[M / 4]) {
   if constexpr (M == 4) {
@@ -621,25 +629,31 @@ void BuildStreams(const int16_t* x, int pairs, Streams<M>& streams) {
     _mm_store_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi16(first, second));
   };
   // Streams 1 .. M/2 - 1 pair phases of the same rows; streams 0 and M/2
-  // pair a phase with its later rows, kept for a second pass.
-  alignas(16) int16_t middle[kStreamPairs + 8];  // phase M/2 - 1
-  alignas(16) int16_t last[kStreamPairs + 8];    // phase M - 1
-  for (int m = 0; m < pairs; m += 8) {
+  // pair a phase with its later rows, kept for a second pass. The later
+  // rows are shifted in from the next eight in registers: loaded from
+  // memory, each would straddle two fresh stores and wait for them.
+  __m128i middle[kStreamPairs / 8 + 1];  // phase M/2 - 1, eight rows each
+  __m128i last[kStreamPairs / 8 + 1];    // phase M - 1
+  const int chunks = pairs / 8;
+  for (int c = 0; c < chunks; ++c) {
     __m128i columns[M];
-    SplitPhases<M>(x, m, columns);
+    SplitPhases<M>(x, 8 * c, columns);
     for (int d = 1; d < M / 2; ++d)
-      interleave(columns[M / 2 - 1 - d], columns[M / 2 - 1 + d], streams[d] + 2 * m);
-    Store(middle + m, columns[M / 2 - 1]);
-    Store(last + m, columns[M - 1]);
+      interleave(columns[M / 2 - 1 - d], columns[M / 2 - 1 + d], streams[d] + 16 * c);
+    middle[c] = columns[M / 2 - 1];
+    last[c] = columns[M - 1];
   }
   // Pairs at the end use the next rows only with weight 0 (or for blocks
   // past the frame's end): zeros.
-  Store(middle + pairs, _mm_setzero_si128());
-  Store(last + pairs, _mm_setzero_si128());
-  auto at = [](const int16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
-  for (int m = 0; m < pairs; m += 8) {
-    interleave(at(middle + m), at(middle + m + 2), streams[0] + 2 * m);
-    interleave(at(last + m), at(last + m + 1), streams[M / 2] + 2 * m);
+  middle[chunks] = _mm_setzero_si128();
+  last[chunks] = _mm_setzero_si128();
+  for (int c = 0; c < chunks; ++c) {
+    const __m128i twoLater =
+        _mm_or_si128(_mm_srli_si128(middle[c], 4), _mm_slli_si128(middle[c + 1], 12));
+    const __m128i oneLater =
+        _mm_or_si128(_mm_srli_si128(last[c], 2), _mm_slli_si128(last[c + 1], 14));
+    interleave(middle[c], twoLater, streams[0] + 16 * c);
+    interleave(last[c], oneLater, streams[M / 2] + 16 * c);
   }
 }
 
@@ -654,14 +668,11 @@ inline void Transpose4(__m128i& r0, __m128i& r1, __m128i& r2, __m128i& r3) {
   r3 = _mm_unpackhi_epi64(t2, t3);
 }
 
-// The analysis of AnalyseChannel on x (history and input, oldest first,
-// readable up to the streams' last pair).
+// The analysis of AnalyseChannels from the channel's streams (BuildStreams).
 template <int M>
-void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
+void AnalyseBlocksSse2(const Streams<M>& streams, int blocks, SubbandBlock* out, int ch,
                        int32_t magnitudes[8]) {
   const int groups = (blocks + 3) / 4;
-  alignas(16) Streams<M> streams;
-  BuildStreams<M>(x, StreamPairsFor(groups), streams);
   // First the folded sums of every block, by block, with the block's shift
   // counts: the narrowing's and, one less than the final shift, the
   // samples' (rounding as ((sum >> (n - 1)) + 1) >> 1, equal to
@@ -696,87 +707,80 @@ void AnalyseBlocksSse2(const int16_t* x, int blocks, SubbandBlock* out, int ch,
   // Then each block narrowed, modulated and scaled.
   const __m128i one = _mm_set1_epi32(1);
   __m128i ored[M / 4] = {};
-  for (int b = 0; b < blocks; ++b) {
-    const __m128i narrowCount = _mm_cvtsi32_si128(narrowCounts[b]);
-    const __m128i outCount = _mm_cvtsi32_si128(outCounts[b]);
-    const __m128i lo = _mm_sra_epi32(Load(rows[b]), narrowCount);
+  auto scaled = [&](int b, int part, __m128i sums) {
+    const __m128i samples =
+        _mm_srai_epi32(_mm_add_epi32(_mm_sra_epi32(sums, _mm_cvtsi32_si128(outCounts[b])), one), 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
+    ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
+  };
+  auto narrowed = [&](int b, const int32_t* row) {
+    return _mm_sra_epi32(Load(row), _mm_cvtsi32_si128(narrowCounts[b]));
+  };
+  int b = 0;
+  if constexpr (M == 4) {
+    // Two blocks a register: block b's sums in the low half, b + 1's in the
+    // high half.
+    for (; b + 2 <= blocks; b += 2) {
+      const __m128i zv = _mm_packs_epi32(narrowed(b, rows[b]), narrowed(b + 1, rows[b + 1]));
+      scaled(b, 0, ModulationSums4<0>(zv));
+      scaled(b + 1, 0, ModulationSums4<2>(zv));
+    }
+  }
+  for (; b < blocks; ++b) {
+    const __m128i lo = narrowed(b, rows[b]);
     __m128i zv;
     if constexpr (M == 8) {
-      zv = _mm_packs_epi32(lo, _mm_sra_epi32(Load(rows[b] + 4), narrowCount));
+      zv = _mm_packs_epi32(lo, narrowed(b, rows[b] + 4));
     } else {
       zv = _mm_packs_epi32(lo, lo);
     }
     __m128i sums[M / 4];
     ModulationSums<M>(zv, sums);
-    for (int part = 0; part < M / 4; ++part) {
-      const __m128i samples =
-          _mm_srai_epi32(_mm_add_epi32(_mm_sra_epi32(sums[part], outCount), one), 1);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
-      ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
-    }
+    for (int part = 0; part < M / 4; ++part) scaled(b, part, sums[part]);
   }
   for (int part = 0; part < M / 4; ++part) Store(magnitudes + 4 * part, ored[part]);
 }
 #endif
 
-// Copies channel ch of count samples of pcm (channels interleaved) to out.
-void ChannelSamples(const int16_t* pcm, int channels, int ch, int count, int16_t* out) {
+// Copies count samples of each channel of pcm (channels interleaved) to
+// out[channel], in one pass.
+void ChannelSamples(const int16_t* pcm, int channels, int count, int16_t* const out[2]) {
   int n = 0;
 #if QEV_SBC_SSE2
   auto at = [&](int i) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcm + i)); };
+  auto put = [&](int16_t* to, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + n), v);
+  };
   if (channels == 1) {
-    for (; n + 8 <= count; n += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), at(n));
+    for (; n + 8 <= count; n += 8) put(out[0], at(n));
   } else {
-    // Each pair's sample of the channel, sign-extended to 32 bits, packed.
-    auto split = [&](auto channel) {
-      for (; n + 8 <= count; n += 8) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n),
-                         _mm_packs_epi32(channel(at(2 * n)), channel(at(2 * n + 8))));
-      }
-    };
-    if (ch == 0) {
-      split([](__m128i pairs) { return _mm_srai_epi32(_mm_slli_epi32(pairs, 16), 16); });
-    } else {
-      split([](__m128i pairs) { return _mm_srai_epi32(pairs, 16); });
+    // Each pair's samples, sign-extended to 32 bits, packed by channel.
+    for (; n + 8 <= count; n += 8) {
+      const __m128i first = at(2 * n);
+      const __m128i second = at(2 * n + 8);
+      put(out[0], _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(first, 16), 16),
+                                  _mm_srai_epi32(_mm_slli_epi32(second, 16), 16)));
+      put(out[1], _mm_packs_epi32(_mm_srai_epi32(first, 16), _mm_srai_epi32(second, 16)));
     }
   }
 #endif
   // A fixed stride each, so that the compiler vectorises the plain loops.
   if (channels == 1) {
-    for (; n < count; ++n) out[n] = pcm[n];
+    for (; n < count; ++n) out[0][n] = pcm[n];
   } else {
-    for (; n < count; ++n) out[n] = pcm[2 * n + ch];
+    for (int k = n; k < count; ++k) out[0][k] = pcm[2 * k];
+    for (int k = n; k < count; ++k) out[1][k] = pcm[2 * k + 1];
   }
 }
 
-// Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
-// folded into M values (below 1.4e9 for 16-bit input), narrowed by the
-// block's shift and modulated with the Q14 cosines, giving subband samples
-// with kAnalysisFraction fractional bits. magnitudes[k] is set to the OR of
-// the magnitudes of subband k's samples.
+// The plain loops of AnalyseChannels for channel ch, on buf (history and
+// input, oldest first).
 template <int M>
-void AnalyseChannel(int16_t* history, const int16_t* pcm, int channels, int blocks,
-                    SubbandBlock* out, int ch, int32_t magnitudes[8]) {
-  constexpr int kWin = 10 * M;
+void AnalyseChannel(const int16_t* buf, int blocks, SubbandBlock* out, int ch,
+                    int32_t magnitudes[8]) {
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
   const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
   constexpr int kShift = kModulationShift<M>;
-  // History and input, then room the vector path reads as zeros.
-  int16_t buf[M * kStreamPairs];
-  static_assert(M * StreamPairsFor(4) <= M * kStreamPairs && kWin + 16 * M <= M * kStreamPairs);
-  std::memcpy(buf, history, sizeof(int16_t) * kWin);
-  ChannelSamples(pcm, channels, ch, blocks * M, buf + kWin);
-#if QEV_SBC_SSE2
-  const int length = kWin + blocks * M;
-  const int used = M * StreamPairsFor((blocks + 3) / 4);
-  // Zeros in steps of four samples (M is a multiple of 4).
-  for (int n = length; n < used; n += 4) {
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
-  }
-  AnalyseBlocksSse2<M>(buf, blocks, out, ch, magnitudes);
-  std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
-  return;
-#endif
   int32_t ored[M] = {};
   for (int b = 0; b < blocks; ++b) {
     const int16_t* t = buf + b * M + M;  // the 10M samples of the window, oldest first
@@ -809,7 +813,53 @@ void AnalyseChannel(int16_t* history, const int16_t* pcm, int channels, int bloc
     }
   }
   for (int k = 0; k < M; ++k) magnitudes[k] = ored[k];
-  std::memcpy(history, buf + blocks * M, sizeof(int16_t) * kWin);
+}
+
+// Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
+// folded into M values (below 1.4e9 for 16-bit input), narrowed by the
+// block's shift and modulated with the Q14 cosines, giving subband samples
+// with kAnalysisFraction fractional bits. magnitudes[ch][k] is set to the OR
+// of the magnitudes of subband k's samples of channel ch.
+template <int M>
+void AnalyseChannels(int16_t (*histories)[80], const int16_t* pcm, int channels, int blocks,
+                     SubbandBlock* out, int32_t (*magnitudes)[8]) {
+  constexpr int kWin = 10 * M;
+  // Each channel's history and input, then room the vector path reads as
+  // zeros.
+  int16_t bufs[2][M * kStreamPairs];
+  static_assert(M * StreamPairsFor(4) <= M * kStreamPairs && kWin + 16 * M <= M * kStreamPairs);
+  int16_t* const inputs[2] = {bufs[0] + kWin, bufs[1] + kWin};
+  for (int ch = 0; ch < channels; ++ch)
+    std::memcpy(bufs[ch], histories[ch], sizeof(int16_t) * kWin);
+  ChannelSamples(pcm, channels, blocks * M, inputs);
+#if QEV_SBC_SSE2
+  // Every channel's streams first: the block sums read them with loads that
+  // straddle the stores that wrote them, and such a load waits until those
+  // stores have left the store queue; by then more of them have.
+  alignas(16) Streams<M> streams[2];
+  const int length = kWin + blocks * M;
+  const int used = M * StreamPairsFor((blocks + 3) / 4);
+  for (int ch = 0; ch < channels; ++ch) {
+    int16_t* buf = bufs[ch];
+    // Zeros eight samples a store where they fit (the rows are read eight
+    // samples at a time; a read from two narrower stores waits for them),
+    // then four (M is a multiple of 4).
+    int n = length;
+    for (; n + 8 <= used; n += 8) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
+    }
+    if (n < used) _mm_storel_epi64(reinterpret_cast<__m128i*>(buf + n), _mm_setzero_si128());
+    BuildStreams<M>(buf, used / M, streams[ch]);
+    std::memcpy(histories[ch], buf + blocks * M, sizeof(int16_t) * kWin);
+  }
+  for (int ch = 0; ch < channels; ++ch)
+    AnalyseBlocksSse2<M>(streams[ch], blocks, out, ch, magnitudes[ch]);
+#else
+  for (int ch = 0; ch < channels; ++ch) {
+    AnalyseChannel<M>(bufs[ch], blocks, out, ch, magnitudes[ch]);
+    std::memcpy(histories[ch], bufs[ch] + blocks * M, sizeof(int16_t) * kWin);
+  }
+#endif
 }
 
 // Scale factor of a subband whose samples' magnitudes (with
@@ -1053,15 +1103,6 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   return static_cast<int32_t>(samples);
 }
 
-void AnalyseChannel(int subbands, int16_t* history, const int16_t* pcm, int channels, int blocks,
-                    SubbandBlock* out, int ch, int32_t magnitudes[8]) {
-  if (subbands == 4) {
-    AnalyseChannel<4>(history, pcm, channels, blocks, out, ch, magnitudes);
-  } else {
-    AnalyseChannel<8>(history, pcm, channels, blocks, out, ch, magnitudes);
-  }
-}
-
 // Joint-stereo decision: every subband but the last whose sum and difference
 // ((l + r) / 2, (l - r) / 2) need smaller scale factors than left and right
 // together is joined, its samples replaced by sum and difference.
@@ -1292,50 +1333,42 @@ void ResetEncoder(SbcEncoder* e) {
   st.crcSeed = SbcCrc8(0x0F, st.headerTemplate + 1, 16);
 }
 
-int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t capacity) {
-  if (pcm == nullptr || frame == nullptr) return 0;
+// One frame of C channels of M subbands (the frame's shape, so that its
+// loops are compiled for it).
+template <int C, int M>
+int32_t EncodeFrameOfShape(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, int32_t frameLength) {
   const SbcFrameParameters& p = *e->parameters;
   SbcEncoderState& st = *e->state;
-  const int M = p.subbands;
   const int B = p.blocks;
   const int mode = p.channelMode;
-  const int C = ChannelCount(mode);
   const int bitpool = p.bitpoolOrChannels;
-  if ((M != 4 && M != 8) || B < 1 || B > 16 || bitpool < 1) return 0;
-  const int32_t frameLength = FrameLength(mode, M, B, bitpool);
-  if (capacity != 0 && capacity < static_cast<size_t>(frameLength)) return 0;
 
   // Subbands 0 .. M - 1 of each block and channel are set. The highest set
   // bit of a subband's largest magnitude is the highest set bit of the OR of
   // all its magnitudes.
   SubbandBlock sb[16];
   alignas(16) int32_t magnitudes[2][8] = {};
-  for (int ch = 0; ch < C; ++ch)
-    AnalyseChannel(M, st.history[ch], pcm, C, B, sb, ch, magnitudes[ch]);
+  AnalyseChannels<M>(st.history, pcm, C, B, sb, magnitudes);
 
   int16_t sf[2][8] = {};
   int16_t join[8] = {};
   for (int ch = 0; ch < C; ++ch) {
     for (int k = 0; k < M; ++k) sf[ch][k] = ScaleFactorOf(magnitudes[ch][k]);
   }
-  if (mode == kSbcModeJointStereo) {
-    if (M == 4) {
-      JointStereo<4>(sb, B, sf, join);
-    } else {
-      JointStereo<8>(sb, B, sf, join);
-    }
-  }
+  if (mode == kSbcModeJointStereo) JointStereo<M>(sb, B, sf, join);
 
   int16_t bits[2][8] = {};
+  const auto& needs =
+      kBitNeeds.v[p.allocation == kSbcAllocSnr ? 1 : 0][M == 8 ? 1 : 0][p.frequency & 3];
   if (mode == kSbcModeDualChannel) {
     const int16_t sf1[2][8] = {
         {sf[1][0], sf[1][1], sf[1][2], sf[1][3], sf[1][4], sf[1][5], sf[1][6], sf[1][7]}};
     int16_t bits1[2][8] = {};
-    SbcBitAllocation(p, 1, bitpool, sf, bits);
-    SbcBitAllocation(p, 1, bitpool, sf1, bits1);
+    BitAllocation<1, M>(needs, bitpool, sf, bits);
+    BitAllocation<1, M>(needs, bitpool, sf1, bits1);
     for (int k = 0; k < 8; ++k) bits[1][k] = bits1[0][k];
   } else {
-    SbcBitAllocation(p, C, bitpool, sf, bits);
+    BitAllocation<C, M>(needs, bitpool, sf, bits);
   }
 
   frame[0] = st.headerTemplate[0];
@@ -1380,16 +1413,29 @@ int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t ca
     factors.position[active[a].lane] = left;
     if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
   }
-  if (blockBits > 0) {
-    WithShape(C, M, [&]<int kC, int kM>() {
-      WriteBlocks<kC, kM>(sb, B, factors, active, activeCount, blockBits, w);
-    });
-  }
+  if (blockBits > 0) WriteBlocks<C, M>(sb, B, factors, active, activeCount, blockBits, w);
   w.Flush();
   // Bits the allocation left unspent are zeros.
   for (size_t n = 4 + w.Written(); n < static_cast<size_t>(frameLength); ++n) frame[n] = 0;
   frame[3] = SbcCrc8(st.crcSeed, frame + 4, static_cast<size_t>(SideInfoBits(mode, M)));
   return frameLength;
+}
+
+int32_t EncodeFrame(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, size_t capacity) {
+  if (pcm == nullptr || frame == nullptr) return 0;
+  const SbcFrameParameters& p = *e->parameters;
+  const int M = p.subbands;
+  const int B = p.blocks;
+  const int mode = p.channelMode;
+  const int bitpool = p.bitpoolOrChannels;
+  if ((M != 4 && M != 8) || B < 1 || B > 16 || bitpool < 1) return 0;
+  const int32_t frameLength = FrameLength(mode, M, B, bitpool);
+  if (capacity != 0 && capacity < static_cast<size_t>(frameLength)) return 0;
+  int32_t length = 0;
+  WithShape(ChannelCount(mode), M, [&]<int kC, int kM>() {
+    length = EncodeFrameOfShape<kC, kM>(e, pcm, frame, frameLength);
+  });
+  return length;
 }
 
 }  // namespace
