@@ -106,8 +106,9 @@ template <int M>
 constexpr int kModulationShift = (M == 4 ? 30 : 31) - kAnalysisFraction;
 constexpr int kNarrowBits = 14;
 
-// The block's shift for folded sums whose magnitudes OR to `magnitudes`.
-inline int BlockShift(uint32_t magnitudes) {
+// The block's shift for folded sums whose magnitudes OR to `magnitudes`
+// (the plain loops' form; the vector path has its own, BlockShifts).
+[[maybe_unused]] inline int BlockShift(uint32_t magnitudes) {
   const int width = std::bit_width(magnitudes);
   return width > kNarrowBits ? width - kNarrowBits : 0;
 }
