@@ -358,32 +358,29 @@ TEST_F(RfcommTest, ABlockToAnIdleLinkIsOnItsWayWhenTheWriteReturns) {
   auto phone = JoinPhone({}, 8);
   RFCOMM_AL_HANDLE h;
   auto link = AcceptFrom(*phone, 6, &h);
-  uint8_t command[] = "ATD123;\r";  // 8 bytes: fits the window
-  ASSERT_EQ(BT_rfcomm_al_write(&h, command, 8, nullptr), BT_SUCCESS);
+  // The link is idle once it is up: nothing has been written to it yet.
+  std::string longer(20, 'L');
+  ASSERT_EQ(BT_rfcomm_al_write(&h, reinterpret_cast<uint8_t*>(longer.data()), 20, nullptr),
+            BT_SUCCESS);
   uint8_t buffer[16];
   size_t n = 0;
   ASSERT_EQ(link->Receive(buffer, sizeof buffer, &n, 0), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), "ATD123;\r");
-  ASSERT_TRUE(events_.WaitFor(RFCOMM_AL_EVENT_WRITE));
-
-  std::string longer(20, 'L');
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), std::string(8, 'L'));  // the window
+  uint8_t command[] = "ATD123;\r";
   std::string after(5, 'A');
-  ASSERT_EQ(BT_rfcomm_al_write(&h, reinterpret_cast<uint8_t*>(longer.data()), 20, nullptr),
-            BT_SUCCESS);
-  ASSERT_EQ(link->Receive(buffer, sizeof buffer, &n, 0), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), n), std::string(8, 'L'));
+  ASSERT_EQ(BT_rfcomm_al_write(&h, command, 8, nullptr), BT_SUCCESS);
   ASSERT_EQ(BT_rfcomm_al_write(&h, reinterpret_cast<uint8_t*>(after.data()), 5, nullptr),
             BT_SUCCESS);
-  EXPECT_EQ(ReceiveAll(*link, 17), std::string(12, 'L') + after);
+  EXPECT_EQ(ReceiveAll(*link, 25), std::string(12, 'L') + "ATD123;\r" + after);
   ASSERT_TRUE(events_.WaitFor(RFCOMM_AL_EVENT_WRITE, 3));
   std::vector<Event> writes;
   for (const Event& e : events_.All()) {
     if (e.type == RFCOMM_AL_EVENT_WRITE) writes.push_back(e);
   }
   ASSERT_EQ(writes.size(), 3u);
-  const uint8_t* data[] = {command, reinterpret_cast<uint8_t*>(longer.data()),
+  const uint8_t* data[] = {reinterpret_cast<uint8_t*>(longer.data()), command,
                            reinterpret_cast<uint8_t*>(after.data())};
-  const uint16_t lengths[] = {8, 20, 5};
+  const uint16_t lengths[] = {20, 8, 5};
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(writes[i].result, BT_SUCCESS) << i;
     EXPECT_EQ(writes[i].data, data[i]) << i;
