@@ -276,6 +276,12 @@ void ReportOpened(Session& s) {
 }
 
 // Wakes the write task of an ended link so that it ends.
+// Whether the write task may take the head block (under the write mutex):
+// blocks are pending and no writer is sending to the link itself (it puts
+// its block at the head when it is done; the blocks queued meanwhile wait
+// behind it).
+bool HeadReady(const Session& s) { return s.write_state == kWritePending && !s.direct_send; }
+
 void StopWriter(Session& s) {
   BT_os_mutex_lock(&s.write_mutex);
   s.write_state = kWriteShutdown;
@@ -285,8 +291,8 @@ void StopWriter(Session& s) {
 
 // Whether the session still holds the connected link the task was started
 // for (under the module mutex).
-bool ConnectedLinkOf(const Session& s, const Task* t) {
-  return s.generation == t->generation && s.state == kStateConnected;
+bool ConnectedLinkOf(const Session& s, uint32_t generation) {
+  return s.generation == generation && s.state == kStateConnected;
 }
 
 // The look a link task takes at its session before each round: the socket
@@ -295,7 +301,7 @@ bool ConnectedLinkOf(const Session& s, const Task* t) {
 bool LinkStillConnected(const Task* t, Socket* socket, RFCOMM_AL_HANDLE* copy) {
   if (!Lock()) return false;
   const Session& s = g_rf.sessions[t->index];
-  const bool connected = ConnectedLinkOf(s, t);
+  const bool connected = ConnectedLinkOf(s, t->generation);
   *socket = s.data_socket;
   *copy = s.handle;
   Unlock();
@@ -335,7 +341,7 @@ void ReadTask(void* argument) {
     const uint8_t event = received == 0 ? RFCOMM_AL_EVENT_RESET : RFCOMM_AL_EVENT_CLOSE;
     bool ended = false;
     if (Lock()) {
-      if (ConnectedLinkOf(s, t)) {
+      if (ConnectedLinkOf(s, t->generation)) {
         CloseSocketsLocked(s, received == 0);
         s.state = kStateEnding;
         ended = true;
@@ -369,10 +375,8 @@ void WriteTask(void* argument) {
       RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ==== RFCOMM Socket Write Task Shutdown ====\n");
       break;
     }
-    if (state != kWritePending || s.direct_send) {
-      // A writer sending to the idle link itself puts its block at the
-      // head when it is done; the blocks queued meanwhile wait behind it.
-      while (s.write_state < kWritePending || (s.write_state == kWritePending && s.direct_send)) {
+    if (!HeadReady(s)) {
+      while (s.write_state != kWriteShutdown && !HeadReady(s)) {
         if (BT_os_cond_wait(&s.write_cond, &s.write_mutex) != 0) break;
       }
       BT_os_mutex_unlock(&s.write_mutex);
@@ -424,16 +428,12 @@ void WriteTask(void* argument) {
 }
 
 // A writer's send to its idle link (write_state pending and direct_send set
-// by the writer): never waits for room. The block then goes to the head of
-// the queue for the write task; a link that ended meanwhile drops it, as it
-// drops every block still queued.
-void SendToIdleLink(int index, uint32_t generation, WriteNode* node) {
+// by the writer) on `socket`, the link's data socket when the write began
+// (kNoSocket: the link was not connected): never waits for room. The block
+// then goes to the head of the queue for the write task; a link that ended
+// meanwhile drops it, as it drops every block still queued.
+void SendToIdleLink(int index, uint32_t generation, Socket socket, WriteNode* node) {
   Session& s = g_rf.sessions[index];
-  Socket socket = kNoSocket;
-  if (Lock()) {
-    if (s.generation == generation && s.state == kStateConnected) socket = s.data_socket;
-    Unlock();
-  }
   if (socket != kNoSocket) {
     const int n = bts::SendNoWait(socket, node->data, node->length);
     node->failed = n < 0;
@@ -903,6 +903,10 @@ uint16_t BT_rfcomm_al_write(RFCOMM_AL_HANDLE* handle, uint8_t* data, uint16_t le
   if (!Lock()) return RFCOMM_AL_ERR_LOCK;
   const int index = FindByHandleLocked(*handle);
   const uint32_t generation = index >= 0 ? g_rf.sessions[index].generation : 0;
+  // Taken with the session, for a send from this thread (see below).
+  const Socket socket = index >= 0 && ConnectedLinkOf(g_rf.sessions[index], generation)
+                            ? g_rf.sessions[index].data_socket
+                            : kNoSocket;
   if (!Unlock()) return RFCOMM_AL_ERR_UNLOCK;
   if (index < 0) {
     RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Failed to get session index from RFCOMM Handle\n");
@@ -937,7 +941,7 @@ uint16_t BT_rfcomm_al_write(RFCOMM_AL_HANDLE* handle, uint8_t* data, uint16_t le
     s.write_state = kWritePending;
     s.direct_send = true;
     BT_os_mutex_unlock(&s.write_mutex);
-    SendToIdleLink(index, generation, node);
+    SendToIdleLink(index, generation, socket, node);
     return BT_SUCCESS;
   }
   if (s.tail == nullptr) {
