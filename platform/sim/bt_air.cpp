@@ -82,20 +82,9 @@ class MemoryLink : public Link {
         return p.lost || p.closed[me_] || p.send_done[me_] || p.closed[other] ||
                p.toward[other].size() < p.window[other];
       });
-      if (p.closed[me_]) {
-        result = WSAEINTR;
-        break;
-      }
-      if (p.send_done[me_]) {
-        result = WSAESHUTDOWN;
-        break;
-      }
-      if (p.lost || p.closed[other]) {
-        result = WSAECONNRESET;
-        break;
-      }
-      const size_t room = p.window[other] - p.toward[other].size();
-      const size_t n = std::min(room, length - done);
+      result = RefusalLocked();
+      if (result != 0) break;
+      const size_t n = std::min(RoomLocked(), length - done);
       p.toward[other].insert(p.toward[other].end(), data + done, data + done + n);
       done += n;
       // The rest waits for room: the receiver is woken now to make it.
@@ -113,11 +102,9 @@ class MemoryLink : public Link {
     const int other = 1 - me_;
     *sent = 0;
     std::unique_lock<std::mutex> lock(p.mutex);
-    if (p.closed[me_]) return WSAEINTR;
-    if (p.send_done[me_]) return WSAESHUTDOWN;
-    if (p.lost || p.closed[other]) return WSAECONNRESET;
-    const size_t room = p.window[other] - std::min(p.window[other], p.toward[other].size());
-    const size_t n = std::min(room, length);
+    const int refusal = RefusalLocked();
+    if (refusal != 0) return refusal;
+    const size_t n = std::min(RoomLocked(), length);
     if (n == 0) return 0;
     p.toward[other].insert(p.toward[other].end(), data, data + n);
     *sent = n;
@@ -169,6 +156,21 @@ class MemoryLink : public Link {
   }
 
  private:
+  // Under the pipe's lock: why this end may not send now (0: it may).
+  int RefusalLocked() const {
+    const MemoryPipe& p = *pipe_;
+    if (p.closed[me_]) return WSAEINTR;
+    if (p.send_done[me_]) return WSAESHUTDOWN;
+    if (p.lost || p.closed[1 - me_]) return WSAECONNRESET;
+    return 0;
+  }
+  // Under the pipe's lock: the bytes the other end's window has room for.
+  size_t RoomLocked() const {
+    const MemoryPipe& p = *pipe_;
+    const int other = 1 - me_;
+    return p.window[other] - std::min(p.window[other], p.toward[other].size());
+  }
+
   template <typename F>
   void Update(F f) {
     std::lock_guard<std::mutex> lock(pipe_->mutex);
