@@ -336,6 +336,13 @@ struct BitNeeds {
 };
 constexpr BitNeeds kBitNeeds;
 
+// The bit needs of a frame's allocation method, subband count and sampling
+// frequency.
+const auto& BitNeedsOf(const SbcFrameParameters& p) {
+  return kBitNeeds
+      .v[p.allocation == kSbcAllocSnr ? 1 : 0][p.subbands == 4 ? 0 : 1][p.frequency & 3];
+}
+
 // The standard's bit allocation for C channels of M subbands with the bit
 // needs of the configuration.
 template <int C, int M>
@@ -1359,8 +1366,7 @@ int32_t EncodeFrameOfShape(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, in
   if (mode == kSbcModeJointStereo) JointStereo<M>(sb, B, sf, join);
 
   int16_t bits[2][8] = {};
-  const auto& needs =
-      kBitNeeds.v[p.allocation == kSbcAllocSnr ? 1 : 0][M == 8 ? 1 : 0][p.frequency & 3];
+  const auto& needs = BitNeedsOf(p);
   if (mode == kSbcModeDualChannel) {
     const int16_t sf1[2][8] = {
         {sf[1][0], sf[1][1], sf[1][2], sf[1][3], sf[1][4], sf[1][5], sf[1][6], sf[1][7]}};
@@ -1467,10 +1473,8 @@ uint8_t SbcCrc8(uint8_t crc, const uint8_t* data, size_t bits) {
 
 void SbcBitAllocation(const SbcFrameParameters& params, int32_t channels, int32_t bitpool,
                       const int16_t scaleFactors[2][8], int16_t bits[2][8]) {
-  const int alloc = params.allocation == kSbcAllocSnr ? 1 : 0;
-  const int eight = params.subbands == 4 ? 0 : 1;
-  const auto& needs = kBitNeeds.v[alloc][eight][params.frequency & 3];
-  WithShape(channels == 2 ? 2 : 1, eight ? 8 : 4,
+  const auto& needs = BitNeedsOf(params);
+  WithShape(channels == 2 ? 2 : 1, params.subbands == 4 ? 4 : 8,
             [&]<int kC, int kM>() { BitAllocation<kC, kM>(needs, bitpool, scaleFactors, bits); });
 }
 
