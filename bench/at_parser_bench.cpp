@@ -16,8 +16,8 @@ namespace {
 const char* const kLines[] = {
     "\r\n+BRSF: 871\r\n",
     "\r\nOK\r\n",
-    "\r\n+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0-1)),(\"signal\",(0-5)),"
-    "(\"roam\",(0,1)),(\"battchg\",(0-5)),(\"callheld\",(0-2))\r\n",
+    ("\r\n+CIND: (\"call\",(0,1)),(\"callsetup\",(0-3)),(\"service\",(0-1)),(\"signal\",(0-5)),"
+     "(\"roam\",(0,1)),(\"battchg\",(0-5)),(\"callheld\",(0-2))\r\n"),
     "\r\nOK\r\n",
     "\r\n+CIND: 1,0,0,4,0,3,0\r\n",
     "\r\nOK\r\n",

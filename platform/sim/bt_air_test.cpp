@@ -967,9 +967,9 @@ TEST_F(BtAirTest, UnixPeerPacketsToARawRadioKeepTheirBytes) {
   ASSERT_EQ(error, 0);
   ASSERT_NE(phone, nullptr);
 
-  auto connecting = std::async(std::launch::async, [&phone] {
+  auto connecting = std::async(std::launch::async, [&joined = phone] {
     std::shared_ptr<Link> link;
-    return phone->Connect(7, &link);
+    return joined->Connect(7, &link);
   });
   UniqueFd open = RawAccept(radio);
   ASSERT_TRUE(open);

@@ -28,7 +28,6 @@ constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
 constexpr uint64_t kPhone = 0x112233445566ull;
 
 // Completions as the application's callback sees them.
-constexpr uint32_t kNoResponse = 242;
 constexpr uint32_t kEventReport = 20;
 constexpr uint32_t kListingPiece = 8;
 constexpr uint32_t kLinkLost = 4;

@@ -138,7 +138,8 @@ TEST_F(HfpEncode, EventsWithoutDataAreBareWhateverTheyCarry) {
     SCOPED_TRACE(int{indicator});
     for (uint16_t length : {0, 1}) {
       ASSERT_EQ(Encode(indicator, length != 0 ? byte : nullptr, length), 0u);
-      EXPECT_EQ(typeid(*object_), typeid(HfpApplExtract));
+      const auto& object = *object_;
+      EXPECT_EQ(typeid(object), typeid(HfpApplExtract));
       EXPECT_EQ(object_->Indicator(), indicator);
       EXPECT_EQ(object_->Kind(), kHfpExtractBare);
       EXPECT_EQ(object_->SubKind(), 0u);

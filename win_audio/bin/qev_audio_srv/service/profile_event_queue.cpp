@@ -16,7 +16,6 @@ constexpr uint32_t L2 = TRACE_LEVEL_ERROR;
 constexpr uint32_t L4 = TRACE_LEVEL_INFO;
 constexpr uint32_t CAT = TRACE_CAT_SERVICE;
 
-constexpr const char* kClass = "QevProfileEventQueueManager";
 constexpr uint32_t kStartWaitMs = 2000;
 
 // One event to the SDK client: indicator, data type and data.
@@ -552,7 +551,7 @@ uint32_t QevProfileEventQueueManager::SendUpMessageAccess(const QueuedEvent& eve
   out.indicator = map_event == 2 ? HFP_ZELTA_COMPLETED : map_event;
   if (row.body) {
     out.data_type = kPrfEvtDataBlock;
-    DebugTrace(L2, CAT, row.name);
+    DebugTrace(L2, CAT, "%s", row.name);
     if (const auto* response = dynamic_cast<const MapApplExtractResponse*>(message)) {
       const MapBody body = MapResponseBody(*response);
       out.data = body.data;

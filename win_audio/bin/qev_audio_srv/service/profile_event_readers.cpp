@@ -210,12 +210,12 @@ uint32_t FollowIndicator(QevAudioService& service, const IndicatorValueRow (&row
                          uint32_t value, const char* default_trace, const char* function) {
   for (const IndicatorValueRow& row : rows) {
     if (row.value != value) continue;
-    DebugTrace(L4, CAT, row.trace);
+    DebugTrace(L4, CAT, "%s", row.trace);
     if (row.target < 0) return QEV_SDK_ERR_NONE;
     return ChangeState(service.HfStates(), kHfTrace, row.target, function,
                        ~StateMask({row.target}));
   }
-  DebugTrace(L4, CAT, default_trace);
+  DebugTrace(L4, CAT, "%s", default_trace);
   return QEV_SDK_ERR_NONE;
 }
 
