@@ -1,6 +1,7 @@
 // The SDK command handlers: one per command, each called by the pipes
-// server's message-handler thread with the decoded command and the id of the
-// client that sent it. Each carries the command out (through the seams of
+// server (one at a time, in arrival order, on its message-handler thread or
+// a client's read thread) with the decoded command and the id of the client
+// that sent it. Each carries the command out (through the seams of
 // qev_sdk_seams.h) and answers that client with the response of the same
 // number, the command's Context echoed. Outcomes travel in the response's
 // Result; a handler's own result is that of encoding and queueing the

@@ -574,6 +574,15 @@ void QevSdkPipesServer::ReadThread(std::shared_ptr<Client> client) {
                  client->id, length, read);
       continue;
     }
+    // Nothing queued and nothing being handled: this thread handles the
+    // frame itself, sparing the hand-over to the message handler; the order
+    // of frames is kept either way (whoever handles holds dispatch_lock_).
+    std::unique_lock<std::mutex> dispatching(dispatch_lock_, std::try_to_lock);
+    if (dispatching.owns_lock() && InputCount() == 0 && !Killed()) {
+      HandleFrame(&frame, client->id);
+      continue;
+    }
+    if (dispatching.owns_lock()) dispatching.unlock();
     if (AddToInputQ(frame.bytes, length, client->id)) {
       DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK,
                  "%s Received a messsage - added to input queue \n", kReadThread);
@@ -646,7 +655,6 @@ void QevSdkPipesServer::MessageHandlerThread() {
   handler_ready_.Set();
 
   proxyMessageType frame;
-  SdkMessage message;
   for (;;) {
     if (Killed()) break;
     WaitForInputQ();
@@ -654,19 +662,25 @@ void QevSdkPipesServer::MessageHandlerThread() {
     DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "%s Check the input queue \n", kMessageHandler);
     std::memset(frame.bytes, 0, sizeof(frame.bytes));
     uint32_t client_id = 0;
+    std::lock_guard<std::mutex> dispatching(dispatch_lock_);
     if (!GetFromInputQ(&frame, &client_id)) continue;
-    uint32_t rc = QevSdkProxyDecodeMessage(&frame, &message);
-    if (rc != QEV_SDK_ERR_NONE) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
-                 static_cast<int>(rc));
-      continue;
-    }
-    bool handled = false;
-    rc = QevSdkDispatchCommand(&message, client_id, &handled);
-    if (handled && rc != QEV_SDK_ERR_NONE) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
-                 static_cast<int>(rc));
-    }
+    HandleFrame(&frame, client_id);
+  }
+}
+
+void QevSdkPipesServer::HandleFrame(proxyMessageType* frame, uint32_t client_id) {
+  SdkMessage message;
+  uint32_t rc = QevSdkProxyDecodeMessage(frame, &message);
+  if (rc != QEV_SDK_ERR_NONE) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
+               static_cast<int>(rc));
+    return;
+  }
+  bool handled = false;
+  rc = QevSdkDispatchCommand(&message, client_id, &handled);
+  if (handled && rc != QEV_SDK_ERR_NONE) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
+               static_cast<int>(rc));
   }
 }
 

@@ -16,15 +16,19 @@
 //
 // The read thread puts every frame the client sends into the input queue
 // (tagged with the client id); one message-handler thread decodes the
-// frames and runs the command handlers in arrival order. Frames for a client
-// go into that client's output queue (SendFrame) and its write thread sends
-// them; a client that does not read holds up only itself. When the client's
-// queue is empty and its socket has room, SendFrame writes the frame at once
-// (never blocking), which spares the hand-over to the write thread; the
-// order of a client's frames is kept either way. A client whose
-// read fails (gone, broken, or a message longer than 2060 bytes) is dropped
-// as a whole: both its pipe ends close, its queued frames go, and its
-// reservations are released (RemoveClient).
+// frames and runs the command handlers in arrival order. When nothing is
+// queued and no handler is running, the read thread runs the frame's handler
+// itself, which spares the hand-over to the message handler; handlers still
+// run one at a time and in arrival order (whoever runs one holds
+// dispatch_lock_, and a frame that finds others queued joins them).
+// Frames for a client go into that client's output queue (SendFrame) and
+// its write thread sends them; a client that does not read holds up only
+// itself. When the client's queue is empty and its socket has room,
+// SendFrame writes the frame at once (never blocking), which spares the
+// hand-over to the write thread; the order of a client's frames is kept
+// either way. A client whose read fails (gone, broken, or a message longer
+// than 2060 bytes) is dropped as a whole: both its pipe ends close, its
+// queued frames go, and its reservations are released (RemoveClient).
 //
 // CleanUp stops everything: it cancels the listener, shuts down every client
 // socket, wakes every queue waiter and joins every thread it started.
@@ -153,6 +157,8 @@ class QevSdkPipesServer : public QevSdkQService {
   void ReadThread(std::shared_ptr<Client> client);
   void WriteThread(std::shared_ptr<Client> client);
   void MessageHandlerThread();
+  // Decodes one frame and runs its command handler.
+  void HandleFrame(proxyMessageType* frame, uint32_t client_id);
   // The last of a client's two threads to end removes the record.
   void FinishClientThread(const std::shared_ptr<Client>& client, bool read_side);
   void RemoveClientLocked(uint32_t client_id);
@@ -188,5 +194,8 @@ class QevSdkPipesServer : public QevSdkQService {
   std::condition_variable clients_changed_;
 
   std::mutex cleanup_lock_;
+  // Held while a frame's command handler runs (by the message handler, or
+  // by a read thread that handles a frame itself).
+  std::mutex dispatch_lock_;
   bool cleaned_up_ = false;
 };

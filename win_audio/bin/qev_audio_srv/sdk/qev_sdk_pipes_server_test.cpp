@@ -8,14 +8,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "platform/os/clock.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
@@ -350,6 +353,126 @@ TEST_F(PipesServerTest, AClientsFramesArriveInOrderAfterItsSocketFilledUp) {
     ASSERT_EQ(m.Context(), i);
     ASSERT_EQ(m.Id(), i < 300 ? QEV_SDK_RSP_DEBUG : QEV_SDK_RSP_QEV_CONTROL);
   }
+}
+
+// Records the reservations asked for, in the order the handlers run them,
+// and how many ran at once; the one for kGatedDevice waits for Open().
+class GatedDispatcher : public QevSdkDeviceDispatcher {
+ public:
+  static constexpr uint64_t kGatedDevice = 1;
+
+  uint32_t ReserveDeviceProfileInst(uint64_t dev_uid, uint32_t, uint32_t client_id) override {
+    const int running = ++running_;
+    std::unique_lock<std::mutex> lock(mutex_);
+    most_at_once_ = std::max(most_at_once_, running);
+    asked_.emplace_back(client_id, dev_uid);
+    changed_.notify_all();
+    if (dev_uid == kGatedDevice) changed_.wait(lock, [&] { return open_; });
+    --running_;
+    return 0;
+  }
+  bool WaitAsked(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return asked_.size() >= count; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::vector<std::pair<uint32_t, uint64_t>> Asked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+  int MostAtOnce() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_at_once_;
+  }
+
+ private:
+  std::atomic<int> running_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  int most_at_once_ = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> asked_;
+};
+
+// A command is handled by whichever server thread finds nothing else queued
+// or being handled; either way one command runs at a time, in the order the
+// commands were taken in.
+TEST_F(PipesServerTest, CommandsAreHandledOneAtATimeInTheOrderTheyCame) {
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  SdkPipeTestClient a, b;
+  uint32_t a_id = 0, b_id = 0;
+  Connect(&a, &a_id);
+  Connect(&b, &b_id);
+  auto reserve = [](SdkPipeTestClient& client, uint64_t device) {
+    return client.SendCommand(QEV_SDK_CMD_PRF_INST_GET, SdkCmdPrfInstBody{device, 0x111E}, device);
+  };
+
+  // A's first command holds the handling; B's waits queued, and A's next
+  // comes after it.
+  ASSERT_TRUE(reserve(a, GatedDispatcher::kGatedDevice));
+  ASSERT_TRUE(dispatcher->WaitAsked(1));
+  ASSERT_TRUE(reserve(b, 2));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_->InputCount() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(server_->InputCount(), 1u);
+  ASSERT_TRUE(reserve(a, 3));
+  dispatcher->Open();
+
+  SdkMessage m;
+  for (uint64_t device : {uint64_t{1}, uint64_t{3}}) {
+    ASSERT_TRUE(a.Receive(&m));
+    EXPECT_EQ(m.Id(), QEV_SDK_RSP_PRF_INST_GET);
+    EXPECT_EQ(m.Context(), device);
+  }
+  ASSERT_TRUE(b.Receive(&m));
+  EXPECT_EQ(m.Context(), 2u);
+  EXPECT_EQ(dispatcher->Asked(),
+            (std::vector<std::pair<uint32_t, uint64_t>>{{a_id, 1}, {b_id, 2}, {a_id, 3}}));
+  EXPECT_EQ(dispatcher->MostAtOnce(), 1);
+}
+
+// Several clients sending without waiting: every command is handled once,
+// never two at a time, and each client's in the order it sent them.
+TEST_F(PipesServerTest, BusyClientsCommandsNeverOverlapAndKeepTheirOrder) {
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  dispatcher->Open();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  constexpr int kClients = 3;
+  constexpr uint64_t kCommands = 200;
+  SdkPipeTestClient clients[kClients];
+  uint32_t ids[kClients] = {};
+  for (int c = 0; c < kClients; ++c) Connect(&clients[c], &ids[c]);
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kClients; ++c) {
+    senders.emplace_back([&client = clients[c]] {
+      for (uint64_t i = 0; i < kCommands; ++i) {
+        if (!client.SendCommand(QEV_SDK_CMD_PRF_INST_GET, SdkCmdPrfInstBody{10 + i, 0x111E}, i)) {
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  for (int c = 0; c < kClients; ++c) {
+    for (uint64_t i = 0; i < kCommands; ++i) {
+      SdkMessage m;
+      ASSERT_TRUE(clients[c].Receive(&m)) << c << " " << i;
+      ASSERT_EQ(m.Context(), i);
+    }
+  }
+  std::map<uint32_t, uint64_t> next;
+  const auto asked = dispatcher->Asked();
+  ASSERT_EQ(asked.size(), kClients * kCommands);
+  for (const auto& [client, device] : asked) EXPECT_EQ(device, 10 + next[client]++);
+  EXPECT_EQ(dispatcher->MostAtOnce(), 1);
 }
 
 TEST_F(PipesServerTest, AnInOnlyClientDoesNotBlockTheNextAndIsClosedLater) {

@@ -33,7 +33,8 @@ struct SdkPrfInstCmdOutcome {
 };
 
 // Results are SDK result codes. Every operation is called on the pipes
-// server's threads: the command operations on the message-handler thread,
+// server's threads: the command operations one at a time, in arrival order,
+// on the message-handler thread or a client's read thread,
 // ReleaseClientReservations on a departing client's pipe thread while the
 // server holds its client-map lock (so it must not send frames).
 class QevSdkDeviceDispatcher {
