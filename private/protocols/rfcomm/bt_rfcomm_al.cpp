@@ -275,13 +275,13 @@ void ReportOpened(Session& s) {
   BT_os_mutex_unlock(&s.write_mutex);
 }
 
-// Wakes the write task of an ended link so that it ends.
 // Whether the write task may take the head block (under the write mutex):
 // blocks are pending and no writer is sending to the link itself (it puts
 // its block at the head when it is done; the blocks queued meanwhile wait
 // behind it).
 bool HeadReady(const Session& s) { return s.write_state == kWritePending && !s.direct_send; }
 
+// Wakes the write task of an ended link so that it ends.
 void StopWriter(Session& s) {
   BT_os_mutex_lock(&s.write_mutex);
   s.write_state = kWriteShutdown;
