@@ -418,6 +418,19 @@ void BitAllocation(const int8_t (&needs)[8][16], int bitpool, const int16_t scal
   }
 }
 
+// A frame's bit allocation: in dual channel mode each channel gets its own
+// allocation from the whole bitpool; otherwise the channels share one.
+template <int C, int M>
+void FrameBitAllocation(const int8_t (&needs)[8][16], bool dual, int bitpool,
+                        const int16_t scaleFactors[2][8], int16_t bits[2][8]) {
+  if (C == 2 && dual) {
+    BitAllocation<1, M>(needs, bitpool, scaleFactors, bits);
+    BitAllocation<1, M>(needs, bitpool, scaleFactors + 1, bits + 1);
+  } else {
+    BitAllocation<C, M>(needs, bitpool, scaleFactors, bits);
+  }
+}
+
 // Runs f.template operator()<C, M>() for 1 or 2 channels and 4 or 8
 // subbands, so that per-frame loops are compiled for each shape.
 template <typename F>
@@ -1070,17 +1083,10 @@ int32_t DecodeFrame(SbcDecoder* d, const uint8_t* frame, size_t length, int16_t*
   if (crc != frame[3]) return 0;
 
   int16_t bits[2][8] = {};
-  if (p.channelMode == kSbcModeDualChannel) {
-    const int16_t sf1[2][8] = {{st.scaleFactors[1][0], st.scaleFactors[1][1], st.scaleFactors[1][2],
-                                st.scaleFactors[1][3], st.scaleFactors[1][4], st.scaleFactors[1][5],
-                                st.scaleFactors[1][6], st.scaleFactors[1][7]}};
-    int16_t bits1[2][8] = {};
-    SbcBitAllocation(p, 1, st.bitpool, st.scaleFactors, bits);
-    SbcBitAllocation(p, 1, st.bitpool, sf1, bits1);
-    for (int sb = 0; sb < 8; ++sb) bits[1][sb] = bits1[0][sb];
-  } else {
-    SbcBitAllocation(p, C, st.bitpool, st.scaleFactors, bits);
-  }
+  WithShape(C, M, [&]<int kC, int kM>() {
+    FrameBitAllocation<kC, kM>(BitNeedsOf(p), p.channelMode == kSbcModeDualChannel, st.bitpool,
+                               st.scaleFactors, bits);
+  });
 
   // Per-subband dequantisation constants.
   int64_t recip[2][8];
@@ -1366,17 +1372,7 @@ int32_t EncodeFrameOfShape(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, in
   if (mode == kSbcModeJointStereo) JointStereo<M>(sb, B, sf, join);
 
   int16_t bits[2][8] = {};
-  const auto& needs = BitNeedsOf(p);
-  if (mode == kSbcModeDualChannel) {
-    const int16_t sf1[2][8] = {
-        {sf[1][0], sf[1][1], sf[1][2], sf[1][3], sf[1][4], sf[1][5], sf[1][6], sf[1][7]}};
-    int16_t bits1[2][8] = {};
-    BitAllocation<1, M>(needs, bitpool, sf, bits);
-    BitAllocation<1, M>(needs, bitpool, sf1, bits1);
-    for (int k = 0; k < 8; ++k) bits[1][k] = bits1[0][k];
-  } else {
-    BitAllocation<C, M>(needs, bitpool, sf, bits);
-  }
+  FrameBitAllocation<C, M>(BitNeedsOf(p), mode == kSbcModeDualChannel, bitpool, sf, bits);
 
   frame[0] = st.headerTemplate[0];
   frame[1] = st.headerTemplate[1];
