@@ -5,7 +5,13 @@
 // the real SDK pipes.
 //
 //  - BM_BareSocketPingPong: the anchor, one frame written to a message-mode
-//    pipe and echoed back.
+//    pipe and echoed back, back to back. Its two threads never idle for
+//    long, and the scheduler tends to keep them on one core.
+//  - BM_PacedPipePingPong: the same round trip as the road's threads meet
+//    it: each starts after a pause as long as the rest of a dial, with the
+//    two ends on two different cores, so each message wakes a thread on an
+//    idle core, as the dial's two hops (client to service, service to
+//    phone) mostly do.
 //  - BM_DialToAtd: from just before QevProfileHfpDial to the phone's receive
 //    path seeing the ATD line. The phone answers OK, the call is active
 //    and at once over (+CIEV call 1, then call 0): the dial completes and
@@ -14,8 +20,9 @@
 //    incoming call set-up) to the application's callback getting the ring
 //    event (17).
 //
-// Each reports median_us, p90_us and p99_us; the two roads also report
-// x_ping_pong, their median over the anchor's median.
+// Each reports median_us, p90_us, p99_us and max_us; the two roads also
+// report their median and p99 over each anchor's: x_ping_pong,
+// x_ping_pong_p99, x_paced_pipe and x_paced_pipe_p99.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -378,18 +385,27 @@ void HandsFreeRoad::TearDown() {
   phone_.Leave();
 }
 
-// The anchor's median of this run, for the roads' ratios.
-double g_anchor_median_us = 0;
+// The anchors of this run, for the roads' ratios.
+bench::Latency g_ping_pong;
+bench::Latency g_paced_pipe;
+
+// About how long the road's threads idle between two dials: the rest of
+// each dial's call (answer, call states, completion) takes about this.
+constexpr auto kDialPause = std::chrono::microseconds(500);
 
 void ReportRoad(benchmark::State& state, std::vector<double> samples_us) {
-  const double median = bench::ReportLatency(state, std::move(samples_us));
-  if (g_anchor_median_us > 0) state.counters["x_ping_pong"] = median / g_anchor_median_us;
+  const bench::Latency road = bench::ReportLatency(state, std::move(samples_us));
+  bench::ReportRatios(state, "ping_pong", road, g_ping_pong);
+  bench::ReportRatios(state, "paced_pipe", road, g_paced_pipe);
 }
 
-void BM_BareSocketPingPong(benchmark::State& state) {
-  g_anchor_median_us = bench::RunPipePingPong(state, true);
-}
+void BM_BareSocketPingPong(benchmark::State& state) { g_ping_pong = bench::RunPipePingPong(state); }
 BENCHMARK(BM_BareSocketPingPong)->UseRealTime()->Iterations(20000);
+
+void BM_PacedPipePingPong(benchmark::State& state) {
+  g_paced_pipe = bench::RunPacedPipePingPong(state, kDialPause);
+}
+BENCHMARK(BM_PacedPipePingPong)->UseRealTime()->Iterations(kIterations);
 
 void BM_DialToAtd(benchmark::State& state) {
   Phone* phone = HandsFreeRoad::PhoneOrSkip(state);

@@ -1,6 +1,12 @@
 // The client library against the service's real SDK pipes server in this
-// process, beside the bare anchor (one frame of a version command written to
-// a message-mode pipe and echoed back by a thread on the other end):
+// process, beside two bare anchors:
+//  - BM_BareSocketPingPong: one frame of a version command written to a
+//    message-mode pipe and echoed back by a thread on the other end (two
+//    hand-offs);
+//  - BM_BareThreeHandOffs: the same, with the echo read by a reader thread
+//    that wakes the caller, the three hand-offs that a library call keeps
+//    (the server's reader, the client's reader, the caller);
+// and the two roads:
 //  - BM_LibraryVersionCommand: one synchronous command, from the export call
 //    to its return (QevProfileVersion: command out, response back);
 //  - BM_ServiceEventToCallback: a device event, from just before the server
@@ -8,8 +14,9 @@
 // Each runs quiet (/0) and with the machine loaded (/1) by bench::CpuHog:
 // one busy thread per core at normal priority, started and stopped by the
 // benchmark. Each reports median_us, p90_us, p99_us and max_us; the two
-// roads also report x_ping_pong and x_ping_pong_p99, their median and p99
-// over the anchor's in the same conditions.
+// roads also report their median and p99 over each anchor's in the same
+// conditions: x_ping_pong, x_ping_pong_p99, x_bare_chain and
+// x_bare_chain_p99.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -64,34 +71,92 @@ const std::string& RuntimeDir() {
   return dir.path;
 }
 
-// The anchor's median and p99 of this run, quiet [0] and loaded [1], for the
-// roads' ratios.
-struct Anchor {
-  double median_us = 0;
-  double p99_us = 0;
-};
-Anchor g_anchor[2];
+// The anchors of this run, quiet [0] and loaded [1], for the roads' ratios.
+bench::Latency g_ping_pong[2];
+bench::Latency g_bare_chain[2];
 
 constexpr int kIterations = 20000;
 
 void ReportRoad(benchmark::State& state, std::vector<double> samples_us) {
-  std::sort(samples_us.begin(), samples_us.end());
-  const double p99 = samples_us.empty() ? 0 : bench::Percentile(samples_us, 0.99);
-  const double median = bench::ReportLatency(state, std::move(samples_us));
-  const Anchor& anchor = g_anchor[bench::Loaded(state) ? 1 : 0];
-  if (anchor.median_us > 0) state.counters["x_ping_pong"] = median / anchor.median_us;
-  if (anchor.p99_us > 0) state.counters["x_ping_pong_p99"] = p99 / anchor.p99_us;
+  const bench::Latency road = bench::ReportLatency(state, std::move(samples_us));
+  const int load = bench::Loaded(state) ? 1 : 0;
+  bench::ReportRatios(state, "ping_pong", road, g_ping_pong[load]);
+  bench::ReportRatios(state, "bare_chain", road, g_bare_chain[load]);
 }
 
 void BM_BareSocketPingPong(benchmark::State& state) {
   RuntimeDir();
   DebugLevel = 0;
   const bench::CpuHog hog(bench::Loaded(state));
-  Anchor& anchor = g_anchor[bench::Loaded(state) ? 1 : 0];
-  anchor.median_us = bench::RunPipePingPong(state, true);
-  anchor.p99_us = state.counters.count("p99_us") != 0 ? state.counters["p99_us"].value : 0;
+  g_ping_pong[bench::Loaded(state) ? 1 : 0] = bench::RunPipePingPong(state);
 }
 BENCHMARK(BM_BareSocketPingPong)->UseRealTime()->Iterations(kIterations)->Arg(0)->Arg(1);
+
+// The three hand-offs of a library call, with nothing of the library or the
+// server on them: the caller writes a frame to the pipe, a thread at the
+// other end echoes it, a reader thread at the caller's end reads the echo
+// and wakes the caller through a condition variable.
+class BareChain {
+ public:
+  ~BareChain() {
+    pipe_.Stop();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  bool Start(std::string* error) {
+    if (!pipe_.Start("QevBenchBareChain", error)) return false;
+    reader_ = std::thread([this] {
+      while (pipe_.Receive()) {
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          ++echoed_;
+        }
+        echoed_changed_.notify_one();
+      }
+    });
+    return true;
+  }
+
+  // One frame out, and the caller woken by the reader for its echo; false
+  // when the write fails or no echo comes (bounded).
+  bool Call() {
+    if (!pipe_.Send()) return false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++sent_;
+    return echoed_changed_.wait_for(lock, std::chrono::seconds(10),
+                                    [this] { return echoed_ == sent_; });
+  }
+
+ private:
+  bench::PipePingPong pipe_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable echoed_changed_;
+  uint64_t sent_ = 0;    // the caller's only
+  uint64_t echoed_ = 0;  // under mutex_
+};
+
+void BM_BareThreeHandOffs(benchmark::State& state) {
+  RuntimeDir();
+  BareChain chain;
+  std::string error;
+  if (!chain.Start(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const bench::CpuHog hog(bench::Loaded(state));
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!chain.Call()) {
+      state.SkipWithError("no echo");
+      return;
+    }
+    samples.push_back(bench::Microseconds(Clock::now() - start));
+  }
+  g_bare_chain[bench::Loaded(state) ? 1 : 0] = bench::ReportLatency(state, std::move(samples));
+}
+BENCHMARK(BM_BareThreeHandOffs)->UseRealTime()->Iterations(kIterations)->Arg(0)->Arg(1);
 
 #ifdef QEV_BENCH_HAS_SDK_SERVER
 class AcceptTimeout : public QevSdkTimeoutTarget {
