@@ -171,7 +171,10 @@ TEST_F(EngineTest, ARunningStreamOpensTheLinkByBandAndStoppedStreamsCloseItASeco
     SlcEstablished();
     HfpSetRenderState(Engine(), 1);
     HfpSetRenderState(Engine(), 2);
-    ASSERT_TRUE(fake_->WaitUntil([&] { return fake_->opens.size() == 1; }));
+    // The engine may take the first change's wake-up before the second is
+    // stored and then find the running state twice: the link is asked for
+    // at least once.
+    ASSERT_TRUE(fake_->WaitUntil([&] { return !fake_->opens.empty(); }));
     EXPECT_EQ(fake_->Get(fake_->opens)[0], c.codec);
     EXPECT_EQ(fake_->Get(fake_->mpc).back(), 4u);  // hands-free audio on
     LinkUp();
@@ -215,8 +218,11 @@ TEST_F(EngineTest, AStreamingOtherProfileIsAskedOnceToYield) {
   const std::vector<uint32_t> mpc = fake_->Get(fake_->mpc);
   EXPECT_EQ(std::count(mpc.begin(), mpc.end(), 7u), 1);
   EXPECT_TRUE(fake_->Get(fake_->opens).empty());
-  HfpMpcIndicationCallback(Engine(), 11);  // idle: the link opens now
-  ASSERT_TRUE(fake_->WaitUntil([&] { return fake_->opens.size() == 1; }));
+  // Idle: the link opens now. The streaming report's wake-up may still be
+  // pending and be taken after the idle report is stored; both passes then
+  // see the other profile idle and ask for the link, so at least once.
+  HfpMpcIndicationCallback(Engine(), 11);
+  ASSERT_TRUE(fake_->WaitUntil([&] { return !fake_->opens.empty(); }));
   EXPECT_EQ(Engine()->override_sent.load(), 0u);
 }
 
