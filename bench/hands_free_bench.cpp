@@ -46,7 +46,8 @@
 #include "platform/os/service.h"
 #include "platform/sim/bt_air.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_test_ag.h"
-#include "win_audio/bin/qev_audio_srv/service/entry.h"
+#include "win_audio/bin/qev_audio_srv/program/default_hands_free_subsystems.h"
+#include "win_audio/bin/qev_audio_srv/program/entry.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 #define QEV_CLIENT_SDK_OMIT_CONSTANTS 1
@@ -310,7 +311,7 @@ bool HandsFreeRoad::SetUp(std::string* error) {
     *error = "no SDP driver";
     return false;
   }
-  service_ = std::make_unique<QevAudioService>();
+  service_ = std::make_unique<QevAudioService>(MakeDefaultHandsFreeSubsystems());
   CServiceBase::s_service = service_.get();
   dispatcher_ = std::thread([] {
     (void)plat::service::StartServiceCtrlDispatcher(kQevServiceName, CServiceBase::ServiceMain);

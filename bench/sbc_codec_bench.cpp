@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "bench/pipe_ping_pong.h"
-#include "win_audio/bin/qevhfp/sbc_codec.h"
-#include "win_audio/bin/qevhfp/sbc_plain_paths.h"
-#include "win_audio/bin/qevhfp/sbc_test_signals.h"
+#include "win_audio/bin/qevhfp/codec/sbc_codec.h"
+#include "win_audio/bin/qevhfp/codec/sbc_plain_paths.h"
+#include "win_audio/bin/qevhfp/codec/sbc_test_signals.h"
 
 #ifdef QEV_BENCH_LIBSBC
 #include <sbc/sbc.h>

@@ -20,9 +20,9 @@
 #include <cstring>
 #include <vector>
 
-#include "win_audio/bin/qevhfp/hfp_sco_packet.h"
-#include "win_audio/bin/qevhfp/sbc_codec.h"
-#include "win_audio/bin/qevhfp/sbc_test_signals.h"
+#include "win_audio/bin/qevhfp/codec/sbc_codec.h"
+#include "win_audio/bin/qevhfp/codec/sbc_test_signals.h"
+#include "win_audio/bin/qevhfp/voice/hfp_sco_packet.h"
 
 namespace {
 

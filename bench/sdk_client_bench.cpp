@@ -39,8 +39,9 @@
 // The library's half needs the service's pipes server in the build.
 #if __has_include("win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h")
 #define QEV_BENCH_HAS_SDK_SERVER 1
+#include "win_audio/bin/qev_audio_srv/host/qev_sdk_seams.h"
+#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 #endif
 
 #define QEV_CLIENT_SDK_OMIT_CONSTANTS 1
@@ -212,6 +213,7 @@ class LibraryRoad {
     RuntimeDir();
     DebugLevel = 0;
     QevSdkSetTimeoutTarget(QevSdkNonOwning(&timeout_));
+    QevSdkInstallCommandHandlers();
     server_ = QevSdkPipesServer::GetGlobal();
     if (server_ == nullptr) {
       state.SkipWithError("server failed");

@@ -22,6 +22,7 @@
 #include "platform/os/paths.h"
 #include "platform/os/pipe.h"
 #include "platform/os/unique_fd.h"
+#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 
 namespace {
@@ -98,6 +99,7 @@ void BM_ServerGetVersionRoundTrip(benchmark::State& state) {
   DebugLevel = 0;
   plat::debug_output::Configure("none");
   plat::paths::ScopedTempRoot root;
+  QevSdkInstallCommandHandlers();
   QevSdkPipesServer* server = QevSdkPipesServer::GetGlobal();
   if (server == nullptr) {
     state.SkipWithError("server did not start");

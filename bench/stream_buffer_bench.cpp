@@ -16,8 +16,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "win_audio/bin/qevhfp/hfp_device_extension.h"
-#include "win_audio/bin/qevhfp/hfp_ring_buffer.h"
+#include "win_audio/bin/qevhfp/voice/hfp_ring_buffer.h"
 
 namespace {
 

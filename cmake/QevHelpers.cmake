@@ -112,3 +112,17 @@ function(qev_add_bench name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main Threads::Threads)
 endfunction()
+
+# qev_add_link_check(target): a small program that links the whole archive of
+# `target` against its declared dependencies only, so a library that calls
+# into a library it does not declare fails to build.
+function(qev_add_link_check target)
+  set(main ${CMAKE_BINARY_DIR}/qev_link_check_main.cpp)
+  if(NOT EXISTS ${main})
+    file(WRITE ${main} "int main() { return 0; }\n")
+  endif()
+  add_executable(${target}_link_check ${main})
+  target_link_options(${target}_link_check PRIVATE "LINKER:--whole-archive"
+                      "$<TARGET_FILE:${target}>" "LINKER:--no-whole-archive")
+  target_link_libraries(${target}_link_check PRIVATE ${target})
+endfunction()

@@ -12,7 +12,7 @@
 
 #include "platform/interfaces/qevhfp.h"
 #include "platform/os/bytes.h"
-#include "win_audio/bin/qevhfp/hfp_ag_responder.h"
+#include "win_audio/bin/qevhfp/ag/hfp_ag_responder.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 
 namespace {

@@ -19,8 +19,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "win_audio/bin/qevhfp/plc.h"
-#include "win_audio/bin/qevhfp/sbc_codec.h"
+#include "win_audio/bin/qevhfp/codec/plc.h"
+#include "win_audio/bin/qevhfp/codec/sbc_codec.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "win_audio/bin/qevhfp/hfp_sco_packet.h"
-#include "win_audio/bin/qevhfp/sbc_codec.h"
+#include "win_audio/bin/qevhfp/codec/sbc_codec.h"
+#include "win_audio/bin/qevhfp/voice/hfp_sco_packet.h"
 
 namespace {
 

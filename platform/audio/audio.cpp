@@ -140,8 +140,8 @@ WavFileSink::~WavFileSink() { Close(); }
 
 uint32_t WavFileSink::Open(const Format& format) {
   Close();
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd_ < 0) return kNoDriver;
+  fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd_) return kNoDriver;
   format_ = format;
   data_bytes_ = 0;
   if (Flush() != 0) {
@@ -152,8 +152,8 @@ uint32_t WavFileSink::Open(const Format& format) {
 }
 
 uint32_t WavFileSink::Write(std::span<const uint8_t> bytes) {
-  if (fd_ < 0) return kFailure;
-  if (!WriteAll(fd_, bytes.data(), bytes.size(),
+  if (!fd_) return kFailure;
+  if (!WriteAll(fd_.get(), bytes.data(), bytes.size(),
                 static_cast<off_t>(kWavHeaderSize + data_bytes_))) {
     return kFailure;
   }
@@ -162,17 +162,16 @@ uint32_t WavFileSink::Write(std::span<const uint8_t> bytes) {
 }
 
 uint32_t WavFileSink::Flush() {
-  if (fd_ < 0) return kFailure;
+  if (!fd_) return kFailure;
   uint8_t header[kWavHeaderSize];
   BuildWavHeader(format_, data_bytes_, header);
-  return WriteAll(fd_, header, sizeof header, 0) ? 0 : kFailure;
+  return WriteAll(fd_.get(), header, sizeof header, 0) ? 0 : kFailure;
 }
 
 void WavFileSink::Close() {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   (void)Flush();
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 WavFileSource::WavFileSource(std::string path) : path_(std::move(path)) {}
@@ -181,18 +180,18 @@ WavFileSource::~WavFileSource() { Close(); }
 // Walks the chunks: "fmt " must describe 16-bit PCM of the format, "data" is read.
 uint32_t WavFileSource::Open(const Format& format) {
   Close();
-  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) return kNoDriver;
+  fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_) return kNoDriver;
   uint8_t riff[12];
   bool format_ok = false;
-  if (ReadAll(fd_, riff, sizeof riff) && std::memcmp(riff, "RIFF", 4) == 0 &&
+  if (ReadAll(fd_.get(), riff, sizeof riff) && std::memcmp(riff, "RIFF", 4) == 0 &&
       std::memcmp(riff + 8, "WAVE", 4) == 0) {
     uint8_t chunk[8];
-    while (ReadAll(fd_, chunk, sizeof chunk)) {
+    while (ReadAll(fd_.get(), chunk, sizeof chunk)) {
       const uint32_t length = bytes::LoadLe32(chunk + 4);
       if (std::memcmp(chunk, "fmt ", 4) == 0 && length >= 16 && length <= 64) {
         uint8_t fmt[64];
-        if (!ReadAll(fd_, fmt, length + (length & 1))) break;
+        if (!ReadAll(fd_.get(), fmt, length + (length & 1))) break;
         format_ok = bytes::LoadLe16(fmt) == 1 && bytes::LoadLe16(fmt + 2) == format.channels &&
                     bytes::LoadLe32(fmt + 4) == format.sample_rate &&
                     bytes::LoadLe16(fmt + 14) == 16;
@@ -200,7 +199,7 @@ uint32_t WavFileSource::Open(const Format& format) {
         if (!format_ok) break;
         remaining_ = length;
         return 0;
-      } else if (::lseek(fd_, length + (length & 1), SEEK_CUR) < 0) {
+      } else if (::lseek(fd_.get(), length + (length & 1), SEEK_CUR) < 0) {
         break;
       }
     }
@@ -210,11 +209,11 @@ uint32_t WavFileSource::Open(const Format& format) {
 }
 
 size_t WavFileSource::Read(std::span<uint8_t> bytes) {
-  if (fd_ < 0) return 0;
+  if (!fd_) return 0;
   size_t want = static_cast<size_t>(std::min<uint64_t>(bytes.size(), remaining_));
   size_t got = 0;
   while (got < want) {
-    const ssize_t n = ::read(fd_, bytes.data() + got, want - got);
+    const ssize_t n = ::read(fd_.get(), bytes.data() + got, want - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
@@ -224,8 +223,7 @@ size_t WavFileSource::Read(std::span<uint8_t> bytes) {
 }
 
 void WavFileSource::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
   remaining_ = 0;
 }
 

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "platform/os/clock.h"
+#include "platform/os/unique_fd.h"
 
 namespace plat::audio {
 
@@ -110,7 +111,7 @@ class WavFileSink : public Sink {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   Format format_;
   uint64_t data_bytes_ = 0;
 };
@@ -166,7 +167,7 @@ class WavFileSource : public Source {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
   uint64_t remaining_ = 0;
 };
 

@@ -190,7 +190,7 @@ inline std::optional<HfpRelayIndication> DecodeHfpRelayIndication(const uint8_t*
 // Loads the hands-free audio driver into this process for the phones of the
 // simulated system: each phone's hands-free audio-gateway service that
 // appears afterwards is the driver's device (its voice path with the
-// endpoints of win_audio/bin/qevhfp/hfp_endpoint_pump.h). A headset's
+// endpoints of win_audio/bin/qevhfp/port/hfp_endpoint_pump.h). A headset's
 // hands-free service keeps the simulated driver. 0 or a Win32 error; a second
 // call does nothing. Implemented by the driver library.
 uint32_t QevHfpInstallDriver();

@@ -323,20 +323,26 @@ uint32_t PostLocked(std::unique_lock<std::mutex>& lock, Dispatcher& d, uint32_t 
 
 // ---- Signals -----------------------------------------------------------------
 
-int g_signal_pipe[2] = {-1, -1};
+// The write end of the stop pipe, borrowed from SignalStops (which owns both
+// ends) for the signal handler; -1 while there is none.
+int g_signal_write_fd = -1;
 
 extern "C" void OnStopSignal(int signal) {
   int saved = errno;
   // SIGUSR1 and SIGUSR2 play the system's suspend and resume.
   char b = signal == SIGUSR1 ? 'u' : signal == SIGUSR2 ? 'r' : 's';
-  if (g_signal_pipe[1] >= 0) (void)!::write(g_signal_pipe[1], &b, 1);
+  if (g_signal_write_fd >= 0) (void)!::write(g_signal_write_fd, &b, 1);
   errno = saved;
 }
 
 class SignalStops {
  public:
   explicit SignalStops(std::wstring name) : name_(std::move(name)) {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0) return;
+    read_end_.Reset(pipe[0]);
+    write_end_.Reset(pipe[1]);
+    g_signal_write_fd = write_end_.get();
     struct sigaction sa = {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -355,11 +361,11 @@ class SignalStops {
     ::sigaction(SIGUSR1, &old_usr1_, nullptr);
     ::sigaction(SIGUSR2, &old_usr2_, nullptr);
     char b = 'q';
-    (void)!::write(g_signal_pipe[1], &b, 1);
+    (void)!::write(write_end_.get(), &b, 1);
     reader_.join();
-    ::close(g_signal_pipe[0]);
-    ::close(g_signal_pipe[1]);
-    g_signal_pipe[0] = g_signal_pipe[1] = -1;
+    g_signal_write_fd = -1;
+    read_end_.Reset();
+    write_end_.Reset();
   }
   SignalStops(const SignalStops&) = delete;
   SignalStops& operator=(const SignalStops&) = delete;
@@ -368,7 +374,7 @@ class SignalStops {
   void Run() {
     for (;;) {
       char b = 0;
-      ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+      ssize_t n = ::read(read_end_.get(), &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == 'q') return;
       Scm& scm = TheScm();
@@ -388,6 +394,8 @@ class SignalStops {
   }
 
   std::wstring name_;
+  UniqueFd read_end_;
+  UniqueFd write_end_;
   bool active_ = false;
   struct sigaction old_term_ = {};
   struct sigaction old_int_ = {};

@@ -489,50 +489,51 @@ void ProfileDriverDevice::StartUnixServerLocked(uint16_t psm) {
   const std::string path = L2capSocketPath(address_, psm);
   if (path.size() >= sizeof addr.sun_path) return;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return;
   ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
-      ::pipe2(unix_wake_, O_CLOEXEC) != 0) {
-    ::close(fd);
+  int wake[2];
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 1) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
     return;
   }
-  unix_listen_fd_ = fd;
+  unix_wake_read_.Reset(wake[0]);
+  unix_wake_write_.Reset(wake[1]);
+  unix_listen_fd_ = std::move(fd);
   unix_path_ = path;
-  unix_thread_ = std::thread(&ProfileDriverDevice::ServeUnix, this, fd, unix_wake_[0]);
+  unix_thread_ = std::thread(&ProfileDriverDevice::ServeUnix, this, unix_listen_fd_.get(),
+                             unix_wake_read_.get());
 }
 
 void ProfileDriverDevice::StopUnixServer() {
   std::lock_guard<std::mutex> lock(unix_mutex_);
   if (!unix_thread_.joinable()) return;
   const char wake = 1;
-  (void)!::write(unix_wake_[1], &wake, 1);
+  (void)!::write(unix_wake_write_.get(), &wake, 1);
   unix_thread_.join();
-  ::close(unix_listen_fd_);
-  ::close(unix_wake_[0]);
-  ::close(unix_wake_[1]);
+  unix_listen_fd_.Reset();
+  unix_wake_read_.Reset();
+  unix_wake_write_.Reset();
   ::unlink(unix_path_.c_str());
-  unix_listen_fd_ = unix_wake_[0] = unix_wake_[1] = -1;
 }
 
 void ProfileDriverDevice::ServeUnix(int listen_fd, int wake_fd) {
   for (;;) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-    const int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      unix_client_fd_ = client;
-      // Requests the profile made before the peer came are offered now.
-      for (const PendingChannel& p : channel_requests_) OfferChannelRequestLocked(p.what.psm);
-    }
-    ServeUnixClient(client, wake_fd);
-    {
+      const UniqueFd client(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        unix_client_fd_ = client.get();  // borrowed: closed at the end of this scope
+        // Requests the profile made before the peer came are offered now.
+        for (const PendingChannel& p : channel_requests_) OfferChannelRequestLocked(p.what.psm);
+      }
+      ServeUnixClient(client.get(), wake_fd);
       std::lock_guard<std::mutex> lock(mutex_);
       unix_client_fd_ = -1;
     }
-    ::close(client);
     pollfd wake = {wake_fd, POLLIN, 0};
     if (::poll(&wake, 1, 0) > 0) return;
   }

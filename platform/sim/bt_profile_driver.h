@@ -64,6 +64,7 @@
 #include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/devio.h"
 #include "platform/os/registry.h"
+#include "platform/os/unique_fd.h"
 #include "platform/sim/bt_audio_endpoint.h"
 
 namespace plat::avrcp_filter_path {
@@ -273,8 +274,9 @@ class ProfileDriverDevice : public devio::DeviceObject,
 
   std::mutex unix_mutex_;  // guards the server's start and stop, and the fields below
   std::thread unix_thread_;
-  int unix_listen_fd_ = -1;
-  int unix_wake_[2] = {-1, -1};
+  UniqueFd unix_listen_fd_;
+  UniqueFd unix_wake_read_;  // the server thread's stop signal
+  UniqueFd unix_wake_write_;
   std::string unix_path_;
 };
 

@@ -90,11 +90,7 @@ bool IsL2capVerb(const std::string& verb) {
          verb == "l2cap-expect" || verb == "l2cap-close";
 }
 
-L2capChannels::~L2capChannels() {
-  for (auto& [path, link] : links_) {
-    if (link.fd >= 0) ::close(link.fd);
-  }
-}
+L2capChannels::~L2capChannels() = default;
 
 bool L2capChannels::Step(const Command& c, uint32_t timeout_ms, std::string* error) {
   uint16_t psm = 0;
@@ -124,18 +120,17 @@ bool L2capChannels::Step(const Command& c, uint32_t timeout_ms, std::string* err
 L2capChannels::Link* L2capChannels::Connect(uint16_t psm, uint32_t timeout_ms, std::string* error) {
   const std::string path = plat::bt_profile_driver::L2capSocketPath(address_, psm);
   Link& link = links_[path];
-  if (link.fd >= 0) return &link;
+  if (link.fd) return &link;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      link.fd = fd;
+    plat::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      link.fd = std::move(fd);
       return &link;
     }
-    if (fd >= 0) ::close(fd);
     if (Clock::now() >= deadline) {
       *error = "nothing serves L2CAP at " + path + " (no PSM registered there)";
       return nullptr;
@@ -157,7 +152,7 @@ bool L2capChannels::AcceptChannel(uint16_t psm, uint32_t timeout_ms, std::string
       uint8_t accept[5] = {'K', 0, 0, 0, 0};
       plat::bytes::StoreLe16(accept + 1, psm);
       plat::bytes::StoreLe16(accept + 3, 672);
-      if (::send(link->fd, accept, sizeof accept, MSG_NOSIGNAL) != sizeof accept) break;
+      if (::send(link->fd.get(), accept, sizeof accept, MSG_NOSIGNAL) != sizeof accept) break;
     } else if (asked && message[0] == 'A' && message.size() >= 3) {
       channels_[psm] = plat::bytes::LoadLe16(message.data() + 1);
       return true;
@@ -181,7 +176,7 @@ bool L2capChannels::ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* chann
   }
   uint8_t open[3] = {'O', 0, 0};
   plat::bytes::StoreLe16(open + 1, psm);
-  if (::send((*link)->fd, open, sizeof open, MSG_NOSIGNAL) != sizeof open) {
+  if (::send((*link)->fd.get(), open, sizeof open, MSG_NOSIGNAL) != sizeof open) {
     *error = "the driver's connection ended";
     return false;
   }
@@ -207,14 +202,14 @@ bool L2capChannels::ChannelOf(uint16_t psm, uint32_t timeout_ms, uint16_t* chann
 bool L2capChannels::CloseChannel(uint16_t psm, std::string* error) {
   const auto found = channels_.find(psm);
   const auto link = links_.find(plat::bt_profile_driver::L2capSocketPath(address_, psm));
-  if (found == channels_.end() || link == links_.end() || link->second.fd < 0) {
+  if (found == channels_.end() || link == links_.end() || !link->second.fd) {
     *error = "no channel is open on that PSM";
     return false;
   }
   uint8_t close[3] = {'C', 0, 0};
   plat::bytes::StoreLe16(close + 1, found->second);
   channels_.erase(found);
-  if (::send(link->second.fd, close, sizeof close, MSG_NOSIGNAL) != sizeof close) {
+  if (::send(link->second.fd.get(), close, sizeof close, MSG_NOSIGNAL) != sizeof close) {
     *error = "the driver's connection ended";
     return false;
   }
@@ -227,7 +222,7 @@ bool L2capChannels::SendSideband(const std::vector<uint8_t>& packet, uint32_t ti
   if (link == nullptr) return false;
   std::vector<uint8_t> message = {'S'};
   message.insert(message.end(), packet.begin(), packet.end());
-  if (::send(link->fd, message.data(), message.size(), MSG_NOSIGNAL) !=
+  if (::send(link->fd.get(), message.data(), message.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(message.size())) {
     *error = "the driver's connection ended";
     return false;
@@ -243,7 +238,7 @@ bool L2capChannels::Send(uint16_t psm, const std::vector<uint8_t>& bytes, uint32
   std::vector<uint8_t> message = {'D', 0, 0};
   plat::bytes::StoreLe16(message.data() + 1, channel);
   message.insert(message.end(), bytes.begin(), bytes.end());
-  if (::send(link->fd, message.data(), message.size(), MSG_NOSIGNAL) !=
+  if (::send(link->fd.get(), message.data(), message.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(message.size())) {
     *error = "the driver's connection ended";
     return false;
@@ -282,10 +277,10 @@ void L2capChannels::KeepWrite(Link* link, const std::vector<uint8_t>& message) {
 }
 
 bool L2capChannels::Receive(const Link& link, std::vector<uint8_t>* message, uint32_t timeout_ms) {
-  pollfd p = {link.fd, POLLIN, 0};
+  pollfd p = {link.fd.get(), POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(timeout_ms)) <= 0) return false;
   message->resize(2048);
-  const ssize_t n = ::recv(link.fd, message->data(), message->size(), 0);
+  const ssize_t n = ::recv(link.fd.get(), message->data(), message->size(), 0);
   if (n <= 0) return false;
   message->resize(static_cast<size_t>(n));
   return true;

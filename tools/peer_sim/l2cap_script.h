@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/os/unique_fd.h"
 #include "tools/peer_sim/script.h"
 
 namespace peer_sim {
@@ -43,7 +44,7 @@ class L2capChannels {
  private:
   // The connection to one driver's socket.
   struct Link {
-    int fd = -1;
+    plat::UniqueFd fd;
     std::deque<std::pair<uint16_t, std::vector<uint8_t>>> received;  // not yet expected
   };
 

@@ -6,7 +6,7 @@
 
 #include "platform/audio/audio.h"
 #include "platform/os/win_errors.h"
-#include "win_audio/bin/qevhfp/hfp_sco_packet.h"
+#include "win_audio/bin/qevhfp/voice/hfp_sco_packet.h"
 
 namespace peer_sim {
 namespace {

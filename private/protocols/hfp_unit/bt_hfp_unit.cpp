@@ -109,27 +109,23 @@ CommandLine& CommandLine::Bytes(const void* data, size_t length) {
   return *this;
 }
 
-bool Lock() {
-  if (BT_os_mutex_lock(&g_unit.mutex) != 0) {
-    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "FAILED to Lock Mutex in HFP_UNIT.\n");
-    return false;
-  }
-  return true;
-}
+namespace {
 
-bool Unlock() {
-  if (BT_os_mutex_unlock(&g_unit.mutex) != 0) {
-    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "FAILED to Unlock Mutex in HFP_UNIT.\n");
-    return false;
-  }
-  return true;
+constexpr BT_os_mutex_traces kMutexTraces{"FAILED to Lock Mutex in HFP_UNIT.\n",
+                                          "FAILED to Unlock Mutex in HFP_UNIT.\n"};
+
+}  // namespace
+
+BT_os_mutex_guard LockUnit() {
+  return BT_os_mutex_guard(&g_unit.mutex, &kMutexTraces, &g_unit.lock_holder);
 }
 
 namespace {
 
 bool Deliver(bool between, uint8_t event, uint16_t result, const void* data, uint16_t length) {
   HFP_UNIT_EVENT_NOTIFY_CB callback = g_unit.callback;
-  Unlock();
+  BT_os_mutex_guard* lock = g_unit.lock_holder;
+  lock->unlock();
   if (between) {
     HFP_PRINT(
         BT_DEBUG_LEVEL_VERBOSE,
@@ -146,7 +142,7 @@ bool Deliver(bool between, uint8_t event, uint16_t result, const void* data, uin
               static_cast<unsigned>(length));
   }
   if (callback != nullptr) callback(0, event, result, data, length);
-  return Lock();
+  return lock->lock();
 }
 
 }  // namespace
@@ -402,13 +398,6 @@ uint16_t RequestWithUserData(uint8_t command, const uint8_t* data, uint8_t lengt
   return WriteCommand(command, g_unit.instance.cmd_buf, total);
 }
 
-struct Locked {
-  bool ok = Lock();
-  ~Locked() {
-    if (ok) Unlock();
-  }
-};
-
 // The frame of the service requests: the handle and module checks, then under
 // the mutex the check that the command may go now (`print_state_failure` as
 // CheckRequestState takes it), the entry trace (`entry_format` takes the
@@ -422,8 +411,8 @@ uint16_t RunServiceRequest(uint32_t instance, uint8_t command, bool print_state_
     return HFP_UNIT_ERR_INVALID_PARAMETER;
   }
   if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
-  Locked lock;
-  if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = LockUnit();
+  if (!lock.held()) return HFP_UNIT_ERR_LOCK_FAILED;
   const uint16_t refusal = CheckRequestState(command, print_state_failure);
   if (refusal != 0) return refusal;
   HFP_PRINT(BT_DEBUG_LEVEL_INFO, entry_format, 0u, command);
@@ -467,8 +456,8 @@ uint16_t BT_hfp_unit_start(const HFP_UNIT_START_PARAMS* params) {
     return HFP_UNIT_ERR_INVALID_PARAMETER;
   }
   if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
-  Locked lock;
-  if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = LockUnit();
+  if (!lock.held()) return HFP_UNIT_ERR_LOCK_FAILED;
   if (g_unit.state.load() != kUnitInit) return HFP_UNIT_ERR_INVALID_STATE;
   std::memcpy(g_unit.features, params->supported_features, params->supported_features_len);
   g_unit.features_len = params->supported_features_len;
@@ -491,8 +480,8 @@ uint16_t BT_hfp_unit_start(const HFP_UNIT_START_PARAMS* params) {
 
 uint16_t BT_hfp_unit_stop(void) {
   if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
-  Locked lock;
-  if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = LockUnit();
+  if (!lock.held()) return HFP_UNIT_ERR_LOCK_FAILED;
   if (g_unit.state.load() != kUnitStarted) return HFP_UNIT_ERR_INVALID_STATE;
   StopAcceptRetryTimer();
   if (g_unit.instance.state != kInstFree) {
@@ -512,8 +501,8 @@ uint16_t BT_hfp_unit_stop(void) {
 uint16_t BT_hfp_unit_connect(const uint8_t* address, uint8_t rfcomm_channel) {
   if (address == nullptr) return HFP_UNIT_ERR_INVALID_PARAMETER;
   if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
-  Locked lock;
-  if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = LockUnit();
+  if (!lock.held()) return HFP_UNIT_ERR_LOCK_FAILED;
   if (g_unit.state.load() != kUnitStarted) return HFP_UNIT_ERR_INVALID_STATE;
   if (g_unit.instance.state != kInstFree) {
     HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Instance 0x%02X: Instance in use, state 0x%02X\n",
@@ -545,8 +534,8 @@ uint16_t BT_hfp_unit_disconnect(uint32_t instance) {
     return HFP_UNIT_ERR_INVALID_PARAMETER;
   }
   if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
-  Locked lock;
-  if (!lock.ok) return HFP_UNIT_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = LockUnit();
+  if (!lock.held()) return HFP_UNIT_ERR_LOCK_FAILED;
   if (g_unit.instance.state != kInstConnected) return HFP_UNIT_ERR_INVALID_STATE;
   HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: Initiating RFCOMM Close\n", 0u);
   uint16_t result = LinkClose();
@@ -692,7 +681,7 @@ void BT_hfp_unit_testing_reset(void) {
 
 HFP_UNIT_TESTING_STATE BT_hfp_unit_testing_state(void) {
   HFP_UNIT_TESTING_STATE s{};
-  Locked lock;
+  BT_os_mutex_guard lock = LockUnit();
   const Instance& inst = g_unit.instance;
   s.unit_state = g_unit.state.load();
   s.instance_state = inst.state;

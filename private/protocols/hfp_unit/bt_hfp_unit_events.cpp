@@ -590,13 +590,13 @@ void BT_hfp_unit_link_event(uint8_t event, const HFP_UNIT_LINK_HANDLE* link, uin
             "[HFP-Unit] Received RFCOMM Event Type = 0x%02X, Result = 0x%04X\n", event, result);
   if (event == HFP_UNIT_LINK_EVENT_ACCEPT && result == HFP_UNIT_LINK_ACCEPT_CANCELLED) return;
   if (link == nullptr || g_unit.state.load() == kUnitNotInit) return;
-  if (!Lock()) return;
-  bool locked = true;
+  BT_os_mutex_guard lock = LockUnit();
+  if (!lock.held()) return;
   switch (event) {
-    case HFP_UNIT_LINK_EVENT_OPEN: locked = OnOpen(link, result); break;
-    case HFP_UNIT_LINK_EVENT_ACCEPT: locked = OnAccept(link, result); break;
-    case HFP_UNIT_LINK_EVENT_READ: locked = OnRead(link, data, length); break;
-    case HFP_UNIT_LINK_EVENT_WRITE: locked = OnWrite(link, result, data, length); break;
+    case HFP_UNIT_LINK_EVENT_OPEN: OnOpen(link, result); break;
+    case HFP_UNIT_LINK_EVENT_ACCEPT: OnAccept(link, result); break;
+    case HFP_UNIT_LINK_EVENT_READ: OnRead(link, data, length); break;
+    case HFP_UNIT_LINK_EVENT_WRITE: OnWrite(link, result, data, length); break;
     case HFP_UNIT_LINK_EVENT_CLOSE:
     case HFP_UNIT_LINK_EVENT_RESET:
       if (!InstanceMatches(link)) {
@@ -606,14 +606,13 @@ void BT_hfp_unit_link_event(uint8_t event, const HFP_UNIT_LINK_HANDLE* link, uin
                       : "[HFP-Unit] RFCOMM Reset: FAILED to find a matching Instance\n");
         break;
       }
-      locked = LinkEnded();
+      LinkEnded();
       break;
     default:
       HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Received Unexpected RFCOMM Event Type = 0x%02X\n",
                 event);
       break;
   }
-  if (locked) Unlock();
 }
 
 namespace hfp_unit {
@@ -626,11 +625,12 @@ void InstanceTimerExpiry(void* data, uint16_t length) {
     return;
   }
   uint32_t generation = plat::bytes::LoadLe32(static_cast<const uint8_t*>(data));
-  if (g_unit.state.load() == kUnitNotInit || !Lock()) return;
+  if (g_unit.state.load() == kUnitNotInit) return;
+  BT_os_mutex_guard lock = LockUnit();
+  if (!lock.held()) return;
   Instance& inst = g_unit.instance;
   if (generation != inst.timer_generation || inst.timer == nullptr) {
     HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: Stale Timer Expiry Ignored\n", 0u);
-    Unlock();
     return;
   }
   inst.timer = nullptr;
@@ -638,10 +638,8 @@ void InstanceTimerExpiry(void* data, uint16_t length) {
       (inst.state != kInstSetupIncoming && inst.state != kInstSetupOutgoing)) {
     HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
               "[HFP-Unit] Instance 0x%02X: State Check FAILED for Timer Expiry\n", 0u);
-    Unlock();
     return;
   }
-  bool ok = true;
   switch (inst.last_command) {
     case HFP_UNIT_AT_BRSF: {
       HFP_PRINT(BT_DEBUG_LEVEL_INFO,
@@ -652,7 +650,7 @@ void InstanceTimerExpiry(void* data, uint16_t length) {
       if (result != 0) {
         HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] RFCOMM Write FAILED. Reason = 0x%04X\n",
                   result);
-        ok = SetupFailed(result);
+        SetupFailed(result);
       } else {
         StartTimer(kSlcTimerSeconds, "[HFP-Unit] FAILED to Start SLC Timer\n");
         HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] SLC Timer Started on Instance: 0x%02X\n", 0u);
@@ -662,27 +660,27 @@ void InstanceTimerExpiry(void* data, uint16_t length) {
     case HFP_UNIT_AT_CHLD_TEST:
       HFP_PRINT(BT_DEBUG_LEVEL_INFO, "[HFP-Unit] Instance 0x%02X: SLC Timer Expiry for CHLDQ\n",
                 0u);
-      ok = SetupComplete();
+      SetupComplete();
       break;
     default:
       HFP_PRINT(BT_DEBUG_LEVEL_ERROR, "[HFP-Unit] Instance 0x%02X: SLC Timer Expiry. Closing SLC\n",
                 0u);
-      ok = SetupFailed(HFP_UNIT_ERR_SLC_TIMEOUT);
+      SetupFailed(HFP_UNIT_ERR_SLC_TIMEOUT);
       break;
   }
-  if (ok) Unlock();
 }
 
 // A failed accept is armed again after a pause.
 void AcceptRetryExpiry(void* data, uint16_t length) {
   if (data == nullptr || length != 4) return;
   uint32_t generation = plat::bytes::LoadLe32(static_cast<const uint8_t*>(data));
-  if (g_unit.state.load() == kUnitNotInit || !Lock()) return;
+  if (g_unit.state.load() == kUnitNotInit) return;
+  BT_os_mutex_guard lock = LockUnit();
+  if (!lock.held()) return;
   if (generation == g_unit.accept_retry_generation && g_unit.accept_retry_timer != nullptr) {
     g_unit.accept_retry_timer = nullptr;
     if (g_unit.instance.state == kInstFree) RearmAccept();
   }
-  Unlock();
 }
 
 }  // namespace hfp_unit

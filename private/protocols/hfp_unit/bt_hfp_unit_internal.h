@@ -81,6 +81,9 @@ struct Unit {
   uint8_t server_channel;
   std::atomic<uint8_t> state;
   BT_os_mutex mutex;
+  // The guard that holds the mutex (see BT_os_mutex_guard): Notify releases
+  // and takes the mutex again through it.
+  BT_os_mutex_guard* lock_holder;
   BT_TIMER_HANDLE accept_retry_timer;
   uint32_t accept_retry_generation;
   uint32_t generation_counter;
@@ -113,13 +116,14 @@ class CommandLine {
   uint16_t size_ = 0;
 };
 
-// Mutex helpers: print the fixed message and return false on failure.
-bool Lock();
-bool Unlock();
+// The unit's mutex for the caller's scope; a lock or unlock that fails
+// prints the unit's fixed message.
+BT_os_mutex_guard LockUnit();
 
-// Releases the mutex, prints the callback traces, calls the application
-// callback and takes the mutex again. False when the mutex could not be
-// taken again (the caller then returns at once without unlocking).
+// Under a LockUnit guard: releases the mutex, prints the callback traces,
+// calls the application callback and takes the mutex again. False when the
+// mutex could not be taken again (the caller then returns at once; its
+// guard no longer holds the mutex).
 bool Notify(uint8_t event, uint16_t result, const void* data, uint16_t length);
 // The same, with the traces of an event delivered between two responses of
 // one block.

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/sdk_phone_text.h"
 #include "platform/os/debug_output.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_link.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_test_ag.h"
@@ -832,6 +833,50 @@ TEST_F(HfpUnitTest, RequestDataIsCheckedBeforeAnythingIsSent) {
   // 38 DTMF characters fit.
   ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_VTS, Bytes(std::string(38, '9')).data(), 38),
             0);
+}
+
+// The unit keeps its own copy of the dial-number and DTMF rule (the stack
+// may not include common/); it accepts exactly what the client library and
+// the service accept.
+TEST_F(HfpUnitTest, DialAndDtmfTextsFollowTheSdkRule) {
+  ScriptedAg ag(AgConfig{});
+  ConnectOutgoing(ag);
+  const std::string texts[] = {"5551234",
+                               "+4930123",
+                               "*#0123456789ABCD",
+                               ">12",
+                               ">",
+                               ">1A",
+                               "1>2",
+                               "555;",
+                               "555\r",
+                               "555 12",
+                               "abcd",
+                               "E",
+                               "+",
+                               "#",
+                               std::string("12\0"
+                                           "3",
+                                           4)};
+  for (const std::string& text : texts) {
+    for (const uint8_t command : {HFP_UNIT_AT_DIAL, HFP_UNIT_AT_VTS}) {
+      SCOPED_TRACE(::testing::PrintToString(text) +
+                   (command == HFP_UNIT_AT_DIAL ? " dial" : " dtmf"));
+      const uint32_t length = static_cast<uint32_t>(text.size());
+      const bool valid = command == HFP_UNIT_AT_DIAL ? QevSdkIsValidDialNumber(text.data(), length)
+                                                     : QevSdkIsValidDtmfDigits(text.data(), length);
+      std::vector<uint8_t> bytes = Bytes(text);
+      const uint16_t result =
+          BT_hfp_unit_service_request(0, command, bytes.data(), static_cast<uint8_t>(bytes.size()));
+      EXPECT_EQ(result, valid ? 0 : HFP_UNIT_ERR_INVALID_PARAMETER);
+      // The gateway answers every command written (one per DTMF character).
+      for (int i = 0; i < 64 && BT_hfp_unit_testing_state().last_command != HFP_UNIT_AT_NONE; ++i) {
+        Read(ScriptedAg::Line("OK"));
+      }
+      ASSERT_EQ(BT_hfp_unit_testing_state().last_command, HFP_UNIT_AT_NONE);
+      NewWrites();
+    }
+  }
 }
 
 TEST_F(HfpUnitTest, RawLineIsWrittenAsGivenAndConfirmedOnceWritten) {

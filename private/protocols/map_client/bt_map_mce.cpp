@@ -228,20 +228,10 @@ uint16_t SendWithConnectionId(MAP_MCE_ENTITY* entity, uint8_t opcode) {
 
 // --- Module helpers ------------------------------------------------------------
 
-bool map_mce_lock(void) {
-  if (BT_os_mutex_lock(&g_map_mce.mutex) != 0) {
-    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "FAILED to Lock Mutex in MAP.\n");
-    return false;
-  }
-  return true;
-}
-
-bool map_mce_unlock(void) {
-  if (BT_os_mutex_unlock(&g_map_mce.mutex) != 0) {
-    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "FAILED to Unlock Mutex in MAP.\n");
-    return false;
-  }
-  return true;
+BT_os_mutex_guard map_mce_guard(void) {
+  static constexpr BT_os_mutex_traces kTraces{"FAILED to Lock Mutex in MAP.\n",
+                                              "FAILED to Unlock Mutex in MAP.\n"};
+  return BT_os_mutex_guard(&g_map_mce.mutex, &kTraces);
 }
 
 uint8_t map_mce_instance_of(const MAP_MCE_ENTITY* /*entity*/) { return 0; }
@@ -931,7 +921,7 @@ namespace {
 template <typename T>
 T ReadEntity(uint32_t service_type, T MAP_MCE_ENTITY::*field, T fallback) {
   if (g_map_mce.mutex == nullptr) return fallback;
-  MapMceLock lock;
+  BT_os_mutex_guard lock = map_mce_guard();
   if (!lock.held()) return fallback;
   const MAP_MCE_ENTITY& entity =
       service_type == MAP_MCE_SERVICE_MNS ? g_map_mce.mns : g_map_mce.mas;

@@ -53,31 +53,9 @@ inline OBEX_HEADER map_mce_connection_id_header(uint32_t id) {
   return h;
 }
 
-bool map_mce_lock(void);
-bool map_mce_unlock(void);
-
-// Holds the module's mutex for a scope: made by taking it (held() is false
-// when that failed), and releases it when it goes out of scope unless
-// Unlock() already did.
-class MapMceLock {
- public:
-  MapMceLock() : held_(map_mce_lock()) {}
-  ~MapMceLock() {
-    if (held_) map_mce_unlock();
-  }
-  MapMceLock(const MapMceLock&) = delete;
-  MapMceLock& operator=(const MapMceLock&) = delete;
-
-  bool held() const { return held_; }
-  // Releases the mutex now; false when the release failed.
-  bool Unlock() {
-    held_ = false;
-    return map_mce_unlock();
-  }
-
- private:
-  bool held_;
-};
+// The module's mutex for the caller's scope; a lock or unlock that fails
+// prints the module's fixed message.
+BT_os_mutex_guard map_mce_guard(void);
 
 // Runs body (returning a u16 result) with the module's mutex held. Returns
 // MAP_MCE_ERR_LOCK_FAILED when the mutex cannot be taken, otherwise the
@@ -85,10 +63,10 @@ class MapMceLock {
 // the body fails.
 template <typename Body>
 uint16_t map_mce_run_locked(Body body) {
-  MapMceLock lock;
+  BT_os_mutex_guard lock = map_mce_guard();
   if (!lock.held()) return MAP_MCE_ERR_LOCK_FAILED;
   const uint16_t result = body();
-  return lock.Unlock() ? result : MAP_MCE_ERR_UNLOCK_FAILED;
+  return lock.unlock() ? result : MAP_MCE_ERR_UNLOCK_FAILED;
 }
 // Moves an entity to a new state with the state-change trace.
 void map_mce_set_state(MAP_MCE_ENTITY* entity, uint8_t state);

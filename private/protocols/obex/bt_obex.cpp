@@ -72,12 +72,13 @@ void ReceiveBytes(uint8_t handle, uint8_t* data, uint16_t length) {
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE,
                "[OBEX] obex_rfcomm_read_callback() return 0x%04X, consumed %d\n", result, consumed);
     if (result == OBEX_ERR_RX_PACKET_TOO_LARGE || result == OBEX_ERR_NO_MEMORY) {
-      obex_unlock();
+      BT_os_mutex_guard* lock = g_obex.lock_holder;
+      lock->unlock();
       uint8_t h = handle;
       if (BT_obex_transport_disconnect(&h) != OBEX_SUCCESS) {
         OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] Transport disconnect request failed\n");
       }
-      obex_lock();
+      lock->lock();
       return;
     }
     // The user may have freed the session from its callback.
@@ -90,20 +91,10 @@ void ReceiveBytes(uint8_t handle, uint8_t* data, uint16_t length) {
 
 }  // namespace
 
-bool obex_lock(void) {
-  if (BT_os_mutex_lock(&g_obex.mutex) != 0) {
-    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "FAILED to Lock Mutex in OBEX.\n");
-    return false;
-  }
-  return true;
-}
-
-bool obex_unlock(void) {
-  if (BT_os_mutex_unlock(&g_obex.mutex) != 0) {
-    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "FAILED to Unlock Mutex in OBEX.\n");
-    return false;
-  }
-  return true;
+BT_os_mutex_guard obex_guard(void) {
+  static constexpr BT_os_mutex_traces kTraces{"FAILED to Lock Mutex in OBEX.\n",
+                                              "FAILED to Unlock Mutex in OBEX.\n"};
+  return BT_os_mutex_guard(&g_obex.mutex, &kTraces, &g_obex.lock_holder);
 }
 
 void obex_reset_session(OBEX_SESSION* session) {
@@ -137,7 +128,9 @@ void AcceptRetryExpiry(void* data, uint16_t length) {
   const auto* bytes = static_cast<const uint8_t*>(data);
   const uint8_t handle = bytes[0];
   const uint32_t generation = plat::bytes::LoadLe32(bytes + 1);
-  if (handle >= OBEX_MAX_INSTANCES || !obex_lock()) return;
+  if (handle >= OBEX_MAX_INSTANCES) return;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return;
   OBEX_SESSION& session = g_obex.sessions[handle];
   // Only the same server, still idle: a session reset or a link that came
   // up meanwhile makes the retry stale.
@@ -147,7 +140,6 @@ void AcceptRetryExpiry(void* data, uint16_t length) {
     session.accept_retry_armed = 0;
     obex_listen_again(handle);
   }
-  obex_unlock();
 }
 
 }  // namespace
@@ -187,10 +179,11 @@ void obex_notify_user(uint8_t handle, uint8_t event, uint16_t result, uint8_t* d
   OBEX_EVENT_NOTIFY_CB callback = session.callback;
   // Once the user has unregistered it hears nothing more.
   if (callback == nullptr || session.unregister_pending != 0) return;
-  if (!obex_unlock()) return;
+  BT_os_mutex_guard* lock = g_obex.lock_holder;
+  if (!lock->unlock()) return;
   uint8_t copy = handle;
   callback(&copy, result, event, data, length);
-  obex_lock();
+  lock->lock();
 }
 
 void BT_obex_set_transport(const OBEX_TRANSPORT* transport) {
@@ -229,7 +222,8 @@ uint16_t BT_obex_register(uint8_t* handle, const OBEX_REGISTER_PARAMS* params, u
     OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] OBEX: Invalid Input Parameters\n");
     return OBEX_ERR_INVALID_PARAM;
   }
-  if (!obex_lock()) return OBEX_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return OBEX_ERR_LOCK_FAILED;
   uint8_t index = OBEX_MAX_INSTANCES;
   for (uint8_t i = 0; i < OBEX_MAX_INSTANCES; ++i) {
     if (g_obex.sessions[i].state == 0) {
@@ -239,7 +233,7 @@ uint16_t BT_obex_register(uint8_t* handle, const OBEX_REGISTER_PARAMS* params, u
   }
   if (index == OBEX_MAX_INSTANCES) {
     OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] OBEX: Free Session Not Available\n");
-    if (!obex_unlock()) return OBEX_ERR_UNLOCK_FAILED;
+    if (!lock.unlock()) return OBEX_ERR_UNLOCK_FAILED;
     return OBEX_ERR_NO_FREE_SESSION;
   }
   OBEX_SESSION& session = g_obex.sessions[index];
@@ -268,7 +262,7 @@ uint16_t BT_obex_register(uint8_t* handle, const OBEX_REGISTER_PARAMS* params, u
       obex_reset_session(&session);
     }
   }
-  if (!obex_unlock()) return OBEX_ERR_UNLOCK_FAILED;
+  if (!lock.unlock()) return OBEX_ERR_UNLOCK_FAILED;
   return result;
 }
 
@@ -278,12 +272,13 @@ uint16_t BT_obex_transport_connect(uint8_t* handle) {
                "[OBEX] OBEX Handle value above or equal to OBEX_MAX_INSTANCES.\n");
     return OBEX_ERR_INVALID_PARAM;
   }
-  if (!obex_lock()) return OBEX_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return OBEX_ERR_LOCK_FAILED;
   uint16_t result = OBEX_ERR_INVALID_STATE;
   if (g_obex.sessions[*handle].state != 0) {
     result = PostLocal(*handle, OBEX_FSM_EV_TRANS_CONNECT_REQ, nullptr, 0);
   }
-  if (!obex_unlock()) return OBEX_ERR_UNLOCK_FAILED;
+  if (!lock.unlock()) return OBEX_ERR_UNLOCK_FAILED;
   return result;
 }
 
@@ -292,12 +287,13 @@ uint16_t BT_obex_transport_disconnect(uint8_t* handle) {
     OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] Invalid OBEX Handle .\n");
     return OBEX_ERR_INVALID_PARAM;
   }
-  if (!obex_lock()) return OBEX_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return OBEX_ERR_LOCK_FAILED;
   uint16_t result = OBEX_ERR_INVALID_STATE;
   if (g_obex.sessions[*handle].state != 0) {
     result = PostLocal(*handle, OBEX_FSM_EV_TRANS_DISCONNECT_REQ, nullptr, 0);
   }
-  if (!obex_unlock()) return OBEX_ERR_UNLOCK_FAILED;
+  if (!lock.unlock()) return OBEX_ERR_UNLOCK_FAILED;
   return result;
 }
 
@@ -319,7 +315,8 @@ uint16_t BT_obex_send(uint8_t* handle, uint8_t opcode, const OBEX_HEADER* header
       return OBEX_ERR_INVALID_PARAM;
     }
   }
-  if (!obex_lock()) return OBEX_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return OBEX_ERR_LOCK_FAILED;
   const OBEX_SESSION& session = g_obex.sessions[*handle];
   uint16_t result = OBEX_ERR_INVALID_STATE;
   if (session.state != 0) {
@@ -334,7 +331,7 @@ uint16_t BT_obex_send(uint8_t* handle, uint8_t opcode, const OBEX_HEADER* header
     result = PostLocal(*handle, event, reinterpret_cast<uint8_t*>(&params),
                        static_cast<uint16_t>(sizeof(params)));
   }
-  if (!obex_unlock()) return OBEX_ERR_UNLOCK_FAILED;
+  if (!lock.unlock()) return OBEX_ERR_UNLOCK_FAILED;
   return result;
 }
 
@@ -345,11 +342,12 @@ uint16_t BT_obex_unregister(uint8_t* handle) {
     return OBEX_ERR_INVALID_PARAM;
   }
   const uint8_t index = *handle;
-  if (!obex_lock()) return OBEX_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return OBEX_ERR_LOCK_FAILED;
   OBEX_SESSION& session = g_obex.sessions[index];
   if (session.state == 0) {
     OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] OBEX Handle [%d] already Unregistered.\n", index);
-    if (!obex_unlock()) return OBEX_ERR_UNLOCK_FAILED;
+    if (!lock.unlock()) return OBEX_ERR_UNLOCK_FAILED;
     return OBEX_ERR_INVALID_STATE;
   }
   // Ask for the transport's end with the lock kept, so that the end cannot
@@ -360,7 +358,7 @@ uint16_t BT_obex_unregister(uint8_t* handle) {
       session.state == OBEX_STATE_TRANS_CONNECTING) {
     // A link exists or is being set up: the session is freed when its end
     // (or the open's outcome) is reported.
-    if (!obex_unlock()) return OBEX_ERR_UNLOCK_FAILED;
+    if (!lock.unlock()) return OBEX_ERR_UNLOCK_FAILED;
     return OBEX_SUCCESS;
   }
   session.unregister_pending = 0;
@@ -376,7 +374,7 @@ uint16_t BT_obex_unregister(uint8_t* handle) {
     }
   }
   obex_reset_session(&session);
-  if (!obex_unlock()) return OBEX_ERR_UNLOCK_FAILED;
+  if (!lock.unlock()) return OBEX_ERR_UNLOCK_FAILED;
   return result;
 }
 
@@ -388,10 +386,11 @@ uint16_t BT_obex_get_available_length(uint8_t* handle, const OBEX_HEADER* header
   }
   const uint32_t total = obex_headers_length32(headers, header_count) + OBEX_PREFIX_BASIC;
   OBEX_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[OBEX] Total Object Length = %d \n", static_cast<int>(total));
-  if (!obex_lock()) return OBEX_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return OBEX_ERR_LOCK_FAILED;
   const uint32_t peer_max = g_obex.sessions[*handle].peer_max_packet_length;
   *length = peer_max > total ? static_cast<uint16_t>(peer_max - total) : 0;
-  if (!obex_unlock()) return OBEX_ERR_UNLOCK_FAILED;
+  if (!lock.unlock()) return OBEX_ERR_UNLOCK_FAILED;
   return OBEX_SUCCESS;
 }
 
@@ -400,10 +399,11 @@ uint16_t BT_obex_get_max_length(uint8_t* handle, uint16_t* length) {
     OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] OBEX Handle value out of bounds.\n");
     return OBEX_ERR_INVALID_PARAM;
   }
-  if (!obex_lock()) return OBEX_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return OBEX_ERR_LOCK_FAILED;
   const uint16_t peer_max = g_obex.sessions[*handle].peer_max_packet_length;
   *length = peer_max > OBEX_PREFIX_BASIC ? static_cast<uint16_t>(peer_max - OBEX_PREFIX_BASIC) : 0;
-  if (!obex_unlock()) return OBEX_ERR_UNLOCK_FAILED;
+  if (!lock.unlock()) return OBEX_ERR_UNLOCK_FAILED;
   return OBEX_SUCCESS;
 }
 
@@ -412,9 +412,10 @@ uint16_t BT_obex_get_remote_address(uint8_t* handle, uint8_t* address) {
     OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] OBEX Handle value out of bounds.\n");
     return OBEX_ERR_INVALID_PARAM;
   }
-  if (!obex_lock()) return OBEX_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return OBEX_ERR_LOCK_FAILED;
   std::memcpy(address, g_obex.sessions[*handle].link.address, 6);
-  if (!obex_unlock()) return OBEX_ERR_UNLOCK_FAILED;
+  if (!lock.unlock()) return OBEX_ERR_UNLOCK_FAILED;
   return OBEX_SUCCESS;
 }
 
@@ -426,7 +427,8 @@ uint16_t obex_transport_event(uint8_t event, const OBEX_LINK* link, uint16_t res
              link->address[0], link->address[1], link->address[2], link->address[3],
              link->address[4], link->address[5], link->server_channel, link->reserved);
   OBEX_TRACE(BT_DEBUG_LEVEL_INFO, "[OBEX] Event Type = 0x%02X\n", event);
-  if (!obex_lock()) return OBEX_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return OBEX_ERR_LOCK_FAILED;
 
   uint8_t handle = OBEX_MAX_INSTANCES;
   bool written = false;
@@ -444,7 +446,7 @@ uint16_t obex_transport_event(uint8_t event, const OBEX_LINK* link, uint16_t res
         g_obex.transport != nullptr && g_obex.transport->close != nullptr) {
       g_obex.transport->close(link);
     }
-    obex_unlock();
+    lock.unlock();
     return written ? OBEX_SUCCESS : OBEX_ERR_NO_SESSION;
   }
   OBEX_SESSION& session = g_obex.sessions[handle];
@@ -487,26 +489,28 @@ uint16_t obex_transport_event(uint8_t event, const OBEX_LINK* link, uint16_t res
       OBEX_TRACE(BT_DEBUG_LEVEL_ERROR, "[OBEX] Invalid RFCOMM Event type Received. \n");
       break;
   }
-  obex_unlock();
+  lock.unlock();
   return OBEX_SUCCESS;
 }
 
 uint32_t BT_obex_get_session_state(uint8_t handle) {
   if (handle >= OBEX_MAX_INSTANCES || g_obex.mutex == nullptr) return 0;
-  if (!obex_lock()) return 0;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return 0;
   const uint32_t state = g_obex.sessions[handle].state;
-  obex_unlock();
+  lock.unlock();
   return state;
 }
 
 uint32_t BT_obex_get_pending_tx_count(uint8_t handle) {
   if (handle > OBEX_MAX_INSTANCES || g_obex.mutex == nullptr) return 0;
-  if (!obex_lock()) return 0;
+  BT_os_mutex_guard lock = obex_guard();
+  if (!lock.held()) return 0;
   uint32_t count = 0;
   const OBEX_TX_NODE* node =
       handle == OBEX_MAX_INSTANCES ? g_obex.orphans : g_obex.sessions[handle].tx_list;
   for (; node != nullptr; node = node->next) ++count;
-  obex_unlock();
+  lock.unlock();
   return count;
 }
 

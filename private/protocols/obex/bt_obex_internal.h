@@ -66,6 +66,7 @@ void obex_listen_again(uint8_t handle);
 
 struct OBEX_MODULE {
   BT_os_mutex mutex;
+  BT_os_mutex_guard* lock_holder;  // the guard holding the mutex (see obex_guard)
   uint8_t fsm_index;
   const OBEX_TRANSPORT* transport;
   OBEX_SESSION sessions[OBEX_MAX_INSTANCES];
@@ -122,8 +123,10 @@ void obex_reset_session(OBEX_SESSION* session);
 // Calls the session's callback with the mutex released (the caller holds it).
 void obex_notify_user(uint8_t handle, uint8_t event, uint16_t result, uint8_t* data,
                       uint16_t length);
-bool obex_lock(void);
-bool obex_unlock(void);
+// The module mutex for the caller's scope; every guard of it records itself
+// in lock_holder, through which obex_notify_user (and the receive path)
+// release and take the mutex again around a call out.
+BT_os_mutex_guard obex_guard(void);
 
 // --- Packets -----------------------------------------------------------------
 // Encoded length of a header list, in 32 bits (so no sum wraps).

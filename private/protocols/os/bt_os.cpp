@@ -115,6 +115,42 @@ int32_t BT_os_mutex_destroy(BT_os_mutex* mutex) {
   return 0;
 }
 
+BT_os_mutex_guard::BT_os_mutex_guard(BT_os_mutex* mutex, const BT_os_mutex_traces* traces,
+                                     BT_os_mutex_guard** holder)
+    : mutex_(mutex), traces_(traces), holder_(holder) {
+  lock();
+}
+
+BT_os_mutex_guard::~BT_os_mutex_guard() {
+  if (held_) unlock();
+}
+
+bool BT_os_mutex_guard::lock() {
+  if (held_) return true;
+  if (BT_os_mutex_lock(mutex_) != 0) {
+    if (traces_ != nullptr && traces_->lock_failed != nullptr) {
+      BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "%s", traces_->lock_failed);
+    }
+    return false;
+  }
+  held_ = true;
+  if (holder_ != nullptr) *holder_ = this;
+  return true;
+}
+
+bool BT_os_mutex_guard::unlock() {
+  if (!held_) return false;
+  held_ = false;
+  if (holder_ != nullptr && *holder_ == this) *holder_ = nullptr;
+  if (BT_os_mutex_unlock(mutex_) != 0) {
+    if (traces_ != nullptr && traces_->unlock_failed != nullptr) {
+      BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "%s", traces_->unlock_failed);
+    }
+    return false;
+  }
+  return true;
+}
+
 int32_t BT_os_cond_init(BT_os_cond* cond, const void* security_attributes) {
   (void)security_attributes;
   if (cond == nullptr) return -1;

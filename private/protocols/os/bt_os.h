@@ -53,6 +53,51 @@ int32_t BT_os_mutex_unlock(BT_os_mutex* mutex);
 // that tests and process exit use; no thread may be using the mutex.
 int32_t BT_os_mutex_destroy(BT_os_mutex* mutex);
 
+// --- Mutex guard ---------------------------------------------------------
+
+// The failure traces of one module's mutex, printed at error level with the
+// OS flag (for example "FAILED to Lock Mutex in RFCOMM.\n"). A null text
+// fails silently.
+struct BT_os_mutex_traces {
+  const char* lock_failed;
+  const char* unlock_failed;
+};
+
+// Holds a stack mutex for a scope. The constructor takes the mutex (held()
+// is false when that failed) and the destructor releases it if it is still
+// held, so no return path leaks the lock.
+//
+// A function that must call out without the mutex (a callback, a thread
+// start) releases it with unlock() and takes it again with lock(); both
+// return false on failure, after the module's trace, and leave the guard
+// not holding the mutex. The guard is not shared between threads.
+//
+// A module whose helpers call out on behalf of a guard further up the stack
+// gives every guard of its mutex the same `holder` slot: while a guard
+// holds the mutex the slot points to it (the slot is only read and written
+// under the mutex), and the helper releases and takes the mutex again
+// through (*holder)->unlock() and lock().
+class BT_os_mutex_guard {
+ public:
+  explicit BT_os_mutex_guard(BT_os_mutex* mutex, const BT_os_mutex_traces* traces = nullptr,
+                             BT_os_mutex_guard** holder = nullptr);
+  ~BT_os_mutex_guard();
+  BT_os_mutex_guard(const BT_os_mutex_guard&) = delete;
+  BT_os_mutex_guard& operator=(const BT_os_mutex_guard&) = delete;
+
+  bool held() const { return held_; }
+  // Takes the mutex again; true at once when it is already held.
+  bool lock();
+  // Releases the mutex now; false when it was not held or the release failed.
+  bool unlock();
+
+ private:
+  BT_os_mutex* mutex_;
+  const BT_os_mutex_traces* traces_;
+  BT_os_mutex_guard** holder_;
+  bool held_ = false;
+};
+
 // --- Condition -----------------------------------------------------------
 // A manual-reset event with exactly one waiter: the waiter resets it after
 // it wakes, so one signal wakes one wait, and a signal given while nobody

@@ -220,6 +220,81 @@ TEST(MutexTest, InvalidMutexFailsAtOnceWithATrace) {
   BT_debug_disable();
 }
 
+// A mutex that is not held refuses a release (it never counts beyond one).
+bool IsFree(BT_os_mutex* mutex) { return BT_os_mutex_unlock(mutex) == -1; }
+
+TEST(MutexGuardTest, EveryWayOutOfTheScopeReleasesAndTheHolderFollowsTheMutex) {
+  BT_os_mutex mutex = nullptr;
+  ASSERT_EQ(BT_os_mutex_init(&mutex), 0);
+  BT_os_mutex_guard* holder = nullptr;
+
+  auto early_return = [&](bool leave_early) {
+    BT_os_mutex_guard lock(&mutex, nullptr, &holder);
+    EXPECT_TRUE(lock.held());
+    EXPECT_EQ(holder, &lock);
+    if (leave_early) return 1;
+    return 2;
+  };
+  EXPECT_EQ(early_return(true), 1);
+  EXPECT_TRUE(IsFree(&mutex));
+  EXPECT_EQ(early_return(false), 2);
+  EXPECT_TRUE(IsFree(&mutex));
+  EXPECT_EQ(holder, nullptr);
+
+  {
+    BT_os_mutex_guard lock(&mutex, nullptr, &holder);
+    // A call out releases the mutex through the holder and takes it again.
+    EXPECT_TRUE(holder->unlock());
+    EXPECT_EQ(holder, nullptr);
+    EXPECT_TRUE(IsFree(&mutex));
+    EXPECT_FALSE(lock.unlock());  // not held: nothing to release
+    EXPECT_TRUE(lock.lock());
+    EXPECT_TRUE(lock.lock());  // already held: no second count
+    EXPECT_EQ(holder, &lock);
+    EXPECT_FALSE(IsFree(&mutex));
+  }
+  EXPECT_TRUE(IsFree(&mutex));
+  EXPECT_EQ(holder, nullptr);
+  EXPECT_EQ(BT_os_mutex_destroy(&mutex), 0);
+}
+
+TEST(MutexGuardTest, FailuresPrintTheModuleTracesAndLeaveTheGuardNotHolding) {
+  plat::debug_output::Capture capture;
+  BT_debug_register_provider();
+  BT_debug_enable(5, kAllFlags);
+  const BT_os_mutex_traces traces{"FAILED to Lock Mutex in TEST.\n",
+                                  "FAILED to Unlock Mutex in TEST.\n"};
+  BT_os_mutex never_created = nullptr;
+  {
+    BT_os_mutex_guard lock(&never_created, &traces);
+    EXPECT_FALSE(lock.held());
+    EXPECT_FALSE(lock.lock());
+  }
+  EXPECT_EQ(capture.Count("[13] Varnholt_LIB: FAILED to Lock Mutex in TEST.\n"), 2u);
+  EXPECT_EQ(capture.Count("FAILED to Unlock Mutex in TEST."), 0u);  // never held
+
+  BT_os_mutex mutex = nullptr;
+  ASSERT_EQ(BT_os_mutex_init(&mutex), 0);
+  {
+    BT_os_mutex_guard lock(&mutex, &traces);
+    ASSERT_TRUE(lock.held());
+    // Released behind the guard's back (any thread may release the mutex):
+    // the guard's own release then fails, once.
+    ASSERT_EQ(BT_os_mutex_unlock(&mutex), 0);
+    EXPECT_FALSE(lock.unlock());
+    EXPECT_FALSE(lock.held());
+  }
+  EXPECT_EQ(capture.Count("[13] Varnholt_LIB: FAILED to Unlock Mutex in TEST.\n"), 1u);
+
+  {
+    BT_os_mutex_guard silent(&never_created);  // no texts: fails without a module trace
+    EXPECT_FALSE(silent.held());
+  }
+  EXPECT_EQ(capture.Count("FAILED to Lock Mutex in TEST."), 2u);
+  EXPECT_EQ(BT_os_mutex_destroy(&mutex), 0);
+  BT_debug_disable();
+}
+
 class CondTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -89,21 +89,11 @@ std::atomic<bool> g_initialised{false};
 
 #define RF_TRACE(level, ...) BT_debug_print(level, BT_DEBUG_FLAG_RFCOMM, __VA_ARGS__)
 
-bool Lock() {
-  if (BT_os_mutex_lock(&g_rf.mutex) != 0) {
-    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "FAILED to Lock Mutex in RFCOMM.\n");
-    return false;
-  }
-  return true;
-}
+constexpr BT_os_mutex_traces kMutexTraces{"FAILED to Lock Mutex in RFCOMM.\n",
+                                          "FAILED to Unlock Mutex in RFCOMM.\n"};
 
-bool Unlock() {
-  if (BT_os_mutex_unlock(&g_rf.mutex) != 0) {
-    BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_OS, "FAILED to Unlock Mutex in RFCOMM.\n");
-    return false;
-  }
-  return true;
-}
+// The module mutex for the caller's scope.
+BT_os_mutex_guard LockModule() { return BT_os_mutex_guard(&g_rf.mutex, &kMutexTraces); }
 
 uint64_t AddressOf(const uint8_t* bd_addr) {
   uint64_t a = 0;
@@ -210,15 +200,16 @@ void ReapLocked() {
 Task* StartTask(BT_os_thread_routine routine, uint8_t index, uint32_t generation) {
   Task* t = new (std::nothrow) Task{nullptr, false, index, generation};
   if (t == nullptr) return nullptr;
-  if (!Lock()) {
+  BT_os_mutex_guard lock = LockModule();
+  if (!lock.held()) {
     delete t;
     return nullptr;
   }
   g_rf.tasks->push_back(t);
-  Unlock();
+  lock.unlock();
   BT_os_thread thread = nullptr;
   const bool started = BT_os_thread_create(&thread, nullptr, routine, t) == 0;
-  Lock();
+  lock.lock();
   if (started) {
     t->thread = thread;
   } else {
@@ -230,7 +221,7 @@ Task* StartTask(BT_os_thread_routine routine, uint8_t index, uint32_t generation
       }
     }
   }
-  Unlock();
+  lock.unlock();
   if (!started) {
     delete t;
     return nullptr;
@@ -239,21 +230,19 @@ Task* StartTask(BT_os_thread_routine routine, uint8_t index, uint32_t generation
 }
 
 void MarkFinished(Task* t) {
-  Lock();
+  BT_os_mutex_guard lock = LockModule();
   t->finished = true;
-  Unlock();
 }
 
 // The end of a link's read or write task: the last one frees the session.
 void LinkTaskEnded(Task* t) {
-  Lock();
+  BT_os_mutex_guard lock = LockModule();
   Session& s = g_rf.sessions[t->index];
   if (s.generation == t->generation && s.tasks_running > 0) {
     --s.tasks_running;
     if (s.tasks_running == 0 && s.state == kStateEnding) FreeLocked(s);
   }
   t->finished = true;
-  Unlock();
 }
 
 void FreeNodes(Session& s) {
@@ -269,10 +258,9 @@ void FreeNodes(Session& s) {
 
 // Lets the read task deliver: the OPEN or ACCEPT event has been delivered.
 void ReportOpened(Session& s) {
-  BT_os_mutex_lock(&s.write_mutex);
+  BT_os_mutex_guard lock(&s.write_mutex);
   s.open_reported = true;
   BT_os_cond_signal(&s.open_cond);
-  BT_os_mutex_unlock(&s.write_mutex);
 }
 
 // Whether the write task may take the head block (under the write mutex):
@@ -283,10 +271,9 @@ bool HeadReady(const Session& s) { return s.write_state == kWritePending && !s.d
 
 // Wakes the write task of an ended link so that it ends.
 void StopWriter(Session& s) {
-  BT_os_mutex_lock(&s.write_mutex);
+  BT_os_mutex_guard lock(&s.write_mutex);
   s.write_state = kWriteShutdown;
   BT_os_cond_signal(&s.write_cond);
-  BT_os_mutex_unlock(&s.write_mutex);
 }
 
 // Whether the session still holds the connected link the task was started
@@ -299,12 +286,12 @@ bool ConnectedLinkOf(const Session& s, uint32_t generation) {
 // and a copy of the handle, read under the module mutex. False when the task
 // ends (the lock failed or the link is no longer its connected link).
 bool LinkStillConnected(const Task* t, Socket* socket, RFCOMM_AL_HANDLE* copy) {
-  if (!Lock()) return false;
+  BT_os_mutex_guard lock = LockModule();
+  if (!lock.held()) return false;
   const Session& s = g_rf.sessions[t->index];
   const bool connected = ConnectedLinkOf(s, t->generation);
   *socket = s.data_socket;
   *copy = s.handle;
-  Unlock();
   return connected;
 }
 
@@ -315,11 +302,12 @@ void ReadTask(void* argument) {
   Session& s = g_rf.sessions[t->index];
   RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] <- RFCOMM Socket Read Task. \n");
 
-  BT_os_mutex_lock(&s.write_mutex);
-  while (!s.open_reported) {
-    if (BT_os_cond_wait(&s.open_cond, &s.write_mutex) != 0) break;
+  {
+    BT_os_mutex_guard lock(&s.write_mutex);
+    while (!s.open_reported) {
+      if (BT_os_cond_wait(&s.open_cond, &s.write_mutex) != 0) break;
+    }
   }
-  BT_os_mutex_unlock(&s.write_mutex);
 
   uint8_t buffer[RFCOMM_AL_READ_BUFFER_SIZE];
   for (;;) {
@@ -340,13 +328,13 @@ void ReadTask(void* argument) {
     // or lost.
     const uint8_t event = received == 0 ? RFCOMM_AL_EVENT_RESET : RFCOMM_AL_EVENT_CLOSE;
     bool ended = false;
-    if (Lock()) {
-      if (ConnectedLinkOf(s, t->generation)) {
+    {
+      BT_os_mutex_guard lock = LockModule();
+      if (lock.held() && ConnectedLinkOf(s, t->generation)) {
         CloseSocketsLocked(s, received == 0);
         s.state = kStateEnding;
         ended = true;
       }
-      Unlock();
     }
     StopWriter(s);
     if (ended && copy.notify_cb != nullptr) copy.notify_cb(event, &copy, BT_SUCCESS, nullptr, 0);
@@ -368,10 +356,10 @@ void WriteTask(void* argument) {
     if (!LinkStillConnected(t, &socket, &copy)) break;
 
     RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ====== RFCOMM Write Task ======\n");
-    BT_os_mutex_lock(&s.write_mutex);
+    BT_os_mutex_guard queue_lock(&s.write_mutex);
     const uint8_t state = s.write_state;
     if (state == kWriteShutdown) {
-      BT_os_mutex_unlock(&s.write_mutex);
+      queue_lock.unlock();
       RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ==== RFCOMM Socket Write Task Shutdown ====\n");
       break;
     }
@@ -379,16 +367,14 @@ void WriteTask(void* argument) {
       while (s.write_state != kWriteShutdown && !HeadReady(s)) {
         if (BT_os_cond_wait(&s.write_cond, &s.write_mutex) != 0) break;
       }
-      BT_os_mutex_unlock(&s.write_mutex);
       continue;
     }
     WriteNode* node = s.head;
     if (node == nullptr) {
       s.write_state = kWriteIdle;
-      BT_os_mutex_unlock(&s.write_mutex);
       continue;
     }
-    BT_os_mutex_unlock(&s.write_mutex);
+    queue_lock.unlock();
 
     // The rest of a block that its writer began to send.
     uint16_t result = node->failed ? BT_FAILURE : BT_SUCCESS;
@@ -405,7 +391,7 @@ void WriteTask(void* argument) {
       copy.notify_cb(RFCOMM_AL_EVENT_WRITE, &copy, result, node->data, sent);
     }
 
-    BT_os_mutex_lock(&s.write_mutex);
+    queue_lock.lock();
     s.head = node->next;
     if (s.head == nullptr) s.tail = nullptr;
     BT_os_mem_free(node);
@@ -416,13 +402,13 @@ void WriteTask(void* argument) {
     } else if (s.head == nullptr && s.write_state == kWritePending) {
       s.write_state = kWriteIdle;
     }
-    BT_os_mutex_unlock(&s.write_mutex);
   }
 
   // Blocks still queued are dropped without an event; they stay the user's.
-  BT_os_mutex_lock(&s.write_mutex);
-  FreeNodes(s);
-  BT_os_mutex_unlock(&s.write_mutex);
+  {
+    BT_os_mutex_guard queue_lock(&s.write_mutex);
+    FreeNodes(s);
+  }
   RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] -> RFCOMM Socket Write Task \n");
   LinkTaskEnded(t);
 }
@@ -439,17 +425,19 @@ void SendToIdleLink(int index, uint32_t generation, Socket socket, WriteNode* no
     node->failed = n < 0;
     node->sent = static_cast<uint16_t>(n > 0 ? n : 0);
   }
-  BT_os_mutex_lock(&s.write_mutex);
-  // A new link on the session started clean; its flag is not this one's.
-  const bool same_link = s.queue_generation == generation;
-  if (same_link) s.direct_send = false;
-  const bool dropped = !same_link || s.write_state != kWritePending;
-  if (!dropped) {
-    node->next = s.head;
-    s.head = node;
-    if (s.tail == nullptr) s.tail = node;
+  bool dropped = false;
+  {
+    BT_os_mutex_guard queue_lock(&s.write_mutex);
+    // A new link on the session started clean; its flag is not this one's.
+    const bool same_link = s.queue_generation == generation;
+    if (same_link) s.direct_send = false;
+    dropped = !same_link || s.write_state != kWritePending;
+    if (!dropped) {
+      node->next = s.head;
+      s.head = node;
+      if (s.tail == nullptr) s.tail = node;
+    }
   }
-  BT_os_mutex_unlock(&s.write_mutex);
   if (dropped) {
     BT_os_mem_free(node);
   } else {
@@ -511,7 +499,8 @@ uint16_t CreateSocket(Socket* socket) {
 // Step 2: the socket belongs to the session from here on, so that a cancel
 // or the shutdown can close it while the task waits.
 uint16_t HandSocketToSession(OpenAccept& op) {
-  if (!Lock()) {
+  BT_os_mutex_guard lock = LockModule();
+  if (!lock.held()) {
     bts::Close(op.socket);
     return BT_FAILURE;
   }
@@ -522,7 +511,6 @@ uint16_t HandSocketToSession(OpenAccept& op) {
   } else {
     op.session.own_socket = op.socket;
   }
-  Unlock();
   return result;
 }
 
@@ -573,7 +561,8 @@ uint16_t ListenAndAccept(OpenAccept& op) {
 // Step 4: the link is up, unless the session was cancelled, reused or the
 // layer is stopping meanwhile. True when the session took the link.
 bool TakeLink(OpenAccept& op) {
-  if (!Lock()) return false;
+  BT_os_mutex_guard lock = LockModule();
+  if (!lock.held()) return false;
   Session& s = op.session;
   bool connected = false;
   const uint8_t pending = op.is_accept ? kStateAcceptPending : kStateOpenPending;
@@ -594,7 +583,6 @@ bool TakeLink(OpenAccept& op) {
   } else {
     op.result = op.is_accept ? RFCOMM_AL_ERR_ACCEPT_FAILED : BT_FAILURE;
   }
-  Unlock();
   return connected;
 }
 
@@ -608,13 +596,14 @@ void StartLinkTasks(OpenAccept& op) {
            "Server Channel: 0x%02x\n",
            h.bd_addr[5], h.bd_addr[4], h.bd_addr[3], h.bd_addr[2], h.bd_addr[1], h.bd_addr[0],
            h.server_channel);
-  BT_os_mutex_lock(&s.write_mutex);
-  FreeNodes(s);
-  s.write_state = kWriteIdle;
-  s.direct_send = false;
-  s.queue_generation = op.generation;
-  s.open_reported = false;
-  BT_os_mutex_unlock(&s.write_mutex);
+  {
+    BT_os_mutex_guard queue_lock(&s.write_mutex);
+    FreeNodes(s);
+    s.write_state = kWriteIdle;
+    s.direct_send = false;
+    s.queue_generation = op.generation;
+    s.open_reported = false;
+  }
 
   Task* reader = StartTask(ReadTask, op.task->index, op.generation);
   if (reader == nullptr) {
@@ -624,19 +613,21 @@ void StartLinkTasks(OpenAccept& op) {
   if (reader != nullptr && writer == nullptr) {
     RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Could NOT Create RFCOMM Write Task\n");
   }
-  if (Lock()) {
-    s.read_task = reader;
-    s.write_task = writer;
-    if (writer == nullptr) {
-      // The link cannot run: end it. A read task that started sees the
-      // session ended and frees it; otherwise it is freed here.
-      op.result = BT_FAILURE;
-      CloseSocketsLocked(s, true);
-      s.tasks_running = static_cast<uint8_t>(s.tasks_running - (reader == nullptr ? 2 : 1));
-      s.state = kStateEnding;
-      if (s.tasks_running == 0) FreeLocked(s);
+  {
+    BT_os_mutex_guard lock = LockModule();
+    if (lock.held()) {
+      s.read_task = reader;
+      s.write_task = writer;
+      if (writer == nullptr) {
+        // The link cannot run: end it. A read task that started sees the
+        // session ended and frees it; otherwise it is freed here.
+        op.result = BT_FAILURE;
+        CloseSocketsLocked(s, true);
+        s.tasks_running = static_cast<uint8_t>(s.tasks_running - (reader == nullptr ? 2 : 1));
+        s.state = kStateEnding;
+        if (s.tasks_running == 0) FreeLocked(s);
+      }
     }
-    Unlock();
   }
   if (writer == nullptr) StopWriter(s);
 }
@@ -645,13 +636,13 @@ void StartLinkTasks(OpenAccept& op) {
 // Whatever failed in an accept that was cancelled meanwhile (its socket
 // closed under a bind or listen), it ends as cancelled.
 void ReleaseFailedSession(OpenAccept& op) {
-  if (!Lock()) return;
+  BT_os_mutex_guard lock = LockModule();
+  if (!lock.held()) return;
   Session& s = op.session;
   if (s.generation == op.task->generation && IsLive(s)) {
     if (op.is_accept && s.state == kStateAcceptCancelled) op.result = RFCOMM_AL_ERR_ACCEPT_FAILED;
     FreeLocked(s);
   }
-  Unlock();
 }
 
 // The task of an open or accept: the steps above, then the OPEN or ACCEPT
@@ -666,7 +657,8 @@ void OpenAcceptTask(void* argument) {
     return;
   }
   Session& s = g_rf.sessions[t->index];
-  if (!Lock()) {
+  BT_os_mutex_guard lock = LockModule();
+  if (!lock.held()) {
     MarkFinished(t);
     return;
   }
@@ -674,7 +666,7 @@ void OpenAcceptTask(void* argument) {
   OpenAccept op{t, s,
                 initial_state == kStateAcceptPending || initial_state == kStateAcceptCancelled,
                 s.handle};
-  Unlock();
+  lock.unlock();
   const uint8_t event = op.is_accept ? RFCOMM_AL_EVENT_ACCEPT : RFCOMM_AL_EVENT_OPEN;
 
   if (initial_state == kStateAcceptCancelled) op.result = RFCOMM_AL_ERR_ACCEPT_FAILED;
@@ -728,13 +720,14 @@ void NullParameter() {
 uint16_t StartLink(RFCOMM_AL_HANDLE* handle, uint8_t channel, const uint8_t* bd_addr,
                    uint8_t state) {
   if (!g_initialised.load()) return BT_FAILURE;
-  if (!Lock()) return RFCOMM_AL_ERR_LOCK;
+  BT_os_mutex_guard lock = LockModule();
+  if (!lock.held()) return RFCOMM_AL_ERR_LOCK;
   ReapLocked();
   if (bd_addr != nullptr) BT_os_mem_copy(handle->bd_addr, bd_addr, 6);
   handle->server_channel = channel;
   const int index = g_rf.stopping ? -1 : AllocateLocked();
   if (index < 0) {
-    Unlock();
+    lock.unlock();
     RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Failed to allocate a RFCOMM session\n");
     return BT_FAILURE;
   }
@@ -746,14 +739,11 @@ uint16_t StartLink(RFCOMM_AL_HANDLE* handle, uint8_t channel, const uint8_t* bd_
   for (int i = 0; i < 6; ++i) s.handle.bd_addr[i] = bd_addr != nullptr ? bd_addr[i] : 0;
   s.state = state;
   const uint32_t generation = s.generation;
-  if (!Unlock()) return RFCOMM_AL_ERR_UNLOCK;
+  if (!lock.unlock()) return RFCOMM_AL_ERR_UNLOCK;
 
   if (StartTask(OpenAcceptTask, static_cast<uint8_t>(index), generation) == nullptr) {
     RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Could Not Create Task to Create socket\n");
-    if (Lock()) {
-      FreeLocked(s);
-      Unlock();
-    }
+    if (lock.lock()) FreeLocked(s);
     return BT_FAILURE;
   }
   return BT_SUCCESS;
@@ -837,10 +827,11 @@ uint16_t BT_rfcomm_al_accept_cancel(uint8_t server_channel) {
            server_channel);
   if (!ChannelInRange(server_channel)) return RFCOMM_AL_ERR_CHANNEL_RANGE;
   if (!g_initialised.load()) return BT_FAILURE;
-  if (!Lock()) return RFCOMM_AL_ERR_LOCK;
+  BT_os_mutex_guard lock = LockModule();
+  if (!lock.held()) return RFCOMM_AL_ERR_LOCK;
   const int index = FindByChannelLocked(server_channel);
   if (index < 0) {
-    Unlock();
+    lock.unlock();
     RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Failed to get session index from server channel\n");
     return BT_FAILURE;
   }
@@ -850,7 +841,7 @@ uint16_t BT_rfcomm_al_accept_cancel(uint8_t server_channel) {
     s.state = kStateAcceptCancelled;
     CloseSocketsLocked(s, true);
   }
-  if (!Unlock()) return RFCOMM_AL_ERR_UNLOCK;
+  if (!lock.unlock()) return RFCOMM_AL_ERR_UNLOCK;
   return BT_SUCCESS;
 }
 
@@ -861,10 +852,11 @@ uint16_t BT_rfcomm_al_close(RFCOMM_AL_HANDLE* handle) {
     return RFCOMM_AL_ERR_NULL_PARAMETER;
   }
   if (!g_initialised.load()) return BT_FAILURE;
-  if (!Lock()) return RFCOMM_AL_ERR_LOCK;
+  BT_os_mutex_guard lock = LockModule();
+  if (!lock.held()) return RFCOMM_AL_ERR_LOCK;
   const int index = FindByHandleLocked(*handle);
   if (index < 0) {
-    Unlock();
+    lock.unlock();
     RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Failed to get session index from RFCOMM Handle\n");
     return BT_FAILURE;
   }
@@ -875,7 +867,7 @@ uint16_t BT_rfcomm_al_close(RFCOMM_AL_HANDLE* handle) {
     // The read task's receive now fails: it reports CLOSE and ends the link.
     CloseSocketsLocked(s, true);
   }
-  if (!Unlock()) return RFCOMM_AL_ERR_UNLOCK;
+  if (!lock.unlock()) return RFCOMM_AL_ERR_UNLOCK;
   return BT_SUCCESS;
 }
 
@@ -900,14 +892,15 @@ uint16_t BT_rfcomm_al_write(RFCOMM_AL_HANDLE* handle, uint8_t* data, uint16_t le
   }
   if (out != nullptr) *out = 0;
   if (!g_initialised.load()) return BT_FAILURE;
-  if (!Lock()) return RFCOMM_AL_ERR_LOCK;
+  BT_os_mutex_guard lock = LockModule();
+  if (!lock.held()) return RFCOMM_AL_ERR_LOCK;
   const int index = FindByHandleLocked(*handle);
   const uint32_t generation = index >= 0 ? g_rf.sessions[index].generation : 0;
   // Taken with the session, for a send from this thread (see below).
   const Socket socket = index >= 0 && ConnectedLinkOf(g_rf.sessions[index], generation)
                             ? g_rf.sessions[index].data_socket
                             : kNoSocket;
-  if (!Unlock()) return RFCOMM_AL_ERR_UNLOCK;
+  if (!lock.unlock()) return RFCOMM_AL_ERR_UNLOCK;
   if (index < 0) {
     RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Failed to get session index from RFCOMM Handle\n");
     return BT_FAILURE;
@@ -922,12 +915,12 @@ uint16_t BT_rfcomm_al_write(RFCOMM_AL_HANDLE* handle, uint8_t* data, uint16_t le
   node->failed = false;
 
   Session& s = g_rf.sessions[index];
-  BT_os_mutex_lock(&s.write_mutex);
+  BT_os_mutex_guard queue_lock(&s.write_mutex);
   // Only the queue of the running link takes blocks: a link that is not up
   // yet, or that has ended meanwhile, refuses them.
   if (s.queue_generation != generation || s.write_state == kWriteShutdown ||
       s.write_state == kWriteInitial) {
-    BT_os_mutex_unlock(&s.write_mutex);
+    queue_lock.unlock();
     BT_os_mem_free(node);
     RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Write refused: the link is not connected\n");
     return BT_FAILURE;
@@ -940,7 +933,7 @@ uint16_t BT_rfcomm_al_write(RFCOMM_AL_HANDLE* handle, uint8_t* data, uint16_t le
     // behind this one.
     s.write_state = kWritePending;
     s.direct_send = true;
-    BT_os_mutex_unlock(&s.write_mutex);
+    queue_lock.unlock();
     SendToIdleLink(index, generation, socket, node);
     return BT_SUCCESS;
   }
@@ -952,7 +945,7 @@ uint16_t BT_rfcomm_al_write(RFCOMM_AL_HANDLE* handle, uint8_t* data, uint16_t le
   s.tail = node;
   const bool wake = s.write_state < kWritePending;
   if (wake) s.write_state = kWritePending;
-  BT_os_mutex_unlock(&s.write_mutex);
+  queue_lock.unlock();
   // Woken after the release: a task woken under the lock would block on it
   // at once and need a second wake-up.
   if (wake) BT_os_cond_signal(&s.write_cond);
@@ -961,31 +954,34 @@ uint16_t BT_rfcomm_al_write(RFCOMM_AL_HANDLE* handle, uint8_t* data, uint16_t le
 
 void BT_rfcomm_al_shutdown(void) {
   if (!g_initialised.load()) return;
-  if (Lock()) {
-    g_rf.stopping = true;
-    for (Session& s : g_rf.sessions) {
-      if (s.state == kStateAcceptPending) s.state = kStateAcceptCancelled;
-      if (IsLive(s)) CloseSocketsLocked(s, true);
+  {
+    BT_os_mutex_guard lock = LockModule();
+    if (lock.held()) {
+      g_rf.stopping = true;
+      for (Session& s : g_rf.sessions) {
+        if (s.state == kStateAcceptPending) s.state = kStateAcceptCancelled;
+        if (IsLive(s)) CloseSocketsLocked(s, true);
+      }
     }
-    Unlock();
   }
   // Join every thread of the layer; the ones still running end now that
   // their sockets are closed.
   for (;;) {
     Task* next = nullptr;
     bool any = false;
-    Lock();
-    std::vector<Task*>& tasks = *g_rf.tasks;
-    for (size_t i = 0; i < tasks.size(); ++i) {
-      if (BT_os_thread_is_current(tasks[i]->thread)) continue;
-      any = true;
-      if (tasks[i]->thread != nullptr) {
-        next = tasks[i];
-        tasks.erase(tasks.begin() + static_cast<long>(i));
-        break;
+    {
+      BT_os_mutex_guard lock = LockModule();
+      std::vector<Task*>& tasks = *g_rf.tasks;
+      for (size_t i = 0; i < tasks.size(); ++i) {
+        if (BT_os_thread_is_current(tasks[i]->thread)) continue;
+        any = true;
+        if (tasks[i]->thread != nullptr) {
+          next = tasks[i];
+          tasks.erase(tasks.begin() + static_cast<long>(i));
+          break;
+        }
       }
     }
-    Unlock();
     if (!any) break;
     if (next == nullptr) {
       std::this_thread::yield();  // a thread is being started; its handle follows

@@ -179,36 +179,31 @@ uint16_t Unlink(BT_TIMER_HANDLE handle) {
 }
 
 void SignalTask() {
-  if (BT_os_mutex_lock(&g_timer.task_mutex) != 0) return;
-  BT_os_cond_signal(&g_timer.task_cond);
-  BT_os_mutex_unlock(&g_timer.task_mutex);
+  BT_os_mutex_guard lock(&g_timer.task_mutex);
+  if (lock.held()) BT_os_cond_signal(&g_timer.task_cond);
 }
 
 void WaitForSignal() {
   SetWhere(Pacer::Where::kIdle);
-  if (BT_os_mutex_lock(&g_timer.task_mutex) == 0) {
-    BT_os_cond_wait(&g_timer.task_cond, &g_timer.task_mutex);
-    BT_os_mutex_unlock(&g_timer.task_mutex);
+  {
+    BT_os_mutex_guard lock(&g_timer.task_mutex);
+    if (lock.held()) BT_os_cond_wait(&g_timer.task_cond, &g_timer.task_mutex);
   }
   SetWhere(Pacer::Where::kRunning);
 }
 
 uint8_t ReadState() {
-  if (BT_os_mutex_lock(&g_timer.list_mutex) != 0) return kStateShutdown;
-  const uint8_t state = g_timer.state;
-  BT_os_mutex_unlock(&g_timer.list_mutex);
-  return state;
+  BT_os_mutex_guard lock(&g_timer.list_mutex);
+  if (!lock.held()) return kStateShutdown;
+  return g_timer.state;
 }
 
 // One pass over the list: fires the head when it is due. Returns true when
 // the pass left a timer pending that it did not fire (the task then waits a
 // second before the next pass).
 bool ServiceOnce() {
-  if (BT_os_mutex_lock(&g_timer.list_mutex) != 0) return false;
-  if (g_timer.state == kStateShutdown) {
-    BT_os_mutex_unlock(&g_timer.list_mutex);
-    return false;
-  }
+  BT_os_mutex_guard lock(&g_timer.list_mutex);
+  if (!lock.held() || g_timer.state == kStateShutdown) return false;
   g_timer.state = kStateRunning;
   Print(BT_DEBUG_LEVEL_VERBOSE, "Timer Task: Servicing Timer Queue ...\n");
 
@@ -244,9 +239,7 @@ bool ServiceOnce() {
       }
     }
   }
-  const bool wait_before_next_pass = g_timer.state == kStateRunning;
-  BT_os_mutex_unlock(&g_timer.list_mutex);
-  return wait_before_next_pass;
+  return g_timer.state == kStateRunning;
 }
 
 void TaskMain(void*) {
@@ -275,10 +268,10 @@ void TaskMain(void*) {
         if (ServiceOnce()) Pause();
         break;
       default:
-        if (BT_os_mutex_lock(&g_timer.list_mutex) == 0) {
+        BT_os_mutex_guard lock(&g_timer.list_mutex);
+        if (lock.held()) {
           g_timer.state = kStateInit;
           Print(BT_DEBUG_LEVEL_VERBOSE, "Varnholt Timer Task - Shutting Down ...\n");
-          BT_os_mutex_unlock(&g_timer.list_mutex);
         }
         return;
     }
@@ -330,13 +323,13 @@ void BT_timer_init(void) {
 }
 
 void BT_timer_bt_on(void) {
-  if (BT_os_mutex_lock(&g_timer.list_mutex) != 0) return;
+  BT_os_mutex_guard lock(&g_timer.list_mutex);
+  if (!lock.held()) return;
   Print(BT_DEBUG_LEVEL_VERBOSE, "Bluetooth ON Initialization for Timer Library ...\n");
   ReleaseAllEntities();
   const uint8_t previous = g_timer.state;
   g_timer.state = kStateIdle;
   if (previous == kStateInit) SignalTask();
-  BT_os_mutex_unlock(&g_timer.list_mutex);
 }
 
 uint16_t BT_timer_add(BT_TIMER_HANDLE* handle, uint16_t timeout, BT_TIMER_CB callback,
@@ -374,7 +367,8 @@ uint16_t BT_timer_add(BT_TIMER_HANDLE* handle, uint16_t timeout, BT_TIMER_CB cal
                  "New Timer Entity -> Scheduled to Expire at: %ld. Current Time: %ld.\n",
                  static_cast<long>(expiry), static_cast<long>(now));
 
-  if (BT_os_mutex_lock(&g_timer.list_mutex) != 0) {
+  BT_os_mutex_guard lock(&g_timer.list_mutex);
+  if (!lock.held()) {
     BT_os_mem_free(heap_data);
     return TIMER_ERR_LOCK_FAILED;
   }
@@ -390,7 +384,7 @@ uint16_t BT_timer_add(BT_TIMER_HANDLE* handle, uint16_t timeout, BT_TIMER_CB cal
     BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_TIMER,
                    "FAILED to Add New Timer to Timer Queue. Error Code = 0x%04X\n",
                    TIMER_ERR_LIST_FULL);
-    BT_os_mutex_unlock(&g_timer.list_mutex);
+    lock.unlock();
     BT_os_mem_free(heap_data);
     return TIMER_ERR_LIST_FULL;
   }
@@ -414,20 +408,20 @@ uint16_t BT_timer_add(BT_TIMER_HANDLE* handle, uint16_t timeout, BT_TIMER_CB cal
     g_timer.state = kStateRunning;
     SignalTask();
   }
-  if (BT_os_mutex_unlock(&g_timer.list_mutex) != 0) return TIMER_ERR_UNLOCK_FAILED;
+  if (!lock.unlock()) return TIMER_ERR_UNLOCK_FAILED;
   return BT_SUCCESS;
 }
 
 uint16_t BT_timer_delete(BT_TIMER_HANDLE handle) {
   uint16_t result = TIMER_ERR_NULL_HANDLE;
   if (handle != nullptr) {
-    if (BT_os_mutex_lock(&g_timer.list_mutex) != 0) return TIMER_ERR_LOCK_FAILED;
+    BT_os_mutex_guard lock(&g_timer.list_mutex);
+    if (!lock.held()) return TIMER_ERR_LOCK_FAILED;
     result = Unlink(handle);
     if (result == BT_SUCCESS) {
       BT_os_mem_free(handle->heap_data);
       ClearEntity(*handle);
     }
-    BT_os_mutex_unlock(&g_timer.list_mutex);
   }
   if (result == BT_SUCCESS) {
     BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_TIMER,
@@ -467,10 +461,12 @@ void BT_timer_tick(void) {
 
 void BT_timer_shutdown(void) {
   if (g_timer.thread != nullptr) {
-    if (BT_os_mutex_lock(&g_timer.list_mutex) == 0) {
-      g_timer.state = kStateShutdown;
-      SignalTask();
-      BT_os_mutex_unlock(&g_timer.list_mutex);
+    {
+      BT_os_mutex_guard lock(&g_timer.list_mutex);
+      if (lock.held()) {
+        g_timer.state = kStateShutdown;
+        SignalTask();
+      }
     }
     {
       Pacer& p = ThePacer();

@@ -71,14 +71,15 @@ bool QueueOwnsLongData(uint8_t queue) { return queue != WT_QUEUE_LOW; }
 bool ServiceQueue(uint8_t q) {
   Queue& queue = g_wt.queues[q];
   for (;;) {
-    if (BT_os_mutex_lock(&g_wt.mutex) != 0) return false;
+    BT_os_mutex_guard lock(&g_wt.mutex);
+    if (!lock.held()) return false;
     const uint8_t index = queue.read;
     Entry& entry = queue.entries[index];
     const WT_BH_FUNC function = entry.function;
     void* data = nullptr;
     if (entry.length != 0) data = entry.has_inline ? entry.inline_data : entry.long_data;
     const uint16_t length = entry.length;
-    BT_os_mutex_unlock(&g_wt.mutex);
+    lock.unlock();
 
     if (function == nullptr) {
       BT_debug_print(BT_DEBUG_LEVEL_INFO, BT_DEBUG_FLAG_WRITE_TASK,
@@ -92,18 +93,14 @@ bool ServiceQueue(uint8_t q) {
     BT_debug_print(BT_DEBUG_LEVEL_INFO, BT_DEBUG_FLAG_WRITE_TASK,
                    "[WT] Called Bottom Half for WT Queue %02X Index %u\n", q, index);
 
-    if (BT_os_mutex_lock(&g_wt.mutex) != 0) return false;
-    if (g_wt.state == kStateShuttingDown) {
-      // The entry stays queued; the shutdown releases what it owns.
-      BT_os_mutex_unlock(&g_wt.mutex);
-      return false;
-    }
+    if (!lock.lock()) return false;
+    // The entry stays queued; the shutdown releases what it owns.
+    if (g_wt.state == kStateShuttingDown) return false;
     if (QueueOwnsLongData(q) && !entry.has_inline) BT_os_mem_free(entry.long_data);
     ClearEntry(entry);
     queue.read = static_cast<uint8_t>((queue.read + 1) % queue.capacity);
     --queue.count;
     --g_wt.total;
-    BT_os_mutex_unlock(&g_wt.mutex);
   }
 }
 
@@ -116,9 +113,10 @@ void ServiceQueues() {
 void TaskMain(void*) {
   Print(BT_DEBUG_LEVEL_INFO, "[WT] Varnholt Write Task - Starting Up!\n");
   for (;;) {
-    if (BT_os_mutex_lock(&g_wt.mutex) != 0) return;
+    BT_os_mutex_guard lock(&g_wt.mutex);
+    if (!lock.held()) return;
     const uint8_t state = g_wt.state;
-    BT_os_mutex_unlock(&g_wt.mutex);
+    lock.unlock();
     BT_debug_print(BT_DEBUG_LEVEL_INFO, BT_DEBUG_FLAG_WRITE_TASK,
                    "[WT] Core Loop: Write Task State = 0x%02x\n", state);
 
@@ -128,25 +126,20 @@ void TaskMain(void*) {
         [[fallthrough]];
       case kStateWaiting:
         Print(BT_DEBUG_LEVEL_INFO, "[WT] Core Loop: Waiting to Service WT Queues ...\n");
-        if (BT_os_mutex_lock(&g_wt.mutex) != 0) return;
+        if (!lock.lock()) return;
         while (g_wt.state < kStateReady) {
           if (BT_os_cond_wait(&g_wt.cond, &g_wt.mutex) != 0) break;
         }
-        BT_os_mutex_unlock(&g_wt.mutex);
         break;
       case kStateReady:
         Print(BT_DEBUG_LEVEL_INFO, "[WT] Core Loop: Ready to Service WT Queues ...\n");
         ServiceQueues();
-        if (BT_os_mutex_lock(&g_wt.mutex) != 0) return;
+        if (!lock.lock()) return;
         if (g_wt.state == kStateReady && g_wt.total == 0) g_wt.state = kStateWaiting;
-        BT_os_mutex_unlock(&g_wt.mutex);
         break;
       default:
         Print(BT_DEBUG_LEVEL_INFO, "[WT] Core Loop: WT Shutting Down ...\n");
-        if (BT_os_mutex_lock(&g_wt.mutex) == 0) {
-          g_wt.state = kStateInitialised;
-          BT_os_mutex_unlock(&g_wt.mutex);
-        }
+        if (lock.lock()) g_wt.state = kStateInitialised;
         return;
     }
   }
@@ -190,11 +183,13 @@ uint16_t BT_write_task_init(void) {
 
 uint16_t BT_write_task_bt_on(void) {
   Print(BT_DEBUG_LEVEL_VERBOSE, "[WT] Performing Bluetooth Init on Write Task module ...\n");
-  if (g_wt.mutex != nullptr && BT_os_mutex_lock(&g_wt.mutex) == 0) {
-    const uint8_t previous = g_wt.state;
-    g_wt.state = kStateWaiting;
-    if (previous == kStateInitialised) BT_os_cond_signal(&g_wt.cond);
-    BT_os_mutex_unlock(&g_wt.mutex);
+  if (g_wt.mutex != nullptr) {
+    BT_os_mutex_guard lock(&g_wt.mutex);
+    if (lock.held()) {
+      const uint8_t previous = g_wt.state;
+      g_wt.state = kStateWaiting;
+      if (previous == kStateInitialised) BT_os_cond_signal(&g_wt.cond);
+    }
   }
   Print(BT_DEBUG_LEVEL_VERBOSE, "[WT] Performed Bluetooth Init on Write Task module ...\n");
   return BT_SUCCESS;
@@ -207,23 +202,24 @@ uint16_t BT_write_task_enqueue(uint8_t queue_number, WT_BH_FUNC function, void* 
                    "[WT] Failed to Enqueue. Is Write Task Running (0x%02X)?\n", g_wt.state);
     return WT_ERR_NOT_RUNNING;
   }
-  if (BT_os_mutex_lock(&g_wt.mutex) != 0) return WT_ERR_LOCK_FAILED;
+  BT_os_mutex_guard lock(&g_wt.mutex);
+  if (!lock.held()) return WT_ERR_LOCK_FAILED;
 
   const uint8_t state = g_wt.state;
   if (state != kStateWaiting && state != kStateReady) {
-    BT_os_mutex_unlock(&g_wt.mutex);
+    lock.unlock();
     BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_WRITE_TASK,
                    "[WT] Failed to Enqueue. Is Write Task Running (0x%02X)?\n", state);
     return WT_ERR_NOT_RUNNING;
   }
   if (function == nullptr) {
-    BT_os_mutex_unlock(&g_wt.mutex);
+    lock.unlock();
     BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_MAP, "[ASSERT] %s:%d `!(NULL == bh_func)`\n",
                    kSourcePath, __LINE__);
     return BT_FAILURE;
   }
   if (queue_number >= WT_QUEUE_COUNT) {
-    BT_os_mutex_unlock(&g_wt.mutex);
+    lock.unlock();
     BT_debug_print(BT_DEBUG_LEVEL_ERROR, BT_DEBUG_FLAG_WRITE_TASK,
                    "[WT] WT Enqueue FAILED. Invalid Queue 0x%02X\n", queue_number);
     return BT_FAILURE;
@@ -232,7 +228,7 @@ uint16_t BT_write_task_enqueue(uint8_t queue_number, WT_BH_FUNC function, void* 
   Queue& queue = g_wt.queues[queue_number];
   Entry& entry = queue.entries[queue.write];
   if (entry.function != nullptr) {
-    BT_os_mutex_unlock(&g_wt.mutex);
+    lock.unlock();
     Print(BT_DEBUG_LEVEL_ERROR, "[WT] WT Enqueue FAILED. Queue is FULL !!\n");
     return WT_ERR_QUEUE_FULL;
   }
@@ -255,7 +251,7 @@ uint16_t BT_write_task_enqueue(uint8_t queue_number, WT_BH_FUNC function, void* 
 
   const bool wake = g_wt.state == kStateWaiting;
   if (wake) g_wt.state = kStateReady;
-  const bool unlocked = BT_os_mutex_unlock(&g_wt.mutex) == 0;
+  const bool unlocked = lock.unlock();
   // Woken after the release: a task woken under the lock would block on it
   // at once and need a second wake-up.
   if (wake) BT_os_cond_signal(&g_wt.cond);
@@ -270,10 +266,12 @@ void BT_write_task_shutdown(void) {
   }
   if (BT_os_thread_is_current(g_wt.thread)) return;
 
-  if (BT_os_mutex_lock(&g_wt.mutex) == 0) {
-    g_wt.state = kStateShuttingDown;
-    BT_os_cond_signal(&g_wt.cond);
-    BT_os_mutex_unlock(&g_wt.mutex);
+  {
+    BT_os_mutex_guard lock(&g_wt.mutex);
+    if (lock.held()) {
+      g_wt.state = kStateShuttingDown;
+      BT_os_cond_signal(&g_wt.cond);
+    }
   }
   BT_os_thread_join(&g_wt.thread);
 

@@ -27,7 +27,7 @@ bool IsResponseId(uint32_t id) {
 }
 
 bool IsCompletionIndicator(uint32_t event) {
-  return event == HFP_ZELTA_NO_RESPONSE || event == kQevPrfEvtCompleted;
+  return event == QEV_SDK_HFP_EVT_NO_RESPONSE || event == QEV_SDK_PRF_EVT_COMPLETED;
 }
 
 // One trace line per command, with its fields. Dial numbers are traced with
@@ -66,8 +66,9 @@ void TraceCommand(const SdkMessage* command) {
     case QEV_SDK_CMD_PRF_INST_CMD: {
       const SdkCmdPrfInstCmdBody b = SdkCmdPrfInstCmdBody::Load(body);
       std::string data;
-      if (b.DataType == kSdkDataString && b.Data != nullptr) {
-        const bool mask = b.PrfId == kQevPrfHandsFree && b.Command == HFP_HF_SEND_DTMF;
+      if (b.DataType == QEV_SDK_DATA_STRING && b.Data != nullptr) {
+        const bool mask =
+            b.PrfId == QEV_SDK_PROFILE_HFP_HANDS_FREE && b.Command == QEV_SDK_HFP_CMD_SEND_DTMF;
         const uint32_t shown = std::min<uint32_t>(b.DataSize, 64);
         data.assign(reinterpret_cast<const char*>(b.Data), shown);
         for (char& c : data) {
@@ -272,8 +273,8 @@ uint32_t QevProfile::SendSync(SdkMessage* command, const SdkMessage** response) 
     std::lock_guard<std::mutex> state(state_lock_);
     if (id == QEV_SDK_CMD_PRF_INST_CMD) {
       const uint32_t profile_type = plat::bytes::LoadLe32(command->Body() + 8);
-      if (profile_type == kQevPrfHandsFree) hfp_ = Completion{};
-      if (profile_type == kQevPrfMapClient) map_ = Completion{};
+      if (profile_type == QEV_SDK_PROFILE_HFP_HANDS_FREE) hfp_ = Completion{};
+      if (profile_type == QEV_SDK_PROFILE_MAP_CLIENT) map_ = Completion{};
     }
   }
 
@@ -345,7 +346,8 @@ uint32_t QevProfile::SendSync(SdkMessage* command, const SdkMessage** response) 
     result = plat::bytes::LoadLe32(body);
     if (response_id == QEV_SDK_RSP_PRF_INST_CMD && result == QEV_SDK_ERR_NONE) {
       const uint32_t profile_type = plat::bytes::LoadLe32(body + 8);
-      if (profile_type == kQevPrfHandsFree || profile_type == kQevPrfMapClient) {
+      if (profile_type == QEV_SDK_PROFILE_HFP_HANDS_FREE ||
+          profile_type == QEV_SDK_PROFILE_MAP_CLIENT) {
         result = plat::bytes::LoadLe32(body + 16);
       }
     }
@@ -448,7 +450,7 @@ void QevProfile::HandleMessage(SdkMessage* message) {
   switch (id) {
     case QEV_SDK_EVT_INVALID: return;
     case QEV_SDK_EVT_DEBUG:
-      if (SdkEvtDebugBody::Load(message->Body()).EventType == kQevSdkDisconnectEventType) {
+      if (SdkEvtDebugBody::Load(message->Body()).EventType == QEV_SDK_DEBUG_EVT_DISCONNECTED) {
         DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK, "%s: connection to the service lost\n",
                    kClass);
         ConnectionLost();
@@ -457,23 +459,23 @@ void QevProfile::HandleMessage(SdkMessage* message) {
     case QEV_SDK_EVT_DEV_EVT: {
       const SdkEvtDevEvtBody body = SdkEvtDevEvtBody::Load(message->Body());
       ForwardEventToClient(message);
-      if (body.EvtCode == kQevDevEvtRemoved && IsDeviceReserved(body.DevUid)) {
+      if (body.EvtCode == QEV_SDK_DEV_EVT_REMOVED && IsDeviceReserved(body.DevUid)) {
         ReleaseDevice(body.DevUid);
         // A request of the device that went can no longer end: a call that
         // waits for it returns as if the phone had not answered.
-        StoreCompletion(&hfp_, HFP_ZELTA_NO_RESPONSE);
-        StoreCompletion(&map_, MAP_ZELTA_NO_RESPONSE);
+        StoreCompletion(&hfp_, QEV_SDK_HFP_EVT_NO_RESPONSE);
+        StoreCompletion(&map_, QEV_SDK_MAP_EVT_NO_RESPONSE);
       }
       return;
     }
     case QEV_SDK_EVT_PRF_INST_EVT: {
       const SdkEvtPrfInstEvtBody body = SdkEvtPrfInstEvtBody::Load(message->Body());
       if (IsCompletionIndicator(body.PrfEvt)) {
-        if (body.PrfInstId == kQevPrfHandsFree) {
+        if (body.PrfInstId == QEV_SDK_PROFILE_HFP_HANDS_FREE) {
           StoreCompletion(&hfp_, body.PrfEvt);
           return;
         }
-        if (body.PrfInstId == kQevPrfMapClient) {
+        if (body.PrfInstId == QEV_SDK_PROFILE_MAP_CLIENT) {
           // A message-access completion may carry the request's last data
           // (a listing's final piece, the message): the application has it
           // before its command returns.
@@ -488,7 +490,8 @@ void QevProfile::HandleMessage(SdkMessage* message) {
     case QEV_SDK_EVT_PRF_INST_REL: {
       const SdkEvtPrfInstRelBody body = SdkEvtPrfInstRelBody::Load(message->Body());
       ForwardEventToClient(message);
-      if (body.EvtCode == kQevPrfRelEvtReleased && IsProfileReserved(body.DevUid, body.PrfInst)) {
+      if (body.EvtCode == QEV_SDK_PRF_REL_EVT_REMOVED &&
+          IsProfileReserved(body.DevUid, body.PrfInst)) {
         ReleaseProfile(body.DevUid, body.PrfInst);
       }
       return;
@@ -557,9 +560,11 @@ uint32_t QevProfile::WaitForCompletion(Completion* completion, bool hands_free) 
     indicator = completion->indicator;
   }
   if (hands_free) {
-    return indicator == kQevPrfEvtCompleted ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_INVALID_PRF_COMMAND;
+    return indicator == QEV_SDK_PRF_EVT_COMPLETED ? QEV_SDK_ERR_NONE
+                                                  : QEV_SDK_ERR_INVALID_PRF_COMMAND;
   }
-  return indicator == MAP_ZELTA_NO_RESPONSE ? QEV_SDK_ERR_INVALID_PRF_COMMAND : QEV_SDK_ERR_NONE;
+  return indicator == QEV_SDK_MAP_EVT_NO_RESPONSE ? QEV_SDK_ERR_INVALID_PRF_COMMAND
+                                                  : QEV_SDK_ERR_NONE;
 }
 
 uint32_t QevProfile::WaitForHfpCommandCompletion() { return WaitForCompletion(&hfp_, true); }

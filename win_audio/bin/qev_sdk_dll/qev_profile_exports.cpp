@@ -47,23 +47,24 @@ void StoreU32(uint8_t* at, uint32_t value) { plat::bytes::StoreLe32(at, value); 
 
 bool DataRefused(const void* data, uint32_t length) { return data == nullptr && length != 0; }
 
-// QevProfileSendCommand after its argument checks, with the exchange lock
-// held.
+// A dial number or DTMF text of a hands-free command that the phone must not
+// get: traced as "<fn>: Invalid number". Other commands pass.
+bool PhoneTextRefused(const char* fn, uint32_t profile_type, uint32_t command, const void* data,
+                      uint32_t size) {
+  if (profile_type != QEV_SDK_PROFILE_HFP_HANDS_FREE) return false;
+  const char* text = static_cast<const char*>(data);
+  const bool valid = command == QEV_SDK_HFP_CMD_DIAL        ? QevSdkIsValidDialNumber(text, size)
+                     : command == QEV_SDK_HFP_CMD_SEND_DTMF ? QevSdkIsValidDtmfDigits(text, size)
+                                                            : true;
+  if (valid) return false;
+  DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: Invalid number\n", fn);
+  return true;
+}
+
+// One profile command and its answer, with the exchange lock held.
 uint32_t SendProfileCommand(QevProfile* profile, uint64_t device, uint32_t profile_type,
                             const QevCommandBlock* command, const QevDataBlock* data,
                             QevStatusBlock* status, QevDataBlock* data_out) {
-  if (DataRefused(data->data, data->size)) return QEV_SDK_ERR_BAD_PARM;
-  if (profile_type == kQevPrfHandsFree) {
-    const char* text = static_cast<const char*>(data->data);
-    if (command->command == HFP_HF_DIAL && !QevSdkIsValidDialNumber(text, data->size)) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "QevProfileSendCommand: Invalid number\n");
-      return QEV_SDK_ERR_BAD_PARM;
-    }
-    if (command->command == HFP_HF_SEND_DTMF && !QevSdkIsValidDtmfDigits(text, data->size)) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "QevProfileSendCommand: Invalid number\n");
-      return QEV_SDK_ERR_BAD_PARM;
-    }
-  }
   SdkCmdPrfInstCmdBody body;
   body.DevUid = device;
   body.PrfId = profile_type;
@@ -80,14 +81,14 @@ uint32_t SendProfileCommand(QevProfile* profile, uint64_t device, uint32_t profi
   if (response == nullptr || response->Id() != QEV_SDK_RSP_PRF_INST_CMD) {
     return QEV_SDK_ERR_INIT_FAIL;
   }
-  const uint8_t* answer = response->Body();
-  status->command = plat::bytes::LoadLe32(answer + 12);
-  status->status = plat::bytes::LoadLe32(answer + 16);
-  status->data_type = plat::bytes::LoadLe32(answer + 20);
-  data_out->size = plat::bytes::LoadLe32(answer + 24);
+  const SdkRspPrfInstCmdBody answer = SdkRspPrfInstCmdBody::Load(response->Body());
+  status->command = answer.Command;
+  status->status = answer.CallResult;
+  status->data_type = answer.DataType;
+  data_out->size = answer.DataSize;
   data_out->reserved = 0;
-  data_out->data = const_cast<uint8_t*>(SdkLoadPointer(answer + 32));
-  return plat::bytes::LoadLe32(answer);
+  data_out->data = const_cast<uint8_t*>(answer.Data);
+  return answer.Result;
 }
 
 // One hands-free or message request on the lowest reserved device, through
@@ -107,12 +108,13 @@ uint32_t RunProfileRequest(QevProfile* profile, uint32_t profile_type, uint32_t 
   result = SendProfileCommand(profile, device, profile_type, &block, &in, &status, &out);
   if (result != QEV_SDK_ERR_NONE) return result;
   if (status.status != 0) return status.status;
-  return profile_type == kQevPrfHandsFree ? profile->WaitForHfpCommandCompletion()
-                                          : profile->WaitForMapCommandCompletion();
+  return profile_type == QEV_SDK_PROFILE_HFP_HANDS_FREE ? profile->WaitForHfpCommandCompletion()
+                                                        : profile->WaitForMapCommandCompletion();
 }
 
 uint32_t Request(const char* name, uint32_t profile_type, uint32_t command,
-                 uint32_t data_type = kSdkDataNone, const void* data = nullptr, uint32_t size = 0) {
+                 uint32_t data_type = QEV_SDK_DATA_NONE, const void* data = nullptr,
+                 uint32_t size = 0) {
   ScopedTrace trace(name, TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
@@ -122,7 +124,7 @@ uint32_t Request(const char* name, uint32_t profile_type, uint32_t command,
 uint32_t RequestU32(const char* name, uint32_t profile_type, uint32_t command, uint32_t value) {
   uint8_t bytes[4];
   StoreU32(bytes, value);
-  return Request(name, profile_type, command, kSdkDataU32, bytes, sizeof(bytes));
+  return Request(name, profile_type, command, QEV_SDK_DATA_U32, bytes, sizeof(bytes));
 }
 
 // A message request whose data is `prefix` bytes followed by the caller's
@@ -142,8 +144,8 @@ uint32_t RequestWithPrefix(const char* name, uint32_t command, const uint8_t* pr
   if (zero_first) std::memset(block.get(), 0, size);
   std::memcpy(block.get(), prefix, prefix_size);
   if (length != 0) std::memcpy(block.get() + prefix_size, bytes, length);
-  return trace.Return(
-      RunProfileRequest(profile, kQevPrfMapClient, command, kSdkDataBlock, block.get(), size));
+  return trace.Return(RunProfileRequest(profile, QEV_SDK_PROFILE_MAP_CLIENT, command,
+                                        QEV_SDK_DATA_BLOCK, block.get(), size));
 }
 
 // A command outside the family: one exchange, the response's Result. The
@@ -337,6 +339,10 @@ QEV_SDK_API uint32_t QevProfileSendCommand(uint64_t device, uint32_t profile_typ
   }
   ExchangeHold exchange(profile);
   if (!exchange.held()) return trace.Return(QEV_SDK_ERR_DEV_NOT_RDY);
+  if (DataRefused(data->data, data->size) ||
+      PhoneTextRefused(trace.name(), profile_type, command->command, data->data, data->size)) {
+    return trace.Return(QEV_SDK_ERR_BAD_PARM);
+  }
   return trace.Return(
       SendProfileCommand(profile, device, profile_type, command, data, status, data_out));
 }
@@ -376,125 +382,135 @@ QEV_SDK_API uint32_t QevProfileRemoveMapSdpRecord(void) {
 // ---- Hands-free -----------------------------------------------------------------
 
 QEV_SDK_API uint32_t QevProfileHfpConnect(void) {
-  return Request("QevProfileHfpConnect", kQevPrfHandsFree, HFP_HF_CONNECT);
+  return Request("QevProfileHfpConnect", QEV_SDK_PROFILE_HFP_HANDS_FREE, QEV_SDK_HFP_CMD_CONNECT);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpDisconnect(void) {
-  return Request("QevProfileHfpDisconnect", kQevPrfHandsFree, HFP_HF_DISCONNECT);
+  return Request("QevProfileHfpDisconnect", QEV_SDK_PROFILE_HFP_HANDS_FREE,
+                 QEV_SDK_HFP_CMD_DISCONNECT);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpDial(const char* number, uint32_t length) {
   ScopedTrace trace("QevProfileHfpDial", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
-  if (number == nullptr || length == 0) return trace.Return(QEV_SDK_ERR_BAD_PARM);
-  if (!QevSdkIsValidDialNumber(number, length)) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: Invalid number\n", trace.name());
+  if (number == nullptr || length == 0 ||
+      PhoneTextRefused(trace.name(), QEV_SDK_PROFILE_HFP_HANDS_FREE, QEV_SDK_HFP_CMD_DIAL, number,
+                       length)) {
     return trace.Return(QEV_SDK_ERR_BAD_PARM);
   }
-  return trace.Return(
-      RunProfileRequest(profile, kQevPrfHandsFree, HFP_HF_DIAL, kSdkDataString, number, length));
+  return trace.Return(RunProfileRequest(profile, QEV_SDK_PROFILE_HFP_HANDS_FREE,
+                                        QEV_SDK_HFP_CMD_DIAL, QEV_SDK_DATA_STRING, number, length));
 }
 
 QEV_SDK_API uint32_t QevProfileHfpRedial(void) {
-  return Request("QevProfileHfpRedial", kQevPrfHandsFree, HFP_HF_REDIAL);
+  return Request("QevProfileHfpRedial", QEV_SDK_PROFILE_HFP_HANDS_FREE, QEV_SDK_HFP_CMD_REDIAL);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpMemoryDial(uint32_t index) {
-  return RequestU32("QevProfileHfpMemoryDial", kQevPrfHandsFree, HFP_HF_MEMORY_DIAL, index);
+  return RequestU32("QevProfileHfpMemoryDial", QEV_SDK_PROFILE_HFP_HANDS_FREE,
+                    QEV_SDK_HFP_CMD_MEMORY_DIAL, index);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpAcceptCall(void) {
-  return Request("QevProfileHfpAcceptCall", kQevPrfHandsFree, HFP_HF_ACCEPT_CALL);
+  return Request("QevProfileHfpAcceptCall", QEV_SDK_PROFILE_HFP_HANDS_FREE,
+                 QEV_SDK_HFP_CMD_ACCEPT_CALL);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpHangup(void) {
-  return Request("QevProfileHfpHangup", kQevPrfHandsFree, HFP_HF_HANGUP);
+  return Request("QevProfileHfpHangup", QEV_SDK_PROFILE_HFP_HANDS_FREE, QEV_SDK_HFP_CMD_HANGUP);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpMerge(void) {
-  return RequestU32("QevProfileHfpMerge", kQevPrfHandsFree, HFP_HF_MERGE, 3);
+  return RequestU32("QevProfileHfpMerge", QEV_SDK_PROFILE_HFP_HANDS_FREE, QEV_SDK_HFP_CMD_MERGE, 3);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpHoldCall(void) {
-  return RequestU32("QevProfileHfpHoldCall", kQevPrfHandsFree, HFP_HF_HOLD_CALL, 0);
+  return RequestU32("QevProfileHfpHoldCall", QEV_SDK_PROFILE_HFP_HANDS_FREE,
+                    QEV_SDK_HFP_CMD_HOLD_CALL, 0);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpSendDTMF(const char* digits, uint32_t length) {
   ScopedTrace trace("QevProfileHfpSendDTMF", TRACE_CAT_SDK, ScopedTrace::Form::kResult);
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
-  if (digits == nullptr || length == 0) return trace.Return(QEV_SDK_ERR_BAD_PARM);
-  if (!QevSdkIsValidDtmfDigits(digits, length)) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: Invalid number\n", trace.name());
+  if (digits == nullptr || length == 0 ||
+      PhoneTextRefused(trace.name(), QEV_SDK_PROFILE_HFP_HANDS_FREE, QEV_SDK_HFP_CMD_SEND_DTMF,
+                       digits, length)) {
     return trace.Return(QEV_SDK_ERR_BAD_PARM);
   }
-  return trace.Return(RunProfileRequest(profile, kQevPrfHandsFree, HFP_HF_SEND_DTMF, kSdkDataString,
-                                        digits, length));
+  return trace.Return(RunProfileRequest(profile, QEV_SDK_PROFILE_HFP_HANDS_FREE,
+                                        QEV_SDK_HFP_CMD_SEND_DTMF, QEV_SDK_DATA_STRING, digits,
+                                        length));
 }
 
 QEV_SDK_API uint32_t QevProfileHfpCreateAudioChannel(void) {
-  return Request("QevProfileHfpCreateAudioChannel", kQevPrfHandsFree, HFP_HF_CREATE_AUDIO_CHANNEL);
+  return Request("QevProfileHfpCreateAudioChannel", QEV_SDK_PROFILE_HFP_HANDS_FREE,
+                 QEV_SDK_HFP_CMD_CREATE_AUDIO_CHANNEL);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpRemoveAudioChannel(void) {
-  return Request("QevProfileHfpRemoveAudioChannel", kQevPrfHandsFree, HFP_HF_REMOVE_AUDIO_CHANNEL);
+  return Request("QevProfileHfpRemoveAudioChannel", QEV_SDK_PROFILE_HFP_HANDS_FREE,
+                 QEV_SDK_HFP_CMD_REMOVE_AUDIO_CHANNEL);
 }
 
 QEV_SDK_API uint32_t QevProfileHfpRemoveSelfFromConference(void) {
-  return Request("QevProfileHfpRemoveSelfFromConference", kQevPrfHandsFree,
-                 HFP_HF_REMOVE_SELF_FROM_CONFERENCE);
+  return Request("QevProfileHfpRemoveSelfFromConference", QEV_SDK_PROFILE_HFP_HANDS_FREE,
+                 QEV_SDK_HFP_CMD_REMOVE_SELF_FROM_CONFERENCE);
 }
 
 // ---- Message access ---------------------------------------------------------------
 
 QEV_SDK_API uint32_t QevProfileMapConnect(void) {
-  return Request("QevProfileMapConnect", kQevPrfMapClient, MAP_MCE_CONNECT);
+  return Request("QevProfileMapConnect", QEV_SDK_PROFILE_MAP_CLIENT, QEV_SDK_MAP_CMD_CONNECT);
 }
 
 QEV_SDK_API uint32_t QevProfileMapDisconnect(void) {
-  return Request("QevProfileMapDisconnect", kQevPrfMapClient, MAP_MCE_DISCONNECT);
+  return Request("QevProfileMapDisconnect", QEV_SDK_PROFILE_MAP_CLIENT, QEV_SDK_MAP_CMD_DISCONNECT);
 }
 
 QEV_SDK_API uint32_t QevProfileMapUpdateInbox(void) {
-  return Request("QevProfileMapUpdateInbox", kQevPrfMapClient, MAP_MCE_UPDATE_INBOX);
+  return Request("QevProfileMapUpdateInbox", QEV_SDK_PROFILE_MAP_CLIENT,
+                 QEV_SDK_MAP_CMD_UPDATE_INBOX);
 }
 
 QEV_SDK_API uint32_t QevProfileMapGetMessagesList(void) {
-  return Request("QevProfileMapGetMessagesList", kQevPrfMapClient, MAP_MCE_GET_MESSAGE_LIST);
+  return Request("QevProfileMapGetMessagesList", QEV_SDK_PROFILE_MAP_CLIENT,
+                 QEV_SDK_MAP_CMD_GET_MESSAGE_LIST);
 }
 
 QEV_SDK_API uint32_t QevProfileMapGetFolderListing(void) {
-  return Request("QevProfileMapGetFolderListing", kQevPrfMapClient, MAP_MCE_GET_FOLDER_LISTING);
+  return Request("QevProfileMapGetFolderListing", QEV_SDK_PROFILE_MAP_CLIENT,
+                 QEV_SDK_MAP_CMD_GET_FOLDER_LISTING);
 }
 
 QEV_SDK_API uint32_t QevProfileMapAbort(void) {
-  return Request("QevProfileMapAbort", kQevPrfMapClient, MAP_MCE_ABORT);
+  return Request("QevProfileMapAbort", QEV_SDK_PROFILE_MAP_CLIENT, QEV_SDK_MAP_CMD_ABORT);
 }
 
 QEV_SDK_API uint32_t QevProfileMapSetFolder(uint8_t flags, const char* name, uint32_t length) {
   const uint8_t prefix[1] = {flags};
-  return RequestWithPrefix("QevProfileMapSetFolder", MAP_MCE_SET_FOLDER, prefix, 1, name, length,
-                           QEV_SDK_ERR_INIT_FAIL, true);
+  return RequestWithPrefix("QevProfileMapSetFolder", QEV_SDK_MAP_CMD_SET_FOLDER, prefix, 1, name,
+                           length, QEV_SDK_ERR_INIT_FAIL, true);
 }
 
 QEV_SDK_API uint32_t QevProfileMapSetNtfRegistration(uint8_t on) {
-  return Request("QevProfileMapSetNtfRegistration", kQevPrfMapClient, MAP_MCE_SET_NTF_REGISTRATION,
-                 kSdkDataString, &on, 1);
+  return Request("QevProfileMapSetNtfRegistration", QEV_SDK_PROFILE_MAP_CLIENT,
+                 QEV_SDK_MAP_CMD_SET_NTF_REGISTRATION, QEV_SDK_DATA_STRING, &on, 1);
 }
 
 QEV_SDK_API uint32_t QevProfileMapSetMessageStatus(const char* handle, uint32_t length,
                                                    uint8_t indicator, uint8_t value) {
   const uint8_t prefix[2] = {indicator, value};
-  return RequestWithPrefix("QevProfileMapSetMessageStatus", MAP_MCE_SET_MESSAGE_STATUS, prefix, 2,
-                           handle, length, QEV_SDK_ERR_NO_MEMORY, false);
+  return RequestWithPrefix("QevProfileMapSetMessageStatus", QEV_SDK_MAP_CMD_SET_MESSAGE_STATUS,
+                           prefix, 2, handle, length, QEV_SDK_ERR_NO_MEMORY, false);
 }
 
 QEV_SDK_API uint32_t QevProfileMapGetMessage(const char* handle, uint32_t length,
                                              uint8_t attachment, uint8_t charset) {
   const uint8_t prefix[2] = {attachment, charset};
-  return RequestWithPrefix("QevProfileMapGetMessage", MAP_MCE_GET_MESSAGE, prefix, 2, handle,
-                           length, QEV_SDK_ERR_NO_MEMORY, false);
+  return RequestWithPrefix("QevProfileMapGetMessage", QEV_SDK_MAP_CMD_GET_MESSAGE, prefix, 2,
+                           handle, length, QEV_SDK_ERR_NO_MEMORY, false);
 }
 
 QEV_SDK_API uint32_t QevProfileMapSendMessage(const void* data, uint32_t length) {
@@ -502,8 +518,9 @@ QEV_SDK_API uint32_t QevProfileMapSendMessage(const void* data, uint32_t length)
   QevProfile* profile = QevProfile::AcquireInstance();
   if (profile == nullptr) return trace.Return(QEV_SDK_ERR_INIT_FAIL);
   if (DataRefused(data, length)) return trace.Return(QEV_SDK_ERR_BAD_PARM);
-  return trace.Return(RunProfileRequest(profile, kQevPrfMapClient, MAP_MCE_PUSH_MESSAGE,
-                                        kSdkDataBlock, data, length));
+  return trace.Return(RunProfileRequest(profile, QEV_SDK_PROFILE_MAP_CLIENT,
+                                        QEV_SDK_MAP_CMD_PUSH_MESSAGE, QEV_SDK_DATA_BLOCK, data,
+                                        length));
 }
 
 QEV_SDK_API uint32_t QevProfileMapDeleteMessage(const char* handle, uint32_t length) {

@@ -41,8 +41,8 @@ class ProfileExportsTest : public SdkDllTest {
     ASSERT_EQ(InitializeProfile(), QEV_SDK_ERR_NONE);
   }
   void ReserveA() {
-    ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfHandsFree), QEV_SDK_ERR_NONE);
-    ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfMapClient), QEV_SDK_ERR_NONE);
+    ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
+    ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_MAP_CLIENT), QEV_SDK_ERR_NONE);
   }
 };
 
@@ -293,19 +293,19 @@ TEST_F(ProfileExportsTest, BadArgumentsAreRefusedBeforeAnythingIsSent) {
 TEST_F(ProfileExportsTest, RequestsNeedTheLowestReservedDeviceToHoldTheProfile) {
   EXPECT_EQ(QevProfileHfpConnect(), QEV_SDK_ERR_UNKNOWN_DEV);
   EXPECT_EQ(QevProfileMapConnect(), QEV_SDK_ERR_UNKNOWN_DEV);
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfMapClient), QEV_SDK_ERR_NONE);
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceB, kQevPrfHandsFree), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_MAP_CLIENT), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceB, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
   EXPECT_EQ(QevProfileHfpConnect(), QEV_SDK_ERR_PRF_NOT_RESERVED);
   EXPECT_EQ(QevProfileMapConnect(), QEV_SDK_ERR_NONE);
   EXPECT_EQ(service_.CommandsOf(QEV_SDK_CMD_PRF_INST_CMD).back().U64(0), kDeviceA);
   EXPECT_EQ(service_.CommandsOf(QEV_SDK_CMD_PRF_INST_CMD).size(), 1u);
 
   // A pair the service grants again but that is held already stays one entry.
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfMapClient), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_MAP_CLIENT), QEV_SDK_ERR_NONE);
   EXPECT_TRUE(capture_.Contains("Profile is already reserved!"));
-  ASSERT_EQ(QevProfileReleaseProfile(kDeviceA, kQevPrfMapClient), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReleaseProfile(kDeviceA, QEV_SDK_PROFILE_MAP_CLIENT), QEV_SDK_ERR_NONE);
   EXPECT_FALSE(QevProfile::Existing()->IsDeviceReserved(kDeviceA));
-  EXPECT_EQ(QevProfileReleaseProfile(kDeviceA, kQevPrfMapClient), QEV_SDK_ERR_NONE);
+  EXPECT_EQ(QevProfileReleaseProfile(kDeviceA, QEV_SDK_PROFILE_MAP_CLIENT), QEV_SDK_ERR_NONE);
   EXPECT_TRUE(capture_.Contains("Profile is already released!"));
   EXPECT_EQ(QevProfileHfpConnect(), QEV_SDK_ERR_NONE);
 }
@@ -336,7 +336,8 @@ TEST_F(ProfileExportsTest, ResultsOfTheServiceAndOfTheCompletion) {
     service_.SendBody(QEV_SDK_RSP_PRF_INST_GET, body, command.header.Context);
     return true;
   });
-  EXPECT_EQ(QevProfileReserveProfile(kDeviceB, kQevPrfHandsFree), QEV_SDK_ERR_PRF_RESERVED);
+  EXPECT_EQ(QevProfileReserveProfile(kDeviceB, QEV_SDK_PROFILE_HFP_HANDS_FREE),
+            QEV_SDK_ERR_PRF_RESERVED);
   EXPECT_FALSE(QevProfile::Existing()->IsDeviceReserved(kDeviceB));
   service_.SetResponder(nullptr);
 
@@ -378,7 +379,7 @@ TEST_F(ProfileExportsTest, ResultsOfTheServiceAndOfTheCompletion) {
   // Answered, but not completed: the call keeps waiting.
   EXPECT_EQ(std::future_status::timeout, redial.wait_for(std::chrono::milliseconds(300)));
   EXPECT_TRUE(answered.load());
-  service_.SendProfileEvent(kDeviceA, kQevPrfHandsFree, 243);
+  service_.SendProfileEvent(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE, 243);
   ASSERT_EQ(std::future_status::ready, redial.wait_for(std::chrono::seconds(10)));
   EXPECT_EQ(redial.get(), QEV_SDK_ERR_NONE);
   service_.SetResponder(nullptr);

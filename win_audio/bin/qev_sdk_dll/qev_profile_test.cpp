@@ -125,8 +125,8 @@ TEST_F(ProfileClientTest, LossOfTheServiceEndsAResponseWait) {
 }
 
 TEST_F(ProfileClientTest, LossOfTheServiceEndsACompletionWait) {
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfHandsFree), QEV_SDK_ERR_NONE);
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfMapClient), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_MAP_CLIENT), QEV_SDK_ERR_NONE);
   service_.set_completion_indicator(0);  // the phone never answers
   auto call = std::async(std::launch::async, [] { return QevProfileHfpConnect(); });
   // The command has its response; the wait for the completion has begun.
@@ -140,7 +140,7 @@ TEST_F(ProfileClientTest, LossOfTheServiceEndsACompletionWait) {
 }
 
 TEST_F(ProfileClientTest, UninitializeEndsAWaitOfAnotherThread) {
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfMapClient), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_MAP_CLIENT), QEV_SDK_ERR_NONE);
   service_.set_completion_indicator(0);
   auto call = std::async(std::launch::async, [] { return QevProfileMapGetFolderListing(); });
   ASSERT_TRUE(capture_.WaitFor("SendSync: response 0x20000006"));
@@ -160,7 +160,7 @@ TEST_F(ProfileClientTest, TheApplicationCallbackMayUninitialize) {
                 },
                 10),
             QEV_SDK_ERR_NONE);
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfHandsFree), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
   service_.set_completion_indicator(0);
   auto call = std::async(std::launch::async, [] { return QevProfileHfpHangup(); });
   ASSERT_TRUE(capture_.WaitFor("SendSync: response 0x20000006"));
@@ -187,7 +187,7 @@ TEST_F(ProfileClientTest, TheApplicationCallbackMayUninitialize) {
 // returns as if the phone had not answered, instead of waiting for an end
 // that can no longer come.
 TEST_F(ProfileClientTest, ARemovedDeviceEndsTheRequestThatWaitsForIt) {
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfHandsFree), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
   service_.set_completion_indicator(0);
   auto call = std::async(std::launch::async, [] { return QevProfileHfpHangup(); });
   ASSERT_TRUE(capture_.WaitFor("SendSync: response 0x20000006"));
@@ -202,14 +202,14 @@ TEST_F(ProfileClientTest, ARemovedDeviceEndsTheRequestThatWaitsForIt) {
   ASSERT_TRUE(service_.SendBody(QEV_SDK_EVT_DEV_EVT, removed, 0));
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(call.get(), QEV_SDK_ERR_INVALID_PRF_COMMAND);
-  EXPECT_FALSE(profile_->IsProfileReserved(kDeviceA, kQevPrfHandsFree));
+  EXPECT_FALSE(profile_->IsProfileReserved(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE));
 }
 
 TEST_F(ProfileClientTest, CompletionsOfTheTwoProfilesAreKeptApart) {
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfHandsFree), QEV_SDK_ERR_NONE);
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfMapClient), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_MAP_CLIENT), QEV_SDK_ERR_NONE);
   // A stale hands-free 242 from before the command does not answer it.
-  ASSERT_TRUE(service_.SendProfileEvent(kDeviceA, kQevPrfHandsFree, 242));
+  ASSERT_TRUE(service_.SendProfileEvent(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE, 242));
   SdkEvtDevEvtBody marker;
   marker.EvtCode = 1;
   marker.DevUid = kDeviceB;
@@ -222,8 +222,8 @@ TEST_F(ProfileClientTest, CompletionsOfTheTwoProfilesAreKeptApart) {
     body.PrfId = command.U32(8);
     body.Command = command.U32(12);
     service_.SendBody(QEV_SDK_RSP_PRF_INST_CMD, body, command.header.Context);
-    service_.SendProfileEvent(kDeviceA, kQevPrfMapClient, 242);
-    service_.SendProfileEvent(kDeviceA, kQevPrfHandsFree, 243);
+    service_.SendProfileEvent(kDeviceA, QEV_SDK_PROFILE_MAP_CLIENT, 242);
+    service_.SendProfileEvent(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE, 243);
     return true;
   });
   auto call = std::async(std::launch::async, [] { return QevProfileHfpAcceptCall(); });
@@ -235,20 +235,20 @@ TEST_F(ProfileClientTest, CompletionsOfTheTwoProfilesAreKeptApart) {
   const auto events = recorder_.Messages();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].id, QEV_SDK_EVT_PRF_INST_EVT);
-  EXPECT_EQ(events[1].U32(8), kQevPrfMapClient);
+  EXPECT_EQ(events[1].U32(8), QEV_SDK_PROFILE_MAP_CLIENT);
   EXPECT_EQ(events[1].U32(12), 242u);
 }
 
 TEST_F(ProfileClientTest, EventsReachTheApplicationAndRemovalsReleaseReservations) {
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, kQevPrfHandsFree), QEV_SDK_ERR_NONE);
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceB, kQevPrfHandsFree), QEV_SDK_ERR_NONE);
-  ASSERT_EQ(QevProfileReserveProfile(kDeviceB, kQevPrfMapClient), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceB, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceB, QEV_SDK_PROFILE_MAP_CLIENT), QEV_SDK_ERR_NONE);
 
   SdkEvtDevEvtBody added;
   added.EvtCode = 1;
   added.DevUid = 0x42;
   ASSERT_TRUE(service_.SendBody(QEV_SDK_EVT_DEV_EVT, added, 0));
-  ASSERT_TRUE(service_.SendProfileEvent(kDeviceA, kQevPrfA2dpSink, 2, {9, 8, 7}));
+  ASSERT_TRUE(service_.SendProfileEvent(kDeviceA, QEV_SDK_PROFILE_A2DP_SINK, 2, {9, 8, 7}));
   SdkEvtDebugBody debug;
   debug.EventType = 5;
   ASSERT_TRUE(service_.SendBody(QEV_SDK_EVT_DEBUG, debug, 0));
@@ -258,7 +258,7 @@ TEST_F(ProfileClientTest, EventsReachTheApplicationAndRemovalsReleaseReservation
   ASSERT_TRUE(service_.SendBody(QEV_SDK_EVT_DEV_EVT, removed, 0));
   SdkEvtPrfInstRelBody released;
   released.DevUid = kDeviceB;
-  released.PrfInst = kQevPrfMapClient;
+  released.PrfInst = QEV_SDK_PROFILE_MAP_CLIENT;
   released.EvtCode = 4;
   ASSERT_TRUE(service_.SendBody(QEV_SDK_EVT_PRF_INST_REL, released, 0));
   ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_PRF_INST_REL, 1));
@@ -269,7 +269,7 @@ TEST_F(ProfileClientTest, EventsReachTheApplicationAndRemovalsReleaseReservation
   EXPECT_EQ(events[0].U64(8), 0x42u);
   EXPECT_EQ(events[1].id, QEV_SDK_EVT_PRF_INST_EVT);
   EXPECT_EQ(events[1].U64(0), kDeviceA);
-  EXPECT_EQ(events[1].U32(8), kQevPrfA2dpSink);
+  EXPECT_EQ(events[1].U32(8), QEV_SDK_PROFILE_A2DP_SINK);
   EXPECT_EQ(events[1].U32(12), 2u);
   EXPECT_EQ(events[1].tail, (std::vector<uint8_t>{9, 8, 7}));
   EXPECT_EQ(events[2].id, QEV_SDK_EVT_DEV_EVT);
@@ -281,8 +281,8 @@ TEST_F(ProfileClientTest, EventsReachTheApplicationAndRemovalsReleaseReservation
   ASSERT_TRUE(service_.SendBody(QEV_SDK_EVT_DEV_EVT, added, 0));
   ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEV_EVT, 3));
   EXPECT_FALSE(profile_->IsDeviceReserved(kDeviceA));
-  EXPECT_TRUE(profile_->IsProfileReserved(kDeviceB, kQevPrfHandsFree));
-  EXPECT_FALSE(profile_->IsProfileReserved(kDeviceB, kQevPrfMapClient));
+  EXPECT_TRUE(profile_->IsProfileReserved(kDeviceB, QEV_SDK_PROFILE_HFP_HANDS_FREE));
+  EXPECT_FALSE(profile_->IsProfileReserved(kDeviceB, QEV_SDK_PROFILE_MAP_CLIENT));
   uint64_t device = 0;
   EXPECT_EQ(profile_->GetReservedDevice(&device), QEV_SDK_ERR_NONE);
   EXPECT_EQ(device, kDeviceB);

@@ -47,7 +47,7 @@ void QevSdk::CleanUp() {
 
 void QevSdk::BuildDisconnectNotification(SdkMessage* message) {
   SdkEvtDebugBody body;
-  body.EventType = kQevSdkDisconnectEventType;
+  body.EventType = QEV_SDK_DEBUG_EVT_DISCONNECTED;
   QevSdkMsgEncodeBody(message, QEV_SDK_EVT_DEBUG, body, 0);
 }
 

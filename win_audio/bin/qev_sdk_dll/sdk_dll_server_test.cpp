@@ -20,15 +20,15 @@
 #include "platform/os/paths.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "private/protocols/map_client/bt_map_mce.h"
+#include "win_audio/bin/qev_audio_srv/host/qev_sdk_seams.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 #include "win_audio/bin/qev_audio_srv/service/profile_event_queue.h"
 #include "win_audio/bin/qev_audio_srv/testing/fake_profile.h"
 
-// The service's headers bring the identifiers and result codes already.
-#define QEV_CLIENT_SDK_OMIT_CONSTANTS 1
+// The public header beside the service's: both take their numbers from the
+// one wire header.
 #include "qev_client_sdk.h"
 
 std::vector<uint32_t> PublicSdkConstants();
@@ -115,6 +115,7 @@ class LibraryWithServerTest : public ::testing::Test {
     ASSERT_EQ(devices_.AddDeviceProfileInst(kPhoneB, 0x110B, sink), 0u);
     QevSdkSetDeviceDispatcher(QevSdkNonOwning(&devices_));
     QevSdkSetTimeoutTarget(QevSdkNonOwning(&timeout_));
+    QevSdkInstallCommandHandlers();
     ASSERT_NE(QevSdkPipesServer::GetGlobal(), nullptr);
     std::lock_guard<std::mutex> lock(g_events_mutex);
     g_events.clear();

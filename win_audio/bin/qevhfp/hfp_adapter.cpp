@@ -1,21 +1,46 @@
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 
-#include "win_audio/bin/qevhfp/hfp_device_extension.h"
-#include "win_audio/bin/qevhfp/hfp_miniport.h"
-#include "win_audio/bin/qevhfp/hfp_sco_manager.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
+#include "win_audio/bin/qevhfp/port/hfp_device_extension.h"
+#include "win_audio/bin/qevhfp/port/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/sco/hfp_sco_manager.h"
 
 namespace qev::hfp {
 
 using namespace plat;  // NTSTATUS values
 
-const port::Iid IID_IQEVAdapter{
-    0xC3057A1F, 0x85A8, 0x4157, {0x9E, 0x36, 0x35, 0xA6, 0x96, 0x44, 0x39, 0x21}};
-
 namespace {
 
 constexpr const char* kTrace = "qevhfp";
 using driver_trace::Trace;
+
+// ---- The hooks of the engine and the SCO manager ---------------------------------
+// Both sit below the wave port and the adapter: they reach a device's engine
+// and miniport through these, by the device's extension.
+
+void NotifyJackChange(kern::DeviceObject* device) {
+  HfpDeviceExtension* extension = ExtensionOf(device);
+  if (extension != nullptr && extension->adapter != nullptr &&
+      extension->adapter->GetMiniport() != nullptr) {
+    extension->adapter->GetMiniport()->NotifyJackInfoChange();
+  }
+}
+
+kern::Status ServiceLevelChanged(kern::DeviceObject* device, bool up) {
+  HfpDeviceExtension* extension = device != nullptr ? ExtensionOf(device) : nullptr;
+  IQEVAdapter* adapter = extension != nullptr ? extension->adapter : nullptr;
+  HfpEngineContext* engine = adapter != nullptr ? adapter->GetEngineContext() : nullptr;
+  QEVMiniportWaveCyclic* miniport = adapter != nullptr ? adapter->GetMiniport() : nullptr;
+  if (engine == nullptr || miniport == nullptr) return STATUS_INVALID_PARAMETER;
+  engine->hands_free_connected.store(up ? 1 : 0);
+  return miniport->NotifyJackInfoChange();
+}
+
+void WideBandChanged(kern::DeviceObject* device, bool wide) {
+  if (HfpEngineContext* engine = HfpEngineOf(device)) engine->wide_band_in_use = wide ? 1 : 0;
+}
+
+constexpr ScoMgrDeviceHooks kScoDeviceHooks{&ServiceLevelChanged, &WideBandChanged};
 
 class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement {
  public:
@@ -62,6 +87,7 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     // audio-gateway device never starts an SCO manager.
     const lower_stack::ScoManagerStart sco = ScoMgrStartHooks(
         extension->role == kRoleHandsFree ? kRoleMaskHandsFree : kRoleMaskAudioGateway);
+    engine_.notify_jack_change = &NotifyJackChange;
     kern::Status status = HfpEngineInitialize(&engine_, device, extension->role, &sco);
     if (!NtSuccess(status)) HfpEngineUninitialize(&engine_);
     return status;
@@ -151,6 +177,24 @@ QEVAdapter::~QEVAdapter() {
 }
 
 }  // namespace
+
+lower_stack::ScoManagerStart ScoMgrStartHooks(uint16_t role_mask) {
+  lower_stack::ScoManagerStart start;
+  start.role_mask = role_mask;
+  start.initialize = [](void*, kern::DeviceObject* device, lower_stack::L2CAP_CONTEXT* context,
+                        ScoMgrContext** out) {
+    kern::Status status = ScoMgrInitialize(out, device, context, kScoDeviceHooks);
+    if (NtSuccess(status) && device != nullptr) ExtensionOf(device)->sco_manager.store(*out);
+    return status;
+  };
+  start.uninitialize = [](ScoMgrContext* manager) {
+    if (manager != nullptr && manager->device != nullptr) {
+      ExtensionOf(manager->device)->sco_manager.store(nullptr);
+    }
+    return ScoMgrUninitialize(manager);
+  };
+  return start;
+}
 
 kern::Status NewQEVAdapter(port::Unknown** out) {
   if (out == nullptr) return STATUS_INVALID_PARAMETER;

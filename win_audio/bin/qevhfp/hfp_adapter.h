@@ -13,46 +13,10 @@
 #include <cstdint>
 
 #include "platform/kernel/portcls.h"
-#include "win_audio/bin/qevhfp/hfp_device_extension.h"
-#include "win_audio/bin/qevhfp/hfp_engine_context.h"
+#include "win_audio/bin/qevhfp/lower_stack/l2cap.h"
+#include "win_audio/bin/qevhfp/port/hfp_adapter_interface.h"
 
 namespace qev::hfp {
-
-namespace port = plat::kernel::port;
-
-class QEVMiniportWaveCyclic;
-
-// The driver's pool tag, "HVEQ" as stored.
-inline constexpr uint32_t kHfpPoolTag = kern::PoolTag("HVEQ");
-
-extern const port::Iid IID_IQEVAdapter;  // {C3057A1F-85A8-4157-9E36-35A696443921}
-
-class IQEVAdapter : public port::Unknown {
- public:
-  virtual kern::DeviceObject* GetDeviceObject() = 0;
-  virtual HfpEngineContext* GetEngineContext() = 0;
-  virtual QEVMiniportWaveCyclic* GetMiniport() = 0;
-  // Node 0 or 1 with an out pointer: writes the value, true; else false.
-  virtual bool GetNodeMute(uint32_t node, uint32_t* value) = 0;
-  virtual port::Unknown* GetPort() = 0;
-  virtual kern::Status Init(port::ResourceList* resources, kern::DeviceObject* device) = 0;
-  // Returns the power-interrupted flag and clears it.
-  virtual uint32_t ReadPowerInterrupted() = 0;
-  virtual uint32_t GetWideBandAllowed() = 0;
-  // A miniport or port is kept with a reference; none releases the kept one.
-  virtual void SetMiniport(QEVMiniportWaveCyclic* miniport) = 0;
-  virtual bool SetNodeMute(uint32_t node, uint32_t value) = 0;
-  virtual void SetPort(port::Unknown* port) = 0;
-  virtual void SetWideBandAllowed(uint32_t value) = 0;
-};
-
-// The engine of a driver device's adapter; nullptr without a device,
-// extension or adapter.
-inline HfpEngineContext* HfpEngineOf(kern::DeviceObject* device) {
-  HfpDeviceExtension* extension = device != nullptr ? ExtensionOf(device) : nullptr;
-  IQEVAdapter* adapter = extension != nullptr ? extension->adapter : nullptr;
-  return adapter != nullptr ? adapter->GetEngineContext() : nullptr;
-}
 
 // A new adapter with one reference, returned as its IUnknown.
 kern::Status NewQEVAdapter(port::Unknown** out);
@@ -61,5 +25,10 @@ kern::Status NewQEVAdapter(port::Unknown** out);
 // returning the reconnect timer runs: 6 s each.
 inline constexpr std::chrono::seconds kPowerLinkWait{6};
 inline constexpr std::chrono::seconds kResumeReconnectDelay{6};
+
+// The lower-stack library's start hook of the hands-free role: the manager
+// is started with the device's hooks (its engine and wave port) and recorded
+// in the device's extension, which the end hook clears again.
+lower_stack::ScoManagerStart ScoMgrStartHooks(uint16_t role_mask);
 
 }  // namespace qev::hfp

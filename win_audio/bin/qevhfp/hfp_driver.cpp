@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "platform/os/bytes.h"
+#include "win_audio/bin/qevhfp/ag/hfp_ag_responder.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
-#include "win_audio/bin/qevhfp/hfp_ag_responder.h"
-#include "win_audio/bin/qevhfp/hfp_miniport.h"
-#include "win_audio/bin/qevhfp/hfp_sco_manager.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
+#include "win_audio/bin/qevhfp/port/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/sco/hfp_sco_manager.h"
 
 namespace qev::hfp {
 
@@ -22,8 +22,6 @@ const kern::DevicePropertyKey DEVPKEY_Device_DeviceDesc{
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 2};
 const kern::DevicePropertyKey DEVPKEY_Device_FriendlyName{
     {0xA45C254E, 0xDF1C, 0x4EFD, {0x80, 0x20, 0x67, 0xD1, 0x46, 0xA8, 0x50, 0xE0}}, 14};
-
-std::atomic<uint32_t> g_copy_policy{0};
 
 namespace {
 
@@ -436,33 +434,6 @@ void HfpCancelReadMessage(kern::DeviceObject*, kern::Request* request) {
   Complete(request, STATUS_CANCELLED, 0);
 }
 
-kern::Request* HfpTakeParkedRead(HfpEngineContext* engine) {
-  kern::Irql old = kern::AcquireCancelLock();
-  kern::Request* taken = nullptr;
-  // The oldest read gets the message: the service sends what it reads in
-  // the order its reads were parked, so replies keep their order.
-  const size_t none = engine->parked_reads.size();
-  size_t oldest = none;
-  for (size_t i = 0; i < none; ++i) {
-    if (engine->parked_reads[i] == nullptr) continue;
-    if (oldest == none || engine->parked_at[i] < engine->parked_at[oldest]) oldest = i;
-  }
-  if (oldest != none) {
-    // Under the cancel lock a parked read still has its cancel routine.
-    taken = std::exchange(engine->parked_reads[oldest], nullptr);
-    kern::SetCancelRoutine(taken, nullptr);
-    taken->driver_context[0] = nullptr;
-  }
-  kern::ReleaseCancelLock(old);
-  return taken;
-}
-
-void HfpCompleteParkedRead(kern::Request* request,
-                           const std::array<uint8_t, HFP_RELAY_INDICATION_SIZE>& message) {
-  std::memcpy(request->system_buffer, message.data(), message.size());
-  Complete(request, STATUS_SUCCESS, message.size());
-}
-
 // ---- Role and names --------------------------------------------------------------------
 
 kern::Status HfpGetRoleFromCompatibleIds(kern::DeviceObject* physical_device, uint32_t* role,
@@ -552,24 +523,6 @@ kern::Status HfpSetDeviceNames(kern::DeviceObject* physical_device,
   status = HfpReplaceSubstring(&result, &source, &pattern, &replacement);
   return WriteNames(physical_device,
                     NtSuccess(status) ? std::u16string(result.View()) : description);
-}
-
-void HfpTraceHexDump(uint32_t level, const char* name, const uint8_t* bytes, uint32_t length) {
-  if (level > 5) return;
-  if (name != nullptr) {
-    Trace(kTrace, level, "%s (%u bytes)", name, length);
-  } else {
-    Trace(kTrace, level, "%u bytes", length);
-  }
-  if (bytes == nullptr) return;
-  for (uint32_t row = 0; row < length; row += 16) {
-    char line[16 * 3 + 1] = {};
-    uint32_t n = std::min<uint32_t>(16, length - row);
-    for (uint32_t i = 0; i < n; ++i) {
-      std::snprintf(line + i * 3, 4, "%02X ", bytes[row + i]);
-    }
-    Trace(kTrace, level, "%s", line);
-  }
 }
 
 }  // namespace qev::hfp

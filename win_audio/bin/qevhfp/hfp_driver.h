@@ -13,9 +13,9 @@
 
 #include "platform/kernel/io.h"
 #include "platform/kernel/kernel.h"
-#include "win_audio/bin/qevhfp/hfp_device_extension.h"
-#include "win_audio/bin/qevhfp/hfp_engine_context.h"
+#include "win_audio/bin/qevhfp/ag/hfp_engine_context.h"
 #include "win_audio/bin/qevhfp/lower_stack/l2cap.h"
+#include "win_audio/bin/qevhfp/port/hfp_device_extension.h"
 
 namespace qev::hfp {
 
@@ -51,12 +51,5 @@ kern::Status HfpReplaceSubstring(kern::UnicodeString* result, const kern::Unicod
 // removed (at most 247 bytes kept), decoded as UTF-8 (invalid sequences
 // become U+FFFD), as UTF-16.
 std::u16string HfpDisplayName(const std::string& name_bytes);
-void HfpTraceHexDump(uint32_t level, const char* name, const uint8_t* bytes, uint32_t length);
-
-// The engine's side of the relay: takes the oldest parked read (nullptr when
-// none) and completes it with one relay message.
-kern::Request* HfpTakeParkedRead(HfpEngineContext* engine);
-void HfpCompleteParkedRead(kern::Request* request,
-                           const std::array<uint8_t, HFP_RELAY_INDICATION_SIZE>& message);
 
 }  // namespace qev::hfp

@@ -12,8 +12,8 @@
 #include "platform/os/debug_output.h"
 #include "platform/sim/bt_lower_device.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
-#include "win_audio/bin/qevhfp/hfp_miniport.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
+#include "win_audio/bin/qevhfp/port/hfp_miniport.h"
 
 namespace qev::hfp {
 namespace {

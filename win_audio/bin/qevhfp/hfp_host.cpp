@@ -5,7 +5,7 @@
 #include "platform/kernel/devio_host.h"
 #include "platform/kernel/kernel.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
-#include "win_audio/bin/qevhfp/hfp_sco_join.h"
+#include "win_audio/bin/qevhfp/sco/hfp_sco_join.h"
 
 namespace qev::hfp {
 

@@ -11,10 +11,10 @@
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevhfp.h"
 #include "platform/os/win_errors.h"
-#include "win_audio/bin/qevhfp/hfp_ag_endpoint_pump.h"
-#include "win_audio/bin/qevhfp/hfp_endpoint_pump.h"
 #include "win_audio/bin/qevhfp/hfp_host.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
+#include "win_audio/bin/qevhfp/port/hfp_ag_endpoint_pump.h"
+#include "win_audio/bin/qevhfp/port/hfp_endpoint_pump.h"
 
 namespace qev::hfp {
 namespace {

@@ -40,7 +40,7 @@
 
 #include "win_audio/bin/qev_audio_srv/a2dp/avdtp_protocol.h"
 #include "win_audio/bin/qev_audio_srv/a2dp/sound_forwarder.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
+#include "win_audio/bin/qev_audio_srv/host/sdk_profile_commands.h"
 
 // The outside driver's audio configuration for a stream's sample rate
 // (44,100 Hz, else 48,000 Hz).

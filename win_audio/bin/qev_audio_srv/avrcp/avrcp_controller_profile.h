@@ -34,7 +34,7 @@
 #include "win_audio/bin/qev_audio_srv/avrcp/avctp_packet.h"
 #include "win_audio/bin/qev_audio_srv/avrcp/avrcp_frame.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
+#include "win_audio/bin/qev_audio_srv/host/sdk_profile_commands.h"
 
 // What the AVCTP transport reports to its one registered callback.
 enum AvctpEventId : uint32_t {

@@ -246,7 +246,6 @@ void Profile::WaitForPendingRequests() {
       }
     }
     std::lock_guard<std::recursive_mutex> lock(m_deviceIoControlMapMutex);
-    for (auto& [event, pending] : m_deviceIoControlMap) delete pending.packet;
     m_deviceIoControlMap.clear();
     m_mapEmptyEvent.Set();
     return;
@@ -385,7 +384,10 @@ bool Profile::SendDeviceIoControl(DeviceIoControlPacket* packet, bool synchronou
   }
   DebugTrace(kLevel, kCat, "%s Adding packet to map", __func__);
   try {
-    m_deviceIoControlMap.emplace(packet->m_overlapped.event, PendingRequest{packet, m_nextIssue++});
+    // The map takes the packet only once it is in: a throw leaves it the caller's.
+    auto [entry, inserted] = m_deviceIoControlMap.emplace(packet->m_overlapped.event,
+                                                          PendingRequest{nullptr, m_nextIssue++});
+    if (inserted) entry->second.packet.reset(packet);
   } catch (const std::exception& ex) {
     DebugTrace(kLevel, kCat, "%s std::map::insert threw exception: %s", __func__, ex.what());
     // The request may still be pending in the driver: cancel it and wait
@@ -430,24 +432,25 @@ bool Profile::CancelDeviceIoControl(DeviceIoControlPacket* packet) {
 
 void Profile::CancelAllDeviceIoControl() {
   std::lock_guard<std::recursive_mutex> lock(m_deviceIoControlMapMutex);
-  for (auto& [event, pending] : m_deviceIoControlMap) CancelDeviceIoControl(pending.packet);
+  for (auto& [event, pending] : m_deviceIoControlMap) CancelDeviceIoControl(pending.packet.get());
 }
 
 bool Profile::StartContinuousReaders() {
   for (int i = 0; i < kContinuousReaders; ++i) {
-    auto* packet = new (std::nothrow)
-        DeviceIoControlPacket(QEV_IOCTL_L2CAP_RECEIVE_EVENT, 0, QEV_L2CAP_RECORD_SIZE, true);
+    std::unique_ptr<DeviceIoControlPacket> packet(new (std::nothrow) DeviceIoControlPacket(
+        QEV_IOCTL_L2CAP_RECEIVE_EVENT, 0, QEV_L2CAP_RECORD_SIZE, true));
     if (packet == nullptr) {
       DebugTrace(kLevel, kCat, "%s std::new failed", __func__);
       StopContinuousReaders();
       return false;
     }
-    if (!SendDeviceIoControl(packet, false)) {
+    if (!SendDeviceIoControl(packet.get(), false)) {
       DebugTrace(kLevel, kCat, "%s SendDeviceIoControl failed", __func__);
-      delete packet;
+      packet.reset();
       StopContinuousReaders();
       return false;
     }
+    (void)packet.release();  // the profile's map holds it now
   }
   return true;
 }
@@ -458,7 +461,7 @@ void Profile::StopContinuousReaders() {
     for (auto& [event, pending] : m_deviceIoControlMap) {
       if (pending.packet->m_continuous) {
         pending.packet->m_continuous = false;
-        CancelDeviceIoControl(pending.packet);
+        CancelDeviceIoControl(pending.packet.get());
       }
     }
   }
@@ -520,7 +523,6 @@ void Profile::CompletionThreadMain() {
         DebugTrace(kLevel, kCat, "%s Received m_deviceIoControlThreadStopEvent", __func__);
         std::lock_guard<std::recursive_mutex> lock(m_deviceIoControlMapMutex);
         // Stop runs after every request has completed; what is left is freed.
-        for (auto& [event, pending] : m_deviceIoControlMap) delete pending.packet;
         m_deviceIoControlMap.clear();
         m_mapEmptyEvent.Set();
         break;
@@ -550,40 +552,42 @@ bool Profile::ProcessCompletedLocked() {
   for (auto& [issue, event] : done) {
     auto it = m_deviceIoControlMap.find(event);
     if (it == m_deviceIoControlMap.end()) continue;
-    DeviceIoControlPacket* packet = it->second.packet;
-    if (packet->m_continuous && !m_stopping) {
+    const DeviceIoControlPacket& packet = *it->second.packet;
+    if (packet.m_continuous && !m_stopping) {
       DebugTrace(kLevel, kCat, "%s Processing completed continuous reader packet", __func__);
-      auto* replacement = new (std::nothrow) DeviceIoControlPacket(
-          packet->m_ioControlCode, packet->m_inBufferSize, packet->m_outBufferSize, true);
+      std::unique_ptr<DeviceIoControlPacket> replacement(new (std::nothrow) DeviceIoControlPacket(
+          packet.m_ioControlCode, packet.m_inBufferSize, packet.m_outBufferSize, true));
       if (replacement == nullptr) {
         DebugTrace(kLevel, kCat, "%s std::new failed", __func__);
         return false;
       }
-      if (!SendDeviceIoControl(replacement, false)) {
+      if (SendDeviceIoControl(replacement.get(), false)) {
+        (void)replacement.release();  // the map holds it now
+      } else {
         DebugTrace(kLevel, kCat, "%s SendDeviceIoControl failed", __func__);
-        delete replacement;
+        replacement.reset();
         StopContinuousReaders();
       }
     } else {
       DebugTrace(kLevel, kCat, "%s Processing completed packet", __func__);
     }
+    std::unique_ptr<DeviceIoControlPacket> completed = std::move(it->second.packet);
     m_deviceIoControlMap.erase(event);
-    QueueForHandlerLocked(packet);
+    QueueForHandlerLocked(std::move(completed));
   }
   if (m_deviceIoControlMap.empty()) m_mapEmptyEvent.Set();
   return true;
 }
 
-void Profile::QueueForHandlerLocked(DeviceIoControlPacket* packet) {
+void Profile::QueueForHandlerLocked(std::unique_ptr<DeviceIoControlPacket> packet) {
   std::thread previous;
   {
     std::lock_guard<std::mutex> lock(m_workerThreadsMutex);
-    m_completedPackets.push_back(packet);
+    m_completedPackets.push_back(std::move(packet));
     if (m_handlerRunning) return;  // the running handler thread takes it in turn
     std::shared_ptr<Profile> self = weak_from_this().lock();
     if (!self) {
       // Not shared, or being destroyed: no handler may run any more.
-      for (DeviceIoControlPacket* p : m_completedPackets) delete p;
       m_completedPackets.clear();
       return;
     }
@@ -599,7 +603,7 @@ void Profile::QueueForHandlerLocked(DeviceIoControlPacket* packet) {
 
 void Profile::HandlerThreadMain(std::shared_ptr<Profile> self) {
   for (;;) {
-    DeviceIoControlPacket* packet = nullptr;
+    std::unique_ptr<DeviceIoControlPacket> packet;
     {
       std::lock_guard<std::mutex> lock(self->m_workerThreadsMutex);
       if (self->m_completedPackets.empty()) {
@@ -615,27 +619,25 @@ void Profile::HandlerThreadMain(std::shared_ptr<Profile> self) {
         }
         return;
       }
-      packet = self->m_completedPackets.front();
+      packet = std::move(self->m_completedPackets.front());
       self->m_completedPackets.pop_front();
     }
-    StaticDeviceIoControlHandler(packet, self.get());
+    StaticDeviceIoControlHandler(std::move(packet), self.get());
   }
 }
 
-void Profile::StaticDeviceIoControlHandler(DeviceIoControlPacket* packet, Profile* profile) {
+void Profile::StaticDeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet,
+                                           Profile* profile) {
   if (packet == nullptr || !packet->IsValid()) {
     DebugTrace(kLevel, kCat, "%s Packet is invalid", __func__);
-    delete packet;
     return;
   }
   if (profile == nullptr) {
     DebugTrace(kLevel, kCat, "%s Context is NULL", __func__);
-    delete packet;
     return;
   }
   if (!profile->m_initialized.load()) {
     DebugTrace(kLevel, kCat, "%s Profile P has failed to initialize", __func__);
-    delete packet;
     return;
   }
   if (packet->m_status != 0) {
@@ -651,8 +653,12 @@ void Profile::StaticDeviceIoControlHandler(DeviceIoControlPacket* packet, Profil
     packet->m_bytesReturned = bytes;
   }
   try {
-    profile->DeviceIoControlHandler(packet);
+    // The derived class's handler takes the packet over (and deletes it).
+    profile->DeviceIoControlHandler(packet.release());
   } catch (...) {
     DebugTrace(kLevel, kCat, "%s DeviceIoControlHandler threw unknown exception", __func__);
   }
 }
+
+bool Profile::SuspendForPower(PowerStates&) { return false; }
+bool Profile::ResumeAfterPower(PowerStates&, const SavedPowerStates&) { return false; }

@@ -40,6 +40,29 @@ using Guid = plat::Guid;
 // The bus major every profile subscribes to for its own address; nobody publishes it.
 inline constexpr uint64_t EVENT_MAJOR_PROFILE_DEFAULT = 0x1;
 
+// The service-wide states that power transitions read, and the states a
+// suspend found, which the resume reads back (both on the control-handler
+// thread). A parent that does not take part (tests of other steps) has
+// nothing connected and keeps the saved states itself.
+class PowerStates {
+ public:
+  virtual ~PowerStates() = default;
+  virtual uint32_t HfpHfState() { return 0; }
+  virtual uint32_t MapMceState() { return 0; }
+  virtual uint32_t& SavedHfpHfState() { return m_savedHf; }
+  virtual uint32_t& SavedMapMceState() { return m_savedMap; }
+
+ private:
+  uint32_t m_savedHf = 0;
+  uint32_t m_savedMap = 0;
+};
+
+// The states a resume reads back, once.
+struct SavedPowerStates {
+  uint32_t hfpHf = 0;
+  uint32_t mapMce = 0;
+};
+
 class Profile : public Device, public std::enable_shared_from_this<Profile> {
  public:
   // Most requests a profile keeps pending at once (its wait list holds two
@@ -68,6 +91,13 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
   virtual uint32_t Connect(const std::wstring& path,
                            plat::devio::NotificationRecipient* notifyRecipient);
   virtual void Disconnect();
+  // Power transitions, run by the Plug and Play manager on an initialised
+  // profile: a suspend takes down what would not survive it (remembering
+  // in `states` what it found), the resume brings back what the suspend
+  // took down. False when the profile takes no part (the manager traces
+  // it as unhandled).
+  virtual bool SuspendForPower(PowerStates& states);
+  virtual bool ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved);
 
   bool SendEvent(Event* event);
   uint64_t RegisterForEvents(const ProfileEventRegistration& registration);
@@ -99,7 +129,8 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
 
   static void StaticEventHandler(const Event* event, void* context);
   static void StaticDeviceIoControlThreadEntry(Profile* profile);
-  static void StaticDeviceIoControlHandler(DeviceIoControlPacket* packet, Profile* profile);
+  static void StaticDeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet,
+                                           Profile* profile);
 
  protected:
   // For a profile whose remote address is known without its device.
@@ -112,7 +143,7 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
                           bool synchronous, const uint8_t* input, uint32_t inputLength,
                           uint32_t inputOffset);
   // Sends a filled wrapper request; deletes it unless an overlapped send took it.
-  bool FinishWrapperRequest(DeviceIoControlPacket* packet, bool synchronous);
+  bool FinishWrapperRequest(std::unique_ptr<DeviceIoControlPacket> packet, bool synchronous);
 
   std::wstring m_devicePath;
   plat::devio::NotificationRecipient* m_hNotifyRecipient;
@@ -120,7 +151,7 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
 
  private:
   struct PendingRequest {
-    DeviceIoControlPacket* packet;
+    std::unique_ptr<DeviceIoControlPacket> packet;
     uint64_t issue;  // issue order
   };
 
@@ -132,7 +163,7 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
   // Hands every completed request to the handler queue in issue order; false
   // when the thread must end.
   bool ProcessCompletedLocked();
-  void QueueForHandlerLocked(DeviceIoControlPacket* packet);
+  void QueueForHandlerLocked(std::unique_ptr<DeviceIoControlPacket> packet);
   static void HandlerThreadMain(std::shared_ptr<Profile> self);
   void WaitForHandlerThreads();
   void WaitForPendingRequests();
@@ -148,7 +179,8 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
   std::mutex m_workerThreadsMutex;
   std::list<std::thread::id> m_workerThreadIds;
   std::unique_ptr<plat::Event> m_deviceIoControlWorkerThreadListChangedEvent;
-  std::deque<DeviceIoControlPacket*> m_completedPackets;  // waiting for the handler thread
+  // Waiting for the handler thread.
+  std::deque<std::unique_ptr<DeviceIoControlPacket>> m_completedPackets;
   std::thread m_handlerThread;
   bool m_handlerRunning = false;
   std::recursive_mutex m_deviceIoControlMapMutex;

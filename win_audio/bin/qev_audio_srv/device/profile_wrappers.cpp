@@ -2,7 +2,9 @@
 // L2CAP service registration, channels and data, audio channels, stream
 // configuration and sample-rate changes.
 #include <cstring>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "common/debug_trace.h"
 #include "platform/os/bytes.h"
@@ -16,7 +18,8 @@ constexpr uint32_t kCat = TRACE_CAT_SERVICE;
 bool Profile::SendWrapperRequest(uint32_t ioControlCode, uint32_t inSize, uint32_t outSize,
                                  bool synchronous, const uint8_t* input, uint32_t inputLength,
                                  uint32_t inputOffset) {
-  auto* packet = new (std::nothrow) DeviceIoControlPacket(ioControlCode, inSize, outSize, false);
+  std::unique_ptr<DeviceIoControlPacket> packet(
+      new (std::nothrow) DeviceIoControlPacket(ioControlCode, inSize, outSize, false));
   if (packet == nullptr) {
     DebugTrace(kLevel, kCat, "%s std::new failed", __func__);
     return false;
@@ -24,25 +27,25 @@ bool Profile::SendWrapperRequest(uint32_t ioControlCode, uint32_t inSize, uint32
   if (!packet->IsValid() || packet->m_inBufferSize != inSize || packet->m_pInBuffer == nullptr ||
       (outSize != 0 && (packet->m_outBufferSize != outSize || packet->m_pOutBuffer == nullptr))) {
     DebugTrace(kLevel, kCat, "%s packet is invalid", __func__);
-    delete packet;
     return false;
   }
   if (inputLength > inSize - inputOffset) {
     DebugTrace(kLevel, kCat, "%s memcpy_s failed", __func__);
-    delete packet;
     return false;
   }
   if (inputLength != 0) std::memcpy(packet->m_pInBuffer + inputOffset, input, inputLength);
-  return FinishWrapperRequest(packet, synchronous);
+  return FinishWrapperRequest(std::move(packet), synchronous);
 }
 
-bool Profile::FinishWrapperRequest(DeviceIoControlPacket* packet, bool synchronous) {
-  if (!SendDeviceIoControl(packet, synchronous)) {
+bool Profile::FinishWrapperRequest(std::unique_ptr<DeviceIoControlPacket> packet,
+                                   bool synchronous) {
+  if (!SendDeviceIoControl(packet.get(), synchronous)) {
     DebugTrace(kLevel, kCat, "%s SendDeviceIoControl failed", __func__);
-    delete packet;
     return false;
   }
-  if (synchronous) delete packet;  // completed; an overlapped one belongs to the machinery now
+  // A synchronous one has completed and goes now; an overlapped one belongs
+  // to the completion machinery.
+  if (!synchronous) (void)packet.release();
   return true;
 }
 
@@ -83,8 +86,8 @@ bool Profile::L2capWrite(uint16_t channelId, const uint8_t* data, uint32_t lengt
     DebugTrace(kLevel, kCat, "%s Invalid parameters", __func__);
     return false;
   }
-  auto* packet = new (std::nothrow)
-      DeviceIoControlPacket(QEV_IOCTL_L2CAP_WRITE, QEV_L2CAP_RECORD_SIZE, 0, false);
+  std::unique_ptr<DeviceIoControlPacket> packet(new (std::nothrow) DeviceIoControlPacket(
+      QEV_IOCTL_L2CAP_WRITE, QEV_L2CAP_RECORD_SIZE, 0, false));
   if (packet == nullptr) {
     DebugTrace(kLevel, kCat, "%s std::new failed", __func__);
     return false;
@@ -92,18 +95,16 @@ bool Profile::L2capWrite(uint16_t channelId, const uint8_t* data, uint32_t lengt
   if (!packet->IsValid() || packet->m_pInBuffer == nullptr ||
       packet->m_inBufferSize != QEV_L2CAP_RECORD_SIZE) {
     DebugTrace(kLevel, kCat, "%s packet is invalid", __func__);
-    delete packet;
     return false;
   }
   plat::bytes::StoreLe16(packet->m_pInBuffer, channelId);
   plat::bytes::StoreLe32(packet->m_pInBuffer + QEV_L2CAP_RECORD_LENGTH_OFFSET, length);
   if (length > QEV_L2CAP_MAX_DATA) {
     DebugTrace(kLevel, kCat, "%s memcpy_s failed", __func__);
-    delete packet;
     return false;
   }
   std::memcpy(packet->m_pInBuffer + QEV_L2CAP_WRITE_DATA_OFFSET, data, length);
-  return FinishWrapperRequest(packet, false);
+  return FinishWrapperRequest(std::move(packet), false);
 }
 
 bool Profile::L2capStartContinuousReaders() {

@@ -10,13 +10,9 @@
 #include "common/registry_manager_service.h"
 #include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
-#include "win_audio/bin/qev_audio_srv/a2dp/a2dp_sink_profile.h"
-#include "win_audio/bin/qev_audio_srv/avrcp/avrcp_controller_profile.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/device/wide_text.h"
-#include "win_audio/bin/qev_audio_srv/headset/socket_device.h"
-#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 namespace {
 
@@ -49,13 +45,7 @@ bool FindClass(uint32_t kind, _QevPnPManager::ProfileClass* out) {
   return true;
 }
 
-std::wstring Lower(const std::wstring& text) {
-  std::wstring out = text;
-  for (auto& c : out) {
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  }
-  return out;
-}
+using qev_device::Lower;
 
 bool Contains(const std::wstring& path, const wchar_t* text) {
   return path.find(text) != std::wstring::npos;
@@ -121,29 +111,6 @@ class PnPDeviceEvent : public Event {
   std::shared_ptr<plat::Event> m_completion;
 };
 
-// The service object as the manager's parent.
-class ServiceParent : public _QevPnPManager::Parent {
- public:
-  explicit ServiceParent(QevAudioService* service) : m_service(service) {}
-  uint32_t SetProfileMask() override { return m_service->SetProfileMask(); }
-  uint16_t RoleMask() override { return m_service->RoleMask(); }
-  bool& AllowSinkProfileFlag() override { return m_service->AllowSinkProfileFlag(); }
-  uint32_t HfpHfState() override { return static_cast<uint32_t>(m_service->HfpHfState()); }
-  uint32_t MapMceState() override { return static_cast<uint32_t>(m_service->MapMceState()); }
-  uint32_t& SavedHfpHfState() override { return m_service->SavedHfpHfState(); }
-  uint32_t& SavedMapMceState() override { return m_service->SavedMapMceState(); }
-  void PowerStateChangeExitS0(uint32_t eventType, void* eventData) override {
-    m_service->PowerStateChangeExitS0(eventType, eventData);
-  }
-  void PowerStateChangeEnterS0(uint32_t eventType, void* eventData) override {
-    m_service->PowerStateChangeEnterS0(eventType, eventData);
-  }
-  _QevSocketManager* SocketManager() override { return &_QevSocketManager::ServiceInstance(); }
-
- private:
-  QevAudioService* m_service;
-};
-
 }  // namespace
 
 // Trace texts chosen from tables.
@@ -159,6 +126,11 @@ void _QevPnPManager::RegisterProfileClass(uint32_t kind, ProfileClass profileCla
 void _QevPnPManager::UnregisterProfileClass(uint32_t kind) {
   std::lock_guard<std::mutex> lock(ClassesMutex());
   Classes().erase(kind);
+}
+
+bool _QevPnPManager::HasProfileClass(uint32_t kind) {
+  ProfileClass present;
+  return FindClass(kind, &present);
 }
 
 void _QevPnPManager::SetRemovalWaitMs(uint32_t ms) { g_removalWaitMs = ms; }
@@ -587,19 +559,6 @@ uint32_t _QevPnPManager::RegWriteDeviceRegistration(const uint64_t& address, con
 
 // ---- Start-up ---------------------------------------------------------------------------
 
-uint32_t _QevPnPManager::Initialize(plat::devio::NotificationRecipient* recipient,
-                                    QevAudioService* parent) {
-  if (parent == nullptr) return Initialize(recipient, static_cast<Parent*>(nullptr));
-  Parent* adapter = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    auto& slot = m_ownedParents[parent];
-    if (!slot) slot = std::make_unique<ServiceParent>(parent);
-    adapter = slot.get();
-  }
-  return Initialize(recipient, adapter);
-}
-
 uint32_t _QevPnPManager::Initialize(plat::devio::NotificationRecipient* recipient, Parent* parent) {
   static const char* kFn = "_QevPnPManager::Initialize";
   DebugTrace(kLevel, kCat, "%s Enter", kFn);
@@ -665,14 +624,13 @@ uint32_t _QevPnPManager::Initialize(plat::devio::NotificationRecipient* recipien
       }
     }
     // The headset listener and the headset relay devices.
-    if (_QevSocketManager* sockets = parent->SocketManager()) {
-      const uint32_t listen = sockets->ListenForConnections();
+    if (HeadsetRelay* relay = parent->Relay()) {
+      const uint32_t listen = relay->Start(recipient);
       if (static_cast<int32_t>(listen) < 0) {
         DebugTrace(kLevel, kCat, "%s !Failed to listen/accept on socket.", kFn);
         lastError = listen;
         return;
       }
-      ConnectSocketDevices(recipient, sockets);
     }
     lastError = 0;
   }();
@@ -761,12 +719,12 @@ void _QevPnPManager::HandleEventDeviceArrival(const plat::service::DeviceBroadca
     // device, never a profile object.
     DebugTrace(kLevel, kCat, "%s Compatible device found: %s", kFn, U8(path).c_str());
     Parent* parent = m_parent.load();
-    if (parent == nullptr || parent->SocketManager() == nullptr) {
+    HeadsetRelay* relay = parent != nullptr ? parent->Relay() : nullptr;
+    if (relay == nullptr) {
       DebugTrace(kError, kCat, "%s Parent is NULL", kFn);
       return;
     }
-    std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
-    const uint32_t status = ConnectSocketDeviceLocked(path, recipient, parent->SocketManager());
+    const uint32_t status = relay->Arrive(path, recipient);
     if (status != 0) {
       DebugTrace(kLevel, kCat, "%s !Failed to connect to device. ErrCode = 0x%x", kFn, status);
     }
@@ -814,7 +772,10 @@ void _QevPnPManager::HandleEventDeviceRemoval(const plat::service::DeviceBroadca
   if (deviceType == plat::service::DBT_DEVTYP_HANDLE) {
     DebugTrace(kLevel, kCat, "%s Device handle: 0x%08llx, Notif handle: 0x%08llx", kFn,
                static_cast<unsigned_ll>(data->handle), static_cast<unsigned_ll>(data->notify));
-    RemoveSocketDevice(data->handle);
+    Parent* parent = m_parent.load();
+    if (HeadsetRelay* relay = parent != nullptr ? parent->Relay() : nullptr) {
+      relay->Remove(data->handle);
+    }
     std::lock_guard<std::mutex> lock(m_profilesMutex);
     for (auto it = m_profiles.begin(); it != m_profiles.end(); ++it) {
       if (!it->second.profile) continue;
@@ -875,112 +836,6 @@ void _QevPnPManager::ShutdownAvrcp(const plat::service::DeviceBroadcast* data) {
   DebugTrace(kLevel, kCat, "%s Return code 0x%x", kFn, 0u);
 }
 
-// ---- Headset relay devices --------------------------------------------------------------
-
-void _QevPnPManager::ConnectSocketDevices(plat::devio::NotificationRecipient* recipient,
-                                          _QevSocketManager* sockets) {
-  static const char* kFn = "_QevPnPManager::Initialize";
-  DebugTrace(kLevel, kCat, "%s Device class Guid: '%s'", kFn, U8(kPathHandsfree).c_str());
-  std::map<std::wstring, Device> devices;
-  const uint32_t status = Device::Enumerate(devices, kKsCategoryAudio, kPathHandsfree, L"");
-  if (status != 0) {
-    DebugTrace(kError, kCat, "%s Device::Enumerate failed with status %x", kFn, status);
-    return;
-  }
-  for (const auto& [key, unused] : devices) {
-    const std::wstring path = Lower(key);
-    std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
-    const bool known = m_socketDevices.count(path) != 0;
-    DebugTrace(kLevel, kCat,
-               known ? "%s Found a previously known device at %s" : "%s Found a new device at %s",
-               kFn, U8(path).c_str());
-    if (known && m_socketDevices[path]->CurrentSocket() != 0) {
-      DebugTrace(kLevel, kCat, "%s Device at %s is already connected", kFn, U8(path).c_str());
-      continue;
-    }
-    DebugTrace(kLevel, kCat, "%s Connecting to device at %s", kFn, U8(path).c_str());
-    const uint32_t result = ConnectSocketDeviceLocked(path, recipient, sockets);
-    if (result != 0) {
-      DebugTrace(kError, kCat, "%s Failed to connect to device at %s, with status %x", kFn,
-                 U8(path).c_str(), result);
-    }
-  }
-}
-
-uint32_t _QevPnPManager::ConnectSocketDeviceLocked(const std::wstring& path,
-                                                   plat::devio::NotificationRecipient* recipient,
-                                                   _QevSocketManager* sockets) {
-  std::shared_ptr<_SocketDevice>& slot = m_socketDevices[path];
-  if (!slot) slot = std::make_shared<_SocketDevice>();
-  const uint32_t result = slot->Connect(path, recipient, sockets);
-  if (result != 0) m_socketDevices.erase(path);
-  return result;
-}
-
-std::shared_ptr<_SocketDevice> _QevPnPManager::FindSocketDeviceLocked(uint64_t address) {
-  static const char* kFn = "_QevPnPManager::GetDevice";
-  if (address == 0) {
-    DebugTrace(kError, kCat, "%s Invalid parameter", kFn);
-    return nullptr;
-  }
-  for (const auto& [path, device] : m_socketDevices) {
-    if (device->RemoteAddress() != address) continue;
-    DebugTrace(kError, kCat, "%s Device found at addr 0x%08llx", kFn,
-               static_cast<unsigned_ll>(address));
-    TraceProfiles(address);
-    return device;
-  }
-  DebugTrace(kError, kCat, "%s Device was not found at addr 0x%08llx", kFn,
-             static_cast<unsigned_ll>(address));
-  return nullptr;
-}
-
-std::shared_ptr<_SocketDevice> _QevPnPManager::GetDevice(uint64_t address) {
-  std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
-  return FindSocketDeviceLocked(address);
-}
-
-bool _QevPnPManager::HandOverSocket(uint64_t address, _QevSocketManager::Socket socket) {
-  std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
-  const std::shared_ptr<_SocketDevice> device = FindSocketDeviceLocked(address);
-  if (!device) return false;
-  (void)device->SetSocket(socket);
-  return true;
-}
-
-size_t _QevPnPManager::SocketDeviceCount() {
-  std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
-  return m_socketDevices.size();
-}
-
-void _QevPnPManager::RemoveSocketDevice(plat::devio::Handle handle) {
-  static const char* kFn = "_QevPnPManager::HandleEventDeviceRemoval";
-  std::shared_ptr<_SocketDevice> departing;
-  {
-    std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
-    for (auto it = m_socketDevices.begin(); it != m_socketDevices.end(); ++it) {
-      const plat::devio::Handle own = it->second->GetHandle();
-      DebugTrace(kLevel, kCat, "%s [*] Device handle: 0x%08llx", kFn,
-                 static_cast<unsigned_ll>(own));
-      if (own != 0 && own == handle) {
-        DebugTrace(kLevel, kCat, "%s Found the device, removing it", kFn);
-        departing = std::move(it->second);
-        m_socketDevices.erase(it);
-        break;
-      }
-    }
-  }
-  if (!departing) return;
-  if (departing->IsConnected()) {
-    DebugTrace(kLevel, kCat, "%s Device is connected, disconnecting it", kFn);
-    departing->Disconnect();
-  }
-  Parent* parent = m_parent.load();
-  if (parent != nullptr && parent->SocketManager() != nullptr) {
-    (void)parent->SocketManager()->AdvertiseSupportForService();
-  }
-}
-
 // ---- Stop ----------------------------------------------------------------------------------
 
 void _QevPnPManager::Shutdown() {
@@ -1019,15 +874,8 @@ void _QevPnPManager::Shutdown() {
   profiles.clear();
   DebugTrace(kLevel, kCat, "%s profile list code complete", kFn);
 
-  std::map<std::wstring, std::shared_ptr<_SocketDevice>> devices;
-  {
-    std::lock_guard<std::mutex> lock(m_socketDevicesMutex);
-    devices.swap(m_socketDevices);
-  }
-  for (auto& [path, device] : devices) {
-    if (device->IsConnected()) device->Disconnect();
-  }
-  devices.clear();
+  Parent* parent = m_parent.load();
+  if (HeadsetRelay* relay = parent != nullptr ? parent->Relay() : nullptr) relay->Stop();
   DebugTrace(kLevel, kCat, "%s handle list code complete", kFn);
 
   std::lock_guard<std::mutex> lock(m_activeMutex);
@@ -1043,17 +891,9 @@ _QevPnPManager& _QevPnPManager::ServiceInstance() {
   return *manager;
 }
 
-int32_t _QevPnPManager::ServiceInitialize(plat::service::StatusHandle status,
-                                          QevAudioService* service) {
-  // The profile classes this manager owns the registration of.
-  static std::once_flag registered;
-  std::call_once(registered, [] { RegisterAvrcpControllerProfileClass(); });
-  // The audio sink serves every role: the service's manager always knows its
-  // class (a class registered before, a test's own, stays).
-  ProfileClass present;
-  if (!FindClass(kPnPKindA2dpSink, &present)) RegisterA2dpSinkProfileClass();
+int32_t _QevPnPManager::ServiceInitialize(plat::service::StatusHandle status, Parent* parent) {
   plat::devio::NotificationRecipient* recipient = plat::service::DeviceEventRecipient(status);
-  return static_cast<int32_t>(ServiceInstance().Initialize(recipient, service));
+  return static_cast<int32_t>(ServiceInstance().Initialize(recipient, parent));
 }
 
 void _QevPnPManager::ServiceShutdown() { ServiceInstance().Shutdown(); }

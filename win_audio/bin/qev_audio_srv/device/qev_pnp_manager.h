@@ -20,14 +20,14 @@
 // The profile classes plug in through RegisterProfileClass, one entry per
 // profile kind; a path of a kind without a registered class creates nothing.
 //
-// The manager also keeps the headset relay devices (_SocketDevice), one per
-// interface of the hands-free audio driver that serves a headset, in
-// m_socketDevices under m_socketDevicesMutex. The mutex is held while a
-// device is entered, connected or erased and while the headset socket
-// manager's acceptor looks a device up and hands it its socket, so an
-// accepted socket never reaches a device that is being removed. A device is
-// disconnected after it has left the table, without the mutex (its readers
-// never take it).
+// The headset relay devices (one per interface of the hands-free audio
+// driver that serves a headset) are kept by the parent's HeadsetRelay; the
+// manager drives it at its start, at an arrival or a handle removal, around
+// power transitions and at its stop.
+//
+// Suspend and resume go through the profiles' own power steps
+// (Profile::SuspendForPower, Profile::ResumeAfterPower), with the parent's
+// service-wide states (PowerStates).
 #pragma once
 
 #include <atomic>
@@ -44,11 +44,7 @@
 #include "platform/os/guid.h"
 #include "platform/os/service.h"
 #include "platform/os/sync.h"
-#include "win_audio/bin/qev_audio_srv/headset/qev_socket_manager.h"
-
-class Profile;
-class QevAudioService;
-class _SocketDevice;
+#include "win_audio/bin/qev_audio_srv/device/profile.h"
 
 // Profile kind bits of the active-profile mask.
 inline constexpr uint32_t kPnPKindA2dpSink = 0x01;
@@ -71,36 +67,42 @@ inline constexpr const wchar_t* kPathHandsfreeGateway = L"{0000111f-0000-1000-80
 inline constexpr const wchar_t* kPathMessageAccessServer =
     L"{00001132-0000-1000-8000-00805f9b34fb}";
 
-class _QevPnPManager : public _QevSocketManager::RelayDevices {
+class _QevPnPManager {
  public:
-  // What the manager asks of its owner, the service object.
-  class Parent {
+  // The headset relay devices' keeper (see above).
+  class HeadsetRelay {
    public:
-    virtual ~Parent() = default;
+    virtual ~HeadsetRelay() = default;
+    // Start-up: listens for headsets, then connects the devices of the
+    // present headset interfaces. 0, or the listen's failure (negative).
+    virtual uint32_t Start(plat::devio::NotificationRecipient* recipient) = 0;
+    // An arriving headset interface (lower-cased path): its device is
+    // entered and connected. The connect's result.
+    virtual uint32_t Arrive(const std::wstring& path,
+                            plat::devio::NotificationRecipient* recipient) = 0;
+    // A removal by handle: the device with that handle leaves.
+    virtual void Remove(plat::devio::Handle handle) = 0;
+    virtual void Suspend() = 0;
+    virtual void Resume(plat::devio::NotificationRecipient* recipient) = 0;
+    // Every device is disconnected and leaves.
+    virtual void Stop() = 0;
+  };
+
+  // What the manager asks of its owner, the service object.
+  class Parent : public PowerStates {
+   public:
     // Refreshes the audio roles of the paired devices; negative: failure.
     virtual uint32_t SetProfileMask() = 0;
     // The role mask of the role file (hands-free role: a bit of 0xC).
     virtual uint16_t RoleMask() = 0;
     // The "DefaultToSink" flag.
     virtual bool& AllowSinkProfileFlag() = 0;
-    // Power transitions: the service-wide hands-free and message-access
-    // states, the states a suspend found (read back at the resume), and the
-    // service's own suspend and resume steps. A parent that does not take
-    // part (tests of other steps) has nothing connected and keeps the saved
-    // states itself.
-    virtual uint32_t HfpHfState() { return 0; }
-    virtual uint32_t MapMceState() { return 0; }
-    virtual uint32_t& SavedHfpHfState() { return m_savedHf; }
-    virtual uint32_t& SavedMapMceState() { return m_savedMap; }
+    // The service's own suspend and resume steps.
     virtual void PowerStateChangeExitS0(uint32_t, void*) {}
     virtual void PowerStateChangeEnterS0(uint32_t, void*) {}
-    // The headset socket manager; null when there is none (the headset
+    // The headset relay devices; null when there are none (the headset
     // listener and relay devices are then left out).
-    virtual _QevSocketManager* SocketManager() { return nullptr; }
-
-   private:
-    uint32_t m_savedHf = 0;
-    uint32_t m_savedMap = 0;
+    virtual HeadsetRelay* Relay() { return nullptr; }
   };
 
   // One profile class, registered per profile kind.
@@ -121,13 +123,15 @@ class _QevPnPManager : public _QevSocketManager::RelayDevices {
   // kind: one of the kPnPKind bits. Replaces an earlier registration.
   static void RegisterProfileClass(uint32_t kind, ProfileClass profileClass);
   static void UnregisterProfileClass(uint32_t kind);
+  // True when a class with both its create and initialize steps is registered.
+  static bool HasProfileClass(uint32_t kind);
 
   // Tests shorten the wait for a removal's completion handle (500 ms).
   static void SetRemovalWaitMs(uint32_t ms);
   static uint32_t RemovalWaitMs();
 
   _QevPnPManager();
-  ~_QevPnPManager() override;
+  ~_QevPnPManager();
   _QevPnPManager(const _QevPnPManager&) = delete;
   _QevPnPManager& operator=(const _QevPnPManager&) = delete;
 
@@ -135,8 +139,6 @@ class _QevPnPManager : public _QevSocketManager::RelayDevices {
   // refreshes the audio roles and creates the profile objects of the present
   // interfaces. HRESULT (0 success, 0x80070057 for a null argument).
   uint32_t Initialize(plat::devio::NotificationRecipient* recipient, Parent* parent);
-  // The same with the service object as parent.
-  uint32_t Initialize(plat::devio::NotificationRecipient* recipient, QevAudioService* parent);
   void Shutdown();
 
   // Device events (event data: plat::service::DeviceBroadcast) and power events.
@@ -173,11 +175,6 @@ class _QevPnPManager : public _QevSocketManager::RelayDevices {
 
   uint64_t PathToBthAddr(const std::wstring& path);
   std::shared_ptr<Profile> GetProfileInstance(uint64_t address, const plat::Guid& guid);
-  // The headset relay device whose remote address is `address`, or null.
-  std::shared_ptr<_SocketDevice> GetDevice(uint64_t address);
-  // The acceptor's hand-over: the device of the address takes the socket.
-  bool HandOverSocket(uint64_t address, _QevSocketManager::Socket socket) override;
-  size_t SocketDeviceCount();
 
   // Every registered profile (a snapshot), in path order.
   std::vector<std::shared_ptr<Profile>> Profiles();
@@ -202,7 +199,7 @@ class _QevPnPManager : public _QevSocketManager::RelayDevices {
   // The manager the service object drives (created on first use, lives until
   // the process ends), and the service's four calls on it.
   static _QevPnPManager& ServiceInstance();
-  static int32_t ServiceInitialize(plat::service::StatusHandle status, QevAudioService* service);
+  static int32_t ServiceInitialize(plat::service::StatusHandle status, Parent* parent);
   static void ServiceShutdown();
   static void ServiceHandleEvent(uint32_t eventType, void* eventData,
                                  plat::service::StatusHandle status);
@@ -218,36 +215,15 @@ class _QevPnPManager : public _QevSocketManager::RelayDevices {
   // Takes the entry of a departing profile out of the table (a creation in
   // progress loses its entry and shuts its object down itself) and removes it.
   void RemoveDeparted(std::shared_ptr<Profile> profile);
-  // The headset relay devices' part of a suspend and a resume.
-  void SuspendRelayDevices();
-  void ResumeRelayDevices(plat::devio::NotificationRecipient* recipient);
-  std::vector<std::pair<std::wstring, std::shared_ptr<_SocketDevice>>> SocketDevicesSnapshot();
-  // Steps 8 and 9 of Initialize: the present headset interfaces' devices.
-  void ConnectSocketDevices(plat::devio::NotificationRecipient* recipient,
-                            _QevSocketManager* sockets);
-  // Enters the device of a headset interface (when absent) and connects it;
-  // a device that fails is erased. The Connect result.
-  uint32_t ConnectSocketDeviceLocked(const std::wstring& path,
-                                     plat::devio::NotificationRecipient* recipient,
-                                     _QevSocketManager* sockets);
-  std::shared_ptr<_SocketDevice> FindSocketDeviceLocked(uint64_t address);
-  // The handle removal's walk: the device with that handle leaves the table.
-  void RemoveSocketDevice(plat::devio::Handle handle);
-
   std::map<std::wstring, Entry> m_profiles;
-  std::map<std::wstring, std::shared_ptr<_SocketDevice>> m_socketDevices;  // m_socketDevicesMutex
-  std::mutex m_socketDevicesMutex;
   std::map<uint64_t, uint32_t> m_activeProfiles;
   std::vector<std::wstring> m_notificationClasses;
   std::vector<plat::devio::NotifyHandle> m_notificationHandles;
   plat::Event m_shutdownEvent{plat::Event::ResetMode::Manual, false};
   std::mutex m_profilesMutex;  // m_profiles, m_nextTicket
   std::mutex m_activeMutex;    // m_activeProfiles
-  std::mutex m_stateMutex;     // m_notificationHandles, m_ownedParents
+  std::mutex m_stateMutex;     // m_notificationHandles
   std::mutex m_sinkMutex;      // the allow-sink switch
   std::atomic<Parent*> m_parent{nullptr};
-  // Adapters of the service objects given to Initialize; kept for the
-  // manager's life, as other threads may still be using one.
-  std::map<QevAudioService*, std::unique_ptr<Parent>> m_ownedParents;
   uint64_t m_nextTicket = 1;
 };

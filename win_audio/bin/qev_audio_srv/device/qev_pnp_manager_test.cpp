@@ -24,6 +24,7 @@
 #include "win_audio/bin/qev_audio_srv/ServiceBase/ServiceBase.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
+#include "win_audio/bin/qev_audio_srv/program/default_hands_free_subsystems.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_service_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
@@ -658,7 +659,7 @@ TEST_F(PnPSdkTest, EveryClientSeesThePeersArrivalAndRemoval) {
   phone_ = Appear(kPhone, kFullPhone);
   for (SdkPipeTestClient* client : {&first, &second}) {
     EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_ADDED);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_PRF_ADDED);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_PROFILE_ADDED);
   }
   EXPECT_EQ(QevSdkServiceManager::Existing()->DeviceExists(kPhone), 0u);
 
@@ -676,10 +677,11 @@ TEST_F(PnPSdkTest, EveryClientSeesThePeersArrivalAndRemoval) {
 // ---- The manager inside the running service ---------------------------------------------
 
 // The service's hands-free side with the real Plug and Play manager.
-class PnPSubsystems : public HandsFreeSubsystems {
+class PnPSubsystems : public DefaultHandsFreeSubsystems {
  public:
   int32_t PnPManagerInitialize(svc::StatusHandle status, QevAudioService* service) override {
-    return _QevPnPManager::ServiceInitialize(status, service);
+    RegisterMediaProfileClasses();
+    return _QevPnPManager::ServiceInitialize(status, PnPParentOf(service));
   }
   void PnPManagerShutdown() override { _QevPnPManager::ServiceShutdown(); }
   void PnPManagerHandleEvent(uint32_t type, void* data, svc::StatusHandle status) override {

@@ -12,6 +12,7 @@
 
 #include "platform/os/service.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
+#include "win_audio/bin/qev_audio_srv/headset/relay_devices.h"
 #include "win_audio/bin/qev_audio_srv/headset/relay_test_fixture.h"
 #include "win_audio/bin/qev_audio_srv/headset/socket_device.h"
 #include "win_audio/bin/qev_audio_srv/testing/pnp_forwarding_recipient.h"
@@ -146,14 +147,14 @@ TEST_F(SocketManagerTest, AcceptedHeadsetsGoToTheirDevicesAndTheRecordIsRenewed)
 
 class RelayParent : public _QevPnPManager::Parent {
  public:
-  explicit RelayParent(_QevSocketManager* sockets) : sockets_(sockets) {}
+  explicit RelayParent(_QevRelayDevices* relay) : relay_(relay) {}
   uint32_t SetProfileMask() override { return 0; }
   uint16_t RoleMask() override { return 3; }
   bool& AllowSinkProfileFlag() override { return allow_sink_; }
-  _QevSocketManager* SocketManager() override { return sockets_; }
+  _QevPnPManager::HeadsetRelay* Relay() override { return relay_; }
 
  private:
-  _QevSocketManager* sockets_;
+  _QevRelayDevices* relay_;
   bool allow_sink_ = true;
 };
 
@@ -161,35 +162,38 @@ class PnPRelayTest : public SocketManagerTest {
  protected:
   void TearDown() override {
     pnp_.reset();
+    relay_.reset();
     SocketManagerTest::TearDown();
   }
   void StartPnP() {
-    ASSERT_EQ(0u, manager_.Initialize(pnp_.get()));
+    ASSERT_EQ(0u, manager_.Initialize(relay_.get()));
     ASSERT_EQ(0u, pnp_->Initialize(&recipient_, &parent_));
   }
   std::unique_ptr<_QevPnPManager> pnp_ = std::make_unique<_QevPnPManager>();
+  std::unique_ptr<_QevRelayDevices> relay_ =
+      std::make_unique<_QevRelayDevices>(&manager_, pnp_.get());
   ForwardingRecipient recipient_{pnp_.get()};
-  RelayParent parent_{&manager_};
+  RelayParent parent_{relay_.get()};
 };
 
 TEST_F(PnPRelayTest, AHeadsetPresentAtStartIsConnectedByItsRelayDevice) {
   JoinHeadset();
   StartPnP();
-  EXPECT_EQ(1u, pnp_->SocketDeviceCount());
+  EXPECT_EQ(1u, relay_->Count());
   std::shared_ptr<Link> link;
   ASSERT_EQ(0, headset_->Accept(kHeadsetChannel, &link, 10000));
   Send(*link, "AT+BRSF=191\r");
   EXPECT_EQ(Receive(*link, kOk.size()), kOk);
   EXPECT_EQ(Commands(), (std::vector<std::string>{"AT+BRSF=191\r"}));
-  auto device = pnp_->GetDevice(kHeadset);
+  auto device = relay_->GetDevice(kHeadset);
   ASSERT_NE(nullptr, device);
-  EXPECT_EQ(nullptr, pnp_->GetDevice(kStranger));
-  EXPECT_EQ(nullptr, pnp_->GetDevice(0));
+  EXPECT_EQ(nullptr, relay_->GetDevice(kStranger));
+  EXPECT_EQ(nullptr, relay_->GetDevice(0));
 
   // Stop with the headset linked: nothing is left behind.
   pnp_->Shutdown();
   manager_.Shutdown();
-  EXPECT_EQ(0u, pnp_->SocketDeviceCount());
+  EXPECT_EQ(0u, relay_->Count());
   EXPECT_EQ("", Receive(*link, 1));
   EXPECT_EQ(0u, bts::OpenSockets());
   EXPECT_EQ(0u, plat::devio::PendingRequestCount());
@@ -205,7 +209,7 @@ TEST_F(PnPRelayTest, AHeadsetThatConnectsToTheListenerReachesItsOwnDevice) {
   auto other_driver = driver_;
   JoinHeadset(/*listening=*/false);
   ASSERT_TRUE(capture_.WaitFor("!Listening on channel"));
-  EXPECT_EQ(2u, pnp_->SocketDeviceCount());
+  EXPECT_EQ(2u, relay_->Count());
   const uint8_t channel = plat::bt_air::LocalRecords()[0].bytes[_QevSocketManager::kChannelOffset];
   std::shared_ptr<Link> link;
   ASSERT_EQ(0, headset_->Connect(channel, &link));
@@ -226,7 +230,7 @@ TEST_F(PnPRelayTest, AHeadsetLeavingRemovesItsDeviceAndAdvertisesAgain) {
   const uint64_t before = manager_.RecordHandle();
   headset_->Vanish();
   ASSERT_TRUE(capture_.WaitFor("Found the device, removing it"));
-  EXPECT_EQ(0u, pnp_->SocketDeviceCount());
+  EXPECT_EQ(0u, relay_->Count());
   EXPECT_NE(before, manager_.RecordHandle());
   EXPECT_NE(0u, manager_.RecordHandle());
   EXPECT_EQ(0u, bts::OpenSockets() - 1) << "only the listening socket stays";

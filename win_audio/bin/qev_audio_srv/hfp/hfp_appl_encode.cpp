@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/debug_trace.h"
+#include "common/qev_sdk_wire.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 
 // The trace texts below are fixed texts: keep them as they are, typos
@@ -197,7 +198,7 @@ constexpr uint8_t kBareIndicators[] = {HFP_UNIT_STOP_CNF,
                                        HFP_UNIT_HANGUP_CNF,
                                        HFP_UNIT_DIAL_CNF,
                                        HFP_UNIT_ANSWER_CNF,
-                                       28,
+                                       QEV_SDK_HFP_EVT_SPARE_28,
                                        HFP_UNIT_ERROR_IND,
                                        HFP_UNIT_PEER_IND_STATUS_CNF,
                                        HFP_UNIT_OK_IND,
@@ -220,14 +221,14 @@ constexpr uint8_t kBareIndicators[] = {HFP_UNIT_STOP_CNF,
                                        HFP_UNIT_BAC_CNF,
                                        HFP_UNIT_BCC_CNF,
                                        HFP_UNIT_BCS_CNF,
-                                       86,
-                                       87,
-                                       240,
-                                       241,
+                                       QEV_SDK_HFP_EVT_SPARE_86,
+                                       QEV_SDK_HFP_EVT_SPARE_87,
+                                       QEV_SDK_PRF_EVT_PROFILE_ARRIVED,
+                                       QEV_SDK_PRF_EVT_SPARE_241,
                                        HFP_ZELTA_NO_RESPONSE,
                                        HFP_ZELTA_COMPLETED,
-                                       244,
-                                       245};
+                                       QEV_SDK_HFP_EVT_QUERIES_FAILED,
+                                       QEV_SDK_HFP_EVT_NOT_SUPPORTED};
 
 using IndicatorTable = std::array<Entry, 256>;
 

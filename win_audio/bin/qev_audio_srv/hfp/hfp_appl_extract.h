@@ -18,7 +18,8 @@
 #include <cstdint>
 #include <string>
 
-#include "win_audio/bin/qev_audio_srv/service/profile_event_message.h"
+#include "common/qev_sdk_wire.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_event_message.h"
 
 // Kinds of HfpApplExtract.
 inline constexpr uint32_t kHfpExtractBare = 0;
@@ -28,8 +29,8 @@ inline constexpr uint32_t kHfpExtractCindReadResult = 3;
 inline constexpr uint32_t kHfpExtractDriverMessage = 6;
 
 // HFP event indicators the service itself gives meaning to.
-inline constexpr uint8_t HFP_ZELTA_NO_RESPONSE = 242;
-inline constexpr uint8_t HFP_ZELTA_COMPLETED = 243;
+inline constexpr uint8_t HFP_ZELTA_NO_RESPONSE = QEV_SDK_HFP_EVT_NO_RESPONSE;
+inline constexpr uint8_t HFP_ZELTA_COMPLETED = QEV_SDK_HFP_EVT_COMPLETED;
 
 class HfpApplExtract : public ProfileEventMessage {
  public:

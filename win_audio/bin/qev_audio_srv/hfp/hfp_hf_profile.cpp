@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/debug_trace.h"
+#include "common/qev_sdk_wire.h"
 #include "platform/os/clock.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "win_audio/bin/qev_audio_srv/device/device_io_control_packet.h"
@@ -11,7 +12,8 @@
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_encode.h"
 #include "win_audio/bin/qev_audio_srv/hfp/qev_sco_mgr_timer.h"
-#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_host.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_power.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ constexpr uint32_t CAT = TRACE_CAT_SERVICE;
 // initialised already (it has no shutdown: a later profile reuses it).
 constexpr uint16_t kUnitAlreadyInitialized = HFP_UNIT_ERR_INVALID_STATE;
 
-QevAudioService* Service() { return QevAudioService::AcquireInstance(); }
+ProfileHost* Service() { return ProfileHost::AcquireInstance(); }
 
 // The address as the stack takes it: 6 bytes, least significant first.
 std::array<uint8_t, 6> AddressBytes(uint64_t address) {
@@ -46,7 +48,7 @@ bool _HfpHfProfile::Initialized() const { return Profile::Initialized(); }
 
 bool _HfpHfProfile::Initialize(Profile*) {
   static constexpr char kFn[] = "_HfpHfProfile::Initialize";
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s Invalid audio service object!\n", kFn);
     return false;
@@ -56,10 +58,10 @@ bool _HfpHfProfile::Initialize(Profile*) {
     return false;
   }
   const uint64_t address = GetRemoteAddress();
-  m_agChannel = static_cast<uint8_t>(
-      service->Subsystems().SdpRfcommChannel(address, static_cast<uint16_t>(0x111E)));
-  m_agFeatures = static_cast<uint16_t>(
-      service->Subsystems().SdpSupportedFeatures(address, static_cast<uint16_t>(0x111E)));
+  m_agChannel =
+      static_cast<uint8_t>(service->SdpRfcommChannel(address, static_cast<uint16_t>(0x111E)));
+  m_agFeatures =
+      static_cast<uint16_t>(service->SdpSupportedFeatures(address, static_cast<uint16_t>(0x111E)));
   DebugTrace(L4, CAT, "AG RFCOMM Channel: %u, Supported Features: 0x%x\n",
              static_cast<uint32_t>(m_agChannel), static_cast<uint32_t>(m_agFeatures));
   const uint32_t result =
@@ -73,7 +75,7 @@ bool _HfpHfProfile::Initialize(Profile*) {
 
 void _HfpHfProfile::Shutdown() {
   static constexpr char kFn[] = "_HfpHfProfile::Shutdown";
-  if (QevAudioService* service = Service()) {
+  if (ProfileHost* service = Service()) {
     const uint32_t result = service->ScoManagerUninitialize(GetDevicePath());
     if (result != 0)
       DebugTrace(L2, CAT, "%s ScoManagerUninitialize failed, Result: 0x%x", kFn, result);
@@ -115,7 +117,7 @@ void _HfpHfProfile::DeviceIoControlHandler(DeviceIoControlPacket* packet) {
 // ---- Life cycle ---------------------------------------------------------------------
 
 bool _HfpHfProfile::CheckState(const char* function, std::initializer_list<int32_t> allowed) {
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s Invalid service object!\n", function);
     return false;
@@ -194,7 +196,7 @@ void _HfpHfProfile::SetScoManager(std::weak_ptr<QevScoManagerChannel> manager) {
 }
 
 bool _HfpHfProfile::WaitForConnectEvent() {
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   const uint32_t timeout = service != nullptr ? service->GetTimeout() : kDefaultRequestTimeoutMs;
   const uint32_t status = m_connectEvent.Wait(plat::ScaledWaitMs(timeout));
   if (status == plat::WAIT_OBJECT_0) {
@@ -215,7 +217,7 @@ bool _HfpHfProfile::SignalConnectEvent() {
 template <typename UnitCall>
 bool _HfpHfProfile::RunRequest(const char* function, uint32_t request_code, uint8_t first_state,
                                HfpStateMachine machine, uint32_t handle, UnitCall unit_call) {
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s Invalid service object!\n", function);
     return false;
@@ -254,7 +256,7 @@ void _HfpHfProfile::RequestEnded(QevHfpTimerClass* timer) { m_requests.Ended(tim
 void _HfpHfProfile::DeliverUnitEvent(uint8_t event, uint16_t result, const void* data,
                                      uint16_t length) {
   static constexpr char kFn[] = "HfpUnitEventNotificationCallback";
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (service == nullptr) return;
   const std::shared_ptr<QevHfpTimerClass> timer = m_requests.Current();
   if (timer) DebugTrace(L4, CAT, "TimerClass is set.");
@@ -313,9 +315,10 @@ bool _HfpHfProfile::HfConnect(uint64_t address, uint8_t channel, uint32_t handle
     response_hold = false;
   }
   if (!indicators && !response_hold) {
-    QevAudioService* service = Service();
-    const HfEventResult sent = SendHfEvent(*service, service->ActiveHfAddress(), 244, nullptr, 0,
-                                           kProfileEventUp | kProfileEventUnsolicited, 1);
+    ProfileHost* service = Service();
+    const HfEventResult sent =
+        SendHfEvent(*service, service->ActiveHfAddress(), QEV_SDK_HFP_EVT_QUERIES_FAILED, nullptr,
+                    0, kProfileEventUp | kProfileEventUnsolicited, 1);
     if (sent.outcome == HfEventQueued::kNotEncoded) {
       DebugTrace(L2, CAT, "%s HfpApplEncodeMessage failed with status 0x%x", kFn, sent.status);
     } else if (sent.outcome == HfEventQueued::kRefused) {
@@ -418,7 +421,7 @@ bool _HfpHfProfile::ResponseHoldCommand(const char* function, uint32_t handle, u
 
 bool _HfpHfProfile::HfCallAccept(uint32_t handle) {
   static constexpr char kFn[] = "_HfpHfProfile::HfCallAccept";
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s Invalid service object!\n", kFn);
     return false;
@@ -520,7 +523,7 @@ bool _HfpHfProfile::HfCallHangUp(uint32_t handle) {
 
 bool _HfpHfProfile::HfCallHold(uint32_t handle, uint32_t) {
   static constexpr char kFn[] = "_HfpHfProfile::HfCallHold";
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s Invalid service object!\n", kFn);
     return false;
@@ -620,7 +623,7 @@ bool _HfpHfProfile::HfCodecNegotiation(uint32_t handle) {
 // request's end after every accepted hands-free command).
 bool _HfpHfProfile::CompleteAtOnce(const char* function) {
   if (!CheckState(function, {HFP_STATE_CALL_ACTIVE})) return false;
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (SendHfEvent(*service, service->ActiveHfAddress(), HFP_ZELTA_COMPLETED, nullptr, 0, 0, 1)
           .outcome != HfEventQueued::kYes) {
     DebugTrace(L2, CAT, "%s failed on SendProfileEvent", function);
@@ -740,7 +743,7 @@ void RegisterHfpHfProfileClass() {
   cls.attach = [](Profile& profile) -> uint32_t {
     static constexpr char kFn[] = "_QevPnPManager::CreateProfile";
     auto* hf = dynamic_cast<_HfpHfProfile*>(&profile);
-    QevAudioService* service = QevAudioService::AcquireInstance();
+    ProfileHost* service = ProfileHost::AcquireInstance();
     if (hf == nullptr || service == nullptr) return 0x80004005;
     DebugTrace(L4, CAT, "%s Supported Features '%s', Available Codecs: '%s', Channel: 0x%x", kFn,
                "502", "2", static_cast<uint32_t>(hf->HfAgChannel()));
@@ -752,7 +755,7 @@ void RegisterHfpHfProfileClass() {
   };
   cls.detach = [](Profile& profile) -> uint32_t {
     static constexpr char kFn[] = "_QevPnPManager::ShutdownProfile";
-    QevAudioService* service = QevAudioService::AcquireInstance();
+    ProfileHost* service = ProfileHost::AcquireInstance();
     if (service == nullptr) return 0x80004005;
     uint32_t status = service->ScoManagerUninitialize(profile.GetDevicePath());
     if (status != 0) {
@@ -767,4 +770,12 @@ void RegisterHfpHfProfileClass() {
     return status;
   };
   _QevPnPManager::RegisterProfileClass(kPnPKindHfpHf, std::move(cls));
+}
+
+bool _HfpHfProfile::SuspendForPower(PowerStates& states) {
+  return SuspendHandsFree(*this, GetRemoteAddress(), states);
+}
+
+bool _HfpHfProfile::ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) {
+  return ResumeHandsFree(*this, GetRemoteAddress(), states, saved);
 }

@@ -27,7 +27,7 @@
 #include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/hfp/qev_hfp_timer.h"
-#include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
 
 // The interface class the profile opens its device under.
 inline constexpr const wchar_t* kHfpAudioGatewayClass = L"{0000111f-0000-1000-8000-00805f9b34fb}";
@@ -46,6 +46,8 @@ class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
   void Shutdown() override;
   void EventHandler(const Event* event) override;
   void DeviceIoControlHandler(DeviceIoControlPacket* packet) override;
+  bool SuspendForPower(PowerStates& states) override;
+  bool ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) override;
 
   // Life cycle (HfpHfServiceProfile).
   bool HfInit() override;

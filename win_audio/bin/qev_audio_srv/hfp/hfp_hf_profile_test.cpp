@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/interfaces/qevhfp.h"
 #include "platform/os/clock.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_test_ag.h"

@@ -14,15 +14,7 @@
 
 #include "platform/interfaces/qevhfp.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_extract.h"
-
-struct HfpScoData {
-  uint32_t code = 0;
-  uint64_t address = 0;
-  uint32_t codec = 0;   // requests: the low byte is sent (1 CVSD, 2 mSBC)
-  uint16_t status = 0;  // indications: 0 success, else the driver's error status
-};
-
-class QevScoManagerChannel;
+#include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
 
 // Kind 6, sub-kind 14; the indicator is the message code (low 8 bits).
 class HfpScoApplExtractContainer : public HfpApplExtract {

@@ -9,7 +9,7 @@
 
 #include "common/debug_trace.h"
 #include "platform/os/debug_output.h"
-#include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_encode.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_hf_profile.h"
-#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_host.h"
 
 namespace {
 
@@ -34,7 +34,7 @@ void QueueBare(TimerThreadContext* context, uint8_t indicator, uint32_t flags, i
 
 }  // namespace
 
-HfEventResult SendHfEvent(QevAudioService& service, uint64_t address, uint8_t indicator,
+HfEventResult SendHfEvent(ProfileHost& service, uint64_t address, uint8_t indicator,
                           const void* data, uint16_t length, uint32_t flags, int32_t terminate) {
   std::unique_ptr<HfpApplExtract> message;
   uint32_t status = HfpApplEncodeMessage(indicator, data, length, &message);
@@ -45,7 +45,7 @@ HfEventResult SendHfEvent(QevAudioService& service, uint64_t address, uint8_t in
 
 // ---- The request ------------------------------------------------------------------
 
-QevHfpTimerClass::QevHfpTimerClass(_HfpHfProfile* profile, QevAudioService* service,
+QevHfpTimerClass::QevHfpTimerClass(_HfpHfProfile* profile, ProfileHost* service,
                                    uint32_t request_code, uint8_t first_state,
                                    HfpStateMachine machine, uint32_t handle)
     : machine_(machine) {
@@ -135,7 +135,7 @@ uint16_t HfpUnitEventNotificationCallback(uint32_t, uint8_t event, uint16_t resu
                                           const void* data, uint16_t length) {
   static constexpr char kFn[] = "HfpUnitEventNotificationCallback";
   DebugTrace(L4, CAT, "%s Event indicator: 0x%x", kFn, static_cast<uint32_t>(event));
-  QevAudioService* service = QevAudioService::AcquireInstance();
+  ProfileHost* service = ProfileHost::AcquireInstance();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s Invalid service object!\n", kFn);
     return 0xFFFF;

@@ -11,7 +11,7 @@
 #include "win_audio/bin/qev_audio_srv/device/qev_request_timer.h"
 
 class _HfpHfProfile;
-class QevAudioService;
+class ProfileHost;
 class QevHfpTimerClass;
 
 // State-machine results.
@@ -37,7 +37,7 @@ inline constexpr uint32_t kHfpRequestCodec = 39;
 struct TimerThreadContext : QevRequestEvent {
   QevHfpTimerClass* timer = nullptr;
   _HfpHfProfile* profile = nullptr;
-  QevAudioService* service = nullptr;
+  ProfileHost* service = nullptr;
   uint8_t state = 0;
   uint64_t address = 0;
   uint32_t handle = 0;
@@ -50,7 +50,7 @@ class QevHfpTimerClass : public QevRequestTimer {
  public:
   // The request, not yet running: events handed over before Start wait for
   // its thread.
-  QevHfpTimerClass(_HfpHfProfile* profile, QevAudioService* service, uint32_t request_code,
+  QevHfpTimerClass(_HfpHfProfile* profile, ProfileHost* service, uint32_t request_code,
                    uint8_t first_state, HfpStateMachine machine, uint32_t handle = 0);
   // Starts the request's thread (its wait for events and its time-out);
   // false, with Status() 1, when it could not start.
@@ -89,7 +89,7 @@ struct HfEventResult {
 // Builds the message object of a hands-free event (HfpApplEncodeMessage)
 // and queues it for `address` on the service's profile event queue. A
 // refused object is deleted; the caller traces a failure in its own words.
-HfEventResult SendHfEvent(QevAudioService& service, uint64_t address, uint8_t indicator,
+HfEventResult SendHfEvent(ProfileHost& service, uint64_t address, uint8_t indicator,
                           const void* data, uint16_t length, uint32_t flags, int32_t terminate);
 
 // Builds the context's event as a message object and queues it (up: the

@@ -5,8 +5,7 @@
 
 #include "common/debug_trace.h"
 #include "platform/os/clock.h"
-#include "win_audio/bin/qev_audio_srv/service/profile_event_queue.h"
-#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_host.h"
 
 // The trace texts below are fixed: tools and tests match them.
 
@@ -16,7 +15,6 @@ constexpr uint32_t kCat = TRACE_CAT_SERVICE;
 constexpr char kClass[] = "QevScoMgrTimerClass";
 constexpr char kThread[] = "Qev_TimerScoMgrObjThreadProc";
 constexpr uint32_t kReadSlot = 0;
-constexpr uint32_t kHandsFreeProfileType = 0x111E;
 // How long a cancelled write may take to come back before its slot is
 // given up as taken.
 constexpr uint32_t kCancelWaitMs = 5000;
@@ -161,12 +159,12 @@ void QevScoMgrTimerClass::Process(uint32_t bytes, uint32_t* zero_run) {
                static_cast<unsigned long long>(owner_address_));
     return;
   }
-  QevAudioService* service = QevAudioService::AcquireInstance();
+  ProfileHost* service = ProfileHost::AcquireInstance();
   if (service == nullptr) {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s Invalid service object!\n", kThread);
     return;
   }
-  if (service->SendProfileEvent(owner_address_, kHandsFreeProfileType, container,
+  if (service->SendProfileEvent(owner_address_, kProfileTypeHandsFree, container,
                                 kProfileEventUnsolicited, 1) != 0) {
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s SendProfileEvent   --->  failed", kThread);
   }

@@ -1,7 +1,7 @@
 // QevScoMgrTimerClass: the service's end of the SCO manager channel of the
 // hands-free audio driver, on the driver's own device of the phone's
 // hands-free audio-gateway interface (opened exclusively, for overlapped
-// I/O). The service holds one (QevAudioService::ScoManagerInitialize).
+// I/O). The service holds one (ProfileHost::ScoManagerInitialize).
 //
 // Threads: the reader thread (Qev_TimerScoMgrObjThreadProc) keeps exactly
 // one 64-byte read pending and is the only user of the read slot. Each
@@ -33,7 +33,7 @@
 #include "platform/os/devio.h"
 #include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_sco_appl_extract.h"
-#include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
 
 class QevScoMgrTimerClass : public QevScoManagerChannel,
                             public std::enable_shared_from_this<QevScoMgrTimerClass> {

@@ -8,6 +8,7 @@
 #include "platform/os/devio.h"
 #include "platform/sim/bt_peer_interfaces.h"
 #include "platform/sim/qevhfp_sim.h"
+#include "win_audio/bin/qev_audio_srv/program/default_hands_free_subsystems.h"
 #include "win_audio/bin/qev_audio_srv/service/service_profiles_test_fixture.h"
 
 namespace {

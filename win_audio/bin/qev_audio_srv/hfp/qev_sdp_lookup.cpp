@@ -6,7 +6,7 @@
 #include "platform/interfaces/qevsdp.h"
 #include "platform/os/bytes.h"
 #include "platform/os/devio.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdp_manager.h"
+#include "win_audio/bin/qev_audio_srv/device/sdp_device_mutex.h"
 
 namespace {
 

@@ -20,8 +20,9 @@
 #include <memory>
 #include <optional>
 
+#include "common/qev_sdk_wire.h"
 #include "private/protocols/map_client/bt_map_mce.h"
-#include "win_audio/bin/qev_audio_srv/service/profile_event_message.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_event_message.h"
 
 inline constexpr uint32_t kMapExtractBare = 0;
 inline constexpr uint32_t kMapExtractResponse = 1;
@@ -29,7 +30,7 @@ inline constexpr uint32_t kMapExtractConnect = 2;
 inline constexpr uint32_t kMapExtractRequest = 3;
 
 // The event the profile makes when a request failed or timed out.
-inline constexpr uint16_t MAP_ZELTA_NO_RESPONSE = 242;
+inline constexpr uint16_t MAP_ZELTA_NO_RESPONSE = QEV_SDK_MAP_EVT_NO_RESPONSE;
 
 // Copy status values.
 inline constexpr uint32_t kMapCopyOk = 0;

@@ -9,7 +9,8 @@
 #include "win_audio/bin/qev_audio_srv/device/device_io_control_packet.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
-#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_host.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_power.h"
 
 // Trace texts below are matched by tools; keep them as they are.
 
@@ -22,7 +23,7 @@ constexpr uint32_t CAT = TRACE_CAT_SERVICE;
 // The MAP profile value the SDP look-ups take.
 constexpr uint16_t kMapProfileUuid = 0x1134;
 
-QevAudioService* Service() { return QevAudioService::AcquireInstance(); }
+ProfileHost* Service() { return ProfileHost::AcquireInstance(); }
 
 bool InStates(int32_t state, std::initializer_list<int32_t> states) {
   return std::find(states.begin(), states.end(), state) != states.end();
@@ -56,7 +57,7 @@ bool MapMceProfile::Initialized() const { return Profile::Initialized(); }
 
 bool MapMceProfile::Initialize(Profile*) {
   static constexpr char kFn[] = "MapMceProfile::Initialize";
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s Invalid service object!\n", kFn);
     return false;
@@ -66,9 +67,8 @@ bool MapMceProfile::Initialize(Profile*) {
     return false;
   }
   const uint64_t address = GetRemoteAddress();
-  m_rfcommChannel =
-      static_cast<uint8_t>(service->Subsystems().SdpRfcommChannel(address, kMapProfileUuid));
-  m_supportedFeatures = service->Subsystems().SdpSupportedFeatures(address, kMapProfileUuid);
+  m_rfcommChannel = static_cast<uint8_t>(service->SdpRfcommChannel(address, kMapProfileUuid));
+  m_supportedFeatures = service->SdpSupportedFeatures(address, kMapProfileUuid);
   DebugTrace(L4, CAT, "RFCOMM Channel: %u, Supported Features: 0x%x\n",
              static_cast<uint32_t>(m_rfcommChannel), m_supportedFeatures);
   return true;
@@ -112,7 +112,7 @@ void MapMceProfile::DeviceIoControlHandler(DeviceIoControlPacket* packet) {
 
 bool MapMceProfile::MceInit() {
   static constexpr char kFn[] = "MapMceProfile::MceInit";
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s, Invalid service object!\n", kFn);
     return false;
@@ -156,7 +156,7 @@ bool MapMceProfile::MceShutdown() {
 
 bool MapMceProfile::MceStart(uint32_t type, MAP_MCE_EVENT_NOTIFY_CB callback, uint8_t* handle) {
   static constexpr char kFn[] = "MapMceProfile::MceStart";
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s, Invalid service object!\n", kFn);
     return false;
@@ -179,7 +179,7 @@ bool MapMceProfile::MceStart(uint32_t type, MAP_MCE_EVENT_NOTIFY_CB callback, ui
 
 bool MapMceProfile::MceStop(uint32_t type, uint8_t* handle) {
   static constexpr char kFn[] = "MapMceProfile::MceStop";
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s, Invalid service object!\n", kFn);
     return false;
@@ -215,8 +215,8 @@ MAP_MCE_EVENT_NOTIFY_CB MapMceProfile::MceEventCallback(uint32_t type) {
 
 // ---- Requests -------------------------------------------------------------------------
 
-QevAudioService* MapMceProfile::ActiveService(const char* function) {
-  QevAudioService* service = Service();
+ProfileHost* MapMceProfile::ActiveService(const char* function) {
+  ProfileHost* service = Service();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s Invalid service object!", function);
     return nullptr;
@@ -229,7 +229,7 @@ QevAudioService* MapMceProfile::ActiveService(const char* function) {
   return service;
 }
 
-void MapMceProfile::LeaveBusy(QevAudioService& service, bool busy) {
+void MapMceProfile::LeaveBusy(ProfileHost& service, bool busy) {
   if (!busy) return;
   const uint32_t status = service.MceTransitionState(MAP_STATE_OPERATION);
   if (status != 0) {
@@ -240,7 +240,7 @@ void MapMceProfile::LeaveBusy(QevAudioService& service, bool busy) {
 
 bool MapMceProfile::RunRequest(const RequestKind& kind, uint8_t* handle,
                                const std::function<uint16_t(MapTimerContext&)>& stack_call) {
-  QevAudioService* service = ActiveService(kind.function);
+  ProfileHost* service = ActiveService(kind.function);
   if (service == nullptr) return false;
   if (handle == nullptr) {
     DebugTrace(L2, CAT, "%s, Invalid MAP request structure!\n", kind.function);
@@ -293,7 +293,7 @@ bool MapMceProfile::HandOverMasEvent(uint8_t event, uint16_t result, const void*
 
 void MapMceProfile::RequestEnded(QevMapTimerClass* timer) { m_requests.Ended(timer); }
 
-bool MapMceProfile::WaitForNoPendingRequest(QevAudioService& service) {
+bool MapMceProfile::WaitForNoPendingRequest(ProfileHost& service) {
   return m_requests.WaitForEmpty(
       std::chrono::milliseconds(plat::ScaledWaitMs(service.GetTimeout())));
 }
@@ -331,7 +331,7 @@ bool MapMceProfile::MceTransportClose(uint8_t* handle) {
 
 bool MapMceProfile::MceDisconnect(uint8_t* handle, uint32_t sx) {
   static constexpr char kFn[] = "MapMceProfile::MceDisconnect";
-  QevAudioService* service = ActiveService(kFn);
+  ProfileHost* service = ActiveService(kFn);
   bool result = false;
   if (service != nullptr) {
     result = true;
@@ -431,7 +431,7 @@ bool MapMceProfile::MceRegisterAfterConnect(uint8_t* handle) {
 
 bool MapMceProfile::Register(uint8_t* handle, uint32_t on, RegistrationMode mode) {
   static constexpr char kFn[] = "MapMceProfile::MceMnsServerRegistration";
-  QevAudioService* service = ActiveService(kFn);
+  ProfileHost* service = ActiveService(kFn);
   if (service == nullptr) return false;
   if (on == 1 && service->MapMceState() != MAP_STATE_OPERATION &&
       !InStates(service->MapMnsState(), {MAP_NS_STATE_START, MAP_NS_STATE_DISCONNECT})) {
@@ -627,7 +627,7 @@ bool MapMceProfile::SignalDisconnectEvent() {
 }
 
 bool MapMceProfile::WaitForDisconnectEvent() {
-  QevAudioService* service = Service();
+  ProfileHost* service = Service();
   if (service == nullptr) {
     DebugTrace(L2, CAT, "%s Invalid service object!\n", "MapMceProfile::WaitForDisconnectEvent");
     return false;
@@ -654,7 +654,7 @@ void RegisterMapMceProfileClass() {
   };
   cls.attach = [](Profile& profile) -> uint32_t {
     auto* map = dynamic_cast<MapMceProfile*>(&profile);
-    QevAudioService* service = QevAudioService::AcquireInstance();
+    ProfileHost* service = ProfileHost::AcquireInstance();
     if (map == nullptr || service == nullptr) return 0x80004005;
     uint8_t mas = 0;
     uint8_t mns = 0;
@@ -666,9 +666,17 @@ void RegisterMapMceProfileClass() {
     return status;
   };
   cls.detach = [](Profile& profile) -> uint32_t {
-    QevAudioService* service = QevAudioService::AcquireInstance();
+    ProfileHost* service = ProfileHost::AcquireInstance();
     if (service == nullptr) return 0x80004005;
     return service->MapMceUninitialize(&profile);
   };
   _QevPnPManager::RegisterProfileClass(kPnPKindMapMce, std::move(cls));
+}
+
+bool MapMceProfile::SuspendForPower(PowerStates& states) {
+  return SuspendMessageAccess(*this, GetRemoteAddress(), states);
+}
+
+bool MapMceProfile::ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) {
+  return ResumeMessageAccess(*this, GetRemoteAddress(), states, saved);
 }

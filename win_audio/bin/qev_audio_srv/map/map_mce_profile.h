@@ -26,8 +26,8 @@
 
 #include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
 #include "win_audio/bin/qev_audio_srv/map/qev_map_timer.h"
-#include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
 
 class MapMceProfile : public Profile, public MapMceServiceProfile {
  public:
@@ -43,6 +43,8 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
   void Shutdown() override;
   void EventHandler(const Event* event) override;
   void DeviceIoControlHandler(DeviceIoControlPacket* packet) override;
+  bool SuspendForPower(PowerStates& states) override;
+  bool ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) override;
 
   // Life cycle (MapMceServiceProfile).
   bool MceInit() override;
@@ -102,12 +104,12 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
                   const std::function<uint16_t(MapTimerContext&)>& stack_call);
   bool Register(uint8_t* handle, uint32_t on, RegistrationMode mode);
   // The service, with this profile as its active message-access profile.
-  QevAudioService* ActiveService(const char* function);
+  ProfileHost* ActiveService(const char* function);
   // Waits (at most the request time-out) until no request is pending; true
   // when none is.
-  bool WaitForNoPendingRequest(QevAudioService& service);
+  bool WaitForNoPendingRequest(ProfileHost& service);
   // Moves a busy link back to OPERATION after a failed request.
-  void LeaveBusy(QevAudioService& service, bool busy);
+  void LeaveBusy(ProfileHost& service, bool busy);
 
   std::mutex m_commandMutex;
   plat::Event m_disconnectEvent{plat::Event::ResetMode::Auto, false};

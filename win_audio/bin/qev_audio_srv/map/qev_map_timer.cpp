@@ -3,9 +3,9 @@
 #include <memory>
 
 #include "common/debug_trace.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_host.h"
 #include "win_audio/bin/qev_audio_srv/map/map_appl_extract.h"
 #include "win_audio/bin/qev_audio_srv/map/map_mce_profile.h"
-#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 // Trace texts below are matched by tools; keep them as they are.
 
@@ -105,7 +105,7 @@ uint32_t MultiPacketGet(MapTimerContext* context, const char* function, uint8_t 
 
 }  // namespace
 
-uint32_t SendMapEvent(QevAudioService& service, uint64_t address, uint16_t event, const void* data,
+uint32_t SendMapEvent(ProfileHost& service, uint64_t address, uint16_t event, const void* data,
                       uint16_t result, uint32_t flags, int32_t terminate) {
   std::unique_ptr<MapApplExtract> message;
   const uint32_t status = MapApplEncodeMessage(event, data, &message, result);
@@ -115,7 +115,7 @@ uint32_t SendMapEvent(QevAudioService& service, uint64_t address, uint16_t event
 
 // ---- The request ------------------------------------------------------------------
 
-QevMapTimerClass::QevMapTimerClass(MapMceProfile* profile, QevAudioService* service,
+QevMapTimerClass::QevMapTimerClass(MapMceProfile* profile, ProfileHost* service,
                                    MapStateMachine machine)
     : machine_(machine) {
   context_.timer = this;
@@ -189,8 +189,8 @@ void MceEncodeAndSendError(MapTimerContext* context) {
 
 namespace {
 
-std::shared_ptr<MapMceProfile> ActiveProfile(QevAudioService** service, const char* function) {
-  *service = QevAudioService::AcquireInstance();
+std::shared_ptr<MapMceProfile> ActiveProfile(ProfileHost** service, const char* function) {
+  *service = ProfileHost::AcquireInstance();
   if (*service == nullptr) {
     DebugTrace(L2, CAT, "%s Invalid service object!", function);
     return nullptr;
@@ -201,7 +201,7 @@ std::shared_ptr<MapMceProfile> ActiveProfile(QevAudioService** service, const ch
 }
 
 // Queues an event outside any request: Up and Unsolicited, terminating.
-void QueueUnsolicited(QevAudioService& service, uint8_t event, uint16_t result, const void* data,
+void QueueUnsolicited(ProfileHost& service, uint8_t event, uint16_t result, const void* data,
                       const char* function) {
   std::unique_ptr<MapApplExtract> message;
   uint32_t flags = kProfileEventUp | kProfileEventUnsolicited;
@@ -233,7 +233,7 @@ uint16_t MapMasEventNotificationCallback(MAP_MCE_HANDLE_INFO*, uint8_t event, ui
                                          void* data, uint16_t length) {
   static constexpr char kFn[] = "MapMasEventNotificationCallback";
   DebugTrace(L4, CAT, "%s Event indicator: 0x%x", kFn, static_cast<uint32_t>(event));
-  QevAudioService* service = nullptr;
+  ProfileHost* service = nullptr;
   std::shared_ptr<MapMceProfile> profile = ActiveProfile(&service, kFn);
   if (!profile) return 0;
   if (!AlwaysUnsolicited(event) && profile->HandOverMasEvent(event, result, data, length)) {
@@ -247,7 +247,7 @@ uint16_t MapMnsEventNotificationCallback(MAP_MCE_HANDLE_INFO*, uint8_t event, ui
                                          void* data, uint16_t) {
   static constexpr char kFn[] = "MapMnsEventNotificationCallback";
   DebugTrace(L4, CAT, "%s Event indicator: 0x%x", kFn, static_cast<uint32_t>(event));
-  QevAudioService* service = nullptr;
+  ProfileHost* service = nullptr;
   if (!ActiveProfile(&service, kFn)) return 0;
   QueueUnsolicited(*service, event, result, data, kFn);
   return 0;

@@ -16,7 +16,7 @@
 #include "win_audio/bin/qev_audio_srv/device/qev_request_timer.h"
 
 class MapMceProfile;
-class QevAudioService;
+class ProfileHost;
 class QevMapTimerClass;
 
 // State-machine results.
@@ -26,7 +26,7 @@ inline constexpr uint32_t kMapRequestWaiting = 22;
 struct MapTimerContext : QevRequestEvent {
   QevMapTimerClass* timer = nullptr;
   MapMceProfile* profile = nullptr;
-  QevAudioService* service = nullptr;
+  ProfileHost* service = nullptr;
   // The active message-access device when the request was made.
   uint64_t address = 0;
   uint8_t mas_handle = 0;
@@ -50,7 +50,7 @@ using MapStateMachine = uint32_t (*)(MapTimerContext* context);
 
 class QevMapTimerClass : public QevRequestTimer {
  public:
-  QevMapTimerClass(MapMceProfile* profile, QevAudioService* service, MapStateMachine machine);
+  QevMapTimerClass(MapMceProfile* profile, ProfileHost* service, MapStateMachine machine);
   // Starts the request's thread; false, with Status() 1, when it cannot.
   bool Start();
   // Retires the request and joins its thread (detaches it when called on
@@ -77,7 +77,7 @@ void MceEncodeAndSendMessage(MapTimerContext* context, uint8_t up, uint8_t termi
 void MceEncodeAndSendError(MapTimerContext* context);
 // Builds and queues a MAP client event for `address`; 0 when queued. A
 // refused object is deleted; an unencodable event is not queued.
-uint32_t SendMapEvent(QevAudioService& service, uint64_t address, uint16_t event, const void* data,
+uint32_t SendMapEvent(ProfileHost& service, uint64_t address, uint16_t event, const void* data,
                       uint16_t result, uint32_t flags, int32_t terminate);
 
 // The stack's callbacks of the MAS client and of the notification server.

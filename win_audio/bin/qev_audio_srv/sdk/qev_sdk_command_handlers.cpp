@@ -9,8 +9,8 @@
 #include "common/sdk_frame.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/os/bytes.h"
+#include "win_audio/bin/qev_audio_srv/host/qev_sdk_seams.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 
 namespace {
 
@@ -279,4 +279,8 @@ uint32_t QevSdkDispatchCommand(const SdkMessage* message, uint32_t client_id, bo
   }
   if (handled != nullptr) *handled = true;
   return handler(message, client_id);
+}
+
+void QevSdkInstallCommandHandlers() {
+  QevSdkPipesServer::SetCommandDispatch(&QevSdkDispatchCommand);
 }

@@ -39,3 +39,7 @@ uint32_t HandleSetTimeout(const SdkMessage* message, uint32_t client_id);
 // Runs the handler of a command identifier. *handled is false (and the
 // result 0) for any other identifier.
 uint32_t QevSdkDispatchCommand(const SdkMessage* message, uint32_t client_id, bool* handled);
+
+// Makes the pipes server run these handlers (QevSdkDispatchCommand); done
+// before a server is started.
+void QevSdkInstallCommandHandlers();

@@ -104,7 +104,7 @@ uint32_t QevSdkDeviceManager::AddDeviceProfileInst(uint64_t address, uint32_t ty
     it->second.instances[type] = ProfileInstance{0, std::move(profile)};
     DebugTrace(L4, kCat, "%s - Profile instance added \n", kFn);
   }
-  DeviceEvent(address, QEV_SDK_DEV_EVT_PRF_ADDED);
+  DeviceEvent(address, QEV_SDK_DEV_EVT_PROFILE_ADDED);
   return trace.Return(QEV_SDK_ERR_NONE);
 }
 
@@ -331,18 +331,19 @@ bool HasU32(const SdkCmdPrfInstCmdBody& cmd) {
 uint32_t A2dpCommand(const CommandContext& c, Profile* profile, QevSdkA2dpSinkCommands* a2dp) {
   SdkPrfInstCmdOutcome* out = c.out;
   switch (c.cmd.Command) {
-    case 0: {
+    case QEV_SDK_A2DP_CMD_GET_STATE: {
       const uint32_t state = a2dp->A2dpGetState();
-      SetU32Answer(out, (state == 4 || state == 8) ? 2u : 1u);
+      SetU32Answer(out,
+                   (state == 4 || state == 8) ? QEV_SDK_LINK_CONNECTED : QEV_SDK_LINK_DISCONNECTED);
       return QEV_SDK_ERR_NONE;
     }
-    case 1:
+    case QEV_SDK_A2DP_CMD_CONNECT:
       out->CallResult = a2dp->A2dpConnect() == 0 ? QEV_SDK_CALL_OK : QEV_SDK_CALL_FAILED;
       return QEV_SDK_ERR_NONE;
-    case 2:
+    case QEV_SDK_A2DP_CMD_DISCONNECT:
       out->CallResult = a2dp->A2dpDisconnect() == 0 ? QEV_SDK_CALL_OK : QEV_SDK_CALL_FAILED;
       return QEV_SDK_ERR_NONE;
-    case 3: {
+    case QEV_SDK_A2DP_CMD_GET_REMOTE_NAME: {
       const std::u16string name = profile->GetRemoteName();
       out->DataType = QEV_SDK_DATA_BLOCK;
       out->Data.assign(kQevSdkRemoteNameBytes, 0);
@@ -363,20 +364,23 @@ uint32_t AvrcpCommand(const CommandContext& c, QevSdkAvrcpControllerCommands* av
     out->CallResult = ok ? QEV_SDK_CALL_OK : QEV_SDK_CALL_BUTTON_FAILED;
   };
   switch (c.cmd.Command) {
-    case 0: SetU32Answer(out, avrcp->AvrcpGetConnState() == 3 ? 2u : 1u); break;
-    case 1: link(avrcp->AvrcpConnect()); break;
-    case 2: link(avrcp->AvrcpDisconnect()); break;
-    case 4: button(avrcp->Play()); break;
-    case 5: button(avrcp->Pause()); break;
-    case 6: button(avrcp->Stop()); break;
-    case 7: button(avrcp->Forward()); break;
-    case 8: button(avrcp->Backward()); break;
-    case 9: button(avrcp->FastForward(true)); break;
-    case 10: button(avrcp->Rewind(true)); break;
-    case 11: button(avrcp->FastForward(false)); break;
-    case 12: button(avrcp->Rewind(false)); break;
-    case 15: button(avrcp->VolumeUp()); break;
-    case 16: button(avrcp->VolumeDown()); break;
+    case QEV_SDK_AVRCP_CMD_GET_STATE:
+      SetU32Answer(out, avrcp->AvrcpGetConnState() == 3 ? QEV_SDK_LINK_CONNECTED
+                                                        : QEV_SDK_LINK_DISCONNECTED);
+      break;
+    case QEV_SDK_AVRCP_CMD_CONNECT: link(avrcp->AvrcpConnect()); break;
+    case QEV_SDK_AVRCP_CMD_DISCONNECT: link(avrcp->AvrcpDisconnect()); break;
+    case QEV_SDK_AVRCP_CMD_PLAY: button(avrcp->Play()); break;
+    case QEV_SDK_AVRCP_CMD_PAUSE: button(avrcp->Pause()); break;
+    case QEV_SDK_AVRCP_CMD_STOP: button(avrcp->Stop()); break;
+    case QEV_SDK_AVRCP_CMD_FORWARD: button(avrcp->Forward()); break;
+    case QEV_SDK_AVRCP_CMD_BACKWARD: button(avrcp->Backward()); break;
+    case QEV_SDK_AVRCP_CMD_FAST_FORWARD_PRESS: button(avrcp->FastForward(true)); break;
+    case QEV_SDK_AVRCP_CMD_REWIND_PRESS: button(avrcp->Rewind(true)); break;
+    case QEV_SDK_AVRCP_CMD_FAST_FORWARD_RELEASE: button(avrcp->FastForward(false)); break;
+    case QEV_SDK_AVRCP_CMD_REWIND_RELEASE: button(avrcp->Rewind(false)); break;
+    case QEV_SDK_AVRCP_CMD_VOLUME_UP: button(avrcp->VolumeUp()); break;
+    case QEV_SDK_AVRCP_CMD_VOLUME_DOWN: button(avrcp->VolumeDown()); break;
     default: out->Command = 0; return QEV_SDK_ERR_INVALID_PRF_COMMAND;
   }
   return QEV_SDK_ERR_NONE;
@@ -432,6 +436,9 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
                                        "HFP_HF_CREATE_AUDIO_CHANNEL",
                                        "HFP_HF_REMOVE_AUDIO_CHANNEL",
                                        "HFP_HF_REMOVE_SELF_FROM_CONFERENCE"};
+  static_assert(
+      sizeof(kNames) / sizeof(kNames[0]) == QEV_SDK_HFP_CMD_REMOVE_SELF_FROM_CONFERENCE + 1,
+      "one trace name per hands-free command");
   if (cmd.Command >= sizeof(kNames) / sizeof(kNames[0])) {
     DebugTrace(L2, kCat, "%s: Unsupported HFP HF Command: 0x%x\n", c.fn, cmd.Command);
     out->Command = 0;
@@ -441,12 +448,12 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
   DebugTrace(L4, kCat, "%s: [%s]\n", c.fn, name);
   bool ok = false;
   switch (cmd.Command) {
-    case 0: ok = hf->HfConnect(address, hf->HfAgChannel(), 0); break;
-    case 1: ok = hf->HfDisconnect(0, 0); break;
-    case 2:
-    case 9: {
+    case QEV_SDK_HFP_CMD_CONNECT: ok = hf->HfConnect(address, hf->HfAgChannel(), 0); break;
+    case QEV_SDK_HFP_CMD_DISCONNECT: ok = hf->HfDisconnect(0, 0); break;
+    case QEV_SDK_HFP_CMD_DIAL:
+    case QEV_SDK_HFP_CMD_SEND_DTMF: {
       bool call_failed = false;
-      const uint32_t rc = CheckPhoneText(c, cmd.Command == 9, &call_failed);
+      const uint32_t rc = CheckPhoneText(c, cmd.Command == QEV_SDK_HFP_CMD_SEND_DTMF, &call_failed);
       if (rc != QEV_SDK_ERR_NONE) {
         out->Command = 0;
         return rc;
@@ -457,11 +464,12 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
       }
       const char* text = reinterpret_cast<const char*>(cmd.Data);
       const uint8_t length = static_cast<uint8_t>(cmd.DataSize);
-      ok = cmd.Command == 2 ? hf->HfDial(0, text, length) : hf->HfSendDtmf(0, text, length);
+      ok = cmd.Command == QEV_SDK_HFP_CMD_DIAL ? hf->HfDial(0, text, length)
+                                               : hf->HfSendDtmf(0, text, length);
       break;
     }
-    case 3: ok = hf->HfRedial(0); break;
-    case 4: {
+    case QEV_SDK_HFP_CMD_REDIAL: ok = hf->HfRedial(0); break;
+    case QEV_SDK_HFP_CMD_MEMORY_DIAL: {
       if (!HasU32(cmd)) {
         DebugTrace(L2, kCat, "%s: Invalid index: 0x%p, length: %lu!\n", c.fn,
                    static_cast<const void*>(cmd.Data), static_cast<unsigned long>(cmd.DataSize));
@@ -475,10 +483,10 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
       ok = hf->HfMemoryDial(0, text, static_cast<uint8_t>(n));
       break;
     }
-    case 5: ok = hf->HfCallAccept(0); break;
-    case 6: ok = hf->HfCallHangUp(0); break;
-    case 7:
-    case 8: {
+    case QEV_SDK_HFP_CMD_ACCEPT_CALL: ok = hf->HfCallAccept(0); break;
+    case QEV_SDK_HFP_CMD_HANGUP: ok = hf->HfCallHangUp(0); break;
+    case QEV_SDK_HFP_CMD_MERGE:
+    case QEV_SDK_HFP_CMD_HOLD_CALL: {
       if (!HasU32(cmd)) {
         DebugTrace(L2, kCat, "%s: Invalid value: 0x%p, length: %lu!\n", c.fn,
                    static_cast<const void*>(cmd.Data), static_cast<unsigned long>(cmd.DataSize));
@@ -487,12 +495,13 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
       }
       const uint32_t value = plat::bytes::LoadLe32(cmd.Data);
       DebugTrace(L4, kCat, "%s: Value: 0x%x\n", c.fn, value);
-      ok = cmd.Command == 7 ? hf->HfCallMerge(0, value) : hf->HfCallHold(0, value);
+      ok = cmd.Command == QEV_SDK_HFP_CMD_MERGE ? hf->HfCallMerge(0, value)
+                                                : hf->HfCallHold(0, value);
       break;
     }
-    case 10: ok = hf->HfCreateAudioChannel(0); break;
-    case 11: ok = hf->HfRemoveAudioChannel(0); break;
-    case 12: ok = hf->HfRemoveSelfFromConference(0); break;
+    case QEV_SDK_HFP_CMD_CREATE_AUDIO_CHANNEL: ok = hf->HfCreateAudioChannel(0); break;
+    case QEV_SDK_HFP_CMD_REMOVE_AUDIO_CHANNEL: ok = hf->HfRemoveAudioChannel(0); break;
+    case QEV_SDK_HFP_CMD_REMOVE_SELF_FROM_CONFERENCE: ok = hf->HfRemoveSelfFromConference(0); break;
     default: break;
   }
   DebugTrace(L4, kCat, "%s: %s Response Status: 0x%x\n", c.fn, name, ok ? 1u : 0u);
@@ -515,6 +524,8 @@ uint32_t MapCommand(const CommandContext& c, uint64_t address, QevSdkMapCommands
                                        "MAP_MCE_GET_MESSAGE",
                                        "MAP_MCE_ABORT",
                                        "MAP_MCE_PUSH_MESSAGE"};
+  static_assert(sizeof(kNames) / sizeof(kNames[0]) == QEV_SDK_MAP_CMD_PUSH_MESSAGE + 1,
+                "one trace name per message-access command");
   if (cmd.Command >= sizeof(kNames) / sizeof(kNames[0])) {
     DebugTrace(L2, kCat, "%s: Unsupported MAP MCE Command: 0x%x\n", c.fn, cmd.Command);
     out->Command = 0;
@@ -536,7 +547,7 @@ uint32_t MapCommand(const CommandContext& c, uint64_t address, QevSdkMapCommands
   };
   bool ok = false;
   switch (cmd.Command) {
-    case 0: {
+    case QEV_SDK_MAP_CMD_CONNECT: {
       const uint64_t remote = address;
       QevSdkMapConnectParams params;
       params.address = &remote;
@@ -545,15 +556,15 @@ uint32_t MapCommand(const CommandContext& c, uint64_t address, QevSdkMapCommands
       ok = map->MceConnect(&handle, params);
       break;
     }
-    case 1: ok = map->MceDisconnect(&handle, 0); break;
-    case 2: ok = map->MceUpdateInbox(&handle); break;
-    case 3: ok = map->MceGetMessageList(&handle); break;
-    case 4: ok = map->MceGetFolderListing(&handle); break;
-    case 5:
+    case QEV_SDK_MAP_CMD_DISCONNECT: ok = map->MceDisconnect(&handle, 0); break;
+    case QEV_SDK_MAP_CMD_UPDATE_INBOX: ok = map->MceUpdateInbox(&handle); break;
+    case QEV_SDK_MAP_CMD_GET_MESSAGE_LIST: ok = map->MceGetMessageList(&handle); break;
+    case QEV_SDK_MAP_CMD_GET_FOLDER_LISTING: ok = map->MceGetFolderListing(&handle); break;
+    case QEV_SDK_MAP_CMD_SET_FOLDER:
       if (cmd.DataType != QEV_SDK_DATA_BLOCK || !has_block) return refuse();
       ok = map->MceSetFolder(&handle, cmd.Data, cmd.DataSize);
       break;
-    case 6: {
+    case QEV_SDK_MAP_CMD_SET_NTF_REGISTRATION: {
       if (!has_block) {
         DebugTrace(L2, kCat, "%s: Invalid parameters!\n", c.fn);
         out->CallResult = QEV_SDK_CALL_FAILED;
@@ -566,16 +577,16 @@ uint32_t MapCommand(const CommandContext& c, uint64_t address, QevSdkMapCommands
       ok = map->MceMnsServerRegistration(&handle, value);
       break;
     }
-    case 7:
+    case QEV_SDK_MAP_CMD_SET_MESSAGE_STATUS:
       if (!has_block) return refuse();
       ok = map->MceSetMessageStatus(&handle, cmd.Data, cmd.DataSize);
       break;
-    case 8:
+    case QEV_SDK_MAP_CMD_GET_MESSAGE:
       if (!has_block) return refuse();
       ok = map->MceGetMessage(&handle, cmd.Data, cmd.DataSize);
       break;
-    case 9: ok = map->MceAbort(&handle); break;
-    case 10:
+    case QEV_SDK_MAP_CMD_ABORT: ok = map->MceAbort(&handle); break;
+    case QEV_SDK_MAP_CMD_PUSH_MESSAGE:
       if (cmd.DataType != QEV_SDK_DATA_BLOCK || !has_block) return refuse();
       ok = map->McePushMessage(&handle, cmd.Data, cmd.DataSize);
       break;
@@ -611,9 +622,9 @@ uint32_t QevSdkDeviceManager::DeviceProfileInstCmd(const SdkCmdPrfInstCmdBody& c
   // The profile operation runs without the device-manager lock; it may block.
   outcome->Command = command.Command;
   if (!profile || !profile->Initialized()) {
-    if (command.PrfId == QEV_SDK_PRF_HFP_HF) {
+    if (command.PrfId == QEV_SDK_PROFILE_HFP_HANDS_FREE) {
       DebugTrace(L2, kCat, "%s: HPF HF profile is not ready!\n", kFn);
-    } else if (command.PrfId == QEV_SDK_PRF_MAP_MCE) {
+    } else if (command.PrfId == QEV_SDK_PROFILE_MAP_CLIENT) {
       DebugTrace(L2, kCat, "%s: MAP MCE profile is not ready!\n", kFn);
     } else {
       DebugTrace(L2, kCat, "%s: profile is not ready!\n", kFn);
@@ -625,25 +636,25 @@ uint32_t QevSdkDeviceManager::DeviceProfileInstCmd(const SdkCmdPrfInstCmdBody& c
   uint32_t rc = QEV_SDK_ERR_NONE;
   bool dispatched = false;
   switch (command.PrfId) {
-    case QEV_SDK_PRF_A2DP_SINK:
+    case QEV_SDK_PROFILE_A2DP_SINK:
       if (auto* a2dp = dynamic_cast<QevSdkA2dpSinkCommands*>(profile.get())) {
         rc = A2dpCommand(c, profile.get(), a2dp);
         dispatched = true;
       }
       break;
-    case QEV_SDK_PRF_AVRCP_CT:
+    case QEV_SDK_PROFILE_AVRCP_CONTROLLER:
       if (auto* avrcp = dynamic_cast<QevSdkAvrcpControllerCommands*>(profile.get())) {
         rc = AvrcpCommand(c, avrcp);
         dispatched = true;
       }
       break;
-    case QEV_SDK_PRF_HFP_HF:
+    case QEV_SDK_PROFILE_HFP_HANDS_FREE:
       if (auto* hf = dynamic_cast<QevSdkHfCommands*>(profile.get())) {
         rc = HfCommand(c, command.DevUid, hf);
         dispatched = true;
       }
       break;
-    case QEV_SDK_PRF_MAP_MCE:
+    case QEV_SDK_PROFILE_MAP_CLIENT:
       if (auto* map = dynamic_cast<QevSdkMapCommands*>(profile.get())) {
         rc = MapCommand(c, command.DevUid, map);
         dispatched = true;

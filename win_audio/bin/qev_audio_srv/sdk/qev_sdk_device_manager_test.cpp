@@ -111,7 +111,7 @@ TEST_F(DeviceManagerTest, ListReserveCommandReleaseThroughThePipes) {
   uint32_t first_id = 0;
   Connect(&first, &first_id);
   Connect(&second);
-  auto sink = AddProfile(kPhone, QEV_SDK_PRF_A2DP_SINK, 0x110B);
+  auto sink = AddProfile(kPhone, QEV_SDK_PROFILE_A2DP_SINK, 0x110B);
   sink->SetState(8);  // streaming
 
   // Both clients learn of the device and its profile instance.
@@ -120,7 +120,7 @@ TEST_F(DeviceManagerTest, ListReserveCommandReleaseThroughThePipes) {
     ASSERT_TRUE(ReceiveId(*client, QEV_SDK_EVT_DEV_EVT, &evt));
     EXPECT_EQ(SdkEvtDevEvtBody::Load(evt.Body()).EvtCode, QEV_SDK_DEV_EVT_ADDED);
     ASSERT_TRUE(ReceiveId(*client, QEV_SDK_EVT_DEV_EVT, &evt));
-    EXPECT_EQ(SdkEvtDevEvtBody::Load(evt.Body()).EvtCode, QEV_SDK_DEV_EVT_PRF_ADDED);
+    EXPECT_EQ(SdkEvtDevEvtBody::Load(evt.Body()).EvtCode, QEV_SDK_DEV_EVT_PROFILE_ADDED);
     EXPECT_EQ(SdkEvtDevEvtBody::Load(evt.Body()).DevUid, kPhone);
   }
 
@@ -140,55 +140,57 @@ TEST_F(DeviceManagerTest, ListReserveCommandReleaseThroughThePipes) {
   ASSERT_EQ(SdkRspPrfInstLstBody::Load(rsp.Body()).Total, 1u);
   EXPECT_EQ(SdkPrfInstRecord::Load(rsp.TailData()).Reserved, 0u);
 
-  EXPECT_EQ(Reserve(first, kPhone, QEV_SDK_PRF_A2DP_SINK), QEV_SDK_ERR_NONE);
-  EXPECT_EQ(Reserve(first, kPhone, QEV_SDK_PRF_A2DP_SINK), QEV_SDK_ERR_NONE);  // again: fine
-  EXPECT_EQ(manager_.ReservingClient(kPhone, QEV_SDK_PRF_A2DP_SINK), first_id);
-  EXPECT_TRUE(Mirrored(kPhone, QEV_SDK_PRF_A2DP_SINK));
+  EXPECT_EQ(Reserve(first, kPhone, QEV_SDK_PROFILE_A2DP_SINK), QEV_SDK_ERR_NONE);
+  EXPECT_EQ(Reserve(first, kPhone, QEV_SDK_PROFILE_A2DP_SINK), QEV_SDK_ERR_NONE);  // again: fine
+  EXPECT_EQ(manager_.ReservingClient(kPhone, QEV_SDK_PROFILE_A2DP_SINK), first_id);
+  EXPECT_TRUE(Mirrored(kPhone, QEV_SDK_PROFILE_A2DP_SINK));
   Exchange(second, QEV_SDK_CMD_PRF_INST_LST, list, QEV_SDK_RSP_PRF_INST_LST, &rsp);
   EXPECT_EQ(SdkPrfInstRecord::Load(rsp.TailData()).Reserved, 1u);
 
   std::vector<uint8_t> data;
-  SdkRspPrfInstCmdBody answer = Command(first, kPhone, QEV_SDK_PRF_A2DP_SINK, 0, &data);
+  SdkRspPrfInstCmdBody answer = Command(first, kPhone, QEV_SDK_PROFILE_A2DP_SINK, 0, &data);
   EXPECT_EQ(answer.Result, QEV_SDK_ERR_NONE);
-  EXPECT_EQ(answer.PrfId, QEV_SDK_PRF_A2DP_SINK);
+  EXPECT_EQ(answer.PrfId, QEV_SDK_PROFILE_A2DP_SINK);
   EXPECT_EQ(answer.DataType, QEV_SDK_DATA_U32);
   EXPECT_EQ(data, (std::vector<uint8_t>{2, 0, 0, 0}));  // started counts as connected
 
   // The other client is refused and the profile is not called.
   const size_t calls = sink->Calls().size();
-  EXPECT_EQ(Reserve(second, kPhone, QEV_SDK_PRF_A2DP_SINK), QEV_SDK_ERR_PRF_RESERVED);
-  EXPECT_EQ(Command(second, kPhone, QEV_SDK_PRF_A2DP_SINK, 1).Result, QEV_SDK_ERR_PRF_RESERVED);
-  EXPECT_EQ(Release(second, kPhone, QEV_SDK_PRF_A2DP_SINK), QEV_SDK_ERR_PRF_NOT_RESERVED);
+  EXPECT_EQ(Reserve(second, kPhone, QEV_SDK_PROFILE_A2DP_SINK), QEV_SDK_ERR_PRF_RESERVED);
+  EXPECT_EQ(Command(second, kPhone, QEV_SDK_PROFILE_A2DP_SINK, 1).Result, QEV_SDK_ERR_PRF_RESERVED);
+  EXPECT_EQ(Release(second, kPhone, QEV_SDK_PROFILE_A2DP_SINK), QEV_SDK_ERR_PRF_NOT_RESERVED);
   EXPECT_EQ(sink->Calls().size(), calls);
 
-  EXPECT_EQ(Release(first, kPhone, QEV_SDK_PRF_A2DP_SINK), QEV_SDK_ERR_NONE);
-  EXPECT_FALSE(Mirrored(kPhone, QEV_SDK_PRF_A2DP_SINK));
-  EXPECT_EQ(Command(first, kPhone, QEV_SDK_PRF_A2DP_SINK, 1).Result, QEV_SDK_ERR_PRF_NOT_RESERVED);
-  EXPECT_EQ(Reserve(second, kPhone, QEV_SDK_PRF_A2DP_SINK), QEV_SDK_ERR_NONE);
+  EXPECT_EQ(Release(first, kPhone, QEV_SDK_PROFILE_A2DP_SINK), QEV_SDK_ERR_NONE);
+  EXPECT_FALSE(Mirrored(kPhone, QEV_SDK_PROFILE_A2DP_SINK));
+  EXPECT_EQ(Command(first, kPhone, QEV_SDK_PROFILE_A2DP_SINK, 1).Result,
+            QEV_SDK_ERR_PRF_NOT_RESERVED);
+  EXPECT_EQ(Reserve(second, kPhone, QEV_SDK_PROFILE_A2DP_SINK), QEV_SDK_ERR_NONE);
 
   // Unknown device and profile.
-  EXPECT_EQ(Reserve(first, kOther, QEV_SDK_PRF_A2DP_SINK), QEV_SDK_ERR_UNKNOWN_DEV);
-  EXPECT_EQ(Reserve(first, kPhone, QEV_SDK_PRF_HFP_HF), QEV_SDK_ERR_PRF_NA);
+  EXPECT_EQ(Reserve(first, kOther, QEV_SDK_PROFILE_A2DP_SINK), QEV_SDK_ERR_UNKNOWN_DEV);
+  EXPECT_EQ(Reserve(first, kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_PRF_NA);
 }
 
 TEST_F(DeviceManagerTest, ADepartingClientLosesItsReservations) {
-  auto hf = AddProfile(kPhone, QEV_SDK_PRF_HFP_HF, 0x111E);
+  auto hf = AddProfile(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE, 0x111E);
   SdkPipeTestClient first, second;
   uint32_t first_id = 0;
   Connect(&first, &first_id);
   Connect(&second);
-  EXPECT_EQ(Reserve(first, kPhone, QEV_SDK_PRF_HFP_HF), QEV_SDK_ERR_NONE);
+  EXPECT_EQ(Reserve(first, kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
   first.Close();
   ASSERT_TRUE(server_->WaitClientGone(first_id, SdkPipeTestClient::kBoundMs));
-  EXPECT_EQ(manager_.ReservingClient(kPhone, QEV_SDK_PRF_HFP_HF), 0u);
-  EXPECT_EQ(Reserve(second, kPhone, QEV_SDK_PRF_HFP_HF), QEV_SDK_ERR_NONE);
+  EXPECT_EQ(manager_.ReservingClient(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE), 0u);
+  EXPECT_EQ(Reserve(second, kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
   // The mirror keeps the entries of departed clients.
-  EXPECT_TRUE(Mirrored(kPhone, QEV_SDK_PRF_HFP_HF));
+  EXPECT_TRUE(Mirrored(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE));
 }
 
 TEST_F(DeviceManagerTest, MoreDevicesThanOneResponseHoldsStillGetAnAnswer) {
   for (uint64_t i = 0; i < 25; ++i) {
-    AddProfile(kPhone + i, (i % 5 == 0) ? QEV_SDK_PRF_MAP_MCE : QEV_SDK_PRF_HFP_HF,
+    AddProfile(kPhone + i,
+               (i % 5 == 0) ? QEV_SDK_PROFILE_MAP_CLIENT : QEV_SDK_PROFILE_HFP_HANDS_FREE,
                (i % 5 == 0) ? 0x1133 : 0x111E);
   }
   SdkPipeTestClient client;
@@ -201,7 +203,7 @@ TEST_F(DeviceManagerTest, MoreDevicesThanOneResponseHoldsStillGetAnAnswer) {
 
   // Filtered to the message-access devices, the list fits.
   uint8_t types[4];
-  plat::bytes::StoreLe32(types, QEV_SDK_PRF_MAP_MCE);
+  plat::bytes::StoreLe32(types, QEV_SDK_PROFILE_MAP_CLIENT);
   SdkCmdGetDeviceBody filtered;
   filtered.PrfNumber = 1;
   filtered.PrfTypes = types;
@@ -224,31 +226,31 @@ TEST_F(DeviceManagerTest, MoreDevicesThanOneResponseHoldsStillGetAnAnswer) {
 }
 
 TEST_F(DeviceManagerTest, ProfileEventsGoToTheReservingClientOnly) {
-  AddProfile(kPhone, QEV_SDK_PRF_HFP_HF, 0x111E);
+  AddProfile(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE, 0x111E);
   SdkPipeTestClient first, second;
   Connect(&first);
   Connect(&second);
   const uint8_t payload[3] = {'a', 'b', 'c'};
   QevSdkPrfEvtRecord record{17, 3};
   QevSdkPrfEvtData data{3, payload};
-  EXPECT_EQ(manager_.DeviceProfileEvent(kPhone, QEV_SDK_PRF_HFP_HF, &record, &data),
+  EXPECT_EQ(manager_.DeviceProfileEvent(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE, &record, &data),
             QEV_SDK_ERR_PRF_NOT_RESERVED);
-  EXPECT_EQ(manager_.DeviceProfileEvent(kOther, QEV_SDK_PRF_HFP_HF, &record, &data),
+  EXPECT_EQ(manager_.DeviceProfileEvent(kOther, QEV_SDK_PROFILE_HFP_HANDS_FREE, &record, &data),
             QEV_SDK_ERR_UNKNOWN_DEV);
-  EXPECT_EQ(manager_.DeviceProfileEvent(kPhone, QEV_SDK_PRF_MAP_MCE, &record, &data),
+  EXPECT_EQ(manager_.DeviceProfileEvent(kPhone, QEV_SDK_PROFILE_MAP_CLIENT, &record, &data),
             QEV_SDK_ERR_PRF_NA);
-  EXPECT_EQ(manager_.DeviceProfileEvent(kPhone, QEV_SDK_PRF_HFP_HF, nullptr, &data),
+  EXPECT_EQ(manager_.DeviceProfileEvent(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE, nullptr, &data),
             QEV_SDK_ERR_BAD_PARM);
 
-  ASSERT_EQ(Reserve(second, kPhone, QEV_SDK_PRF_HFP_HF), QEV_SDK_ERR_NONE);
-  EXPECT_EQ(manager_.DeviceProfileEvent(kPhone, QEV_SDK_PRF_HFP_HF, &record, &data),
+  ASSERT_EQ(Reserve(second, kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
+  EXPECT_EQ(manager_.DeviceProfileEvent(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE, &record, &data),
             QEV_SDK_ERR_NONE);
   SdkMessage evt;
   ASSERT_TRUE(second.Receive(&evt));
   ASSERT_EQ(evt.Id(), QEV_SDK_EVT_PRF_INST_EVT);
   const SdkEvtPrfInstEvtBody body = SdkEvtPrfInstEvtBody::Load(evt.Body());
   EXPECT_EQ(body.DevUid, kPhone);
-  EXPECT_EQ(body.PrfInstId, QEV_SDK_PRF_HFP_HF);
+  EXPECT_EQ(body.PrfInstId, QEV_SDK_PROFILE_HFP_HANDS_FREE);
   EXPECT_EQ(body.PrfEvt, 17u);
   EXPECT_EQ(body.DataType, 3u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(evt.TailData()), evt.TailSize()), "abc");
@@ -256,7 +258,7 @@ TEST_F(DeviceManagerTest, ProfileEventsGoToTheReservingClientOnly) {
   // An event too large for a frame reports the encoder's refusal.
   std::vector<uint8_t> big(4000, 'x');
   QevSdkPrfEvtData big_data{static_cast<uint32_t>(big.size()), big.data()};
-  EXPECT_EQ(manager_.DeviceProfileEvent(kPhone, QEV_SDK_PRF_HFP_HF, &record, &big_data),
+  EXPECT_EQ(manager_.DeviceProfileEvent(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE, &record, &big_data),
             QEV_SDK_INVALID_MSG);
 
   // The first client got nothing but the device events: its next frame is
@@ -268,17 +270,18 @@ TEST_F(DeviceManagerTest, ProfileEventsGoToTheReservingClientOnly) {
 TEST_F(DeviceManagerTest, RemovingADeviceRemovesAllItsInstancesWithOneEvent) {
   SdkPipeTestClient client;
   Connect(&client);
-  std::weak_ptr<FakeProfile> hf = AddProfile(kPhone, QEV_SDK_PRF_HFP_HF, 0x111E);
-  std::weak_ptr<FakeProfile> map = AddProfile(kPhone, QEV_SDK_PRF_MAP_MCE, 0x1133);
-  EXPECT_EQ(manager_.AddDeviceProfileInst(kPhone, QEV_SDK_PRF_MAP_MCE, nullptr),
+  std::weak_ptr<FakeProfile> hf = AddProfile(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE, 0x111E);
+  std::weak_ptr<FakeProfile> map = AddProfile(kPhone, QEV_SDK_PROFILE_MAP_CLIENT, 0x1133);
+  EXPECT_EQ(manager_.AddDeviceProfileInst(kPhone, QEV_SDK_PROFILE_MAP_CLIENT, nullptr),
             QEV_SDK_ERR_PRF_EXITS);
-  EXPECT_EQ(manager_.AddDeviceProfileInst(kOther, QEV_SDK_PRF_MAP_MCE, nullptr),
+  EXPECT_EQ(manager_.AddDeviceProfileInst(kOther, QEV_SDK_PROFILE_MAP_CLIENT, nullptr),
             QEV_SDK_ERR_PRF_EXITS);
   EXPECT_EQ(manager_.RemoveDevice(kPhone), QEV_SDK_ERR_NONE);
   EXPECT_TRUE(hf.expired());  // the manager held the last references
   EXPECT_TRUE(map.expired());
   EXPECT_EQ(manager_.RemoveDevice(kPhone), QEV_SDK_ERR_UNKNOWN_DEV);
-  EXPECT_EQ(manager_.DeviceProfileExists(kPhone, QEV_SDK_PRF_HFP_HF), QEV_SDK_ERR_UNKNOWN_DEV);
+  EXPECT_EQ(manager_.DeviceProfileExists(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE),
+            QEV_SDK_ERR_UNKNOWN_DEV);
 
   std::vector<uint32_t> codes;
   SdkMessage evt;
@@ -291,14 +294,16 @@ TEST_F(DeviceManagerTest, RemovingADeviceRemovesAllItsInstancesWithOneEvent) {
 }
 
 TEST_F(DeviceManagerTest, MirrorFailureKeepsTheReservation) {
-  AddProfile(kPhone, QEV_SDK_PRF_MAP_MCE, 0x1133);
+  AddProfile(kPhone, QEV_SDK_PROFILE_MAP_CLIENT, 0x1133);
   manager_.SetReservationMirror(
       [](const uint64_t&, const uint32_t&, bool) { return plat::ERROR_ACCESS_DENIED; });
-  EXPECT_EQ(manager_.ReserveDeviceProfileInst(kPhone, QEV_SDK_PRF_MAP_MCE, 4), QEV_SDK_ERR_NONE);
-  EXPECT_EQ(manager_.ReservingClient(kPhone, QEV_SDK_PRF_MAP_MCE), 4u);
+  EXPECT_EQ(manager_.ReserveDeviceProfileInst(kPhone, QEV_SDK_PROFILE_MAP_CLIENT, 4),
+            QEV_SDK_ERR_NONE);
+  EXPECT_EQ(manager_.ReservingClient(kPhone, QEV_SDK_PROFILE_MAP_CLIENT), 4u);
   EXPECT_TRUE(capture_.Contains("RegWriteDeviceRegistration failed with status 0x5"));
-  EXPECT_EQ(manager_.ReleaseDeviceProfileInst(kPhone, QEV_SDK_PRF_MAP_MCE, 4), QEV_SDK_ERR_NONE);
-  EXPECT_EQ(manager_.ReservingClient(kPhone, QEV_SDK_PRF_MAP_MCE), 0u);
+  EXPECT_EQ(manager_.ReleaseDeviceProfileInst(kPhone, QEV_SDK_PROFILE_MAP_CLIENT, 4),
+            QEV_SDK_ERR_NONE);
+  EXPECT_EQ(manager_.ReservingClient(kPhone, QEV_SDK_PROFILE_MAP_CLIENT), 0u);
 }
 
 // ---- Profile commands, called directly --------------------------------------
@@ -344,7 +349,7 @@ class ProfileCommandTest : public ::testing::Test {
 };
 
 TEST_F(ProfileCommandTest, HandsFreeCommandsAndTheirData) {
-  auto hf = Add(QEV_SDK_PRF_HFP_HF, 0x111E);
+  auto hf = Add(QEV_SDK_PROFILE_HFP_HANDS_FREE, 0x111E);
   struct Case {
     uint32_t command;
     uint32_t data_type;
@@ -384,7 +389,7 @@ TEST_F(ProfileCommandTest, HandsFreeCommandsAndTheirData) {
     const Case& c = cases[i];
     SCOPED_TRACE("case " + std::to_string(i));
     const size_t before = hf->Calls().size();
-    EXPECT_EQ(Run(QEV_SDK_PRF_HFP_HF, c.command, c.data_type, c.data), c.result);
+    EXPECT_EQ(Run(QEV_SDK_PROFILE_HFP_HANDS_FREE, c.command, c.data_type, c.data), c.result);
     EXPECT_EQ(out_.CallResult, c.call_result);
     EXPECT_EQ(out_.Command, c.result == 0 ? c.command : 0u);
     const std::vector<std::string> calls = hf->Calls();
@@ -400,21 +405,21 @@ TEST_F(ProfileCommandTest, HandsFreeCommandsAndTheirData) {
 
   // A failed operation gives CallResult 2.
   hf->SetOk(false);
-  EXPECT_EQ(Run(QEV_SDK_PRF_HFP_HF, 3), QEV_SDK_ERR_NONE);
+  EXPECT_EQ(Run(QEV_SDK_PROFILE_HFP_HANDS_FREE, 3), QEV_SDK_ERR_NONE);
   EXPECT_EQ(out_.CallResult, QEV_SDK_CALL_FAILED);
 }
 
 TEST_F(ProfileCommandTest, DtmfDigitsAreNotTraced) {
-  Add(QEV_SDK_PRF_HFP_HF, 0x111E);
-  EXPECT_EQ(Run(QEV_SDK_PRF_HFP_HF, 9, 2, Text("1379")), QEV_SDK_ERR_NONE);
+  Add(QEV_SDK_PROFILE_HFP_HANDS_FREE, 0x111E);
+  EXPECT_EQ(Run(QEV_SDK_PROFILE_HFP_HANDS_FREE, 9, 2, Text("1379")), QEV_SDK_ERR_NONE);
   EXPECT_TRUE(capture_.Contains("[3]: '*' (0x2a)"));
   EXPECT_FALSE(capture_.Contains("'7'"));
-  EXPECT_EQ(Run(QEV_SDK_PRF_HFP_HF, 2, 2, Text("246")), QEV_SDK_ERR_NONE);
+  EXPECT_EQ(Run(QEV_SDK_PROFILE_HFP_HANDS_FREE, 2, 2, Text("246")), QEV_SDK_ERR_NONE);
   EXPECT_TRUE(capture_.Contains("[2]: '6' (0x36)"));
 }
 
 TEST_F(ProfileCommandTest, MessageAccessCommandsAndTheirData) {
-  auto map = Add(QEV_SDK_PRF_MAP_MCE, 0x1133);
+  auto map = Add(QEV_SDK_PROFILE_MAP_CLIENT, 0x1133);
   struct Case {
     uint32_t command;
     uint32_t data_type;
@@ -447,7 +452,7 @@ TEST_F(ProfileCommandTest, MessageAccessCommandsAndTheirData) {
     const Case& c = cases[i];
     SCOPED_TRACE("case " + std::to_string(i));
     const size_t before = map->Calls().size();
-    EXPECT_EQ(Run(QEV_SDK_PRF_MAP_MCE, c.command, c.data_type, c.data), c.result);
+    EXPECT_EQ(Run(QEV_SDK_PROFILE_MAP_CLIENT, c.command, c.data_type, c.data), c.result);
     EXPECT_EQ(out_.CallResult, c.call_result);
     const std::vector<std::string> calls = map->Calls();
     if (c.call.empty()) {
@@ -460,8 +465,8 @@ TEST_F(ProfileCommandTest, MessageAccessCommandsAndTheirData) {
 }
 
 TEST_F(ProfileCommandTest, AudioSinkAndRemoteControlResults) {
-  auto sink = Add(QEV_SDK_PRF_A2DP_SINK, 0x110B);
-  auto remote = Add(QEV_SDK_PRF_AVRCP_CT, 0x110F);
+  auto sink = Add(QEV_SDK_PROFILE_A2DP_SINK, 0x110B);
+  auto remote = Add(QEV_SDK_PROFILE_AVRCP_CONTROLLER, 0x110F);
   struct Case {
     uint32_t type;
     uint32_t command;
@@ -470,13 +475,20 @@ TEST_F(ProfileCommandTest, AudioSinkAndRemoteControlResults) {
     uint32_t call_result;
   };
   const std::vector<Case> cases = {
-      {QEV_SDK_PRF_A2DP_SINK, 1, true, 0, 0},  {QEV_SDK_PRF_A2DP_SINK, 1, false, 0, 2},
-      {QEV_SDK_PRF_A2DP_SINK, 2, false, 0, 2}, {QEV_SDK_PRF_A2DP_SINK, 4, true, 20, 0},
-      {QEV_SDK_PRF_AVRCP_CT, 1, false, 0, 2},  {QEV_SDK_PRF_AVRCP_CT, 2, true, 0, 0},
-      {QEV_SDK_PRF_AVRCP_CT, 4, false, 0, 6},  {QEV_SDK_PRF_AVRCP_CT, 8, false, 0, 6},
-      {QEV_SDK_PRF_AVRCP_CT, 9, false, 0, 6},  {QEV_SDK_PRF_AVRCP_CT, 12, true, 0, 0},
-      {QEV_SDK_PRF_AVRCP_CT, 16, false, 0, 6}, {QEV_SDK_PRF_AVRCP_CT, 3, true, 20, 0},
-      {QEV_SDK_PRF_AVRCP_CT, 13, true, 20, 0}, {QEV_SDK_PRF_AVRCP_CT, 17, true, 20, 0},
+      {QEV_SDK_PROFILE_A2DP_SINK, 1, true, 0, 0},
+      {QEV_SDK_PROFILE_A2DP_SINK, 1, false, 0, 2},
+      {QEV_SDK_PROFILE_A2DP_SINK, 2, false, 0, 2},
+      {QEV_SDK_PROFILE_A2DP_SINK, 4, true, 20, 0},
+      {QEV_SDK_PROFILE_AVRCP_CONTROLLER, 1, false, 0, 2},
+      {QEV_SDK_PROFILE_AVRCP_CONTROLLER, 2, true, 0, 0},
+      {QEV_SDK_PROFILE_AVRCP_CONTROLLER, 4, false, 0, 6},
+      {QEV_SDK_PROFILE_AVRCP_CONTROLLER, 8, false, 0, 6},
+      {QEV_SDK_PROFILE_AVRCP_CONTROLLER, 9, false, 0, 6},
+      {QEV_SDK_PROFILE_AVRCP_CONTROLLER, 12, true, 0, 0},
+      {QEV_SDK_PROFILE_AVRCP_CONTROLLER, 16, false, 0, 6},
+      {QEV_SDK_PROFILE_AVRCP_CONTROLLER, 3, true, 20, 0},
+      {QEV_SDK_PROFILE_AVRCP_CONTROLLER, 13, true, 20, 0},
+      {QEV_SDK_PROFILE_AVRCP_CONTROLLER, 17, true, 20, 0},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -492,20 +504,20 @@ TEST_F(ProfileCommandTest, AudioSinkAndRemoteControlResults) {
 
   for (uint32_t state : {3u, 1u}) {
     remote->SetState(state);
-    EXPECT_EQ(Run(QEV_SDK_PRF_AVRCP_CT, 0), QEV_SDK_ERR_NONE);
+    EXPECT_EQ(Run(QEV_SDK_PROFILE_AVRCP_CONTROLLER, 0), QEV_SDK_ERR_NONE);
     EXPECT_EQ(out_.Data, U32(state == 3 ? 2 : 1));
   }
   for (uint32_t state : {4u, 5u}) {
     sink->SetState(state);
-    EXPECT_EQ(Run(QEV_SDK_PRF_A2DP_SINK, 0), QEV_SDK_ERR_NONE);
+    EXPECT_EQ(Run(QEV_SDK_PROFILE_A2DP_SINK, 0), QEV_SDK_ERR_NONE);
     EXPECT_EQ(out_.Data, U32(state == 4 ? 2 : 1));
   }
 }
 
 TEST_F(ProfileCommandTest, ProfileNotReadyAnswersCallResultOne) {
-  auto hf = Add(QEV_SDK_PRF_HFP_HF, 0x111E);
+  auto hf = Add(QEV_SDK_PROFILE_HFP_HANDS_FREE, 0x111E);
   hf->SetReady(false);
-  EXPECT_EQ(Run(QEV_SDK_PRF_HFP_HF, 6), QEV_SDK_ERR_NONE);
+  EXPECT_EQ(Run(QEV_SDK_PROFILE_HFP_HANDS_FREE, 6), QEV_SDK_ERR_NONE);
   EXPECT_EQ(out_.Command, 6u);
   EXPECT_EQ(out_.CallResult, QEV_SDK_CALL_NOT_READY);
   EXPECT_TRUE(hf->Calls().empty());
@@ -527,9 +539,9 @@ TEST_F(ProfileCommandTest, RemoteNameOfAnInitialisedSink) {
   SdkDeviceRecord record;
   record.DevUid = kPhone;
   manager_.AddDevice(record);
-  manager_.AddDeviceProfileInst(kPhone, QEV_SDK_PRF_A2DP_SINK, sink);
-  manager_.ReserveDeviceProfileInst(kPhone, QEV_SDK_PRF_A2DP_SINK, kClient);
-  EXPECT_EQ(Run(QEV_SDK_PRF_A2DP_SINK, 3), QEV_SDK_ERR_NONE);
+  manager_.AddDeviceProfileInst(kPhone, QEV_SDK_PROFILE_A2DP_SINK, sink);
+  manager_.ReserveDeviceProfileInst(kPhone, QEV_SDK_PROFILE_A2DP_SINK, kClient);
+  EXPECT_EQ(Run(QEV_SDK_PROFILE_A2DP_SINK, 3), QEV_SDK_ERR_NONE);
   EXPECT_EQ(out_.DataType, QEV_SDK_DATA_BLOCK);
   ASSERT_EQ(out_.Data.size(), kQevSdkRemoteNameBytes);
   const std::vector<uint8_t> expected = {'C', 0, 'a', 0, 'r', 0, ' ', 0, 0xE9, 0, 0, 0};

@@ -1,6 +1,7 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +12,11 @@
 #include "common/sdk_codec.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/os/clock.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
+#include "win_audio/bin/qev_audio_srv/host/qev_sdk_seams.h"
 
 namespace {
+
+std::atomic<QevSdkCommandDispatch> g_commandDispatch{nullptr};
 
 constexpr char kConnectionThread[] = "QevSdkPipesServer::ConnectionThread";
 constexpr char kReadThread[] = "QevSdkPipesServer::ReadThread";
@@ -677,7 +679,8 @@ void QevSdkPipesServer::HandleFrame(proxyMessageType* frame, uint32_t client_id)
     return;
   }
   bool handled = false;
-  rc = QevSdkDispatchCommand(&message, client_id, &handled);
+  const QevSdkCommandDispatch dispatch = g_commandDispatch.load();
+  if (dispatch != nullptr) rc = dispatch(&message, client_id, &handled);
   if (handled && rc != QEV_SDK_ERR_NONE) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
                static_cast<int>(rc));
@@ -729,4 +732,8 @@ void QevSdkPipesServer::CleanUp() {
   }
   FlushQueuesAndData();
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "QevSdkPipesServer::CleanUp: all threads ended\n");
+}
+
+void QevSdkPipesServer::SetCommandDispatch(QevSdkCommandDispatch dispatch) {
+  g_commandDispatch = dispatch;
 }

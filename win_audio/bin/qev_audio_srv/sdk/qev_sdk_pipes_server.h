@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "common/qev_sdk_q_service.h"
+#include "common/qev_sdk_wire.h"
 #include "common/sdk_frame.h"
 #include "common/sdk_message.h"
 #include "platform/os/pipe.h"
@@ -58,15 +59,24 @@ inline constexpr uint32_t kQevSdkHandlerStartWaitMs = 1000;
 inline constexpr uint32_t kQevSdkRetryWaitMs = 1000;
 
 // The EventType of the hello event every client receives first.
-inline constexpr uint32_t kQevSdkHelloEventType = 2;
+inline constexpr uint32_t kQevSdkHelloEventType = QEV_SDK_DEBUG_EVT_HELLO;
 
 struct QevSdkPipesServerConfig {
   // A group whose members may use the pipes besides this user and root.
   std::optional<gid_t> allowed_group;
 };
 
+// What the server runs for each decoded command (the command handlers'
+// QevSdkDispatchCommand, installed by QevSdkInstallCommandHandlers): the
+// result of handling it, with *handled false for a command it does not know.
+using QevSdkCommandDispatch = uint32_t (*)(const SdkMessage* message, uint32_t client_id,
+                                           bool* handled);
+
 class QevSdkPipesServer : public QevSdkQService {
  public:
+  // The dispatch of every server from now on; null (the start) leaves every
+  // command unhandled.
+  static void SetCommandDispatch(QevSdkCommandDispatch dispatch);
   // The singleton, created (and started) when there is none; null when the
   // start-up fails.
   static QevSdkPipesServer* GetGlobal();

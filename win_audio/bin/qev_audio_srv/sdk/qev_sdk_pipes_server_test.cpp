@@ -602,6 +602,7 @@ TEST_F(PipesServerTest, DepartingClientsReleaseTheirReservations) {
 TEST_F(PipesServerTest, StopWithClientsConnectedEndsEveryThread) {
   QevSdkPipesServer::CloseDownServer();
   const size_t baseline = ThreadCount();
+  QevSdkInstallCommandHandlers();
   server_ = QevSdkPipesServer::GetGlobal();
   ASSERT_NE(server_, nullptr);
 
@@ -632,6 +633,7 @@ TEST_F(PipesServerTest, PipesHeldByAnotherListenerAreRetriedUntilFree) {
     plat::ScopedWaitScale quick(5);  // the 1 s retry becomes 50 ms
     std::unique_ptr<plat::pipe::PipeListener> squatter;
     ASSERT_EQ(plat::pipe::PipeListener::Create(kQevSdkPipeIn, {}, &squatter), plat::ERROR_SUCCESS);
+    QevSdkInstallCommandHandlers();
     server_ = QevSdkPipesServer::GetGlobal();
     ASSERT_NE(server_, nullptr);
     EXPECT_TRUE(capture_.WaitFor("cannot create the SDK pipes"));

@@ -10,6 +10,7 @@
 #include "platform/os/bytes.h"
 #include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
+#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdp_manager.h"
 
@@ -50,7 +51,7 @@ void SendProfileEvent(QevSdkDeviceManager* manager, uint64_t address, uint32_t t
   record.DataType = data_type;
   QevSdkPrfEvtData data;
   const uint32_t rc = manager->DeviceProfileEvent(address, type, &record, &data);
-  if (rc != QEV_SDK_ERR_NONE && prf_evt == 240) {
+  if (rc != QEV_SDK_ERR_NONE && prf_evt == QEV_SDK_PRF_EVT_PROFILE_ARRIVED) {
     DebugTrace(L2, kCat, "%s, QevSdkServiceManager::DeviceProfileEvent failed, Status: 0x%x",
                "QevSdkServiceManager::EventHandler", rc);
   }
@@ -85,6 +86,7 @@ void QevSdkServiceManager::StartUp() {
   QevSdkSetDeviceDispatcher(QevSdkNonOwning<QevSdkDeviceDispatcher>(this));
   QevSdkSetControlTarget(QevSdkNonOwning<QevSdkControlTarget>(this));
   QevSdpManagerInstall(true);
+  QevSdkInstallCommandHandlers();
   if (QevSdkPipesServer::GetGlobal() == nullptr) {
     DebugTrace(L2, kCat, "QevSdkPipesServer instantiation failed \n");
     DebugTrace(L4, kCat, "-%s: ", kFn);
@@ -228,22 +230,24 @@ void QevSdkServiceManager::EventHandler(const Event* event) {
   }
   if (event->m_major == EVENT_MAJOR_AVRCPPROFILE) {
     if (event->m_minor == EVENT_MINOR_AVRCP_CONNECTED) {
-      SendProfileEvent(this, address, QEV_SDK_PRF_AVRCP_CT, 1, QEV_SDK_DATA_NONE);
+      SendProfileEvent(this, address, QEV_SDK_PROFILE_AVRCP_CONTROLLER, QEV_SDK_AVRCP_EVT_CONNECTED,
+                       QEV_SDK_DATA_NONE);
     } else if (event->m_minor == EVENT_MINOR_AVRCP_DISCONNECTED) {
-      SendProfileEvent(this, address, QEV_SDK_PRF_AVRCP_CT, 2, QEV_SDK_DATA_NONE);
+      SendProfileEvent(this, address, QEV_SDK_PROFILE_AVRCP_CONTROLLER,
+                       QEV_SDK_AVRCP_EVT_DISCONNECTED, QEV_SDK_DATA_NONE);
     }
     return;
   }
   if (event->m_major == EVENT_MAJOR_A2DPPROFILE) {
     uint32_t prf_evt = 0;
     switch (event->m_minor) {
-      case EVENT_MINOR_A2DP_STREAM_STARTED: prf_evt = 4; break;
-      case EVENT_MINOR_A2DP_STREAM_STOPPED: prf_evt = 3; break;
-      case EVENT_MINOR_A2DP_CONNECTED: prf_evt = 2; break;
-      case EVENT_MINOR_A2DP_DISCONNECTED: prf_evt = 1; break;
+      case EVENT_MINOR_A2DP_STREAM_STARTED: prf_evt = QEV_SDK_A2DP_EVT_STREAM_STARTED; break;
+      case EVENT_MINOR_A2DP_STREAM_STOPPED: prf_evt = QEV_SDK_A2DP_EVT_STREAM_STOPPED; break;
+      case EVENT_MINOR_A2DP_CONNECTED: prf_evt = QEV_SDK_A2DP_EVT_CONNECTED; break;
+      case EVENT_MINOR_A2DP_DISCONNECTED: prf_evt = QEV_SDK_A2DP_EVT_DISCONNECTED; break;
       default: return;
     }
-    SendProfileEvent(this, address, QEV_SDK_PRF_A2DP_SINK, prf_evt, QEV_SDK_DATA_U32);
+    SendProfileEvent(this, address, QEV_SDK_PROFILE_A2DP_SINK, prf_evt, QEV_SDK_DATA_U32);
   }
 }
 
@@ -295,17 +299,17 @@ void QevSdkServiceManager::HandleArrival(const Event* event) {
     bool announce = false;
     if (base && number == 0x110B) {
       DebugTrace(L4, kCat, "%s Got an A2DP_SINK_GUID reference", kFn);
-      type = QEV_SDK_PRF_A2DP_SINK;
+      type = QEV_SDK_PROFILE_A2DP_SINK;
     } else if (base && number == 0x110F) {
       DebugTrace(L4, kCat, "%s Got an AVRCP_CT_GUID reference", kFn);
-      type = QEV_SDK_PRF_AVRCP_CT;
+      type = QEV_SDK_PROFILE_AVRCP_CONTROLLER;
     } else if (base && number == 0x111E) {
       DebugTrace(L4, kCat, "%s Got an HFP_HF_GUID reference", kFn);
-      type = QEV_SDK_PRF_HFP_HF;
+      type = QEV_SDK_PROFILE_HFP_HANDS_FREE;
       announce = true;
     } else if (base && number == 0x1133) {
       DebugTrace(L4, kCat, "%s Got an MAP_MCE_GUID reference", kFn);
-      type = QEV_SDK_PRF_MAP_MCE;
+      type = QEV_SDK_PROFILE_MAP_CLIENT;
       announce = true;
     } else {
       DebugTrace(L4, kCat,
@@ -316,7 +320,8 @@ void QevSdkServiceManager::HandleArrival(const Event* event) {
       continue;
     }
     AddDeviceProfileInst(address, type, profile);
-    if (announce) SendProfileEvent(this, address, type, 240, QEV_SDK_DATA_NONE);
+    if (announce)
+      SendProfileEvent(this, address, type, QEV_SDK_PRF_EVT_PROFILE_ARRIVED, QEV_SDK_DATA_NONE);
   }
 }
 

@@ -117,11 +117,11 @@ TEST_F(ServiceManagerTest, ArrivalAndRemovalReachEveryClient) {
   Arrive(kPhone, hf);
   for (SdkPipeTestClient* client : {&first, &second}) {
     EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_ADDED);
-    EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_PRF_ADDED);
+    EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_PROFILE_ADDED);
   }
   Arrive(kPhone, map);
   for (SdkPipeTestClient* client : {&first, &second}) {
-    EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_PRF_ADDED);  // listed once
+    EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_PROFILE_ADDED);  // listed once
   }
   EXPECT_TRUE(capture_.Contains("Error on device addition"));
 
@@ -137,8 +137,8 @@ TEST_F(ServiceManagerTest, ArrivalAndRemovalReachEveryClient) {
   list.DevUid = kPhone;
   rsp = Ask(first, QEV_SDK_CMD_PRF_INST_LST, list, QEV_SDK_RSP_PRF_INST_LST);
   ASSERT_EQ(SdkRspPrfInstLstBody::Load(rsp.Body()).Total, 2u);
-  EXPECT_EQ(SdkPrfInstRecord::Load(rsp.TailData()).Profile, QEV_SDK_PRF_HFP_HF);
-  EXPECT_EQ(SdkPrfInstRecord::Load(rsp.TailData() + 16).Profile, QEV_SDK_PRF_MAP_MCE);
+  EXPECT_EQ(SdkPrfInstRecord::Load(rsp.TailData()).Profile, QEV_SDK_PROFILE_HFP_HANDS_FREE);
+  EXPECT_EQ(SdkPrfInstRecord::Load(rsp.TailData() + 16).Profile, QEV_SDK_PROFILE_MAP_CLIENT);
 
   // The removal takes the whole device; the completion event is set once the
   // manager holds no reference any more.
@@ -161,16 +161,16 @@ TEST_F(ServiceManagerTest, HandsFreeArrivalAnnouncesToAnExistingReservation) {
   auto hf = std::make_shared<FakeProfile>(0x111E);
   Arrive(kPhone, hf);
   EXPECT_EQ(NextDevEvt(client), QEV_SDK_DEV_EVT_ADDED);
-  EXPECT_EQ(NextDevEvt(client), QEV_SDK_DEV_EVT_PRF_ADDED);
+  EXPECT_EQ(NextDevEvt(client), QEV_SDK_DEV_EVT_PROFILE_ADDED);
   Drain(kPhone);  // the 240 that nobody could receive follows the instance's event
   EXPECT_TRUE(capture_.Contains("QevSdkServiceManager::DeviceProfileEvent failed, Status: 0x12"));
-  ASSERT_EQ(Reserve(client, kPhone, QEV_SDK_PRF_HFP_HF), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(Reserve(client, kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
 
   Arrive(kPhone, hf);  // the instance is present and reserved: only the 240 goes out
   SdkMessage evt = Next(client);
   ASSERT_EQ(evt.Id(), QEV_SDK_EVT_PRF_INST_EVT);
   const SdkEvtPrfInstEvtBody body = SdkEvtPrfInstEvtBody::Load(evt.Body());
-  EXPECT_EQ(body.PrfInstId, QEV_SDK_PRF_HFP_HF);
+  EXPECT_EQ(body.PrfInstId, QEV_SDK_PROFILE_HFP_HANDS_FREE);
   EXPECT_EQ(body.PrfEvt, 240u);
   EXPECT_EQ(body.DataType, 0u);
 
@@ -199,11 +199,11 @@ TEST_F(ServiceManagerTest, AudioEventsGoToTheReservingClient) {
   Arrive(kPhone, remote);
   for (SdkPipeTestClient* client : {&first, &second}) {
     EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_ADDED);
-    EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_PRF_ADDED);
-    EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_PRF_ADDED);
+    EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_PROFILE_ADDED);
+    EXPECT_EQ(NextDevEvt(*client), QEV_SDK_DEV_EVT_PROFILE_ADDED);
   }
-  ASSERT_EQ(Reserve(second, kPhone, QEV_SDK_PRF_A2DP_SINK), QEV_SDK_ERR_NONE);
-  ASSERT_EQ(Reserve(first, kPhone, QEV_SDK_PRF_AVRCP_CT), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(Reserve(second, kPhone, QEV_SDK_PROFILE_A2DP_SINK), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(Reserve(first, kPhone, QEV_SDK_PROFILE_AVRCP_CONTROLLER), QEV_SDK_ERR_NONE);
 
   struct Case {
     uint64_t major, minor;
@@ -337,7 +337,7 @@ TEST_F(ServiceManagerTest, DevicesComeAndGoWhileClientsWork) {
     for (int round = 0; round < kRounds; ++round) {
       const uint64_t address = kPhone + static_cast<uint64_t>(round % kDevices);
       const uint32_t type =
-          (round % kDevices) % 2 == 0 ? QEV_SDK_PRF_A2DP_SINK : QEV_SDK_PRF_HFP_HF;
+          (round % kDevices) % 2 == 0 ? QEV_SDK_PROFILE_A2DP_SINK : QEV_SDK_PROFILE_HFP_HANDS_FREE;
       const uint32_t commands[] = {QEV_SDK_CMD_PRF_INST_GET, QEV_SDK_CMD_PRF_INST_CMD,
                                    QEV_SDK_CMD_GET_DEVICE, QEV_SDK_CMD_PRF_INST_REL};
       for (uint32_t id : commands) {
@@ -346,7 +346,7 @@ TEST_F(ServiceManagerTest, DevicesComeAndGoWhileClientsWork) {
           SdkCmdPrfInstCmdBody cmd;
           cmd.DevUid = address;
           cmd.PrfId = type;
-          cmd.Command = type == QEV_SDK_PRF_A2DP_SINK ? 0 : 3;
+          cmd.Command = type == QEV_SDK_PROFILE_A2DP_SINK ? 0 : 3;
           ASSERT_EQ(QevSdkMsgEncodeBody(&message, id, cmd, round), 0u);
         } else if (id == QEV_SDK_CMD_GET_DEVICE) {
           ASSERT_EQ(QevSdkMsgEncodeBody(&message, id, SdkCmdGetDeviceBody{}, round), 0u);
@@ -390,7 +390,7 @@ class LookingUpProfile : public FakeProfile {
     if (QevSdkServiceManager* manager = QevSdkServiceManager::Existing()) {
       QevSdkPrfEvtRecord record{242, 0};
       QevSdkPrfEvtData data;
-      manager->DeviceProfileEvent(kPhone, QEV_SDK_PRF_HFP_HF, &record, &data);
+      manager->DeviceProfileEvent(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE, &record, &data);
     }
     return true;
   }
@@ -404,12 +404,12 @@ TEST_F(ServiceManagerTest, CleanUpWhileACommandLooksTheManagerUp) {
   auto hf = std::make_shared<LookingUpProfile>();
   Arrive(kPhone, hf);
   EXPECT_EQ(NextDevEvt(client), QEV_SDK_DEV_EVT_ADDED);
-  EXPECT_EQ(NextDevEvt(client), QEV_SDK_DEV_EVT_PRF_ADDED);
+  EXPECT_EQ(NextDevEvt(client), QEV_SDK_DEV_EVT_PROFILE_ADDED);
   Drain(kPhone);  // the arrival's 240 goes out before anyone has reserved
-  ASSERT_EQ(Reserve(client, kPhone, QEV_SDK_PRF_HFP_HF), QEV_SDK_ERR_NONE);
+  ASSERT_EQ(Reserve(client, kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
   SdkCmdPrfInstCmdBody cmd;
   cmd.DevUid = kPhone;
-  cmd.PrfId = QEV_SDK_PRF_HFP_HF;
+  cmd.PrfId = QEV_SDK_PROFILE_HFP_HANDS_FREE;
   cmd.Command = 3;  // redial
   ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_PRF_INST_CMD, cmd, 1));
   ASSERT_EQ(hf->entered.Wait(SdkPipeTestClient::kBoundMs), plat::WAIT_OBJECT_0);

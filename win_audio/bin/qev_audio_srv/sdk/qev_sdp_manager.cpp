@@ -12,11 +12,6 @@ constexpr uint32_t kInvalidHandleResult = 0x80070006u;
 
 }  // namespace
 
-std::mutex& QevSdpDeviceMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 QevSdpManager& QevSdpManager::Instance() {
   static QevSdpManager manager;
   return manager;

@@ -5,8 +5,8 @@
 //
 // The device opens only without sharing, and the profiles' SDP look-ups open
 // it too: every open-request-close sequence on it runs under the one
-// process-wide SDP-device mutex (QevSdpDeviceMutex), so that concurrent users
-// take turns instead of failing to open.
+// process-wide SDP-device mutex (QevSdpDeviceMutex, device/sdp_device_mutex.h), so that concurrent
+// users take turns instead of failing to open.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,8 @@
 
 #include "platform/interfaces/qevsdp.h"
 #include "platform/os/devio.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
-
-// Held around every open, request and close of the SDP driver's device.
-std::mutex& QevSdpDeviceMutex();
+#include "win_audio/bin/qev_audio_srv/device/sdp_device_mutex.h"
+#include "win_audio/bin/qev_audio_srv/host/qev_sdk_seams.h"
 
 class QevSdpManager : public QevSdkSdpRecordTarget {
  public:

@@ -16,8 +16,9 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/pipe.h"
+#include "win_audio/bin/qev_audio_srv/host/qev_sdk_seams.h"
+#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
 
 class SdkPipeTestClient {
  public:
@@ -101,6 +102,7 @@ class SdkPipeTestClient {
 class SdkServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    QevSdkInstallCommandHandlers();
     server_ = QevSdkPipesServer::GetGlobal();
     ASSERT_NE(server_, nullptr);
   }

@@ -4,12 +4,13 @@
 // Play manager, the SCO manager channel of the hands-free audio driver and
 // the SDP driver's look-ups.
 //
-// QevAudioService reaches them only through this interface. The default
-// drives the Plug and Play manager, the SDK service manager, the SCO
-// manager channel (QevScoMgrTimerClass), the headset socket manager and the
-// SDP look-ups. A module replaces its part
-// by overriding the operation here, or a test hands its own implementation to the service's
-// constructor.
+// QevAudioService reaches them only through this interface; the program
+// hands it DefaultHandsFreeSubsystems (program/), which drives the Plug and
+// Play manager, the SDK service manager, the SCO manager channel
+// (QevScoMgrTimerClass), the headset socket manager and the SDP look-ups.
+// This base wires nothing: every operation answers as if its subsystem were
+// absent (false, 0, null, or 14 for the SDK event). A test hands the
+// service's constructor its own implementation.
 #pragma once
 
 #include <cstdint>
@@ -79,5 +80,3 @@ class HandsFreeSubsystems {
   // service, 0 when none is known.
   virtual uint32_t SdpSupportedFeatures(uint64_t address, uint16_t uuid16);
 };
-
-std::unique_ptr<HandsFreeSubsystems> MakeDefaultHandsFreeSubsystems();

@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "common/debug_trace.h"
+#include "common/qev_sdk_wire.h"
 #include "common/sdk_msg_ids.h"
+#include "private/protocols/hfp_unit/bt_hfp_unit.h"
+#include "private/protocols/map_client/bt_map_mce.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_extract.h"
 #include "win_audio/bin/qev_audio_srv/map/map_appl_extract.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
@@ -45,78 +48,85 @@ struct HfSendUpRow {
 // The send-up table of the hands-free profile, by indicator.
 HfSendUpRow HfSendUpRowOf(uint8_t indicator) {
   switch (indicator) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 20:
-    case 39:
-    case 40:
-    case 41:
-    case 42:
-    case 69:
-    case 224:
-    case 225: return {HfData::Text, kPrfEvtDataBlock, 0, true};
-    case 18:
+    case HFP_UNIT_CONNECT_CNF:
+    case HFP_UNIT_CONNECT_IND:
+    case HFP_UNIT_DISCONNECT_CNF:
+    case HFP_UNIT_DISCONNECT_IND:
+    case HFP_UNIT_CALLSETUP_IND:
+    case HFP_UNIT_SERVICE_IND:
+    case HFP_UNIT_SIGNAL_IND:
+    case HFP_UNIT_ROAM_IND:
+    case HFP_UNIT_BATTCHG_IND:
+    case HFP_UNIT_CALLHELD_IND:
+    case HFP_UNIT_SEND_STRING_CNF:
+    case HFP_UNIT_INVALID_RESPONSE_IND: return {HfData::Text, kPrfEvtDataBlock, 0, true};
+    case HFP_UNIT_CLIP_IND:
       return {HfData::Block, kPrfEvtDataCallingLine, HfpApplExtractDataCliDigits::kSubKind, true};
-    case 19:
+    case HFP_UNIT_CCWA_IND:
       return {HfData::Block, kPrfEvtDataCallWaiting, HfpApplExtractDataCallWaiting::kSubKind, true};
-    case 34: return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataBsir::kSubKind, true};
-    case 35: return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataVgm::kSubKind, true};
-    case 36: return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataVgs::kSubKind, true};
-    case 37: return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataVoiceRecog::kSubKind, true};
-    case 38:
+    case HFP_UNIT_BSIR_IND:
+      return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataBsir::kSubKind, true};
+    case HFP_UNIT_VGM_IND:
+      return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataVgm::kSubKind, true};
+    case HFP_UNIT_VGS_IND:
+      return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataVgs::kSubKind, true};
+    case HFP_UNIT_BVRA_IND:
+      return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataVoiceRecog::kSubKind, true};
+    case HFP_UNIT_BINP_IND:
       return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataVoiceTagPhnum::kSubKind, true};
-    case 65: return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataRecvdBtrh::kSubKind, true};
-    case 66:
+    case HFP_UNIT_BTRH_IND:
+      return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataRecvdBtrh::kSubKind, true};
+    case HFP_UNIT_CNUM_IND:
       return {HfData::Block, kPrfEvtDataSubscriberNumber, HfpApplExtractDataSubNum::kSubKind, true};
-    case 67:
+    case HFP_UNIT_COPS_IND:
       return {HfData::Block, kPrfEvtDataOperator, HfpApplExtractDataCopsQuery::kSubKind, true};
-    case 68:
+    case HFP_UNIT_CLCC_IND:
       return {HfData::Block, kPrfEvtDataCurrentCall, HfpApplExtractDataCurrentCallList::kSubKind,
               true};
-    case 70: return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataCmee::kSubKind, true};
-    case 82: return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataBcs::kSubKind, true};
-    case 44: return {HfData::Cind, kPrfEvtDataIndicatorRead, 0, true};
-    case 22: return {HfData::CallToActive, kPrfEvtDataNone, 0, true};
-    case 5:
-    case 17:
-    case 21:
-    case 23:
-    case 24:
-    case 25:
-    case 26:
-    case 27:
-    case 28:
-    case 33:
-    case 43:
-    case 45:
-    case 49:
-    case 50:
-    case 51:
-    case 52:
-    case 53:
-    case 54:
-    case 55:
-    case 56:
-    case 71:
-    case 72:
-    case 73:
-    case 74:
-    case 75:
-    case 76:
-    case 77:
-    case 78:
-    case 79:
-    case 80:
-    case 81:
-    case 86:
-    case 87:
-    case 240:
-    case 241:
-    case 242:
-    case 243:
-    case 245: return {HfData::None, kPrfEvtDataNone, 0, true};
+    case HFP_UNIT_CME_ERROR_IND:
+      return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataCmee::kSubKind, true};
+    case HFP_UNIT_BCS_IND:
+      return {HfData::Block, kPrfEvtDataBlock, HfpApplExtractDataBcs::kSubKind, true};
+    case HFP_UNIT_PEER_IND_STATUS_IND: return {HfData::Cind, kPrfEvtDataIndicatorRead, 0, true};
+    case HFP_UNIT_CALL_ACTIVE_IND: return {HfData::CallToActive, kPrfEvtDataNone, 0, true};
+    case HFP_UNIT_STOP_CNF:
+    case HFP_UNIT_RING_IND:
+    case HFP_UNIT_CALL_INACTIVE_IND:
+    case HFP_UNIT_SEND_DTMF_CNF:
+    case HFP_UNIT_CHLD_CNF:
+    case HFP_UNIT_HANGUP_CNF:
+    case HFP_UNIT_DIAL_CNF:
+    case HFP_UNIT_ANSWER_CNF:
+    case QEV_SDK_HFP_EVT_SPARE_28:
+    case HFP_UNIT_ERROR_IND:
+    case HFP_UNIT_PEER_IND_STATUS_CNF:
+    case HFP_UNIT_OK_IND:
+    case HFP_UNIT_BVRA_ENABLE_CNF:
+    case HFP_UNIT_BVRA_DISABLE_CNF:
+    case HFP_UNIT_NREC_CNF:
+    case HFP_UNIT_CLIP_CNF:
+    case HFP_UNIT_CCWA_CNF:
+    case HFP_UNIT_BINP_CNF:
+    case HFP_UNIT_VGM_CNF:
+    case HFP_UNIT_VGS_CNF:
+    case HFP_UNIT_CMEE_CNF:
+    case HFP_UNIT_CNUM_CNF:
+    case HFP_UNIT_COPS_SET_CNF:
+    case HFP_UNIT_ADV_CHLDV_CNF:
+    case HFP_UNIT_COPS_CNF:
+    case HFP_UNIT_CLCC_CNF:
+    case HFP_UNIT_SEND_BTRH_CNF:
+    case HFP_UNIT_BIA_CNF:
+    case HFP_UNIT_BAC_CNF:
+    case HFP_UNIT_BCC_CNF:
+    case HFP_UNIT_BCS_CNF:
+    case QEV_SDK_HFP_EVT_SPARE_86:
+    case QEV_SDK_HFP_EVT_SPARE_87:
+    case QEV_SDK_PRF_EVT_PROFILE_ARRIVED:
+    case QEV_SDK_PRF_EVT_SPARE_241:
+    case HFP_ZELTA_NO_RESPONSE:
+    case HFP_ZELTA_COMPLETED:
+    case QEV_SDK_HFP_EVT_NOT_SUPPORTED: return {HfData::None, kPrfEvtDataNone, 0, true};
     default: return {};
   }
 }
@@ -130,23 +140,24 @@ struct MapSendUpRow {
 
 MapSendUpRow MapSendUpRowOf(uint16_t event) {
   switch (event) {
-    case 7: return {true, true, "[MAP_MCE_GET_FOLDER_LISTING_CNF]\n"};
-    case 8: return {true, true, "[MAP_MCE_GET_MESSAGES_LISTING_CNF]\n"};
-    case 9: return {true, true, "[MAP_MCE_GET_MESSAGE_CNF]\n"};
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 10:
-    case 11:
-    case 12:
-    case 64:
-    case 240:
-    case 241:
-    case 242:
-    case 243: return {true, false, nullptr};
+    case MAP_MCE_GET_FOLDER_LISTING_CNF: return {true, true, "[MAP_MCE_GET_FOLDER_LISTING_CNF]\n"};
+    case MAP_MCE_GET_MESSAGES_LISTING_CNF:
+      return {true, true, "[MAP_MCE_GET_MESSAGES_LISTING_CNF]\n"};
+    case MAP_MCE_GET_MESSAGE_CNF: return {true, true, "[MAP_MCE_GET_MESSAGE_CNF]\n"};
+    case MAP_MCE_CONNECT_CNF:
+    case MAP_MCE_DISCONNECT_CNF:
+    case MAP_MCE_TRANSPORT_CLOSE_CNF:
+    case MAP_MCE_TRANSPORT_CLOSE_IND:
+    case MAP_MCE_UPDATE_INBOX_CNF:
+    case MAP_MCE_SET_FOLDER_CNF:
+    case MAP_MCE_SET_MESSAGE_STATUS_CNF:
+    case MAP_MCE_PUSH_MESSAGE_CNF:
+    case MAP_MCE_SET_NTF_REGISTRATION_CNF:
+    case MAP_MCE_ABORT_CNF:
+    case QEV_SDK_PRF_EVT_PROFILE_ARRIVED:
+    case QEV_SDK_PRF_EVT_SPARE_241:
+    case MAP_ZELTA_NO_RESPONSE:
+    case QEV_SDK_PRF_EVT_COMPLETED: return {true, false, nullptr};
     default: return {};
   }
 }
@@ -520,7 +531,7 @@ uint32_t QevProfileEventQueueManager::SendUpHandsFree(const QueuedEvent& event,
       break;
     }
     case HfData::None:
-      if (indicator == 245) {
+      if (indicator == QEV_SDK_HFP_EVT_NOT_SUPPORTED) {
         DebugTrace(L4, CAT, "%s Zelta AG not supported event: 0x%x\n", function,
                    static_cast<uint32_t>(indicator));
       }
@@ -548,7 +559,7 @@ uint32_t QevProfileEventQueueManager::SendUpMessageAccess(const QueuedEvent& eve
     return QEV_SDK_ERR_UNKNOWN_PARM;
   }
   Outgoing out;
-  out.indicator = map_event == 2 ? HFP_ZELTA_COMPLETED : map_event;
+  out.indicator = map_event == MAP_MCE_DISCONNECT_CNF ? QEV_SDK_PRF_EVT_COMPLETED : map_event;
   if (row.body) {
     out.data_type = kPrfEvtDataBlock;
     DebugTrace(L2, CAT, "%s", row.name);

@@ -23,7 +23,8 @@
 #include <mutex>
 #include <thread>
 
-#include "win_audio/bin/qev_audio_srv/service/profile_event_message.h"
+#include "common/qev_sdk_wire.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_event_message.h"
 
 class QevAudioService;
 class HfpApplExtract;
@@ -31,20 +32,16 @@ class HfpHfServiceProfile;
 class MapApplExtract;
 class MapMceServiceProfile;
 
-// Flags of a pended event.
-inline constexpr uint32_t kProfileEventUp = 0x1;
-inline constexpr uint32_t kProfileEventUnsolicited = 0x2;
-
 // Data types of the events sent to the SDK client (ProfileEventDataType).
-inline constexpr uint32_t kPrfEvtDataNone = 0;
-inline constexpr uint32_t kPrfEvtDataBlock = 3;
-inline constexpr uint32_t kPrfEvtDataCallingLine = 4;
-inline constexpr uint32_t kPrfEvtDataCallWaiting = 5;
-inline constexpr uint32_t kPrfEvtDataSubscriberNumber = 6;
-inline constexpr uint32_t kPrfEvtDataCurrentCall = 7;
-inline constexpr uint32_t kPrfEvtDataOperator = 8;
-inline constexpr uint32_t kPrfEvtDataIndicatorRead = 9;
-inline constexpr uint32_t kPrfEvtDataScoStatus = 10;
+inline constexpr uint32_t kPrfEvtDataNone = QEV_SDK_EVT_DATA_NONE;
+inline constexpr uint32_t kPrfEvtDataBlock = QEV_SDK_EVT_DATA_BYTES;
+inline constexpr uint32_t kPrfEvtDataCallingLine = QEV_SDK_EVT_DATA_CALLER;
+inline constexpr uint32_t kPrfEvtDataCallWaiting = QEV_SDK_EVT_DATA_CALL_WAITING;
+inline constexpr uint32_t kPrfEvtDataSubscriberNumber = QEV_SDK_EVT_DATA_SUBSCRIBER;
+inline constexpr uint32_t kPrfEvtDataCurrentCall = QEV_SDK_EVT_DATA_CALL_LIST;
+inline constexpr uint32_t kPrfEvtDataOperator = QEV_SDK_EVT_DATA_OPERATOR;
+inline constexpr uint32_t kPrfEvtDataIndicatorRead = QEV_SDK_EVT_DATA_INDICATORS;
+inline constexpr uint32_t kPrfEvtDataScoStatus = QEV_SDK_EVT_DATA_AUDIO_STATUS;
 
 class QevProfileEventQueueEntry {
  public:

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/debug_trace.h"
+#include "common/qev_sdk_wire.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/os/bytes.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
@@ -495,15 +496,15 @@ uint32_t QevProfileEventQueueManager::TerminateHandsFree(const QueuedEvent& even
     case HFP_UNIT_CONNECT_CNF: return HfConnectConfirmed(service, profile, function);
     case HFP_UNIT_PEER_IND_STATUS_CNF: return HfIndicatorsRead(service, profile, function);
     case HFP_UNIT_DISCONNECT_CNF: status = HfDisconnectConfirmed(service, profile, function); break;
-    case 20:  // a dial or an incoming call ended before it was answered
+    case HFP_UNIT_CALLSETUP_IND:  // a dial or an incoming call ended before it was answered
       status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_OPERATION, function,
                            StateMask({HFP_STATE_DIAL, HFP_STATE_CALL_INCOMING}));
       break;
-    case 21:  // the call ended
+    case HFP_UNIT_CALL_INACTIVE_IND:  // the call ended
       status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_OPERATION, function,
                            StateMask({HFP_STATE_CALL_ACTIVE}));
       break;
-    case 22:  // the incoming call was answered
+    case HFP_UNIT_CALL_ACTIVE_IND:  // the incoming call was answered
       status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_CALL_ACTIVE, function,
                            StateMask({HFP_STATE_CALL_INCOMING}));
       break;
@@ -710,14 +711,14 @@ uint32_t QevProfileEventQueueManager::UnsolicitedHandsFree(const QueuedEvent& ev
           L4, CAT, "%s Unsolicited %s\n", function,
           indicator == HFP_SLC_CONNECT_RSP ? "HFP_SLC_CONNECT_RSP" : "HFP_SLC_DISCONNECT_RSP");
       return QEV_SDK_ERR_NONE;
-    case 240:
-    case 241:
+    case QEV_SDK_PRF_EVT_PROFILE_ARRIVED:
+    case QEV_SDK_PRF_EVT_SPARE_241:
     case HFP_ZELTA_NO_RESPONSE:
     case HFP_ZELTA_COMPLETED:
       DebugTrace(L4, CAT, "%s Unsolicited Zelta event: 0x%x\n", function,
                  static_cast<uint32_t>(indicator));
       return QEV_SDK_ERR_NONE;
-    case 244:  // the gateway's indicators could not be read
+    case QEV_SDK_HFP_EVT_QUERIES_FAILED:  // the gateway's indicators could not be read
       DebugTrace(L2, CAT, "%s Unsolicited Zelta AG query indicator failure event: 0x%x\n", function,
                  static_cast<uint32_t>(indicator));
       return SendToClient(event, indicator, kPrfEvtDataNone, nullptr, 0, function);

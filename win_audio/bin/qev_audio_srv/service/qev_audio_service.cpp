@@ -7,7 +7,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/paths.h"
 #include "platform/os/state_file.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_seams.h"
+#include "win_audio/bin/qev_audio_srv/host/qev_sdk_seams.h"
 #include "win_audio/bin/qev_audio_srv/service/service_settings.h"
 
 using namespace plat;
@@ -88,7 +88,7 @@ QevAudioService::QevAudioService(std::unique_ptr<HandsFreeSubsystems> subsystems
                                  std::unique_ptr<StackInitializer> stack,
                                  std::unique_ptr<WorkQueue> work_queue)
     : CServiceBase(kQevServiceName),
-      m_subsystems(subsystems ? std::move(subsystems) : MakeDefaultHandsFreeSubsystems()),
+      m_subsystems(subsystems ? std::move(subsystems) : std::make_unique<HandsFreeSubsystems>()),
       m_stack(stack ? std::move(stack) : MakeDefaultStackInitializer()),
       m_workQueue(work_queue ? std::move(work_queue) : MakeDefaultWorkQueue()) {
   uint32_t allow = 1;
@@ -97,6 +97,7 @@ QevAudioService::QevAudioService(std::unique_ptr<HandsFreeSubsystems> subsystems
   QevSdkSetTimeoutTarget(m_timeoutGate);
   std::lock_guard<std::mutex> lock(InstanceMutex());
   g_instance = this;
+  SetInstance(this);
 }
 
 QevAudioService::~QevAudioService() {
@@ -113,6 +114,7 @@ QevAudioService::~QevAudioService() {
   {
     std::lock_guard<std::mutex> lock(InstanceMutex());
     if (g_instance == this) g_instance = nullptr;
+    ClearInstance(this);
   }
   // The socket manager's destruction shuts it down.
   {
@@ -199,16 +201,8 @@ void QevAudioService::OnStart(uint32_t, wchar_t**) {
 }
 
 uint32_t QevAudioService::ExternLibraryInitialize() {
-  (void)m_stack->WriteTaskInit();
-  m_stack->TimerInit();
-  (void)m_stack->ObexInit();
-  uint16_t status = m_stack->RfcommInit();
-  if (status == 0) {
-    (void)m_stack->WriteTaskBtOn();
-    m_stack->TimerBtOn();
-    m_stack->ObexResetSessions();
-    return 0;
-  }
+  uint16_t status = m_stack->Start();
+  if (status == 0) return 0;
   DebugTrace(L2, CAT, "%s, BT_rfcomm_al_init failed, Status: 0x%x",
              "QevAudioService::ExternLibraryInitialize", status);
   return E_FAIL;
@@ -422,7 +416,7 @@ void QevAudioService::OnStop() {
   // nothing.
   m_workQueue->Drain();
 
-  std::lock_guard<std::mutex> lock(m_startStopMutex);
+  std::unique_lock<std::mutex> lock(m_startStopMutex);
   if (m_hNotifyInterface != 0) {
     DebugTrace(L4, CAT, "UnregisterDeviceNotification called");
     (void)UnregisterDeviceNotification(m_hNotifyInterface);
@@ -453,6 +447,9 @@ void QevAudioService::OnStop() {
   }
   if (m_subsystems->SdkServiceManagerExists()) m_subsystems->SdkServiceManagerCleanUp();
   m_startStopChanged.notify_all();
+  // The protocol stack goes last, backward, with nothing left to use it.
+  lock.unlock();
+  m_stack->Stop();
   DebugTrace(L4, CAT, "-QevAudioService::OnStop: ");
 }
 

@@ -22,10 +22,11 @@
 #include "platform/bt/bt.h"
 #include "platform/os/service.h"
 #include "win_audio/bin/qev_audio_srv/ServiceBase/ServiceBase.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_host.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_states.h"
 #include "win_audio/bin/qev_audio_srv/service/hands_free_subsystems.h"
 #include "win_audio/bin/qev_audio_srv/service/profile_event_queue.h"
-#include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
-#include "win_audio/bin/qev_audio_srv/service/profile_states.h"
 #include "win_audio/bin/qev_audio_srv/service/serial_worker.h"
 #include "win_audio/bin/qev_audio_srv/service/stack_initializer.h"
 #include "win_audio/bin/qev_audio_srv/service/work_queue.h"
@@ -36,10 +37,6 @@ inline constexpr const wchar_t* kQevServiceName = L"QevAudioSrv";
 inline constexpr const wchar_t* kLocalAudioServiceName = L"QevA2DPSrv";
 extern const plat::bt::Guid kLocalAudioServiceClass;  // {e259d0d4-5883-4ba2-b8c2-267707153135}
 extern const plat::bt::Guid kAvrcpInterfaceClass;     // {0000110e-0000-1000-8000-00805f9b34fb}
-
-// The request time-out at construction, and its smallest setting.
-inline constexpr uint32_t kDefaultRequestTimeoutMs = 5000;
-inline constexpr uint32_t kMinimumRequestTimeoutSeconds = 5;
 
 // Role masks read from the role file.
 inline constexpr uint16_t kRoleMaskAudioGateway = 0x3;
@@ -58,12 +55,13 @@ std::string WindowsDirectory();
 void SetWindowsDirectoryOverride(const std::string& path);  // empty: default
 std::string RoleFilePath();
 
-class QevAudioService : public CServiceBase {
+class QevAudioService : public CServiceBase, public ProfileHost {
  public:
   enum class HandsFreeState { Stopped, Starting, Running, Stopping };
 
-  // Null arguments take the defaults (MakeDefaultHandsFreeSubsystems,
-  // MakeDefaultStackInitializer, MakeDefaultWorkQueue).
+  // Null arguments take the defaults: no wired subsystems (the program
+  // passes MakeDefaultHandsFreeSubsystems of program/), MakeDefaultStackInitializer,
+  // MakeDefaultWorkQueue.
   explicit QevAudioService(std::unique_ptr<HandsFreeSubsystems> subsystems = nullptr,
                            std::unique_ptr<StackInitializer> stack = nullptr,
                            std::unique_ptr<WorkQueue> work_queue = nullptr);
@@ -111,27 +109,27 @@ class QevAudioService : public CServiceBase {
 
   // The request time-out of every hands-free and message-access request, in
   // milliseconds; SetTimeout takes seconds (at least 5, at most 4,294,967).
-  uint32_t GetTimeout() const;
+  uint32_t GetTimeout() const override;
   uint32_t SetTimeout(uint32_t seconds);
 
-  int32_t HfpHfState() const { return m_hfpState.Get(); }
-  int32_t MapMceState() const { return m_mapState.Get(); }
+  int32_t HfpHfState() const override { return m_hfpState.Get(); }
+  int32_t MapMceState() const override { return m_mapState.Get(); }
   // The states a suspend found, read back at the resume (both on the
   // control-handler thread).
   uint32_t& SavedHfpHfState() { return m_savedHfpState; }
   uint32_t& SavedMapMceState() { return m_savedMapState; }
-  int32_t MapMnsState() const { return m_mnsState.Get(); }
-  int32_t ScoManagerState() const { return m_scoState.Get(); }
-  uint32_t HfTransitionState(int32_t target);
-  uint32_t MceTransitionState(int32_t target);
-  uint32_t MnsTransitionState(int32_t target);
-  uint32_t ScoManagerTransitionState(int32_t target);
+  int32_t MapMnsState() const override { return m_mnsState.Get(); }
+  int32_t ScoManagerState() const override { return m_scoState.Get(); }
+  uint32_t HfTransitionState(int32_t target) override;
+  uint32_t MceTransitionState(int32_t target) override;
+  uint32_t MnsTransitionState(int32_t target) override;
+  uint32_t ScoManagerTransitionState(int32_t target) override;
   uint32_t HfValidTransitionState(int32_t current, int32_t target) const;
   uint32_t MceValidTransitionState(int32_t current, int32_t target) const;
   uint32_t MnsValidTransitionState(int32_t current, int32_t target) const;
   uint32_t ScoManagerValidTransitionState(int32_t current, int32_t target) const;
   // The families themselves, for changes that apply only from some states.
-  ProfileStateFamily& HfStates() { return m_hfpState; }
+  ProfileStateFamily& HfStates() override { return m_hfpState; }
   ProfileStateFamily& MceStates() { return m_mapState; }
   ProfileStateFamily& MnsStates() { return m_mnsState; }
   ProfileStateFamily& ScoStates() { return m_scoState; }
@@ -139,10 +137,10 @@ class QevAudioService : public CServiceBase {
   // The active hands-free profile: made active and started (features text,
   // codec-list text, RFCOMM channel of the phone's audio gateway), stopped.
   uint32_t HfpHfInitialize(Profile* profile, const std::string& features, const std::string& codecs,
-                           uint8_t channel);
-  uint32_t HfpHfUninitialize(Profile* profile);
-  uint64_t ActiveHfAddress() const { return m_activeHfAddress.load(); }
-  std::shared_ptr<HfpHfServiceProfile> HfpHfInstance();
+                           uint8_t channel) override;
+  uint32_t HfpHfUninitialize(Profile* profile) override;
+  uint64_t ActiveHfAddress() const override { return m_activeHfAddress.load(); }
+  std::shared_ptr<HfpHfServiceProfile> HfpHfInstance() override;
   static std::shared_ptr<HfpHfServiceProfile> GetHfpHfInstance();
   // Post a connect or disconnect of the active hands-free profile to the
   // service's worker and return at once: 0, or 87 without an active profile.
@@ -154,37 +152,33 @@ class QevAudioService : public CServiceBase {
   // The active message-access profile: made active and its MAS client (and,
   // when the remote supports notifications, the MNS server) started; the
   // instance handles go to *mas_handle and *mns_handle.
-  uint32_t MapMceInitialize(Profile* profile, uint8_t* mas_handle, uint8_t* mns_handle);
-  uint32_t MapMceUninitialize(Profile* profile);
-  uint64_t ActiveMapAddress() const { return m_activeMapAddress.load(); }
-  std::shared_ptr<MapMceServiceProfile> MapMceInstance();
+  uint32_t MapMceInitialize(Profile* profile, uint8_t* mas_handle, uint8_t* mns_handle) override;
+  uint32_t MapMceUninitialize(Profile* profile) override;
+  uint64_t ActiveMapAddress() const override { return m_activeMapAddress.load(); }
+  std::shared_ptr<MapMceServiceProfile> MapMceInstance() override;
   static std::shared_ptr<MapMceServiceProfile> GetMapMceInstance();
 
   // The one SCO manager channel, opened on the hands-free audio driver's
   // device of `path` and handed to `profile` (null: the active hands-free
   // profile). Users take a reference (ScoManager) for each use.
-  uint32_t ScoManagerInitialize(const std::wstring& path, uint32_t timeout_ms, Profile* profile);
-  uint32_t ScoManagerUninitialize(const std::wstring& path);
-  std::shared_ptr<QevScoManagerChannel> ScoManager();
+  uint32_t ScoManagerInitialize(const std::wstring& path, uint32_t timeout_ms,
+                                Profile* profile) override;
+  uint32_t ScoManagerUninitialize(const std::wstring& path) override;
+  std::shared_ptr<QevScoManagerChannel> ScoManager() override;
 
-  // Queues a profile event on the profile event queue: 0 and the
-  // queue owns the message, or the queue's result and the caller keeps it.
-  template <typename Message>
-  uint32_t SendProfileEvent(uint64_t address, uint32_t type, std::unique_ptr<Message>& message,
-                            uint32_t flags, int32_t terminate) {
-    const uint32_t status = m_eventQueue.PendEvent(address, type, message, flags, terminate);
-    if (status != 0) TraceSendProfileEventFailure(status);
-    return status;
-  }
   // Sends indicator 242 for the hands-free profile of `address` past the
   // queue, then ends a call-related hands-free state at OPERATION.
-  uint32_t AbortProfileEvent(void* unused, uint64_t address);
+  uint32_t AbortProfileEvent(void* unused, uint64_t address) override;
   // The same end of the state without sending anything: the form a request
   // that times out uses, as its 242 travels through the queue.
-  void RollBackHfRequestState();
+  void RollBackHfRequestState() override;
   // QevSdkDeviceManager::DeviceProfileEvent with one event record.
   uint32_t SendPrfInstEvent(uint64_t address, uint32_t type, uint32_t indicator, uint32_t data_type,
                             const uint8_t* data, uint32_t size);
+
+  // The SDP look-ups of the subsystems.
+  uint32_t SdpRfcommChannel(uint64_t address, uint16_t uuid16) override;
+  uint32_t SdpSupportedFeatures(uint64_t address, uint16_t uuid16) override;
 
   QevProfileEventQueueManager& EventQueue() { return m_eventQueue; }
   HandsFreeSubsystems& Subsystems() { return *m_subsystems; }
@@ -196,8 +190,9 @@ class QevAudioService : public CServiceBase {
   void ShutdownHFP();
 
  private:
+  uint32_t PendProfileEvent(uint64_t address, uint32_t type, ProfileEventMessage* message,
+                            uint32_t flags, int32_t terminate) override;
   void HfpInitializationWorkItem();
-  static void TraceSendProfileEventFailure(uint32_t status);
   uint32_t PostHandsFreeJob(const char* function, bool connect);
   bool RemoteSupportsNotifications(uint64_t address);
   void HandleRadioArrival();

@@ -9,7 +9,7 @@
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_extract.h"
-#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
+#include "win_audio/bin/qev_audio_srv/host/sdk_profile_commands.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 namespace {
@@ -450,9 +450,25 @@ std::shared_ptr<QevScoManagerChannel> QevAudioService::ScoManager() {
 
 // ---- Events ----------------------------------------------------------------------
 
-void QevAudioService::TraceSendProfileEventFailure(uint32_t status) {
-  DebugTrace(L2, CAT, "%s, QevProfileEventQueueManager::PendEvent failed, Status: 0x%x",
-             "QevAudioService::SendProfileEvent", status);
+uint32_t QevAudioService::PendProfileEvent(uint64_t address, uint32_t type,
+                                           ProfileEventMessage* message, uint32_t flags,
+                                           int32_t terminate) {
+  std::unique_ptr<ProfileEventMessage> owned(message);
+  const uint32_t status = m_eventQueue.PendEvent(address, type, owned, flags, terminate);
+  if (status != 0) {
+    (void)owned.release();  // refused: the caller keeps its message
+    DebugTrace(L2, CAT, "%s, QevProfileEventQueueManager::PendEvent failed, Status: 0x%x",
+               "QevAudioService::SendProfileEvent", status);
+  }
+  return status;
+}
+
+uint32_t QevAudioService::SdpRfcommChannel(uint64_t address, uint16_t uuid16) {
+  return m_subsystems->SdpRfcommChannel(address, uuid16);
+}
+
+uint32_t QevAudioService::SdpSupportedFeatures(uint64_t address, uint16_t uuid16) {
+  return m_subsystems->SdpSupportedFeatures(address, uuid16);
 }
 
 uint32_t QevAudioService::SendPrfInstEvent(uint64_t address, uint32_t type, uint32_t indicator,

@@ -21,6 +21,7 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
+#include "win_audio/bin/qev_audio_srv/program/default_hands_free_subsystems.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_device_manager.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 #include "win_audio/bin/qev_audio_srv/testing/fake_service_profiles.h"
@@ -49,7 +50,7 @@ class FakeScoChannel : public QevScoManagerChannel {
   uint32_t status_;
 };
 
-class ProfileFakeSubsystems : public HandsFreeSubsystems {
+class ProfileFakeSubsystems : public DefaultHandsFreeSubsystems {
  public:
   // The SDK service manager and the Plug and Play manager are not started.
   bool SdkServiceManagerGetGlobal(QevAudioService*) override { return true; }

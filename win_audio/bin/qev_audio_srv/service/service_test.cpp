@@ -22,7 +22,8 @@
 #include "platform/os/registry.h"
 #include "private/protocols/os/bt_debug.h"
 #include "tools/testing/child_process.h"
-#include "win_audio/bin/qev_audio_srv/service/entry.h"
+#include "win_audio/bin/qev_audio_srv/program/default_hands_free_subsystems.h"
+#include "win_audio/bin/qev_audio_srv/program/entry.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 #include "win_audio/bin/qev_audio_srv/service/service_settings.h"
 
@@ -36,7 +37,7 @@ constexpr bt::Address kRadio = 0x001122334455ull;
 constexpr bt::Address kRadio2 = 0x001122334466ull;
 
 // Counts what the service asks of the hands-free side.
-class FakeSubsystems : public HandsFreeSubsystems {
+class FakeSubsystems : public DefaultHandsFreeSubsystems {
  public:
   std::atomic<int> sdk_get{0}, sdk_cleanup{0}, socket_init{0}, socket_shutdown{0}, pnp_init{0},
       pnp_shutdown{0}, pnp_events{0}, avrcp_shutdown{0};
@@ -48,11 +49,11 @@ class FakeSubsystems : public HandsFreeSubsystems {
   bool SdkServiceManagerGetGlobal(QevAudioService* s) override {
     ++sdk_get;
     if (sdk_fails) return false;
-    return HandsFreeSubsystems::SdkServiceManagerGetGlobal(s);
+    return DefaultHandsFreeSubsystems::SdkServiceManagerGetGlobal(s);
   }
   void SdkServiceManagerCleanUp() override {
     ++sdk_cleanup;
-    HandsFreeSubsystems::SdkServiceManagerCleanUp();
+    DefaultHandsFreeSubsystems::SdkServiceManagerCleanUp();
   }
   int32_t SocketManagerInitialize(QevAudioService*) override {
     ++socket_init;

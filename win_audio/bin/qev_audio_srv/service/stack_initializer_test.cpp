@@ -1,10 +1,17 @@
 // The service's default stack initialisers run the real protocol stack
 // modules; a second start in the same process runs them again without harm.
+// The table's runner walks the modules forward at start and backward at
+// stop, and a stop followed by a start brings the real stack up again.
 #include "win_audio/bin/qev_audio_srv/service/stack_initializer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "private/protocols/obex/bt_obex.h"
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
@@ -62,6 +69,171 @@ TEST(DefaultStackInitializer, InitialisesTheStackAndMayRunAgain) {
   BT_rfcomm_al_shutdown();
   BT_timer_shutdown();
   BT_write_task_shutdown();
+}
+
+// A module that records its steps as "<name>.<step>"; its init answers
+// `init_result`.
+StackModule Recorded(const char* name, std::vector<std::string>* log, uint16_t init_result = 0,
+                     bool required = false) {
+  auto note = [log, name](const char* step) { log->push_back(std::string(name) + "." + step); };
+  return {name,
+          [=] {
+            note("init");
+            return init_result;
+          },
+          [=] {
+            note("start");
+            return uint16_t{0};
+          },
+          [=] { note("stop"); },
+          [=] { note("clean_up"); },
+          required};
+}
+
+TEST(StackTable, StartsForwardAndStopsBackwardOverTheInitialisedModules) {
+  struct Case {
+    const char* what;
+    uint16_t b_init;
+    bool b_required;
+    uint16_t start_result;
+    std::vector<std::string> start_log;
+  };
+  const std::vector<std::string> all_inits = {"a.init", "b.init", "c.init"};
+  const Case cases[] = {
+      {"every init succeeds",
+       0,
+       true,
+       0,
+       {"a.init", "b.init", "c.init", "a.start", "b.start", "c.start"}},
+      // An optional module's failure is its own business.
+      {"an optional init fails",
+       0x12,
+       false,
+       0,
+       {"a.init", "b.init", "c.init", "a.start", "b.start", "c.start"}},
+      // A required one's fails the start: no module is started.
+      {"a required init fails", 0x2601, true, 0x2601, all_inits},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> log;
+    const std::vector<StackModule> table = {
+        Recorded("a", &log), Recorded("b", &log, c.b_init, c.b_required), Recorded("c", &log)};
+    size_t initialised = 0;
+    EXPECT_EQ(c.start_result, RunStackStart(table, &initialised));
+    EXPECT_EQ(c.start_log, log);
+    EXPECT_EQ(3u, initialised);
+    log.clear();
+    RunStackStop(table, initialised);
+    EXPECT_EQ((std::vector<std::string>{"c.stop", "b.stop", "a.stop", "c.clean_up", "b.clean_up",
+                                        "a.clean_up"}),
+              log);
+  }
+
+  // Only modules whose init ran are stopped; empty steps are skipped.
+  std::vector<std::string> log;
+  std::vector<StackModule> table = {
+      Recorded("a", &log), {"bare", nullptr, nullptr, nullptr, nullptr}, Recorded("c", &log)};
+  RunStackStop(table, 2);
+  EXPECT_EQ((std::vector<std::string>{"a.stop", "a.clean_up"}), log);
+  log.clear();
+  RunStackStop(table, 0);
+  EXPECT_TRUE(log.empty());
+}
+
+// The default table over the initializer's steps, as a test's initializer
+// sees it.
+class RecordingStack : public StackInitializer {
+ public:
+  uint16_t rfcomm_result = 0;
+  std::vector<std::string> calls;
+  uint16_t WriteTaskInit() override { return Note("write_task_init"); }
+  void TimerInit() override { Note("timer_init"); }
+  uint16_t ObexInit() override { return Note("obex_init"); }
+  uint16_t RfcommInit() override {
+    return static_cast<uint16_t>(Note("rfcomm_init") + rfcomm_result);
+  }
+  uint16_t WriteTaskBtOn() override { return Note("write_task_bt_on"); }
+  void TimerBtOn() override { Note("timer_bt_on"); }
+  void ObexResetSessions() override { Note("obex_reset"); }
+  void RfcommShutdown() override { Note("rfcomm_shutdown"); }
+  void TimerShutdown() override { Note("timer_shutdown"); }
+  void WriteTaskShutdown() override { Note("write_task_shutdown"); }
+
+ private:
+  uint16_t Note(const char* c) {
+    calls.push_back(c);
+    return 0;
+  }
+};
+
+TEST(StackTable, TheServiceOrderAndItsReverse) {
+  RecordingStack stack;
+  stack.Stop();  // nothing started: nothing to stop
+  EXPECT_TRUE(stack.calls.empty());
+
+  const std::vector<std::string> start = {"write_task_init", "timer_init",       "obex_init",
+                                          "rfcomm_init",     "write_task_bt_on", "timer_bt_on",
+                                          "obex_reset"};
+  const std::vector<std::string> stop = {"rfcomm_shutdown", "timer_shutdown",
+                                         "write_task_shutdown"};
+  EXPECT_EQ(0, stack.Start());
+  EXPECT_EQ(start, stack.calls);
+  stack.calls.clear();
+  stack.Stop();
+  EXPECT_EQ(stop, stack.calls);
+  stack.calls.clear();
+  stack.Stop();  // once only
+  EXPECT_TRUE(stack.calls.empty());
+
+  // The RFCOMM layer is required: without it nothing is switched on, and the
+  // stop still cleans up what was initialised.
+  stack.rfcomm_result = 0x2601;
+  EXPECT_EQ(0x2601, stack.Start());
+  EXPECT_EQ((std::vector<std::string>{"write_task_init", "timer_init", "obex_init", "rfcomm_init"}),
+            stack.calls);
+  stack.calls.clear();
+  stack.Stop();
+  EXPECT_EQ(stop, stack.calls);
+}
+
+std::atomic<int> g_bottom_halves{0};
+void CountBottomHalf(void*, uint16_t) { ++g_bottom_halves; }
+
+// True when a bottom half queued now runs (bounded wait).
+bool WriteTaskRuns() {
+  const int before = g_bottom_halves.load();
+  if (BT_write_task_enqueue(WT_QUEUE_HIGH, CountBottomHalf, nullptr, 0) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (g_bottom_halves.load() == before) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(DefaultStackInitializer, AStopEndsTheStackAndANewStartBringsItUpAgain) {
+  OBEX_REGISTER_PARAMS params{};
+  params.server_channel = 5;
+  params.max_rx_packet_length = 1024;
+  params.callback = IgnoreObexEvent;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto stack = MakeDefaultStackInitializer();
+    ASSERT_EQ(0, stack->Start());
+    EXPECT_TRUE(WriteTaskRuns());
+    uint8_t handle = 0xFF;
+    ASSERT_EQ(OBEX_SUCCESS, BT_obex_register(&handle, &params, OBEX_ROLE_CLIENT));
+    EXPECT_EQ(OBEX_SUCCESS, BT_obex_unregister(&handle));
+
+    stack->Stop();
+    // The write task and the RFCOMM layer are gone.
+    EXPECT_EQ(WT_ERR_NOT_RUNNING,
+              BT_write_task_enqueue(WT_QUEUE_HIGH, CountBottomHalf, nullptr, 0));
+    RFCOMM_AL_HANDLE link{};
+    const uint8_t peer[6] = {1, 2, 3, 4, 5, 6};
+    EXPECT_EQ(BT_FAILURE, BT_rfcomm_al_open(peer, 3, &link));
+  }
 }
 
 }  // namespace

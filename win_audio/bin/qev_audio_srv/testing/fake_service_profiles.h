@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
-#include "win_audio/bin/qev_audio_srv/service/profile_interfaces.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_power.h"
 
 // Call recording shared by the two fakes.
 class FakeCallLog {
@@ -77,6 +78,12 @@ class FakeHfProfile : public Profile, public HfpHfServiceProfile, public FakeCal
 
   std::vector<Guid> GetProfileUUIDs() override { return {Guid::FromShort(0x111E)}; }
   void EventHandler(const Event*) override {}
+  bool SuspendForPower(PowerStates& states) override {
+    return SuspendHandsFree(*this, GetRemoteAddress(), states);
+  }
+  bool ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) override {
+    return ResumeHandsFree(*this, GetRemoteAddress(), states, saved);
+  }
   void DeviceIoControlHandler(DeviceIoControlPacket* packet) override { delete packet; }
 
   bool HfInit() override { return Record("HfInit"); }
@@ -147,6 +154,12 @@ class FakeMapProfile : public Profile, public MapMceServiceProfile, public FakeC
   static constexpr uint8_t kMns = 6;
 
   explicit FakeMapProfile(uint64_t address) : Profile(L"", nullptr) { SetRemoteAddress(address); }
+  bool SuspendForPower(PowerStates& states) override {
+    return SuspendMessageAccess(*this, GetRemoteAddress(), states);
+  }
+  bool ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) override {
+    return ResumeMessageAccess(*this, GetRemoteAddress(), states, saved);
+  }
 
   std::vector<Guid> GetProfileUUIDs() override { return {Guid::FromShort(0x1133)}; }
   void EventHandler(const Event*) override {}

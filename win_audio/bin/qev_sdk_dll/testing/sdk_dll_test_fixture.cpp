@@ -102,7 +102,7 @@ size_t CallbackRecorder::DisconnectCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   size_t n = 0;
   for (const auto& m : messages_) {
-    n += (m.id == QEV_SDK_EVT_DEBUG && m.U32(0) == kQevSdkDisconnectEventType) ? 1 : 0;
+    n += (m.id == QEV_SDK_EVT_DEBUG && m.U32(0) == QEV_SDK_DEBUG_EVT_DISCONNECTED) ? 1 : 0;
   }
   return n;
 }
@@ -128,7 +128,7 @@ bool CallbackRecorder::WaitForDisconnect(uint32_t bound_ms) const {
   return WaitFor(
       [](const std::vector<SeenMessage>& all) {
         for (const auto& m : all) {
-          if (m.id == QEV_SDK_EVT_DEBUG && m.U32(0) == kQevSdkDisconnectEventType) return true;
+          if (m.id == QEV_SDK_EVT_DEBUG && m.U32(0) == QEV_SDK_DEBUG_EVT_DISCONNECTED) return true;
         }
         return false;
       },

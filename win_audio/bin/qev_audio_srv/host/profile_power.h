@@ -1,0 +1,19 @@
+// The power steps of the hands-free and message-access profiles, which
+// their profile classes run as Profile::SuspendForPower and
+// Profile::ResumeAfterPower: a suspend disconnects a connected profile and
+// remembers the service-wide state it found; the resume reconnects one that
+// was connected and is not any more (one the phone connected again
+// meanwhile is left alone).
+#pragma once
+
+#include <cstdint>
+
+#include "win_audio/bin/qev_audio_srv/device/profile.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
+
+bool SuspendHandsFree(HfpHfServiceProfile& profile, uint64_t remote, PowerStates& states);
+bool ResumeHandsFree(HfpHfServiceProfile& profile, uint64_t remote, PowerStates& states,
+                     const SavedPowerStates& saved);
+bool SuspendMessageAccess(QevSdkMapCommands& profile, uint64_t remote, PowerStates& states);
+bool ResumeMessageAccess(QevSdkMapCommands& profile, uint64_t remote, PowerStates& states,
+                         const SavedPowerStates& saved);

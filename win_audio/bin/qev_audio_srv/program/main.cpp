@@ -1,0 +1,105 @@
+// The QevAudioSrv program: converts its arguments to wide text, gives the
+// simulated system its default radio, loads the SDP driver above the radio's
+// Bluetooth stack node, the remote-control filter for phones' remote-control
+// stacks and the hands-free audio driver for phones and headsets with the
+// outside drivers beside it, opens the simulated air to peers in other
+// processes (tools/peer_sim), and runs the entry.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/debug_trace.h"
+#include "platform/bt/bt.h"
+#include "platform/interfaces/qevhfp.h"
+#include "platform/os/devio.h"
+#include "platform/os/state_file.h"
+#include "platform/os/text.h"
+#include "platform/os/win_errors.h"
+#include "win_audio/bin/qev_audio_srv/program/entry.h"
+#include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
+#include "win_audio/bin/qevavflt/avflt_host.h"
+#include "win_audio/bin/qevsdp/sdp_host.h"
+
+namespace {
+
+// The Win32 error that stands for a failure to open the air.
+uint32_t AirErrorToWin32(int error) {
+  switch (error) {
+    case EACCES:
+    case EPERM:
+    case ELOOP: return plat::ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG:
+    case EINVAL: return plat::ERROR_INVALID_PARAMETER;
+    default: return plat::ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::wstring> args;
+  for (int i = 0; i < argc; ++i) args.push_back(Utf8ToWide(argv[i]));
+  std::vector<wchar_t*> wargv;
+  for (auto& a : args) wargv.push_back(a.data());
+  wargv.push_back(nullptr);
+
+  plat::bt::AddRadio(kEmbeddedDefaultRadio, L"Qev simulated radio");
+  // The driver lives as long as the process (which ends with _Exit below).
+  int32_t sdp_status = 0;
+  const auto sdp_driver = qev::sdp::SdpHostedDriver::Load(plat::bt::LocalStackNode(), &sdp_status);
+  if (sdp_driver == nullptr) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Cannot load the SDP driver, error 0x%x",
+               "main", plat::devio::Win32FromNtStatus(sdp_status));
+  }
+  // The remote-control filter goes on each phone's remote-control stack made
+  // from now on; it lives as long as the process, like the SDP driver.
+  int32_t avflt_status = 0;
+  const auto avflt_driver = qev::avflt::AvfltHostedDriver::Load(&avflt_status);
+  if (avflt_driver == nullptr) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+               "%s Cannot load the remote-control filter, error 0x%x", "main",
+               plat::devio::Win32FromNtStatus(avflt_status));
+  }
+  const uint32_t hfp_error = QevHfpInstallDriver();
+  if (hfp_error != 0) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+               "%s Cannot load the hands-free audio driver, error 0x%x", "main", hfp_error);
+  }
+  // The outside drivers beside it: the voice link of headsets' voice and the
+  // other audio profile's driver.
+  plat::bt::LoadHfpPeerDrivers();
+  // A switch (install, remove, ...) ends the program without running the
+  // service: it leaves the air alone. Without the air's sockets because
+  // another instance holds them, the service goes on (and meets that
+  // instance at its own start); any other failure to open the air (a refused
+  // directory, a link, a path too long for a socket) ends the program.
+  const bool switch_given = argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/');
+  if (!switch_given) {
+    const int air_error = plat::bt::OpenAirToOtherProcesses();
+    if (air_error != 0) {
+      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Cannot open the air under %s, error %d",
+                 "main", plat::bt::AirDirectory().c_str(), air_error);
+    }
+    if (air_error != 0 && air_error != EADDRINUSE) {
+      plat::state_file::SetReportSource(plat::text::ToUtf8(kQevServiceName));
+      plat::state_file::ReportProblem("QevAudioSrv: the simulated air cannot be opened under " +
+                                      plat::bt::AirDirectory() + " (" + std::strerror(air_error) +
+                                      "); the service stops");
+      std::fflush(nullptr);
+      std::_Exit(static_cast<int>(AirErrorToWin32(air_error)));
+    }
+  }
+  const int result = wmain(argc, wargv.data());
+  if (result != 0)
+    std::fprintf(stderr, "%s\n", ExitMessageFor(static_cast<uint32_t>(result)).c_str());
+  // Peers in other processes leave the air before the process ends.
+  plat::bt::CloseAirToOtherProcesses();
+  // The protocol stack's tasks are started once and never shut down; they
+  // run until the process ends. Static objects are therefore not destroyed
+  // underneath them: the process ends here, output flushed.
+  std::fflush(nullptr);
+  std::_Exit(ExitStatusFor(static_cast<uint32_t>(result)));
+}

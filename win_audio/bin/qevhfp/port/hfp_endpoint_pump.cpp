@@ -1,0 +1,169 @@
+#include "win_audio/bin/qevhfp/port/hfp_endpoint_pump.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "win_audio/bin/qevhfp/codec/voice_codec.h"
+#include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
+#include "win_audio/bin/qevhfp/port/hfp_device_extension.h"
+#include "win_audio/bin/qevhfp/sco/hfp_sco_join.h"
+
+namespace qev::hfp {
+
+namespace {
+
+constexpr const char* kTrace = "qevhfp";
+
+std::string Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+EndpointStreams EndpointStreams::FromSettings() {
+  const std::string render = Setting("QEV_HFP_RENDER");
+  const std::string capture = Setting("QEV_HFP_CAPTURE");
+  std::unique_ptr<plat::audio::Source> source = plat::audio::SourceFromSetting(render);
+  std::unique_ptr<plat::audio::Sink> sink = plat::audio::SinkFromSetting(capture);
+  if (!source && !render.empty() && render != "null") {
+    driver_trace::Trace(kTrace, driver_trace::kWarning, "QEV_HFP_RENDER not understood: %s",
+                        render.c_str());
+  }
+  if (!sink) {
+    driver_trace::Trace(kTrace, driver_trace::kWarning, "QEV_HFP_CAPTURE not understood: %s",
+                        capture.c_str());
+    sink = std::make_unique<plat::audio::NullSink>();
+  }
+  return EndpointStreams(std::move(source), std::move(sink));
+}
+
+EndpointStreams::EndpointStreams(std::unique_ptr<plat::audio::Source> render,
+                                 std::unique_ptr<plat::audio::Sink> capture)
+    : render_(std::move(render)), capture_(std::move(capture)) {}
+
+void EndpointStreams::Open(uint32_t rate) {
+  const plat::audio::Format format{rate, 1};
+  render_open_ = render_ && render_->Open(format) == 0;
+  capture_open_ = capture_ && capture_->Open(format) == 0;
+  if (render_ && !render_open_) {
+    driver_trace::Trace(kTrace, driver_trace::kWarning, "render endpoint did not open at %u Hz",
+                        rate);
+  }
+  if (capture_ && !capture_open_) {
+    driver_trace::Trace(kTrace, driver_trace::kWarning, "capture endpoint did not open at %u Hz",
+                        rate);
+  }
+  open_ = true;
+}
+
+void EndpointStreams::Close() {
+  if (render_open_) render_->Close();
+  if (capture_open_) capture_->Close();
+  render_open_ = capture_open_ = open_ = false;
+}
+
+size_t EndpointStreams::Read(std::span<uint8_t> bytes) {
+  if (!render_open_) return 0;
+  const size_t n = render_->Read(bytes);
+  if (n == 0) {
+    render_->Close();  // the source ended: nothing more to send
+    render_open_ = false;
+  }
+  return n;
+}
+
+void EndpointStreams::Write(std::span<const uint8_t> bytes) {
+  if (capture_open_ && !bytes.empty()) capture_->Write(bytes);
+}
+
+PumpThread::PumpThread(std::chrono::milliseconds period, std::function<void()> round) {
+  thread_ = std::thread([this, period, round = std::move(round)] {
+    std::unique_lock<std::mutex> held(mutex_);
+    while (!stop_) {
+      held.unlock();
+      round();
+      held.lock();
+      stop_changed_.wait_for(held, period, [&] { return stop_; });
+    }
+  });
+}
+
+PumpThread::~PumpThread() { Stop(); }
+
+void PumpThread::Stop() {
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    stop_ = true;
+    stop_changed_.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<HfpEndpointPump> HfpEndpointPump::FromSettings(kern::DeviceObject* device) {
+  return std::make_unique<HfpEndpointPump>(device, EndpointStreams::FromSettings());
+}
+
+HfpEndpointPump::HfpEndpointPump(kern::DeviceObject* device, EndpointStreams streams)
+    : device_(device),
+      streams_(std::move(streams)),
+      thread_(std::chrono::milliseconds(kPeriodMs),
+              [this] { Step(ScoMgrChannelOf(ExtensionOf(device_)->sco_manager.load())); }) {}
+
+HfpEndpointPump::~HfpEndpointPump() {
+  thread_.Stop();
+  streams_.Close();
+}
+
+void HfpEndpointPump::Step(ScoChannel* channel) {
+  const bool open = channel != nullptr && channel->channel_handle.load() != nullptr;
+  if (open && !streams_.open()) {
+    rate_ = qevhfp::VoiceCodecFor(channel->codec.load())->SampleRate();
+    streams_.Open(rate_);
+    started_ = std::chrono::steady_clock::now();
+    rendered_bytes_ = 0;
+  } else if (!open && streams_.open()) {
+    if (channel != nullptr) Capture(channel);  // what came before the close
+    streams_.Close();
+  }
+  if (!open) return;
+  Render(channel);
+  Capture(channel);
+}
+
+void HfpEndpointPump::Render(ScoChannel* channel) {
+  if (!streams_.rendering()) return;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started_);
+  const uint64_t due = (static_cast<uint64_t>(elapsed.count()) + kRenderLeadMs) * rate_ * 2 / 1000;
+  ScoMgrBufferPool* pool = &channel->render_pool;
+  while (rendered_bytes_ < due) {
+    uint8_t bytes[kRenderBufferBytes];
+    const size_t n = streams_.Read(bytes);
+    if (n == 0) return;
+    ScoMgrPoolLockForStream(pool);
+    ScoMgrBuffer* buffer = ScoMgrPoolTakeFree(pool);
+    if (buffer != nullptr) {
+      std::copy(bytes, bytes + n, buffer->data.begin());
+      buffer->length = static_cast<uint16_t>(n);
+      ScoMgrPoolAppendReady(pool, buffer);
+    }
+    ScoMgrPoolUnlock(pool);
+    rendered_bytes_ += n;  // a full pool drops it, as a late stream would
+  }
+}
+
+void HfpEndpointPump::Capture(ScoChannel* channel) {
+  ScoMgrBufferPool* pool = &channel->capture_pool;
+  std::vector<uint8_t> bytes;
+  ScoMgrPoolLockForStream(pool);
+  while (ScoMgrBuffer* buffer = ScoMgrPoolTakeReady(pool)) {
+    bytes.insert(bytes.end(), buffer->data.begin(), buffer->data.begin() + buffer->length);
+    ScoMgrPoolReturnFree(pool, buffer);
+  }
+  ScoMgrPoolUnlock(pool);
+  streams_.Write(bytes);
+}
+
+}  // namespace qev::hfp
