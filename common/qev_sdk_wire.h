@@ -110,6 +110,17 @@
 #define QEV_SDK_DATA_STRING 2u
 #define QEV_SDK_DATA_BLOCK 3u
 
+/* SubCmd of QEV_SDK_CMD_QEV_CONTROL: whether the service takes on the audio
+ * sink profile of the devices it finds. QUERY answers one byte, 1 allowed. */
+#define QEV_SDK_CONTROL_ALLOW_SINK 0u
+#define QEV_SDK_CONTROL_REFUSE_SINK 1u
+#define QEV_SDK_CONTROL_QUERY_SINK 2u
+
+/* Type of QEV_SDK_CMD_ADD_SDP_SVC_RECORD and QEV_SDK_CMD_REMOVE_SDP_SVC_RECORD:
+ * which local service record. */
+#define QEV_SDK_SDP_RECORD_MAP_NOTIFY 0u /* message-access notification server */
+#define QEV_SDK_SDP_RECORD_HANDS_FREE 1u
+
 /* CallResult of a profile command's answer (the status of
  * QevProfileSendCommand). */
 #define QEV_SDK_CALL_OK 0u

@@ -22,13 +22,15 @@
 #include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/bytes.h"
 #include "platform/os/registry.h"
+#include "platform/os/service_classes.h"
 
 // KSCATEGORY_AUDIO, the class of the endpoint interfaces.
 inline constexpr const char* QEV_KSCATEGORY_AUDIO = "{6994AD04-93EF-11D0-A3CC-00A0C9223196}";
 // GUID_APTX_IN_USE_EVENT, the custom event raised on an opened endpoint.
 inline constexpr const char* QEV_GUID_APTX_IN_USE_EVENT = "{01BB7E13-1FEC-46DB-8141-E78BCB1C5DDE}";
 // The A2DP-sink service class in an endpoint's path.
-inline constexpr const char* QEV_A2DP_SINK_UUID_TEXT = "{0000110b-0000-1000-8000-00805f9b34fb}";
+inline constexpr const char* QEV_A2DP_SINK_UUID_TEXT =
+    plat::service_class::kText<plat::service_class::kAudioSink, char>.data();
 
 inline constexpr const char* QEV_AUDIO_ENDPOINTS_KEY =
     "SYSTEM\\CurrentControlSet\\Control\\DeviceClasses\\{6994AD04-93EF-11D0-A3CC-00A0C9223196}";

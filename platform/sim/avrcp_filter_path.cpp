@@ -6,6 +6,7 @@
 
 #include "platform/bt/avrcp_stack_filter.h"
 #include "platform/kernel/bth_driver.h"
+#include "platform/os/service_classes.h"
 
 namespace plat::avrcp_filter_path {
 
@@ -68,7 +69,7 @@ std::unique_ptr<FilterPath> FilterPath::Attach(uint64_t remote, Air to_air) {
   std::unique_ptr<FilterPath> path(new FilterPath());
   path->remote_ = remote;
   path->node_ = bt_lower::LowerDevice::Create(
-      remote, {u"BTHENUM\\{0000110c-0000-1000-8000-00805f9b34fb}"}, u"");
+      remote, {service_class::kEnumeratorId<service_class::kAvRemoteControlTarget>.data()}, u"");
   if (path->node_ == nullptr) return nullptr;
   path->node_->SetAclSink([air = std::move(to_air)](void* handle, std::vector<uint8_t> bytes) {
     air(ChannelOf(handle), std::move(bytes));

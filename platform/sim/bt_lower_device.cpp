@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/os/bytes.h"
+#include "platform/os/service_classes.h"
 #include "platform/os/text.h"
 #include "platform/sim/bt_air.h"
 #include "platform/sim/latest_record.h"
@@ -13,6 +14,7 @@
 namespace plat::bt_lower {
 
 namespace kern = plat::kernel;
+namespace sc = plat::service_class;
 using kern::Status;
 
 namespace {
@@ -153,14 +155,14 @@ struct ClassProfile {
   uint16_t profile;
 };
 constexpr ClassProfile kClassProfiles[] = {
-    {0x111F, 0x111E},  // hands-free audio gateway: Handsfree
-    {0x111E, 0x111E},  // hands-free unit
-    {0x1132, 0x1134},  // message access server: Message Access Profile
-    {0x1133, 0x1134},  // message notification server
-    {0x110A, 0x110D},  // audio source: Advanced Audio Distribution
-    {0x110B, 0x110D},  // audio sink
-    {0x110C, 0x110E},  // A/V remote control target: A/V remote control
-    {0x1112, 0x1108},  // headset audio gateway: Headset
+    {sc::kHandsFreeAudioGateway, sc::kHandsFree},
+    {sc::kHandsFree, sc::kHandsFree},
+    {sc::kMessageAccessServer, sc::kMessageAccessProfile},
+    {sc::kMessageNotificationServer, sc::kMessageAccessProfile},
+    {sc::kAudioSource, sc::kAdvancedAudioDistribution},
+    {sc::kAudioSink, sc::kAdvancedAudioDistribution},
+    {sc::kAvRemoteControlTarget, sc::kAvRemoteControl},
+    {sc::kHeadsetAudioGateway, sc::kHeadset},
 };
 
 // The attribute lists of the peer's records that hold `uuid16`, with the

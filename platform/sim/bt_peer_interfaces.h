@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/bt/bt.h"
+#include "platform/os/service_classes.h"
 #include "platform/sim/bt_lower_device.h"
 #include "platform/sim/bt_profile_driver.h"
 #include "platform/sim/qevhfp_sim.h"
@@ -45,14 +46,14 @@ namespace plat::bt_peer_interfaces {
 
 inline constexpr const wchar_t* kAudioInterfaceClass = L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}";
 inline constexpr const wchar_t* kMessageAccessServerClass =
-    L"{00001132-0000-1000-8000-00805f9b34fb}";
+    service_class::kText<service_class::kMessageAccessServer>.data();
 
 // Service classes of a remote device that have a profile interface.
-inline constexpr uint16_t kAudioSource = 0x110A;
-inline constexpr uint16_t kAvrcpTarget = 0x110C;
-inline constexpr uint16_t kHandsfree = 0x111E;
-inline constexpr uint16_t kHandsfreeAudioGateway = 0x111F;
-inline constexpr uint16_t kMessageAccessServer = 0x1132;
+inline constexpr uint16_t kAudioSource = service_class::kAudioSource;
+inline constexpr uint16_t kAvrcpTarget = service_class::kAvRemoteControlTarget;
+inline constexpr uint16_t kHandsfree = service_class::kHandsFree;
+inline constexpr uint16_t kHandsfreeAudioGateway = service_class::kHandsFreeAudioGateway;
+inline constexpr uint16_t kMessageAccessServer = service_class::kMessageAccessServer;
 
 // The interface class a service class appears under.
 std::wstring InterfaceClass(uint16_t service_class);

@@ -2,6 +2,7 @@
 
 #include "platform/bt/bt.h"
 #include "platform/os/bytes.h"
+#include "platform/os/service_classes.h"
 #include "platform/os/win_errors.h"
 #include "platform/sim/bt_air.h"
 
@@ -9,10 +10,10 @@ namespace plat::qevsdp_sim {
 
 namespace {
 
-constexpr uint16_t kHandsFreeProfile = 0x111E;
-constexpr uint16_t kHandsFreeAudioGateway = 0x111F;
-constexpr uint16_t kMessageAccessProfile = 0x1134;
-constexpr uint16_t kMessageAccessServer = 0x1132;
+constexpr uint16_t kHandsFreeProfile = service_class::kHandsFree;
+constexpr uint16_t kHandsFreeAudioGateway = service_class::kHandsFreeAudioGateway;
+constexpr uint16_t kMessageAccessProfile = service_class::kMessageAccessProfile;
+constexpr uint16_t kMessageAccessServer = service_class::kMessageAccessServer;
 
 // The RFCOMM channel of the remote's record that the profile UUID finds on
 // the air; 0 when none.

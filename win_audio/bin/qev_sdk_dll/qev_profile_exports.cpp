@@ -351,7 +351,7 @@ QEV_SDK_API uint32_t QevProfileSendCommand(uint64_t device, uint32_t profile_typ
 
 QEV_SDK_API uint32_t QevProfileAddHfpSdpRecord(uint8_t channel, uint16_t features) {
   SdkCmdAddSdpSvcRecordBody body;
-  body.Type = 1;
+  body.Type = QEV_SDK_SDP_RECORD_HANDS_FREE;
   body.Channel = channel;
   body.Features16 = features;
   body.Features32 = 0;
@@ -360,7 +360,7 @@ QEV_SDK_API uint32_t QevProfileAddHfpSdpRecord(uint8_t channel, uint16_t feature
 
 QEV_SDK_API uint32_t QevProfileAddMapSdpRecord(uint8_t channel, uint16_t goep, uint32_t features) {
   SdkCmdAddSdpSvcRecordBody body;
-  body.Type = 0;
+  body.Type = QEV_SDK_SDP_RECORD_MAP_NOTIFY;
   body.Channel = channel;
   body.Features16 = goep;
   body.Features32 = features;
@@ -369,13 +369,13 @@ QEV_SDK_API uint32_t QevProfileAddMapSdpRecord(uint8_t channel, uint16_t goep, u
 
 QEV_SDK_API uint32_t QevProfileRemoveHfpSdpRecord(void) {
   SdkCmdU32Body body;
-  body.Value = 1;
+  body.Value = QEV_SDK_SDP_RECORD_HANDS_FREE;
   return SimpleCommand("QevProfileRemoveHfpSdpRecord", QEV_SDK_CMD_REMOVE_SDP_SVC_RECORD, body);
 }
 
 QEV_SDK_API uint32_t QevProfileRemoveMapSdpRecord(void) {
   SdkCmdU32Body body;
-  body.Value = 0;
+  body.Value = QEV_SDK_SDP_RECORD_MAP_NOTIFY;
   return SimpleCommand("QevProfileRemoveMapSdpRecord", QEV_SDK_CMD_REMOVE_SDP_SVC_RECORD, body);
 }
 

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/os/service_classes.h"
+
 namespace qev::avflt {
 
 // Play-state value of the notifier that means "playing".
@@ -21,9 +23,9 @@ inline constexpr uint8_t kStatePlaying = 2;
 inline constexpr uint8_t kAvctpResponse = 0x02;
 inline constexpr uint8_t kAvctpPacketTypeMask = 0x0C;
 inline constexpr uint8_t kAvctpCommandResponseBit = 0x02;
-// Bytes 1-2: the A/V remote control profile identifier 0x110E.
-inline constexpr uint8_t kPidHigh = 0x11;
-inline constexpr uint8_t kPidLow = 0x0E;
+// Bytes 1-2: the A/V remote control profile identifier, high byte first.
+inline constexpr uint8_t kPidHigh = plat::service_class::kAvRemoteControl >> 8;
+inline constexpr uint8_t kPidLow = plat::service_class::kAvRemoteControl & 0xFF;
 
 // AV/C command and response types (byte 3).
 inline constexpr uint8_t kCtypeNotify = 0x03;

@@ -13,6 +13,7 @@
 
 #include "platform/kernel/io.h"
 #include "platform/kernel/kernel.h"
+#include "platform/os/service_classes.h"
 #include "win_audio/bin/qevhfp/ag/hfp_engine_context.h"
 #include "win_audio/bin/qevhfp/lower_stack/l2cap.h"
 #include "win_audio/bin/qevhfp/port/hfp_device_extension.h"
@@ -20,10 +21,10 @@
 namespace qev::hfp {
 
 // The first compatible IDs that decide the role (compared without case).
-inline constexpr char16_t kHandsFreeServiceId[] =
-    u"BTHENUM\\{0000111e-0000-1000-8000-00805f9b34fb}";  // a headset: role 0
-inline constexpr char16_t kAudioGatewayServiceId[] =
-    u"BTHENUM\\{0000111f-0000-1000-8000-00805f9b34fb}";  // a phone: role 1
+inline constexpr const char16_t* kHandsFreeServiceId =  // a headset: role 0
+    plat::service_class::kEnumeratorId<plat::service_class::kHandsFree>.data();
+inline constexpr const char16_t* kAudioGatewayServiceId =  // a phone: role 1
+    plat::service_class::kEnumeratorId<plat::service_class::kHandsFreeAudioGateway>.data();
 
 // Device property keys the driver writes.
 extern const kern::DevicePropertyKey DEVPKEY_Device_DeviceDesc;

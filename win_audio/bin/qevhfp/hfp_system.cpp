@@ -10,6 +10,7 @@
 
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevhfp.h"
+#include "platform/os/service_classes.h"
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qevhfp/hfp_host.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
@@ -19,8 +20,8 @@
 namespace qev::hfp {
 namespace {
 
-constexpr uint16_t kHandsFreeAudioGateway = 0x111F;
-constexpr uint16_t kHandsFree = 0x111E;
+constexpr uint16_t kHandsFreeAudioGateway = plat::service_class::kHandsFreeAudioGateway;
+constexpr uint16_t kHandsFree = plat::service_class::kHandsFree;
 
 // The loaded driver and the endpoints of its nodes; lives until the process ends.
 struct InstalledDriver {

@@ -7,6 +7,7 @@
 
 #include "platform/interfaces/qevsdp.h"
 #include "platform/os/bytes.h"
+#include "platform/os/service_classes.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/lower_stack/l2cap_sdp.h"
 #include "win_audio/bin/qevsdp/sdp_records.h"
@@ -22,8 +23,8 @@ namespace {
 constexpr const char* kTrace = "qevsdp";
 using driver_trace::Trace;
 
-constexpr uint16_t kUuidHandsFreeProfile = 0x111E;
-constexpr uint16_t kUuidMessageAccess = 0x1134;
+constexpr uint16_t kUuidHandsFreeProfile = service_class::kHandsFree;
+constexpr uint16_t kUuidMessageAccess = service_class::kMessageAccessProfile;
 
 // ---- Device controls: minimum sizes ---------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/os/service_classes.h"
 #include "win_audio/bin/qevsdp/sdp_element.h"
 
 namespace qev::sdp {
@@ -31,11 +32,13 @@ inline constexpr uint16_t kUuidL2cap = 0x0100;
 inline constexpr uint16_t kUuidRfcomm = 0x0003;
 inline constexpr uint16_t kUuidObex = 0x0008;
 inline constexpr uint16_t kUuidAvdtp = 0x0019;
-inline constexpr uint16_t kUuidHandsFree = 0x111E;
+inline constexpr uint16_t kUuidHandsFree = plat::service_class::kHandsFree;
 inline constexpr uint16_t kUuidGenericAudio = 0x1203;
-inline constexpr uint16_t kUuidMessageNotificationServer = 0x1133;
-inline constexpr uint16_t kUuidMessageAccessProfile = 0x1134;
-inline constexpr uint16_t kUuidAdvancedAudioDistribution = 0x110D;
+inline constexpr uint16_t kUuidMessageNotificationServer =
+    plat::service_class::kMessageNotificationServer;
+inline constexpr uint16_t kUuidMessageAccessProfile = plat::service_class::kMessageAccessProfile;
+inline constexpr uint16_t kUuidAdvancedAudioDistribution =
+    plat::service_class::kAdvancedAudioDistribution;
 
 std::vector<uint8_t> BuildStartupRecord();
 std::vector<uint8_t> BuildHandsFreeRecord(uint8_t channel, uint16_t features);

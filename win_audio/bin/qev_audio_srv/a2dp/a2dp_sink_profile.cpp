@@ -7,6 +7,7 @@
 #include "common/scoped_trace.h"
 #include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/bytes.h"
+#include "platform/os/service_classes.h"
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 
@@ -136,7 +137,9 @@ A2dpSinkProfile::~A2dpSinkProfile() {
   if (m_a2dpInitialized) A2dpDestroy();
 }
 
-std::vector<Guid> A2dpSinkProfile::GetProfileUUIDs() { return {Guid::FromShort(0x110B)}; }
+std::vector<Guid> A2dpSinkProfile::GetProfileUUIDs() {
+  return {Guid::FromShort(plat::service_class::kAudioSink)};
+}
 
 bool A2dpSinkProfile::Initialized() const {
   Lock lock(m_a2dpLock);
@@ -532,21 +535,21 @@ uint32_t A2dpSinkProfile::A2dpEventStopping(A2dpState previous) {
 uint32_t A2dpSinkProfile::A2dpSendEvent(uint64_t minor) {
   ScopedTrace trace("A2dpSinkProfile::A2dpSendEvent", kCat);
   const uint64_t address = GetRemoteAddress();
-  auto* event = new (std::nothrow) Event(address, EVENT_MAJOR_A2DPPROFILE, minor, kEventDataSize);
+  std::unique_ptr<Event> event(new (std::nothrow)
+                                   Event(address, EVENT_MAJOR_A2DPPROFILE, minor, kEventDataSize));
   if (event == nullptr) {
     DebugTrace(kError, kCat, "%s Failed to allocate event\n", trace.name());
     return trace.Return(plat::E_OUTOFMEMORY);
   }
   if (!event->IsValid() || event->m_pData == nullptr || event->m_length != kEventDataSize) {
     DebugTrace(kError, kCat, "%s Event is invalid\n", trace.name());
-    delete event;
     return trace.Return(plat::E_UNEXPECTED);
   }
   plat::bytes::StoreLe64(event->m_pData, address);
   plat::bytes::StoreLe32(event->m_pData + 8, kAudioSourceClass);
   DebugTrace(kInfo, kCat, "%s Send event 0x%llx (Addr: 0x%06llx, Type: 0x%04x)\n", trace.name(),
              static_cast<unsigned_ll>(minor), static_cast<unsigned_ll>(address), kAudioSourceClass);
-  if (!SendEvent(event)) {
+  if (!SendEvent(std::move(event))) {
     DebugTrace(kError, kCat, "%s SendEvent routine failed\n", trace.name());
     return trace.Return(plat::E_FAIL);
   }
@@ -555,12 +558,11 @@ uint32_t A2dpSinkProfile::A2dpSendEvent(uint64_t minor) {
 
 // ---- Completions and driver events ------------------------------------------------------------
 
-void A2dpSinkProfile::DeviceIoControlHandler(DeviceIoControlPacket* packet) {
+void A2dpSinkProfile::DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) {
   ScopedTrace trace("A2dpSinkProfile::DeviceIoControlHandler", kCat);
   Lock lock(m_a2dpLock);
   if (packet == nullptr || !packet->IsValid()) {
     DebugTrace(kError, kCat, "%s Received invalid packet\n", trace.name());
-    delete packet;
     trace.Return(plat::E_FAIL);
     return;
   }
@@ -583,8 +585,7 @@ void A2dpSinkProfile::DeviceIoControlHandler(DeviceIoControlPacket* packet) {
                  trace.name(), code);
     }
   }
-  if (forward) (void)HandleDeviceIoControl(packet);
-  delete packet;
+  if (forward) (void)HandleDeviceIoControl(packet.get());
   trace.Return(result);
 }
 

@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/service_classes.h"
 #include "win_audio/bin/qev_audio_srv/a2dp/avdtp_protocol.h"
 #include "win_audio/bin/qev_audio_srv/a2dp/sound_forwarder.h"
 #include "win_audio/bin/qev_audio_srv/host/sdk_profile_commands.h"
@@ -53,7 +54,7 @@ bool A2dpTransitionAllowed(A2dpState from, A2dpState to);
 class A2dpSinkProfile : public AvdtpProtocol, public QevSdkA2dpSinkCommands {
  public:
   // The service class of the remote's interface, carried in every A2DP event.
-  static constexpr uint32_t kAudioSourceClass = 0x110A;
+  static constexpr uint32_t kAudioSourceClass = plat::service_class::kAudioSource;
   static constexpr uint32_t kEventDataSize = 16;
   // The one rate the sideband player plays.
   static constexpr uint32_t kSidebandRate = 48000;
@@ -70,8 +71,8 @@ class A2dpSinkProfile : public AvdtpProtocol, public QevSdkA2dpSinkCommands {
   void Shutdown() override;
   // The remote's AVRCP play status starts and stops the sideband player.
   void EventHandler(const Event* event) override;
-  // Completions and the driver's events; frees the packet on every path.
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override;
+  // Completions and the driver's events; the packet is freed on return.
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) override;
   // Start-up, run once by the creator; false when any step failed.
   bool Initialize() override;
 

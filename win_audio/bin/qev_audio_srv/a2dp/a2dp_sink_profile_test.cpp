@@ -49,8 +49,8 @@ class TestSink : public A2dpSinkProfile {
   void UseBus(EventManager* bus) { m_pEventManager = bus; }
 
   // Every completion, counted once the sink has handled it.
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override {
-    A2dpSinkProfile::DeviceIoControlHandler(packet);
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) override {
+    A2dpSinkProfile::DeviceIoControlHandler(std::move(packet));
     std::lock_guard<std::mutex> lock(mutex_);
     cv_.notify_all();
   }
@@ -87,8 +87,8 @@ class BusWatch {
 
   // Every event published before this call, once the bus delivered it.
   std::vector<uint64_t> Settled() {
-    auto* sentinel = new Event(address_, EVENT_MAJOR_A2DPPROFILE, kSentinelMinor, 0);
-    EXPECT_TRUE(EventManager::Instance()->SendEvent(sentinel));
+    auto sentinel = std::make_unique<Event>(address_, EVENT_MAJOR_A2DPPROFILE, kSentinelMinor, 0);
+    EXPECT_TRUE(EventManager::Instance()->SendEvent(std::move(sentinel)));
     std::unique_lock<std::mutex> lock(mutex_);
     EXPECT_TRUE(cv_.wait_for(lock, kBound, [&] { return sentinels_ > 0; }));
     --sentinels_;
@@ -558,16 +558,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(A2dpSinkTest, PlayStatusArrivesFromTheBusAndOtherEventsAreIgnored) {
   Start();
   plat::debug_output::Capture capture;
-  auto* other = new Event(address_, EVENT_MAJOR_AVRCPPROFILE, EVENT_MINOR_AVRCP_CONNECTED, 0);
-  ASSERT_TRUE(EventManager::Instance()->SendEvent(other));
-  auto* event =
-      new Event(address_, EVENT_MAJOR_AVRCPPROFILE, EVENT_MINOR_AVRCP_PLAY_STATUS_CHANGED, 4);
+  auto other =
+      std::make_unique<Event>(address_, EVENT_MAJOR_AVRCPPROFILE, EVENT_MINOR_AVRCP_CONNECTED, 0);
+  ASSERT_TRUE(EventManager::Instance()->SendEvent(std::move(other)));
+  auto event = std::make_unique<Event>(address_, EVENT_MAJOR_AVRCPPROFILE,
+                                       EVENT_MINOR_AVRCP_PLAY_STATUS_CHANGED, 4);
   plat::bytes::StoreLe32(event->m_pData, 1);
-  ASSERT_TRUE(EventManager::Instance()->SendEvent(event));
+  ASSERT_TRUE(EventManager::Instance()->SendEvent(std::move(event)));
   // The bus delivers one address's events in order: once this one is
   // handled, so are the two before it.
-  auto* last = new Event(address_, EVENT_MAJOR_PROFILE_DEFAULT, 0x1, 0);
-  ASSERT_TRUE(EventManager::Instance()->SendEvent(last));
+  auto last = std::make_unique<Event>(address_, EVENT_MAJOR_PROFILE_DEFAULT, 0x1, 0);
+  ASSERT_TRUE(EventManager::Instance()->SendEvent(std::move(last)));
   ASSERT_TRUE(capture.WaitFor("Unhandled event: (0x1:0x1)"));
   EXPECT_TRUE(capture.Contains("Audio stream state started"));
   EXPECT_EQ(capture.Count("Receieved [EVENT_MAJOR_AVRCPPROFILE]"), 2u);

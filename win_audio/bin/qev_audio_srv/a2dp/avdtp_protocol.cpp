@@ -88,9 +88,8 @@ void AvdtpProtocol::EventHandler(const Event* event) {
   }
 }
 
-void AvdtpProtocol::DeviceIoControlHandler(DeviceIoControlPacket* packet) {
-  HandleDeviceIoControl(packet);
-  delete packet;
+void AvdtpProtocol::DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) {
+  HandleDeviceIoControl(packet.get());
 }
 
 bool AvdtpProtocol::CheckInitialized(const char* name) {

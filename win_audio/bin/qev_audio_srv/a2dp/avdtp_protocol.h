@@ -73,8 +73,8 @@ class AvdtpProtocol : public Profile {
   void Shutdown() override;
   // Refuses an invalid bus event; ignores a valid one.
   void EventHandler(const Event* event) override;
-  // HandleDeviceIoControl, then deletes the packet.
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override;
+  // HandleDeviceIoControl; the packet is freed on return.
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) override;
 
   // ---- Life cycle and connection ----
   uint32_t AvdtpInitialize(bool dualRate);

@@ -37,10 +37,10 @@ class TestLayer : public AvdtpProtocol {
   using AvdtpProtocol::AvdtpProtocol;
   std::vector<Guid> GetProfileUUIDs() override { return {Guid::FromShort(0x110B)}; }
 
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override {
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) override {
     const uint32_t code = packet->m_ioControlCode;
-    const uint32_t result = HandleDeviceIoControl(packet);
-    delete packet;
+    const uint32_t result = HandleDeviceIoControl(packet.get());
+    packet.reset();
     std::lock_guard<std::mutex> lock(mutex_);
     completions_.emplace_back(code, result);
     cv_.notify_all();

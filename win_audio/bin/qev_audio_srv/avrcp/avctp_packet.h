@@ -21,7 +21,9 @@
 #include <span>
 #include <vector>
 
-inline constexpr uint16_t AVCTP_PID_AV_REMOTE_CONTROL = 0x110E;
+#include "platform/os/service_classes.h"
+
+inline constexpr uint16_t AVCTP_PID_AV_REMOTE_CONTROL = plat::service_class::kAvRemoteControl;
 
 enum AvctpPacketType : uint8_t {
   AVCTP_PACKET_TYPE_UNFRAG = 0,

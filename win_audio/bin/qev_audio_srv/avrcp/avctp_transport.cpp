@@ -194,18 +194,17 @@ bool AvrcpControllerProfile::AvctpSendMsg(uint8_t label, uint8_t cr, const uint8
 
 // ---- Completions ---------------------------------------------------------------------
 
-void AvrcpControllerProfile::AvctpDeviceIoControlHandler(DeviceIoControlPacket* packet) {
+void AvrcpControllerProfile::AvctpDeviceIoControlHandler(
+    std::unique_ptr<DeviceIoControlPacket> packet) {
   static const char* kFn = "AvrcpControllerProfile::AvctpDeviceIoControlHandler";
   if (packet == nullptr || !packet->IsValid()) {
     DebugTrace(kError, kCat, "%s Invalid Packet Received", kFn);
-    delete packet;
     return;
   }
   const uint32_t code = packet->m_ioControlCode;
   if (code != QEV_IOCTL_L2CAP_RECEIVE_EVENT &&
       (packet->m_pInBuffer == nullptr || packet->m_inBufferSize < QEV_L2CAP_RECORD_SIZE)) {
     DebugTrace(kError, kCat, "%s Invalid Packet Received", kFn);
-    delete packet;
     return;
   }
   switch (code) {
@@ -231,7 +230,6 @@ void AvrcpControllerProfile::AvctpDeviceIoControlHandler(DeviceIoControlPacket* 
       break;
     default: DebugTrace(kError, kCat, "%s Unexpected Ioctl code=0x%x", kFn, code); break;
   }
-  delete packet;
 }
 
 // A channel is taken only from a request that succeeded and returned its

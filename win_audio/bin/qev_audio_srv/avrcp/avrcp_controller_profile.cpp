@@ -9,6 +9,7 @@
 
 #include "common/debug_trace.h"
 #include "platform/os/bytes.h"
+#include "platform/os/service_classes.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 
 namespace {
@@ -18,7 +19,7 @@ constexpr uint32_t kError = TRACE_LEVEL_ERROR;
 constexpr uint32_t kInfo = TRACE_LEVEL_INFO;
 
 // The A/V Remote Control Controller service class.
-constexpr uint16_t kAvrcpControllerUuid = 0x110F;
+constexpr uint16_t kAvrcpControllerUuid = plat::service_class::kAvRemoteControlController;
 
 }  // namespace
 
@@ -64,8 +65,8 @@ void AvrcpControllerProfile::Shutdown() {
   Profile::Shutdown();
 }
 
-void AvrcpControllerProfile::DeviceIoControlHandler(DeviceIoControlPacket* packet) {
-  AvctpDeviceIoControlHandler(packet);
+void AvrcpControllerProfile::DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) {
+  AvctpDeviceIoControlHandler(std::move(packet));
 }
 
 // ---- The A2DP sink of this device ----------------------------------------------------
@@ -119,15 +120,14 @@ bool AvrcpControllerProfile::AvrcpDisconnect() {
 
 bool AvrcpControllerProfile::PublishAvrcpEvent(uint64_t minor, const uint32_t* status) {
   static const char* kFn = "AvrcpControllerProfile::PublishAvrcpEvent";
-  auto* event = new (std::nothrow)
-      Event(GetRemoteAddress(), EVENT_MAJOR_AVRCPPROFILE, minor, status != nullptr ? 4 : 0);
+  std::unique_ptr<Event> event(new (std::nothrow) Event(
+      GetRemoteAddress(), EVENT_MAJOR_AVRCPPROFILE, minor, status != nullptr ? 4 : 0));
   if (event == nullptr || !event->IsValid()) {
     DebugTrace(kError, kCat, "%s Failed to create event", kFn);
-    delete event;
     return false;
   }
   if (status != nullptr) plat::bytes::StoreLe32(event->m_pData, *status);
-  if (!SendEvent(event)) {
+  if (!SendEvent(std::move(event))) {
     DebugTrace(kError, kCat, "%s SendEvent failed", kFn);
     return false;
   }

@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -77,7 +78,7 @@ class AvrcpControllerProfile : public Profile, public QevSdkAvrcpControllerComma
   bool Initialized() const override;
   void Shutdown() override;
   void EventHandler(const Event* event) override;
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override;
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) override;
   // Runs Profile::Initialize, follows the A2DP sink of its device, registers
   // the AVCTP transport and asks for the channel.
   virtual bool Initialize();
@@ -105,8 +106,8 @@ class AvrcpControllerProfile : public Profile, public QevSdkAvrcpControllerComma
   bool AvctpConnectResponse(bool accept);
   bool AvctpDisconnectRequest();
   bool AvctpSendMsg(uint8_t label, uint8_t cr, const uint8_t* message, uint16_t length);
-  // Dispatches one completed L2CAP device control and deletes the packet.
-  void AvctpDeviceIoControlHandler(DeviceIoControlPacket* packet);
+  // Dispatches one completed L2CAP device control; the packet is freed on return.
+  void AvctpDeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet);
   bool AvctpIsConnected();
 
  protected:

@@ -246,7 +246,7 @@ TEST_F(ControllerTest, FollowsTheA2dpSinkOfItsOwnDeviceOnly) {
   plat::debug_output::Capture capture;
   auto publish = [](uint64_t address, uint64_t minor) {
     ASSERT_TRUE(EventManager::Instance()->SendEvent(
-        new Event(address, EVENT_MAJOR_A2DPPROFILE, minor, 16)));
+        std::make_unique<Event>(address, EVENT_MAJOR_A2DPPROFILE, minor, 16)));
   };
   // The bus hands the controller its own device's events only; one of
   // another device that reaches it anyway is ignored.

@@ -33,9 +33,9 @@ class TestController : public AvrcpControllerProfile {
   using AvrcpControllerProfile::AvctpSendMsg;
   using AvrcpControllerProfile::AvrcpControllerProfile;
 
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override {
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) override {
     const uint32_t code = packet != nullptr ? packet->m_ioControlCode : 0;
-    AvrcpControllerProfile::DeviceIoControlHandler(packet);
+    AvrcpControllerProfile::DeviceIoControlHandler(std::move(packet));
     std::lock_guard<std::mutex> lock(mutex_);
     ++handled_[code];
     cv_.notify_all();

@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "common/debug_trace.h"
 #include "platform/os/clock.h"
@@ -52,17 +53,18 @@ Event::Event(uint64_t address, uint64_t major, uint64_t minor, uint32_t length)
   } else if (GetNumberOfSetBits(minor) != 1) {
     DebugTrace(kLevel, kCat, "%s Minor must have exactly 1 bit set", __func__);
   } else if (length != 0) {
-    m_pData = new (std::nothrow) uint8_t[length]();
+    m_storage.reset(new (std::nothrow) uint8_t[length]());
+    m_pData = m_storage.get();
     if (m_pData == nullptr)
       DebugTrace(kLevel, kCat, "%s Failed to allocate memory for m_pData", __func__);
   }
   if (!IsValid()) {
-    delete[] m_pData;
     m_pData = nullptr;
+    m_storage.reset();
   }
 }
 
-Event::~Event() { delete[] m_pData; }
+Event::~Event() = default;
 
 bool Event::IsValid() const {
   if (!ValidBase(*this, __func__)) return false;
@@ -120,14 +122,16 @@ EventManager* EventManager::Instance() {
 void EventManager::CleanUp() {
   std::lock_guard<std::mutex> lock(InstanceMutex());
   if (g_instance == nullptr) return;
-  if (g_instance->Stop(plat::ScaledWaitMs(kCleanUpWaitMs))) {
-    delete g_instance;
+  // Unpublished (the lock keeps Instance out); this call owns the bus now.
+  std::unique_ptr<EventManager> bus(std::exchange(g_instance, nullptr));
+  if (bus->Stop(plat::ScaledWaitMs(kCleanUpWaitMs))) {
+    bus.reset();
   } else {
     // Delivery threads still run inside it: leave it alive for them.
     DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s Delivery threads still running; bus left alive",
                __func__);
+    (void)bus.release();  // deliberately never freed
   }
-  g_instance = nullptr;
 }
 
 EventManager::EventManager() = default;
@@ -144,9 +148,6 @@ EventManager::~EventManager() {
     if (t.joinable() && id != std::this_thread::get_id()) t.join();
   }
   std::lock_guard<std::mutex> lock(m_pendingEventsMutex);
-  for (auto& [lane, events] : m_pendingEvents) {
-    for (Event* e : events) delete e;
-  }
   m_pendingEvents.clear();
 }
 
@@ -226,11 +227,10 @@ void EventManager::UnregisterForEvents(const uint64_t& handle) {
   DebugTrace(kLevel, kCat, "%s Exit", __func__);
 }
 
-bool EventManager::SendEvent(Event* event) {
+bool EventManager::SendEvent(std::unique_ptr<Event> event) {
   DebugTrace(kLevel, kCat, "%s Enter", __func__);
   if (event == nullptr || !event->IsValid()) {
     DebugTrace(kLevel, kCat, "%s Event E is invalid", __func__);
-    delete event;
     return false;
   }
   std::vector<std::thread> finished;
@@ -241,17 +241,15 @@ bool EventManager::SendEvent(Event* event) {
     const uint64_t lane = event->m_address;
     if (!m_accepting) {
       DebugTrace(kLevel, kCat, "%s Event bus is stopping", __func__);
-      delete event;
       result = false;
     } else {
       bool queued = false;
       try {
-        m_pendingEvents[lane].push_back(event);
+        m_pendingEvents[lane].push_back(std::move(event));
         queued = true;
       } catch (const std::exception& ex) {
         DebugTrace(kLevel, kCat, "%s std::deque::push_back threw exception: %s", __func__,
                    ex.what());
-        delete event;
         result = false;
       }
       if (queued && m_activeLanes.count(lane) == 0) {
@@ -270,13 +268,12 @@ bool EventManager::SendEvent(Event* event) {
             DebugTrace(kLevel, kCat, "%s std::thread::thread threw exception: %s", __func__,
                        ex.what());
             auto& q = m_pendingEvents[lane];
-            q.pop_back();
+            q.pop_back();  // frees the event
             if (q.empty()) {
               m_pendingEvents.erase(lane);
             } else {
               m_readyLanes.push_back(lane);
             }
-            delete event;
             result = false;
           }
         } else if (ready == m_readyLanes.end()) {
@@ -308,14 +305,14 @@ void EventManager::RunLane(uint64_t lane) {
       m_activeLanes.insert(lane);
       continue;
     }
-    Event* event = it->second.front();
+    std::unique_ptr<Event> event = std::move(it->second.front());
     it->second.pop_front();
     lock.unlock();
     if (event == nullptr) {
       DebugTrace(kLevel, kCat, "%s Event e is invalid", __func__);
     } else {
-      DoEventCallbacks(event);
-      delete event;
+      DoEventCallbacks(event.get());
+      event.reset();
     }
     lock.lock();
   }

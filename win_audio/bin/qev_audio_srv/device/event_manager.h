@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -72,8 +73,11 @@ class Event : public EventBase {
 
   bool IsValid() const override;
 
-  uint8_t* m_pData = nullptr;
+  uint8_t* m_pData = nullptr;  // a view of the block the event owns
   uint32_t m_length = 0;
+
+ private:
+  std::unique_ptr<uint8_t[]> m_storage;
 };
 
 using EventHandlerFn = void (*)(const Event* event, void* context);
@@ -112,8 +116,8 @@ class EventManager {
 
   uint64_t RegisterForEvents(const EventRegistration& registration);
   void UnregisterForEvents(const uint64_t& handle);
-  // Takes ownership of event in every case.
-  bool SendEvent(Event* event);
+  // Takes the event over in every case; false when it was refused.
+  bool SendEvent(std::unique_ptr<Event> event);
 
   void DoEventCallbacks(const Event* event);
 
@@ -145,7 +149,7 @@ class EventManager {
   bool m_accepting = true;
   // One lane of waiting events per address; a lane is served by at most one
   // delivery thread at a time.
-  std::map<uint64_t, std::deque<Event*>> m_pendingEvents;
+  std::map<uint64_t, std::deque<std::unique_ptr<Event>>> m_pendingEvents;
   std::set<uint64_t> m_activeLanes;
   std::deque<uint64_t> m_readyLanes;  // lanes with events and no thread
   std::map<std::thread::id, std::thread> m_threads;

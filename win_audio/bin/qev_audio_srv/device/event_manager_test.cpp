@@ -18,8 +18,9 @@ constexpr uint64_t kAddrA = 0x0022D0F1A2B3;
 constexpr uint64_t kAddrB = 0x001122334455;
 constexpr auto kBound = std::chrono::seconds(10);
 
-Event* MakeEvent(uint64_t address, uint64_t major, uint64_t minor, uint32_t value = 0) {
-  Event* e = new Event(address, major, minor, sizeof(value));
+std::unique_ptr<Event> MakeEvent(uint64_t address, uint64_t major, uint64_t minor,
+                                 uint32_t value = 0) {
+  auto e = std::make_unique<Event>(address, major, minor, sizeof(value));
   if (e->m_pData != nullptr) std::memcpy(e->m_pData, &value, sizeof(value));
   return e;
 }
@@ -58,10 +59,10 @@ TEST(EventBus, ValidationAndHandleNumbers) {
   EventManager bus;
   // Refused events: address 0, no major, two majors, two minors, data without length.
   EXPECT_FALSE(bus.SendEvent(nullptr));
-  EXPECT_FALSE(bus.SendEvent(new Event(0, 0x2, 0x1, 0)));
-  EXPECT_FALSE(bus.SendEvent(new Event(kAddrA, 0, 0x1, 0)));
-  EXPECT_FALSE(bus.SendEvent(new Event(kAddrA, 0x6, 0x1, 0)));
-  EXPECT_FALSE(bus.SendEvent(new Event(kAddrA, 0x2, 0x3, 0)));
+  EXPECT_FALSE(bus.SendEvent(std::make_unique<Event>(0, 0x2, 0x1, 0)));
+  EXPECT_FALSE(bus.SendEvent(std::make_unique<Event>(kAddrA, 0, 0x1, 0)));
+  EXPECT_FALSE(bus.SendEvent(std::make_unique<Event>(kAddrA, 0x6, 0x1, 0)));
+  EXPECT_FALSE(bus.SendEvent(std::make_unique<Event>(kAddrA, 0x2, 0x3, 0)));
   Event bad(kAddrA, 0x2, 0x1, 0);
   EXPECT_TRUE(bad.IsValid());
   bad.m_length = 4;

@@ -272,7 +272,9 @@ void Profile::WaitForHandlerThreads() {
   if (finished.joinable()) finished.detach();  // the handler thread itself is stopping the profile
 }
 
-bool Profile::SendEvent(Event* event) { return m_pEventManager->SendEvent(event); }
+bool Profile::SendEvent(std::unique_ptr<Event> event) {
+  return m_pEventManager->SendEvent(std::move(event));
+}
 
 uint64_t Profile::RegisterForEvents(const ProfileEventRegistration& registration) {
   uint64_t handle = 0;
@@ -465,13 +467,13 @@ void Profile::StopContinuousReaders() {
       }
     }
   }
-  Event* event = new (std::nothrow)
-      Event(m_remoteAddress.load(), EVENT_MAJOR_PROFILE, EVENT_MINOR_PROFILE_READERS_STOPPED, 0);
+  std::unique_ptr<Event> event(new (std::nothrow) Event(m_remoteAddress.load(), EVENT_MAJOR_PROFILE,
+                                                        EVENT_MINOR_PROFILE_READERS_STOPPED, 0));
   if (event == nullptr) {
     DebugTrace(kLevel, kCat, "%s std::new failed", __func__);
     return;
   }
-  if (!SendEvent(event)) DebugTrace(kLevel, kCat, "%s SendEvent failed", __func__);
+  if (!SendEvent(std::move(event))) DebugTrace(kLevel, kCat, "%s SendEvent failed", __func__);
 }
 
 // --- completion machinery ---
@@ -653,8 +655,8 @@ void Profile::StaticDeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket
     packet->m_bytesReturned = bytes;
   }
   try {
-    // The derived class's handler takes the packet over (and deletes it).
-    profile->DeviceIoControlHandler(packet.release());
+    // The derived class's handler takes the packet over.
+    profile->DeviceIoControlHandler(std::move(packet));
   } catch (...) {
     DebugTrace(kLevel, kCat, "%s DeviceIoControlHandler threw unknown exception", __func__);
   }

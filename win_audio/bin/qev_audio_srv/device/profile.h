@@ -86,8 +86,8 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
   virtual bool Initialized() const;
   virtual void Shutdown();
   virtual void EventHandler(const Event* event) = 0;
-  // Owns the packet from the call on and deletes it.
-  virtual void DeviceIoControlHandler(DeviceIoControlPacket* packet) = 0;
+  // Takes the completed packet over; it is freed when the handler lets it go.
+  virtual void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) = 0;
   virtual uint32_t Connect(const std::wstring& path,
                            plat::devio::NotificationRecipient* notifyRecipient);
   virtual void Disconnect();
@@ -99,7 +99,7 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
   virtual bool SuspendForPower(PowerStates& states);
   virtual bool ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved);
 
-  bool SendEvent(Event* event);
+  bool SendEvent(std::unique_ptr<Event> event);
   uint64_t RegisterForEvents(const ProfileEventRegistration& registration);
   bool SendDeviceIoControl(DeviceIoControlPacket* packet, bool synchronous);
   bool CancelDeviceIoControl(DeviceIoControlPacket* packet);

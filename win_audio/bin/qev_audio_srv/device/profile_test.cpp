@@ -53,10 +53,10 @@ class TestProfile : public Profile {
     cv_.notify_all();
   }
 
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override {
-    if (on_packet) on_packet(packet);
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) override {
+    if (on_packet) on_packet(packet.get());
     std::lock_guard<std::mutex> lock(mutex_);
-    packets_.emplace_back(packet);  // kept (and freed) by the test profile
+    packets_.push_back(std::move(packet));  // kept (and freed) by the test profile
     cv_.notify_all();
   }
 
@@ -134,18 +134,20 @@ TEST_F(ProfileTest, InitializeLearnsAddressAndNameAndSubscribes) {
 
   // Default registrations: majors 0x1, device and profile of its own address.
   EventManager* bus = EventManager::Instance();
-  ASSERT_TRUE(bus->SendEvent(new Event(address_ + 1000, EVENT_MAJOR_PROFILE_DEFAULT, 0x8, 0)));
-  ASSERT_TRUE(bus->SendEvent(new Event(address_, EVENT_MAJOR_A2DPPROFILE, 0x1, 0)));
-  ASSERT_TRUE(bus->SendEvent(new Event(address_, EVENT_MAJOR_PROFILE_DEFAULT, 0x8, 0)));
+  ASSERT_TRUE(bus->SendEvent(
+      std::make_unique<Event>(address_ + 1000, EVENT_MAJOR_PROFILE_DEFAULT, 0x8, 0)));
+  ASSERT_TRUE(bus->SendEvent(std::make_unique<Event>(address_, EVENT_MAJOR_A2DPPROFILE, 0x1, 0)));
   ASSERT_TRUE(
-      bus->SendEvent(new Event(address_, EVENT_MAJOR_DEVICE, EVENT_MINOR_DEVICE_REMOVAL, 0)));
+      bus->SendEvent(std::make_unique<Event>(address_, EVENT_MAJOR_PROFILE_DEFAULT, 0x8, 0)));
+  ASSERT_TRUE(bus->SendEvent(
+      std::make_unique<Event>(address_, EVENT_MAJOR_DEVICE, EVENT_MINOR_DEVICE_REMOVAL, 0)));
   EXPECT_TRUE(profile_->WaitEvent(EVENT_MAJOR_PROFILE_DEFAULT, 0x8));
   EXPECT_TRUE(profile_->WaitEvent(EVENT_MAJOR_DEVICE, EVENT_MINOR_DEVICE_REMOVAL));
   // An extra registration on request.
   EXPECT_NE(profile_->RegisterForEvents(
                 ProfileEventRegistration(address_, EVENT_MAJOR_A2DPPROFILE, EVENT_MINOR_ALL)),
             0u);
-  ASSERT_TRUE(bus->SendEvent(new Event(address_, EVENT_MAJOR_A2DPPROFILE, 0x4, 0)));
+  ASSERT_TRUE(bus->SendEvent(std::make_unique<Event>(address_, EVENT_MAJOR_A2DPPROFILE, 0x4, 0)));
   EXPECT_TRUE(profile_->WaitEvent(EVENT_MAJOR_A2DPPROFILE, 0x4));
   profile_->Shutdown();
   for (const auto& e : profile_->Events()) {

@@ -9,6 +9,7 @@
 #include "common/debug_trace.h"
 #include "common/registry_manager_service.h"
 #include "platform/os/bytes.h"
+#include "platform/os/service_classes.h"
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
@@ -65,12 +66,14 @@ struct UuidKind {
   const char* encountered;
 };
 constexpr UuidKind kUuidKinds[] = {
-    {0x110B, kPnPKindA2dpSink, "%s Encountered A2DP SNK device"},
-    {0x110A, kPnPKindA2dpSource, "%s Encountered A2DP SRC device"},
-    {0x110F, kPnPKindAvrcpController, "%s Encountered AVRCP CT device"},
-    {0x110E, kPnPKindAvrcpTarget, "%s Encountered AVRCP TG device"},
-    {0x111E, kPnPKindHfpHf, "%s Encountered HFP HF device"},
-    {0x1133, kPnPKindMapMce, "%s Encountered MAP MCE device"},
+    {plat::service_class::kAudioSink, kPnPKindA2dpSink, "%s Encountered A2DP SNK device"},
+    {plat::service_class::kAudioSource, kPnPKindA2dpSource, "%s Encountered A2DP SRC device"},
+    {plat::service_class::kAvRemoteControlController, kPnPKindAvrcpController,
+     "%s Encountered AVRCP CT device"},
+    {plat::service_class::kAvRemoteControl, kPnPKindAvrcpTarget, "%s Encountered AVRCP TG device"},
+    {plat::service_class::kHandsFree, kPnPKindHfpHf, "%s Encountered HFP HF device"},
+    {plat::service_class::kMessageNotificationServer, kPnPKindMapMce,
+     "%s Encountered MAP MCE device"},
 };
 
 const UuidKind* KindOfProfile(Profile& profile) {
@@ -254,20 +257,17 @@ uint32_t _QevPnPManager::CreateProfile(const std::wstring& pathIn,
   }
 
   uint32_t result = 0;
-  auto* event = new (std::nothrow)
-      PnPDeviceEvent(profile->GetRemoteAddress(), EVENT_MINOR_DEVICE_ARRIVAL, 8, profile, nullptr);
+  std::unique_ptr<PnPDeviceEvent> event(new (std::nothrow) PnPDeviceEvent(
+      profile->GetRemoteAddress(), EVENT_MINOR_DEVICE_ARRIVAL, 8, profile, nullptr));
   if (event != nullptr && event->IsValid()) {
     if (event->m_pData == nullptr) {
       // Traced; the profile stays and its kind still becomes active.
       DebugTrace(kError, kCat, "%s Failed to retrieve arrival information", kFn);
-      delete event;
       result = plat::E_FAIL;
     } else {
       plat::bytes::StoreLe64(event->m_pData, reinterpret_cast<uintptr_t>(profile.get()));
-      (void)EventManager::Instance()->SendEvent(event);
+      (void)EventManager::Instance()->SendEvent(std::move(event));
     }
-  } else {
-    delete event;
   }
 
   const uint64_t address = PathToBthAddr(path);
@@ -317,27 +317,23 @@ uint32_t _QevPnPManager::ShutdownProfile(const std::shared_ptr<Profile>& profile
   } catch (const std::exception&) {
     completion = nullptr;
   }
-  auto* event = new (std::nothrow)
-      PnPDeviceEvent(address, EVENT_MINOR_DEVICE_REMOVAL, 16, profile, completion);
+  std::unique_ptr<PnPDeviceEvent> event(new (std::nothrow) PnPDeviceEvent(
+      address, EVENT_MINOR_DEVICE_REMOVAL, 16, profile, completion));
   if (event != nullptr && event->IsValid()) {
     if (!completion) {
       DebugTrace(kError, kCat, "%s Failed to create event handle", kFn);
-      delete event;
       return plat::E_FAIL;
     }
     if (event->m_pData == nullptr) {
       DebugTrace(kError, kCat, "%s Failed to retrieve removal information", kFn);
-      delete event;
       return plat::E_FAIL;
     }
     plat::bytes::StoreLe64(event->m_pData, reinterpret_cast<uintptr_t>(profile.get()));
     plat::bytes::StoreLe64(event->m_pData + 8, reinterpret_cast<uintptr_t>(completion.get()));
-    (void)EventManager::Instance()->SendEvent(event);
+    (void)EventManager::Instance()->SendEvent(std::move(event));
     if (completion->Wait(RemovalWaitMs()) == plat::WAIT_OBJECT_0 && mayDelete != nullptr) {
       *mayDelete = true;
     }
-  } else {
-    delete event;
   }
 
   if (kind != nullptr) {
@@ -570,6 +566,7 @@ uint32_t _QevPnPManager::Initialize(plat::devio::NotificationRecipient* recipien
       return;
     }
     m_parent = parent;
+    m_relay = parent->Relay();
     {
       std::lock_guard<std::mutex> lock(m_activeMutex);
       m_activeProfiles.clear();
@@ -624,7 +621,7 @@ uint32_t _QevPnPManager::Initialize(plat::devio::NotificationRecipient* recipien
       }
     }
     // The headset listener and the headset relay devices.
-    if (HeadsetRelay* relay = parent->Relay()) {
+    if (HeadsetRelay* relay = m_relay.load()) {
       const uint32_t listen = relay->Start(recipient);
       if (static_cast<int32_t>(listen) < 0) {
         DebugTrace(kLevel, kCat, "%s !Failed to listen/accept on socket.", kFn);
@@ -718,8 +715,7 @@ void _QevPnPManager::HandleEventDeviceArrival(const plat::service::DeviceBroadca
     // A headset relay interface of the hands-free audio driver: a relay
     // device, never a profile object.
     DebugTrace(kLevel, kCat, "%s Compatible device found: %s", kFn, U8(path).c_str());
-    Parent* parent = m_parent.load();
-    HeadsetRelay* relay = parent != nullptr ? parent->Relay() : nullptr;
+    HeadsetRelay* relay = m_relay.load();
     if (relay == nullptr) {
       DebugTrace(kError, kCat, "%s Parent is NULL", kFn);
       return;
@@ -772,10 +768,7 @@ void _QevPnPManager::HandleEventDeviceRemoval(const plat::service::DeviceBroadca
   if (deviceType == plat::service::DBT_DEVTYP_HANDLE) {
     DebugTrace(kLevel, kCat, "%s Device handle: 0x%08llx, Notif handle: 0x%08llx", kFn,
                static_cast<unsigned_ll>(data->handle), static_cast<unsigned_ll>(data->notify));
-    Parent* parent = m_parent.load();
-    if (HeadsetRelay* relay = parent != nullptr ? parent->Relay() : nullptr) {
-      relay->Remove(data->handle);
-    }
+    if (HeadsetRelay* relay = m_relay.load()) relay->Remove(data->handle);
     std::lock_guard<std::mutex> lock(m_profilesMutex);
     for (auto it = m_profiles.begin(); it != m_profiles.end(); ++it) {
       if (!it->second.profile) continue;
@@ -874,8 +867,9 @@ void _QevPnPManager::Shutdown() {
   profiles.clear();
   DebugTrace(kLevel, kCat, "%s profile list code complete", kFn);
 
-  Parent* parent = m_parent.load();
-  if (HeadsetRelay* relay = parent != nullptr ? parent->Relay() : nullptr) relay->Stop();
+  // The parent may be gone by now (the manager outlives it in tests); the
+  // relay it named at the start is what stops.
+  if (HeadsetRelay* relay = m_relay.load()) relay->Stop();
   DebugTrace(kLevel, kCat, "%s handle list code complete", kFn);
 
   std::lock_guard<std::mutex> lock(m_activeMutex);

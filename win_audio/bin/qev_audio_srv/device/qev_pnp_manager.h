@@ -43,6 +43,7 @@
 #include "platform/os/devio.h"
 #include "platform/os/guid.h"
 #include "platform/os/service.h"
+#include "platform/os/service_classes.h"
 #include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 
@@ -57,15 +58,19 @@ inline constexpr uint32_t kPnPKindMapMce = 0x20;
 // Interface classes the manager watches.
 inline constexpr const wchar_t* kKsCategoryAudio = L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}";
 inline constexpr const wchar_t* kMessageAccessServerClass =
-    L"{00001132-0000-1000-8000-00805f9b34fb}";
+    plat::service_class::kText<plat::service_class::kMessageAccessServer>.data();
 
 // Service-class texts searched for in interface paths.
-inline constexpr const wchar_t* kPathAudioSource = L"{0000110a-0000-1000-8000-00805f9b34fb}";
-inline constexpr const wchar_t* kPathAvrcpTarget = L"{0000110c-0000-1000-8000-00805f9b34fb}";
-inline constexpr const wchar_t* kPathHandsfree = L"{0000111e-0000-1000-8000-00805f9b34fb}";
-inline constexpr const wchar_t* kPathHandsfreeGateway = L"{0000111f-0000-1000-8000-00805f9b34fb}";
+inline constexpr const wchar_t* kPathAudioSource =
+    plat::service_class::kText<plat::service_class::kAudioSource>.data();
+inline constexpr const wchar_t* kPathAvrcpTarget =
+    plat::service_class::kText<plat::service_class::kAvRemoteControlTarget>.data();
+inline constexpr const wchar_t* kPathHandsfree =
+    plat::service_class::kText<plat::service_class::kHandsFree>.data();
+inline constexpr const wchar_t* kPathHandsfreeGateway =
+    plat::service_class::kText<plat::service_class::kHandsFreeAudioGateway>.data();
 inline constexpr const wchar_t* kPathMessageAccessServer =
-    L"{00001132-0000-1000-8000-00805f9b34fb}";
+    plat::service_class::kText<plat::service_class::kMessageAccessServer>.data();
 
 class _QevPnPManager {
  public:
@@ -225,5 +230,8 @@ class _QevPnPManager {
   std::mutex m_stateMutex;     // m_notificationHandles
   std::mutex m_sinkMutex;      // the allow-sink switch
   std::atomic<Parent*> m_parent{nullptr};
+  // The parent's headset relay, taken at the start; it must outlive the
+  // manager's stop.
+  std::atomic<HeadsetRelay*> m_relay{nullptr};
   uint64_t m_nextTicket = 1;
 };

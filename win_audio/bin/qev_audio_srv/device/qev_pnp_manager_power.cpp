@@ -69,7 +69,7 @@ void _QevPnPManager::HandlePowerStateExitS0(uint32_t eventType, void* eventData)
   for (const PowerEntry& e : InitialisedProfiles(snapshot)) {
     if (!e.profile->SuspendForPower(*parent)) TraceUnhandled(kFn, e.uuid);
   }
-  if (HeadsetRelay* relay = parent->Relay()) relay->Suspend();
+  if (HeadsetRelay* relay = m_relay.load()) relay->Suspend();
   parent->PowerStateChangeExitS0(plat::service::PBT_APMSUSPEND, eventData);
 }
 
@@ -103,5 +103,5 @@ void _QevPnPManager::HandlePowerStateEnterS0(uint32_t eventType, void* eventData
     if (!e.profile->ResumeAfterPower(*parent, saved)) TraceUnhandled(kFn, e.uuid);
   }
   DebugTrace(kLevel, kCat, "Attempting to reconnect socket manager devices");
-  if (HeadsetRelay* relay = parent->Relay()) relay->Resume(recipient);
+  if (HeadsetRelay* relay = m_relay.load()) relay->Resume(recipient);
 }

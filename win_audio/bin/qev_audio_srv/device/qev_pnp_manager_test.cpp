@@ -67,7 +67,7 @@ class FakeProfile : public Profile {
   }
   std::vector<Guid> GetProfileUUIDs() override { return {Guid::FromShort(m_uuid)}; }
   void EventHandler(const Event*) override {}
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override { delete packet; }
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket>) override {}
 
  private:
   const uint16_t m_uuid;

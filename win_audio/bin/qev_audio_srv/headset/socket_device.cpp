@@ -7,6 +7,7 @@
 #include "platform/interfaces/qevhfp.h"
 #include "platform/os/bytes.h"
 #include "platform/os/clock.h"
+#include "platform/os/service_classes.h"
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/headset/qev_socket_manager.h"
 
@@ -22,7 +23,7 @@ constexpr uint32_t kError = TRACE_LEVEL_ERROR;
 constexpr uint32_t kCat = TRACE_CAT_SERVICE;
 
 // The headset's hands-free service, whose RFCOMM channel SDP gives.
-const plat::bt::Guid kHandsfreeClass = plat::bt::Guid::FromShort(0x111E);
+const plat::bt::Guid kHandsfreeClass = plat::bt::Guid::FromShort(plat::service_class::kHandsFree);
 
 uint32_t Hresult(uint32_t error) {
   return static_cast<int32_t>(error) < 0 ? error : plat::HresultFromWin32(error);

@@ -6,6 +6,7 @@
 #include "common/debug_trace.h"
 #include "common/qev_sdk_wire.h"
 #include "platform/os/clock.h"
+#include "platform/os/service_classes.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "win_audio/bin/qev_audio_srv/device/device_io_control_packet.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
@@ -42,7 +43,9 @@ _HfpHfProfile::_HfpHfProfile(const std::wstring& devicePath,
 
 _HfpHfProfile::~_HfpHfProfile() = default;
 
-std::vector<Guid> _HfpHfProfile::GetProfileUUIDs() { return {Guid::FromShort(0x111E)}; }
+std::vector<Guid> _HfpHfProfile::GetProfileUUIDs() {
+  return {Guid::FromShort(plat::service_class::kHandsFree)};
+}
 
 bool _HfpHfProfile::Initialized() const { return Profile::Initialized(); }
 
@@ -59,9 +62,9 @@ bool _HfpHfProfile::Initialize(Profile*) {
   }
   const uint64_t address = GetRemoteAddress();
   m_agChannel =
-      static_cast<uint8_t>(service->SdpRfcommChannel(address, static_cast<uint16_t>(0x111E)));
-  m_agFeatures =
-      static_cast<uint16_t>(service->SdpSupportedFeatures(address, static_cast<uint16_t>(0x111E)));
+      static_cast<uint8_t>(service->SdpRfcommChannel(address, plat::service_class::kHandsFree));
+  m_agFeatures = static_cast<uint16_t>(
+      service->SdpSupportedFeatures(address, plat::service_class::kHandsFree));
   DebugTrace(L4, CAT, "AG RFCOMM Channel: %u, Supported Features: 0x%x\n",
              static_cast<uint32_t>(m_agChannel), static_cast<uint32_t>(m_agFeatures));
   const uint32_t result =
@@ -100,18 +103,8 @@ void _HfpHfProfile::EventHandler(const Event* event) {
              static_cast<unsigned long long>(event->m_length));
 }
 
-void _HfpHfProfile::DeviceIoControlHandler(DeviceIoControlPacket* packet) {
-  static constexpr char kFn[] = "_HfpHfProfile::DeviceIoControlHandler";
-  if (packet == nullptr || !packet->IsValid()) {
-    DebugTrace(L2, CAT, "%s Invalid packet\n", kFn);
-  } else {
-    DebugTrace(L4, CAT, "%s Code: 0x%x, InBuff: 0x%p (%lu), OutBuff: 0x%p (%lu)\n", kFn,
-               packet->m_ioControlCode, static_cast<const void*>(packet->m_pInBuffer),
-               static_cast<unsigned long>(packet->m_inBufferSize),
-               static_cast<const void*>(packet->m_pOutBuffer),
-               static_cast<unsigned long>(packet->m_outBufferSize));
-  }
-  delete packet;
+void _HfpHfProfile::DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) {
+  TraceUnhandledDeviceIoControl("_HfpHfProfile::DeviceIoControlHandler", packet.get());
 }
 
 // ---- Life cycle ---------------------------------------------------------------------

@@ -24,13 +24,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/os/service_classes.h"
 #include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/hfp/qev_hfp_timer.h"
 #include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
 
 // The interface class the profile opens its device under.
-inline constexpr const wchar_t* kHfpAudioGatewayClass = L"{0000111f-0000-1000-8000-00805f9b34fb}";
+inline constexpr const wchar_t* kHfpAudioGatewayClass =
+    plat::service_class::kText<plat::service_class::kHandsFreeAudioGateway>.data();
 
 class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
  public:
@@ -45,7 +47,7 @@ class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
   bool Initialized() const override;
   void Shutdown() override;
   void EventHandler(const Event* event) override;
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override;
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) override;
   bool SuspendForPower(PowerStates& states) override;
   bool ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) override;
 

@@ -6,6 +6,7 @@
 
 #include "common/debug_trace.h"
 #include "platform/os/clock.h"
+#include "platform/os/service_classes.h"
 #include "win_audio/bin/qev_audio_srv/device/device_io_control_packet.h"
 #include "win_audio/bin/qev_audio_srv/device/event_manager.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
@@ -21,7 +22,7 @@ constexpr uint32_t L4 = TRACE_LEVEL_INFO;
 constexpr uint32_t CAT = TRACE_CAT_SERVICE;
 
 // The MAP profile value the SDP look-ups take.
-constexpr uint16_t kMapProfileUuid = 0x1134;
+constexpr uint16_t kMapProfileUuid = plat::service_class::kMessageAccessProfile;
 
 ProfileHost* Service() { return ProfileHost::AcquireInstance(); }
 
@@ -51,7 +52,9 @@ MapMceProfile::MapMceProfile(const std::wstring& devicePath,
 
 MapMceProfile::~MapMceProfile() = default;
 
-std::vector<Guid> MapMceProfile::GetProfileUUIDs() { return {Guid::FromShort(0x1133)}; }
+std::vector<Guid> MapMceProfile::GetProfileUUIDs() {
+  return {Guid::FromShort(plat::service_class::kMessageNotificationServer)};
+}
 
 bool MapMceProfile::Initialized() const { return Profile::Initialized(); }
 
@@ -94,18 +97,8 @@ void MapMceProfile::EventHandler(const Event* event) {
              static_cast<unsigned long long>(event->m_length));
 }
 
-void MapMceProfile::DeviceIoControlHandler(DeviceIoControlPacket* packet) {
-  static constexpr char kFn[] = "MapMceProfile::DeviceIoControlHandler";
-  if (packet == nullptr || !packet->IsValid()) {
-    DebugTrace(L2, CAT, "%s Invalid packet\n", kFn);
-  } else {
-    DebugTrace(L4, CAT, "%s Code: 0x%x, InBuff: 0x%p (%lu), OutBuff: 0x%p (%lu)\n", kFn,
-               packet->m_ioControlCode, static_cast<const void*>(packet->m_pInBuffer),
-               static_cast<unsigned long>(packet->m_inBufferSize),
-               static_cast<const void*>(packet->m_pOutBuffer),
-               static_cast<unsigned long>(packet->m_outBufferSize));
-  }
-  delete packet;
+void MapMceProfile::DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) {
+  TraceUnhandledDeviceIoControl("MapMceProfile::DeviceIoControlHandler", packet.get());
 }
 
 // ---- Life cycle -----------------------------------------------------------------------

@@ -42,7 +42,7 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
   bool Initialized() const override;
   void Shutdown() override;
   void EventHandler(const Event* event) override;
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override;
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) override;
   bool SuspendForPower(PowerStates& states) override;
   bool ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) override;
 

@@ -211,11 +211,11 @@ uint32_t HandleControl(const SdkMessage* message, uint32_t client_id) {
     rsp.Result = QEV_SDK_ERR_NONE;
     const bool has_service = target->HasServiceObject();
     switch (cmd.SubCmd) {
-      case 0:
-      case 1:
-        if (has_service) target->AllowSinkProfile(cmd.SubCmd == 0);
+      case QEV_SDK_CONTROL_ALLOW_SINK:
+      case QEV_SDK_CONTROL_REFUSE_SINK:
+        if (has_service) target->AllowSinkProfile(cmd.SubCmd == QEV_SDK_CONTROL_ALLOW_SINK);
         break;
-      case 2:
+      case QEV_SDK_CONTROL_QUERY_SINK:
         answer = (!has_service || target->IsSinkProfileAllowed()) ? 1 : 0;
         rsp.DataSize = 1;
         rsp.Data = &answer;

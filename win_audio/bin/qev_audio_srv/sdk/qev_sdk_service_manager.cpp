@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <vector>
 
 #include "common/debug_trace.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/bt/bt.h"
 #include "platform/os/bytes.h"
+#include "platform/os/service_classes.h"
 #include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/qev_pnp_manager.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
@@ -133,8 +135,10 @@ void QevSdkServiceManager::CleanUp() {
       std::lock_guard<std::mutex> lock(PointerMutex());
       g_manager = nullptr;
     }
-    manager->RemoveAllDevices();
-    delete manager;
+    // Unpublished and unreachable now: this call owns the manager.
+    std::unique_ptr<QevSdkServiceManager> owned(manager);
+    owned->RemoveAllDevices();
+    owned.reset();
     DebugTrace(L4, kCat, "-%s: ", kFn);
   }
 }
@@ -297,17 +301,17 @@ void QevSdkServiceManager::HandleArrival(const Event* event) {
     const bool base = ShortUuid(guid, &number);
     uint32_t type = 0;
     bool announce = false;
-    if (base && number == 0x110B) {
+    if (base && number == plat::service_class::kAudioSink) {
       DebugTrace(L4, kCat, "%s Got an A2DP_SINK_GUID reference", kFn);
       type = QEV_SDK_PROFILE_A2DP_SINK;
-    } else if (base && number == 0x110F) {
+    } else if (base && number == plat::service_class::kAvRemoteControlController) {
       DebugTrace(L4, kCat, "%s Got an AVRCP_CT_GUID reference", kFn);
       type = QEV_SDK_PROFILE_AVRCP_CONTROLLER;
-    } else if (base && number == 0x111E) {
+    } else if (base && number == plat::service_class::kHandsFree) {
       DebugTrace(L4, kCat, "%s Got an HFP_HF_GUID reference", kFn);
       type = QEV_SDK_PROFILE_HFP_HANDS_FREE;
       announce = true;
-    } else if (base && number == 0x1133) {
+    } else if (base && number == plat::service_class::kMessageNotificationServer) {
       DebugTrace(L4, kCat, "%s Got an MAP_MCE_GUID reference", kFn);
       type = QEV_SDK_PROFILE_MAP_CLIENT;
       announce = true;

@@ -45,10 +45,11 @@ class ServiceManagerTest : public ::testing::Test {
 
   static void Publish(uint64_t address, uint64_t major, uint64_t minor,
                       const std::vector<uint64_t>& words = {}) {
-    auto* event = new Event(address, major, minor, static_cast<uint32_t>(8 * words.size()));
+    auto event =
+        std::make_unique<Event>(address, major, minor, static_cast<uint32_t>(8 * words.size()));
     for (size_t i = 0; i < words.size(); ++i)
       plat::bytes::StoreLe64(event->m_pData + 8 * i, words[i]);
-    ASSERT_TRUE(EventManager::Instance()->SendEvent(event));
+    ASSERT_TRUE(EventManager::Instance()->SendEvent(std::move(event)));
   }
   static void Arrive(uint64_t address, const std::shared_ptr<FakeProfile>& profile) {
     Publish(address, EVENT_MAJOR_DEVICE, EVENT_MINOR_DEVICE_ARRIVAL,

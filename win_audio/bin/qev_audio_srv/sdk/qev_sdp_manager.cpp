@@ -1,9 +1,14 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdp_manager.h"
 
 #include "common/debug_trace.h"
+#include "common/qev_sdk_wire.h"
 #include "common/scoped_trace.h"
 #include "platform/os/bytes.h"
 #include "platform/os/win_errors.h"
+
+// The SDK's record types reach the SDP driver unchanged.
+static_assert(QEV_SDK_SDP_RECORD_MAP_NOTIFY == SDP_RECORD_TYPE_MNS, "SDP record type");
+static_assert(QEV_SDK_SDP_RECORD_HANDS_FREE == SDP_RECORD_TYPE_HANDS_FREE, "SDP record type");
 
 namespace {
 

@@ -15,7 +15,7 @@ using namespace plat::service;
 namespace bt = plat::bt;
 
 const bt::Guid kLocalAudioServiceClass = *bt::Guid::Parse("{E259D0D4-5883-4BA2-B8C2-267707153135}");
-const bt::Guid kAvrcpInterfaceClass = *bt::Guid::Parse("{0000110E-0000-1000-8000-00805F9B34FB}");
+const bt::Guid kAvrcpInterfaceClass = bt::Guid::FromShort(plat::service_class::kAvRemoteControl);
 
 namespace {
 

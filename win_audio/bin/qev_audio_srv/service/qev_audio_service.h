@@ -21,6 +21,7 @@
 
 #include "platform/bt/bt.h"
 #include "platform/os/service.h"
+#include "platform/os/service_classes.h"
 #include "win_audio/bin/qev_audio_srv/ServiceBase/ServiceBase.h"
 #include "win_audio/bin/qev_audio_srv/host/profile_host.h"
 #include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
@@ -36,18 +37,18 @@ inline constexpr const wchar_t* kQevServiceName = L"QevAudioSrv";
 // The local Bluetooth audio service.
 inline constexpr const wchar_t* kLocalAudioServiceName = L"QevA2DPSrv";
 extern const plat::bt::Guid kLocalAudioServiceClass;  // {e259d0d4-5883-4ba2-b8c2-267707153135}
-extern const plat::bt::Guid kAvrcpInterfaceClass;     // {0000110e-0000-1000-8000-00805f9b34fb}
+extern const plat::bt::Guid kAvrcpInterfaceClass;     // of service_class::kAvRemoteControl
 
 // Role masks read from the role file.
 inline constexpr uint16_t kRoleMaskAudioGateway = 0x3;
 inline constexpr uint16_t kRoleMaskHandsFree = 0xC;
 
 // Remote profile mask bits.
-inline constexpr uint32_t kRemoteA2dpSource = 0x1;   // 0x110A: the PC can be its sink
-inline constexpr uint32_t kRemoteA2dpSink = 0x2;     // 0x110B
-inline constexpr uint32_t kRemoteAvrcpTarget = 0x4;  // 0x110C
-inline constexpr uint32_t kRemoteAvrcp = 0x8;        // 0x110E
-inline constexpr uint32_t kRemoteHfpAg = 0x10;       // 0x111F
+inline constexpr uint32_t kRemoteA2dpSource = 0x1;   // kAudioSource: the PC can be its sink
+inline constexpr uint32_t kRemoteA2dpSink = 0x2;     // kAudioSink
+inline constexpr uint32_t kRemoteAvrcpTarget = 0x4;  // kAvRemoteControlTarget
+inline constexpr uint32_t kRemoteAvrcp = 0x8;        // kAvRemoteControl
+inline constexpr uint32_t kRemoteHfpAg = 0x10;       // kHandsFreeAudioGateway
 
 // The folder that stands for the Windows directory: "<state root>/Windows"
 // unless overridden. The role file is "System32/hfevaluator.txt" below it.

@@ -5,10 +5,12 @@
 #include <vector>
 
 #include "common/debug_trace.h"
+#include "platform/os/service_classes.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
 using namespace plat;
 namespace bt = plat::bt;
+namespace sc = plat::service_class;
 
 namespace {
 
@@ -23,11 +25,11 @@ struct ProfileBit {
 };
 
 constexpr ProfileBit kProfileBits[] = {
-    {0x110A, kRemoteA2dpSource, "%s Found A2DP SNK profile"},
-    {0x110B, kRemoteA2dpSink, "%s Found A2DP SRC profile"},
-    {0x110C, kRemoteAvrcpTarget, "%s Found AVRCP CT profile"},
-    {0x110E, kRemoteAvrcp, "%s Found AVRCP TG profile"},
-    {0x111F, kRemoteHfpAg, "%s Found HFP HF profile"},
+    {sc::kAudioSource, kRemoteA2dpSource, "%s Found A2DP SNK profile"},
+    {sc::kAudioSink, kRemoteA2dpSink, "%s Found A2DP SRC profile"},
+    {sc::kAvRemoteControlTarget, kRemoteAvrcpTarget, "%s Found AVRCP CT profile"},
+    {sc::kAvRemoteControl, kRemoteAvrcp, "%s Found AVRCP TG profile"},
+    {sc::kHandsFreeAudioGateway, kRemoteHfpAg, "%s Found HFP HF profile"},
 };
 
 struct ConfigStep {
@@ -39,24 +41,24 @@ struct ConfigStep {
 
 // Sink configuration: the PC receives the device's audio and controls it.
 constexpr ConfigStep kSinkSteps[] = {
-    {0x110A, true, "%s A2DP SNK profile enabled",
+    {sc::kAudioSource, true, "%s A2DP SNK profile enabled",
      "%s SetProfileSupport (A2DP SNK) failed with status 0x%x"},
-    {0x110B, false, "%s A2DP SRC profile disabled",
+    {sc::kAudioSink, false, "%s A2DP SRC profile disabled",
      "%s SetProfileSupport (A2DP SRC) failed with status 0x%x"},
-    {0x110C, true, "%s AVRCP CT profile enabled",
+    {sc::kAvRemoteControlTarget, true, "%s AVRCP CT profile enabled",
      "%s SetProfileSupport (AVRCP CT) failed with status 0x%x"},
-    {0x110E, false, "%s AVRCP TG profile disabled",
+    {sc::kAvRemoteControl, false, "%s AVRCP TG profile disabled",
      "%s SetProfileSupport (AVRCP TG) failed with status 0x%x"},
 };
 
 constexpr ConfigStep kSourceSteps[] = {
-    {0x110A, false, "%s A2DP SNK profile disabled",
+    {sc::kAudioSource, false, "%s A2DP SNK profile disabled",
      "%s SetProfileSupport (A2DP SNK) failed with status 0x%x"},
-    {0x110B, true, "%s A2DP SRC profile enabled",
+    {sc::kAudioSink, true, "%s A2DP SRC profile enabled",
      "%s SetProfileSupport (A2DP SRC) failed with status 0x%x"},
-    {0x110C, false, "%s AVRCP CT profile disabled",
+    {sc::kAvRemoteControlTarget, false, "%s AVRCP CT profile disabled",
      "%s SetProfileSupport (AVRCP CT) failed with status 0x%x"},
-    {0x110E, true, "%s AVRCP TG profile enabled",
+    {sc::kAvRemoteControl, true, "%s AVRCP TG profile enabled",
      "%s SetProfileSupport (AVRCP TG) failed with status 0x%x"},
 };
 

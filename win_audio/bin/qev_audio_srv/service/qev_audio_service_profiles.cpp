@@ -6,6 +6,7 @@
 
 #include "common/debug_trace.h"
 #include "common/sdk_msg_ids.h"
+#include "platform/os/service_classes.h"
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_extract.h"
@@ -25,8 +26,9 @@ constexpr uint32_t E_INVALIDARG_ = 0x80070057;
 constexpr uint32_t kMaximumRequestTimeoutSeconds = 0xFFFFFFFFu / 1000u;
 
 // The service classes the active profiles are found under.
-const plat::Guid kHandsFreeClass = plat::Guid::FromShort(0x111E);
-const plat::Guid kMessageAccessClientClass = plat::Guid::FromShort(0x1133);
+const plat::Guid kHandsFreeClass = plat::Guid::FromShort(plat::service_class::kHandsFree);
+const plat::Guid kMessageAccessClientClass =
+    plat::Guid::FromShort(plat::service_class::kMessageNotificationServer);
 // Bits 0 and 1 of the remote's message-access supported features: it
 // sends notifications.
 constexpr uint32_t kMapNotificationFeatures = 0x3;

@@ -35,7 +35,7 @@ class FakeProfile : public Profile,
   std::vector<Guid> GetProfileUUIDs() override;
   bool Initialized() const override;
   void EventHandler(const Event*) override {}
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override { delete packet; }
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket>) override {}
 
   uint32_t A2dpGetState() override;
   uint32_t A2dpConnect() override;

@@ -84,7 +84,7 @@ class FakeHfProfile : public Profile, public HfpHfServiceProfile, public FakeCal
   bool ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) override {
     return ResumeHandsFree(*this, GetRemoteAddress(), states, saved);
   }
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override { delete packet; }
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket>) override {}
 
   bool HfInit() override { return Record("HfInit"); }
   bool HfStart(const std::string& features, const std::string& codecs, uint8_t channel) override {
@@ -163,7 +163,7 @@ class FakeMapProfile : public Profile, public MapMceServiceProfile, public FakeC
 
   std::vector<Guid> GetProfileUUIDs() override { return {Guid::FromShort(0x1133)}; }
   void EventHandler(const Event*) override {}
-  void DeviceIoControlHandler(DeviceIoControlPacket* packet) override { delete packet; }
+  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket>) override {}
 
   bool MceInit() override { return Record("MceInit"); }
   bool MceShutdown() override { return Record("MceShutdown"); }

@@ -12,9 +12,9 @@
 // the ring's lock. The staging buffers of narrow-band gathering belong to
 // each stream buffer and are touched only under its lock.
 //
-// Audio is 16-bit signed mono PCM; a frame is 60 bytes (30 samples) in
-// narrow band and 240 bytes (120 samples) in wide band. Nothing here
-// allocates after StreamBufferAllocate.
+// Audio is 16-bit signed mono PCM; a frame is the voice codec's frame of PCM:
+// 60 bytes (30 samples) for CVSD, 240 bytes (120 samples) for mSBC. Nothing
+// here allocates after StreamBufferAllocate.
 #pragma once
 
 #include <array>

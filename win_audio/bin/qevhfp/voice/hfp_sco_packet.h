@@ -50,7 +50,8 @@ inline constexpr uint32_t kSendStagingBytes = 128;
 
 // The codec's state (concealment, SBC encoder and decoder) is the path's base.
 struct HfpScoPacketPath : qevhfp::VoiceCodecState {
-  // The codec of the band and the band (see HfpSetCodec), and receive state.
+  // The codec the negotiated id picked (see HfpSetCodec): what the path asks
+  // for frame sizes and framing; wide_band mirrors its band. Then receive state.
   const qevhfp::VoiceCodec* codec = qevhfp::VoiceCodecFor(qevhfp::kVoiceCodecCvsd);
   uint32_t wide_band = 0;
   uint32_t receive_synchronised = 0;  // a header was found and not yet consumed
