@@ -325,7 +325,8 @@ void Profile::StaticEventHandler(const Event* event, void* context) {
   }
 }
 
-bool Profile::SendDeviceIoControl(DeviceIoControlPacket* packet, bool synchronous) {
+bool Profile::SendDeviceIoControl(std::unique_ptr<DeviceIoControlPacket>& owned, bool synchronous) {
+  DeviceIoControlPacket* packet = owned.get();
   if (packet == nullptr || !packet->IsValid()) {
     DebugTrace(kLevel, kCat, "%s Packet is invalid", __func__);
     return false;
@@ -385,18 +386,23 @@ bool Profile::SendDeviceIoControl(DeviceIoControlPacket* packet, bool synchronou
     return false;
   }
   DebugTrace(kLevel, kCat, "%s Adding packet to map", __func__);
-  try {
-    // The map takes the packet only once it is in: a throw leaves it the caller's.
-    auto [entry, inserted] = m_deviceIoControlMap.emplace(packet->m_overlapped.event,
-                                                          PendingRequest{nullptr, m_nextIssue++});
-    if (inserted) entry->second.packet.reset(packet);
-  } catch (const std::exception& ex) {
-    DebugTrace(kLevel, kCat, "%s std::map::insert threw exception: %s", __func__, ex.what());
-    // The request may still be pending in the driver: cancel it and wait
-    // before the caller gets the packet back.
+  // The map takes the packet only once it is in. Otherwise the request may
+  // still be pending in the driver: it is cancelled and waited for before
+  // the caller gets the packet back.
+  auto giveBack = [&] {
     plat::devio::CancelIoEx(handle, &packet->m_overlapped);
     plat::devio::GetOverlappedResult(handle, &packet->m_overlapped, nullptr, true);
     return false;
+  };
+  try {
+    auto [entry, inserted] = m_deviceIoControlMap.emplace(packet->m_overlapped.event,
+                                                          PendingRequest{nullptr, m_nextIssue++});
+    // Each packet has an event of its own, so its key is never taken.
+    if (!inserted) return giveBack();
+    entry->second.packet = std::move(owned);
+  } catch (const std::exception& ex) {
+    DebugTrace(kLevel, kCat, "%s std::map::insert threw exception: %s", __func__, ex.what());
+    return giveBack();
   }
   m_mapEmptyEvent.Reset();
   m_deviceIoControlMapChangedEvent->Set();
@@ -446,13 +452,12 @@ bool Profile::StartContinuousReaders() {
       StopContinuousReaders();
       return false;
     }
-    if (!SendDeviceIoControl(packet.get(), false)) {
+    if (!SendDeviceIoControl(packet, false)) {
       DebugTrace(kLevel, kCat, "%s SendDeviceIoControl failed", __func__);
       packet.reset();
       StopContinuousReaders();
       return false;
     }
-    (void)packet.release();  // the profile's map holds it now
   }
   return true;
 }
@@ -563,9 +568,7 @@ bool Profile::ProcessCompletedLocked() {
         DebugTrace(kLevel, kCat, "%s std::new failed", __func__);
         return false;
       }
-      if (SendDeviceIoControl(replacement.get(), false)) {
-        (void)replacement.release();  // the map holds it now
-      } else {
+      if (!SendDeviceIoControl(replacement, false)) {
         DebugTrace(kLevel, kCat, "%s SendDeviceIoControl failed", __func__);
         replacement.reset();
         StopContinuousReaders();

@@ -101,7 +101,12 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
 
   bool SendEvent(std::unique_ptr<Event> event);
   uint64_t RegisterForEvents(const ProfileEventRegistration& registration);
-  bool SendDeviceIoControl(DeviceIoControlPacket* packet, bool synchronous);
+  // Sends the request. A synchronous one waits for its completion and the
+  // packet stays the caller's; an overlapped one that is accepted moves into
+  // the profile's table of pending requests (`packet` is then empty) and
+  // reaches DeviceIoControlHandler when it completes. On false the packet
+  // stays the caller's.
+  bool SendDeviceIoControl(std::unique_ptr<DeviceIoControlPacket>& packet, bool synchronous);
   bool CancelDeviceIoControl(DeviceIoControlPacket* packet);
   void CancelAllDeviceIoControl();
   bool StartContinuousReaders();

@@ -247,9 +247,11 @@ TEST_F(ProfileTest, ContinuousReadersDeliverPeerDataInOrder) {
 
 TEST_F(ProfileTest, CancelledRequestCompletesAsAbortedAndImmediateOnesStillReachTheHandler) {
   ASSERT_TRUE(profile_->Initialize(L""));
-  auto* packet = new DeviceIoControlPacket(QEV_IOCTL_L2CAP_CREATE_CHANNEL, QEV_L2CAP_RECORD_SIZE,
-                                           QEV_L2CAP_RECORD_SIZE, false);
-  ASSERT_TRUE(profile_->SendDeviceIoControl(packet, false));
+  auto owned = std::make_unique<DeviceIoControlPacket>(
+      QEV_IOCTL_L2CAP_CREATE_CHANNEL, QEV_L2CAP_RECORD_SIZE, QEV_L2CAP_RECORD_SIZE, false);
+  DeviceIoControlPacket* packet = owned.get();
+  ASSERT_TRUE(profile_->SendDeviceIoControl(owned, false));
+  EXPECT_EQ(owned, nullptr) << "an accepted overlapped request belongs to the profile";
   ASSERT_TRUE(Peer().WaitChannelRequest());
   EXPECT_TRUE(profile_->CancelDeviceIoControl(packet));
   auto packets = profile_->WaitPackets(1);
@@ -269,12 +271,13 @@ TEST_F(ProfileTest, CancelledRequestCompletesAsAbortedAndImmediateOnesStillReach
   EXPECT_EQ(Peer().SampleRate(), 44100u);
 
   // A request the driver refuses at once stays with the caller.
-  auto* refused = new DeviceIoControlPacket(0x220004, 4, 4, false);
+  auto refused = std::make_unique<DeviceIoControlPacket>(0x220004, 4, 4, false);
   EXPECT_FALSE(profile_->SendDeviceIoControl(refused, false));
+  ASSERT_NE(refused, nullptr);
   EXPECT_EQ(refused->m_status, plat::ERROR_INVALID_FUNCTION);
-  delete refused;
-  DeviceIoControlPacket invalid(0, 0, 0, false);
-  EXPECT_FALSE(profile_->SendDeviceIoControl(&invalid, false));
+  auto invalid = std::make_unique<DeviceIoControlPacket>(0, 0, 0, false);
+  EXPECT_FALSE(profile_->SendDeviceIoControl(invalid, false));
+  EXPECT_NE(invalid, nullptr);
 }
 
 TEST_F(ProfileTest, AudioChannelWrappers) {

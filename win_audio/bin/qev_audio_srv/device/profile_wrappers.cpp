@@ -39,13 +39,12 @@ bool Profile::SendWrapperRequest(uint32_t ioControlCode, uint32_t inSize, uint32
 
 bool Profile::FinishWrapperRequest(std::unique_ptr<DeviceIoControlPacket> packet,
                                    bool synchronous) {
-  if (!SendDeviceIoControl(packet.get(), synchronous)) {
+  if (!SendDeviceIoControl(packet, synchronous)) {
     DebugTrace(kLevel, kCat, "%s SendDeviceIoControl failed", __func__);
     return false;
   }
   // A synchronous one has completed and goes now; an overlapped one belongs
   // to the completion machinery.
-  if (!synchronous) (void)packet.release();
   return true;
 }
 
