@@ -26,6 +26,7 @@
 #include "win_audio/bin/qev_audio_srv/program/entry.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 #include "win_audio/bin/qev_audio_srv/service/service_settings.h"
+#include "win_audio/bin/qev_audio_srv/testing/recording_stack.h"
 
 using namespace plat;
 using namespace plat::service;
@@ -70,26 +71,6 @@ class FakeSubsystems : public DefaultHandsFreeSubsystems {
   void PnPManagerShutdown() override { ++pnp_shutdown; }
   void PnPManagerHandleEvent(uint32_t, void*, StatusHandle) override { ++pnp_events; }
   void PnPManagerShutdownAvrcp(void*) override { ++avrcp_shutdown; }
-};
-
-// The protocol stack counts as initialised without starting anything.
-class QuietStack : public StackInitializer {
- public:
-  uint16_t rfcomm_result = 0;
-  std::vector<std::string> calls;
-  uint16_t WriteTaskInit() override { return Note("write_task_init"); }
-  void TimerInit() override { Note("timer_init"); }
-  uint16_t ObexInit() override { return Note("obex_init"); }
-  uint16_t RfcommInit() override { return Note("rfcomm_init") + rfcomm_result; }
-  uint16_t WriteTaskBtOn() override { return Note("write_task_bt_on"); }
-  void TimerBtOn() override { Note("timer_bt_on"); }
-  void ObexResetSessions() override { Note("obex_reset"); }
-
- private:
-  uint16_t Note(const char* c) {
-    calls.push_back(c);
-    return 0;
-  }
 };
 
 // Holds queued work until the test runs it; Drain runs what is left.
@@ -155,7 +136,7 @@ class ServiceTest : public ::testing::Test {
 
   void MakeService(std::unique_ptr<WorkQueue> queue = nullptr) {
     auto subsystems = std::make_unique<FakeSubsystems>();
-    auto stack = std::make_unique<QuietStack>();
+    auto stack = std::make_unique<RecordingStack>();
     subsystems_ = subsystems.get();
     stack_ = stack.get();
     if (!queue) {
@@ -202,7 +183,7 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<registry::Store> store_;
   std::unique_ptr<QevAudioService> service_;
   FakeSubsystems* subsystems_ = nullptr;
-  QuietStack* stack_ = nullptr;
+  RecordingStack* stack_ = nullptr;
   ManualWorkQueue* queue_ = nullptr;
   std::thread dispatcher_;
   std::mutex log_mutex_;
@@ -349,7 +330,11 @@ TEST_F(ServiceTest, StartWithRadioQueuesTheHandsFreeStartAndReportsRunningFirst)
   EXPECT_EQ(kRadio, record->radio_address);
   EXPECT_EQ(0u, bt::OpenRadioHandles());
 
+  stack_->calls.clear();
   StopService();
+  // The stop walks the stack's table backward.
+  EXPECT_EQ((std::vector<std::string>{"rfcomm_shutdown", "timer_shutdown", "write_task_shutdown"}),
+            stack_->calls);
   EXPECT_EQ(1, subsystems_->pnp_shutdown);
   EXPECT_EQ(1, subsystems_->socket_shutdown);
   EXPECT_FALSE(service_->EventQueue().IsRunning());
@@ -423,7 +408,11 @@ TEST_F(ServiceTest, RadioRemovalByHandleThenInterface) {
   EXPECT_EQ(1, subsystems_->socket_shutdown);
   // The queue and the SDK server keep running until the stop.
   EXPECT_TRUE(service_->EventQueue().IsRunning());
+  stack_->calls.clear();
   StopService();
+  // The stop walks the stack's table backward.
+  EXPECT_EQ((std::vector<std::string>{"rfcomm_shutdown", "timer_shutdown", "write_task_shutdown"}),
+            stack_->calls);
   EXPECT_EQ(1, subsystems_->pnp_shutdown);  // not again
   EXPECT_FALSE(service_->EventQueue().IsRunning());
 }
@@ -596,7 +585,7 @@ TEST_F(ServiceTest, AudioRoleDecisionTable) {
   for (bool allow : {true, false}) {
     SCOPED_TRACE(allow);
     SetSetting("DefaultToSink", allow ? 1 : 0);
-    QevAudioService service(std::make_unique<FakeSubsystems>(), std::make_unique<QuietStack>(),
+    QevAudioService service(std::make_unique<FakeSubsystems>(), std::make_unique<RecordingStack>(),
                             std::make_unique<ManualWorkQueue>());
     EXPECT_EQ(allow, service.AllowSinkProfileFlag());
     bt::ClearServiceStateCalls();

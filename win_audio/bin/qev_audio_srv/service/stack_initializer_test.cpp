@@ -17,6 +17,7 @@
 #include "private/protocols/rfcomm/bt_rfcomm_al.h"
 #include "private/protocols/timer/bt_timer.h"
 #include "private/protocols/write_task/bt_write_task.h"
+#include "win_audio/bin/qev_audio_srv/testing/recording_stack.h"
 
 namespace {
 
@@ -140,32 +141,6 @@ TEST(StackTable, StartsForwardAndStopsBackwardOverTheInitialisedModules) {
   RunStackStop(table, 0);
   EXPECT_TRUE(log.empty());
 }
-
-// The default table over the initializer's steps, as a test's initializer
-// sees it.
-class RecordingStack : public StackInitializer {
- public:
-  uint16_t rfcomm_result = 0;
-  std::vector<std::string> calls;
-  uint16_t WriteTaskInit() override { return Note("write_task_init"); }
-  void TimerInit() override { Note("timer_init"); }
-  uint16_t ObexInit() override { return Note("obex_init"); }
-  uint16_t RfcommInit() override {
-    return static_cast<uint16_t>(Note("rfcomm_init") + rfcomm_result);
-  }
-  uint16_t WriteTaskBtOn() override { return Note("write_task_bt_on"); }
-  void TimerBtOn() override { Note("timer_bt_on"); }
-  void ObexResetSessions() override { Note("obex_reset"); }
-  void RfcommShutdown() override { Note("rfcomm_shutdown"); }
-  void TimerShutdown() override { Note("timer_shutdown"); }
-  void WriteTaskShutdown() override { Note("write_task_shutdown"); }
-
- private:
-  uint16_t Note(const char* c) {
-    calls.push_back(c);
-    return 0;
-  }
-};
 
 TEST(StackTable, TheServiceOrderAndItsReverse) {
   RecordingStack stack;
