@@ -98,13 +98,21 @@ constexpr int32_t kSubbandFraction = 12;  // fractional bits of decoded subband 
 // still fit 32 bits.
 constexpr int32_t kAnalysisFraction = 12;
 // The folded sums of a block (Q17 for 8 subbands, Q16 for 4) are narrowed
-// to 14 bits by one shift for the whole block, chosen from the block's
-// largest sum, so quiet blocks keep their precision and the Q14 modulation
-// sums fit 32 bits. The modulation sum shifted right by kModulationShift less
-// the block's shift is the subband sample.
+// to 16-bit values (15 bits and the sign, rounded to nearest) by one shift
+// for the whole block, chosen from the block's largest sum, so quiet blocks
+// keep their precision. Narrower values raised the analysis' noise floor
+// enough that a loud tone's far subbands got scale factors (and bits) for
+// noise. With 8 subbands a full row of Q14 cosines times such values may
+// exceed 32 bits, so the row is summed as its even and its odd columns, each
+// halved (rounded down) before they are added. The modulation sum shifted
+// right by kModulationShift less the halving and the block's shift is the
+// subband sample.
 template <int M>
 constexpr int kModulationShift = (M == 4 ? 30 : 31) - kAnalysisFraction;
-constexpr int kNarrowBits = 14;
+template <int M>
+constexpr int kModulationHalving = M == 8 ? 1 : 0;
+constexpr int kNarrowBits = 15;
+constexpr int32_t kNarrowedMax = 32767;
 
 // The block's shift for folded sums whose magnitudes OR to `magnitudes`
 // (the plain loops' form; the vector path has its own, BlockShifts).
@@ -133,14 +141,17 @@ constexpr int64_t FoldedSumBound() {
   for (int d = M / 2 + 1; d < M; ++d) bound = std::max(bound, y(M / 2 + d) + y(2 * M + M / 2 - d));
   return bound;
 }
-// The largest sum of magnitudes of one row of the modulation.
+// The largest sum of magnitudes of one row of the modulation, over the
+// columns of `parity` (0 even, 1 odd, -1 all).
 template <int M>
-constexpr int64_t CosineRowBound() {
+constexpr int64_t CosineRowBound(int parity = -1) {
   const int16_t* cosines = M == 4 ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
   int64_t bound = 0;
   for (int k = 0; k < M; ++k) {
     int64_t sum = 0;
-    for (int d = 0; d < M; ++d) sum += Magnitude(cosines[k * M + d]);
+    for (int d = 0; d < M; ++d) {
+      if (parity < 0 || d % 2 == parity) sum += Magnitude(cosines[k * M + d]);
+    }
     bound = std::max(bound, sum);
   }
   return bound;
@@ -149,14 +160,20 @@ template <int M>
 constexpr int64_t SubbandSampleBound() {
   return ((CosineRowBound<M>() * FoldedSumBound<M>()) >> kModulationShift<M>)+1;
 }
-static_assert(FoldedSumBound<4>() < INT32_MAX && FoldedSumBound<8>() < INT32_MAX);
-// Narrowed sums below 2^14: the modulation sums (and their rounding) fit 32
-// bits, and the block's shift (at most 31 - 14) leaves a shift of at least 1.
-static_assert(CosineRowBound<4>() * (1 << kNarrowBits) + (1 << (kModulationShift<4> - 1)) <
-                  INT32_MAX &&
-              CosineRowBound<8>() * (1 << kNarrowBits) + (1 << (kModulationShift<8> - 1)) <
+static_assert(FoldedSumBound<4>() + (1 << (31 - kNarrowBits)) < INT32_MAX &&
+                  FoldedSumBound<8>() + (1 << (31 - kNarrowBits)) < INT32_MAX,
+              "folded sums and their rounding fit 32 bits");
+// Narrowed sums of magnitude 2^15 at most: the modulation sums (with 4
+// subbands whole, with 8 by halves) and their rounding fit 32 bits, and the
+// block's shift (at most 31 - 15) leaves a shift of at least 1.
+constexpr int64_t kNarrowedBound = int64_t{1} << kNarrowBits;
+static_assert(CosineRowBound<4>() * kNarrowedBound + (1 << (kModulationShift<4> - 1)) < INT32_MAX);
+static_assert(CosineRowBound<8>(0) * kNarrowedBound < INT32_MAX &&
+              CosineRowBound<8>(1) * kNarrowedBound < INT32_MAX &&
+              CosineRowBound<8>() * kNarrowedBound / 2 + 1 + (1 << (kModulationShift<8> - 2)) <
                   INT32_MAX);
-static_assert(kModulationShift<4> - (31 - kNarrowBits) >= 1);
+static_assert(kModulationShift<4> - kModulationHalving<4> - (31 - kNarrowBits) >= 1 &&
+              kModulationShift<8> - kModulationHalving<8> - (31 - kNarrowBits) >= 1);
 static_assert(SubbandSampleBound<4>() < (int64_t{1} << (16 + kAnalysisFraction)) &&
                   SubbandSampleBound<8>() < (int64_t{1} << (16 + kAnalysisFraction)),
               "subband samples stay within scale factor 15 without a clamp");
@@ -515,6 +532,9 @@ inline __m128i ModulationSums4(__m128i zv) {
   return _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(zv, lane * 0x55), c[0]),
                        _mm_madd_epi16(_mm_shuffle_epi32(zv, (lane + 1) * 0x55), c[1]));
 }
+// With 8 subbands each half is halved first (see kModulationHalving); the
+// odd half of subbands 7-4 is the negated one of 0-3, halved after the
+// negation as the plain loops do.
 template <int M>
 inline void ModulationSums(__m128i zv, __m128i sums[M / 4]) {
   if constexpr (M == 4) {
@@ -522,8 +542,10 @@ inline void ModulationSums(__m128i zv, __m128i sums[M / 4]) {
   } else {
     const __m128i even = _mm_add_epi32(PairShare<M, 0>(zv), PairShare<M, 1>(zv));
     const __m128i odd = _mm_add_epi32(PairShare<M, 2>(zv), PairShare<M, 3>(zv));
-    sums[0] = _mm_add_epi32(even, odd);
-    sums[1] = _mm_shuffle_epi32(_mm_sub_epi32(even, odd), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m128i halfEven = _mm_srai_epi32(even, 1);
+    sums[0] = _mm_add_epi32(halfEven, _mm_srai_epi32(odd, 1));
+    const __m128i halfNegatedOdd = _mm_srai_epi32(_mm_sub_epi32(_mm_setzero_si128(), odd), 1);
+    sums[1] = _mm_shuffle_epi32(_mm_add_epi32(halfEven, halfNegatedOdd), _MM_SHUFFLE(0, 1, 2, 3));
   }
 }
 
@@ -711,7 +733,8 @@ void AnalyseBlocksSse2(const Streams<M>& streams, int blocks, SubbandBlock* out,
     for (int d = 1; d < M; ++d) folded = _mm_or_si128(folded, Magnitudes(z[d]));
     const __m128i shifts = BlockShifts(folded);
     Store(narrowCounts + 4 * g, shifts);
-    Store(outCounts + 4 * g, _mm_sub_epi32(_mm_set1_epi32(kModulationShift<M> - 1), shifts));
+    Store(outCounts + 4 * g,
+          _mm_sub_epi32(_mm_set1_epi32(kModulationShift<M> - kModulationHalving<M> - 1), shifts));
     // Into rows: block k's sums in the order ModulationSums takes them.
     if constexpr (M == 4) {
       Transpose4(z[0], z[1], z[2], z[3]);
@@ -734,8 +757,11 @@ void AnalyseBlocksSse2(const Streams<M>& streams, int blocks, SubbandBlock* out,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
     ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
   };
+  // Rounded to nearest; a result of 2^15 saturates to 2^15 - 1 in the
+  // packing, as in the plain loops.
   auto narrowed = [&](int b, const int32_t* row) {
-    return _mm_sra_epi32(Load(row), _mm_cvtsi32_si128(narrowCounts[b]));
+    const __m128i half = _mm_set1_epi32((int32_t{1} << narrowCounts[b]) >> 1);
+    return _mm_sra_epi32(_mm_add_epi32(Load(row), half), _mm_cvtsi32_si128(narrowCounts[b]));
   };
   int b = 0;
   if constexpr (M == 4) {
@@ -823,12 +849,16 @@ void AnalyseChannel(const int16_t* buf, int blocks, SubbandBlock* out, int ch,
     for (int d = 0; d < M; ++d) folded |= static_cast<uint32_t>(z[d] < 0 ? -z[d] : z[d]);
     const int shift = BlockShift(folded);
     int16_t narrowed[M];
-    for (int d = 0; d < M; ++d) narrowed[d] = static_cast<int16_t>(z[d] >> shift);
-    const int32_t round = int32_t{1} << (kShift - shift - 1);
+    const int32_t half = (int32_t{1} << shift) >> 1;
+    for (int d = 0; d < M; ++d)
+      narrowed[d] = static_cast<int16_t>(std::min((z[d] + half) >> shift, kNarrowedMax));
+    constexpr int kHalving = kModulationHalving<M>;
+    const int32_t round = int32_t{1} << (kShift - kHalving - shift - 1);
     for (int k = 0; k < M; ++k) {
-      int32_t sum = 0;
-      for (int d = 0; d < M; ++d) sum += cosines[k * M + d] * narrowed[d];
-      const int32_t sample = (sum + round) >> (kShift - shift);
+      int32_t halves[2] = {};  // even and odd columns
+      for (int d = 0; d < M; ++d) halves[d & kHalving] += cosines[k * M + d] * narrowed[d];
+      const int32_t sum = (halves[0] >> kHalving) + (halves[1] >> kHalving);
+      const int32_t sample = (sum + round) >> (kShift - kHalving - shift);
       out[b][ch][k] = sample;
       ored[k] |= sample < 0 ? -sample : sample;
     }

@@ -699,9 +699,40 @@ INSTANTIATE_TEST_SUITE_P(
         Config{"joint 48k largest", false, 3, 3, 1, kSbcModeJointStereo, 1, 255}),
     [](const ::testing::TestParamInfo<Config>& info) { return "c" + std::to_string(info.index); });
 
+// Where libsbc's round trip of a standard SBC tone is still ahead of ours by
+// more than half a dB: its encoder's subband samples of these tones differ
+// from the filter bank's by a few codes (ours into our decoder trails by the
+// same amount, and an exact floating-point analysis does no better), or, at
+// -60 dB, libsbc's decoder favours its own frames (through our decoder ours
+// are 3 dB ahead). These may not get worse.
+struct KnownGap {
+  const char* config;
+  const char* signal;
+  int db;
+  double allowed;
+};
+constexpr KnownGap kKnownGaps[] = {
+    {"stereo 48k 8sb 16blk loud", "1 kHz", 0, 1.4},
+    {"stereo 48k 8sb 16blk loud", "1 kHz", -20, 0.8},
+    {"stereo 48k 8sb 16blk loud", "1 kHz", -60, 1.4},
+    {"stereo 48k 8sb 16blk loud", "3 kHz", -30, 1.0},
+    {"joint 48k 4sb 16blk loud", "3 kHz", -10, 1.3},
+    {"joint 48k 4sb 16blk loud", "3 kHz", -20, 1.4},
+};
+
+double AllowedGap(const char* config, const char* signal, int db) {
+  for (const KnownGap& gap : kKnownGaps) {
+    if (std::strcmp(gap.config, config) == 0 && std::strcmp(gap.signal, signal) == 0 &&
+        gap.db == db) {
+      return gap.allowed;
+    }
+  }
+  return 0.5;
+}
+
 // Our encoder into libsbc's decoder against libsbc's own round trip, for
-// speech-like and music-like input and a low tone, at peaks from full scale
-// down to -70 dB.
+// speech-like and music-like input and steady full-scale tones from low to
+// high in the band, at peaks from full scale down to -70 dB.
 class SbcInteropLevels : public ::testing::TestWithParam<Config> {};
 
 TEST_P(SbcInteropLevels, EncoderKeepsUpWithLibsbcAtEveryLevel) {
@@ -719,6 +750,9 @@ TEST_P(SbcInteropLevels, EncoderKeepsUpWithLibsbcAtEveryLevel) {
       {"speech", test_signals::SpeechLike(samples, channels, rate, 30000.0)},
       {"music", MusicLike(samples, channels, rate, 30000.0)},
       {"100 Hz", test_signals::Tone(samples, channels, rate, 100.0, 32767.0)},
+      {"440 Hz", test_signals::Tone(samples, channels, rate, 440.0, 32767.0)},
+      {"1 kHz", test_signals::Tone(samples, channels, rate, 1000.0, 32767.0)},
+      {"3 kHz", test_signals::Tone(samples, channels, rate, 3000.0, 32767.0)},
   };
   // The delay of encoder and decoder together: 10M - M + 1 samples.
   const int delay = c.subbandsCode ? 73 : 37;
@@ -736,8 +770,9 @@ TEST_P(SbcInteropLevels, EncoderKeepsUpWithLibsbcAtEveryLevel) {
       const double snrOurs = test_signals::SnrAtDelay(pcm, ours, channels, delay);
       const double snrLib = test_signals::SnrAtDelay(pcm, theirs, channels, delay);
       std::printf(" %+.2f", snrOurs - snrLib);
-      EXPECT_GE(snrOurs, snrLib - 0.5) << c.name << " " << sig.name << " at " << db << " dB: ours "
-                                       << snrOurs << ", libsbc " << snrLib;
+      EXPECT_GE(snrOurs, snrLib - AllowedGap(c.name, sig.name, db))
+          << c.name << " " << sig.name << " at " << db << " dB: ours " << snrOurs << ", libsbc "
+          << snrLib;
     }
     std::printf("\n");
   }
