@@ -13,6 +13,14 @@
 #else
 #define QEV_SBC_SSE2 0
 #endif
+// The synthesis leaves out what is zero (see SynthesiseChannel); the plain
+// build runs every product, so the tests that compare the builds check the
+// shortcuts too.
+#if defined(QEV_SBC_PLAIN)
+#define QEV_SBC_SKIP_ZEROS 0
+#else
+#define QEV_SBC_SKIP_ZEROS 1
+#endif
 
 namespace qevhfp {
 namespace {
@@ -924,41 +932,131 @@ int16_t ScaleFactorOf(int32_t magnitudes) {
 
 // ---- synthesis ----
 
+// One block's vector V (2M values) from its subband samples s: rows
+// 0..M/2-1 and M+1..3M/2 of the matrix, the others by symmetry. Subbands
+// from kUsed on are zero and left out.
+template <int M, int kUsed>
+inline void MatrixBlock(const int32_t* s, int32_t* v) {
+  const int16_t* matrix = (M == 4) ? kSynthesisCos4 : kSynthesisCos8;
+  auto row = [&](int k) {
+    int64_t acc = 0;
+    for (int i = 0; i < kUsed; ++i) acc += int64_t{matrix[k * M + i]} * s[i];
+    return Clamp32(acc >> 15);
+  };
+  for (int k = 0; k < M / 2; ++k) v[k] = row(k);
+  v[M / 2] = 0;
+  for (int j = 1; j <= M / 2; ++j)
+    v[M / 2 + j] = v[M / 2 - j] == INT32_MIN ? INT32_MAX : -v[M / 2 - j];
+  for (int k = M + 1; k <= 3 * M / 2; ++k) v[k] = row(k);
+  for (int j = 1; j < M / 2; ++j) v[3 * M / 2 + j] = v[3 * M / 2 - j];
+}
+
+constexpr int kWindowTaps = 10;
+
+// Output samples j of a block from its V block v and the nine before it.
+template <int M>
+inline void WindowBlock(const int32_t* v, int16_t* out, int stride) {
+  const int32_t* window = (M == 4) ? kSynthesisWindow4 : kSynthesisWindow8;
+  constexpr int kOutShift = 30 + kSubbandFraction - ((M == 4) ? 2 : 3);
+  for (int j = 0; j < M; ++j) {
+    int64_t acc = 0;
+    for (int i = 0; i < kWindowTaps; ++i) {
+      acc += int64_t{window[j + M * i]} * v[2 * M * i + j + ((i & 1) ? M : 0)];
+    }
+    out[j * stride] = Clamp16((-acc + (int64_t{1} << (kOutShift - 1))) >> kOutShift);
+  }
+}
+
+// The same with only the taps set in `taps` (bit i: tap i reads V block i
+// after v); the others' V blocks are zero.
+template <int M>
+inline void WindowBlockSparse(const int32_t* v, uint32_t taps, int16_t* out, int stride) {
+  const int32_t* window = (M == 4) ? kSynthesisWindow4 : kSynthesisWindow8;
+  constexpr int kOutShift = 30 + kSubbandFraction - ((M == 4) ? 2 : 3);
+  int64_t acc[M] = {};
+  for (uint32_t left = taps; left != 0; left &= left - 1) {
+    const int i = std::countr_zero(left);
+    const int32_t* w = window + M * i;
+    const int32_t* x = v + 2 * M * i + ((i & 1) ? M : 0);
+    for (int j = 0; j < M; ++j) acc[j] += int64_t{w[j]} * x[j];
+  }
+  for (int j = 0; j < M; ++j) {
+    out[j * stride] = Clamp16((-acc[j] + (int64_t{1} << (kOutShift - 1))) >> kOutShift);
+  }
+}
+
+// The block's V from the samples of its first `used` subbands (the others
+// zero), with the loops of the next even count.
+template <int M>
+inline void MatrixBlockUpTo(int used, const int32_t* s, int32_t* v) {
+  if (used > M - 2) {
+    MatrixBlock<M, M>(s, v);
+  } else if (used > M - 4) {
+    MatrixBlock<M, M - 2>(s, v);
+  } else if (M == 8 && used > 2) {
+    MatrixBlock<M, 4>(s, v);
+  } else {
+    MatrixBlock<M, 2>(s, v);
+  }
+}
+
+// The work follows what the frame holds: the highest subbands whose
+// samples are all zero in the frame (no bits, or every code the middle one;
+// quiet high bands) are left out of the matrix, a block without a non-zero
+// sample gives a zero V at once, and
+// the window leaves out the V blocks that are zero, so silence (and the
+// tail after it) costs little. Every left-out product is zero: the results
+// are the full sums'.
 template <int M>
 void SynthesiseChannel(int32_t* history, const int32_t subband[16][2][8], int ch, int blocks,
                        int16_t* pcm, int stride) {
   constexpr int kHist = 20 * M;
-  const int16_t* matrix = (M == 4) ? kSynthesisCos4 : kSynthesisCos8;
-  const int32_t* window = (M == 4) ? kSynthesisWindow4 : kSynthesisWindow8;
-  constexpr int kOutShift = 30 + kSubbandFraction - ((M == 4) ? 2 : 3);
+  constexpr uint32_t kAllTaps = (1u << kWindowTaps) - 1;
   int32_t ext[kHist + 2 * 8 * 16];
   const int extra = 2 * M * blocks;
   std::memcpy(ext + extra, history, sizeof(int32_t) * kHist);
+  // Bit p: V block p of ext (2M values each, newest first) is all zeros.
+  uint32_t zeroBlocks = 0;
+  for (int p = 0; p < kWindowTaps; ++p) {
+    int32_t any = 0;
+    for (int i = 0; i < 2 * M; ++i) any |= history[2 * M * p + i];
+    zeroBlocks |= static_cast<uint32_t>(any == 0) << (blocks + p);
+  }
+  int32_t columns[M] = {};
   for (int b = 0; b < blocks; ++b) {
-    int32_t* v = ext + 2 * M * (blocks - 1 - b);
-    const int32_t* s = subband[b][ch];
-    // Rows 0..M/2-1 and M+1..3M/2 of the matrix; the others by symmetry.
-    for (int k = 0; k < M / 2; ++k) {
-      int64_t acc = 0;
-      for (int i = 0; i < M; ++i) acc += int64_t{matrix[k * M + i]} * s[i];
-      v[k] = Clamp32(acc >> 15);
+    for (int i = 0; i < M; ++i) columns[i] |= subband[b][ch][i];
+  }
+  int used = M;  // subbands up to the highest non-zero one
+  while (used > 0 && columns[used - 1] == 0) --used;
+  if (!QEV_SBC_SKIP_ZEROS || (used > M - 2 && zeroBlocks == 0)) {
+    // The highest subbands and every V block of the history carry something.
+    for (int b = 0; b < blocks; ++b) {
+      int32_t* v = ext + 2 * M * (blocks - 1 - b);
+      MatrixBlock<M, M>(subband[b][ch], v);
+      WindowBlock<M>(v, pcm + b * M * stride, stride);
     }
-    v[M / 2] = 0;
-    for (int j = 1; j <= M / 2; ++j)
-      v[M / 2 + j] = v[M / 2 - j] == INT32_MIN ? INT32_MAX : -v[M / 2 - j];
-    for (int k = M + 1; k <= 3 * M / 2; ++k) {
-      int64_t acc = 0;
-      for (int i = 0; i < M; ++i) acc += int64_t{matrix[k * M + i]} * s[i];
-      v[k] = Clamp32(acc >> 15);
-    }
-    for (int j = 1; j < M / 2; ++j) v[3 * M / 2 + j] = v[3 * M / 2 - j];
-    for (int j = 0; j < M; ++j) {
-      int64_t acc = 0;
-      for (int i = 0; i < 10; ++i) {
-        acc += int64_t{window[j + M * i]} * v[2 * M * i + j + ((i & 1) ? M : 0)];
+  } else {
+    for (int b = 0; b < blocks; ++b) {
+      const int p = blocks - 1 - b;
+      int32_t* v = ext + 2 * M * p;
+      const int32_t* s = subband[b][ch];
+      int32_t any = 0;
+      for (int i = 0; i < M; ++i) any |= s[i];
+      if (any == 0) {
+        std::memset(v, 0, sizeof(int32_t) * 2 * M);
+        zeroBlocks |= 1u << p;
+      } else {
+        MatrixBlockUpTo<M>(used, s, v);
       }
-      const int64_t out = (-acc + (int64_t{1} << (kOutShift - 1))) >> kOutShift;
-      pcm[(b * M + j) * stride] = Clamp16(out);
+      const uint32_t taps = ~(zeroBlocks >> p) & kAllTaps;
+      int16_t* out = pcm + b * M * stride;
+      if (taps == kAllTaps) {
+        WindowBlock<M>(v, out, stride);
+      } else if (taps == 0) {
+        for (int j = 0; j < M; ++j) out[j * stride] = 0;
+      } else {
+        WindowBlockSparse<M>(v, taps, out, stride);
+      }
     }
   }
   std::memcpy(history, ext, sizeof(int32_t) * kHist);

@@ -498,7 +498,8 @@ std::vector<uint8_t> EncodeStream(const sbc_plain::StreamConfig& c, const std::v
 
 TEST(SbcCodec, PlainLoopsAndVectorPathsAgreeBitForBit) {
   // Every configuration (and mSBC), at a small and the largest bitpool, on
-  // loud music, quiet speech and a full-scale square wave.
+  // loud music, silence, quiet and full-scale tones, quiet speech and a
+  // full-scale square wave.
   std::vector<sbc_plain::StreamConfig> configs;
   configs.push_back({true, 26, kSbcModeMono, kSbcAllocLoudness, kSbcFreq16000, 0, 1});
   for (int mode = 0; mode < 4; ++mode) {
@@ -519,6 +520,14 @@ TEST(SbcCodec, PlainLoopsAndVectorPathsAgreeBitForBit) {
   for (const auto& c : configs) {
     const int channels = c.channelMode == kSbcModeMono ? 1 : 2;
     std::vector<int16_t> pcm = MusicLike(256 * 4, channels, 44100.0, 32000.0);
+    // Silence and a quiet low tone between the others: the decoder leaves
+    // out the zero subbands and blocks there, the plain build does not.
+    pcm.resize(pcm.size() + static_cast<size_t>(256 * 3 * channels), 0);
+    const auto low = test_signals::Tone(256 * 2, channels, 44100.0, 300.0, 20.0);
+    pcm.insert(pcm.end(), low.begin(), low.end());
+    pcm.resize(pcm.size() + static_cast<size_t>(256 * 2 * channels), 0);
+    const auto tone = test_signals::Tone(256 * 2, channels, 44100.0, 1000.0, 32767.0);
+    pcm.insert(pcm.end(), tone.begin(), tone.end());
     const auto quiet = test_signals::SpeechLike(256 * 4, channels, 16000.0, 40.0);
     pcm.insert(pcm.end(), quiet.begin(), quiet.end());
     for (int i = 0; i < 256 * 4 * channels; ++i) pcm.push_back((i / 37) % 2 ? 32767 : -32768);
