@@ -13,9 +13,9 @@
 #else
 #define QEV_SBC_SSE2 0
 #endif
-// The synthesis leaves out what is zero (see SynthesiseChannel); the plain
-// build runs every product, so the tests that compare the builds check the
-// shortcuts too.
+// The analysis of silence after silence and the synthesis of zeros are
+// left out (see EncodeFrameOfShape and SynthesiseChannel); the plain build
+// runs them, so the tests that compare the builds check the shortcuts too.
 #if defined(QEV_SBC_PLAIN)
 #define QEV_SBC_SKIP_ZEROS 0
 #else
@@ -1475,6 +1475,22 @@ void ResetEncoder(SbcEncoder* e) {
   st.crcSeed = SbcCrc8(0x0F, st.headerTemplate + 1, 16);
 }
 
+// True when a frame's input (samples values) and the channels' analysis
+// histories are all zeros: every subband sample is then zero and the
+// histories stay as they are.
+template <int C, int M>
+bool SilentWindow(const int16_t (*histories)[80], const int16_t* pcm, int samples) {
+  // The newest history sample and the first input sample first: with sound
+  // one of them is seldom zero.
+  if ((histories[0][10 * M - 1] | pcm[0]) != 0) return false;
+  int32_t any = 0;
+  for (int n = 0; n < samples; ++n) any |= pcm[n];
+  for (int ch = 0; ch < C; ++ch) {
+    for (int n = 0; n < 10 * M; ++n) any |= histories[ch][n];
+  }
+  return any == 0;
+}
+
 // One frame of C channels of M subbands (the frame's shape, so that its
 // loops are compiled for it).
 template <int C, int M>
@@ -1490,7 +1506,12 @@ int32_t EncodeFrameOfShape(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, in
   // all its magnitudes.
   SubbandBlock sb[16];
   alignas(16) int32_t magnitudes[2][8] = {};
-  AnalyseChannels<M>(st.history, pcm, C, B, sb, magnitudes);
+  if (QEV_SBC_SKIP_ZEROS && SilentWindow<C, M>(st.history, pcm, B * M * C)) {
+    // Silence after silence: nothing to analyse.
+    std::memset(sb, 0, sizeof(SubbandBlock) * static_cast<size_t>(B));
+  } else {
+    AnalyseChannels<M>(st.history, pcm, C, B, sb, magnitudes);
+  }
 
   int16_t sf[2][8] = {};
   int16_t join[8] = {};
