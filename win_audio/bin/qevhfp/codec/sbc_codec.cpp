@@ -186,6 +186,19 @@ static_assert(SubbandSampleBound<4>() < (int64_t{1} << (16 + kAnalysisFraction))
                   SubbandSampleBound<8>() < (int64_t{1} << (16 + kAnalysisFraction)),
               "subband samples stay within scale factor 15 without a clamp");
 
+// With 8 subbands, subband 7 - k has subband k's cosines with the odd
+// columns negated; both analysis forms take subbands 7-4 from 0-3 so.
+constexpr bool OddColumnsMirror() {
+  for (int k = 0; k < 4; ++k) {
+    for (int d = 0; d < 8; ++d) {
+      const int mirrored = kAnalysisCosQ14_8[(7 - k) * 8 + d];
+      if (mirrored != (d % 2 ? -1 : 1) * kAnalysisCosQ14_8[k * 8 + d]) return false;
+    }
+  }
+  return true;
+}
+static_assert(OddColumnsMirror());
+
 // Reciprocals 2^32 / (2^n - 1), n = 0..16 (entry 0 unused).
 constexpr int64_t Reciprocal(int n) {
   return ((int64_t{1} << 32) + ((int64_t{1} << n) - 1) / 2) / ((int64_t{1} << n) - 1);
@@ -513,17 +526,6 @@ struct ModulationPairs {
 template <int M>
 constexpr ModulationPairs<M> kModulationPairs;
 
-constexpr bool OddColumnsMirror() {
-  for (int k = 0; k < 4; ++k) {
-    for (int d = 0; d < 8; ++d) {
-      const int mirrored = kAnalysisCosQ14_8[(7 - k) * 8 + d];
-      if (mirrored != (d % 2 ? -1 : 1) * kAnalysisCosQ14_8[k * 8 + d]) return false;
-    }
-  }
-  return true;
-}
-static_assert(OddColumnsMirror());
-
 // Modulation sums of subbands 0-3 (and 4-7) into sums[0] (and sums[1]) from
 // the narrowed folded sums zv: z0 .. z3 in the low lanes with 4 subbands,
 // (z0 z2 z4 z6 z1 z3 z5 z7) with 8.
@@ -540,9 +542,8 @@ inline __m128i ModulationSums4(__m128i zv) {
   return _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(zv, lane * 0x55), c[0]),
                        _mm_madd_epi16(_mm_shuffle_epi32(zv, (lane + 1) * 0x55), c[1]));
 }
-// With 8 subbands each half is halved first (see kModulationHalving); the
-// odd half of subbands 7-4 is the negated one of 0-3, halved after the
-// negation as the plain loops do.
+// With 8 subbands each half is halved first (see kModulationHalving);
+// subbands 7-4 are the halved even part less the halved odd part of 0-3.
 template <int M>
 inline void ModulationSums(__m128i zv, __m128i sums[M / 4]) {
   if constexpr (M == 4) {
@@ -551,9 +552,9 @@ inline void ModulationSums(__m128i zv, __m128i sums[M / 4]) {
     const __m128i even = _mm_add_epi32(PairShare<M, 0>(zv), PairShare<M, 1>(zv));
     const __m128i odd = _mm_add_epi32(PairShare<M, 2>(zv), PairShare<M, 3>(zv));
     const __m128i halfEven = _mm_srai_epi32(even, 1);
-    sums[0] = _mm_add_epi32(halfEven, _mm_srai_epi32(odd, 1));
-    const __m128i halfNegatedOdd = _mm_srai_epi32(_mm_sub_epi32(_mm_setzero_si128(), odd), 1);
-    sums[1] = _mm_shuffle_epi32(_mm_add_epi32(halfEven, halfNegatedOdd), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m128i halfOdd = _mm_srai_epi32(odd, 1);
+    sums[0] = _mm_add_epi32(halfEven, halfOdd);
+    sums[1] = _mm_shuffle_epi32(_mm_sub_epi32(halfEven, halfOdd), _MM_SHUFFLE(0, 1, 2, 3));
   }
 }
 
@@ -741,6 +742,11 @@ void AnalyseBlocksSse2(const Streams<M>& streams, int blocks, SubbandBlock* out,
     for (int d = 1; d < M; ++d) folded = _mm_or_si128(folded, Magnitudes(z[d]));
     const __m128i shifts = BlockShifts(folded);
     Store(narrowCounts + 4 * g, shifts);
+    // The narrowing's rounding, 2^(shift - 1) (0 for shift 0), added here
+    // where each lane is one block: 2^(shift - 1) built as a float, truncated.
+    const __m128i halves = _mm_cvttps_epi32(
+        _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(shifts, _mm_set1_epi32(126)), 23)));
+    for (int d = 0; d < M; ++d) z[d] = _mm_add_epi32(z[d], halves);
     Store(outCounts + 4 * g,
           _mm_sub_epi32(_mm_set1_epi32(kModulationShift<M> - kModulationHalving<M> - 1), shifts));
     // Into rows: block k's sums in the order ModulationSums takes them.
@@ -765,11 +771,10 @@ void AnalyseBlocksSse2(const Streams<M>& streams, int blocks, SubbandBlock* out,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
     ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
   };
-  // Rounded to nearest; a result of 2^15 saturates to 2^15 - 1 in the
-  // packing, as in the plain loops.
+  // Rounded to nearest (the rounding is in the rows); a result of 2^15
+  // saturates to 2^15 - 1 in the packing, as in the plain loops.
   auto narrowed = [&](int b, const int32_t* row) {
-    const __m128i half = _mm_set1_epi32((int32_t{1} << narrowCounts[b]) >> 1);
-    return _mm_sra_epi32(_mm_add_epi32(Load(row), half), _mm_cvtsi32_si128(narrowCounts[b]));
+    return _mm_sra_epi32(Load(row), _mm_cvtsi32_si128(narrowCounts[b]));
   };
   int b = 0;
   if constexpr (M == 4) {
@@ -862,13 +867,27 @@ void AnalyseChannel(const int16_t* buf, int blocks, SubbandBlock* out, int ch,
       narrowed[d] = static_cast<int16_t>(std::min((z[d] + half) >> shift, kNarrowedMax));
     constexpr int kHalving = kModulationHalving<M>;
     const int32_t round = int32_t{1} << (kShift - kHalving - shift - 1);
-    for (int k = 0; k < M; ++k) {
-      int32_t halves[2] = {};  // even and odd columns
-      for (int d = 0; d < M; ++d) halves[d & kHalving] += cosines[k * M + d] * narrowed[d];
-      const int32_t sum = (halves[0] >> kHalving) + (halves[1] >> kHalving);
+    auto put = [&](int k, int32_t sum) {
       const int32_t sample = (sum + round) >> (kShift - kHalving - shift);
       out[b][ch][k] = sample;
       ored[k] |= sample < 0 ? -sample : sample;
+    };
+    if constexpr (M == 4) {
+      for (int k = 0; k < M; ++k) {
+        int32_t sum = 0;
+        for (int d = 0; d < M; ++d) sum += cosines[k * M + d] * narrowed[d];
+        put(k, sum);
+      }
+    } else {
+      // Subbands k and 7 - k from the halved even and odd parts of row k.
+      for (int k = 0; k < M / 2; ++k) {
+        int32_t even = 0;
+        int32_t odd = 0;
+        for (int d = 0; d < M; d += 2) even += cosines[k * M + d] * narrowed[d];
+        for (int d = 1; d < M; d += 2) odd += cosines[k * M + d] * narrowed[d];
+        put(k, (even >> 1) + (odd >> 1));
+        put(M - 1 - k, (even >> 1) - (odd >> 1));
+      }
     }
   }
   for (int k = 0; k < M; ++k) magnitudes[k] = ored[k];
