@@ -1352,6 +1352,10 @@ struct QuantiseFactors {
   // The code's place in its block (bits above the block's end; 0 for a
   // lane without bits).
   alignas(16) int32_t position[16];
+  // When a block fits 64 bits but not 32: 2^(place) of a code below bit 32
+  // of the block's two words, 2^(place - 32) of one above (0 otherwise).
+  alignas(16) uint32_t placeLow[16];
+  alignas(16) uint32_t placeHigh[16];
 };
 
 void SetQuantiseFactor(QuantiseFactors& f, int lane, int scaleFactor, int bits) {
@@ -1437,6 +1441,39 @@ void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, uint32_t
 #endif
 }
 
+#if QEV_SBC_SSE2
+// A block of 33 to 64 bits as one word: every code at its place. The codes
+// of four lanes times their place factors give 64-bit lanes (a code below
+// bit 32 may reach into the upper word; one above lies in it whole).
+template <int C, int M>
+uint64_t BlockWord64(const SubbandBlock& block, const QuantiseFactors& f) {
+  __m128i low = _mm_setzero_si128();
+  __m128i high = _mm_setzero_si128();
+  auto placed = [](__m128i codes, __m128i place) {
+    return _mm_or_si128(_mm_mul_epu32(codes, place),
+                        _mm_mul_epu32(_mm_srli_epi64(codes, 32), _mm_srli_epi64(place, 32)));
+  };
+  for (int ch = 0; ch < C; ++ch) {
+    for (int part = 0; part < M / 4; ++part) {
+      const int lane = ch * 8 + part * 4;
+      const __m128i codes =
+          QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
+      low = _mm_or_si128(
+          low, placed(codes, _mm_load_si128(reinterpret_cast<const __m128i*>(&f.placeLow[lane]))));
+      high = _mm_or_si128(
+          high,
+          placed(codes, _mm_load_si128(reinterpret_cast<const __m128i*>(&f.placeHigh[lane]))));
+    }
+  }
+  low = _mm_or_si128(low, _mm_srli_si128(low, 8));
+  high = _mm_or_si128(high, _mm_srli_si128(high, 8));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(low)) |
+         (static_cast<uint64_t>(_mm_cvtsi128_si64(high)) << 32);
+}
+#endif
+
 // A code's lane and bit count.
 struct ActiveLane {
   int lane, nb;
@@ -1453,6 +1490,15 @@ void WriteBlocks(const SubbandBlock* sb, int blocks, const QuantiseFactors& fact
   if (blockBits <= 32) {
     // A whole block fits one word (mSBC: 26 bits a block).
     for (int b = 0; b < blocks; ++b) w.WriteFitting(BlockWord<C, M>(sb[b], factors), blockBits);
+#if QEV_SBC_SSE2
+  } else if (blockBits <= 64) {
+    // A whole block fits two words (the usual stereo bitpools).
+    for (int b = 0; b < blocks; ++b) {
+      const uint64_t word = BlockWord64<C, M>(sb[b], factors);
+      w.WriteFitting(static_cast<uint32_t>(word >> 32), blockBits - 32);
+      w.WriteFitting(static_cast<uint32_t>(word), 32);
+    }
+#endif
   } else {
     for (int b = 0; b < blocks; ++b) {
       uint32_t codes[16];
@@ -1569,6 +1615,8 @@ int32_t EncodeFrameOfShape(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, in
       const int nb = bits[ch][k];
       factors.place[ch * 8 + k] = 0;
       factors.position[ch * 8 + k] = 0;
+      factors.placeLow[ch * 8 + k] = 0;
+      factors.placeHigh[ch * 8 + k] = 0;
       if (nb == 0) {
         factors.offset[ch * 8 + k] = 0;
         factors.factor[ch * 8 + k] = 0;
@@ -1582,7 +1630,12 @@ int32_t EncodeFrameOfShape(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, in
   for (int a = 0, left = blockBits; a < activeCount; ++a) {
     left -= active[a].nb;
     factors.position[active[a].lane] = left;
-    if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
+    if (blockBits <= 32) {
+      factors.place[active[a].lane] = uint32_t{1} << left;
+    } else if (blockBits <= 64) {
+      (left < 32 ? factors.placeLow : factors.placeHigh)[active[a].lane] = uint32_t{1}
+                                                                           << (left & 31);
+    }
   }
   if (blockBits > 0) WriteBlocks<C, M>(sb, B, factors, active, activeCount, blockBits, w);
   w.Flush();
