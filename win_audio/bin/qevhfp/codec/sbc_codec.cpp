@@ -1632,9 +1632,10 @@ int32_t EncodeFrameOfShape(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, in
     factors.position[active[a].lane] = left;
     if (blockBits <= 32) {
       factors.place[active[a].lane] = uint32_t{1} << left;
+    } else if (blockBits <= 64 && left < 32) {
+      factors.placeLow[active[a].lane] = uint32_t{1} << left;
     } else if (blockBits <= 64) {
-      (left < 32 ? factors.placeLow : factors.placeHigh)[active[a].lane] = uint32_t{1}
-                                                                           << (left & 31);
+      factors.placeHigh[active[a].lane] = uint32_t{1} << (left - 32);
     }
   }
   if (blockBits > 0) WriteBlocks<C, M>(sb, B, factors, active, activeCount, blockBits, w);
