@@ -1416,18 +1416,25 @@ inline __m128i QuantiseLanes(__m128i samples, __m128i offset, __m128i factor) {
 }
 #endif
 
+#if QEV_SBC_SSE2
+// The codes of subbands 4 x part .. 4 x part + 3 of channel ch.
+inline __m128i QuantisedPart(const SubbandBlock& block, const QuantiseFactors& f, int ch,
+                             int part) {
+  const int lane = ch * 8 + part * 4;
+  return QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
+}
+#endif
+
 // Codes of lanes 0 .. M - 1 of each channel.
 template <int C, int M>
 void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, uint32_t codes[16]) {
 #if QEV_SBC_SSE2
   for (int ch = 0; ch < C; ++ch) {
     for (int part = 0; part < M / 4; ++part) {
-      const int lane = ch * 8 + part * 4;
-      const __m128i v =
-          QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&codes[lane]), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&codes[ch * 8 + part * 4]),
+                       QuantisedPart(block, f, ch, part));
     }
   }
 #else
@@ -1456,10 +1463,7 @@ uint64_t BlockWord64(const SubbandBlock& block, const QuantiseFactors& f) {
   for (int ch = 0; ch < C; ++ch) {
     for (int part = 0; part < M / 4; ++part) {
       const int lane = ch * 8 + part * 4;
-      const __m128i codes =
-          QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
+      const __m128i codes = QuantisedPart(block, f, ch, part);
       low = _mm_or_si128(
           low, placed(codes, _mm_load_si128(reinterpret_cast<const __m128i*>(&f.placeLow[lane]))));
       high = _mm_or_si128(
