@@ -1034,27 +1034,30 @@ void SynthesiseChannel(int32_t* history, const int32_t subband[16][2][8], int ch
   int32_t ext[kHist + 2 * 8 * 16];
   const int extra = 2 * M * blocks;
   std::memcpy(ext + extra, history, sizeof(int32_t) * kHist);
-  // Bit p: V block p of ext (2M values each, newest first) is all zeros.
-  uint32_t zeroBlocks = 0;
-  for (int p = 0; p < kWindowTaps; ++p) {
-    int32_t any = 0;
-    for (int i = 0; i < 2 * M; ++i) any |= history[2 * M * p + i];
-    zeroBlocks |= static_cast<uint32_t>(any == 0) << (blocks + p);
-  }
   int32_t columns[M] = {};
   for (int b = 0; b < blocks; ++b) {
     for (int i = 0; i < M; ++i) columns[i] |= subband[b][ch][i];
   }
   int used = M;  // subbands up to the highest non-zero one
   while (used > 0 && columns[used - 1] == 0) --used;
-  if (!QEV_SBC_SKIP_ZEROS || (used > M - 2 && zeroBlocks == 0)) {
-    // The highest subbands and every V block of the history carry something.
+  int32_t newest = 0;  // the history's newest V block
+  for (int i = 0; i < 2 * M; ++i) newest |= history[i];
+  if (!QEV_SBC_SKIP_ZEROS || (used > M - 2 && newest != 0)) {
+    // The highest subbands carry something and the frame does not follow
+    // silence closely: every product, which is right whatever is zero.
     for (int b = 0; b < blocks; ++b) {
       int32_t* v = ext + 2 * M * (blocks - 1 - b);
       MatrixBlock<M, M>(subband[b][ch], v);
       WindowBlock<M>(v, pcm + b * M * stride, stride);
     }
   } else {
+    // Bit p: V block p of ext (2M values each, newest first) is all zeros.
+    uint32_t zeroBlocks = 0;
+    for (int p = 0; p < kWindowTaps; ++p) {
+      int32_t any = 0;
+      for (int i = 0; i < 2 * M; ++i) any |= history[2 * M * p + i];
+      zeroBlocks |= static_cast<uint32_t>(any == 0) << (blocks + p);
+    }
     for (int b = 0; b < blocks; ++b) {
       const int p = blocks - 1 - b;
       int32_t* v = ext + 2 * M * p;
