@@ -26,18 +26,20 @@ namespace qevhfp {
 namespace {
 
 // Cosine modulation of the analysis in folded form: cos((k + 1/2) d pi / M)
-// in Q14, nearest.
-constexpr int16_t kAnalysisCosQ14_4[16] = {
-    16384, 15137, 11585,  6270,  16384, 6270,   -11585, -15137,
-    16384, -6270, -11585, 15137, 16384, -15137, 11585,  -6270,
+// times 2^15 / g, nearest, where g (about 1.535) is the gain of the analysis
+// window below over 2^16 (4 subbands) or 2^17 (8 subbands): window and
+// cosines together scale by 2^31 (4 subbands) or 2^32 (8).
+constexpr int16_t kAnalysisCos4[16] = {
+    21353, 19727, 15099,  8171,  21353, 8171,   -15099, -19727,
+    21353, -8171, -15099, 19727, 21353, -19727, 15099,  -8171,
 };
-constexpr int16_t kAnalysisCosQ14_8[64] = {
-    16384,  16069,  15137,  13623,  11585,  9102,   6270,  3196,  16384,  13623,  6270,
-    -3196,  -11585, -16069, -15137, -9102,  16384,  9102,  -6270, -16069, -11585, 3196,
-    15137,  13623,  16384,  3196,   -15137, -9102,  11585, 13623, -6270,  -16069, 16384,
-    -3196,  -15137, 9102,   11585,  -13623, -6270,  16069, 16384, -9102,  -6270,  16069,
-    -11585, -3196,  15137,  -13623, 16384,  -13623, 6270,  3196,  -11585, 16069,  -15137,
-    9102,   16384,  -16069, 15137,  -13623, 11585,  -9102, 6270,  -3196,
+constexpr int16_t kAnalysisCos8[64] = {
+    21323,  20913,  19700,  17730,  15078,  11847,  8160,   4160,  21323,  17730,  8160,
+    -4160,  -15078, -20913, -19700, -11847, 21323,  11847,  -8160, -20913, -15078, 4160,
+    19700,  17730,  21323,  4160,   -19700, -11847, 15078,  17730, -8160,  -20913, 21323,
+    -4160,  -19700, 11847,  15078,  -17730, -8160,  20913,  21323, -11847, -8160,  20913,
+    -15078, -4160,  19700,  -17730, 21323,  -17730, 8160,   4160,  -15078, 20913,  -19700,
+    11847,  21323,  -20913, 19700,  -17730, 15078,  -11847, 8160,  -4160,
 };
 // Synthesis side: matrix cos((i + 1/2)(k + M/2) pi / M) in Q15 (nearest, -1
 // held as -32768) and the prototype filter scaled by 2^30.
@@ -79,17 +81,26 @@ constexpr int32_t kSynthesisWindow8[80] = {
     2160181,   1915252,   1585274,   1223985,   884677,    595519,    368569,    168122,
 };
 
+constexpr int64_t Magnitude(int64_t v) { return v < 0 ? -v : v; }
+
 // Prototype filter of the standard, analysis side, in time order (oldest
 // input sample first, so entry q is C[10M - 1 - q]): the synthesis table's
-// values rounded to 2^16 (4 subbands) or 2^17 (8 subbands).
+// values scaled so that the largest is kAnalysisWindowPeak, nearest. The
+// peak is as high as the folded sums' 32 bits allow (checked below): with
+// the coefficients on 2^16 or 2^17 (a peak near 19,300) their rounding left
+// enough leakage that a loud tone's far subbands took scale factors of
+// their own.
+constexpr int64_t kAnalysisWindowPeak = 29600;
 template <int M>
 struct AnalysisWindow {
   int16_t v[10 * M];
   constexpr AnalysisWindow() : v() {
     const int32_t* synthesis = M == 4 ? kSynthesisWindow4 : kSynthesisWindow8;
-    constexpr int kShift = M == 4 ? 14 : 13;
+    int64_t largest = 0;
+    for (int q = 0; q < 10 * M; ++q) largest = std::max(largest, Magnitude(synthesis[q]));
     for (int q = 0; q < 10 * M; ++q) {
-      v[q] = static_cast<int16_t>((synthesis[10 * M - 1 - q] + (1 << (kShift - 1))) >> kShift);
+      const int64_t x = int64_t{synthesis[10 * M - 1 - q]} * kAnalysisWindowPeak * 2;
+      v[q] = static_cast<int16_t>((x >= 0 ? x + largest : x - largest) / (2 * largest));
     }
   }
 };
@@ -105,18 +116,18 @@ constexpr int32_t kSubbandFraction = 12;  // fractional bits of decoded subband 
 // factor 15 at most, checked below), so sums and differences of two of them
 // still fit 32 bits.
 constexpr int32_t kAnalysisFraction = 12;
-// The folded sums of a block (Q17 for 8 subbands, Q16 for 4) are narrowed
+// The folded sums of a block (in the window's scale) are narrowed
 // to 16-bit values (15 bits and the sign, rounded to nearest) by one shift
 // for the whole block, chosen from the block's largest sum, so quiet blocks
 // keep their precision. Narrower values raised the analysis' noise floor
 // enough that a loud tone's far subbands got scale factors (and bits) for
-// noise. With 8 subbands a full row of Q14 cosines times such values may
+// noise. With 8 subbands a full row of cosines times such values may
 // exceed 32 bits, so the row is summed as its even and its odd columns, each
 // halved (rounded down) before they are added. The modulation sum shifted
 // right by kModulationShift less the halving and the block's shift is the
 // subband sample.
 template <int M>
-constexpr int kModulationShift = (M == 4 ? 30 : 31) - kAnalysisFraction;
+constexpr int kModulationShift = (M == 4 ? 31 : 32) - kAnalysisFraction;
 template <int M>
 constexpr int kModulationHalving = M == 8 ? 1 : 0;
 constexpr int kNarrowBits = 15;
@@ -130,8 +141,6 @@ constexpr int32_t kNarrowedMax = 32767;
 }
 
 using SubbandBlock = int32_t[2][8];  // [channel][subband] of one block
-
-constexpr int64_t Magnitude(int64_t v) { return v < 0 ? -v : v; }
 
 // The largest magnitudes the analysis can reach from 16-bit input: of a
 // folded sum (which the vector path keeps in 32 bits) and of a subband
@@ -153,7 +162,7 @@ constexpr int64_t FoldedSumBound() {
 // columns of `parity` (0 even, 1 odd, -1 all).
 template <int M>
 constexpr int64_t CosineRowBound(int parity = -1) {
-  const int16_t* cosines = M == 4 ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+  const int16_t* cosines = M == 4 ? kAnalysisCos4 : kAnalysisCos8;
   int64_t bound = 0;
   for (int k = 0; k < M; ++k) {
     int64_t sum = 0;
@@ -191,8 +200,8 @@ static_assert(SubbandSampleBound<4>() < (int64_t{1} << (16 + kAnalysisFraction))
 constexpr bool OddColumnsMirror() {
   for (int k = 0; k < 4; ++k) {
     for (int d = 0; d < 8; ++d) {
-      const int mirrored = kAnalysisCosQ14_8[(7 - k) * 8 + d];
-      if (mirrored != (d % 2 ? -1 : 1) * kAnalysisCosQ14_8[k * 8 + d]) return false;
+      const int mirrored = kAnalysisCos8[(7 - k) * 8 + d];
+      if (mirrored != (d % 2 ? -1 : 1) * kAnalysisCos8[k * 8 + d]) return false;
     }
   }
   return true;
@@ -513,7 +522,7 @@ template <int M>
 struct ModulationPairs {
   alignas(16) int16_t v[M / 2][8];
   constexpr ModulationPairs() : v() {
-    const int16_t* cosines = M == 4 ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+    const int16_t* cosines = M == 4 ? kAnalysisCos4 : kAnalysisCos8;
     constexpr int kColumns[2][4][2] = {{{0, 1}, {2, 3}}, {{0, 2}, {4, 6}, {1, 3}, {5, 7}}};
     for (int p = 0; p < M / 2; ++p) {
       for (int k = 0; k < 4; ++k) {
@@ -839,7 +848,7 @@ template <int M>
 void AnalyseChannel(const int16_t* buf, int blocks, SubbandBlock* out, int ch,
                     int32_t magnitudes[8]) {
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
-  const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+  const int16_t* cosines = (M == 4) ? kAnalysisCos4 : kAnalysisCos8;
   constexpr int kShift = kModulationShift<M>;
   int32_t ored[M] = {};
   for (int b = 0; b < blocks; ++b) {
@@ -894,8 +903,8 @@ void AnalyseChannel(const int16_t* buf, int blocks, SubbandBlock* out, int ch,
 }
 
 // Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
-// folded into M values (below 1.4e9 for 16-bit input), narrowed by the
-// block's shift and modulated with the Q14 cosines, giving subband samples
+// folded into M values (within 32 bits for 16-bit input), narrowed by the
+// block's shift and modulated with the cosines, giving subband samples
 // with kAnalysisFraction fractional bits. magnitudes[ch][k] is set to the OR
 // of the magnitudes of subband k's samples of channel ch.
 template <int M>

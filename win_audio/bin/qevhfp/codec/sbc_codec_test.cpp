@@ -721,12 +721,11 @@ struct KnownGap {
   double allowed;
 };
 constexpr KnownGap kKnownGaps[] = {
-    {"stereo 48k 8sb 16blk loud", "1 kHz", 0, 1.4},
     {"stereo 48k 8sb 16blk loud", "1 kHz", -20, 0.8},
     {"stereo 48k 8sb 16blk loud", "1 kHz", -60, 1.4},
     {"stereo 48k 8sb 16blk loud", "3 kHz", -30, 1.0},
-    {"joint 48k 4sb 16blk loud", "3 kHz", -10, 1.3},
-    {"joint 48k 4sb 16blk loud", "3 kHz", -20, 1.4},
+    {"joint 48k 4sb 16blk loud", "3 kHz", -10, 1.2},
+    {"joint 48k 4sb 16blk loud", "3 kHz", -20, 1.2},
 };
 
 double AllowedGap(const char* config, const char* signal, int db) {
