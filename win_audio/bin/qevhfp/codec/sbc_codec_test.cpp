@@ -709,11 +709,13 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Config>& info) { return "c" + std::to_string(info.index); });
 
 // Where libsbc's round trip of a standard SBC tone is still ahead of ours by
-// more than half a dB: its encoder's subband samples of these tones differ
-// from the filter bank's by a few codes (ours into our decoder trails by the
-// same amount, and an exact floating-point analysis does no better), or, at
-// -60 dB, libsbc's decoder favours its own frames (through our decoder ours
-// are 3 dB ahead). These may not get worse.
+// more than half a dB. With 8 subbands at 48 kHz the two encoders' codes
+// differ by a step here and there, and through our decoder ours are ahead at
+// 1 kHz -60 dB (by 3 dB) and 3 kHz -30 dB: libsbc's decoder favours its own
+// encoder's frames. With 4 subbands at 3 kHz libsbc's codes in the tone's
+// neighbour subband differ from the filter bank's by a few steps and decode
+// about 1 dB better through either decoder; an exact floating-point analysis
+// does no better than ours. These may not get worse.
 struct KnownGap {
   const char* config;
   const char* signal;
