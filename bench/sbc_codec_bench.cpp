@@ -1,7 +1,9 @@
 // Encode and decode speed of the driver's SBC codec beside libsbc in the same
 // run: mSBC and SBC at 44.1 and 48 kHz in stereo and joint stereo with 4 and
-// 8 subbands, on speech-like and music-like input, through the vector paths
-// (the build's default) and through the plain loops.
+// 8 subbands, on speech-like and music-like input, steady tones at full
+// scale, -30 and -60 dB (frames that need few bits, as quiet passages do),
+// silence and a sine sweep, through the vector paths (the build's default)
+// and through the plain loops.
 //
 // Each iteration times one chunk of 64 frames of ours and one of libsbc's,
 // alternating which goes first, so both see the same machine load. Counters,
@@ -55,10 +57,35 @@ int SamplesPerFrame(const Config& c) {
   return c.msbc ? 120 : (c.subbandsCode ? 8 : 4) * (c.blocksCode + 1) * 4 * Channels(c);
 }
 
-std::vector<int16_t> Input(const Config& c, bool speech) {
+enum class Signal { kSpeech, kMusic, kTones, kTonesMinus30, kTonesMinus60, kSilence, kSweep };
+
+const struct {
+  Signal signal;
+  const char* name;
+} kSignals[] = {
+    {Signal::kSpeech, "speech"},
+    {Signal::kMusic, "music"},
+    {Signal::kTones, "tones"},
+    {Signal::kTonesMinus30, "tones_-30dB"},
+    {Signal::kTonesMinus60, "tones_-60dB"},
+    {Signal::kSilence, "silence"},
+    {Signal::kSweep, "sweep"},
+};
+
+std::vector<int16_t> Input(const Config& c, Signal signal) {
+  namespace ts = qevhfp::test_signals;
   const int samples = SamplesPerFrame(c) / Channels(c) * kChunkFrames;
-  return speech ? qevhfp::test_signals::SpeechLike(samples, Channels(c), c.rate, 20000.0)
-                : qevhfp::test_signals::MusicLike(samples, Channels(c), c.rate, 20000.0);
+  const int channels = Channels(c);
+  switch (signal) {
+    case Signal::kSpeech: return ts::SpeechLike(samples, channels, c.rate, 20000.0);
+    case Signal::kMusic: return ts::MusicLike(samples, channels, c.rate, 20000.0);
+    case Signal::kTones: return ts::SteadyTones(samples, channels, c.rate, 32000.0);
+    case Signal::kTonesMinus30: return ts::SteadyTones(samples, channels, c.rate, 1012.0);
+    case Signal::kTonesMinus60: return ts::SteadyTones(samples, channels, c.rate, 32.0);
+    case Signal::kSilence: return std::vector<int16_t>(static_cast<size_t>(samples * channels));
+    case Signal::kSweep: return ts::Sweep(samples, channels, c.rate, 20000.0);
+  }
+  return {};
 }
 
 sbc_plain::StreamConfig StreamConfigOf(const Config& c) {
@@ -151,8 +178,8 @@ void TimeSideBySide(benchmark::State& state, const std::function<void()>& ours,
   state.counters["x_ref"] = state.counters["ours_ns"].value / state.counters["ref_ns"].value;
 }
 
-void Encode(benchmark::State& state, const Config& c, bool speech, bool plain) {
-  const auto pcm = Input(c, speech);
+void Encode(benchmark::State& state, const Config& c, Signal signal, bool plain) {
+  const auto pcm = Input(c, signal);
   OurEncoder enc(c);
   std::vector<uint8_t> out(qevhfp::kSbcMaxFrameBytes * kChunkFrames);
   std::function<void()> ours;
@@ -183,9 +210,9 @@ void Encode(benchmark::State& state, const Config& c, bool speech, bool plain) {
   TimeSideBySide(state, ours, ref);
 }
 
-void Decode(benchmark::State& state, const Config& c, bool speech, bool plain) {
+void Decode(benchmark::State& state, const Config& c, Signal signal, bool plain) {
   OurEncoder enc(c);
-  const auto stream = enc.Stream(Input(c, speech));
+  const auto stream = enc.Stream(Input(c, signal));
   const int frameBytes = qevhfp::SbcEncoderFrameLength(&enc.enc);
   const size_t step = static_cast<size_t>(frameBytes);
   qevhfp::SbcDecoder dec;
@@ -225,16 +252,17 @@ void Decode(benchmark::State& state, const Config& c, bool speech, bool plain) {
 const bool kRegistered = [] {
   for (const Config& c : kConfigs) {
     for (bool plain : {false, true}) {
-      for (bool speech : {true, false}) {
+      for (const auto& sig : kSignals) {
+        const Signal signal = sig.signal;
         const std::string suffix =
-            std::string(c.name) + (speech ? "/speech" : "/music") + (plain ? "/plain" : "/vector");
-        benchmark::RegisterBenchmark(("Encode/" + suffix).c_str(), [c, speech,
+            std::string(c.name) + "/" + sig.name + (plain ? "/plain" : "/vector");
+        benchmark::RegisterBenchmark(("Encode/" + suffix).c_str(), [c, signal,
                                                                     plain](benchmark::State& s) {
-          Encode(s, c, speech, plain);
+          Encode(s, c, signal, plain);
         })->Iterations(400);
-        benchmark::RegisterBenchmark(("Decode/" + suffix).c_str(), [c, speech,
+        benchmark::RegisterBenchmark(("Decode/" + suffix).c_str(), [c, signal,
                                                                     plain](benchmark::State& s) {
-          Decode(s, c, speech, plain);
+          Decode(s, c, signal, plain);
         })->Iterations(400);
       }
     }

@@ -13,23 +13,33 @@
 #else
 #define QEV_SBC_SSE2 0
 #endif
+// The analysis of silence after silence and the synthesis of zeros are
+// left out (see EncodeFrameOfShape and SynthesiseChannel); the plain build
+// runs them, so the tests that compare the builds check the shortcuts too.
+#if defined(QEV_SBC_PLAIN)
+#define QEV_SBC_SKIP_ZEROS 0
+#else
+#define QEV_SBC_SKIP_ZEROS 1
+#endif
 
 namespace qevhfp {
 namespace {
 
 // Cosine modulation of the analysis in folded form: cos((k + 1/2) d pi / M)
-// in Q14, nearest.
-constexpr int16_t kAnalysisCosQ14_4[16] = {
-    16384, 15137, 11585,  6270,  16384, 6270,   -11585, -15137,
-    16384, -6270, -11585, 15137, 16384, -15137, 11585,  -6270,
+// times 2^15 / g, nearest, where g (about 1.535) is the gain of the analysis
+// window below over 2^16 (4 subbands) or 2^17 (8 subbands): window and
+// cosines together scale by 2^31 (4 subbands) or 2^32 (8).
+constexpr int16_t kAnalysisCos4[16] = {
+    21353, 19727, 15099,  8171,  21353, 8171,   -15099, -19727,
+    21353, -8171, -15099, 19727, 21353, -19727, 15099,  -8171,
 };
-constexpr int16_t kAnalysisCosQ14_8[64] = {
-    16384,  16069,  15137,  13623,  11585,  9102,   6270,  3196,  16384,  13623,  6270,
-    -3196,  -11585, -16069, -15137, -9102,  16384,  9102,  -6270, -16069, -11585, 3196,
-    15137,  13623,  16384,  3196,   -15137, -9102,  11585, 13623, -6270,  -16069, 16384,
-    -3196,  -15137, 9102,   11585,  -13623, -6270,  16069, 16384, -9102,  -6270,  16069,
-    -11585, -3196,  15137,  -13623, 16384,  -13623, 6270,  3196,  -11585, 16069,  -15137,
-    9102,   16384,  -16069, 15137,  -13623, 11585,  -9102, 6270,  -3196,
+constexpr int16_t kAnalysisCos8[64] = {
+    21323,  20913,  19700,  17730,  15078,  11847,  8160,   4160,  21323,  17730,  8160,
+    -4160,  -15078, -20913, -19700, -11847, 21323,  11847,  -8160, -20913, -15078, 4160,
+    19700,  17730,  21323,  4160,   -19700, -11847, 15078,  17730, -8160,  -20913, 21323,
+    -4160,  -19700, 11847,  15078,  -17730, -8160,  20913,  21323, -11847, -8160,  20913,
+    -15078, -4160,  19700,  -17730, 21323,  -17730, 8160,   4160,  -15078, 20913,  -19700,
+    11847,  21323,  -20913, 19700,  -17730, 15078,  -11847, 8160,  -4160,
 };
 // Synthesis side: matrix cos((i + 1/2)(k + M/2) pi / M) in Q15 (nearest, -1
 // held as -32768) and the prototype filter scaled by 2^30.
@@ -71,17 +81,26 @@ constexpr int32_t kSynthesisWindow8[80] = {
     2160181,   1915252,   1585274,   1223985,   884677,    595519,    368569,    168122,
 };
 
+constexpr int64_t Magnitude(int64_t v) { return v < 0 ? -v : v; }
+
 // Prototype filter of the standard, analysis side, in time order (oldest
 // input sample first, so entry q is C[10M - 1 - q]): the synthesis table's
-// values rounded to 2^16 (4 subbands) or 2^17 (8 subbands).
+// values scaled so that the largest is kAnalysisWindowPeak, nearest. The
+// peak is as high as the folded sums' 32 bits allow (checked below): with
+// the coefficients on 2^16 or 2^17 (a peak near 19,300) their rounding left
+// enough leakage that a loud tone's far subbands took scale factors of
+// their own.
+constexpr int64_t kAnalysisWindowPeak = 29600;
 template <int M>
 struct AnalysisWindow {
   int16_t v[10 * M];
   constexpr AnalysisWindow() : v() {
     const int32_t* synthesis = M == 4 ? kSynthesisWindow4 : kSynthesisWindow8;
-    constexpr int kShift = M == 4 ? 14 : 13;
+    int64_t largest = 0;
+    for (int q = 0; q < 10 * M; ++q) largest = std::max(largest, Magnitude(synthesis[q]));
     for (int q = 0; q < 10 * M; ++q) {
-      v[q] = static_cast<int16_t>((synthesis[10 * M - 1 - q] + (1 << (kShift - 1))) >> kShift);
+      const int64_t x = int64_t{synthesis[10 * M - 1 - q]} * kAnalysisWindowPeak * 2;
+      v[q] = static_cast<int16_t>((x >= 0 ? x + largest : x - largest) / (2 * largest));
     }
   }
 };
@@ -97,14 +116,22 @@ constexpr int32_t kSubbandFraction = 12;  // fractional bits of decoded subband 
 // factor 15 at most, checked below), so sums and differences of two of them
 // still fit 32 bits.
 constexpr int32_t kAnalysisFraction = 12;
-// The folded sums of a block (Q17 for 8 subbands, Q16 for 4) are narrowed
-// to 14 bits by one shift for the whole block, chosen from the block's
-// largest sum, so quiet blocks keep their precision and the Q14 modulation
-// sums fit 32 bits. The modulation sum shifted right by kModulationShift less
-// the block's shift is the subband sample.
+// The folded sums of a block (in the window's scale) are narrowed
+// to 16-bit values (15 bits and the sign, rounded to nearest) by one shift
+// for the whole block, chosen from the block's largest sum, so quiet blocks
+// keep their precision. Narrower values raised the analysis' noise floor
+// enough that a loud tone's far subbands got scale factors (and bits) for
+// noise. With 8 subbands a full row of cosines times such values may
+// exceed 32 bits, so the row is summed as its even and its odd columns, each
+// halved (rounded down) before they are added. The modulation sum shifted
+// right by kModulationShift less the halving and the block's shift is the
+// subband sample.
 template <int M>
-constexpr int kModulationShift = (M == 4 ? 30 : 31) - kAnalysisFraction;
-constexpr int kNarrowBits = 14;
+constexpr int kModulationShift = (M == 4 ? 31 : 32) - kAnalysisFraction;
+template <int M>
+constexpr int kModulationHalving = M == 8 ? 1 : 0;
+constexpr int kNarrowBits = 15;
+constexpr int32_t kNarrowedMax = 32767;
 
 // The block's shift for folded sums whose magnitudes OR to `magnitudes`
 // (the plain loops' form; the vector path has its own, BlockShifts).
@@ -114,8 +141,6 @@ constexpr int kNarrowBits = 14;
 }
 
 using SubbandBlock = int32_t[2][8];  // [channel][subband] of one block
-
-constexpr int64_t Magnitude(int64_t v) { return v < 0 ? -v : v; }
 
 // The largest magnitudes the analysis can reach from 16-bit input: of a
 // folded sum (which the vector path keeps in 32 bits) and of a subband
@@ -133,14 +158,17 @@ constexpr int64_t FoldedSumBound() {
   for (int d = M / 2 + 1; d < M; ++d) bound = std::max(bound, y(M / 2 + d) + y(2 * M + M / 2 - d));
   return bound;
 }
-// The largest sum of magnitudes of one row of the modulation.
+// The largest sum of magnitudes of one row of the modulation, over the
+// columns of `parity` (0 even, 1 odd, -1 all).
 template <int M>
-constexpr int64_t CosineRowBound() {
-  const int16_t* cosines = M == 4 ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+constexpr int64_t CosineRowBound(int parity = -1) {
+  const int16_t* cosines = M == 4 ? kAnalysisCos4 : kAnalysisCos8;
   int64_t bound = 0;
   for (int k = 0; k < M; ++k) {
     int64_t sum = 0;
-    for (int d = 0; d < M; ++d) sum += Magnitude(cosines[k * M + d]);
+    for (int d = 0; d < M; ++d) {
+      if (parity < 0 || d % 2 == parity) sum += Magnitude(cosines[k * M + d]);
+    }
     bound = std::max(bound, sum);
   }
   return bound;
@@ -149,17 +177,36 @@ template <int M>
 constexpr int64_t SubbandSampleBound() {
   return ((CosineRowBound<M>() * FoldedSumBound<M>()) >> kModulationShift<M>)+1;
 }
-static_assert(FoldedSumBound<4>() < INT32_MAX && FoldedSumBound<8>() < INT32_MAX);
-// Narrowed sums below 2^14: the modulation sums (and their rounding) fit 32
-// bits, and the block's shift (at most 31 - 14) leaves a shift of at least 1.
-static_assert(CosineRowBound<4>() * (1 << kNarrowBits) + (1 << (kModulationShift<4> - 1)) <
-                  INT32_MAX &&
-              CosineRowBound<8>() * (1 << kNarrowBits) + (1 << (kModulationShift<8> - 1)) <
+static_assert(FoldedSumBound<4>() + (1 << (31 - kNarrowBits)) < INT32_MAX &&
+                  FoldedSumBound<8>() + (1 << (31 - kNarrowBits)) < INT32_MAX,
+              "folded sums and their rounding fit 32 bits");
+// Narrowed sums of magnitude 2^15 at most: the modulation sums (with 4
+// subbands whole, with 8 by halves) and their rounding fit 32 bits, and the
+// block's shift (at most 31 - 15) leaves a shift of at least 1.
+constexpr int64_t kNarrowedBound = int64_t{1} << kNarrowBits;
+static_assert(CosineRowBound<4>() * kNarrowedBound + (1 << (kModulationShift<4> - 1)) < INT32_MAX);
+static_assert(CosineRowBound<8>(0) * kNarrowedBound < INT32_MAX &&
+              CosineRowBound<8>(1) * kNarrowedBound < INT32_MAX &&
+              CosineRowBound<8>() * kNarrowedBound / 2 + 1 + (1 << (kModulationShift<8> - 2)) <
                   INT32_MAX);
-static_assert(kModulationShift<4> - (31 - kNarrowBits) >= 1);
+static_assert(kModulationShift<4> - kModulationHalving<4> - (31 - kNarrowBits) >= 1 &&
+              kModulationShift<8> - kModulationHalving<8> - (31 - kNarrowBits) >= 1);
 static_assert(SubbandSampleBound<4>() < (int64_t{1} << (16 + kAnalysisFraction)) &&
                   SubbandSampleBound<8>() < (int64_t{1} << (16 + kAnalysisFraction)),
               "subband samples stay within scale factor 15 without a clamp");
+
+// With 8 subbands, subband 7 - k has subband k's cosines with the odd
+// columns negated; both analysis forms take subbands 7-4 from 0-3 so.
+constexpr bool OddColumnsMirror() {
+  for (int k = 0; k < 4; ++k) {
+    for (int d = 0; d < 8; ++d) {
+      const int mirrored = kAnalysisCos8[(7 - k) * 8 + d];
+      if (mirrored != (d % 2 ? -1 : 1) * kAnalysisCos8[k * 8 + d]) return false;
+    }
+  }
+  return true;
+}
+static_assert(OddColumnsMirror());
 
 // Reciprocals 2^32 / (2^n - 1), n = 0..16 (entry 0 unused).
 constexpr int64_t Reciprocal(int n) {
@@ -475,7 +522,7 @@ template <int M>
 struct ModulationPairs {
   alignas(16) int16_t v[M / 2][8];
   constexpr ModulationPairs() : v() {
-    const int16_t* cosines = M == 4 ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+    const int16_t* cosines = M == 4 ? kAnalysisCos4 : kAnalysisCos8;
     constexpr int kColumns[2][4][2] = {{{0, 1}, {2, 3}}, {{0, 2}, {4, 6}, {1, 3}, {5, 7}}};
     for (int p = 0; p < M / 2; ++p) {
       for (int k = 0; k < 4; ++k) {
@@ -487,17 +534,6 @@ struct ModulationPairs {
 };
 template <int M>
 constexpr ModulationPairs<M> kModulationPairs;
-
-constexpr bool OddColumnsMirror() {
-  for (int k = 0; k < 4; ++k) {
-    for (int d = 0; d < 8; ++d) {
-      const int mirrored = kAnalysisCosQ14_8[(7 - k) * 8 + d];
-      if (mirrored != (d % 2 ? -1 : 1) * kAnalysisCosQ14_8[k * 8 + d]) return false;
-    }
-  }
-  return true;
-}
-static_assert(OddColumnsMirror());
 
 // Modulation sums of subbands 0-3 (and 4-7) into sums[0] (and sums[1]) from
 // the narrowed folded sums zv: z0 .. z3 in the low lanes with 4 subbands,
@@ -515,6 +551,8 @@ inline __m128i ModulationSums4(__m128i zv) {
   return _mm_add_epi32(_mm_madd_epi16(_mm_shuffle_epi32(zv, lane * 0x55), c[0]),
                        _mm_madd_epi16(_mm_shuffle_epi32(zv, (lane + 1) * 0x55), c[1]));
 }
+// With 8 subbands each half is halved first (see kModulationHalving);
+// subbands 7-4 are the halved even part less the halved odd part of 0-3.
 template <int M>
 inline void ModulationSums(__m128i zv, __m128i sums[M / 4]) {
   if constexpr (M == 4) {
@@ -522,8 +560,10 @@ inline void ModulationSums(__m128i zv, __m128i sums[M / 4]) {
   } else {
     const __m128i even = _mm_add_epi32(PairShare<M, 0>(zv), PairShare<M, 1>(zv));
     const __m128i odd = _mm_add_epi32(PairShare<M, 2>(zv), PairShare<M, 3>(zv));
-    sums[0] = _mm_add_epi32(even, odd);
-    sums[1] = _mm_shuffle_epi32(_mm_sub_epi32(even, odd), _MM_SHUFFLE(0, 1, 2, 3));
+    const __m128i halfEven = _mm_srai_epi32(even, 1);
+    const __m128i halfOdd = _mm_srai_epi32(odd, 1);
+    sums[0] = _mm_add_epi32(halfEven, halfOdd);
+    sums[1] = _mm_shuffle_epi32(_mm_sub_epi32(halfEven, halfOdd), _MM_SHUFFLE(0, 1, 2, 3));
   }
 }
 
@@ -711,7 +751,13 @@ void AnalyseBlocksSse2(const Streams<M>& streams, int blocks, SubbandBlock* out,
     for (int d = 1; d < M; ++d) folded = _mm_or_si128(folded, Magnitudes(z[d]));
     const __m128i shifts = BlockShifts(folded);
     Store(narrowCounts + 4 * g, shifts);
-    Store(outCounts + 4 * g, _mm_sub_epi32(_mm_set1_epi32(kModulationShift<M> - 1), shifts));
+    // The narrowing's rounding, 2^(shift - 1) (0 for shift 0), added here
+    // where each lane is one block: 2^(shift - 1) built as a float, truncated.
+    const __m128i halves = _mm_cvttps_epi32(
+        _mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(shifts, _mm_set1_epi32(126)), 23)));
+    for (int d = 0; d < M; ++d) z[d] = _mm_add_epi32(z[d], halves);
+    Store(outCounts + 4 * g,
+          _mm_sub_epi32(_mm_set1_epi32(kModulationShift<M> - kModulationHalving<M> - 1), shifts));
     // Into rows: block k's sums in the order ModulationSums takes them.
     if constexpr (M == 4) {
       Transpose4(z[0], z[1], z[2], z[3]);
@@ -734,6 +780,8 @@ void AnalyseBlocksSse2(const Streams<M>& streams, int blocks, SubbandBlock* out,
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&out[b][ch][4 * part]), samples);
     ored[part] = _mm_or_si128(ored[part], Magnitudes(samples));
   };
+  // Rounded to nearest (the rounding is in the rows); a result of 2^15
+  // saturates to 2^15 - 1 in the packing, as in the plain loops.
   auto narrowed = [&](int b, const int32_t* row) {
     return _mm_sra_epi32(Load(row), _mm_cvtsi32_si128(narrowCounts[b]));
   };
@@ -800,7 +848,7 @@ template <int M>
 void AnalyseChannel(const int16_t* buf, int blocks, SubbandBlock* out, int ch,
                     int32_t magnitudes[8]) {
   const int16_t* window = (M == 4) ? kAnalysisWindowTime4 : kAnalysisWindowTime8;
-  const int16_t* cosines = (M == 4) ? kAnalysisCosQ14_4 : kAnalysisCosQ14_8;
+  const int16_t* cosines = (M == 4) ? kAnalysisCos4 : kAnalysisCos8;
   constexpr int kShift = kModulationShift<M>;
   int32_t ored[M] = {};
   for (int b = 0; b < blocks; ++b) {
@@ -823,22 +871,40 @@ void AnalyseChannel(const int16_t* buf, int blocks, SubbandBlock* out, int ch,
     for (int d = 0; d < M; ++d) folded |= static_cast<uint32_t>(z[d] < 0 ? -z[d] : z[d]);
     const int shift = BlockShift(folded);
     int16_t narrowed[M];
-    for (int d = 0; d < M; ++d) narrowed[d] = static_cast<int16_t>(z[d] >> shift);
-    const int32_t round = int32_t{1} << (kShift - shift - 1);
-    for (int k = 0; k < M; ++k) {
-      int32_t sum = 0;
-      for (int d = 0; d < M; ++d) sum += cosines[k * M + d] * narrowed[d];
-      const int32_t sample = (sum + round) >> (kShift - shift);
+    const int32_t half = (int32_t{1} << shift) >> 1;
+    for (int d = 0; d < M; ++d)
+      narrowed[d] = static_cast<int16_t>(std::min((z[d] + half) >> shift, kNarrowedMax));
+    constexpr int kHalving = kModulationHalving<M>;
+    const int32_t round = int32_t{1} << (kShift - kHalving - shift - 1);
+    auto put = [&](int k, int32_t sum) {
+      const int32_t sample = (sum + round) >> (kShift - kHalving - shift);
       out[b][ch][k] = sample;
       ored[k] |= sample < 0 ? -sample : sample;
+    };
+    if constexpr (M == 4) {
+      for (int k = 0; k < M; ++k) {
+        int32_t sum = 0;
+        for (int d = 0; d < M; ++d) sum += cosines[k * M + d] * narrowed[d];
+        put(k, sum);
+      }
+    } else {
+      // Subbands k and 7 - k from the halved even and odd parts of row k.
+      for (int k = 0; k < M / 2; ++k) {
+        int32_t even = 0;
+        int32_t odd = 0;
+        for (int d = 0; d < M; d += 2) even += cosines[k * M + d] * narrowed[d];
+        for (int d = 1; d < M; d += 2) odd += cosines[k * M + d] * narrowed[d];
+        put(k, (even >> 1) + (odd >> 1));
+        put(M - 1 - k, (even >> 1) - (odd >> 1));
+      }
     }
   }
   for (int k = 0; k < M; ++k) magnitudes[k] = ored[k];
 }
 
 // Per block: Y[i] = sum over j of C[i + 2Mj] x[i + 2Mj] (x newest first),
-// folded into M values (below 1.4e9 for 16-bit input), narrowed by the
-// block's shift and modulated with the Q14 cosines, giving subband samples
+// folded into M values (within 32 bits for 16-bit input), narrowed by the
+// block's shift and modulated with the cosines, giving subband samples
 // with kAnalysisFraction fractional bits. magnitudes[ch][k] is set to the OR
 // of the magnitudes of subband k's samples of channel ch.
 template <int M>
@@ -894,41 +960,134 @@ int16_t ScaleFactorOf(int32_t magnitudes) {
 
 // ---- synthesis ----
 
+// One block's vector V (2M values) from its subband samples s: rows
+// 0..M/2-1 and M+1..3M/2 of the matrix, the others by symmetry. Subbands
+// from kUsed on are zero and left out.
+template <int M, int kUsed>
+inline void MatrixBlock(const int32_t* s, int32_t* v) {
+  const int16_t* matrix = (M == 4) ? kSynthesisCos4 : kSynthesisCos8;
+  auto row = [&](int k) {
+    int64_t acc = 0;
+    for (int i = 0; i < kUsed; ++i) acc += int64_t{matrix[k * M + i]} * s[i];
+    return Clamp32(acc >> 15);
+  };
+  for (int k = 0; k < M / 2; ++k) v[k] = row(k);
+  v[M / 2] = 0;
+  for (int j = 1; j <= M / 2; ++j)
+    v[M / 2 + j] = v[M / 2 - j] == INT32_MIN ? INT32_MAX : -v[M / 2 - j];
+  for (int k = M + 1; k <= 3 * M / 2; ++k) v[k] = row(k);
+  for (int j = 1; j < M / 2; ++j) v[3 * M / 2 + j] = v[3 * M / 2 - j];
+}
+
+constexpr int kWindowTaps = 10;
+
+// Output samples j of a block from its V block v and the nine before it.
+template <int M>
+inline void WindowBlock(const int32_t* v, int16_t* out, int stride) {
+  const int32_t* window = (M == 4) ? kSynthesisWindow4 : kSynthesisWindow8;
+  constexpr int kOutShift = 30 + kSubbandFraction - ((M == 4) ? 2 : 3);
+  for (int j = 0; j < M; ++j) {
+    int64_t acc = 0;
+    for (int i = 0; i < kWindowTaps; ++i) {
+      acc += int64_t{window[j + M * i]} * v[2 * M * i + j + ((i & 1) ? M : 0)];
+    }
+    out[j * stride] = Clamp16((-acc + (int64_t{1} << (kOutShift - 1))) >> kOutShift);
+  }
+}
+
+// The same with only the taps set in `taps` (bit i: tap i reads V block i
+// after v); the others' V blocks are zero.
+template <int M>
+inline void WindowBlockSparse(const int32_t* v, uint32_t taps, int16_t* out, int stride) {
+  const int32_t* window = (M == 4) ? kSynthesisWindow4 : kSynthesisWindow8;
+  constexpr int kOutShift = 30 + kSubbandFraction - ((M == 4) ? 2 : 3);
+  int64_t acc[M] = {};
+  for (uint32_t left = taps; left != 0; left &= left - 1) {
+    const int i = std::countr_zero(left);
+    const int32_t* w = window + M * i;
+    const int32_t* x = v + 2 * M * i + ((i & 1) ? M : 0);
+    for (int j = 0; j < M; ++j) acc[j] += int64_t{w[j]} * x[j];
+  }
+  for (int j = 0; j < M; ++j) {
+    out[j * stride] = Clamp16((-acc[j] + (int64_t{1} << (kOutShift - 1))) >> kOutShift);
+  }
+}
+
+// The block's V from the samples of its first `used` subbands (the others
+// zero), with the loops of the next even count.
+template <int M>
+inline void MatrixBlockUpTo(int used, const int32_t* s, int32_t* v) {
+  if (used > M - 2) {
+    MatrixBlock<M, M>(s, v);
+  } else if (used > M - 4) {
+    MatrixBlock<M, M - 2>(s, v);
+  } else if (M == 8 && used > 2) {
+    MatrixBlock<M, 4>(s, v);
+  } else {
+    MatrixBlock<M, 2>(s, v);
+  }
+}
+
+// The work follows what the frame holds: the highest subbands whose
+// samples are all zero in the frame (no bits, or every code the middle one;
+// quiet high bands) are left out of the matrix, a block without a non-zero
+// sample gives a zero V at once, and
+// the window leaves out the V blocks that are zero, so silence (and the
+// tail after it) costs little. Every left-out product is zero: the results
+// are the full sums'.
 template <int M>
 void SynthesiseChannel(int32_t* history, const int32_t subband[16][2][8], int ch, int blocks,
                        int16_t* pcm, int stride) {
   constexpr int kHist = 20 * M;
-  const int16_t* matrix = (M == 4) ? kSynthesisCos4 : kSynthesisCos8;
-  const int32_t* window = (M == 4) ? kSynthesisWindow4 : kSynthesisWindow8;
-  constexpr int kOutShift = 30 + kSubbandFraction - ((M == 4) ? 2 : 3);
+  constexpr uint32_t kAllTaps = (1u << kWindowTaps) - 1;
   int32_t ext[kHist + 2 * 8 * 16];
   const int extra = 2 * M * blocks;
   std::memcpy(ext + extra, history, sizeof(int32_t) * kHist);
+  int32_t columns[M] = {};
   for (int b = 0; b < blocks; ++b) {
-    int32_t* v = ext + 2 * M * (blocks - 1 - b);
-    const int32_t* s = subband[b][ch];
-    // Rows 0..M/2-1 and M+1..3M/2 of the matrix; the others by symmetry.
-    for (int k = 0; k < M / 2; ++k) {
-      int64_t acc = 0;
-      for (int i = 0; i < M; ++i) acc += int64_t{matrix[k * M + i]} * s[i];
-      v[k] = Clamp32(acc >> 15);
+    for (int i = 0; i < M; ++i) columns[i] |= subband[b][ch][i];
+  }
+  int used = M;  // subbands up to the highest non-zero one
+  while (used > 0 && columns[used - 1] == 0) --used;
+  int32_t newest = 0;  // the history's newest V block
+  for (int i = 0; i < 2 * M; ++i) newest |= history[i];
+  if (!QEV_SBC_SKIP_ZEROS || (used > M - 2 && newest != 0)) {
+    // The highest subbands carry something and the frame does not follow
+    // silence closely: every product, which is right whatever is zero.
+    for (int b = 0; b < blocks; ++b) {
+      int32_t* v = ext + 2 * M * (blocks - 1 - b);
+      MatrixBlock<M, M>(subband[b][ch], v);
+      WindowBlock<M>(v, pcm + b * M * stride, stride);
     }
-    v[M / 2] = 0;
-    for (int j = 1; j <= M / 2; ++j)
-      v[M / 2 + j] = v[M / 2 - j] == INT32_MIN ? INT32_MAX : -v[M / 2 - j];
-    for (int k = M + 1; k <= 3 * M / 2; ++k) {
-      int64_t acc = 0;
-      for (int i = 0; i < M; ++i) acc += int64_t{matrix[k * M + i]} * s[i];
-      v[k] = Clamp32(acc >> 15);
+  } else {
+    // Bit p: V block p of ext (2M values each, newest first) is all zeros.
+    uint32_t zeroBlocks = 0;
+    for (int p = 0; p < kWindowTaps; ++p) {
+      int32_t any = 0;
+      for (int i = 0; i < 2 * M; ++i) any |= history[2 * M * p + i];
+      zeroBlocks |= static_cast<uint32_t>(any == 0) << (blocks + p);
     }
-    for (int j = 1; j < M / 2; ++j) v[3 * M / 2 + j] = v[3 * M / 2 - j];
-    for (int j = 0; j < M; ++j) {
-      int64_t acc = 0;
-      for (int i = 0; i < 10; ++i) {
-        acc += int64_t{window[j + M * i]} * v[2 * M * i + j + ((i & 1) ? M : 0)];
+    for (int b = 0; b < blocks; ++b) {
+      const int p = blocks - 1 - b;
+      int32_t* v = ext + 2 * M * p;
+      const int32_t* s = subband[b][ch];
+      int32_t any = 0;
+      for (int i = 0; i < M; ++i) any |= s[i];
+      if (any == 0) {
+        std::memset(v, 0, sizeof(int32_t) * 2 * M);
+        zeroBlocks |= 1u << p;
+      } else {
+        MatrixBlockUpTo<M>(used, s, v);
       }
-      const int64_t out = (-acc + (int64_t{1} << (kOutShift - 1))) >> kOutShift;
-      pcm[(b * M + j) * stride] = Clamp16(out);
+      const uint32_t taps = ~(zeroBlocks >> p) & kAllTaps;
+      int16_t* out = pcm + b * M * stride;
+      if (taps == kAllTaps) {
+        WindowBlock<M>(v, out, stride);
+      } else if (taps == 0) {
+        for (int j = 0; j < M; ++j) out[j * stride] = 0;
+      } else {
+        WindowBlockSparse<M>(v, taps, out, stride);
+      }
     }
   }
   std::memcpy(history, ext, sizeof(int32_t) * kHist);
@@ -1205,6 +1364,10 @@ struct QuantiseFactors {
   // The code's place in its block (bits above the block's end; 0 for a
   // lane without bits).
   alignas(16) int32_t position[16];
+  // When a block fits 64 bits but not 32: 2^(place) of a code below bit 32
+  // of the block's two words, 2^(place - 32) of one above (0 otherwise).
+  alignas(16) uint32_t placeLow[16];
+  alignas(16) uint32_t placeHigh[16];
 };
 
 void SetQuantiseFactor(QuantiseFactors& f, int lane, int scaleFactor, int bits) {
@@ -1265,18 +1428,25 @@ inline __m128i QuantiseLanes(__m128i samples, __m128i offset, __m128i factor) {
 }
 #endif
 
+#if QEV_SBC_SSE2
+// The codes of subbands 4 x part .. 4 x part + 3 of channel ch.
+inline __m128i QuantisedPart(const SubbandBlock& block, const QuantiseFactors& f, int ch,
+                             int part) {
+  const int lane = ch * 8 + part * 4;
+  return QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
+                       _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
+}
+#endif
+
 // Codes of lanes 0 .. M - 1 of each channel.
 template <int C, int M>
 void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, uint32_t codes[16]) {
 #if QEV_SBC_SSE2
   for (int ch = 0; ch < C; ++ch) {
     for (int part = 0; part < M / 4; ++part) {
-      const int lane = ch * 8 + part * 4;
-      const __m128i v =
-          QuantiseLanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&block[ch][part * 4])),
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.offset[lane])),
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(&f.factor[lane])));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(&codes[lane]), v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&codes[ch * 8 + part * 4]),
+                       QuantisedPart(block, f, ch, part));
     }
   }
 #else
@@ -1289,6 +1459,36 @@ void QuantiseBlock(const SubbandBlock& block, const QuantiseFactors& f, uint32_t
   }
 #endif
 }
+
+#if QEV_SBC_SSE2
+// A block of 33 to 64 bits as one word: every code at its place. The codes
+// of four lanes times their place factors give 64-bit lanes (a code below
+// bit 32 may reach into the upper word; one above lies in it whole).
+template <int C, int M>
+uint64_t BlockWord64(const SubbandBlock& block, const QuantiseFactors& f) {
+  __m128i low = _mm_setzero_si128();
+  __m128i high = _mm_setzero_si128();
+  auto placed = [](__m128i codes, __m128i place) {
+    return _mm_or_si128(_mm_mul_epu32(codes, place),
+                        _mm_mul_epu32(_mm_srli_epi64(codes, 32), _mm_srli_epi64(place, 32)));
+  };
+  for (int ch = 0; ch < C; ++ch) {
+    for (int part = 0; part < M / 4; ++part) {
+      const int lane = ch * 8 + part * 4;
+      const __m128i codes = QuantisedPart(block, f, ch, part);
+      low = _mm_or_si128(
+          low, placed(codes, _mm_load_si128(reinterpret_cast<const __m128i*>(&f.placeLow[lane]))));
+      high = _mm_or_si128(
+          high,
+          placed(codes, _mm_load_si128(reinterpret_cast<const __m128i*>(&f.placeHigh[lane]))));
+    }
+  }
+  low = _mm_or_si128(low, _mm_srli_si128(low, 8));
+  high = _mm_or_si128(high, _mm_srli_si128(high, 8));
+  return static_cast<uint64_t>(_mm_cvtsi128_si64(low)) |
+         (static_cast<uint64_t>(_mm_cvtsi128_si64(high)) << 32);
+}
+#endif
 
 // A code's lane and bit count.
 struct ActiveLane {
@@ -1306,6 +1506,15 @@ void WriteBlocks(const SubbandBlock* sb, int blocks, const QuantiseFactors& fact
   if (blockBits <= 32) {
     // A whole block fits one word (mSBC: 26 bits a block).
     for (int b = 0; b < blocks; ++b) w.WriteFitting(BlockWord<C, M>(sb[b], factors), blockBits);
+#if QEV_SBC_SSE2
+  } else if (blockBits <= 64) {
+    // A whole block fits two words (the usual stereo bitpools).
+    for (int b = 0; b < blocks; ++b) {
+      const uint64_t word = BlockWord64<C, M>(sb[b], factors);
+      w.WriteFitting(static_cast<uint32_t>(word >> 32), blockBits - 32);
+      w.WriteFitting(static_cast<uint32_t>(word), 32);
+    }
+#endif
   } else {
     for (int b = 0; b < blocks; ++b) {
       uint32_t codes[16];
@@ -1347,6 +1556,22 @@ void ResetEncoder(SbcEncoder* e) {
   st.crcSeed = SbcCrc8(0x0F, st.headerTemplate + 1, 16);
 }
 
+// True when a frame's input (samples values) and the channels' analysis
+// histories are all zeros: every subband sample is then zero and the
+// histories stay as they are.
+template <int C, int M>
+bool SilentWindow(const int16_t (*histories)[80], const int16_t* pcm, int samples) {
+  // The newest history sample and the first input sample first: with sound
+  // one of them is seldom zero.
+  if ((histories[0][10 * M - 1] | pcm[0]) != 0) return false;
+  int32_t any = 0;
+  for (int n = 0; n < samples; ++n) any |= pcm[n];
+  for (int ch = 0; ch < C; ++ch) {
+    for (int n = 0; n < 10 * M; ++n) any |= histories[ch][n];
+  }
+  return any == 0;
+}
+
 // One frame of C channels of M subbands (the frame's shape, so that its
 // loops are compiled for it).
 template <int C, int M>
@@ -1362,7 +1587,12 @@ int32_t EncodeFrameOfShape(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, in
   // all its magnitudes.
   SubbandBlock sb[16];
   alignas(16) int32_t magnitudes[2][8] = {};
-  AnalyseChannels<M>(st.history, pcm, C, B, sb, magnitudes);
+  if (QEV_SBC_SKIP_ZEROS && SilentWindow<C, M>(st.history, pcm, B * M * C)) {
+    // Silence after silence: nothing to analyse.
+    std::memset(sb, 0, sizeof(SubbandBlock) * static_cast<size_t>(B));
+  } else {
+    AnalyseChannels<M>(st.history, pcm, C, B, sb, magnitudes);
+  }
 
   int16_t sf[2][8] = {};
   int16_t join[8] = {};
@@ -1401,6 +1631,8 @@ int32_t EncodeFrameOfShape(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, in
       const int nb = bits[ch][k];
       factors.place[ch * 8 + k] = 0;
       factors.position[ch * 8 + k] = 0;
+      factors.placeLow[ch * 8 + k] = 0;
+      factors.placeHigh[ch * 8 + k] = 0;
       if (nb == 0) {
         factors.offset[ch * 8 + k] = 0;
         factors.factor[ch * 8 + k] = 0;
@@ -1414,7 +1646,13 @@ int32_t EncodeFrameOfShape(SbcEncoder* e, const int16_t* pcm, uint8_t* frame, in
   for (int a = 0, left = blockBits; a < activeCount; ++a) {
     left -= active[a].nb;
     factors.position[active[a].lane] = left;
-    if (blockBits <= 32) factors.place[active[a].lane] = uint32_t{1} << left;
+    if (blockBits <= 32) {
+      factors.place[active[a].lane] = uint32_t{1} << left;
+    } else if (blockBits <= 64 && left < 32) {
+      factors.placeLow[active[a].lane] = uint32_t{1} << left;
+    } else if (blockBits <= 64) {
+      factors.placeHigh[active[a].lane] = uint32_t{1} << (left - 32);
+    }
   }
   if (blockBits > 0) WriteBlocks<C, M>(sb, B, factors, active, activeCount, blockBits, w);
   w.Flush();

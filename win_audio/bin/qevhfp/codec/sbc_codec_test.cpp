@@ -498,7 +498,8 @@ std::vector<uint8_t> EncodeStream(const sbc_plain::StreamConfig& c, const std::v
 
 TEST(SbcCodec, PlainLoopsAndVectorPathsAgreeBitForBit) {
   // Every configuration (and mSBC), at a small and the largest bitpool, on
-  // loud music, quiet speech and a full-scale square wave.
+  // loud music, silence, quiet and full-scale tones, quiet speech and a
+  // full-scale square wave.
   std::vector<sbc_plain::StreamConfig> configs;
   configs.push_back({true, 26, kSbcModeMono, kSbcAllocLoudness, kSbcFreq16000, 0, 1});
   for (int mode = 0; mode < 4; ++mode) {
@@ -519,6 +520,14 @@ TEST(SbcCodec, PlainLoopsAndVectorPathsAgreeBitForBit) {
   for (const auto& c : configs) {
     const int channels = c.channelMode == kSbcModeMono ? 1 : 2;
     std::vector<int16_t> pcm = MusicLike(256 * 4, channels, 44100.0, 32000.0);
+    // Silence and a quiet low tone between the others: the decoder leaves
+    // out the zero subbands and blocks there, the plain build does not.
+    pcm.resize(pcm.size() + static_cast<size_t>(256 * 3 * channels), 0);
+    const auto low = test_signals::Tone(256 * 2, channels, 44100.0, 300.0, 20.0);
+    pcm.insert(pcm.end(), low.begin(), low.end());
+    pcm.resize(pcm.size() + static_cast<size_t>(256 * 2 * channels), 0);
+    const auto tone = test_signals::Tone(256 * 2, channels, 44100.0, 1000.0, 32767.0);
+    pcm.insert(pcm.end(), tone.begin(), tone.end());
     const auto quiet = test_signals::SpeechLike(256 * 4, channels, 16000.0, 40.0);
     pcm.insert(pcm.end(), quiet.begin(), quiet.end());
     for (int i = 0; i < 256 * 4 * channels; ++i) pcm.push_back((i / 37) % 2 ? 32767 : -32768);
@@ -699,9 +708,41 @@ INSTANTIATE_TEST_SUITE_P(
         Config{"joint 48k largest", false, 3, 3, 1, kSbcModeJointStereo, 1, 255}),
     [](const ::testing::TestParamInfo<Config>& info) { return "c" + std::to_string(info.index); });
 
+// Where libsbc's round trip of a standard SBC tone is still ahead of ours by
+// more than half a dB. With 8 subbands at 48 kHz the two encoders' codes
+// differ by a step here and there, and through our decoder ours are ahead at
+// 1 kHz -60 dB (by 3 dB) and 3 kHz -30 dB: libsbc's decoder favours its own
+// encoder's frames. With 4 subbands at 3 kHz libsbc's codes in the tone's
+// neighbour subband differ from the filter bank's by a few steps and decode
+// about 1 dB better through either decoder; an exact floating-point analysis
+// does no better than ours. These may not get worse.
+struct KnownGap {
+  const char* config;
+  const char* signal;
+  int db;
+  double allowed;
+};
+constexpr KnownGap kKnownGaps[] = {
+    {"stereo 48k 8sb 16blk loud", "1 kHz", -20, 0.8},
+    {"stereo 48k 8sb 16blk loud", "1 kHz", -60, 1.4},
+    {"stereo 48k 8sb 16blk loud", "3 kHz", -30, 1.0},
+    {"joint 48k 4sb 16blk loud", "3 kHz", -10, 1.2},
+    {"joint 48k 4sb 16blk loud", "3 kHz", -20, 1.2},
+};
+
+double AllowedGap(const char* config, const char* signal, int db) {
+  for (const KnownGap& gap : kKnownGaps) {
+    if (std::strcmp(gap.config, config) == 0 && std::strcmp(gap.signal, signal) == 0 &&
+        gap.db == db) {
+      return gap.allowed;
+    }
+  }
+  return 0.5;
+}
+
 // Our encoder into libsbc's decoder against libsbc's own round trip, for
-// speech-like and music-like input and a low tone, at peaks from full scale
-// down to -70 dB.
+// speech-like and music-like input and steady full-scale tones from low to
+// high in the band, at peaks from full scale down to -70 dB.
 class SbcInteropLevels : public ::testing::TestWithParam<Config> {};
 
 TEST_P(SbcInteropLevels, EncoderKeepsUpWithLibsbcAtEveryLevel) {
@@ -719,6 +760,9 @@ TEST_P(SbcInteropLevels, EncoderKeepsUpWithLibsbcAtEveryLevel) {
       {"speech", test_signals::SpeechLike(samples, channels, rate, 30000.0)},
       {"music", MusicLike(samples, channels, rate, 30000.0)},
       {"100 Hz", test_signals::Tone(samples, channels, rate, 100.0, 32767.0)},
+      {"440 Hz", test_signals::Tone(samples, channels, rate, 440.0, 32767.0)},
+      {"1 kHz", test_signals::Tone(samples, channels, rate, 1000.0, 32767.0)},
+      {"3 kHz", test_signals::Tone(samples, channels, rate, 3000.0, 32767.0)},
   };
   // The delay of encoder and decoder together: 10M - M + 1 samples.
   const int delay = c.subbandsCode ? 73 : 37;
@@ -736,8 +780,9 @@ TEST_P(SbcInteropLevels, EncoderKeepsUpWithLibsbcAtEveryLevel) {
       const double snrOurs = test_signals::SnrAtDelay(pcm, ours, channels, delay);
       const double snrLib = test_signals::SnrAtDelay(pcm, theirs, channels, delay);
       std::printf(" %+.2f", snrOurs - snrLib);
-      EXPECT_GE(snrOurs, snrLib - 0.5) << c.name << " " << sig.name << " at " << db << " dB: ours "
-                                       << snrOurs << ", libsbc " << snrLib;
+      EXPECT_GE(snrOurs, snrLib - AllowedGap(c.name, sig.name, db))
+          << c.name << " " << sig.name << " at " << db << " dB: ours " << snrOurs << ", libsbc "
+          << snrLib;
     }
     std::printf("\n");
   }

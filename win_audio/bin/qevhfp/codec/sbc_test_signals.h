@@ -1,6 +1,6 @@
 // Deterministic test signals for the codec's tests and benchmarks: a
-// speech-like and a music-like signal, a pure tone, and the SNR of a decoded
-// signal against its input. Two channels are interleaved (left, right).
+// speech-like and a music-like signal, pure and steady tones, a sweep, and
+// the SNR of a decoded signal against its input. Two channels are interleaved (left, right).
 #pragma once
 
 #include <algorithm>
@@ -76,6 +76,37 @@ inline std::vector<int16_t> Tone(int samples, int channels, double rate, double 
   for (int n = 0; n < samples; ++n) {
     const int16_t v = ToSample(level * std::sin(2 * M_PI * frequency * n / rate));
     for (int ch = 0; ch < channels; ++ch) out[static_cast<size_t>(n * channels + ch)] = v;
+  }
+  return out;
+}
+
+// A few steady tones together (low, middle and high in a wide-band voice
+// band) with peak about `level` on every channel.
+inline std::vector<int16_t> SteadyTones(int samples, int channels, double rate, double level) {
+  std::vector<int16_t> out(static_cast<size_t>(samples * channels));
+  for (int n = 0; n < samples; ++n) {
+    const double t = n / rate;
+    const double v = std::sin(2 * M_PI * 300.0 * t) + 0.6 * std::sin(2 * M_PI * 1100.0 * t + 0.4) +
+                     0.3 * std::sin(2 * M_PI * 2700.0 * t + 1.3);
+    const int16_t s = ToSample(level * v / 1.9);
+    for (int ch = 0; ch < channels; ++ch) out[static_cast<size_t>(n * channels + ch)] = s;
+  }
+  return out;
+}
+
+// A sine whose frequency rises exponentially from 50 Hz to 0.45 x rate over
+// the samples, peak `level` on every channel.
+inline std::vector<int16_t> Sweep(int samples, int channels, double rate, double level) {
+  std::vector<int16_t> out(static_cast<size_t>(samples * channels));
+  const double f0 = 50.0;
+  const double f1 = 0.45 * rate;
+  const double duration = samples / rate;
+  const double k = std::log(f1 / f0) / duration;
+  for (int n = 0; n < samples; ++n) {
+    const double t = n / rate;
+    const double phase = 2 * M_PI * f0 * (std::exp(k * t) - 1) / k;
+    const int16_t s = ToSample(level * std::sin(phase));
+    for (int ch = 0; ch < channels; ++ch) out[static_cast<size_t>(n * channels + ch)] = s;
   }
   return out;
 }
