@@ -709,13 +709,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Config>& info) { return "c" + std::to_string(info.index); });
 
 // Where libsbc's round trip of a standard SBC tone is still ahead of ours by
-// more than half a dB. With 8 subbands at 48 kHz the two encoders' codes
-// differ by a step here and there, and through our decoder ours are ahead at
-// 1 kHz -60 dB (by 3 dB) and 3 kHz -30 dB: libsbc's decoder favours its own
-// encoder's frames. With 4 subbands at 3 kHz libsbc's codes in the tone's
-// neighbour subband differ from the filter bank's by a few steps and decode
-// about 1 dB better through either decoder; an exact floating-point analysis
-// does no better than ours. These may not get worse.
+// more than half a dB. In all five our scale factors, joins and bits are
+// libsbc's, and our codes are those of an encoder computing the filter bank,
+// scale factors and quantisation in double precision, or a step or two from
+// them. The standard filter bank itself (double precision, 16 bits a subband)
+// reconstructs a 3 kHz tone with 4 subbands at 59.9 dB and a 1 kHz tone with 8
+// at about 62 dB through libsbc's decoder; ours are within 0.8 dB of that
+// ceiling in the 4-subband cases and at 1 kHz -20 dB. libsbc's frames pass it
+// by the rounding of its own analysis in the weak subbands (0.1-0.3 of a
+// sample unit), which for these tones happens to cancel part of the filter
+// bank's aliasing and for others (440 Hz with 4 subbands, 7 and 10 kHz with 8)
+// makes it worse; a gain change of 1e-4 in an exact analysis moves these
+// figures by about a dB either way. At 1 kHz -60 dB and 3 kHz -30 dB ours
+// are ahead through a decoder that follows the standard (by 3 and 0.3 dB):
+// there libsbc's decoder favours its own encoder's frames. These may not get
+// worse.
 struct KnownGap {
   const char* config;
   const char* signal;
