@@ -68,8 +68,7 @@ int Compare(const char* program, const std::string& sent_path, const std::string
   const std::vector<int16_t> sent = qev_testing::ReadWavSamples(sent_path);
   const std::vector<int16_t> heard = qev_testing::ReadWavSamples(heard_path);
   // Windows of 20 ms, each found at its own delay up to half a second.
-  const double share =
-      qev_testing::MatchedWindows(sent, heard, rate / 50, rate / 2, kWindowMatch);
+  const double share = qev_testing::MatchedWindows(sent, heard, rate / 50, rate / 2, kWindowMatch);
   std::printf("%s: %.0f %% of the voiced windows of %s heard (%zu samples recorded)\n",
               heard_path.c_str(), share * 100, sent_path.c_str(), heard.size());
   return share >= kHeardShare ? 0 : 1;

@@ -45,6 +45,13 @@ int main(int argc, char** argv) {
   std::vector<wchar_t*> wargv;
   for (auto& a : args) wargv.push_back(a.data());
   wargv.push_back(nullptr);
+  // Help, and arguments the program does not take, end it before anything
+  // is loaded.
+  const int usage_exit = AnswerHelpOrUnknownArgument(argc, wargv.data());
+  if (usage_exit >= 0) {
+    std::fflush(nullptr);
+    std::_Exit(usage_exit);
+  }
 
   plat::bt::AddRadio(kEmbeddedDefaultRadio, L"Qev simulated radio");
   // The driver lives as long as the process (which ends with _Exit below).

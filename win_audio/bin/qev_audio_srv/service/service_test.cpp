@@ -901,11 +901,17 @@ TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
                                    root.path() + "/run, error 0x00000420 (1056)\n"))
         << second.output();
   }
-  ASSERT_EQ(0, ::kill(program.pid(), SIGTERM));
+  // The pid file names the running process (not the second one) while it runs.
+  const std::string pid_file = root.path() + "/run/service/QevAudioSrv.pid";
+  std::string pid_text;
+  std::getline(std::ifstream(pid_file), pid_text);
+  EXPECT_EQ(std::to_string(program.pid()), pid_text);
+  ASSERT_EQ(0, ::kill(std::stoi(pid_text), SIGTERM));
   EXPECT_EQ(0, program.Wait()) << program.output();
   EXPECT_NE(std::string::npos, program.output().find("-QevAudioService::OnStop: "));
   ASSERT_EQ(0u, QueryServiceStatus(kQevServiceName, &status));
   EXPECT_EQ(SERVICE_STOPPED, status.current_state);
+  EXPECT_NE(0, ::access(pid_file.c_str(), F_OK));
   paths::SetRuntimeDirOverride("");
 }
 

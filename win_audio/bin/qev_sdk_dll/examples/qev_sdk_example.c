@@ -320,15 +320,13 @@ static int list_messages(void) {
   return failed;
 }
 
-static int usage(const char* program) {
-  fprintf(stderr,
-          "usage: %s list | call NUMBER | answer | messages\n"
+static void usage(FILE* out) {
+  fprintf(out,
+          "usage: qev_sdk_example list | call NUMBER | answer | messages\n"
           "  list         the devices and their profiles\n"
           "  call NUMBER  dial NUMBER on the first hands-free phone, hang up once it is up\n"
           "  answer       wait for that phone to ring, answer, hang up once it is up\n"
-          "  messages     list the inbox of the first phone with a message-access server\n",
-          program);
-  return 2;
+          "  messages     list the inbox of the first phone with a message-access server\n");
 }
 
 int main(int argc, char** argv) {
@@ -337,7 +335,21 @@ int main(int argc, char** argv) {
   const int calling = strcmp(command, "call") == 0 && argc == 3;
   const int answering = strcmp(command, "answer") == 0 && argc == 2;
   const int messages = strcmp(command, "messages") == 0 && argc == 2;
-  if (!listing && !calling && !answering && !messages) return usage(argv[0]);
+  if (argc == 2 && (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0)) {
+    usage(stdout);
+    return 0;
+  }
+  if (!listing && !calling && !answering && !messages) {
+    if (argc < 2)
+      fprintf(stderr, "qev_sdk_example: a command is missing\n");
+    else if (strcmp(command, "list") == 0 || strcmp(command, "call") == 0 ||
+             strcmp(command, "answer") == 0 || strcmp(command, "messages") == 0)
+      fprintf(stderr, "qev_sdk_example: wrong number of arguments for \"%s\"\n", command);
+    else
+      fprintf(stderr, "qev_sdk_example: unknown command \"%s\"\n", command);
+    usage(stderr);
+    return 2;
+  }
 
   if (step("initialize", QevProfileInitialize(on_event, 10)) != 0) {
     printf("is the service running, with the same QEV_RUNTIME_DIR?\n");
