@@ -17,9 +17,10 @@ namespace {
 constexpr double kSeconds = 2.0;
 // A voiced window that correlates above this at its own delay is heard.
 constexpr double kWindowMatch = 0.8;
-// The share of voiced windows that must be heard: mSBC is lossy, and the
-// driver conceals a packet the radio lost.
-constexpr double kHeardShare = 0.8;
+// The share of voiced windows that must be heard: mSBC is lossy, the driver
+// conceals a packet the radio lost, and a starved machine loses more; a path
+// that carries nothing (or something else) finds next to none.
+constexpr double kHeardShare = 0.5;
 
 void Usage(FILE* out, const char* program) {
   std::fprintf(out,

@@ -5,7 +5,9 @@
  *   qev_sdk_example list            lists the devices and their profiles
  *   qev_sdk_example call NUMBER     on the first phone with a hands-free
  *                                   profile: connects, dials NUMBER, hangs
- *                                   up once the call is up, disconnects
+ *                                   up once the call is up (and the call's
+ *                                   audio, if the phone opened it, has
+ *                                   closed again), disconnects
  *   qev_sdk_example answer          the same, but waits for the phone to
  *                                   ring and answers the call
  *
@@ -214,6 +216,32 @@ static int wait_for_hands_free_event(uint32_t code, int seconds) {
   return seen;
 }
 
+/* 1 while the phone's call audio is open (events 108 and 109 seen so far). */
+static int audio_is_open(void) {
+  pthread_mutex_lock(&g_mutex);
+  const int open = g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED] >
+                   g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_RELEASED];
+  pthread_mutex_unlock(&g_mutex);
+  return open;
+}
+
+/* Waits up to `seconds` for the call's audio to close; 1 when it did. */
+static int wait_for_audio_closed(int seconds) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += seconds;
+  int rc = 0;
+  pthread_mutex_lock(&g_mutex);
+  while (g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED] >
+             g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_RELEASED] &&
+         rc != ETIMEDOUT)
+    rc = pthread_cond_timedwait(&g_changed, &g_mutex, &until);
+  const int closed = g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED] <=
+                     g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_RELEASED];
+  pthread_mutex_unlock(&g_mutex);
+  return closed;
+}
+
 /* ---- Steps ---------------------------------------------------------------- */
 
 /* Prints one step's result with its name; returns it. */
@@ -294,6 +322,9 @@ static int hands_free_call(const char* number) {
     }
     if (!failed && !wait_for_hands_free_event(QEV_SDK_HFP_EVT_CALL_ACTIVE, WAIT_FOR_CALL_S))
       printf("the call did not come up within %d s\n", WAIT_FOR_CALL_S);
+    /* The call's audio that the phone opened is let close before the hang-up. */
+    if (!failed && audio_is_open() && !wait_for_audio_closed(WAIT_FOR_CALL_S))
+      printf("the call's audio did not close within %d s\n", WAIT_FOR_CALL_S);
     if (!failed) failed = step("hang up", QevProfileHfpHangup()) != 0;
     if (step("disconnect", QevProfileHfpDisconnect()) != 0) failed = 1;
   }
