@@ -848,14 +848,42 @@ TEST(WideToNarrow, StopsAtTheFirstUnitAbove0xFF) {
 // Runs the built program with its own state root; collects its output.
 class Program : public qev_testing::ChildProcess {
  public:
-  Program(const std::string& root, const std::vector<std::string>& args)
-      : ChildProcess(
-            QEV_SRV_PROGRAM, args,
-            qev_testing::EnvironmentWith({"QEV_ROOT=" + root, "QEV_RUNTIME_DIR=" + root + "/run",
-                                          "QEV_DEBUG_OUTPUT=stderr"})) {
+  Program(const std::string& root, const std::vector<std::string>& args,
+          std::vector<std::string> env = {})
+      : ChildProcess(QEV_SRV_PROGRAM, args, qev_testing::EnvironmentWith(WithRoots(root, env))) {
     EXPECT_TRUE(started());
   }
+
+ private:
+  static std::vector<std::string> WithRoots(const std::string& root, std::vector<std::string> env) {
+    env.insert(env.begin(),
+               {"QEV_ROOT=" + root, "QEV_RUNTIME_DIR=" + root + "/run", "QEV_DEBUG_OUTPUT=stderr"});
+    return env;
+  }
 };
+
+TEST(ProgramTest, QevDebugLevelSetsTheLevelOfOneRunOverTheSetting) {
+  paths::ScopedTempRoot root;
+  {
+    auto store = registry::Store::AtDirectory(root.path());
+    registry::Key key;
+    ASSERT_EQ(0u, store->CreateKey(registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
+                                   registry::KEY_ALL_ACCESS, &key));
+    ASSERT_EQ(0u, key.SetDword("DebugLevel", 4));
+  }
+  struct Case {
+    std::vector<std::string> env;
+    bool entry_traced;
+  } cases[] = {{{}, true}, {{"QEV_DEBUG_LEVEL=2"}, false}, {{"QEV_DEBUG_LEVEL=x"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "(none)" : c.env[0]);
+    // -remove ends the program without running the service.
+    Program program(root.path(), {"-remove"}, c.env);
+    program.Wait();
+    EXPECT_EQ(c.entry_traced, program.output().find("+wmain: ") != std::string::npos)
+        << program.output();
+  }
+}
 
 TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
   paths::ScopedTempRoot root;
