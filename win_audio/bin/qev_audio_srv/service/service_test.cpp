@@ -862,15 +862,18 @@ class Program : public qev_testing::ChildProcess {
   }
 };
 
+// The service's DebugLevel setting in the store under `root`.
+void WriteDebugLevel(const std::string& root, uint32_t level) {
+  auto store = registry::Store::AtDirectory(root);
+  registry::Key key;
+  ASSERT_EQ(0u, store->CreateKey(registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
+                                 registry::KEY_ALL_ACCESS, &key));
+  ASSERT_EQ(0u, key.SetDword("DebugLevel", level));
+}
+
 TEST(ProgramTest, QevDebugLevelSetsTheLevelOfOneRunOverTheSetting) {
   paths::ScopedTempRoot root;
-  {
-    auto store = registry::Store::AtDirectory(root.path());
-    registry::Key key;
-    ASSERT_EQ(0u, store->CreateKey(registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
-                                   registry::KEY_ALL_ACCESS, &key));
-    ASSERT_EQ(0u, key.SetDword("DebugLevel", 4));
-  }
+  WriteDebugLevel(root.path(), 4);
   struct Case {
     std::vector<std::string> env;
     bool entry_traced;
@@ -887,13 +890,7 @@ TEST(ProgramTest, QevDebugLevelSetsTheLevelOfOneRunOverTheSetting) {
 
 TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
   paths::ScopedTempRoot root;
-  {
-    auto store = registry::Store::AtDirectory(root.path());
-    registry::Key key;
-    ASSERT_EQ(0u, store->CreateKey(registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
-                                   registry::KEY_ALL_ACCESS, &key));
-    ASSERT_EQ(0u, key.SetDword("DebugLevel", 4));
-  }
+  WriteDebugLevel(root.path(), 4);
   Program program(root.path(), {});
   ASSERT_TRUE(program.WaitForOutput("-QevAudioService::InitializeHFP: ")) << program.output();
   // Start-up says where the service really is, and when clients may come.
