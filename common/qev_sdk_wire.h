@@ -237,10 +237,25 @@
 
 /* Hands-free unit (profile 0x111E) events. Data: none unless noted; "byte"
  * is QEV_SDK_EVT_DATA_BYTES of one byte, "address" of the 6-byte device
- * address. */
-#define QEV_SDK_HFP_EVT_CONNECTED 1u       /* address; after QevProfileHfpConnect */
+ * address.
+ *
+ * What reaches the callback: an event that ends the application's own
+ * request (the connect's 1, the disconnect's 3, a dial's or answer's 20 or
+ * 22, a hang-up's 21, ...) comes to the library as the completion 243 (or
+ * 242 when the request failed or got no answer) and does not reach the
+ * callback: the request's function returns instead, 0 when it completed.
+ * The events the phone raises by itself do reach it: 17 RING, 18 CALLER, 19,
+ * 20 CALLSETUP (byte: the call-setup value), 21 CALL_ENDED and 22
+ * CALL_ACTIVE when the phone's call indicator changes, the indicator and gain
+ * events, and 108/109 as the phone opens and closes the call's audio (no
+ * data when the audio opened or closed; QEV_SDK_EVT_DATA_AUDIO_STATUS with
+ * the failing status otherwise). A phone that closes or loses the link gives
+ * 4. At the system's suspend the service closes the link and the
+ * application gets 3; the resume connects it again, but no event says so:
+ * the application learns it from its next command. */
+#define QEV_SDK_HFP_EVT_CONNECTED 1u       /* the connect's completion: not forwarded */
 #define QEV_SDK_HFP_EVT_PHONE_CONNECTED 2u /* address; the phone opened the link */
-#define QEV_SDK_HFP_EVT_DISCONNECTED 3u    /* address; after QevProfileHfpDisconnect */
+#define QEV_SDK_HFP_EVT_DISCONNECTED 3u    /* address; the service closed the link */
 #define QEV_SDK_HFP_EVT_LINK_LOST 4u       /* address; lost or closed by the phone */
 #define QEV_SDK_HFP_EVT_STOPPED 5u         /* the unit stopped, all links closed */
 #define QEV_SDK_HFP_EVT_RING 17u
@@ -274,8 +289,8 @@
 #define QEV_SDK_HFP_EVT_CALLHELD 69u           /* byte: callheld indicator */
 #define QEV_SDK_HFP_EVT_CME_ERROR 70u          /* byte: the error number */
 #define QEV_SDK_HFP_EVT_CODEC 82u              /* byte: the codec the phone chose */
-#define QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED 108u /* QEV_SDK_EVT_DATA_AUDIO_STATUS */
-#define QEV_SDK_HFP_EVT_AUDIO_RELEASED 109u    /* QEV_SDK_EVT_DATA_AUDIO_STATUS */
+#define QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED 108u /* none; DATA_AUDIO_STATUS when it failed */
+#define QEV_SDK_HFP_EVT_AUDIO_RELEASED 109u    /* none; DATA_AUDIO_STATUS when it failed */
 #define QEV_SDK_HFP_EVT_AUDIO_FAILED 110u      /* QEV_SDK_EVT_DATA_AUDIO_STATUS */
 #define QEV_SDK_HFP_EVT_TEXT_SENT 224u         /* bytes: a command the unit wrote */
 #define QEV_SDK_HFP_EVT_TEXT_UNKNOWN 225u      /* bytes: a reply the unit did not know */
@@ -321,13 +336,17 @@
 #define QEV_SDK_MAP_EVT_NO_RESPONSE QEV_SDK_PRF_EVT_NO_RESPONSE /* 242 */
 #define QEV_SDK_MAP_EVT_COMPLETED QEV_SDK_PRF_EVT_COMPLETED     /* 243 */
 
-/* A2DP sink (profile 0x110B) events; no data. */
+/* A2DP sink (profile 0x110B) events: data type 1 with no bytes. Only an
+ * application that holds the reservation when the phone's audio stream
+ * connects gets them; one that reserves later gets none of them. */
 #define QEV_SDK_A2DP_EVT_DISCONNECTED 1u
 #define QEV_SDK_A2DP_EVT_CONNECTED 2u
 #define QEV_SDK_A2DP_EVT_STREAM_STOPPED 3u
 #define QEV_SDK_A2DP_EVT_STREAM_STARTED 4u
 
-/* AVRCP controller (profile 0x110F) events; no data. */
+/* AVRCP controller (profile 0x110F) events; no data. As for the sink, only
+ * an application that holds the reservation when the channel connects gets
+ * them. */
 #define QEV_SDK_AVRCP_EVT_CONNECTED 1u
 #define QEV_SDK_AVRCP_EVT_DISCONNECTED 2u
 

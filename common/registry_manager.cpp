@@ -141,8 +141,9 @@ bool RegistryManager::ReadKey(const char* name, uint32_t* value) {
       uint32_t length = sizeof bytes;
       rc = key->QueryValue(name, nullptr, bytes, &length);
       if (rc != plat::ERROR_SUCCESS) {
-        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
-                   "%s RegQueryValueExA failed with error: 0x%x\n", kFn, rc);
+        // A value that is simply not set is no failure to show a person.
+        DebugTrace(rc == plat::ERROR_FILE_NOT_FOUND ? TRACE_LEVEL_INFO : TRACE_LEVEL_ERROR,
+                   TRACE_CAT_SERVICE, "%s RegQueryValueExA failed with error: 0x%x\n", kFn, rc);
       } else if (length == sizeof bytes) {
         *value = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
                  (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);

@@ -64,6 +64,18 @@ TEST_F(RegistryManagerTest, ReadKeyTakesOnlyFourByteValuesAndOtherwiseKeepsTheDe
     EXPECT_TRUE(capture_.Contains(Line(c.trace)));
   }
 
+  // A value that is simply absent is traced only at the debug level; one
+  // that cannot be read as a DWORD is an error a person sees.
+  DebugLevel = 3;
+  for (const Case& c : {cases[2], cases[3]}) {
+    SCOPED_TRACE(c.name);
+    capture_.Clear();
+    uint32_t value = kDefault;
+    EXPECT_FALSE(CoreRegistry::Instance()->ReadKey(c.name, &value));
+    EXPECT_EQ(std::string(c.name) != "Absent", capture_.Contains(Line(c.trace)));
+  }
+  DebugLevel = 5;
+
   uint32_t value = kDefault;
   EXPECT_FALSE(CoreRegistry::Instance()->ReadKey(nullptr, &value));
   EXPECT_FALSE(CoreRegistry::Instance()->ReadKey("Dword", nullptr));

@@ -252,6 +252,12 @@ std::string LockFilePath(const std::wstring& name) {
   return paths::RuntimeDir() + "/service/" + ToUtf8(name) + ".lock";
 }
 
+// The process id of the running service, for a person who signals it
+// (kill -USR1 $(cat .../service/QevAudioSrv.pid)); there while its lock is held.
+std::string PidFilePath(const std::wstring& name) {
+  return paths::RuntimeDir() + "/service/" + ToUtf8(name) + ".pid";
+}
+
 // The process that runs the service: it holds a write lock on the service's
 // lock file for as long as its dispatcher runs. 0 when none does.
 long LockHolder(const std::wstring& name) {
@@ -530,6 +536,7 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& name, ServiceMainFn serv
     }
     if (lock_fd) {
       PublishStatus(name, d.status);
+      (void)WriteAtomically(PidFilePath(name), std::to_string(::getpid()) + "\n");
     } else {
       d.publish = false;
     }
@@ -599,6 +606,7 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& name, ServiceMainFn serv
   lock.unlock();
   service_thread.join();
   signals.reset();
+  if (lock_fd) (void)::unlink(PidFilePath(name).c_str());
   return ERROR_SUCCESS;
 }
 

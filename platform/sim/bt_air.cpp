@@ -1532,8 +1532,18 @@ class UnixAudioLink {
   void Start() {
     reader_ = std::thread([this] { Read(); });
   }
+  // Answers the phone's open. The answer goes before any voice packet: the
+  // local side's packets that come before it are dropped, as the radio
+  // carries no voice before the connection is up.
+  void Accept() {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    SendPacket(fd_.get(), {kAccepted});
+    accepted_ = true;
+  }
   // Sends without waiting: a phone that does not read loses packets.
   void Send(const std::vector<uint8_t>& packet) {
+    std::lock_guard<std::mutex> lock(send_mutex_);
+    if (!accepted_) return;
     std::vector<uint8_t> data{kData};
     data.insert(data.end(), packet.begin(), packet.end());
     ssize_t r;
@@ -1563,6 +1573,8 @@ class UnixAudioLink {
   const Address phone_;
   UniqueFd fd_;
   std::atomic<bool> quiet_{false};
+  std::mutex send_mutex_;  // the open's answer and the packets, one at a time
+  bool accepted_ = false;  // under send_mutex_
   std::thread reader_;
 };
 
@@ -1621,7 +1633,7 @@ void ServeAudio(UniqueFd connection, const std::vector<uint8_t>& rq) {
     replaced = std::exchange(all.links[phone], link);
   }
   if (replaced) replaced->Shutdown();
-  SendPacket(link->fd(), {kAccepted});
+  link->Accept();
   link->Start();
 }
 

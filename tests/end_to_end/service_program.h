@@ -68,9 +68,9 @@ class ServiceProgramTest : public ::testing::Test {
   void WriteSettings(const std::vector<std::string>& settings) {
     std::vector<const char*> argv = {"qev_settings"};
     for (const auto& s : settings) argv.push_back(s.c_str());
-    std::ostringstream err;
+    std::ostringstream out, err;
     auto store = plat::registry::Store::AtDirectory(state_root_);
-    ASSERT_EQ(0, RunSettingsTool(static_cast<int>(argv.size()), argv.data(), *store, err))
+    ASSERT_EQ(0, RunSettingsTool(static_cast<int>(argv.size()), argv.data(), *store, out, err))
         << err.str();
   }
 

@@ -4,5 +4,5 @@
 #include "tools/qev_settings/settings_tool.h"
 
 int main(int argc, char** argv) {
-  return RunSettingsTool(argc, argv, *plat::registry::ProcessStore(), std::cerr);
+  return RunSettingsTool(argc, argv, *plat::registry::ProcessStore(), std::cout, std::cerr);
 }

@@ -11,6 +11,9 @@
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr const char* kUsage =
+    "usage: qev_settings NAME=VALUE [NAME=VALUE ...]\n"
+    "  writes DWORD values into the service's settings under QEV_ROOT\n";
 
 bool ParseDword(const std::string& text, uint32_t* value) {
   if (text.empty() || text[0] == '-' || text[0] == '+') return false;
@@ -25,21 +28,24 @@ bool ParseDword(const std::string& text, uint32_t* value) {
 }  // namespace
 
 int RunSettingsTool(int argc, const char* const argv[], plat::registry::Store& store,
-                    std::ostream& err) {
+                    std::ostream& out, std::ostream& err) {
   std::vector<std::pair<std::string, uint32_t>> values;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+      out << kUsage;
+      return 0;
+    }
     const size_t eq = arg.find('=');
     uint32_t value = 0;
     if (eq == 0 || eq == std::string::npos || !ParseDword(arg.substr(eq + 1), &value)) {
-      err << "qev_settings: not NAME=VALUE with a 32-bit VALUE: " << arg << "\n";
+      err << "qev_settings: not NAME=VALUE with a 32-bit VALUE: " << arg << "\n" << kUsage;
       return kUsageError;
     }
     values.emplace_back(arg.substr(0, eq), value);
   }
   if (values.empty()) {
-    err << "usage: qev_settings NAME=VALUE [NAME=VALUE ...]\n"
-           "  writes DWORD values into the service's settings under QEV_ROOT\n";
+    err << kUsage;
     return kUsageError;
   }
   plat::registry::Key key;

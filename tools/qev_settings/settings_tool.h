@@ -13,6 +13,8 @@
 
 #include "platform/os/registry.h"
 
-// Runs the tool over `store` (the process store in the program).
+// Runs the tool over `store` (the process store in the program): --help
+// prints the usage on `out` (0); a bad command line says why and prints the
+// usage on `err` (2).
 int RunSettingsTool(int argc, const char* const argv[], plat::registry::Store& store,
-                    std::ostream& err);
+                    std::ostream& out, std::ostream& err);

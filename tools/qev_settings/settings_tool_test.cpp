@@ -25,11 +25,14 @@ std::optional<uint32_t> Setting(reg::Store& store, const char* name) {
   return value;
 }
 
-int RunTool(reg::Store& store, std::vector<const char*> args, std::string* err = nullptr) {
+int RunTool(reg::Store& store, std::vector<const char*> args, std::string* err = nullptr,
+            std::string* out = nullptr) {
   args.insert(args.begin(), "qev_settings");
-  std::ostringstream out;
-  int rc = RunSettingsTool(static_cast<int>(args.size()), args.data(), store, out);
-  if (err != nullptr) *err = out.str();
+  std::ostringstream out_stream, err_stream;
+  int rc =
+      RunSettingsTool(static_cast<int>(args.size()), args.data(), store, out_stream, err_stream);
+  if (err != nullptr) *err = err_stream.str();
+  if (out != nullptr) *out = out_stream.str();
   return rc;
 }
 
@@ -60,6 +63,28 @@ TEST(SettingsTool, WritesEveryValueOrNone) {
     EXPECT_EQ(c.exit_code != 0, !err.empty());
     EXPECT_EQ(c.debug_level, Setting(*store, "DebugLevel"));
     EXPECT_EQ(c.stack_flags, Setting(*store, "StackDebugFlags"));
+  }
+}
+
+TEST(SettingsTool, HelpGoesToStandardOutputAndABadLineToStandardErrorWithTheUsage) {
+  struct Case {
+    std::vector<const char*> args;
+    int exit_code;
+    bool usage_on_out;
+  } cases[] = {
+      {{"--help"}, 0, true},
+      {{"-h"}, 0, true},
+      {{"--verbose"}, 2, false},
+      {{"DebugLevel=4", "--help"}, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto store = reg::Store::InMemory();
+    std::string err, out;
+    EXPECT_EQ(c.exit_code, RunTool(*store, c.args, &err, &out));
+    EXPECT_NE(std::string::npos, (c.usage_on_out ? out : err).find("usage: qev_settings"));
+    EXPECT_TRUE((c.usage_on_out ? err : out).empty());
+    EXPECT_EQ(std::nullopt, Setting(*store, "DebugLevel"));
   }
 }
 

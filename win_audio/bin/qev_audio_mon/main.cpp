@@ -1,10 +1,12 @@
 // QevAudioMon: tells the user when a Bluetooth audio device starts using
-// aptX. Takes no command line; one runs per user; ends when its window is
+// aptX. Takes no command line (--help prints the usage); one runs per user; ends when its window is
 // closed (or on SIGTERM / SIGINT, which close it).
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/os/registry.h"
 #include "platform/shell/shell.h"
@@ -24,7 +26,19 @@ std::string OwnFile() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  static const char kUsage[] =
+      "usage: qev_audio_mon\n"
+      "  tells the user when a Bluetooth audio device starts using aptX; takes no\n"
+      "  arguments, runs once per user, ends on Ctrl-C (SIGINT) or SIGTERM\n";
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 1) {
+    std::fprintf(stderr, "qev_audio_mon: unknown argument \"%s\"\n%s", argv[1], kUsage);
+    return 2;
+  }
   struct sigaction action {};
   action.sa_handler = RequestClose;
   sigemptyset(&action.sa_mask);

@@ -1,5 +1,6 @@
 #include "win_audio/bin/qev_audio_srv/a2dp/sound_forwarder.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <span>
 #include <system_error>
@@ -63,6 +64,14 @@ uint32_t SoundForwarder::Initialize(plat::devio::Handle device, uint64_t remoteA
                "%s No active render endpoints were found. DirectSound requires at least 1 active "
                "render endpoint.\n",
                trace.name());
+    // Which output that was, when one was asked for.
+    const char* asked = std::getenv("QEV_AUDIO_OUTPUT");
+    if (asked != nullptr && *asked != '\0' && std::strcmp(asked, "null") != 0) {
+      const bool alsa = std::strncmp(asked, "alsa", 4) == 0;
+      DebugTrace(kError, kCat, "%s %s \"%s\" did not open (QEV_AUDIO_OUTPUT=%s)\n", trace.name(),
+                 alsa ? "ALSA device" : "Sound output",
+                 alsa ? (asked[4] == ':' ? asked + 5 : "default") : asked, asked);
+    }
     Shutdown();
     return trace.Return(plat::S_OK);
   }

@@ -101,8 +101,9 @@ void QevScoMgrTimerClass::ReaderLoop() {
         plat::devio::GetOverlappedResult(device_, &read_overlapped_, &bytes, true);
     pending = false;
     if (error != 0) {
-      DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s GetOverlappedResult failed with status 0x%x", kThread,
-                 error);
+      // A read cancelled as the device goes is the normal end.
+      DebugTrace(error == plat::ERROR_OPERATION_ABORTED ? TRACE_LEVEL_INFO : TRACE_LEVEL_ERROR,
+                 kCat, "%s GetOverlappedResult failed with status 0x%x", kThread, error);
       continue;
     }
     DebugTrace(TRACE_LEVEL_VERBOSE, kCat, "%s Read[%u] completed with %u bytes", kThread, kReadSlot,
@@ -123,8 +124,9 @@ bool QevScoMgrTimerClass::IssueRead(uint32_t* zero_run, bool* failed) {
       plat::devio::ReadFile(device_, read_buffer_, sizeof(read_buffer_), &bytes, &read_overlapped_);
   if (error == plat::ERROR_IO_PENDING) return true;
   if (error != 0) {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s ReadFile[%u] failed, Status: 0x%x\n", kThread,
-               kReadSlot, error);
+    // The device gone (the phone left, the service stops) is the normal end.
+    DebugTrace(error == plat::ERROR_DEVICE_NOT_CONNECTED ? TRACE_LEVEL_INFO : TRACE_LEVEL_ERROR,
+               kCat, "%s ReadFile[%u] failed, Status: 0x%x\n", kThread, kReadSlot, error);
     *failed = true;
     return false;
   }

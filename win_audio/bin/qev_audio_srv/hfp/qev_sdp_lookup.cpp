@@ -21,6 +21,7 @@ struct Lookup {
   const char* answer;  // "%s ... %u" or "0x%x"
   const char* failed;
   const char* result;
+  uint32_t failure_level;  // a phone without a channel fails; one without features does not
 };
 
 constexpr Lookup kChannel{"GetSdpRfcommChannel",
@@ -29,14 +30,16 @@ constexpr Lookup kChannel{"GetSdpRfcommChannel",
                           1,
                           "%s RFCOMM channel number: %u",
                           "%s Failed to retrieve RFCOMM channel number!",
-                          "%s, Result: %u\n"};
+                          "%s, Result: %u\n",
+                          TRACE_LEVEL_ERROR};
 constexpr Lookup kFeatures{"GetSdpSupportedFeatures",
                            "+GetSdpSupportedFeatures: ",
                            IOCTL_SDP_GET_SUPPORTED_FEATURES,
                            4,
                            "%s Supported features mask: 0x%x",
                            "%s Failed to retrieve supported features mask!",
-                           "%s, Result: 0x%x\n"};
+                           "%s, Result: 0x%x\n",
+                           TRACE_LEVEL_INFO};
 
 uint32_t Run(const Lookup& lookup, uint64_t address, uint16_t uuid16) {
   DebugTrace(TRACE_LEVEL_VERBOSE, kCat, "%s", lookup.entry);
@@ -59,7 +62,7 @@ uint32_t Run(const Lookup& lookup, uint64_t address, uint16_t uuid16) {
       error = plat::devio::DeviceIoControl(handle, lookup.code, query, sizeof(query), output,
                                            lookup.output_length, &bytes, nullptr);
       if (error != 0) {
-        DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s DeviceIoControl failed with status: 0x%x",
+        DebugTrace(lookup.failure_level, kCat, "%s DeviceIoControl failed with status: 0x%x",
                    lookup.function, error);
       } else {
         ok = true;
@@ -72,7 +75,7 @@ uint32_t Run(const Lookup& lookup, uint64_t address, uint16_t uuid16) {
     answer = lookup.output_length == 1 ? output[0] : plat::bytes::LoadLe32(output);
     DebugTrace(TRACE_LEVEL_INFO, kCat, lookup.answer, lookup.function, answer);
   } else {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, lookup.failed, lookup.function);
+    DebugTrace(lookup.failure_level, kCat, lookup.failed, lookup.function);
   }
   DebugTrace(TRACE_LEVEL_VERBOSE, kCat, lookup.result, lookup.function, answer);
   return answer;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cwchar>
 #include <fstream>
 #include <mutex>
@@ -259,6 +260,33 @@ void UninstallService() {
   Print(Format(L"%ls stays installed.\n", kQevServiceName));
 }
 
+int AnswerHelpOrUnknownArgument(int argc, const wchar_t* const argv[]) {
+  if (argc < 2 || argv[1] == nullptr) return -1;
+  const std::wstring arg = argv[1];
+  const bool is_switch = arg[0] == L'-' || arg[0] == L'/';
+  const std::wstring word = is_switch ? arg.substr(1) : arg;
+  if (arg == L"--help" || arg == L"-h" || arg == L"-?" || arg == L"/?") {
+    Print(L"Parameters:\n");
+    Print(L" -install [PATH] to install the service.\n");
+    Print(L" -remove   to remove the service.\n");
+    return 0;
+  }
+  const bool install = is_switch && EqualsIgnoringAsciiCase(word.c_str(), L"install");
+  const bool remove = is_switch && EqualsIgnoringAsciiCase(word.c_str(), L"remove");
+  if ((install && argc <= 3) || (remove && argc == 2)) return -1;
+  // The first argument the program does not take.
+  const int at = install ? 3 : remove ? 2 : 1;
+  std::string shown;
+  (void)wide_to_narrow(argv[at] != nullptr ? argv[at] : L"", &shown);
+  std::fprintf(stderr,
+               "qev_audio_srv: unknown argument \"%s\"\n"
+               "Parameters:\n -install [PATH] to install the service.\n"
+               " -remove   to remove the service.\n"
+               "Without an argument the program runs the service.\n",
+               shown.c_str());
+  return 2;
+}
+
 int ExitStatusFor(uint32_t win32_error) { return win32_error == 0 ? 0 : 1; }
 
 std::string ExitMessageFor(uint32_t win32_error) {
@@ -281,6 +309,12 @@ int wmain(int argc, wchar_t* argv[]) {
   DebugLevel = 0;
   uint32_t level = 0;
   if (ReadServiceSetting("DebugLevel", &level)) DebugLevel = level;
+  // QEV_DEBUG_LEVEL, when set to a number, is this run's level over the setting.
+  if (const char* env = std::getenv("QEV_DEBUG_LEVEL"); env != nullptr && *env != '\0') {
+    char* end = nullptr;
+    const unsigned long from_env = std::strtoul(env, &end, 10);
+    if (*end == '\0' && from_env <= UINT32_MAX) DebugLevel = static_cast<uint32_t>(from_env);
+  }
   (void)EnableStackTraceFromSettings();
 
   DebugTrace(L4, CAT, "+wmain: ");

@@ -35,6 +35,11 @@ void SetModuleFileNameForTest(const std::wstring& path);
 // and 0x500 would exit 0).
 int ExitStatusFor(uint32_t win32_error);
 
+// Answers a request for help (--help, -h, -?, /?) with the usage on
+// standard output (0), and an argument the program does not take with the
+// usage on standard error (2); -1 for a command line wmain takes.
+int AnswerHelpOrUnknownArgument(int argc, const wchar_t* const argv[]);
+
 // The line the program prints on standard error when wmain failed: what
 // went wrong in words, with the full code.
 std::string ExitMessageFor(uint32_t win32_error);

@@ -15,6 +15,7 @@
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevhfp.h"
 #include "platform/os/devio.h"
+#include "platform/os/paths.h"
 #include "platform/os/state_file.h"
 #include "platform/os/text.h"
 #include "platform/os/win_errors.h"
@@ -45,6 +46,13 @@ int main(int argc, char** argv) {
   std::vector<wchar_t*> wargv;
   for (auto& a : args) wargv.push_back(a.data());
   wargv.push_back(nullptr);
+  // Help, and arguments the program does not take, end it before anything
+  // is loaded.
+  const int usage_exit = AnswerHelpOrUnknownArgument(argc, wargv.data());
+  if (usage_exit >= 0) {
+    std::fflush(nullptr);
+    std::_Exit(usage_exit);
+  }
 
   plat::bt::AddRadio(kEmbeddedDefaultRadio, L"Qev simulated radio");
   // The driver lives as long as the process (which ends with _Exit below).
@@ -79,6 +87,12 @@ int main(int argc, char** argv) {
   const bool switch_given = argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/');
   if (!switch_given) {
     const int air_error = plat::bt::OpenAirToOtherProcesses();
+    if (air_error == EADDRINUSE) {
+      std::fprintf(stderr,
+                   "qev_audio_srv: another instance owns the runtime directory %s "
+                   "(QEV_RUNTIME_DIR names another one)\n",
+                   plat::paths::RuntimeDir().c_str());
+    }
     if (air_error != 0) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Cannot open the air under %s, error %d",
                  "main", plat::bt::AirDirectory().c_str(), air_error);

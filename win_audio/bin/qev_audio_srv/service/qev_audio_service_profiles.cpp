@@ -430,7 +430,7 @@ uint32_t QevAudioService::ScoManagerUninitialize(const std::wstring& path) {
   {
     std::lock_guard<std::mutex> lock(m_scoMutex);
     if (!m_scoManager || path != m_scoPath) {
-      DebugTrace(L2, CAT,
+      DebugTrace(L4, CAT,
                  "%s Sco manager instance is already uninitialized or path does not match. "
                  "Skipping.",
                  kFn);

@@ -848,24 +848,49 @@ TEST(WideToNarrow, StopsAtTheFirstUnitAbove0xFF) {
 // Runs the built program with its own state root; collects its output.
 class Program : public qev_testing::ChildProcess {
  public:
-  Program(const std::string& root, const std::vector<std::string>& args)
-      : ChildProcess(
-            QEV_SRV_PROGRAM, args,
-            qev_testing::EnvironmentWith({"QEV_ROOT=" + root, "QEV_RUNTIME_DIR=" + root + "/run",
-                                          "QEV_DEBUG_OUTPUT=stderr"})) {
+  Program(const std::string& root, const std::vector<std::string>& args,
+          std::vector<std::string> env = {})
+      : ChildProcess(QEV_SRV_PROGRAM, args, qev_testing::EnvironmentWith(WithRoots(root, env))) {
     EXPECT_TRUE(started());
+  }
+
+ private:
+  static std::vector<std::string> WithRoots(const std::string& root, std::vector<std::string> env) {
+    env.insert(env.begin(),
+               {"QEV_ROOT=" + root, "QEV_RUNTIME_DIR=" + root + "/run", "QEV_DEBUG_OUTPUT=stderr"});
+    return env;
   }
 };
 
+// The service's DebugLevel setting in the store under `root`.
+void WriteDebugLevel(const std::string& root, uint32_t level) {
+  auto store = registry::Store::AtDirectory(root);
+  registry::Key key;
+  ASSERT_EQ(0u, store->CreateKey(registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
+                                 registry::KEY_ALL_ACCESS, &key));
+  ASSERT_EQ(0u, key.SetDword("DebugLevel", level));
+}
+
+TEST(ProgramTest, QevDebugLevelSetsTheLevelOfOneRunOverTheSetting) {
+  paths::ScopedTempRoot root;
+  WriteDebugLevel(root.path(), 4);
+  struct Case {
+    std::vector<std::string> env;
+    bool entry_traced;
+  } cases[] = {{{}, true}, {{"QEV_DEBUG_LEVEL=2"}, false}, {{"QEV_DEBUG_LEVEL=x"}, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "(none)" : c.env[0]);
+    // -remove ends the program without running the service.
+    Program program(root.path(), {"-remove"}, c.env);
+    program.Wait();
+    EXPECT_EQ(c.entry_traced, program.output().find("+wmain: ") != std::string::npos)
+        << program.output();
+  }
+}
+
 TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
   paths::ScopedTempRoot root;
-  {
-    auto store = registry::Store::AtDirectory(root.path());
-    registry::Key key;
-    ASSERT_EQ(0u, store->CreateKey(registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
-                                   registry::KEY_ALL_ACCESS, &key));
-    ASSERT_EQ(0u, key.SetDword("DebugLevel", 4));
-  }
+  WriteDebugLevel(root.path(), 4);
   Program program(root.path(), {});
   ASSERT_TRUE(program.WaitForOutput("-QevAudioService::InitializeHFP: ")) << program.output();
   // Start-up says where the service really is, and when clients may come.
@@ -901,11 +926,17 @@ TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
                                    root.path() + "/run, error 0x00000420 (1056)\n"))
         << second.output();
   }
-  ASSERT_EQ(0, ::kill(program.pid(), SIGTERM));
+  // The pid file names the running process (not the second one) while it runs.
+  const std::string pid_file = root.path() + "/run/service/QevAudioSrv.pid";
+  std::string pid_text;
+  std::getline(std::ifstream(pid_file), pid_text);
+  EXPECT_EQ(std::to_string(program.pid()), pid_text);
+  ASSERT_EQ(0, ::kill(std::stoi(pid_text), SIGTERM));
   EXPECT_EQ(0, program.Wait()) << program.output();
   EXPECT_NE(std::string::npos, program.output().find("-QevAudioService::OnStop: "));
   ASSERT_EQ(0u, QueryServiceStatus(kQevServiceName, &status));
   EXPECT_EQ(SERVICE_STOPPED, status.current_state);
+  EXPECT_NE(0, ::access(pid_file.c_str(), F_OK));
   paths::SetRuntimeDirOverride("");
 }
 

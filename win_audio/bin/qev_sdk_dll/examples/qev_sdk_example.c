@@ -5,7 +5,9 @@
  *   qev_sdk_example list            lists the devices and their profiles
  *   qev_sdk_example call NUMBER     on the first phone with a hands-free
  *                                   profile: connects, dials NUMBER, hangs
- *                                   up once the call is up, disconnects
+ *                                   up once the call is up (and the call's
+ *                                   audio, if the phone opened it, has
+ *                                   closed again), disconnects
  *   qev_sdk_example answer          the same, but waits for the phone to
  *                                   ring and answers the call
  *
@@ -214,6 +216,32 @@ static int wait_for_hands_free_event(uint32_t code, int seconds) {
   return seen;
 }
 
+/* 1 while the phone's call audio is open (events 108 and 109 seen so far). */
+static int audio_is_open(void) {
+  pthread_mutex_lock(&g_mutex);
+  const int open = g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED] >
+                   g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_RELEASED];
+  pthread_mutex_unlock(&g_mutex);
+  return open;
+}
+
+/* Waits up to `seconds` for the call's audio to close; 1 when it did. */
+static int wait_for_audio_closed(int seconds) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += seconds;
+  int rc = 0;
+  pthread_mutex_lock(&g_mutex);
+  while (g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED] >
+             g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_RELEASED] &&
+         rc != ETIMEDOUT)
+    rc = pthread_cond_timedwait(&g_changed, &g_mutex, &until);
+  const int closed = g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED] <=
+                     g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_RELEASED];
+  pthread_mutex_unlock(&g_mutex);
+  return closed;
+}
+
 /* ---- Steps ---------------------------------------------------------------- */
 
 /* Prints one step's result with its name; returns it. */
@@ -294,6 +322,9 @@ static int hands_free_call(const char* number) {
     }
     if (!failed && !wait_for_hands_free_event(QEV_SDK_HFP_EVT_CALL_ACTIVE, WAIT_FOR_CALL_S))
       printf("the call did not come up within %d s\n", WAIT_FOR_CALL_S);
+    /* The call's audio that the phone opened is let close before the hang-up. */
+    if (!failed && audio_is_open() && !wait_for_audio_closed(WAIT_FOR_CALL_S))
+      printf("the call's audio did not close within %d s\n", WAIT_FOR_CALL_S);
     if (!failed) failed = step("hang up", QevProfileHfpHangup()) != 0;
     if (step("disconnect", QevProfileHfpDisconnect()) != 0) failed = 1;
   }
@@ -320,15 +351,13 @@ static int list_messages(void) {
   return failed;
 }
 
-static int usage(const char* program) {
-  fprintf(stderr,
-          "usage: %s list | call NUMBER | answer | messages\n"
+static void usage(FILE* out) {
+  fprintf(out,
+          "usage: qev_sdk_example list | call NUMBER | answer | messages\n"
           "  list         the devices and their profiles\n"
           "  call NUMBER  dial NUMBER on the first hands-free phone, hang up once it is up\n"
           "  answer       wait for that phone to ring, answer, hang up once it is up\n"
-          "  messages     list the inbox of the first phone with a message-access server\n",
-          program);
-  return 2;
+          "  messages     list the inbox of the first phone with a message-access server\n");
 }
 
 int main(int argc, char** argv) {
@@ -337,7 +366,21 @@ int main(int argc, char** argv) {
   const int calling = strcmp(command, "call") == 0 && argc == 3;
   const int answering = strcmp(command, "answer") == 0 && argc == 2;
   const int messages = strcmp(command, "messages") == 0 && argc == 2;
-  if (!listing && !calling && !answering && !messages) return usage(argv[0]);
+  if (argc == 2 && (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0)) {
+    usage(stdout);
+    return 0;
+  }
+  if (!listing && !calling && !answering && !messages) {
+    if (argc < 2)
+      fprintf(stderr, "qev_sdk_example: a command is missing\n");
+    else if (strcmp(command, "list") == 0 || strcmp(command, "call") == 0 ||
+             strcmp(command, "answer") == 0 || strcmp(command, "messages") == 0)
+      fprintf(stderr, "qev_sdk_example: wrong number of arguments for \"%s\"\n", command);
+    else
+      fprintf(stderr, "qev_sdk_example: unknown command \"%s\"\n", command);
+    usage(stderr);
+    return 2;
+  }
 
   if (step("initialize", QevProfileInitialize(on_event, 10)) != 0) {
     printf("is the service running, with the same QEV_RUNTIME_DIR?\n");

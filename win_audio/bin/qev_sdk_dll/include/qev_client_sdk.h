@@ -30,7 +30,12 @@
  * $QEV_RUNTIME_DIR/pipe/ (default $XDG_RUNTIME_DIR/qev, else /tmp/qev-UID), so
  * an application must see the same QEV_RUNTIME_DIR as the service. Loading
  * the library reads its trace level ("DebugLevel") from the settings store
- * under $QEV_ROOT (default $XDG_STATE_HOME/qev, else ~/.local/state/qev).
+ * under $QEV_ROOT (default $XDG_STATE_HOME/qev, else ~/.local/state/qev) when
+ * that store is there (the service's); it creates no files.
+ *
+ * Events: qev_sdk_wire.h says, profile by profile, which events reach the
+ * callback and with what data. An event that ends the application's own
+ * hands-free request is not among them: the request's function returns.
  *
  * Threads: the event callback (QevProfileEventCallback, and SdkCallback of the
  * object interface) runs on the library's own message thread, one message at

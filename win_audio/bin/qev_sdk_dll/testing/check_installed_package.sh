@@ -25,6 +25,13 @@ check() {
 }
 
 libdir=$(dirname "$(find "$work/prefix" -name qev_client_sdk.pc)")
+# Its paths are the prefix's own, with no detour through the .pc file's folder.
+if ! grep -qx "prefix=$work/prefix" "$libdir/qev_client_sdk.pc" ||
+    PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs qev_client_sdk | grep -q '\.\.'; then
+  echo "FAILED: qev_client_sdk.pc does not name the prefix $work/prefix:"
+  cat "$libdir/qev_client_sdk.pc"
+  exit 1
+fi
 PKG_CONFIG_PATH=$libdir cc "$source_dir/examples/qev_sdk_example.c" -pthread \
   $(PKG_CONFIG_PATH=$libdir pkg-config --cflags --libs qev_client_sdk) -o "$work/by_pkg_config"
 check "$work/by_pkg_config"
