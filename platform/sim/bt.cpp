@@ -41,6 +41,7 @@ struct World {
   std::map<RadioHandle, Address> handles;  // open handles
   RadioHandle next_handle = 0x1000;
   std::map<Address, Device> devices;
+  std::map<Address, uint32_t> radio_info_failures;
   std::deque<ServiceStateCall> state_calls;  // at most kServiceStateHistory
   std::map<std::pair<Guid, uint32_t>, LocalServiceRecord> local_services;
   uint32_t local_service_calls = 0;
@@ -205,6 +206,7 @@ void ResetWorld() {
   w.radios.clear();
   w.handles.clear();
   w.devices.clear();
+  w.radio_info_failures.clear();
   w.state_calls.clear();
   w.local_services.clear();
   w.local_service_calls = 0;
@@ -223,12 +225,39 @@ uint32_t FindFirstRadio(RadioHandle* handle) {
   return ERROR_SUCCESS;
 }
 
+uint32_t FindNextRadio(RadioHandle current, RadioHandle* next) {
+  if (next == nullptr) return ERROR_INVALID_PARAMETER;
+  *next = 0;
+  World& w = TheWorld();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  const RadioInfo* r = RadioOfHandleLocked(w, current);
+  if (r == nullptr) return ERROR_INVALID_HANDLE;
+  const auto following = w.radios.begin() + (r - w.radios.data()) + 1;
+  if (following == w.radios.end()) return ERROR_NO_MORE_ITEMS;
+  RadioHandle h = w.next_handle++;
+  w.handles[h] = following->address;
+  *next = h;
+  return ERROR_SUCCESS;
+}
+
+void SetRadioInfoFailure(Address radio, uint32_t status) {
+  World& w = TheWorld();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  if (status == 0) {
+    w.radio_info_failures.erase(radio);
+  } else {
+    w.radio_info_failures[radio] = status;
+  }
+}
+
 uint32_t GetRadioInfo(RadioHandle handle, RadioInfo* info) {
   if (info == nullptr) return ERROR_INVALID_PARAMETER;
   World& w = TheWorld();
   std::lock_guard<std::mutex> lock(w.mutex);
   const RadioInfo* r = RadioOfHandleLocked(w, handle);
   if (r == nullptr) return ERROR_INVALID_HANDLE;
+  auto failure = w.radio_info_failures.find(r->address);
+  if (failure != w.radio_info_failures.end()) return failure->second;
   *info = *r;
   return ERROR_SUCCESS;
 }

@@ -78,11 +78,16 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     kern::ReferenceDevice(device);
     if (device_ != nullptr) kern::DereferenceDevice(device_);
     device_ = device;
+    HfpDeviceExtension* extension = ExtensionOf(device);
+    // The adapter's own reference on the device below, dropped with the
+    // adapter: a later start of the device holds its own.
+    if (extension->lower_device != nullptr) kern::ReferenceDevice(extension->lower_device);
+    if (lower_device_ != nullptr) kern::DereferenceDevice(lower_device_);
+    lower_device_ = extension->lower_device;
     power_interrupted_.store(0);
     port::ReleaseAndClear(port_);
     port::ReleaseAndClear(miniport_);
     for (auto& mute : node_mute_) mute.store(0);
-    HfpDeviceExtension* extension = ExtensionOf(device);
     // The role decides, not the mask a first start cleared: a restarted
     // audio-gateway device never starts an SCO manager.
     const lower_stack::ScoManagerStart sco = ScoMgrStartHooks(
@@ -149,18 +154,12 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
   HfpEngineContext engine_;
   std::array<std::atomic<uint32_t>, 2> node_mute_{};
   kern::DeviceObject* device_ = nullptr;
-  port::Unknown* port_ = nullptr;              // one reference
-  QEVMiniportWaveCyclic* miniport_ = nullptr;  // one reference
+  kern::DeviceObject* lower_device_ = nullptr;  // one reference
+  port::Unknown* port_ = nullptr;               // one reference
+  QEVMiniportWaveCyclic* miniport_ = nullptr;   // one reference
 };
 
 QEVAdapter::~QEVAdapter() {
-  if (device_ != nullptr) {
-    HfpDeviceExtension* extension = ExtensionOf(device_);
-    if (extension->lower_device != nullptr) {
-      kern::DereferenceDevice(extension->lower_device);
-      extension->lower_device = nullptr;
-    }
-  }
   port::ReleaseAndClear(port_);
   port::ReleaseAndClear(miniport_);
   // Only this adapter's own engine is marked: a newer adapter of the same
@@ -173,6 +172,7 @@ QEVAdapter::~QEVAdapter() {
     }
   }
   HfpEngineUninitialize(&engine_);
+  if (lower_device_ != nullptr) kern::DereferenceDevice(lower_device_);
   if (device_ != nullptr) kern::DereferenceDevice(device_);
 }
 
@@ -188,8 +188,10 @@ lower_stack::ScoManagerStart ScoMgrStartHooks(uint16_t role_mask) {
     return status;
   };
   start.uninitialize = [](ScoMgrContext* manager) {
+    // Only this manager's entry goes: a later start may have put its own.
     if (manager != nullptr && manager->device != nullptr) {
-      ExtensionOf(manager->device)->sco_manager.store(nullptr);
+      ScoMgrContext* entry = manager;
+      ExtensionOf(manager->device)->sco_manager.compare_exchange_strong(entry, nullptr);
     }
     return ScoMgrUninitialize(manager);
   };

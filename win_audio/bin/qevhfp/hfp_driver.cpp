@@ -373,7 +373,7 @@ kern::Status HfpDispatchPnp(kern::DeviceObject* device, kern::Request* request) 
     adapter->Release();
   }
   if (minor == kern::PnpMinor::RemoveDevice && extension->lower_device != nullptr) {
-    // No adapter is left to release it (the start failed or never ran).
+    // The start's reference; each adapter holds and drops its own.
     kern::DereferenceDevice(extension->lower_device);
     extension->lower_device = nullptr;
   }

@@ -348,6 +348,26 @@ TEST_F(DriverTest, ReadsParkInFourSlotsAndEndByTheEngineOrByCancel) {
   EXPECT_EQ(HfpTakeParkedRead(Engine()), nullptr);
 }
 
+TEST_F(DriverTest, AReadCancelledWhileTheEngineCompletesItEndsCancelledAndEmpty) {
+  ASSERT_EQ(Add({kHeadsetId}), STATUS_SUCCESS);
+  ASSERT_EQ(Control(IOCTL_HFP_READ_MESSAGE, {}, 160).status, STATUS_PENDING);
+  Parked& read = *parked_[0];
+  kern::Request* taken = HfpTakeParkedRead(Engine());
+  ASSERT_EQ(taken, read.request);
+  // The cancel comes after the engine took the read: no routine runs, only
+  // the request's cancel flag is left.
+  EXPECT_FALSE(kern::CancelRequest(taken));
+  auto message = EncodeHfpRelayIndication(HFP_RELAY_AT_FOR_HEADSET,
+                                          reinterpret_cast<const uint8_t*>("\r\nOK\r\n"), 6);
+  EXPECT_FALSE(HfpCompleteParkedRead(taken, *message));
+  EXPECT_TRUE(read.done.IsSignalled());
+  EXPECT_EQ(read.status.status, STATUS_CANCELLED);
+  EXPECT_EQ(read.status.information, 0u);
+  EXPECT_EQ(read.output, std::vector<uint8_t>(160, 0xEE));
+  kern::FreeRequest(taken);
+  parked_.clear();
+}
+
 TEST_F(DriverTest, WritesFillFourRelaySlotsAndSignalTheEngine) {
   // A phone's engine leaves relay messages where they are, so the slots fill.
   plat::debug_output::Capture capture;
@@ -468,6 +488,27 @@ TEST_F(DriverTest, AStopReleasesTheAdapterAndASecondStartBuildsANewOne) {
   Result role = Control(IOCTL_HFP_GET_ROLE, {}, 4);
   EXPECT_EQ(role.status, STATUS_SUCCESS);
   EXPECT_EQ(plat::bytes::LoadLe32(role.output.data()), 1u);
+}
+
+TEST_F(DriverTest, AStaleAdapterEndingAfterARestartLeavesTheNewStartsState) {
+  ASSERT_EQ(Add({kPhoneId}), STATUS_SUCCESS);
+  kern::DeviceObject* lower = Extension()->lower_device;
+  ASSERT_NE(lower, nullptr);
+  const int32_t lower_references = lower->references.load();
+  // A stream of the first start still holds its adapter across a stop and a
+  // new start.
+  IQEVAdapter* stale = Extension()->adapter;
+  stale->AddRef();
+  EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::StopDevice), STATUS_SUCCESS);
+  EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::StartDevice), STATUS_SUCCESS);
+  ScoMgrContext* manager = Extension()->sco_manager.load();
+  ASSERT_NE(manager, nullptr);
+  stale->Release();
+  EXPECT_EQ(Extension()->sco_manager.load(), manager);
+  EXPECT_EQ(Extension()->lower_device, lower);
+  EXPECT_EQ(lower->references.load(), lower_references);
+  Result role = Control(IOCTL_HFP_GET_ROLE, {}, 4);
+  EXPECT_EQ(role.status, STATUS_SUCCESS);
 }
 
 // ---- The miniport ----------------------------------------------------------------------

@@ -297,8 +297,7 @@ kern::Status HFPSendATResponse(HfpEngineContext* engine, const uint8_t* text, ui
     return STATUS_UNSUCCESSFUL;
   }
   HfpTraceHexDump(driver_trace::kVerbose, "AT reply", text, length);
-  HfpCompleteParkedRead(read, *message);
-  return STATUS_SUCCESS;
+  return HfpCompleteParkedRead(read, *message) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 kern::Status HfpAgSimulateIncomingCall(HfpEngineContext* engine) {

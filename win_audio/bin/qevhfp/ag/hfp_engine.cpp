@@ -172,7 +172,10 @@ void TellService(HfpEngineContext* e, uint32_t type) {
   }
   std::array<uint8_t, HFP_RELAY_INDICATION_SIZE> message{};
   plat::bytes::StoreLe32(message.data(), type);
-  HfpCompleteParkedRead(read, message);
+  if (!HfpCompleteParkedRead(read, message)) {
+    Trace(kTrace, driver_trace::kWarning, "relay message %u dropped: read cancelled", type);
+    return;
+  }
   Trace(kTrace, driver_trace::kInfo, "relay message %u to the service", type);
 }
 

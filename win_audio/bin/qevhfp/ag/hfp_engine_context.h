@@ -139,6 +139,7 @@ struct HfpEngineContext {
   std::atomic<uint32_t> capture_state{0};
   std::atomic<uint32_t> render_state{0};
   std::atomic<uint32_t> combined_state{0};
+  kern::SpinLock stream_state_lock;  // serialises the setters below
   kern::Event stream_state{kern::EventType::Synchronization, false};
   kern::Event streams_idle{kern::EventType::Notification, true};
 
@@ -199,10 +200,11 @@ uint32_t HfpGetLinkState(HfpEngineContext* engine);
 uint32_t HfpGetSlcState(HfpEngineContext* engine);
 void HfpSetLinkParameters(HfpEngineContext* engine, const uint8_t* record);
 // The engine's side of the relay: takes the oldest parked read (nullptr when
-// none) and completes it with one relay message. Reads are parked by the
-// driver's device-control dispatch under the I/O cancel lock.
+// none) and completes it with one relay message (false when the read was
+// cancelled meanwhile: it ends cancelled, the message undelivered). Reads
+// are parked by the driver's device-control dispatch under the I/O cancel lock.
 kern::Request* HfpTakeParkedRead(HfpEngineContext* engine);
-void HfpCompleteParkedRead(kern::Request* request,
+bool HfpCompleteParkedRead(kern::Request* request,
                            const std::array<uint8_t, HFP_RELAY_INDICATION_SIZE>& message);
 
 // Stores `object` at `index` of a wait array of kEngineWaitObjects.

@@ -18,8 +18,9 @@ class IQEVAdapter;
 struct HfpDeviceExtension {
   kern::DeviceObject* physical_device = nullptr;
   kern::DeviceObject* functional_device = nullptr;
-  kern::DeviceObject* lower_device = nullptr;  // referenced; released by the adapter's destruction
-  IQEVAdapter* adapter = nullptr;              // one reference; released by HfpDispatchPnp
+  kern::DeviceObject* lower_device =
+      nullptr;                     // referenced by the start; released by a restart or the removal
+  IQEVAdapter* adapter = nullptr;  // one reference; released by HfpDispatchPnp
   uint32_t role = 0;
   uint16_t role_mask = 0;
   // Role 1 only: set and cleared by the SCO manager's start and end hooks,

@@ -233,6 +233,25 @@ TEST_F(ScoChannelTest, IncomingChannelsThatCannotBeTakenAreRefusedAtOnce) {
   EXPECT_TRUE(log_.accepts.empty());
 }
 
+TEST_F(ScoChannelTest, ARefusedIncomingChannelLeavesTheOpenChannelAsItIs) {
+  Register();
+  channel_->codec = kScoCodecCvsd;
+  AcceptIncoming(bth::kScoLinkEsco);
+  void* const open = channel_->channel_handle.load();
+  ASSERT_NE(open, nullptr);
+  // A stranger's channel, then our phone's while no work item is free.
+  ASSERT_TRUE(
+      node_->RaiseScoIndication(bth::kScoIndicationRemoteConnect, kStranger, bth::kScoLinkSco));
+  EXPECT_EQ(channel_->channel_handle.load(), open);
+  EXPECT_EQ(channel_->link_type.load(), bth::kScoLinkEsco);
+  log_.accept_free = false;
+  ASSERT_TRUE(
+      node_->RaiseScoIndication(bth::kScoIndicationRemoteConnect, kPhone, bth::kScoLinkSco));
+  EXPECT_EQ(LastBrb(bth::kBrbScoOpenChannelResponse).sco_open.response, bth::kScoResponseReject);
+  EXPECT_EQ(channel_->channel_handle.load(), open);
+  EXPECT_EQ(channel_->link_type.load(), bth::kScoLinkEsco);
+}
+
 TEST_F(ScoChannelTest, RemoteDisconnectClearsTheChannelAndTellsTheService) {
   Register();
   channel_->codec = kScoCodecCvsd;
