@@ -18,26 +18,37 @@ using driver_trace::Trace;
 // Both sit below the wave port and the adapter: they reach a device's engine
 // and miniport through these, by the device's extension.
 
+// The engine and SCO-manager threads run beside the removal, which releases
+// the adapter and its miniport: both are held by a reference while used.
 void NotifyJackChange(kern::DeviceObject* device) {
-  HfpDeviceExtension* extension = ExtensionOf(device);
-  if (extension != nullptr && extension->adapter != nullptr &&
-      extension->adapter->GetMiniport() != nullptr) {
-    extension->adapter->GetMiniport()->NotifyJackInfoChange();
+  IQEVAdapter* adapter = HfpReferenceAdapter(device);
+  if (adapter == nullptr) return;
+  if (QEVMiniportWaveCyclic* miniport = adapter->ReferenceMiniport()) {
+    miniport->NotifyJackInfoChange();
+    miniport->Release();
   }
+  adapter->Release();
 }
 
 kern::Status ServiceLevelChanged(kern::DeviceObject* device, bool up) {
-  HfpDeviceExtension* extension = device != nullptr ? ExtensionOf(device) : nullptr;
-  IQEVAdapter* adapter = extension != nullptr ? extension->adapter : nullptr;
-  HfpEngineContext* engine = adapter != nullptr ? adapter->GetEngineContext() : nullptr;
-  QEVMiniportWaveCyclic* miniport = adapter != nullptr ? adapter->GetMiniport() : nullptr;
-  if (engine == nullptr || miniport == nullptr) return STATUS_INVALID_PARAMETER;
-  engine->hands_free_connected.store(up ? 1 : 0);
-  return miniport->NotifyJackInfoChange();
+  IQEVAdapter* adapter = HfpReferenceAdapter(device);
+  if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
+  QEVMiniportWaveCyclic* miniport = adapter->ReferenceMiniport();
+  kern::Status status = STATUS_INVALID_PARAMETER;
+  if (miniport != nullptr) {
+    adapter->GetEngineContext()->hands_free_connected.store(up ? 1 : 0);
+    status = miniport->NotifyJackInfoChange();
+    miniport->Release();
+  }
+  adapter->Release();
+  return status;
 }
 
 void WideBandChanged(kern::DeviceObject* device, bool wide) {
-  if (HfpEngineContext* engine = HfpEngineOf(device)) engine->wide_band_in_use = wide ? 1 : 0;
+  if (IQEVAdapter* adapter = HfpReferenceAdapter(device)) {
+    adapter->GetEngineContext()->wide_band_in_use = wide ? 1 : 0;
+    adapter->Release();
+  }
 }
 
 constexpr ScoMgrDeviceHooks kScoDeviceHooks{&ServiceLevelChanged, &WideBandChanged};
@@ -59,6 +70,11 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
   kern::DeviceObject* GetDeviceObject() override { return device_; }
   HfpEngineContext* GetEngineContext() override { return &engine_; }
   QEVMiniportWaveCyclic* GetMiniport() override { return miniport_; }
+  QEVMiniportWaveCyclic* ReferenceMiniport() override {
+    kern::SpinLockGuard held(parts_lock_);
+    if (miniport_ != nullptr) miniport_->AddRef();
+    return miniport_;
+  }
   port::Unknown* GetPort() override { return port_; }
 
   bool GetNodeMute(uint32_t node, uint32_t* value) override {
@@ -107,8 +123,12 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
 
   void SetMiniport(QEVMiniportWaveCyclic* miniport) override {
     if (miniport != nullptr) miniport->AddRef();
-    QEVMiniportWaveCyclic* old = miniport_;
-    miniport_ = miniport;
+    QEVMiniportWaveCyclic* old = nullptr;
+    {
+      kern::SpinLockGuard held(parts_lock_);
+      old = miniport_;
+      miniport_ = miniport;
+    }
     if (old != nullptr) old->Release();
   }
   void SetPort(port::Unknown* wave_port) override {
@@ -134,12 +154,18 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
  private:
   void ToFullPower() {
     engine_.low_power.store(0);
-    if (miniport_ != nullptr) miniport_->NotifyJackInfoChange();
+    if (QEVMiniportWaveCyclic* miniport = ReferenceMiniport()) {
+      miniport->NotifyJackInfoChange();
+      miniport->Release();
+    }
     engine_.reconnect_timer.Set(kResumeReconnectDelay);
   }
   void ToLowPower() {
     engine_.low_power.store(1);
-    if (miniport_ != nullptr && miniport_->AnyStreamRunning()) power_interrupted_.store(1);
+    if (QEVMiniportWaveCyclic* miniport = ReferenceMiniport()) {
+      if (miniport->AnyStreamRunning()) power_interrupted_.store(1);
+      miniport->Release();
+    }
     engine_.disconnect.Set();
     kern::DispatcherObject* links[] = {&engine_.link_off, &engine_.no_slc};
     kern::Status waited = kern::WaitForMultipleObjects(links, kern::WaitType::All, kPowerLinkWait);
@@ -155,6 +181,7 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
   std::array<std::atomic<uint32_t>, 2> node_mute_{};
   kern::DeviceObject* device_ = nullptr;
   kern::DeviceObject* lower_device_ = nullptr;  // one reference
+  kern::SpinLock parts_lock_;                   // guards changes of miniport_
   port::Unknown* port_ = nullptr;               // one reference
   QEVMiniportWaveCyclic* miniport_ = nullptr;   // one reference
 };

@@ -144,15 +144,16 @@ void StepCopyPolicy() {
 // A control that passed the size rules: its effect. Returns status and byte count.
 // `value` is the u32 input of the set controls (their size rule passed).
 std::pair<kern::Status, uintptr_t> RunControl(uint32_t code, HfpDeviceExtension* extension,
-                                              HfpEngineContext* engine, uint8_t* buffer,
+                                              IQEVAdapter* adapter, uint8_t* buffer,
                                               uint32_t value) {
+  HfpEngineContext* engine = adapter != nullptr ? adapter->GetEngineContext() : nullptr;
   HfpTuning* tuning = engine != nullptr ? &engine->tuning : nullptr;
   switch (code) {
     case QEV_IOCTL_HFP_GET_DEVICE_ADDRESS:
       plat::bytes::StoreLe64(buffer, engine->l2cap.RemoteAddress());
       return {STATUS_SUCCESS, 8};
     case QEV_IOCTL_HFP_GET_POWER_INTERRUPTED:
-      plat::bytes::StoreLe32(buffer, extension->adapter->ReadPowerInterrupted());
+      plat::bytes::StoreLe32(buffer, adapter->ReadPowerInterrupted());
       return {STATUS_SUCCESS, 4};
     case IOCTL_HFP_GET_ROLE:
       plat::bytes::StoreLe32(buffer, extension->role);
@@ -334,8 +335,7 @@ kern::Status StartDevice(kern::DeviceObject* device, kern::Request* start,
     return status;
   }
   adapter->SetPort(port_unknown);
-  if (extension->adapter != nullptr) extension->adapter->Release();
-  extension->adapter = adapter;
+  if (IQEVAdapter* previous = HfpExchangeAdapter(extension, adapter)) previous->Release();
 
   status = HfpSetDeviceNames(extension->physical_device, &adapter->GetEngineContext()->l2cap);
   if (!NtSuccess(status)) {
@@ -357,8 +357,8 @@ kern::Status HfpDispatchPnp(kern::DeviceObject* device, kern::Request* request) 
   auto minor = static_cast<kern::PnpMinor>(kern::CurrentLocation(request)->minor);
   bool ending = minor == kern::PnpMinor::RemoveDevice || minor == kern::PnpMinor::StopDevice ||
                 minor == kern::PnpMinor::SurpriseRemoval;
-  if (ending && extension->adapter != nullptr) {
-    IQEVAdapter* adapter = extension->adapter;
+  IQEVAdapter* adapter = ending ? HfpExchangeAdapter(extension, nullptr) : nullptr;
+  if (adapter != nullptr) {
     port::Unknown* wave_port = adapter->GetPort();
     void* found = nullptr;
     if (wave_port != nullptr &&
@@ -369,7 +369,6 @@ kern::Status HfpDispatchPnp(kern::DeviceObject* device, kern::Request* request) 
     }
     adapter->SetMiniport(nullptr);
     adapter->SetPort(nullptr);
-    extension->adapter = nullptr;
     adapter->Release();
   }
   if (minor == kern::PnpMinor::RemoveDevice && extension->lower_device != nullptr) {
@@ -407,18 +406,25 @@ kern::Status HfpDispatchDeviceControl(kern::DeviceObject* device, kern::Request*
     return Complete(request, refused->first, refused->second);
   }
   HfpDeviceExtension* extension = ExtensionOf(device);
-  HfpEngineContext* engine =
-      extension->adapter != nullptr ? extension->adapter->GetEngineContext() : nullptr;
+  // The removal may release the device's adapter meanwhile: the control
+  // keeps it (and its engine) by its own reference.
+  IQEVAdapter* adapter = HfpReferenceAdapter(device);
+  HfpEngineContext* engine = adapter != nullptr ? adapter->GetEngineContext() : nullptr;
+  kern::Status status = STATUS_INVALID_PARAMETER;
   if (spec->needs_engine && engine == nullptr) {
-    return Complete(request, STATUS_INVALID_PARAMETER, 0);
+    Complete(request, status, 0);
+  } else if (spec->code == IOCTL_HFP_READ_MESSAGE) {
+    status = ParkRead(engine, request);
+  } else {
+    auto* buffer = static_cast<uint8_t*>(request->system_buffer);
+    // Only a control whose input passed its size rule has a value to read.
+    const uint32_t value =
+        spec->buffers == Buffers::Input && spec->required == 4 ? plat::bytes::LoadLe32(buffer) : 0;
+    auto [result, bytes] = RunControl(spec->code, extension, adapter, buffer, value);
+    status = Complete(request, result, bytes);
   }
-  if (spec->code == IOCTL_HFP_READ_MESSAGE) return ParkRead(engine, request);
-  auto* buffer = static_cast<uint8_t*>(request->system_buffer);
-  // Only a control whose input passed its size rule has a value to read.
-  const uint32_t value =
-      spec->buffers == Buffers::Input && spec->required == 4 ? plat::bytes::LoadLe32(buffer) : 0;
-  auto [status, bytes] = RunControl(spec->code, extension, engine, buffer, value);
-  return Complete(request, status, bytes);
+  if (adapter != nullptr) adapter->Release();
+  return status;
 }
 
 void HfpCancelReadMessage(kern::DeviceObject*, kern::Request* request) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "platform/bt/bt.h"
 #include "platform/kernel/kernel_test_support.h"
@@ -509,6 +511,27 @@ TEST_F(DriverTest, AStaleAdapterEndingAfterARestartLeavesTheNewStartsState) {
   EXPECT_EQ(lower->references.load(), lower_references);
   Result role = Control(IOCTL_HFP_GET_ROLE, {}, 4);
   EXPECT_EQ(role.status, STATUS_SUCCESS);
+}
+
+TEST_F(DriverTest, ControlsRacingStopsAndStartsKeepTheAdapterTheyUse) {
+  ASSERT_EQ(Add({kPhoneId}), STATUS_SUCCESS);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread controls([&] {
+    while (!done.load()) {
+      const kern::Status status = Control(QEV_IOCTL_HFP_GET_POWER_INTERRUPTED, {}, 4).status;
+      EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INVALID_PARAMETER) << status;
+      answered.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    const int before = answered.load();
+    EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::StopDevice), STATUS_SUCCESS);
+    EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::StartDevice), STATUS_SUCCESS);
+    while (answered.load() < before + 2) std::this_thread::yield();
+  }
+  done.store(true);
+  controls.join();
 }
 
 // ---- The miniport ----------------------------------------------------------------------
