@@ -16,6 +16,7 @@
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/port/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/sco/hfp_sco_join.h"
 
 namespace qev::hfp {
 namespace {
@@ -275,17 +276,68 @@ TEST_F(DriverTest, ControlsThatNeedTheEngineRefuseADeviceWithoutAdapter) {
   EXPECT_EQ(Control(IOCTL_HFP_TOGGLE_DEBUG_FLAG, {}, 0).status, STATUS_SUCCESS);
 }
 
-TEST_F(DriverTest, TuningControlsStoreTheirValues) {
-  ASSERT_EQ(Add({kPhoneId}), STATUS_SUCCESS);
-  HfpTuning& tuning = Engine()->tuning;
+TEST_F(DriverTest, TuningControlsReachTheDecodingPathAndTheStreamBuffers) {
+  ASSERT_EQ(Add({kHeadsetId}), STATUS_SUCCESS);
+  HfpPathTuning& tuning = Engine()->tuning;
   EXPECT_EQ(Control(IOCTL_HFP_ENABLE_WBS_PLC, U32(0), 0).status, STATUS_SUCCESS);
-  EXPECT_EQ(tuning.wide_band_plc.load(), 0u);
-  EXPECT_EQ(Control(IOCTL_HFP_ENABLE_WBS_PLC, U32(2), 0).status, STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(tuning.wide_band_plc.load(), 0u);  // unchanged
+  EXPECT_EQ(Control(IOCTL_HFP_ENABLE_NBS_PLC, U32(2), 0).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Control(IOCTL_HFP_SET_LOSS_INTERVAL, U32(7), 0).status, STATUS_SUCCESS);
-  EXPECT_EQ(tuning.loss_interval.load(), 7u);
   EXPECT_EQ(Control(IOCTL_HFP_SET_PLC_FIRST_FRAME, U32(5), 0).status, STATUS_SUCCESS);
-  EXPECT_EQ(tuning.plc_first_frame.load(), 1u);
+  EXPECT_EQ(Control(IOCTL_HFP_SET_PLC_DUMP_COUNT, U32(3), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(Control(IOCTL_HFP_ENABLE_FRAME_REPEAT, U32(1), 0).status, STATUS_SUCCESS);
+  // What the engine thread takes before its next packet, on a path of ours.
+  auto path = std::make_unique<HfpScoPacketPath>();
+  HfpSetBand(path.get(), false, 1, true);
+  HfpApplyTuning(&tuning, path.get());
+  EXPECT_TRUE(path->codec->WideBand());
+  EXPECT_EQ(path->plc.enabled, 0u);
+  EXPECT_EQ(path->plc.testLossInterval, 7u);
+  EXPECT_EQ(path->plc.firstFrameRule, 1u);
+  EXPECT_EQ(path->plc.dumpCount, 3u);
+  EXPECT_EQ(path->plc.frameRepeat, 1u);
+  EXPECT_EQ(tuning.pending.load(), 0u);
+
+  // The stream buffers' concealment is changed at once, under their locks.
+  HfpStreamBuffer& capture = Engine()->capture_buffer;
+  HfpStreamBuffer& render = Engine()->render_buffer;
+  capture.plc.goodFrames = 5;
+  EXPECT_EQ(Control(IOCTL_HFP_ENABLE_PLC_RXCDC, U32(0), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(capture.plc.enabled, 0u);
+  EXPECT_EQ(capture.plc.goodFrames, 0u);
+  EXPECT_EQ(Control(IOCTL_HFP_ENABLE_PLC_TXCDC, U32(9), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(render.plc.enabled, 1u);
+  EXPECT_EQ(Control(IOCTL_HFP_SET_FLOW_CONTROL, U32(1), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(capture.plc.flowControl, 1u);
+  EXPECT_EQ(render.plc.flowControl, 1u);
+}
+
+TEST_F(DriverTest, APhonesTuningGoesToTheChannelsDecoderAndDumpsReachTheTrace) {
+  ScoMgrSetChannelFactory(ScoChannelJoinFactory());  // as the driver's host does
+  const kern::Status added = Add({kPhoneId});
+  ScoMgrSetChannelFactory({});
+  ASSERT_EQ(added, STATUS_SUCCESS);
+  ScoChannel* channel = ScoMgrChannelOf(Extension()->sco_manager.load());
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(Control(IOCTL_HFP_SET_LOSS_INTERVAL, U32(5), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(Control(IOCTL_HFP_RESET_PLC, U32(1), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(channel->capture.tuning.pending.load(), uint32_t{kTuneLossInterval | kTuneReset});
+  EXPECT_EQ(Engine()->tuning.pending.load(), 0u);
+
+  // The concealment's dumps go into the driver's trace.
+  plat::debug_output::Capture capture;
+  const uint32_t level = driver_trace::Level();
+  driver_trace::SetLevel(driver_trace::kVerbose);
+  auto state = std::make_unique<qevhfp::PlcState>();
+  qevhfp::PlcReset(state.get(), 1, true, 0);
+  state->dumpCount = 1;
+  int16_t frame[120] = {0x1234};
+  qevhfp::PlcDumpFrame(state.get(), frame, "PLC test", qevhfp::kPlcWideBand);
+  driver_trace::SetLevel(level);
+  EXPECT_TRUE(capture.Contains("PLC test[  0]: 1234 0000"));
+}
+
+TEST_F(DriverTest, TheCallSetupAndCopyPolicyControls) {
+  ASSERT_EQ(Add({kPhoneId}), STATUS_SUCCESS);
   // No read of the service waits for the call's first text.
   EXPECT_EQ(Control(IOCTL_HFP_SIMULATE_INCOMING_CALL, {}, 0).status, STATUS_UNSUCCESSFUL);
 

@@ -557,6 +557,7 @@ void DeliverCapture(ScoMgrTransferContext* t, ScoDirection* direction, uint32_t 
   uint8_t pcm_bytes[HfpSendPcmBytes(true)];
   const uint8_t* source = t->packet.data();
   uint32_t count = std::min<uint32_t>(bytes, kScoBufferBytes);
+  HfpApplyTuning(&direction->tuning, &direction->path);
   if (qevhfp::VoiceCodecFor(channel->codec.load())->Framed()) {
     int16_t pcm[120];
     count = HfpReceivePayloadToPcm(&direction->path, t->packet.data(), count, 0, pcm);
