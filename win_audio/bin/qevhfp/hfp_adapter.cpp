@@ -159,6 +159,9 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
       miniport->Release();
     }
     engine_.reconnect_timer.Set(kResumeReconnectDelay);
+    // The other audio profile hears our state and is asked for its own.
+    HfpMpcSendCurrentState(&engine_);
+    HfpMpcReqestState(&engine_);
   }
   void ToLowPower() {
     engine_.low_power.store(1);
@@ -173,6 +176,8 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
       Trace(kTrace, driver_trace::kWarning, "links not down on leaving full power: 0x%x",
             static_cast<unsigned>(waited));
     }
+    HfpMpcSetHfpState(&engine_, 0);
+    HfpMpcSendCurrentState(&engine_);
   }
 
   port::RefCount count_;
