@@ -849,8 +849,21 @@ TEST_F(MiniportTest, MuteIsKeptPerNodeForChannelsUpToOne) {
     return Property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, verb, v,
                     static_cast<uint32_t>(channel), node);
   };
+  // Audio queued on both paths; muting a path empties its ring alone.
+  HfpEngineContext* engine = Engine();
+  std::vector<uint8_t> queued(240, 0x11);
+  for (HfpStreamBuffer* buffer : {&engine->capture_buffer, &engine->render_buffer}) {
+    ASSERT_EQ(RingBufferWriteLocked(&buffer->ring, queued.data(), 240), 240u);
+  }
   std::vector<uint8_t> value = U32(5);
   EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_SET, 0, 0, &value), STATUS_SUCCESS);
+  EXPECT_EQ(RingBufferCount(&engine->capture_buffer.ring), 0u);
+  EXPECT_EQ(RingBufferCount(&engine->render_buffer.ring), 240u);
+  value = U32(1);
+  EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_SET, 1, 0, &value), STATUS_SUCCESS);
+  EXPECT_EQ(RingBufferCount(&engine->render_buffer.ring), 0u);
+  value = U32(0);
+  EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_SET, 1, 0, &value), STATUS_SUCCESS);
   value = U32(0);
   EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_GET, 0, -1, &value), STATUS_SUCCESS);
   EXPECT_EQ(plat::bytes::LoadLe32(value.data()), 1u);
