@@ -213,16 +213,25 @@ void ResetWorld() {
   w.nodes.clear();
 }
 
+namespace {
+
+// Opens a handle on the radio at `index` of the arrival order.
+uint32_t OpenRadioLocked(World& w, size_t index, RadioHandle* handle) {
+  if (index >= w.radios.size()) return ERROR_NO_MORE_ITEMS;
+  RadioHandle h = w.next_handle++;
+  w.handles[h] = w.radios[index].address;
+  *handle = h;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 uint32_t FindFirstRadio(RadioHandle* handle) {
   if (handle == nullptr) return ERROR_INVALID_PARAMETER;
   *handle = 0;
   World& w = TheWorld();
   std::lock_guard<std::mutex> lock(w.mutex);
-  if (w.radios.empty()) return ERROR_NO_MORE_ITEMS;
-  RadioHandle h = w.next_handle++;
-  w.handles[h] = w.radios.front().address;
-  *handle = h;
-  return ERROR_SUCCESS;
+  return OpenRadioLocked(w, 0, handle);
 }
 
 uint32_t FindNextRadio(RadioHandle current, RadioHandle* next) {
@@ -232,12 +241,7 @@ uint32_t FindNextRadio(RadioHandle current, RadioHandle* next) {
   std::lock_guard<std::mutex> lock(w.mutex);
   const RadioInfo* r = RadioOfHandleLocked(w, current);
   if (r == nullptr) return ERROR_INVALID_HANDLE;
-  const auto following = w.radios.begin() + (r - w.radios.data()) + 1;
-  if (following == w.radios.end()) return ERROR_NO_MORE_ITEMS;
-  RadioHandle h = w.next_handle++;
-  w.handles[h] = following->address;
-  *next = h;
-  return ERROR_SUCCESS;
+  return OpenRadioLocked(w, static_cast<size_t>(r - w.radios.data()) + 1, next);
 }
 
 void SetRadioInfoFailure(Address radio, uint32_t status) {
