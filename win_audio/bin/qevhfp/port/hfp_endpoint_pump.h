@@ -1,23 +1,24 @@
-// The hands-free device's endpoints in this system: while the device's voice
-// channel is open, a thread feeds the render pool (audio to the phone) from a
-// plat::audio source at the endpoint's rate, and drains the capture pool
-// (audio from the phone) into a plat::audio sink. The streams are mono 16-bit
+// The hands-free device's endpoints in this system, a client of the device's
+// wave filter as the audio system would be: while the device's voice channel
+// is open, a thread opens the filter's capture and render pins on the wave
+// port at the channel's rate and runs them; the port moves the audio through
+// the miniport's streams (their DMA channels' copies) to and from the SCO
+// channel's pools at the streams' clock. The thread queues a plat::audio
+// source's audio on the render pin ahead of that clock and writes what the
+// capture pin received into a plat::audio sink. The streams are mono 16-bit
 // PCM at 16 kHz for mSBC and 8 kHz for CVSD; they are opened when a channel
 // opens and closed (a WAV file finished) when it closes.
 //
 // Which streams the settings name:
-//   QEV_HFP_RENDER   "wav:PATH" or "alsa[:NAME]"; unset or "null": nothing
-//                    is sent to the phone
+//   QEV_HFP_RENDER   "wav:PATH" or "alsa[:NAME]"; unset or "null": the
+//                    phone hears silence
 //   QEV_HFP_CAPTURE  "wav:PATH", "alsa[:NAME]", or unset or "null": the
 //                    phone's audio is dropped
 // A stream that does not open is traced and left out.
 //
-// The wave streams of the device reach the same pools (a PortCls client);
-// in this system the pump is the endpoints' one user.
-//
-// Threads: the pump's own thread alone touches the streams; it takes and
-// returns the pools' buffers under their locks. The device must outlive the
-// pump.
+// Threads: the pump's own thread alone touches the pins and the endpoint
+// streams; the port's copies run on the streams' timers. The device must
+// outlive the pump.
 #pragma once
 
 #include <chrono>
@@ -32,6 +33,7 @@
 
 #include "platform/audio/audio.h"
 #include "platform/kernel/io.h"
+#include "platform/kernel/portcls.h"
 #include "win_audio/bin/qevhfp/sco/hfp_sco_channel.h"
 
 namespace qev::hfp {
@@ -84,12 +86,16 @@ class PumpThread {
 
 class HfpEndpointPump {
  public:
-  // How often the pump runs, and how far ahead of the endpoint's clock it
-  // keeps the render pool.
+  // How often the pump runs, and how far ahead of the render stream's clock
+  // it keeps the render pin's queue.
   static constexpr uint32_t kPeriodMs = 5;
   static constexpr uint32_t kRenderLeadMs = 30;
-  // Render buffers carry this many bytes (CVSD: one packet each).
-  static constexpr uint32_t kRenderBufferBytes = 60;
+  // How much of the phone's audio gathers before the capture pin runs (what
+  // the capture clock keeps in hand against the air's jitter).
+  static constexpr uint32_t kCaptureLeadMs = 40;
+  // The filter's capture and render pins.
+  static constexpr uint32_t kCapturePin = 0;
+  static constexpr uint32_t kRenderPin = 2;
 
   // Streams of the settings above; either may be null.
   static std::unique_ptr<HfpEndpointPump> FromSettings(kern::DeviceObject* device);
@@ -100,14 +106,22 @@ class HfpEndpointPump {
   HfpEndpointPump& operator=(const HfpEndpointPump&) = delete;
 
  private:
-  // One round: streams opened or closed with the channel, pools moved.
+  // One round: streams and pins opened or closed with the channel, audio
+  // moved between the endpoint streams and the pins.
   void Step(ScoChannel* channel);
-  void Render(ScoChannel* channel);
-  void Capture(ScoChannel* channel);
+  void OpenPins();
+  void ClosePins();
+  void Render();
+  void Capture();
+  bool CaptureGathered(ScoChannel* channel) const;
 
   kern::DeviceObject* const device_;
   // The pump thread's own.
   EndpointStreams streams_;
+  kern::port::PortWaveCyclic* port_ = nullptr;  // one reference while pins are open
+  std::unique_ptr<kern::port::PortStream> capture_pin_;
+  std::unique_ptr<kern::port::PortStream> render_pin_;
+  bool capture_running_ = false;
   uint32_t rate_ = 8000;
   std::chrono::steady_clock::time_point started_;
   uint64_t rendered_bytes_ = 0;
