@@ -137,7 +137,7 @@ HfpEndpointPump::HfpEndpointPump(kern::DeviceObject* device, EndpointStreams str
 
 HfpEndpointPump::~HfpEndpointPump() {
   thread_.Stop();
-  ClosePins();
+  pins_.Close();
   streams_.Close();
 }
 
@@ -146,20 +146,16 @@ void HfpEndpointPump::Step(ScoChannel* channel) {
   if (open && !streams_.open()) {
     rate_ = qevhfp::VoiceCodecFor(channel->codec.load())->SampleRate();
     streams_.Open(rate_);
-    OpenPins();
-    started_ = std::chrono::steady_clock::now();
-    rendered_bytes_ = 0;
+    pins_.Open(device_, rate_, true);
   } else if (!open && streams_.open()) {
-    Capture();  // what came before the close
-    ClosePins();
+    streams_.Write(pins_.TakeCaptured());  // what came before the close
+    pins_.Close();
     streams_.Close();
   }
   if (!open) return;
-  Render();
-  if (!capture_running_ && capture_pin_ != nullptr && CaptureGathered(channel)) {
-    capture_running_ = plat::NtSuccess(capture_pin_->SetState(port::KsState::Run));
-  }
-  Capture();
+  pins_.Render(streams_);
+  if (pins_.open() && !pins_.capture_running() && CaptureGathered(channel)) pins_.RunCapture();
+  streams_.Write(pins_.TakeCaptured());
 }
 
 bool HfpEndpointPump::CaptureGathered(ScoChannel* channel) const {
@@ -170,16 +166,19 @@ bool HfpEndpointPump::CaptureGathered(ScoChannel* channel) const {
   return uint64_t{ready} * kScoBufferBytes >= uint64_t{kCaptureLeadMs} * rate_ * 2 / 1000;
 }
 
-void HfpEndpointPump::OpenPins() {
-  IQEVAdapter* adapter = HfpReferenceAdapter(device_);
+void EndpointPins::Open(kern::DeviceObject* device, uint32_t rate, bool hold_capture) {
+  Close();
+  rate_ = rate;
+  IQEVAdapter* adapter = HfpReferenceAdapter(device);
   port::Unknown* wave = adapter != nullptr ? adapter->GetPort() : nullptr;
   void* found = nullptr;
-  if (wave == nullptr || !plat::NtSuccess(wave->QueryInterface(port::kIidPortWaveCyclic, &found))) {
+  const bool has_port =
+      wave != nullptr && plat::NtSuccess(wave->QueryInterface(port::kIidPortWaveCyclic, &found));
+  if (adapter != nullptr) adapter->Release();
+  if (!has_port) {
     driver_trace::Trace(kTrace, driver_trace::kWarning, "endpoints: no wave port");
-    if (adapter != nullptr) adapter->Release();
     return;
   }
-  if (adapter != nullptr) adapter->Release();
   port_ = static_cast<port::PortWaveCyclic*>(found);
   const std::vector<uint8_t> format = EndpointFormat(rate_);
   const auto size = static_cast<uint32_t>(format.size());
@@ -187,25 +186,38 @@ void HfpEndpointPump::OpenPins() {
                                    std::tuple{kRenderPin, false, &render_pin_}}) {
     kern::Status status = port_->OpenPin(pin, capture, format.data(), size, out);
     if (plat::NtSuccess(status)) status = (*out)->SetState(port::KsState::Pause);
-    // The capture pin runs once the phone's first audio has gathered.
-    if (plat::NtSuccess(status) && !capture) status = (*out)->SetState(port::KsState::Run);
     if (!plat::NtSuccess(status)) {
       driver_trace::Trace(kTrace, driver_trace::kWarning, "endpoints: %s pin at %u Hz: 0x%08x",
                           capture ? "capture" : "render", rate_, static_cast<unsigned>(status));
       out->reset();
     }
   }
+  if (render_pin_ != nullptr && !plat::NtSuccess(render_pin_->SetState(port::KsState::Run))) {
+    render_pin_.reset();
+  }
+  RestartRenderClock();
+  if (!hold_capture) RunCapture();
 }
 
-void HfpEndpointPump::ClosePins() {
+void EndpointPins::RunCapture() {
+  if (capture_pin_ == nullptr || capture_running_) return;
+  capture_running_ = plat::NtSuccess(capture_pin_->SetState(port::KsState::Run));
+}
+
+void EndpointPins::Close() {
   capture_running_ = false;
   capture_pin_.reset();  // each stops its stream as it closes
   render_pin_.reset();
   port::ReleaseAndClear(port_);
 }
 
-void HfpEndpointPump::Render() {
-  if (render_pin_ == nullptr || !streams_.rendering()) return;
+void EndpointPins::RestartRenderClock() {
+  started_ = std::chrono::steady_clock::now();
+  rendered_bytes_ = 0;
+}
+
+void EndpointPins::Render(EndpointStreams& streams) {
+  if (render_pin_ == nullptr || !streams.rendering()) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started_);
   const uint64_t due = (static_cast<uint64_t>(elapsed.count()) + kRenderLeadMs) * rate_ * 2 / 1000;
@@ -213,7 +225,7 @@ void HfpEndpointPump::Render() {
   std::vector<uint8_t> bytes(static_cast<size_t>(due - rendered_bytes_));
   size_t filled = 0;
   while (filled < bytes.size()) {
-    const size_t n = streams_.Read(std::span(bytes).subspan(filled));
+    const size_t n = streams.Read(std::span(bytes).subspan(filled));
     if (n == 0) break;
     filled += n;
   }
@@ -222,8 +234,8 @@ void HfpEndpointPump::Render() {
   if (!bytes.empty()) render_pin_->QueueRenderBytes(bytes);
 }
 
-void HfpEndpointPump::Capture() {
-  if (capture_pin_ != nullptr) streams_.Write(capture_pin_->TakeCapturedBytes());
+std::vector<uint8_t> EndpointPins::TakeCaptured() {
+  return capture_pin_ != nullptr ? capture_pin_->TakeCapturedBytes() : std::vector<uint8_t>{};
 }
 
 }  // namespace qev::hfp

@@ -30,6 +30,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/audio.h"
 #include "platform/kernel/io.h"
@@ -84,18 +85,56 @@ class PumpThread {
   std::thread thread_;
 };
 
-class HfpEndpointPump {
+// The wave filter's capture and render pins as the endpoints' client holds
+// them: opened on the device's wave port at a rate, run, and closed (which
+// stops their streams). The render side queues an endpoint stream's audio
+// ahead of the render stream's clock; the capture side hands over what the
+// port copied in. Used by one thread.
+class EndpointPins {
  public:
-  // How often the pump runs, and how far ahead of the render stream's clock
-  // it keeps the render pin's queue.
-  static constexpr uint32_t kPeriodMs = 5;
+  // How far ahead of the render stream's clock the render queue is kept.
   static constexpr uint32_t kRenderLeadMs = 30;
-  // How much of the phone's audio gathers before the capture pin runs (what
-  // the capture clock keeps in hand against the air's jitter).
-  static constexpr uint32_t kCaptureLeadMs = 40;
   // The filter's capture and render pins.
   static constexpr uint32_t kCapturePin = 0;
   static constexpr uint32_t kRenderPin = 2;
+
+  EndpointPins() = default;
+  ~EndpointPins() { Close(); }
+  EndpointPins(const EndpointPins&) = delete;
+  EndpointPins& operator=(const EndpointPins&) = delete;
+
+  // Opens both pins at `rate` (mono 16-bit) and runs the render pin, and the
+  // capture pin too unless `hold_capture`. A pin that does not open or run
+  // is traced and left out.
+  void Open(kern::DeviceObject* device, uint32_t rate, bool hold_capture);
+  void RunCapture();
+  void Close();
+  bool open() const { return port_ != nullptr; }
+  bool capture_running() const { return capture_running_; }
+  // The render clock starts over (nothing queued counts ahead of it).
+  void RestartRenderClock();
+  // Queues the source's audio up to the render clock plus the lead.
+  void Render(EndpointStreams& streams);
+  // What the capture pin received since the last call.
+  std::vector<uint8_t> TakeCaptured();
+
+ private:
+  kern::port::PortWaveCyclic* port_ = nullptr;  // one reference while open
+  std::unique_ptr<kern::port::PortStream> capture_pin_;
+  std::unique_ptr<kern::port::PortStream> render_pin_;
+  bool capture_running_ = false;
+  uint32_t rate_ = 8000;
+  std::chrono::steady_clock::time_point started_;
+  uint64_t rendered_bytes_ = 0;
+};
+
+class HfpEndpointPump {
+ public:
+  // How often the pump runs.
+  static constexpr uint32_t kPeriodMs = 5;
+  // How much of the phone's audio gathers before the capture pin runs (what
+  // the capture clock keeps in hand against the air's jitter).
+  static constexpr uint32_t kCaptureLeadMs = 40;
 
   // Streams of the settings above; either may be null.
   static std::unique_ptr<HfpEndpointPump> FromSettings(kern::DeviceObject* device);
@@ -109,22 +148,13 @@ class HfpEndpointPump {
   // One round: streams and pins opened or closed with the channel, audio
   // moved between the endpoint streams and the pins.
   void Step(ScoChannel* channel);
-  void OpenPins();
-  void ClosePins();
-  void Render();
-  void Capture();
   bool CaptureGathered(ScoChannel* channel) const;
 
   kern::DeviceObject* const device_;
   // The pump thread's own.
   EndpointStreams streams_;
-  kern::port::PortWaveCyclic* port_ = nullptr;  // one reference while pins are open
-  std::unique_ptr<kern::port::PortStream> capture_pin_;
-  std::unique_ptr<kern::port::PortStream> render_pin_;
-  bool capture_running_ = false;
+  EndpointPins pins_;
   uint32_t rate_ = 8000;
-  std::chrono::steady_clock::time_point started_;
-  uint64_t rendered_bytes_ = 0;
   PumpThread thread_;  // last: it starts once the rest is made
 };
 
