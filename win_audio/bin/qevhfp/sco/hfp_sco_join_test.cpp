@@ -7,9 +7,11 @@
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevhfp.h"
 #include "platform/kernel/kernel_test_support.h"
+#include "platform/os/bytes.h"
 #include "platform/os/devio.h"
 #include "platform/os/sync.h"
 #include "platform/sim/bt_lower_device.h"
+#include "win_audio/bin/qevhfp/codec/sbc_test_signals.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
@@ -197,6 +199,60 @@ TEST_F(ScoJoinTest, TransfersMoveThePoolsWhileTheChannelIsOpen) {
   ScoMgrPoolUnlock(&channel->render_pool);
   ASSERT_TRUE(node_->WaitScoSent(1, kBoundMs));
   EXPECT_EQ(node_->ScoSent().front(), std::vector<uint8_t>(packet.rbegin(), packet.rend()));
+}
+
+// The test loss interval set through the driver's device while the phone's
+// mSBC voice flows: every Nth packet of it is concealed, and 0 ends that.
+TEST_F(ScoJoinTest, TheLossIntervalControlConcealsThePhonesVoiceAtItsInterval) {
+  ASSERT_EQ(Write(HFP_SCO_CODEC_IND, HFP_SCO_CODEC_MSBC), 0u);
+  ASSERT_EQ(NextCodes(1), std::vector<uint32_t>{HFP_SCO_CODEC_CNF});
+  PhoneOpens(bth::kScoLinkEsco);
+  ScoChannel* channel = Channel();
+  ASSERT_NE(channel, nullptr);
+  auto set_loss_interval = [&](uint32_t value) {
+    uint8_t input[4];
+    plat::bytes::StoreLe32(input, value);
+    uint32_t bytes = 0;
+    return devio::DeviceIoControl(handle_, IOCTL_HFP_SET_LOSS_INTERVAL, input, 4, nullptr, 0,
+                                  &bytes, nullptr);
+  };
+  const std::vector<int16_t> pcm = qevhfp::test_signals::SpeechLike(40 * 120, 1, 16000.0);
+  HfpScoPacketPath phone;
+  HfpSetBand(&phone, true, 1, true);
+  int next = 0;
+  // The phone speaks `frames` frames; the capture pool gets one decoded or
+  // concealed frame for each.
+  auto speak = [&](int frames) {
+    for (int k = 0; k < frames; ++k, ++next) {
+      uint8_t packet[kHfpSendPacketBytes];
+      bool used = false;
+      ASSERT_EQ(HfpBuildSendPacketFromPcm(&phone, pcm.data() + next * 120, packet, &used),
+                STATUS_SUCCESS);
+      node_->QueueScoReceive(std::vector<uint8_t>(packet + kPacketPayload,
+                                                  packet + kPacketPayload + packet[kPacketLength]));
+    }
+    ScoMgrBufferPool* pool = &channel->capture_pool;
+    size_t heard = 0;
+    while (heard < frames * 240u) {
+      ScoMgrPoolLockForStream(pool);
+      while (ScoMgrBuffer* buffer = ScoMgrPoolTakeReady(pool)) {
+        heard += buffer->length;
+        ScoMgrPoolReturnFree(pool, buffer);
+      }
+      ScoMgrPoolUnlock(pool);
+      if (heard >= frames * 240u) break;
+      ASSERT_EQ(kern::WaitForSingleObject(pool->ready, std::chrono::seconds(10)),
+                kern::STATUS_WAIT_0)
+          << "capture stalled at " << heard << " bytes";
+    }
+    EXPECT_EQ(heard, frames * 240u);
+  };
+  ASSERT_EQ(set_loss_interval(5), ERROR_SUCCESS);
+  speak(20);
+  EXPECT_EQ(channel->capture.path.plc.simulatedLosses, 4u);
+  ASSERT_EQ(set_loss_interval(0), ERROR_SUCCESS);
+  speak(10);
+  EXPECT_EQ(channel->capture.path.plc.simulatedLosses, 0u);
 }
 
 // The device leaves with the channel open: its transfers stop, and the stack
