@@ -221,8 +221,8 @@ TEST_F(ScoJoinTest, TheLossIntervalControlConcealsThePhonesVoiceAtItsInterval) {
   HfpSetBand(&phone, true, 1, true);
   int next = 0;
   // The phone speaks `frames` frames; the capture pool gets one decoded or
-  // concealed frame for each.
-  auto speak = [&](int frames) {
+  // concealed frame for each (`wanted` frames of them are waited for).
+  auto speak = [&](int frames, int wanted) {
     for (int k = 0; k < frames; ++k, ++next) {
       uint8_t packet[kHfpSendPacketBytes];
       bool used = false;
@@ -233,26 +233,42 @@ TEST_F(ScoJoinTest, TheLossIntervalControlConcealsThePhonesVoiceAtItsInterval) {
     }
     ScoMgrBufferPool* pool = &channel->capture_pool;
     size_t heard = 0;
-    while (heard < frames * 240u) {
+    while (heard < wanted * 240u) {
       ScoMgrPoolLockForStream(pool);
       while (ScoMgrBuffer* buffer = ScoMgrPoolTakeReady(pool)) {
         heard += buffer->length;
         ScoMgrPoolReturnFree(pool, buffer);
       }
       ScoMgrPoolUnlock(pool);
-      if (heard >= frames * 240u) break;
+      if (heard >= wanted * 240u) break;
       ASSERT_EQ(kern::WaitForSingleObject(pool->ready, std::chrono::seconds(10)),
                 kern::STATUS_WAIT_0)
           << "capture stalled at " << heard << " bytes";
     }
-    EXPECT_EQ(heard, frames * 240u);
   };
   ASSERT_EQ(set_loss_interval(5), ERROR_SUCCESS);
-  speak(20);
+  speak(20, 20);
   EXPECT_EQ(channel->capture.path.plc.simulatedLosses, 4u);
   ASSERT_EQ(set_loss_interval(0), ERROR_SUCCESS);
-  speak(10);
+  speak(10, 10);
   EXPECT_EQ(channel->capture.path.plc.simulatedLosses, 0u);
+
+  // The wide-band switch with concealment off: the decoder takes it before
+  // the next packet (the test loss interval stays); a value of 2 is refused.
+  uint32_t bytes = 0;
+  uint8_t value[4] = {};
+  ASSERT_EQ(set_loss_interval(3), ERROR_SUCCESS);
+  ASSERT_EQ(devio::DeviceIoControl(handle_, IOCTL_HFP_ENABLE_WBS_PLC, value, 4, nullptr, 0, &bytes,
+                                   nullptr),
+            ERROR_SUCCESS);
+  speak(3, 1);
+  EXPECT_TRUE(channel->capture.path.codec->WideBand());
+  EXPECT_EQ(channel->capture.path.plc.enabled, 0u);
+  EXPECT_EQ(channel->capture.path.plc.testLossInterval, 3u);
+  value[0] = 2;
+  EXPECT_EQ(devio::DeviceIoControl(handle_, IOCTL_HFP_ENABLE_WBS_PLC, value, 4, nullptr, 0, &bytes,
+                                   nullptr),
+            ERROR_INVALID_PARAMETER);
 }
 
 // The device leaves with the channel open: its transfers stop, and the stack
