@@ -162,7 +162,7 @@ class HeadsetVoicePathTest : public qev_testing::HeadsetProgramTest,
     const Voice& v = GetParam();
     const std::vector<int16_t> captured = ReadWavSamples(File("capture.wav"));
     const std::vector<int16_t> heard = ReadWavSamples(File("heard.wav"));
-    ASSERT_GE(captured.size(), headset_speech_.size() / 2) << ServiceOutput();
+    ASSERT_GE(captured.size(), headset_speech_.size() / 2);
     ASSERT_GE(heard.size(), v.rate / 2);
     const std::vector<int16_t> rendered(render_speech_.begin(), render_speech_.begin() + v.rate);
     const size_t window = v.rate / 20, max_delay = v.rate / 4;

@@ -125,22 +125,9 @@ TEST_P(VoicePathTest, AnsweredCallCarriesSpeechBothWays) {
   ASSERT_GE(heard.size(), render_speech.size() / 2) << ServiceOutput();
   const size_t max_delay = c.rate / 4;
   if (std::string(c.air) == "cvsd") {
-    // Nothing transforms CVSD's PCM on its way in: the samples arrive as
-    // sent, in order, with silence only where the capture stream's clock
-    // found nothing ready yet.
-    size_t matched = 0, inserted = 0;
-    for (size_t k = 0; k < captured.size() && matched < phone_speech.size(); ++k) {
-      if (captured[k] == phone_speech[matched]) {
-        ++matched;
-      } else if (captured[k] == 0) {
-        ++inserted;
-      } else {
-        ADD_FAILURE() << "sample " << k << " is neither the phone's next one nor silence";
-        break;
-      }
-    }
-    EXPECT_GE(matched, phone_speech.size() / 2);
-    EXPECT_LT(inserted, c.rate / 2) << "half a second of silence at most";
+    // Nothing transforms CVSD's PCM on its way in: the bytes arrive as sent.
+    const size_t n = std::min(captured.size(), phone_speech.size());
+    EXPECT_TRUE(std::equal(captured.begin(), captured.begin() + n, phone_speech.begin()));
     EXPECT_GT(BestCorrelation(render_speech, heard, max_delay), 0.99);
     return;
   }
