@@ -97,6 +97,13 @@ class ScoJoinTest : public qev::hfp::testing::HostedNodeTest {
               (std::vector<uint32_t>{HFP_SCO_REMOTE_CONNECT_IND, HFP_SCO_AUDIO_ESTABLISHED_IND}));
     ASSERT_NE(node_->ScoOpenChannel(), nullptr);
   }
+  // The service chooses the codec, then the phone opens its channel.
+  void CallWith(uint8_t codec, uint32_t link_type) {
+    ASSERT_EQ(Write(HFP_SCO_CODEC_IND, codec), 0u);
+    ASSERT_EQ(NextCodes(1), std::vector<uint32_t>{HFP_SCO_CODEC_CNF});
+    PhoneOpens(link_type);
+    ASSERT_NE(Channel(), nullptr);
+  }
 };
 
 // Each way a channel comes and goes gives the service the audio state with it.
@@ -172,11 +179,8 @@ TEST_F(ScoJoinTest, TheCodecReachesTheChannelAndTheEndpointRate) {
 // Speech moves both ways once the phone's channel is up; CVSD bytes pass
 // unchanged, mSBC is framed on the air.
 TEST_F(ScoJoinTest, TransfersMoveThePoolsWhileTheChannelIsOpen) {
-  ASSERT_EQ(Write(HFP_SCO_CODEC_IND, HFP_SCO_CODEC_CVSD), 0u);
-  ASSERT_EQ(NextCodes(1), std::vector<uint32_t>{HFP_SCO_CODEC_CNF});
-  PhoneOpens(bth::kScoLinkSco);
+  ASSERT_NO_FATAL_FAILURE(CallWith(HFP_SCO_CODEC_CVSD, bth::kScoLinkSco));
   ScoChannel* channel = Channel();
-  ASSERT_NE(channel, nullptr);
 
   std::vector<uint8_t> packet(48);
   for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -204,11 +208,8 @@ TEST_F(ScoJoinTest, TransfersMoveThePoolsWhileTheChannelIsOpen) {
 // The test loss interval set through the driver's device while the phone's
 // mSBC voice flows: every Nth packet of it is concealed, and 0 ends that.
 TEST_F(ScoJoinTest, TheLossIntervalControlConcealsThePhonesVoiceAtItsInterval) {
-  ASSERT_EQ(Write(HFP_SCO_CODEC_IND, HFP_SCO_CODEC_MSBC), 0u);
-  ASSERT_EQ(NextCodes(1), std::vector<uint32_t>{HFP_SCO_CODEC_CNF});
-  PhoneOpens(bth::kScoLinkEsco);
+  ASSERT_NO_FATAL_FAILURE(CallWith(HFP_SCO_CODEC_MSBC, bth::kScoLinkEsco));
   ScoChannel* channel = Channel();
-  ASSERT_NE(channel, nullptr);
   auto set_loss_interval = [&](uint32_t value) {
     uint8_t input[4];
     plat::bytes::StoreLe32(input, value);
