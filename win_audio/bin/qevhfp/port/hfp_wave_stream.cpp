@@ -174,7 +174,8 @@ uint32_t QEVMiniportWaveCyclicStream::TakeCapture(uint8_t* destination, uint32_t
     done += n;
   };
   from_carry();
-  if (channel == nullptr) return done;
+  // Only a running pool (its transfers under way) is read.
+  if (channel == nullptr || channel->capture_pool.running.load() == 0) return done;
   ScoMgrBufferPool* pool = &channel->capture_pool;
   ScoMgrPoolLockForStream(pool);
   while (done < bytes) {
@@ -191,7 +192,8 @@ uint32_t QEVMiniportWaveCyclicStream::TakeCapture(uint8_t* destination, uint32_t
 
 uint32_t QEVMiniportWaveCyclicStream::GiveRender(const uint8_t* source, uint32_t bytes) {
   ScoChannel* channel = Channel();
-  if (channel == nullptr) return bytes;
+  // Without a running pool (no transfers to take it) the audio is dropped.
+  if (channel == nullptr || channel->render_pool.running.load() == 0) return bytes;
   ScoMgrBufferPool* pool = &channel->render_pool;
   uint32_t dropped = 0;
   ScoMgrPoolLockForStream(pool);

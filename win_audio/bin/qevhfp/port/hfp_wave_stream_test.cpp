@@ -344,6 +344,20 @@ TEST_F(HandsFreeWaveStreamTest, CopiesFillTheRenderPoolAndDrainTheCapturePool) {
   heard.assign(64, 0xEE);
   in->CopyFrom(heard.data(), heard.data(), 64);
   EXPECT_EQ(heard, std::vector<uint8_t>(64, 9));
+
+  // Pools whose transfers do not run are left alone: capture gives silence,
+  // render drops.
+  channel->capture_pool.running = 0;
+  channel->render_pool.running = 0;
+  arrive(5, 1);
+  heard.assign(64, 0xEE);
+  in->CopyFrom(heard.data(), heard.data(), 64);
+  EXPECT_EQ(heard, std::vector<uint8_t>(64, 0));
+  EXPECT_EQ(channel->capture_pool.ready_count, 1u);
+  out->CopyTo(nullptr, audio.data(), 128);
+  EXPECT_EQ(channel->render_pool.ready_count, 0u);
+  channel->capture_pool.running = 1;
+  channel->render_pool.running = 1;
 }
 
 }  // namespace
