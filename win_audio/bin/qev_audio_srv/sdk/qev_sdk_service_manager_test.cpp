@@ -190,6 +190,21 @@ TEST_F(ServiceManagerTest, HandsFreeArrivalAnnouncesToAnExistingReservation) {
   EXPECT_TRUE(capture_.Contains("Profile is NULL!"));
 }
 
+TEST_F(ServiceManagerTest, DeviceNamesAreLookedUpOnEveryRadio) {
+  EXPECT_EQ(QevSdkGetBthDeviceName(kPhone), "Unknown Device");
+  EXPECT_TRUE(capture_.Contains("QevSdkGetBthDeviceName Failed to find radio with status 0x103"));
+  ASSERT_TRUE(plat::bt::AddRadio(kRadio, L"Desk PC"));
+  ASSERT_TRUE(plat::bt::AddRadio(kRadio + 1, L"Dongle"));
+  plat::bt::AddDevice({kPhone, L"Ph\u0151ne", true, true, false}, {});
+  // The first radio cannot tell its information: the second one is asked.
+  plat::bt::SetRadioInfoFailure(kRadio, plat::ERROR_GEN_FAILURE);
+  EXPECT_EQ(QevSdkGetBthDeviceName(kPhone), "Ph\x51ne");
+  EXPECT_TRUE(
+      capture_.Contains("QevSdkGetBthDeviceName Failed to retrieve radio info with status 0x1f"));
+  EXPECT_EQ(QevSdkGetBthDeviceName(kPhone + 1), "Unknown Device");
+  EXPECT_EQ(plat::bt::OpenRadioHandles(), 0u);
+}
+
 TEST_F(ServiceManagerTest, AudioEventsGoToTheReservingClient) {
   SdkPipeTestClient first, second;
   Connect(&first);
