@@ -246,6 +246,27 @@ expect-lost
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
 }
 
+// A phone that leaves one dial unanswered: the dial ends after the request
+// time-out, and the profile takes the next one, which the phone answers on
+// the same link.
+TEST_F(HandsFreeTest, AfterAnUnansweredDialTheNextDialReachesThePhone) {
+  const std::string script = ServiceLevelConnection() + R"(expect ATD5551234;\r
+expect ATD5550000;\r
+send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
+send \r\n+CIEV: 3,3\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+expect AT+CHUP\r
+send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
+)" + kStay;
+  StartWithPhone(script);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDial("5550000", 7)) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+  phone_->Terminate();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+}
+
 TEST_F(HandsFreeTest, BadNumbersAndDigitsNeverReachThePhone) {
   // The phone fails its script on any line other than the hang-up.
   const std::string script = ServiceLevelConnection() + R"(expect AT+CHUP\r

@@ -226,7 +226,12 @@ bool _HfpHfProfile::RunRequest(const char* function, uint32_t request_code, uint
   auto timer =
       std::make_shared<QevHfpTimerClass>(this, service, request_code, first_state, machine, handle);
   const std::shared_ptr<QevHfpTimerClass> replaced = m_requests.Install(timer);
+  const uint32_t before = BT_hfp_unit_last_request();
   const uint16_t status = unit_call();
+  if (status == 0) {
+    const uint32_t written = BT_hfp_unit_last_request();
+    if (written != before) timer->SetUnitRequest(written);
+  }
   const bool started = status == 0 && timer->Start();
   // The unit refused (or the request cannot run): the earlier request, if
   // any, stays the current one.

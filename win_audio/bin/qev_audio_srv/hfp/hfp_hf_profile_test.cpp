@@ -333,11 +333,12 @@ TEST_F(HfpHfProfileTest, AnUnansweredRequestEndsWithOne242AndALateAnswerDoesNotB
   ASSERT_TRUE(WaitForCompletions(1));
   EXPECT_EQ((std::vector<uint32_t>{242}), Completions());
   EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
-  // The gateway answers late: the answer goes to the queue on its own (whose
-  // reader has no use for it), and the stack's thread that carries it is
-  // not held.
+  // The gateway answers late: the unit gave the dial up at the time-out, so
+  // the answer is an OK with nothing outstanding; it goes to the queue on its
+  // own (whose reader has no use for it), and the stack's thread that
+  // carries it is not held.
   gateway_->Send("\r\nOK\r\n");
-  ASSERT_TRUE(capture_.WaitFor("Unsupported unsolicited indicator type: 0x1a"));
+  ASSERT_TRUE(capture_.WaitFor("Unsupported unsolicited indicator type: 0x2d"));
   EXPECT_FALSE(WaitForCompletions(2, std::chrono::milliseconds(300)));
   // The profile takes the next command.
   gateway_->config().replies["AT+CHUP"] = "\r\nOK\r\n\r\n+CIEV: 3,0\r\n";
