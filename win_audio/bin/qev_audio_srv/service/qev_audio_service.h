@@ -228,6 +228,9 @@ class QevAudioService : public CServiceBase, public ProfileHost {
   std::atomic<uint64_t> m_activeMapAddress{0};
   std::mutex m_hfMutex;   // the test and taking of the active hands-free device
   std::mutex m_mapMutex;  // the same for the message-access device
+  // The profile that holds the MAP client (under m_mapMutex): only its own
+  // uninitialisation takes the client down.
+  const Profile* m_activeMapProfile = nullptr;
   std::mutex m_scoMutex;  // m_scoManager, m_scoPath
   std::shared_ptr<QevScoManagerChannel> m_scoManager;
   std::wstring m_scoPath;
