@@ -488,6 +488,19 @@ TEST_F(A2dpSinkTest, DisconnectAbortsAnOpenStreamAndClosesTheChannels) {
   EXPECT_EQ(sink_->aborts.load(), 1);
 }
 
+// A sink that goes without Shutdown (a failed start-up, say) sends the
+// driver nothing on its way out: its channels are left to the driver.
+TEST_F(A2dpSinkTest, ASinkDestroyedWithoutShutdownSendsNoDeviceControls) {
+  Start();
+  const uint16_t control = OpenChannel(true);
+  const uint16_t media = OpenChannel(false);
+  MoveAll({kConfigured});
+  sink_.reset();
+  EXPECT_TRUE(Peer().IsChannelOpen(control));
+  EXPECT_TRUE(Peer().IsChannelOpen(media));
+  EXPECT_EQ(driver_->PendingCount(), 0u);
+}
+
 // The SDK's device manager reaches the sink through its command interface.
 TEST_F(A2dpSinkTest, SdkCommandsReachTheSink) {
   Start();
