@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -150,12 +151,12 @@ class RelayParent : public _QevPnPManager::Parent {
   explicit RelayParent(_QevRelayDevices* relay) : relay_(relay) {}
   uint32_t SetProfileMask() override { return 0; }
   uint16_t RoleMask() override { return 3; }
-  bool& AllowSinkProfileFlag() override { return allow_sink_; }
+  std::atomic<bool>& AllowSinkProfileFlag() override { return allow_sink_; }
   _QevPnPManager::HeadsetRelay* Relay() override { return relay_; }
 
  private:
   _QevRelayDevices* relay_;
-  bool allow_sink_ = true;
+  std::atomic<bool> allow_sink_{true};
 };
 
 class PnPRelayTest : public SocketManagerTest {
