@@ -290,6 +290,24 @@ TEST_F(HfpHfProfileTest, ConnectSetsUpTheLinkAndTellsTheDriver) {
   EXPECT_FALSE(profile_->HfConnect(kPhone, 3, 0));
 }
 
+// The profile goes while a connect waits for its last follow-up query, with
+// the largest time-out a client may set: the query ends with 242 and the
+// connect returns at once instead of waiting out the time-out; no request
+// starts afterwards.
+TEST_F(HfpHfProfileTest, EndingTheRequestsReleasesAWaitingConnect) {
+  ASSERT_EQ(0u, service_->SetTimeout(4294967));
+  gateway_->config().silent_on.insert("AT+BTRH?");
+  auto connect = std::async(std::launch::async, [&] { return profile_->HfConnect(kPhone, 3, 0); });
+  ASSERT_TRUE(gateway_->WaitForCommand("AT+BTRH?"));
+  profile_->HfEndRequests();
+  ASSERT_EQ(connect.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(connect.get());  // the link came up; only a query was cut short
+  ASSERT_TRUE(WaitForCompletions(1));
+  EXPECT_EQ((std::vector<uint32_t>{242}), Completions());
+  EXPECT_FALSE(profile_->HfCallHangUp(0));
+  EXPECT_FALSE(profile_->HfConnect(kPhone, 3, 0));
+}
+
 // Every request ends with exactly one 242 or 243.
 TEST_F(HfpHfProfileTest, EachRequestEndsOnce) {
   Connect();

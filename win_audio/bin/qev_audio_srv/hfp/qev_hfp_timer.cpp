@@ -88,6 +88,14 @@ bool QevHfpTimerClass::RunMachine() {
   return result == kHfpRequestFinished;
 }
 
+void QevHfpTimerClass::EndUnanswered() {
+  DebugTrace(L2, CAT, "The profile goes: its pending request ends");
+  if (context_.service == nullptr) return;
+  context_.service->RollBackHfRequestState();
+  QueueBare(&context_, HFP_ZELTA_NO_RESPONSE, 0, 1,
+            "Qev_TimerObjThreadProc failed on HfpApplEncodeMessage");
+}
+
 void QevHfpTimerClass::TimedOut() {
   DebugTrace(L4, CAT, "TimerObjectThreadProc encountered WAIT_TIMEOUT");
   // The request ends with one 242, through the queue; a call state it had

@@ -64,6 +64,9 @@ class QevHfpTimerClass : public QevRequestTimer {
   // at the time-out the unit stops waiting for that command's answer, so the
   // next request can go out.
   void SetUnitRequest(uint32_t serial) { unit_request_ = serial; }
+  // The profile goes while the request waits: it ends as at its time-out
+  // (once retired, on the caller's thread).
+  void EndUnanswered();
 
  private:
   QevRequestEvent& RequestEvent() override { return context_; }

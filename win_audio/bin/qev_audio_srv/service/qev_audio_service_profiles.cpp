@@ -141,6 +141,9 @@ uint32_t QevAudioService::HfpHfUninitialize(Profile* profile) {
   // A later phone's profile must find the hands-free slot free.
   uint64_t address = profile->GetRemoteAddress();
   (void)m_activeHfAddress.compare_exchange_strong(address, 0);
+  // Its pending request ends now and a connect on the worker returns, so the
+  // worker is joined without waiting out request time-outs.
+  hf->HfEndRequests();
   // Connects and disconnects still waiting concern the stopped profile.
   if (!m_hfWorker.Stop()) DebugTrace(L2, CAT, "%s, called on the worker itself", kFn);
   return result;
