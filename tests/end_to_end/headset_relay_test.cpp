@@ -118,4 +118,45 @@ close
   EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
 }
 
+// After a suspend and resume the listener is back: a headset that opens its
+// own link to it is handed to its relay device and its command reaches the
+// driver.
+TEST_F(HeadsetRelayTest, AfterAResumeAHeadsetConnectsToTheListenerAgain) {
+  StartService();
+  const int channel = ListenerChannel();
+  ASSERT_NE(0, channel) << ServiceOutput();
+  headset_ = StartHeadset("timeout 30000\n" + std::string(R"(accept 5
+send AT+VGM=8\r
+expect \r\nOK\r\n
+expect-closed
+accept 5 as relay
+close
+)") + WaitForGo() + "connect " + std::to_string(channel) +
+                          R"( as own
+send AT+VGS=9\r
+expect \r\nOK\r\n
+close
+)");
+  ASSERT_TRUE(service_->WaitForOutputTimes("Replenishing device read for idx", 2))
+      << ServiceOutput();
+  ASSERT_TRUE(service_->Signal(SIGUSR1));
+  ASSERT_TRUE(service_->WaitForOutput("PowerStateChangeExitS0 Result")) << ServiceOutput();
+  ASSERT_TRUE(service_->Signal(SIGUSR2));
+  ASSERT_TRUE(service_->WaitForOutputTimes("!Listening on channel ", 2)) << ServiceOutput();
+  // The channel the headset was given is the one listened on again.
+  const std::string output = ServiceOutput();
+  const std::regex listening("!Listening on channel ([0-9]+)");
+  int last = 0;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), listening);
+       it != std::sregex_iterator(); ++it) {
+    last = std::stoi((*it)[1]);
+  }
+  ASSERT_EQ(channel, last) << ServiceOutput();
+  Go();
+  ASSERT_TRUE(headset_->Wait());
+  EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
+  EXPECT_TRUE(service_->WaitForOutputTimes("!Accepted incoming socket. Remote address", 1))
+      << ServiceOutput();
+}
+
 }  // namespace

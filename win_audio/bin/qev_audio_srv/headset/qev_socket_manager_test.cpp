@@ -142,6 +142,18 @@ TEST_F(SocketManagerTest, AcceptedHeadsetsGoToTheirDevicesAndTheRecordIsRenewed)
   manager_.Shutdown();
   EXPECT_TRUE(plat::bt_air::LocalRecords().empty());
   EXPECT_EQ(0u, manager_.RecordHandle());
+  // A relay device that closes its link meanwhile advertises nothing: no
+  // one listens.
+  EXPECT_EQ(0, manager_.AdvertiseSupportForService());
+  EXPECT_TRUE(plat::bt_air::LocalRecords().empty());
+  // Started and listening again (as at a resume): advertised with the new
+  // listener's channel.
+  capture_.Clear();
+  const uint8_t relistened = Listen(&devices);
+  ASSERT_NE(0, relistened);
+  const auto renewed = plat::bt_air::LocalRecords();
+  ASSERT_EQ(1u, renewed.size());
+  EXPECT_EQ(relistened, renewed[0].bytes[_QevSocketManager::kChannelOffset]);
 }
 
 // ---- With the Plug and Play manager -----------------------------------------------------
