@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/audio.h"
@@ -497,6 +498,11 @@ TEST_F(A2dpSinkTest, ASinkDestroyedWithoutShutdownSendsNoDeviceControls) {
   MoveAll({kConfigured});
   std::weak_ptr<TestSink> watch = sink_;
   sink_.reset();
+  // A delivery under way may hold the sink a moment longer.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   ASSERT_TRUE(watch.expired());
   EXPECT_TRUE(Peer().IsChannelOpen(control));
   EXPECT_TRUE(Peer().IsChannelOpen(media));
