@@ -284,14 +284,13 @@ expect-closed
                              listing + kStay;
   StartWithPhone(script);
   // The second phone comes and goes before the first connects.
-  other_phone_ = StartPeer("timeout 30000\n" + std::string(kStay),
-                           {"--address", "22:22:22:22:22:22", "--name", "Other", "--record",
-                            "1132=4", "--listen", "4"});
+  other_phone_ = StartPeer(
+      "timeout 30000\n" + std::string(kStay),
+      {"--address", "22:22:22:22:22:22", "--name", "Other", "--record", "1132=4", "--listen", "4"});
   ASSERT_TRUE(service_->WaitForOutput("MAP instance is already active")) << ServiceOutput();
   other_phone_->Terminate();
   ASSERT_TRUE(other_phone_->Wait());
-  ASSERT_TRUE(service_->WaitForOutput("Found the profile, removing it"))
-      << ServiceOutput();
+  ASSERT_TRUE(service_->WaitForOutput("Found the profile, removing it")) << ServiceOutput();
 
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapGetMessagesList()) << ServiceOutput();

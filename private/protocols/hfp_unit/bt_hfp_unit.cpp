@@ -571,8 +571,8 @@ uint16_t BT_hfp_unit_abandon_request(uint32_t serial) {
     return HFP_UNIT_ERR_INVALID_STATE;
   }
   HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
-            "[HFP-Unit] Instance 0x%02X: Gateway did not answer AT Command 0x%02X; abandoned\n",
-            0u, inst.last_command);
+            "[HFP-Unit] Instance 0x%02X: Gateway did not answer AT Command 0x%02X; abandoned\n", 0u,
+            inst.last_command);
   inst.last_command = HFP_UNIT_AT_NONE;
   inst.dtmf_position = kDtmfIdle;
   return 0;

@@ -112,8 +112,8 @@ ElementWalk WalkCapabilityElements(std::span<const uint8_t> bytes,
     if (bytes.size() - offset < 2) return ElementWalk::kRunsPast;
     const uint8_t category = bytes[offset];
     const size_t size = bytes[offset + 1] + size_t{2};
-    const bool known = category >= AVDTP_SERVICE_CATEGORY_MEDIA_TRANSPORT &&
-                       category <= kAvdtpLastServiceCategory;
+    const bool known =
+        category >= AVDTP_SERVICE_CATEGORY_MEDIA_TRANSPORT && category <= kAvdtpLastServiceCategory;
     if (!known && skipped == nullptr) return ElementWalk::kBadCategory;
     if (size > bytes.size() - offset) return ElementWalk::kRunsPast;
     if (!known) {

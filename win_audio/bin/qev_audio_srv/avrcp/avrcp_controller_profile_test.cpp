@@ -62,7 +62,8 @@ TEST_F(ControllerTest, ARefusedChannelLeavesTheControllerDisconnected) {
 TEST_F(ControllerTest, AnAcceptThatCannotBeSentLeavesTheControllerDisconnected) {
   RefuseOutgoing();
   size_t disconnected = 0;
-  for (const Published& e : bus_.Events()) disconnected += e.minor == EVENT_MINOR_AVRCP_DISCONNECTED;
+  for (const Published& e : bus_.Events())
+    disconnected += e.minor == EVENT_MINOR_AVRCP_DISCONNECTED;
   driver_->FailNextControl(QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE);
   plat::debug_output::Capture capture;
   const uint16_t first = Peer().ConnectChannel(QEV_PSM_AVCTP);
