@@ -132,4 +132,23 @@ TEST_F(RemoteControlTest, PlayStatusButtonsAndTheLinkFollowTheAudioStream) {
   EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
 }
 
+// A phone that cannot tell the song's length or position answers play
+// status with 0 and 0xFFFFFFFF: its play state (paused) is taken all the
+// same, and the sink's sideband player stops.
+TEST_F(RemoteControlTest, APlayStatusWithoutLengthOrPositionStillGivesItsState) {
+  const std::string script = qev_testing::SetUpStream(0) + "l2cap-accept 17\n" + kRegistration +
+                             "l2cap-send 17 02 11 0e 0f 48 00 00 19 58 31 00 00 02 01 01\n"
+                             "l2cap-send 17 12 11 0e 0c 48 00 00 19 58 30 00 00 09 00 00 00 00 ff "
+                             "ff ff ff 02\n"
+                             "listen 9\naccept 9\n";
+  StartService();
+  ASSERT_NO_FATAL_FAILURE(StartPhoneAndReserve(
+      kPhone, script,
+      {"--address", kPhoneAddress, "--name", "Phone", "--record", "110A=1", "--record", "110C=2"},
+      QEV_SDK_PROFILE_AVRCP_CONTROLLER));
+  ASSERT_TRUE(Events::Instance().WaitFor(QEV_SDK_AVRCP_EVT_CONNECTED)) << ServiceOutput();
+  ASSERT_TRUE(service_->WaitForOutput("Audio stream state stopped")) << ServiceOutput();
+  EXPECT_FALSE(service_->WaitForOutput("AvrcpPlayStatusIsValid failed", 0));
+}
+
 }  // namespace

@@ -33,7 +33,9 @@ std::mutex& PointerMutex() {
   static std::mutex mutex;
   return mutex;
 }
-QevSdkServiceManager* g_manager = nullptr;  // guarded by PointerMutex
+// Shared, so that a caller holding a reference (Shared) keeps the manager
+// alive across a clean-up that runs meanwhile.
+std::shared_ptr<QevSdkServiceManager> g_manager;  // guarded by PointerMutex
 
 // The 16-bit number of a Bluetooth base UUID; false for any other UUID.
 bool ShortUuid(const Guid& guid, uint16_t* number) {
@@ -67,16 +69,21 @@ QevSdkServiceManager* QevSdkServiceManager::GetGlobal() {
   if (QevSdkServiceManager* existing = Existing()) return existing;
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { std::atexit(&QevSdkServiceManager::CleanUp); });
-  auto* manager = new QevSdkServiceManager();
+  std::shared_ptr<QevSdkServiceManager> manager(new QevSdkServiceManager());
   {
     std::lock_guard<std::mutex> lock(PointerMutex());
     g_manager = manager;
   }
   manager->StartUp();
-  return manager;
+  return manager.get();
 }
 
 QevSdkServiceManager* QevSdkServiceManager::Existing() {
+  std::lock_guard<std::mutex> lock(PointerMutex());
+  return g_manager.get();
+}
+
+std::shared_ptr<QevSdkServiceManager> QevSdkServiceManager::Shared() {
   std::lock_guard<std::mutex> lock(PointerMutex());
   return g_manager;
 }
@@ -131,12 +138,12 @@ void QevSdkServiceManager::CleanUp() {
     QevSdkSetDeviceDispatcher(nullptr);
     QevSdkSetControlTarget(nullptr);
     QevSdpManagerInstall(false);
+    std::shared_ptr<QevSdkServiceManager> owned;
     {
       std::lock_guard<std::mutex> lock(PointerMutex());
-      g_manager = nullptr;
+      owned = std::move(g_manager);
     }
-    // Unpublished and unreachable now: this call owns the manager.
-    std::unique_ptr<QevSdkServiceManager> owned(manager);
+    // Unpublished now; it goes when the last caller that holds it is done.
     owned->RemoveAllDevices();
     owned.reset();
     DebugTrace(L4, kCat, "-%s: ", kFn);

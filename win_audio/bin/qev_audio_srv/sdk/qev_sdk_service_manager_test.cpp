@@ -320,6 +320,24 @@ TEST_F(ServiceManagerTest, CleanUpUnsubscribesBeforeTheManagerGoes) {
   EXPECT_EQ(manager_->DeviceExists(kPhone), QEV_SDK_ERR_UNKNOWN_DEV);
 }
 
+// A caller that holds the manager (the profile events' way up) keeps it
+// through a clean-up that runs meanwhile; it goes with the last holder.
+TEST_F(ServiceManagerTest, AHeldManagerOutlivesTheCleanUp) {
+  std::shared_ptr<QevSdkServiceManager> held = QevSdkServiceManager::Shared();
+  ASSERT_EQ(held.get(), manager_);
+  std::weak_ptr<QevSdkServiceManager> watch = held;
+  QevSdkServiceManager::CleanUp();
+  EXPECT_EQ(QevSdkServiceManager::Existing(), nullptr);
+  EXPECT_EQ(QevSdkServiceManager::Shared(), nullptr);
+  // Still usable: an event for a device it no longer lists is refused.
+  QevSdkPrfEvtRecord record;
+  QevSdkPrfEvtData data;
+  EXPECT_NE(held->DeviceProfileEvent(kPhone, 1, &record, &data), QEV_SDK_ERR_NONE);
+  held.reset();
+  EXPECT_TRUE(watch.expired());
+  manager_ = QevSdkServiceManager::GetGlobal();
+}
+
 // Devices come and go on the bus while clients list, reserve, command and
 // release them and one client leaves: every command is answered and nothing
 // deadlocks (the event, client-map and device-manager locks are taken in one

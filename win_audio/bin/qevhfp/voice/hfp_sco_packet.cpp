@@ -274,7 +274,8 @@ uint32_t MsbcConcealLostFrame(HfpScoPacketPath* path, int16_t* pcm) {
   path->first_frame = 1;
   path->plc.intervalCounter = 0;
   if (path->codec->Framed() && path->receive_fill != 0) {
-    path->lost_bytes = static_cast<uint8_t>(path->receive_fill - path->receive_fill % 10);
+    path->lost_bytes =
+        static_cast<uint8_t>(path->lost_bytes + path->receive_fill - path->receive_fill % 10);
     path->receive_fill = 0;
   }
   path->lost_bytes = static_cast<uint8_t>(path->lost_bytes + path->receive_packet_length);

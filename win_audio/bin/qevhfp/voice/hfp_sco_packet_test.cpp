@@ -458,6 +458,24 @@ TEST(ReceiveWideBand, TenPercentLossStaysContinuous) {
   EXPECT_GT(qevhfp::test_signals::BestSnr(pcm, rx.out, 1, 200), 3.0);
 }
 
+// Lost bytes count the missing packets and the abandoned part of a frame
+// together: a loss spanning short packets still comes to a concealed frame.
+TEST(ReceiveWideBand, AbandonedFillAddsToTheLostBytes) {
+  HfpScoPacketPath path;
+  HfpSetBand(&path, true, 1, true);
+  path.receive_packet_length = 24;
+  int16_t pcm[kFrameSamples];
+  MsbcConcealLostFrame(&path, pcm);  // one short packet missing
+  EXPECT_EQ(path.lost_bytes, 24);
+  path.receive_fill = 23;  // part of the next frame arrived, then a loss again
+  MsbcConcealLostFrame(&path, pcm);
+  EXPECT_EQ(path.receive_fill, 0);
+  EXPECT_EQ(path.lost_bytes, 0);  // 24 + 20 + 24 came to a frame
+  MsbcConcealLostFrame(&path, pcm);
+  MsbcConcealLostFrame(&path, pcm);
+  EXPECT_EQ(path.lost_bytes, 48);
+}
+
 TEST(ReceiveNarrowBand, PacketsPassThroughAndLossesAreConcealed) {
   Receiver rx(false, 1);
   std::vector<int16_t> pcm = qevhfp::test_signals::SpeechLike(30 * 20, 1, 8000.0);
