@@ -141,6 +141,14 @@ const Planting kPlantings[] = {
      "damaged"},
     {"garbage", [](const std::string& p) { WriteText(p, std::string("\0\x01garbage\xff", 10)); },
      "not a settings store"},
+    // Two megabytes of one key nested level after level.
+    {"deeply nested",
+     [](const std::string& p) {
+       std::string path = "k";
+       while (path.size() < (2u << 20)) path += "\\k";
+       WriteText(p, "QEVREG 1 5\nK 0 " + path + "\nV 4 0a000000 Level\n");
+     },
+     "a key nested deeper than"},
 };
 
 // The settings store: every unusable entry is moved aside untouched, named
@@ -170,6 +178,41 @@ TEST_F(HostileStateTest, UnusableSettingsStoreIsKeptAsideAndTheServiceServes) {
   }
 }
 
+// A store at the size limit: the service's own writes that would take it
+// past the limit fail and say so, the file stays readable, and the next
+// start still runs on its settings (the trace level the readiness line needs).
+TEST_F(HostileStateTest, StoreAtTheSizeLimitKeepsItsSettingsAcrossRestarts) {
+  const std::string store = state_root_ + "/registry.dat";
+  {
+    // The settings as the settings tool wrote them, under a short header,
+    // and a filler value that brings the file to exactly the limit: any
+    // rewrite (a longer generation number alone) would pass it.
+    const std::string written = ReadText(store);
+    std::string text = "QEVREG 1 5\n" + written.substr(written.find('\n') + 1);
+    text += "K 0 SOFTWARE\\Filler\nV 3 ";
+    const std::string tail = " F\n";
+    const size_t hex = plat::registry::kMaxStoreFileBytes - text.size() - tail.size();
+    ASSERT_EQ(hex % 2, 0u);
+    text += std::string(hex, 'a') + tail;
+    ASSERT_EQ(text.size(), plat::registry::kMaxStoreFileBytes);
+    WriteText(store, text);
+  }
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    plat::paths::RemoveTree(runtime_dir_);
+    WatchPipeDirectory();
+    StartService();
+    ExpectServed();
+    const std::string output = service_->output();
+    StopService();
+    EXPECT_EQ(output.find("settings store " + store + ": refused"), std::string::npos) << output;
+    EXPECT_TRUE(EntriesStartingWith(state_root_, "registry.dat.unusable-").empty());
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(store.c_str(), &st));
+    EXPECT_LE(static_cast<uint64_t>(st.st_size), plat::registry::kMaxStoreFileBytes);
+  }
+}
+
 // The role file and the files the service appends to or locks: each
 // unusable entry is refused at once and left where it is; the service
 // serves with its defaults.
@@ -187,7 +230,8 @@ TEST_F(HostileStateTest, UnusableRoleEventLogAndLockFilesAreRefusedAndLeftAlone)
     for (const Planting& planting : kPlantings) {
       const std::string kind = planting.name;
       // Text of any kind is theirs to hold; only the role file has a bound.
-      if (kind == "truncated" || kind == "garbage" || (kind == "huge file" && !file.size_bound)) {
+      if (kind == "truncated" || kind == "garbage" || kind == "deeply nested" ||
+          (kind == "huge file" && !file.size_bound)) {
         continue;
       }
       SCOPED_TRACE(std::string(file.path) + ", " + planting.name);
