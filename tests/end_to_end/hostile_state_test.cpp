@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <qev_client_sdk.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -210,6 +211,81 @@ TEST_F(HostileStateTest, StoreAtTheSizeLimitKeepsItsSettingsAcrossRestarts) {
     struct stat st {};
     ASSERT_EQ(0, ::stat(store.c_str(), &st));
     EXPECT_LE(static_cast<uint64_t>(st.st_size), plat::registry::kMaxStoreFileBytes);
+  }
+}
+
+// Counts the lines of `text` that hold `what`.
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// A client that sends commands faster than they are handled (and never
+// reads an answer) beside an application: every command of the
+// application is answered, and the flood is traced a line a second at most.
+TEST_F(HostileStateTest, FloodingClientCostsNoOtherClientACommand) {
+  WriteSettings({"DebugLevel=3"});  // warnings: what the flood makes
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  const auto start = std::chrono::steady_clock::now();
+  qev_testing::ChildProcess flooder(
+      QEV_HOSTILE_CLIENT_PROGRAM, {"flood"},
+      qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+  ASSERT_TRUE(flooder.WaitForOutput("ready")) << flooder.output() << service_->output();
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << service_->output();
+  for (int call = 0; call < 300; ++call) {
+    uint32_t version = 0;
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version)) << call << service_->output();
+  }
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+  EXPECT_TRUE(service_->WaitForOutput("sends faster than its commands are handled"))
+      << service_->output();
+  flooder.Terminate();  // killed: it never ends by itself
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::string output = service_->output();
+  const size_t bound = static_cast<size_t>(seconds) + 2;
+  EXPECT_LE(CountOf(output, "sends faster than its commands are handled"), bound) << output;
+  EXPECT_LE(CountOf(output, "dropped the oldest entry"), bound);
+  EXPECT_LE(CountOf(output, "\n"), 40 * bound) << output;
+  StopService();
+}
+
+// Under a low descriptor limit, a process that holds In ends without their
+// Out ends (or the reverse) keeps only a few; an application still
+// connects beside it, and the refusals are traced.
+TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
+  for (const char* mode : {"in-only", "out-only"}) {
+    SCOPED_TRACE(mode);
+    plat::paths::RemoveTree(runtime_dir_);
+    WatchPipeDirectory();
+    // The service inherits the limit; this process gets its own back.
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    LaunchService(runtime_dir_);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_TRUE(WaitForPipes()) << service_->output();
+    qev_testing::ChildProcess holder(
+        QEV_HOSTILE_CLIENT_PROGRAM, {mode, "200"},
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+    ASSERT_TRUE(holder.WaitForOutput("ready")) << holder.output() << service_->output();
+    EXPECT_TRUE(service_->WaitForOutput("half-connections already - closed")) << service_->output();
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
+      uint32_t version = 0;
+      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    }
+    holder.Terminate();  // killed: it never ends by itself
+    StopService();
   }
 }
 
