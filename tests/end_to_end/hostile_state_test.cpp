@@ -214,6 +214,42 @@ TEST_F(HostileStateTest, StoreAtTheSizeLimitKeepsItsSettingsAcrossRestarts) {
   }
 }
 
+// Folders the service writes into, made links to another folder: the
+// service refuses each as it refuses a linked pipe folder, writes nothing
+// through the link, and still serves.
+TEST_F(HostileStateTest, LinkedEventLogAndServiceFoldersAreRefused) {
+  struct Folder {
+    const char* name;
+    std::string path;
+    const char* refusal;
+  } folders[] = {
+      {"event log folder", state_root_ + "/eventlog", "event log folder "},
+      {"runtime service folder", runtime_dir_ + "/service", "service folder "},
+  };
+  for (const Folder& folder : folders) {
+    SCOPED_TRACE(folder.name);
+    plat::paths::RemoveTree(state_root_);
+    plat::paths::RemoveTree(runtime_dir_);
+    ASSERT_EQ(0, plat::paths::MakeDirs(state_root_, 0700));
+    ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_, 0700));
+    const std::string elsewhere = state_root_ + "/elsewhere";
+    ASSERT_EQ(0, plat::paths::MakeDirs(elsewhere, 0700));
+    ASSERT_EQ(0, ::symlink(elsewhere.c_str(), folder.path.c_str()));
+    // A broken store gives the service something to report in its log.
+    WriteText(state_root_ + "/registry.dat", "not a store\n");
+    WatchPipeDirectory();
+    LaunchService(runtime_dir_);
+    ExpectServed();
+    EXPECT_TRUE(
+        service_->WaitForOutput(folder.refusal + folder.path + ": refused, a symbolic link"))
+        << service_->output();
+    StopService();
+    EXPECT_TRUE(EntriesStartingWith(elsewhere, "").size() == 2u)  // "." and ".."
+        << EntriesStartingWith(elsewhere, "")[2];
+    EXPECT_EQ(Fingerprint(folder.path), "link to " + elsewhere);
+  }
+}
+
 // Counts the lines of `text` that hold `what`.
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t count = 0;
