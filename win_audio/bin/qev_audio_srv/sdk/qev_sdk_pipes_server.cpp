@@ -104,8 +104,12 @@ void QevSdkPipesServer::CloseDownServer() {
     server = std::move(Singleton());
     Singleton().reset();
   }
-  if (server) server->CleanUp();
-  // The object goes with the last reference (normally this one).
+  if (server && !server->CleanUp()) {
+    // Threads left running still use the object: it is kept for them.
+    static auto* kept = new std::vector<std::shared_ptr<QevSdkPipesServer>>();
+    kept->push_back(std::move(server));
+  }
+  // Otherwise the object goes with the last reference (normally this one).
 }
 
 void QevSdkPipesServer::Configure(const QevSdkPipesServerConfig& config) {
@@ -287,6 +291,10 @@ void QevSdkPipesServer::ReapFinishedThreads() {
   {
     std::lock_guard<std::mutex> lock(client_map_lock_);
     finished.swap(finished_threads_);
+    started_clients_.erase(
+        std::remove_if(started_clients_.begin(), started_clients_.end(),
+                       [](const std::weak_ptr<Client>& c) { return c.expired(); }),
+        started_clients_.end());
   }
   for (std::thread& t : finished) t.join();
 }
@@ -572,6 +580,7 @@ void QevSdkPipesServer::StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
                  kConnectionThread);
       client->read_thread = std::thread(&QevSdkPipesServer::ReadThread, this, client);
       client->read_running = true;
+      started_clients_.push_back(client);
       ++running_client_threads_;
       started = true;
     } catch (const std::system_error& e) {
@@ -738,6 +747,10 @@ void QevSdkPipesServer::WriteThread(std::shared_ptr<Client> client) {
 // Message handler
 
 void QevSdkPipesServer::MessageHandlerThread() {
+  struct EndSignal {
+    plat::Event& ended;
+    ~EndSignal() { ended.Set(); }
+  } end_signal{handler_ended_};
   const uint32_t wait =
       plat::WaitForMultiple({&kill_threads_, &conn_create_}, false, plat::INFINITE);
   if (wait == plat::WAIT_OBJECT_0) {
@@ -842,10 +855,17 @@ void QevSdkPipesServer::KillThreads() {
   SignalOutputQ();
 }
 
-void QevSdkPipesServer::CleanUp() {
+bool QevSdkPipesServer::CleanUp() {
   std::lock_guard<std::mutex> cleanup(cleanup_lock_);
-  if (cleaned_up_) return;
+  if (cleaned_up_) return all_threads_ended_;
   cleaned_up_ = true;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(plat::ScaledWaitMs(kQevSdkStopWaitMs));
+  auto left_ms = [&deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
+  };
 
   KillThreads();
   {
@@ -853,8 +873,20 @@ void QevSdkPipesServer::CleanUp() {
     if (listener_in_) listener_in_->Cancel();
     if (listener_out_) listener_out_->Cancel();
   }
+  // The connection thread waits on nothing a client controls.
   if (connection_thread_.joinable()) connection_thread_.join();
-  if (message_handler_thread_.joinable()) message_handler_thread_.join();
+  if (message_handler_thread_.joinable()) {
+    if (handler_ended_.Wait(left_ms()) == plat::WAIT_OBJECT_0) {
+      message_handler_thread_.join();
+    } else {
+      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                 "QevSdkPipesServer::CleanUp: the message handler did not end within %u ms - "
+                 "left to end by itself\n",
+                 kQevSdkStopWaitMs);
+      message_handler_thread_.detach();
+      all_threads_ended_ = false;
+    }
+  }
 
   // No client is added from here on; close every client's ends and wait for
   // their threads.
@@ -868,7 +900,31 @@ void QevSdkPipesServer::CleanUp() {
       client->out->Shutdown();
     }
     SignalOutputQ();
-    clients_changed_.wait(lock, [this] { return running_client_threads_ == 0; });
+    if (!clients_changed_.wait_until(lock, deadline,
+                                     [this] { return running_client_threads_ == 0; })) {
+      // Threads still running are left to end by themselves; their clients
+      // go now, so that nothing of theirs is released after the stop.
+      all_threads_ended_ = false;
+      for (const std::weak_ptr<Client>& weak : started_clients_) {
+        const std::shared_ptr<Client> client = weak.lock();
+        if (!client) continue;
+        if (client->read_running && client->read_thread.joinable()) {
+          DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                     "QevSdkPipesServer::CleanUp: client %u's read thread did not end within %u "
+                     "ms - left to end by itself\n",
+                     client->id, kQevSdkStopWaitMs);
+          client->read_thread.detach();
+        }
+        if (client->write_running && client->write_thread.joinable()) {
+          DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                     "QevSdkPipesServer::CleanUp: client %u's write thread did not end within %u "
+                     "ms - left to end by itself\n",
+                     client->id, kQevSdkStopWaitMs);
+          client->write_thread.detach();
+        }
+      }
+      while (!clients_.empty()) RemoveClientLocked(clients_.begin()->first);
+    }
     finished.swap(finished_threads_);
   }
   for (std::thread& t : finished) t.join();
@@ -879,6 +935,7 @@ void QevSdkPipesServer::CleanUp() {
   }
   FlushQueuesAndData();
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "QevSdkPipesServer::CleanUp: all threads ended\n");
+  return all_threads_ended_;
 }
 
 void QevSdkPipesServer::SetCommandDispatch(QevSdkCommandDispatch dispatch) {

@@ -57,6 +57,9 @@
 inline constexpr uint32_t kQevSdkHalfConnectionWaitMs = 5000;
 inline constexpr uint32_t kQevSdkHandlerStartWaitMs = 1000;
 inline constexpr uint32_t kQevSdkRetryWaitMs = 1000;
+// How long a stop waits for the server's threads (a command handler that
+// does not return, say) before it leaves them behind.
+inline constexpr uint32_t kQevSdkStopWaitMs = 3000;
 
 // Frames of one client that may wait in the input queue at once. A client
 // that sends faster than its commands are handled is no longer read until
@@ -94,7 +97,8 @@ class QevSdkPipesServer : public QevSdkQService {
   // The singleton if it exists; never creates one. The reference keeps the
   // object alive for the caller's use.
   static std::shared_ptr<QevSdkPipesServer> Acquire();
-  // Cleans up and releases the singleton, if any.
+  // Cleans up and releases the singleton, if any. A server whose threads did
+  // not end within the stop's bound is kept (never freed) for them.
   static void CloseDownServer();
   // Applies to servers created afterwards.
   static void Configure(const QevSdkPipesServerConfig& config);
@@ -119,9 +123,13 @@ class QevSdkPipesServer : public QevSdkQService {
 
   // Sets the kill event and wakes every queue waiter.
   void KillThreads();
-  // Stops and joins every thread; idempotent. Safe from any thread but the
-  // server's own.
-  void CleanUp();
+  // Stops and joins every thread, waiting kQevSdkStopWaitMs at most: a
+  // thread still running then (stuck in a command handler) is traced and
+  // left to end by itself, its client removed. True when every thread
+  // ended; idempotent (a repeated call answers as the first). Safe from any
+  // thread but the server's own; the object must outlive a thread left
+  // running (CloseDownServer keeps it).
+  bool CleanUp();
 
   // For tests and traces.
   bool ClientExists(uint32_t client_id) const;
@@ -240,12 +248,15 @@ class QevSdkPipesServer : public QevSdkQService {
 
   std::thread connection_thread_;
   std::thread message_handler_thread_;
+  plat::Event handler_ended_;  // set as the message handler thread ends
 
   mutable std::mutex client_map_lock_;
   std::map<uint32_t, std::shared_ptr<Client>> clients_;
   // Guarded by client_map_lock_: ended client threads not yet joined, the
   // number of client threads still running, and the change signal.
   std::vector<std::thread> finished_threads_;
+  // Every client whose threads were started and may still run.
+  std::vector<std::weak_ptr<Client>> started_clients_;
   int running_client_threads_ = 0;
   std::condition_variable clients_changed_;
 
@@ -254,4 +265,5 @@ class QevSdkPipesServer : public QevSdkQService {
   // by a read thread that handles a frame itself).
   std::mutex dispatch_lock_;
   bool cleaned_up_ = false;
+  bool all_threads_ended_ = true;
 };
