@@ -277,8 +277,9 @@ TEST_F(HostileStateTest, FloodingClientCostsNoOtherClientACommand) {
     ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version)) << call << service_->output();
   }
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
-  EXPECT_TRUE(service_->WaitForOutput("sends faster than its commands are handled"))
-      << service_->output();
+  // The flooder's answers, never read, overflow its own queue: traced, with
+  // its client id. (Its reading may also pause; that depends on timing.)
+  EXPECT_TRUE(service_->WaitForOutput("dropped the oldest entry (tag 0x")) << service_->output();
   flooder.Terminate();  // killed: it never ends by itself
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)

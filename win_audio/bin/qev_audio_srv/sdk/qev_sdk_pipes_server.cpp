@@ -902,28 +902,24 @@ bool QevSdkPipesServer::CleanUp() {
     SignalOutputQ();
     if (!clients_changed_.wait_until(lock, deadline,
                                      [this] { return running_client_threads_ == 0; })) {
-      // Threads still running are left to end by themselves; their clients
-      // go now, so that nothing of theirs is released after the stop.
+      // Threads still running are left to end by themselves; each removes
+      // its client as it ends (the stop does not wait on the device
+      // dispatcher that a stuck handler may be holding).
       all_threads_ended_ = false;
       for (const std::weak_ptr<Client>& weak : started_clients_) {
         const std::shared_ptr<Client> client = weak.lock();
         if (!client) continue;
-        if (client->read_running && client->read_thread.joinable()) {
+        auto leave = [&](bool running, std::thread& thread, const char* which) {
+          if (!running || !thread.joinable()) return;
           DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                     "QevSdkPipesServer::CleanUp: client %u's read thread did not end within %u "
+                     "QevSdkPipesServer::CleanUp: client %u's %s thread did not end within %u "
                      "ms - left to end by itself\n",
-                     client->id, kQevSdkStopWaitMs);
-          client->read_thread.detach();
-        }
-        if (client->write_running && client->write_thread.joinable()) {
-          DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                     "QevSdkPipesServer::CleanUp: client %u's write thread did not end within %u "
-                     "ms - left to end by itself\n",
-                     client->id, kQevSdkStopWaitMs);
-          client->write_thread.detach();
-        }
+                     client->id, which, kQevSdkStopWaitMs);
+          thread.detach();
+        };
+        leave(client->read_running, client->read_thread, "read");
+        leave(client->write_running, client->write_thread, "write");
       }
-      while (!clients_.empty()) RemoveClientLocked(clients_.begin()->first);
     }
     finished.swap(finished_threads_);
   }

@@ -125,7 +125,7 @@ class QevSdkPipesServer : public QevSdkQService {
   void KillThreads();
   // Stops and joins every thread, waiting kQevSdkStopWaitMs at most: a
   // thread still running then (stuck in a command handler) is traced and
-  // left to end by itself, its client removed. True when every thread
+  // left to end by itself (removing its client as it ends). True when every thread
   // ended; idempotent (a repeated call answers as the first). Safe from any
   // thread but the server's own; the object must outlive a thread left
   // running (CloseDownServer keeps it).
