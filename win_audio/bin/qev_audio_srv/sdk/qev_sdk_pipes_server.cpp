@@ -909,8 +909,14 @@ bool QevSdkPipesServer::CleanUp() {
       for (const std::weak_ptr<Client>& weak : started_clients_) {
         const std::shared_ptr<Client> client = weak.lock();
         if (!client) continue;
+        // A thread that has ended is joined (it is past its last use of the
+        // lock); one still running is left.
         auto leave = [&](bool running, std::thread& thread, const char* which) {
-          if (!running || !thread.joinable()) return;
+          if (!thread.joinable()) return;
+          if (!running) {
+            thread.join();
+            return;
+          }
           DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                      "QevSdkPipesServer::CleanUp: client %u's %s thread did not end within %u "
                      "ms - left to end by itself\n",
