@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "platform/os/unique_fd.h"
+#include "tests/end_to_end/app_events.h"
 #include "tests/end_to_end/service_program.h"
 
 namespace {
@@ -248,6 +249,33 @@ TEST_F(HostileStateTest, LinkedEventLogAndServiceFoldersAreRefused) {
         << EntriesStartingWith(elsewhere, "")[2];
     EXPECT_EQ(Fingerprint(folder.path), "link to " + elsewhere);
   }
+}
+
+// A reservation of a phone's profile is mirrored in the settings under
+// ReservationList\<address>; once the application releases it, the
+// device's key goes with its last value.
+TEST_F(HostileStateTest, ReleasedReservationLeavesNoDeviceKey) {
+  constexpr uint64_t kPhone = 0x112233445566ull;
+  UseHandsFreeRole();
+  StartService();
+  auto phone = StartPeer(
+      "timeout 30000\naccept 30\n",
+      {"--address", "11:22:33:44:55:66", "--name", "Phone", "--record", "111F=3", "--listen", "3"});
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&qev_testing::Events::Callback, 5))
+      << ServiceOutput();
+  ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+      << ServiceOutput();
+  // Whether a key named for the phone stands anywhere in the store.
+  auto device_key_exists = [&] {
+    return ReadText(state_root_ + "/registry.dat").find("ReservationList\\0000112233445566") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(device_key_exists()) << ReadText(state_root_ + "/registry.dat");
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileReleaseProfile(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+      << ServiceOutput();
+  EXPECT_FALSE(device_key_exists()) << ReadText(state_root_ + "/registry.dat");
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+  EndPeer(phone);
 }
 
 // Counts the lines of `text` that hold `what`.
