@@ -3,8 +3,10 @@
 // Load/<shape>/<bytes>: a fresh store reads the file and opens one key.
 // Save/<shape>/<bytes>: a loaded store changes one value and rewrites the
 // file (temp file, fsync, rename).
-// Shapes: Wide, one level of keys each holding a value; Deep, keys nested to
-// the deepest level allowed, a value at each leaf.
+// Shapes: Wide, one level of keys each holding a value, in the name order
+// the store writes; Unsorted, the same keys out of name order (a file made
+// by hand); Deep, keys nested to the deepest level allowed, a value at each
+// leaf.
 //
 // Each iteration runs the 40 KB store of the same shape beside the sized one
 // (the anchor), so both meet the same load. Counters: median_us, p90_us,
@@ -15,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -34,12 +37,17 @@ constexpr size_t kAnchorBytes = 40 << 10;
 
 // A store file of about `bytes` (below the limit) in `shape`, whose first
 // key line names the key the benchmark opens.
-std::string MakeStore(bool deep, size_t bytes, std::string* first_key) {
+enum class Shape { Wide, Unsorted, Deep };
+
+std::string MakeStore(Shape shape, size_t bytes, std::string* first_key) {
   std::string text = "QEVREG 1 5\n";
   const std::string value = "V 4 0a000000 Level\n";
   for (size_t n = 0; text.size() < bytes - 8192; ++n) {
-    std::string path = "SOFTWARE\\k" + std::to_string(n);
-    if (deep) {
+    char name[16];
+    // Zero-padded names are in name order; plain numbers are not (k10 < k2).
+    std::snprintf(name, sizeof name, shape == Shape::Unsorted ? "%zu" : "%08zu", n);
+    std::string path = std::string("SOFTWARE\\k") + name;
+    if (shape == Shape::Deep) {
       for (size_t level = 2; level < plat::registry::kMaxKeyDepth; ++level) path += "\\level";
     }
     if (n == 0) *first_key = path;
@@ -54,10 +62,10 @@ struct Fixture {
   std::string key;
   size_t bytes = 0;
 
-  Fixture(bool deep, size_t size, const char* name) {
+  Fixture(Shape shape, size_t size, const char* name) {
     dir = root.path() + "/" + name;
     (void)plat::paths::MakeDirs(dir, 0700);
-    const std::string text = MakeStore(deep, size, &key);
+    const std::string text = MakeStore(shape, size, &key);
     bytes = text.size();
     std::ofstream(dir + "/registry.dat", std::ios::binary) << text;
   }
@@ -97,9 +105,9 @@ void Report(benchmark::State& state, std::vector<double>& sized, std::vector<dou
   state.counters["x_anchor"] = per_byte / anchor_per_byte;
 }
 
-void Load(benchmark::State& state, bool deep) {
-  const Fixture sized(deep, static_cast<size_t>(state.range(0)), "sized");
-  const Fixture anchor(deep, kAnchorBytes, "anchor");
+void Load(benchmark::State& state, Shape shape) {
+  const Fixture sized(shape, static_cast<size_t>(state.range(0)), "sized");
+  const Fixture anchor(shape, kAnchorBytes, "anchor");
   std::vector<double> sized_us, anchor_us;
   for (auto _ : state) {
     anchor_us.push_back(LoadUs(anchor));
@@ -113,9 +121,9 @@ void Load(benchmark::State& state, bool deep) {
   Report(state, sized_us, anchor_us, sized.bytes, anchor.bytes);
 }
 
-void Save(benchmark::State& state, bool deep) {
-  const Fixture sized(deep, static_cast<size_t>(state.range(0)), "sized");
-  const Fixture anchor(deep, kAnchorBytes, "anchor");
+void Save(benchmark::State& state, Shape shape) {
+  const Fixture sized(shape, static_cast<size_t>(state.range(0)), "sized");
+  const Fixture anchor(shape, kAnchorBytes, "anchor");
   auto sized_store = Store::AtDirectory(sized.dir);
   auto anchor_store = Store::AtDirectory(anchor.dir);
   std::vector<double> sized_us, anchor_us;
@@ -138,10 +146,11 @@ void Sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK_CAPTURE(Load, Wide, false)->Apply(Sizes);
-BENCHMARK_CAPTURE(Load, Deep, true)->Apply(Sizes);
-BENCHMARK_CAPTURE(Save, Wide, false)->Apply(Sizes);
-BENCHMARK_CAPTURE(Save, Deep, true)->Apply(Sizes);
+BENCHMARK_CAPTURE(Load, Wide, Shape::Wide)->Apply(Sizes);
+BENCHMARK_CAPTURE(Load, Unsorted, Shape::Unsorted)->Apply(Sizes);
+BENCHMARK_CAPTURE(Load, Deep, Shape::Deep)->Apply(Sizes);
+BENCHMARK_CAPTURE(Save, Wide, Shape::Wide)->Apply(Sizes);
+BENCHMARK_CAPTURE(Save, Deep, Shape::Deep)->Apply(Sizes);
 
 }  // namespace
 

@@ -240,9 +240,11 @@ bool ParseHeader(std::string_view line, uint64_t* generation) {
 
 // Reads a store file into *tree; on failure *why says what is wrong with it.
 // The work stays in proportion to the text whatever order or nesting it
-// holds: keys and values are looked up through hash indexes while the lines
-// are read, each key's subkeys are sorted once at the end, and the tree is
-// put together from the deepest keys up without recursing. A path nested
+// holds: keys and values are found as the lines are read (in the order this
+// store writes, without any lookup; otherwise by a short scan or a hash
+// index), a key's subkeys that came out of order are sorted once at the
+// end, and the tree is put together from the deepest keys up without
+// recursing. A path nested
 // deeper than kMaxKeyDepth is refused.
 bool Parse(std::string_view text, Tree* tree, uint64_t* generation, std::string* why) {
   *tree = Tree();
@@ -266,11 +268,19 @@ bool Parse(std::string_view text, Tree* tree, uint64_t* generation, std::string*
     std::string folded;
     std::vector<Value> values;
     std::vector<size_t> children;
+    bool ascending = true;  // children in strictly rising name order so far
+    bool indexed = false;   // children in key_index
   };
   std::vector<Flat> keys(2);
-  // A key with few subkeys finds one by looking through them (they were
-  // made recently, so this stays in the cache); a key with many has them
-  // in a hash index under "<key>/<folded name>".
+  // At most one key per path component: room for them all, so that the
+  // table is never moved as it grows (the memory is touched only as used).
+  keys.reserve(2 + static_cast<size_t>(std::count(text.begin(), text.end(), '\\')) +
+               static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  // A file this store wrote lists every key's subkeys in name order, one
+  // path after the other: a name is then either the last subkey's or a new
+  // one past it, found without any lookup. Out of order, a key with few
+  // subkeys looks through them; one with more has them in a hash index
+  // under "<key>/<folded name>".
   constexpr size_t kScanLimit = 8;
   std::unordered_map<std::string, size_t> key_index;
   std::unordered_map<std::string, size_t> value_index;  // "<key>/<folded name>"
@@ -278,22 +288,32 @@ bool Parse(std::string_view text, Tree* tree, uint64_t* generation, std::string*
     return std::to_string(id) + "/" + folded;
   };
   auto child_of = [&](size_t parent, std::string&& name, std::string&& folded) {
-    std::vector<size_t>& children = keys[parent].children;
-    if (children.size() <= kScanLimit) {
-      for (size_t child : children) {
-        if (keys[child].folded == folded) return child;
-      }
-    } else if (auto it = key_index.find(index_name(parent, folded)); it != key_index.end()) {
-      return it->second;
-    }
+    Flat& key = keys[parent];
+    std::vector<size_t>& children = key.children;
     const size_t id = keys.size();
-    if (children.size() == kScanLimit) {
-      for (size_t child : children)
-        key_index.emplace(index_name(parent, keys[child].folded), child);
+    if (!children.empty() && keys[children.back()].folded == folded) return children.back();
+    if (!key.indexed) {
+      if (key.ascending && (children.empty() || keys[children.back()].folded < folded)) {
+        // A new name past the others.
+      } else if (children.size() <= kScanLimit) {
+        for (size_t child : children) {
+          if (keys[child].folded == folded) return child;
+        }
+        key.ascending = false;
+      } else {
+        for (size_t child : children) {
+          key_index.emplace(index_name(parent, keys[child].folded), child);
+        }
+        key.indexed = true;
+        key.ascending = false;
+      }
     }
-    if (children.size() >= kScanLimit) key_index.emplace(index_name(parent, folded), id);
+    if (key.indexed) {
+      auto [it, added] = key_index.try_emplace(index_name(parent, folded), id);
+      if (!added) return it->second;
+    }
     children.push_back(id);
-    keys.push_back(Flat{std::move(name), std::move(folded), {}, {}});
+    keys.push_back(Flat{std::move(name), std::move(folded), {}, {}});  // `key` is stale now
     return id;
   };
   constexpr size_t kNone = static_cast<size_t>(-1);
@@ -347,12 +367,28 @@ bool Parse(std::string_view text, Tree* tree, uint64_t* generation, std::string*
       }
       if (!Unescape(rest.substr(s2 + 1), &v.name)) return false;
       v.folded = Fold(v.name);
+      // A key's few values are looked through; past that they are indexed.
       std::vector<Value>& values = keys[current].values;
-      auto [it, added] = value_index.try_emplace(index_name(current, v.folded), values.size());
-      if (added) {
-        values.push_back(std::move(v));
+      size_t found = values.size();
+      if (values.size() <= kScanLimit) {
+        for (size_t i = 0; i < values.size(); ++i) {
+          if (values[i].folded == v.folded) found = i;
+        }
+        if (found == values.size() && values.size() == kScanLimit) {
+          for (size_t i = 0; i < values.size(); ++i) {
+            value_index.emplace(index_name(current, values[i].folded), i);
+          }
+          value_index.emplace(index_name(current, v.folded), values.size());
+        }
+      } else if (auto [it, added] =
+                     value_index.try_emplace(index_name(current, v.folded), values.size());
+                 !added) {
+        found = it->second;
+      }
+      if (found < values.size()) {
+        values[found] = std::move(v);
       } else {
-        values[it->second] = std::move(v);
+        values.push_back(std::move(v));
       }
     } else {
       return false;
@@ -369,8 +405,10 @@ bool Parse(std::string_view text, Tree* tree, uint64_t* generation, std::string*
     node.name = std::move(flat.name);
     node.folded = std::move(flat.folded);
     node.values = std::move(flat.values);
-    std::sort(flat.children.begin(), flat.children.end(),
-              [&](size_t a, size_t b) { return built[a].folded < built[b].folded; });
+    if (!flat.ascending) {
+      std::sort(flat.children.begin(), flat.children.end(),
+                [&](size_t a, size_t b) { return built[a].folded < built[b].folded; });
+    }
     node.children.reserve(flat.children.size());
     for (size_t child : flat.children) node.children.push_back(std::move(built[child]));
   }

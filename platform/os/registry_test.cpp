@@ -504,6 +504,48 @@ TEST_F(RegistryTest, DeepestKeyRoundTripsAtItsOwnSize) {
   EXPECT_EQ(level, 11u);
 }
 
+// A file written by hand: subkeys out of order (few and many), a key named
+// again later, and a value set twice (the later wins) read as the store
+// would have written them.
+TEST_F(RegistryTest, OutOfOrderFileReadsAsItsSortedTwin) {
+  ASSERT_EQ(paths::MakeDirs(dir(), 0700), 0);
+  std::string text = "QEVREG 1 5\n";
+  for (int i = 30; i-- > 0;) text += "K 0 Many\\k" + std::to_string(100 + i) + "\n";
+  text += "K 0 Few\\b\nK 0 Few\\a\nV 4 01000000 One\nK 0 Few\\B\nV 4 02000000 Two\n";
+  for (int i = 0; i < 20; ++i)
+    text += "V 4 0" + std::to_string(i % 10) + "000000 v" + std::to_string(i) + "\n";
+  text += "V 4 09000000 V3\nK 0 Many\\K100\nV 4 07000000 Seven\n";
+  WriteText(dir() + "/registry.dat", text);
+
+  auto store = Store::AtDirectory(dir());
+  Key few, many, b;
+  ASSERT_EQ(store->OpenKey(Root::LocalMachine, "Few", KEY_READ, &few), ERROR_SUCCESS);
+  std::string name;
+  ASSERT_EQ(few.EnumKey(0, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, "a");
+  ASSERT_EQ(few.EnumKey(1, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, "b");
+  EXPECT_EQ(few.EnumKey(2, &name), ERROR_NO_MORE_ITEMS);
+  ASSERT_EQ(few.OpenKey("B", KEY_READ, &b), ERROR_SUCCESS);
+  uint32_t value = 0;
+  EXPECT_EQ(b.QueryDword("Two", &value), ERROR_SUCCESS);
+  EXPECT_EQ(b.QueryDword("v3", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 9u);
+  KeyInfo info;
+  ASSERT_EQ(b.QueryInfo(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.values, 21u);
+  ASSERT_EQ(store->OpenKey(Root::LocalMachine, "Many", KEY_READ, &many), ERROR_SUCCESS);
+  ASSERT_EQ(many.QueryInfo(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.subkeys, 30u);
+  for (uint32_t i = 0; i < 30; ++i) {
+    ASSERT_EQ(many.EnumKey(i, &name), ERROR_SUCCESS);
+    EXPECT_EQ(name, "k" + std::to_string(100 + i));
+  }
+  ASSERT_EQ(many.OpenKey("k100", KEY_READ, &b), ERROR_SUCCESS);
+  EXPECT_EQ(b.QueryDword("Seven", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 7u);
+}
+
 // A change that would make the file larger than the reader accepts fails
 // with its own error; the file and every setting stay as they were, and a
 // change that fits still goes through.
