@@ -1,5 +1,6 @@
 #include "common/qev_sdk_q.h"
 
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -14,7 +15,8 @@ QevSdkQ::~QevSdkQ() {
   DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "-QevSdkQ::~QevSdkQ: ");
 }
 
-bool QevSdkQ::AddToQ(Queue& queue, const void* bytes, uint32_t length, uint32_t tag) {
+bool QevSdkQ::AddToQ(Queue& queue, DropTrace& drops, const void* bytes, uint32_t length,
+                     uint32_t tag) {
   if (bytes == nullptr || length == 0) return false;
   // Allocate and append first: an add that cannot allocate drops nothing.
   SdkQueueEntry entry;
@@ -30,9 +32,21 @@ bool QevSdkQ::AddToQ(Queue& queue, const void* bytes, uint32_t length, uint32_t 
   }
   while (queue.size() > kSdkQueueMaxEntries) {
     const SdkQueueEntry& oldest = queue.front();
-    DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK,
-               "QevSdkQ::AddToQ: queue full - dropped the oldest entry (tag 0x%x, %llu bytes)\n",
-               oldest.tag, static_cast<unsigned long long>(oldest.length));
+    // A peer that keeps a queue full would otherwise have a line written for
+    // every frame: one line a second at most, counting the drops between.
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (drops.last_traced_ms == 0 || now - drops.last_traced_ms >= 1000) {
+      DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK,
+                 "QevSdkQ::AddToQ: queue full - dropped the oldest entry (tag 0x%x, %llu bytes), "
+                 "%u more since the last report\n",
+                 oldest.tag, static_cast<unsigned long long>(oldest.length), drops.untraced);
+      drops.last_traced_ms = now;
+      drops.untraced = 0;
+    } else {
+      ++drops.untraced;
+    }
     DropOldestEntry(queue);
   }
   return true;
@@ -82,7 +96,7 @@ bool QevSdkQ::AddToInputQ(const void* bytes, uint32_t length, uint32_t tag) {
   if (bytes == nullptr || length == 0 || IsClosed()) return false;
   {
     std::lock_guard<std::mutex> lock(input_lock_);
-    if (!AddToQ(input_, bytes, length, tag)) return false;
+    if (!AddToQ(input_, input_drops_, bytes, length, tag)) return false;
     input_event_ = true;
   }
   // Woken after the lock is released, so the waiter does not wake into it.
@@ -97,7 +111,7 @@ bool QevSdkQ::AddToOutputQ(const void* bytes, uint32_t length, uint32_t tag) {
     std::lock_guard<std::mutex> lock(output_lock_);
     state = OutputTagLocked(tag);
     if (state == nullptr) return true;  // its client is gone: nothing to keep it for
-    if (!AddToQ(state->entries, bytes, length, tag)) return false;
+    if (!AddToQ(state->entries, state->drops, bytes, length, tag)) return false;
     state->event = true;
   }
   state->changed.notify_all();

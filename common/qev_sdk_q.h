@@ -13,7 +13,8 @@
 // for a tag without one (a client that has left, or never came) is
 // discarded, so nothing stays behind for a departed client. Each queue (the input
 // queue, and each tag's output queue) holds at most 1,000 entries; an add to
-// a full queue drops that queue's oldest entry (traced at level 3).
+// a full queue drops that queue's oldest entry (traced at level 3, once a
+// second at most with the drops in between counted).
 //
 // Events follow entries loosely, as manual-reset events would: an add sets
 // its queue's event; a get that finds nothing to take and leaves its queue
@@ -99,8 +100,14 @@ class QevSdkQ {
 
  private:
   using Queue = std::deque<SdkQueueEntry>;
+  // The drops of one queue, traced once a second at most (under its lock).
+  struct DropTrace {
+    int64_t last_traced_ms = 0;
+    uint32_t untraced = 0;
+  };
   struct OutputTag {
     Queue entries;
+    DropTrace drops;
     bool event = true;
     bool removed = false;
     std::condition_variable changed;
@@ -108,7 +115,8 @@ class QevSdkQ {
 
   // Appends a copy (allocated first); drops the oldest entry when the queue
   // then holds more than the bound.
-  static bool AddToQ(Queue& queue, const void* bytes, uint32_t length, uint32_t tag);
+  static bool AddToQ(Queue& queue, DropTrace& drops, const void* bytes, uint32_t length,
+                     uint32_t tag);
   static bool DropOldestEntry(Queue& queue);
   // Takes the front entry if it has a copy, fits capacity and (unless
   // report) carries `tag`; reports its tag when asked.
@@ -124,6 +132,7 @@ class QevSdkQ {
 
   mutable std::mutex input_lock_;
   Queue input_;
+  DropTrace input_drops_;
   bool input_event_ = false;
   std::condition_variable input_changed_;
 };

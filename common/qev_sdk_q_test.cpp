@@ -94,6 +94,22 @@ TEST(QevSdkQ, ThousandAndFirstAddDropsTheOldestAndTracesIt) {
   EXPECT_EQ(q.OutputCount(8), 1u);
 }
 
+// A queue kept full writes one line a second, not one a frame.
+TEST(QevSdkQ, DropsOfAQueueKeptFullAreTracedOnceASecond) {
+  const uint32_t saved = DebugLevel;
+  DebugLevel = 3;
+  plat::debug_output::Capture capture;
+  OpenTestQ q;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < 3 * kSdkQueueMaxEntries; ++i) ASSERT_TRUE(AddOut(q, i, 7));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  DebugLevel = saved;
+  EXPECT_GE(capture.Count("dropped the oldest entry"), 1u);
+  EXPECT_LE(capture.Count("dropped the oldest entry"), static_cast<size_t>(seconds) + 1);
+}
+
 TEST(QevSdkQ, RefusedAdds) {
   OpenTestQ q;
   const uint8_t byte = 1;

@@ -155,13 +155,17 @@ TEST_F(RegistryManagerTest, SubkeyValueRemovals) {
   CoreRegistry* rm = CoreRegistry::Instance();
   const std::string device = "ReservationList\\0011223344556677";
   ASSERT_EQ(Settings(device).SetDword("00000010", 0), plat::ERROR_SUCCESS);
-  reg::KeyInfo info;
+  ASSERT_EQ(Settings(device).SetDword("00000020", 0), plat::ERROR_SUCCESS);
+  // The device's key stays while it holds a value and goes with its last.
   EXPECT_EQ(rm->RemoveKey(device.c_str(), "00000010"), plat::ERROR_SUCCESS);
+  EXPECT_TRUE(SubkeyExists(device));
+  EXPECT_EQ(rm->RemoveKey(device.c_str(), "00000020"), plat::ERROR_SUCCESS);
+  EXPECT_FALSE(SubkeyExists(device));
+  EXPECT_TRUE(SubkeyExists("ReservationList"));
   EXPECT_EQ(rm->RemoveKey(device.c_str(), "00000010"), plat::ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(SubkeyExists(device));
   EXPECT_EQ(rm->RemoveKey("Absent\\Device", "00000001"), plat::ERROR_FILE_NOT_FOUND);
-  EXPECT_TRUE(SubkeyExists("Absent\\Device"));  // left behind, empty
-  ASSERT_EQ(Settings("Absent\\Device").QueryInfo(&info), plat::ERROR_SUCCESS);
-  EXPECT_EQ(info.values, 0u);
+  EXPECT_FALSE(SubkeyExists("Absent\\Device"));
   EXPECT_EQ(rm->RemoveKey(nullptr, "x"), plat::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(rm->RemoveKey("x", nullptr), plat::ERROR_INVALID_PARAMETER);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -71,7 +72,15 @@ std::string SafeFileName(std::string_view source) {
 
 bool AppendToFile(const Entry& entry) {
   std::string dir = paths::StateRoot() + "/eventlog";
-  if (paths::MakeDirs(dir, 0700) != 0) return false;
+  std::string why;
+  if (paths::EnsurePrivateDir(dir, &why) != 0) {
+    // Said once on the debug output: the log cannot take a report about itself.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true)) {
+      debug_output::Write("event log folder " + dir + ": refused, " + why);
+    }
+    return false;
+  }
   std::string line = FormatLine(entry);
   line.push_back('\n');
   UniqueFd fd;

@@ -100,6 +100,28 @@ int MakeDirs(const std::string& path, mode_t mode) {
   return 0;
 }
 
+int EnsurePrivateDir(const std::string& path, std::string* reason) {
+  auto refuse = [&](int err, const char* why) {
+    if (reason != nullptr) *reason = why;
+    return err;
+  };
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    const int rc = MakeDirs(path.substr(0, slash), 0700);
+    if (rc != 0) return refuse(rc, std::strerror(rc));
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return refuse(errno, std::strerror(errno));
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return refuse(errno, std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return refuse(ELOOP, "a symbolic link");
+  if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR, "not a folder");
+  if (st.st_uid != geteuid()) return refuse(EPERM, "owned by another user");
+  if ((st.st_mode & 0777) != 0700 && chmod(path.c_str(), 0700) != 0) {
+    return refuse(errno, std::strerror(errno));
+  }
+  return 0;
+}
+
 int EnsureStateRoot(std::string* path) {
   std::string root = StateRoot();
   if (path != nullptr) *path = root;

@@ -27,6 +27,13 @@ void SetRuntimeDirOverride(const std::string& path);
 // Returns 0 or an errno value (ENOTDIR when a component is not a directory).
 int MakeDirs(const std::string& path, mode_t mode);
 
+// Creates `path` 0700 (and its missing parents) and makes sure it is a real
+// directory of this user, tightening a looser mode of our own. 0, or an
+// errno value with *reason (optional) saying what is there instead:
+// ELOOP "a symbolic link", ENOTDIR "not a folder", EPERM "owned by another
+// user".
+int EnsurePrivateDir(const std::string& path, std::string* reason = nullptr);
+
 // Creates the state root (0700 for new directories); 0 or an errno value.
 int EnsureStateRoot(std::string* path = nullptr);
 

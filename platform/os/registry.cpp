@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <unordered_map>
 
 #include "platform/os/paths.h"
 #include "platform/os/state_file.h"
@@ -27,7 +28,7 @@ constexpr const char* kMagic = "QEVREG";
 // stay well below a megabyte. At 4 MiB a load still takes milliseconds and a
 // few tens of megabytes of memory, while a file planted to be huge is refused
 // before any of it is read.
-constexpr uint64_t kMaxStoreBytes = 4u << 20;
+constexpr uint64_t kMaxStoreBytes = kMaxStoreFileBytes;
 
 char FoldChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -163,7 +164,7 @@ bool Unescape(std::string_view s, std::string* out) {
   return true;
 }
 
-void SerializeNode(std::string* out, size_t root, const Node& node, const std::string& path) {
+void AppendKeyLine(std::string* out, size_t root, std::string_view path, const Node& node) {
   out->append("K ");
   out->push_back(static_cast<char>('0' + root));
   out->push_back(' ');
@@ -183,17 +184,43 @@ void SerializeNode(std::string* out, size_t root, const Node& node, const std::s
     AppendEscaped(out, v.name);
     out->push_back('\n');
   }
-  for (const Node& child : node.children) {
-    std::string child_path = path;
-    if (!child_path.empty()) child_path.push_back('\\');
-    AppendEscaped(&child_path, child.name);
-    SerializeNode(out, root, child, child_path);
+}
+
+// Writes a key line only for a key that holds values or has no subkeys: the
+// reader makes every missing parent of a path, so the keys in between need
+// no line of their own. Each line written thus stands for one the file had
+// (or one a change made), and the written size stays in proportion to the
+// store's content however deep it nests. The walk keeps its own stack and
+// one path that grows and shrinks with it, never recursing.
+void SerializeRoot(std::string* out, size_t root, const Node& top) {
+  struct Frame {
+    const Node* node;
+    size_t next_child;
+    size_t path_length;  // the path's length before this node's component
+  };
+  std::string path;
+  std::vector<Frame> stack;
+  stack.push_back(Frame{&top, 0, 0});
+  if (!top.values.empty() || top.children.empty()) AppendKeyLine(out, root, path, top);
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next_child == frame.node->children.size()) {
+      path.resize(frame.path_length);
+      stack.pop_back();
+      continue;
+    }
+    const Node& child = frame.node->children[frame.next_child++];
+    const size_t before = path.size();
+    if (!path.empty()) path.push_back('\\');
+    AppendEscaped(&path, child.name);
+    if (!child.values.empty() || child.children.empty()) AppendKeyLine(out, root, path, child);
+    stack.push_back(Frame{&child, 0, before});
   }
 }
 
 std::string Serialize(const Tree& tree, uint64_t generation) {
   std::string out = std::string(kMagic) + " 1 " + std::to_string(generation) + "\n";
-  for (size_t r = 0; r < 2; ++r) SerializeNode(&out, r, tree.roots[r], "");
+  for (size_t r = 0; r < 2; ++r) SerializeRoot(&out, r, tree.roots[r]);
   return out;
 }
 
@@ -211,8 +238,17 @@ bool ParseHeader(std::string_view line, uint64_t* generation) {
   return true;
 }
 
-bool Parse(std::string_view text, Tree* tree, uint64_t* generation) {
+// Reads a store file into *tree; on failure *why says what is wrong with it.
+// The work stays in proportion to the text whatever order or nesting it
+// holds: keys and values are found as the lines are read (in the order this
+// store writes, without any lookup; otherwise by a short scan or a hash
+// index), a key's subkeys that came out of order are sorted once at the
+// end, and the tree is put together from the deepest keys up without
+// recursing. A path nested
+// deeper than kMaxKeyDepth is refused.
+bool Parse(std::string_view text, Tree* tree, uint64_t* generation, std::string* why) {
   *tree = Tree();
+  *why = "damaged";
   size_t pos = 0;
   auto next_line = [&](std::string_view* line) {
     if (pos >= text.size()) return false;
@@ -224,23 +260,86 @@ bool Parse(std::string_view text, Tree* tree, uint64_t* generation) {
   };
   std::string_view line;
   if (!next_line(&line) || !ParseHeader(line, generation)) return false;
-  Node* current = nullptr;
+
+  // Keys by number (0 and 1 are the roots); a key's number is above its
+  // parent's.
+  struct Flat {
+    std::string name;
+    std::string folded;
+    std::vector<Value> values;
+    std::vector<size_t> children;
+    bool ascending = true;  // children in strictly rising name order so far
+    bool indexed = false;   // children in key_index
+  };
+  std::vector<Flat> keys(2);
+  // At most one key per path component: room for them all, so that the
+  // table is never moved as it grows (the memory is touched only as used).
+  keys.reserve(2 + static_cast<size_t>(std::count(text.begin(), text.end(), '\\')) +
+               static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+  // A file this store wrote lists every key's subkeys in name order, one
+  // path after the other: a name is then either the last subkey's or a new
+  // one past it, found without any lookup. Out of order, a key with few
+  // subkeys looks through them; one with more has them in a hash index
+  // under "<key>/<folded name>".
+  constexpr size_t kScanLimit = 8;
+  std::unordered_map<std::string, size_t> key_index;
+  std::unordered_map<std::string, size_t> value_index;  // "<key>/<folded name>"
+  auto index_name = [](size_t id, const std::string& folded) {
+    return std::to_string(id) + "/" + folded;
+  };
+  auto child_of = [&](size_t parent, std::string&& name, std::string&& folded) {
+    Flat& key = keys[parent];
+    std::vector<size_t>& children = key.children;
+    const size_t id = keys.size();
+    if (!children.empty() && keys[children.back()].folded == folded) return children.back();
+    if (!key.indexed) {
+      if (key.ascending && (children.empty() || keys[children.back()].folded < folded)) {
+        // A new name past the others.
+      } else if (children.size() <= kScanLimit) {
+        for (size_t child : children) {
+          if (keys[child].folded == folded) return child;
+        }
+        key.ascending = false;
+      } else {
+        for (size_t child : children) {
+          key_index.emplace(index_name(parent, keys[child].folded), child);
+        }
+        key.indexed = true;
+        key.ascending = false;
+      }
+    }
+    if (key.indexed) {
+      auto [it, added] = key_index.try_emplace(index_name(parent, folded), id);
+      if (!added) return it->second;
+    }
+    children.push_back(id);
+    keys.push_back(Flat{std::move(name), std::move(folded), {}, {}});  // `key` is stale now
+    return id;
+  };
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t current = kNone;
   std::string scratch;
   while (next_line(&line)) {
     if (line.size() >= 4 && line.substr(0, 2) == "K " && (line[2] == '0' || line[2] == '1') &&
         line[3] == ' ') {
-      current = &tree->roots[line[2] - '0'];
+      current = static_cast<size_t>(line[2] - '0');
       std::string_view path = line.substr(4);
+      size_t depth = 0;
       while (!path.empty()) {
+        if (++depth > kMaxKeyDepth) {
+          *why = "a key nested deeper than " + std::to_string(kMaxKeyDepth) + " levels";
+          return false;
+        }
         size_t sep = path.find('\\');
         std::string_view part = path.substr(0, sep);
         if (!Unescape(part, &scratch) || scratch.empty()) return false;
-        current = current->AddChild(scratch);
+        std::string folded = Fold(scratch);
+        current = child_of(current, std::string(scratch), std::move(folded));
         if (sep == std::string_view::npos) break;
         path = path.substr(sep + 1);
         if (path.empty()) return false;
       }
-    } else if (line.size() >= 2 && line.substr(0, 2) == "V " && current != nullptr) {
+    } else if (line.size() >= 2 && line.substr(0, 2) == "V " && current != kNone) {
       std::string_view rest = line.substr(2);
       size_t s1 = rest.find(' ');
       if (s1 == std::string_view::npos || s1 == 0) return false;
@@ -258,6 +357,7 @@ bool Parse(std::string_view text, Tree* tree, uint64_t* generation) {
       v.type = static_cast<uint32_t>(type);
       if (hex != "-") {
         if (hex.empty() || hex.size() % 2 != 0) return false;
+        v.data.reserve(hex.size() / 2);
         for (size_t i = 0; i < hex.size(); i += 2) {
           int hi = HexDigit(hex[i]);
           int lo = HexDigit(hex[i + 1]);
@@ -267,16 +367,54 @@ bool Parse(std::string_view text, Tree* tree, uint64_t* generation) {
       }
       if (!Unescape(rest.substr(s2 + 1), &v.name)) return false;
       v.folded = Fold(v.name);
-      if (Value* existing = current->FindValue(v.folded)) {
-        *existing = std::move(v);
+      // A key's few values are looked through; past that they are indexed.
+      std::vector<Value>& values = keys[current].values;
+      size_t found = values.size();
+      if (values.size() <= kScanLimit) {
+        for (size_t i = 0; i < values.size(); ++i) {
+          if (values[i].folded == v.folded) found = i;
+        }
+        if (found == values.size() && values.size() == kScanLimit) {
+          for (size_t i = 0; i < values.size(); ++i) {
+            value_index.emplace(index_name(current, values[i].folded), i);
+          }
+          value_index.emplace(index_name(current, v.folded), values.size());
+        }
+      } else if (auto [it, added] =
+                     value_index.try_emplace(index_name(current, v.folded), values.size());
+                 !added) {
+        found = it->second;
+      }
+      if (found < values.size()) {
+        values[found] = std::move(v);
       } else {
-        current->values.push_back(std::move(v));
+        values.push_back(std::move(v));
       }
     } else {
       return false;
     }
   }
-  return pos == text.size();
+  if (pos != text.size()) return false;
+
+  // From the last key back to the roots: every subkey is complete before
+  // its parent takes it.
+  std::vector<Node> built(keys.size());
+  for (size_t id = keys.size(); id-- > 0;) {
+    Flat& flat = keys[id];
+    Node& node = built[id];
+    node.name = std::move(flat.name);
+    node.folded = std::move(flat.folded);
+    node.values = std::move(flat.values);
+    if (!flat.ascending) {
+      std::sort(flat.children.begin(), flat.children.end(),
+                [&](size_t a, size_t b) { return built[a].folded < built[b].folded; });
+    }
+    node.children.reserve(flat.children.size());
+    for (size_t child : flat.children) node.children.push_back(std::move(built[child]));
+  }
+  tree->roots[0] = std::move(built[0]);
+  tree->roots[1] = std::move(built[1]);
+  return true;
 }
 
 bool WriteAll(int fd, const std::string& data) {
@@ -382,7 +520,8 @@ struct Store::Impl {
     }
     if (loaded && file_generation == generation) return ERROR_SUCCESS;
     Tree fresh;
-    if (!Parse(text, &fresh, &file_generation)) return SetAside("damaged");
+    std::string why;
+    if (!Parse(text, &fresh, &file_generation, &why)) return SetAside(why);
     tree = std::move(fresh);
     generation = file_generation;
     loaded = true;
@@ -425,6 +564,15 @@ struct Store::Impl {
   // Writes the tree atomically (lock held).
   uint32_t Save(const Tree& t, uint64_t new_generation) {
     std::string text = Serialize(t, new_generation);
+    // A file the reader would refuse is never written: the change fails and
+    // the last good file stays.
+    if (text.size() > kMaxStoreBytes) {
+      state_file::ReportProblem("settings store " + FilePath() +
+                                ": a change refused, it would make the store " +
+                                std::to_string(text.size()) + " bytes, over the limit of " +
+                                std::to_string(kMaxStoreBytes) + "; the store is kept as it was");
+      return ERROR_NOT_ENOUGH_QUOTA;
+    }
     std::string temp = directory + "/" + kTempName;
     UniqueFd fd;
     const state_file::Result created = state_file::CreateFresh(temp, 0600, &fd);
@@ -519,6 +667,7 @@ uint32_t Store::Impl::CreateAt(const std::shared_ptr<Store>& self, Root root,
   if (RefusedForRights(root, access)) return ERROR_ACCESS_DENIED;
   std::vector<std::string> full = base;
   for (const std::string& p : parts) full.push_back(Fold(p));
+  if (full.size() > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
 
   // Open when it exists; create only when it does not (a read-only root or
   // a parent without the create right refuses the creation).

@@ -60,10 +60,19 @@ inline constexpr uint32_t kModifyingRights =
 inline constexpr uint32_t ERROR_BADDB = 1009;        // the store file cannot be read
 inline constexpr uint32_t ERROR_KEY_DELETED = 1018;  // the handle's key was deleted
 inline constexpr uint32_t ERROR_WRITE_FAULT = 29;    // the store file cannot be written
+// A change that would make the store file larger than kMaxStoreFileBytes.
+inline constexpr uint32_t ERROR_NOT_ENOUGH_QUOTA = 1816;
 
 // Longest key-name component and value name, in characters.
 inline constexpr size_t kMaxKeyNameLength = 255;
 inline constexpr size_t kMaxValueNameLength = 16383;
+// Deepest key, in levels below its root: a create deeper than this gives 87,
+// and a store file holding a deeper key is refused (kept aside, reported).
+inline constexpr size_t kMaxKeyDepth = 512;
+// Largest store file read or written: a file over it is refused (kept aside),
+// and a change that would make the file larger fails with
+// ERROR_NOT_ENOUGH_QUOTA, leaving the file and the settings as they were.
+inline constexpr uint64_t kMaxStoreFileBytes = 4u << 20;
 
 enum class Root { LocalMachine, CurrentUser };
 

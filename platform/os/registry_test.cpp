@@ -457,11 +457,128 @@ INSTANTIATE_TEST_SUITE_P(
                           [](const std::string& p) {
                             WriteText(p, "QEVREG 1 5\nK 0 A\nV dword 0a000000 Level\n");
                           }},
+        UnusableStoreCase{"NestedDeeperThanTheLimit",
+                          [](const std::string& p) {
+                            std::string path = "k";
+                            for (size_t i = 1; i <= kMaxKeyDepth; ++i) path += "\\k";
+                            WriteText(p, "QEVREG 1 5\nK 0 " + path + "\nV 4 0a000000 Level\n");
+                          }},
+        UnusableStoreCase{"TwoMegabytesOfOneNestedKey",
+                          [](const std::string& p) {
+                            std::string path = "k";
+                            while (path.size() < (2u << 20)) path += "\\k";
+                            WriteText(p, "QEVREG 1 5\nK 0 " + path + "\n");
+                          }},
         UnusableStoreCase{"TypeBeyond32Bits",
                           [](const std::string& p) {
                             WriteText(p, "QEVREG 1 5\nK 0 A\nV 4294967296 0a000000 Level\n");
                           }}),
     [](const ::testing::TestParamInfo<UnusableStoreCase>& info) { return info.param.name; });
+
+// A key at the deepest level allowed reads and writes back at about the size
+// it was read at (the keys in between need no line of their own); one level
+// more is refused at creation.
+TEST_F(RegistryTest, DeepestKeyRoundTripsAtItsOwnSize) {
+  ASSERT_EQ(paths::MakeDirs(dir(), 0700), 0);
+  const std::string path = dir() + "/registry.dat";
+  std::string deepest = "k";
+  for (size_t i = 1; i < kMaxKeyDepth; ++i) deepest += "\\k";
+  WriteText(path, "QEVREG 1 5\nK 0 " + deepest + "\nV 4 0a000000 Level\n");
+  const size_t planted = ReadAll(path).size();
+
+  auto store = Store::AtDirectory(dir());
+  Key key;
+  ASSERT_EQ(store->OpenKey(Root::LocalMachine, deepest, KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  uint32_t level = 0;
+  EXPECT_EQ(key.QueryDword("Level", &level), ERROR_SUCCESS);
+  EXPECT_EQ(level, 10u);
+  Key deeper;
+  EXPECT_EQ(key.CreateKey("one-more", KEY_ALL_ACCESS, &deeper), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(key.SetDword("Level", 11), ERROR_SUCCESS);
+  EXPECT_LT(ReadAll(path).size(), planted + 64);
+  EXPECT_TRUE(KeptAside(dir()).empty());
+
+  auto again = Store::AtDirectory(dir());
+  ASSERT_EQ(again->OpenKey(Root::LocalMachine, deepest, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(key.QueryDword("Level", &level), ERROR_SUCCESS);
+  EXPECT_EQ(level, 11u);
+}
+
+// A file written by hand: subkeys out of order (few and many), a key named
+// again later, and a value set twice (the later wins) read as the store
+// would have written them.
+TEST_F(RegistryTest, OutOfOrderFileReadsAsItsSortedTwin) {
+  ASSERT_EQ(paths::MakeDirs(dir(), 0700), 0);
+  std::string text = "QEVREG 1 5\n";
+  for (int i = 30; i-- > 0;) text += "K 0 Many\\k" + std::to_string(100 + i) + "\n";
+  text += "K 0 Few\\b\nK 0 Few\\a\nV 4 01000000 One\nK 0 Few\\B\nV 4 02000000 Two\n";
+  for (int i = 0; i < 20; ++i)
+    text += "V 4 0" + std::to_string(i % 10) + "000000 v" + std::to_string(i) + "\n";
+  text += "V 4 09000000 V3\nK 0 Many\\K100\nV 4 07000000 Seven\n";
+  WriteText(dir() + "/registry.dat", text);
+
+  auto store = Store::AtDirectory(dir());
+  Key few, many, b;
+  ASSERT_EQ(store->OpenKey(Root::LocalMachine, "Few", KEY_READ, &few), ERROR_SUCCESS);
+  std::string name;
+  ASSERT_EQ(few.EnumKey(0, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, "a");
+  ASSERT_EQ(few.EnumKey(1, &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, "b");
+  EXPECT_EQ(few.EnumKey(2, &name), ERROR_NO_MORE_ITEMS);
+  ASSERT_EQ(few.OpenKey("B", KEY_READ, &b), ERROR_SUCCESS);
+  uint32_t value = 0;
+  EXPECT_EQ(b.QueryDword("Two", &value), ERROR_SUCCESS);
+  EXPECT_EQ(b.QueryDword("v3", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 9u);
+  KeyInfo info;
+  ASSERT_EQ(b.QueryInfo(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.values, 21u);
+  ASSERT_EQ(store->OpenKey(Root::LocalMachine, "Many", KEY_READ, &many), ERROR_SUCCESS);
+  ASSERT_EQ(many.QueryInfo(&info), ERROR_SUCCESS);
+  EXPECT_EQ(info.subkeys, 30u);
+  for (uint32_t i = 0; i < 30; ++i) {
+    ASSERT_EQ(many.EnumKey(i, &name), ERROR_SUCCESS);
+    EXPECT_EQ(name, "k" + std::to_string(100 + i));
+  }
+  ASSERT_EQ(many.OpenKey("k100", KEY_READ, &b), ERROR_SUCCESS);
+  EXPECT_EQ(b.QueryDword("Seven", &value), ERROR_SUCCESS);
+  EXPECT_EQ(value, 7u);
+}
+
+// A change that would make the file larger than the reader accepts fails
+// with its own error; the file and every setting stay as they were, and a
+// change that fits still goes through.
+TEST_F(RegistryTest, ChangePastTheSizeLimitFailsAndKeepsTheStore) {
+  auto store = Store::AtDirectory(dir());
+  Key key;
+  ASSERT_EQ(store->CreateKey(Root::LocalMachine, "A", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetDword("Level", 4), ERROR_SUCCESS);
+  const std::vector<uint8_t> filler((kMaxStoreFileBytes / 2) - 4096, 0xab);
+  ASSERT_EQ(key.SetValue("Filler", REG_BINARY, filler.data(), static_cast<uint32_t>(filler.size())),
+            ERROR_SUCCESS);
+  const std::string before = ReadAll(store->FilePath());
+
+  debug_output::Capture capture;
+  const std::vector<uint8_t> more(8192, 0xcd);
+  EXPECT_EQ(key.SetValue("More", REG_BINARY, more.data(), static_cast<uint32_t>(more.size())),
+            ERROR_NOT_ENOUGH_QUOTA);
+  EXPECT_TRUE(capture.Contains("over the limit of " + std::to_string(kMaxStoreFileBytes)));
+  uint32_t type = 0;
+  uint32_t length = 0;
+  EXPECT_EQ(key.QueryValue("More", &type, nullptr, &length), ERROR_FILE_NOT_FOUND);
+
+  auto again = Store::AtDirectory(dir());
+  ASSERT_EQ(again->OpenKey(Root::LocalMachine, "A", KEY_READ, &key), ERROR_SUCCESS);
+  uint32_t level = 0;
+  EXPECT_EQ(key.QueryDword("Level", &level), ERROR_SUCCESS);
+  EXPECT_EQ(level, 4u);
+  EXPECT_TRUE(KeptAside(dir()).empty());
+  ASSERT_EQ(key.Close(), ERROR_SUCCESS);
+  ASSERT_EQ(again->OpenKey(Root::LocalMachine, "A", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  EXPECT_EQ(key.SetDword("Level", 5), ERROR_SUCCESS);
+  EXPECT_NE(ReadAll(again->FilePath()), before);
+}
 
 TEST_F(RegistryTest, ConcurrentWritersThroughTwoStoresLoseNothing) {
   auto a = Store::AtDirectory(dir());

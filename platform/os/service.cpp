@@ -527,8 +527,16 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& name, ServiceMainFn serv
   if (d.publish) {
     std::string dir;
     bool held_elsewhere = false;
-    if (paths::EnsureRuntimeDir(&dir) == 0 && paths::MakeDirs(dir + "/service", 0700) == 0)
-      lock_fd = TakeServiceLock(name, &held_elsewhere);
+    std::string why;
+    if (paths::EnsureRuntimeDir(&dir) == 0) {
+      // The lock and status files go only into a real folder of ours.
+      if (paths::EnsurePrivateDir(dir + "/service", &why) == 0) {
+        lock_fd = TakeServiceLock(name, &held_elsewhere);
+      } else {
+        state_file::ReportProblem("service folder " + dir + "/service: refused, " + why +
+                                  "; the service's status is not published");
+      }
+    }
     if (held_elsewhere) {
       std::lock_guard<std::mutex> lock(scm.mutex);
       scm.current = nullptr;

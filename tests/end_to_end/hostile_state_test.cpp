@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <qev_client_sdk.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <sstream>
 
 #include "platform/os/unique_fd.h"
+#include "tests/end_to_end/app_events.h"
 #include "tests/end_to_end/service_program.h"
 
 namespace {
@@ -141,6 +143,14 @@ const Planting kPlantings[] = {
      "damaged"},
     {"garbage", [](const std::string& p) { WriteText(p, std::string("\0\x01garbage\xff", 10)); },
      "not a settings store"},
+    // Two megabytes of one key nested level after level.
+    {"deeply nested",
+     [](const std::string& p) {
+       std::string path = "k";
+       while (path.size() < (2u << 20)) path += "\\k";
+       WriteText(p, "QEVREG 1 5\nK 0 " + path + "\nV 4 0a000000 Level\n");
+     },
+     "a key nested deeper than"},
 };
 
 // The settings store: every unusable entry is moved aside untouched, named
@@ -170,6 +180,180 @@ TEST_F(HostileStateTest, UnusableSettingsStoreIsKeptAsideAndTheServiceServes) {
   }
 }
 
+// A store at the size limit: the service's own writes that would take it
+// past the limit fail and say so, the file stays readable, and the next
+// start still runs on its settings (the trace level the readiness line needs).
+TEST_F(HostileStateTest, StoreAtTheSizeLimitKeepsItsSettingsAcrossRestarts) {
+  const std::string store = state_root_ + "/registry.dat";
+  {
+    // The settings as the settings tool wrote them, under a short header,
+    // and a filler value that brings the file to exactly the limit: any
+    // rewrite (a longer generation number alone) would pass it.
+    const std::string written = ReadText(store);
+    std::string text = "QEVREG 1 5\n" + written.substr(written.find('\n') + 1);
+    text += "K 0 SOFTWARE\\Filler\nV 3 ";
+    const std::string tail = " F\n";
+    const size_t hex = plat::registry::kMaxStoreFileBytes - text.size() - tail.size();
+    ASSERT_EQ(hex % 2, 0u);
+    text += std::string(hex, 'a') + tail;
+    ASSERT_EQ(text.size(), plat::registry::kMaxStoreFileBytes);
+    WriteText(store, text);
+  }
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    plat::paths::RemoveTree(runtime_dir_);
+    WatchPipeDirectory();
+    StartService();
+    ExpectServed();
+    const std::string output = service_->output();
+    StopService();
+    EXPECT_EQ(output.find("settings store " + store + ": refused"), std::string::npos) << output;
+    EXPECT_TRUE(EntriesStartingWith(state_root_, "registry.dat.unusable-").empty());
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(store.c_str(), &st));
+    EXPECT_LE(static_cast<uint64_t>(st.st_size), plat::registry::kMaxStoreFileBytes);
+  }
+}
+
+// Folders the service writes into, made links to another folder: the
+// service refuses each as it refuses a linked pipe folder, writes nothing
+// through the link, and still serves.
+TEST_F(HostileStateTest, LinkedEventLogAndServiceFoldersAreRefused) {
+  struct Folder {
+    const char* name;
+    std::string path;
+    const char* refusal;
+  } folders[] = {
+      {"event log folder", state_root_ + "/eventlog", "event log folder "},
+      {"runtime service folder", runtime_dir_ + "/service", "service folder "},
+  };
+  for (const Folder& folder : folders) {
+    SCOPED_TRACE(folder.name);
+    plat::paths::RemoveTree(state_root_);
+    plat::paths::RemoveTree(runtime_dir_);
+    ASSERT_EQ(0, plat::paths::MakeDirs(state_root_, 0700));
+    ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_, 0700));
+    const std::string elsewhere = state_root_ + "/elsewhere";
+    ASSERT_EQ(0, plat::paths::MakeDirs(elsewhere, 0700));
+    ASSERT_EQ(0, ::symlink(elsewhere.c_str(), folder.path.c_str()));
+    // A broken store gives the service something to report in its log.
+    WriteText(state_root_ + "/registry.dat", "not a store\n");
+    WatchPipeDirectory();
+    LaunchService(runtime_dir_);
+    ExpectServed();
+    EXPECT_TRUE(
+        service_->WaitForOutput(folder.refusal + folder.path + ": refused, a symbolic link"))
+        << service_->output();
+    StopService();
+    EXPECT_TRUE(EntriesStartingWith(elsewhere, "").size() == 2u)  // "." and ".."
+        << EntriesStartingWith(elsewhere, "")[2];
+    EXPECT_EQ(Fingerprint(folder.path), "link to " + elsewhere);
+  }
+}
+
+// A reservation of a phone's profile is mirrored in the settings under
+// ReservationList\<address>; once the application releases it, the
+// device's key goes with its last value.
+TEST_F(HostileStateTest, ReleasedReservationLeavesNoDeviceKey) {
+  constexpr uint64_t kPhone = 0x112233445566ull;
+  UseHandsFreeRole();
+  StartService();
+  auto phone = StartPeer(
+      "timeout 30000\naccept 30\n",
+      {"--address", "11:22:33:44:55:66", "--name", "Phone", "--record", "111F=3", "--listen", "3"});
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&qev_testing::Events::Callback, 5))
+      << ServiceOutput();
+  ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+      << ServiceOutput();
+  // Whether a key named for the phone stands anywhere in the store.
+  auto device_key_exists = [&] {
+    return ReadText(state_root_ + "/registry.dat").find("ReservationList\\0000112233445566") !=
+           std::string::npos;
+  };
+  EXPECT_TRUE(device_key_exists()) << ReadText(state_root_ + "/registry.dat");
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileReleaseProfile(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+      << ServiceOutput();
+  EXPECT_FALSE(device_key_exists()) << ReadText(state_root_ + "/registry.dat");
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+  EndPeer(phone);
+}
+
+// Counts the lines of `text` that hold `what`.
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// A client that sends commands faster than they are handled (and never
+// reads an answer) beside an application: every command of the
+// application is answered, and the flood is traced a line a second at most.
+TEST_F(HostileStateTest, FloodingClientCostsNoOtherClientACommand) {
+  WriteSettings({"DebugLevel=3"});  // warnings: what the flood makes
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  const auto start = std::chrono::steady_clock::now();
+  qev_testing::ChildProcess flooder(
+      QEV_HOSTILE_CLIENT_PROGRAM, {"flood"},
+      qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+  ASSERT_TRUE(flooder.WaitForOutput("ready")) << flooder.output() << service_->output();
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << service_->output();
+  for (int call = 0; call < 300; ++call) {
+    uint32_t version = 0;
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version)) << call << service_->output();
+  }
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+  // The flooder's answers, never read, overflow its own queue: traced, with
+  // its client id. (Its reading may also pause; that depends on timing.)
+  EXPECT_TRUE(service_->WaitForOutput("dropped the oldest entry (tag 0x")) << service_->output();
+  flooder.Terminate();  // killed: it never ends by itself
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::string output = service_->output();
+  const size_t bound = static_cast<size_t>(seconds) + 2;
+  EXPECT_LE(CountOf(output, "sends faster than its commands are handled"), bound) << output;
+  EXPECT_LE(CountOf(output, "dropped the oldest entry"), bound);
+  EXPECT_LE(CountOf(output, "\n"), 40 * bound) << output;
+  StopService();
+}
+
+// Under a low descriptor limit, a process that holds In ends without their
+// Out ends (or the reverse) keeps only a few; an application still
+// connects beside it, and the refusals are traced.
+TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
+  for (const char* mode : {"in-only", "out-only"}) {
+    SCOPED_TRACE(mode);
+    plat::paths::RemoveTree(runtime_dir_);
+    WatchPipeDirectory();
+    // The service inherits the limit; this process gets its own back.
+    rlimit saved{};
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+    LaunchService(runtime_dir_);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    ASSERT_TRUE(WaitForPipes()) << service_->output();
+    qev_testing::ChildProcess holder(
+        QEV_HOSTILE_CLIENT_PROGRAM, {mode, "200"},
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+    ASSERT_TRUE(holder.WaitForOutput("ready")) << holder.output() << service_->output();
+    EXPECT_TRUE(service_->WaitForOutput("half-connections already - closed")) << service_->output();
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
+      uint32_t version = 0;
+      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    }
+    holder.Terminate();  // killed: it never ends by itself
+    StopService();
+  }
+}
+
 // The role file and the files the service appends to or locks: each
 // unusable entry is refused at once and left where it is; the service
 // serves with its defaults.
@@ -187,7 +371,8 @@ TEST_F(HostileStateTest, UnusableRoleEventLogAndLockFilesAreRefusedAndLeftAlone)
     for (const Planting& planting : kPlantings) {
       const std::string kind = planting.name;
       // Text of any kind is theirs to hold; only the role file has a bound.
-      if (kind == "truncated" || kind == "garbage" || (kind == "huge file" && !file.size_bound)) {
+      if (kind == "truncated" || kind == "garbage" || kind == "deeply nested" ||
+          (kind == "huge file" && !file.size_bound)) {
         continue;
       }
       SCOPED_TRACE(std::string(file.path) + ", " + planting.name);

@@ -1,5 +1,8 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -101,8 +104,12 @@ void QevSdkPipesServer::CloseDownServer() {
     server = std::move(Singleton());
     Singleton().reset();
   }
-  if (server) server->CleanUp();
-  // The object goes with the last reference (normally this one).
+  if (server && !server->CleanUp()) {
+    // Threads left running still use the object: it is kept for them.
+    static auto* kept = new std::vector<std::shared_ptr<QevSdkPipesServer>>();
+    kept->push_back(std::move(server));
+  }
+  // Otherwise the object goes with the last reference (normally this one).
 }
 
 void QevSdkPipesServer::Configure(const QevSdkPipesServerConfig& config) {
@@ -256,6 +263,7 @@ void QevSdkPipesServer::RemoveClientLocked(uint32_t client_id) {
   clients_.erase(it);
   // Its threads (if still running) end on the closed ends.
   client->disconnected = true;
+  WakeShareWaiter(*client);
   client->in->Shutdown();
   client->out->Shutdown();
   RemoveClientEntries(client_id);
@@ -283,6 +291,10 @@ void QevSdkPipesServer::ReapFinishedThreads() {
   {
     std::lock_guard<std::mutex> lock(client_map_lock_);
     finished.swap(finished_threads_);
+    started_clients_.erase(
+        std::remove_if(started_clients_.begin(), started_clients_.end(),
+                       [](const std::weak_ptr<Client>& c) { return c.expired(); }),
+        started_clients_.end());
   }
   for (std::thread& t : finished) t.join();
 }
@@ -290,10 +302,81 @@ void QevSdkPipesServer::ReapFinishedThreads() {
 // ---------------------------------------------------------------------------
 // Connection thread
 
+bool QevSdkPipesServer::RateLimit::Allow(int64_t now_ms) {
+  if (last_ms != 0 && now_ms - last_ms < 1000) {
+    ++skipped;
+    return false;
+  }
+  last_ms = now_ms;
+  return true;
+}
+
+size_t QevSdkPipesServer::HalfConnectionsOf(pid_t pid, const std::vector<PendingIn>& pending_in,
+                                            const std::vector<PendingOut>& pending_out) {
+  size_t held = 0;
+  for (const PendingIn& p : pending_in) held += p.end->Peer().pid == pid ? 1 : 0;
+  for (const PendingOut& p : pending_out) held += p.end->Peer().pid == pid ? 1 : 0;
+  return held;
+}
+
+void QevSdkPipesServer::RelieveDescriptorShortage(std::vector<PendingIn>* pending_in,
+                                                  std::vector<PendingOut>* pending_out) {
+  // The peer holding the most half-connections gives up its oldest.
+  pid_t busiest = 0;
+  size_t most = 0;
+  for (const PendingIn& p : *pending_in) {
+    const size_t held = HalfConnectionsOf(p.end->Peer().pid, *pending_in, *pending_out);
+    if (held > most) {
+      most = held;
+      busiest = p.end->Peer().pid;
+    }
+  }
+  for (const PendingOut& p : *pending_out) {
+    const size_t held = HalfConnectionsOf(p.end->Peer().pid, *pending_in, *pending_out);
+    if (held > most) {
+      most = held;
+      busiest = p.end->Peer().pid;
+    }
+  }
+  const bool had_reserve = reserve_fd_ >= 0;
+  if (had_reserve) {
+    ::close(reserve_fd_);
+    reserve_fd_ = -1;
+  }
+  if (shortage_traces_.Allow(NowMs())) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+               "%s: out of file descriptors - %zu half-connections held, %u more shortages "
+               "untraced; %s%s\n",
+               kConnectionThread, pending_in->size() + pending_out->size(),
+               shortage_traces_.skipped,
+               most > 0 ? "closing the oldest half-connection of client pid "
+                        : "no half-connection to close",
+               most > 0 ? std::to_string(busiest).c_str() : "");
+    shortage_traces_.skipped = 0;
+  }
+  if (most > 0) {
+    auto in = std::find_if(pending_in->begin(), pending_in->end(),
+                           [&](const PendingIn& p) { return p.end->Peer().pid == busiest; });
+    auto out = std::find_if(pending_out->begin(), pending_out->end(),
+                            [&](const PendingOut& p) { return p.end->Peer().pid == busiest; });
+    // Both lists are in arrival order; the earlier deadline is the older.
+    if (in != pending_in->end() &&
+        (out == pending_out->end() || in->deadline_ms <= out->deadline_ms)) {
+      pending_in->erase(in);
+    } else if (out != pending_out->end()) {
+      pending_out->erase(out);
+    }
+  } else if (!had_reserve) {
+    // Nothing of ours to free: the descriptors went elsewhere in the process.
+    kill_threads_.Wait(plat::ScaledWaitMs(kQevSdkRetryWaitMs));
+  }
+}
+
 void QevSdkPipesServer::ConnectionThread() {
   std::vector<PendingIn> pending_in;
   std::vector<PendingOut> pending_out;
   for (;;) {
+    if (reserve_fd_ < 0) reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (Killed()) {
       DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
                  "Connection thread - m_hKillThreadsEvent - goto Exit: \n");
@@ -343,6 +426,10 @@ void QevSdkPipesServer::ConnectionThread() {
         continue;
       }
       if (rc == plat::WAIT_TIMEOUT || rc == plat::ERROR_OPERATION_ABORTED) continue;
+      if (rc == plat::ERROR_NOT_ENOUGH_MEMORY) {
+        RelieveDescriptorShortage(&pending_in, &pending_out);
+        continue;
+      }
     }
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: accept failed, error %u\n", kConnectionThread,
                rc);
@@ -351,6 +438,10 @@ void QevSdkPipesServer::ConnectionThread() {
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "Connection Thread - Exit: - doing clean up \n");
   pending_in.clear();
   pending_out.clear();
+  if (reserve_fd_ >= 0) {
+    ::close(reserve_fd_);
+    reserve_fd_ = -1;
+  }
 }
 
 void QevSdkPipesServer::DropExpiredHalfConnections(std::vector<PendingIn>* pending_in,
@@ -429,6 +520,17 @@ void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::Pipe
                static_cast<unsigned>(peer.gid));
     return;
   }
+  if (HalfConnectionsOf(peer.pid, *pending_in, *pending_out) >= kQevSdkHalfConnectionsPerPeer) {
+    if (half_refusals_.Allow(NowMs())) {
+      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                 "%s: client pid %d on %s holds %zu half-connections already - closed (%u more "
+                 "untraced)\n",
+                 kConnectionThread, static_cast<int>(peer.pid), pipe_name,
+                 kQevSdkHalfConnectionsPerPeer, half_refusals_.skipped);
+      half_refusals_.skipped = 0;
+    }
+    return;
+  }
   const int64_t deadline = NowMs() + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs);
   if (index == 1) {
     // Paired once it presents the token its In end was given.
@@ -478,6 +580,7 @@ void QevSdkPipesServer::StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
                  kConnectionThread);
       client->read_thread = std::thread(&QevSdkPipesServer::ReadThread, this, client);
       client->read_running = true;
+      started_clients_.push_back(client);
       ++running_client_threads_;
       started = true;
     } catch (const std::system_error& e) {
@@ -585,9 +688,12 @@ void QevSdkPipesServer::ReadThread(std::shared_ptr<Client> client) {
       continue;
     }
     if (dispatching.owns_lock()) dispatching.unlock();
+    if (!TakeInputShare(*client)) break;
     if (AddToInputQ(frame.bytes, length, client->id)) {
       DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK,
                  "%s Received a messsage - added to input queue \n", kReadThread);
+    } else {
+      ReturnInputShare(*client);
     }
   }
   // The client is dropped as a whole: its write thread ends too.
@@ -631,6 +737,7 @@ void QevSdkPipesServer::WriteThread(std::shared_ptr<Client> client) {
                "%s Sent a messsage - (popped the output queue) \n", kWriteThread);
   }
   client->disconnected = true;
+  WakeShareWaiter(*client);
   client->in->Shutdown();
   client->out->Shutdown();
   FinishClientThread(client, false);
@@ -640,6 +747,10 @@ void QevSdkPipesServer::WriteThread(std::shared_ptr<Client> client) {
 // Message handler
 
 void QevSdkPipesServer::MessageHandlerThread() {
+  struct EndSignal {
+    plat::Event& ended;
+    ~EndSignal() { ended.Set(); }
+  } end_signal{handler_ended_};
   const uint32_t wait =
       plat::WaitForMultiple({&kill_threads_, &conn_create_}, false, plat::INFINITE);
   if (wait == plat::WAIT_OBJECT_0) {
@@ -666,8 +777,56 @@ void QevSdkPipesServer::MessageHandlerThread() {
     uint32_t client_id = 0;
     std::lock_guard<std::mutex> dispatching(dispatch_lock_);
     if (!GetFromInputQ(&frame, &client_id)) continue;
+    ReturnInputShare(client_id);
     HandleFrame(&frame, client_id);
   }
+}
+
+bool QevSdkPipesServer::TakeInputShare(Client& client) {
+  std::unique_lock<std::mutex> lock(client.share_lock);
+  if (client.queued >= kQevSdkClientInputShare) {
+    // Traced once a second at most, with the pauses in between counted.
+    const int64_t now = NowMs();
+    if (client.pause_traced_ms == 0 || now - client.pause_traced_ms >= 1000) {
+      DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK,
+                 "%s: client %u sends faster than its commands are handled - %u frames queued, "
+                 "reading paused (%u earlier pauses untraced)\n",
+                 kReadThread, client.id, client.queued, client.pauses_untraced);
+      client.pause_traced_ms = now;
+      client.pauses_untraced = 0;
+    } else {
+      ++client.pauses_untraced;
+    }
+    client.share_freed.wait(lock, [&] {
+      return client.queued < kQevSdkClientInputShare || client.disconnected || Killed();
+    });
+  }
+  if (client.disconnected || Killed()) return false;
+  ++client.queued;
+  return true;
+}
+
+void QevSdkPipesServer::ReturnInputShare(Client& client) {
+  {
+    std::lock_guard<std::mutex> lock(client.share_lock);
+    if (client.queued > 0) --client.queued;
+  }
+  client.share_freed.notify_all();
+}
+
+void QevSdkPipesServer::ReturnInputShare(uint32_t client_id) {
+  std::shared_ptr<Client> client;
+  {
+    std::lock_guard<std::mutex> lock(client_map_lock_);
+    auto it = clients_.find(client_id);
+    if (it != clients_.end()) client = it->second;
+  }
+  if (client) ReturnInputShare(*client);
+}
+
+void QevSdkPipesServer::WakeShareWaiter(Client& client) {
+  { std::lock_guard<std::mutex> lock(client.share_lock); }
+  client.share_freed.notify_all();
 }
 
 void QevSdkPipesServer::HandleFrame(proxyMessageType* frame, uint32_t client_id) {
@@ -696,10 +855,17 @@ void QevSdkPipesServer::KillThreads() {
   SignalOutputQ();
 }
 
-void QevSdkPipesServer::CleanUp() {
+bool QevSdkPipesServer::CleanUp() {
   std::lock_guard<std::mutex> cleanup(cleanup_lock_);
-  if (cleaned_up_) return;
+  if (cleaned_up_) return all_threads_ended_;
   cleaned_up_ = true;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(plat::ScaledWaitMs(kQevSdkStopWaitMs));
+  auto left_ms = [&deadline] {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return static_cast<uint32_t>(std::max<int64_t>(0, left.count()));
+  };
 
   KillThreads();
   {
@@ -707,8 +873,20 @@ void QevSdkPipesServer::CleanUp() {
     if (listener_in_) listener_in_->Cancel();
     if (listener_out_) listener_out_->Cancel();
   }
+  // The connection thread waits on nothing a client controls.
   if (connection_thread_.joinable()) connection_thread_.join();
-  if (message_handler_thread_.joinable()) message_handler_thread_.join();
+  if (message_handler_thread_.joinable()) {
+    if (handler_ended_.Wait(left_ms()) == plat::WAIT_OBJECT_0) {
+      message_handler_thread_.join();
+    } else {
+      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                 "QevSdkPipesServer::CleanUp: the message handler did not end within %u ms - "
+                 "left to end by itself\n",
+                 kQevSdkStopWaitMs);
+      message_handler_thread_.detach();
+      all_threads_ended_ = false;
+    }
+  }
 
   // No client is added from here on; close every client's ends and wait for
   // their threads.
@@ -717,11 +895,38 @@ void QevSdkPipesServer::CleanUp() {
     std::unique_lock<std::mutex> lock(client_map_lock_);
     for (auto& [id, client] : clients_) {
       client->disconnected = true;
+      WakeShareWaiter(*client);
       client->in->Shutdown();
       client->out->Shutdown();
     }
     SignalOutputQ();
-    clients_changed_.wait(lock, [this] { return running_client_threads_ == 0; });
+    if (!clients_changed_.wait_until(lock, deadline,
+                                     [this] { return running_client_threads_ == 0; })) {
+      // Threads still running are left to end by themselves; each removes
+      // its client as it ends (the stop does not wait on the device
+      // dispatcher that a stuck handler may be holding).
+      all_threads_ended_ = false;
+      for (const std::weak_ptr<Client>& weak : started_clients_) {
+        const std::shared_ptr<Client> client = weak.lock();
+        if (!client) continue;
+        // A thread that has ended is joined (it is past its last use of the
+        // lock); one still running is left.
+        auto leave = [&](bool running, std::thread& thread, const char* which) {
+          if (!thread.joinable()) return;
+          if (!running) {
+            thread.join();
+            return;
+          }
+          DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                     "QevSdkPipesServer::CleanUp: client %u's %s thread did not end within %u "
+                     "ms - left to end by itself\n",
+                     client->id, which, kQevSdkStopWaitMs);
+          thread.detach();
+        };
+        leave(client->read_running, client->read_thread, "read");
+        leave(client->write_running, client->write_thread, "write");
+      }
+    }
     finished.swap(finished_threads_);
   }
   for (std::thread& t : finished) t.join();
@@ -732,6 +937,7 @@ void QevSdkPipesServer::CleanUp() {
   }
   FlushQueuesAndData();
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "QevSdkPipesServer::CleanUp: all threads ended\n");
+  return all_threads_ended_;
 }
 
 void QevSdkPipesServer::SetCommandDispatch(QevSdkCommandDispatch dispatch) {

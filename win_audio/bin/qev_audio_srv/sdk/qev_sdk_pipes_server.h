@@ -57,6 +57,20 @@
 inline constexpr uint32_t kQevSdkHalfConnectionWaitMs = 5000;
 inline constexpr uint32_t kQevSdkHandlerStartWaitMs = 1000;
 inline constexpr uint32_t kQevSdkRetryWaitMs = 1000;
+// How long a stop waits for the server's threads (a command handler that
+// does not return, say) before it leaves them behind.
+inline constexpr uint32_t kQevSdkStopWaitMs = 3000;
+
+// Frames of one client that may wait in the input queue at once. A client
+// that sends faster than its commands are handled is no longer read until
+// one of its frames is taken: it fills only its own share, and every other
+// client's command still finds room in the queue.
+inline constexpr uint32_t kQevSdkClientInputShare = 32;
+
+// Half-connections (an In end without its Out, or the reverse) one peer
+// process may hold at once; a further one is closed as it comes. A client
+// that connects as it should holds one for a moment.
+inline constexpr size_t kQevSdkHalfConnectionsPerPeer = 4;
 
 // The EventType of the hello event every client receives first.
 inline constexpr uint32_t kQevSdkHelloEventType = QEV_SDK_DEBUG_EVT_HELLO;
@@ -83,7 +97,8 @@ class QevSdkPipesServer : public QevSdkQService {
   // The singleton if it exists; never creates one. The reference keeps the
   // object alive for the caller's use.
   static std::shared_ptr<QevSdkPipesServer> Acquire();
-  // Cleans up and releases the singleton, if any.
+  // Cleans up and releases the singleton, if any. A server whose threads did
+  // not end within the stop's bound is kept (never freed) for them.
   static void CloseDownServer();
   // Applies to servers created afterwards.
   static void Configure(const QevSdkPipesServerConfig& config);
@@ -108,9 +123,13 @@ class QevSdkPipesServer : public QevSdkQService {
 
   // Sets the kill event and wakes every queue waiter.
   void KillThreads();
-  // Stops and joins every thread; idempotent. Safe from any thread but the
-  // server's own.
-  void CleanUp();
+  // Stops and joins every thread, waiting kQevSdkStopWaitMs at most: a
+  // thread still running then (stuck in a command handler) is traced and
+  // left to end by itself (removing its client as it ends). True when every thread
+  // ended; idempotent (a repeated call answers as the first). Safe from any
+  // thread but the server's own; the object must outlive a thread left
+  // running (CloseDownServer keeps it).
+  bool CleanUp();
 
   // For tests and traces.
   bool ClientExists(uint32_t client_id) const;
@@ -131,6 +150,14 @@ class QevSdkPipesServer : public QevSdkQService {
     // frame from the queue and writes it, SendFrame while it writes a frame
     // directly.
     std::mutex write_lock;
+    // Its frames waiting in the input queue, and the signal that one was
+    // taken (or that the client or the server is going).
+    std::mutex share_lock;
+    std::condition_variable share_freed;
+    uint32_t queued = 0;  // guarded by share_lock
+    // The read thread's record of the pauses it traced (rate-limited).
+    int64_t pause_traced_ms = 0;
+    uint32_t pauses_untraced = 0;
     bool read_running = false;   // guarded by the client-map lock
     bool write_running = false;  // guarded by the client-map lock
     std::atomic<bool> disconnected{false};
@@ -161,6 +188,19 @@ class QevSdkPipesServer : public QevSdkQService {
   void DropExpiredHalfConnections(std::vector<PendingIn>* pending_in,
                                   std::vector<PendingOut>* pending_out);
   void RefuseOut(const plat::pipe::PipeEnd& end, const char* why);
+  // Half-connections the peer process holds now.
+  static size_t HalfConnectionsOf(pid_t pid, const std::vector<PendingIn>& pending_in,
+                                  const std::vector<PendingOut>& pending_out);
+  // Out of descriptors: frees the reserve, closes the oldest half-connection
+  // of the peer that holds the most, and traces it (rate-limited).
+  void RelieveDescriptorShortage(std::vector<PendingIn>* pending_in,
+                                 std::vector<PendingOut>* pending_out);
+  // Traces refusals of one kind once a second at most.
+  struct RateLimit {
+    int64_t last_ms = 0;
+    uint32_t skipped = 0;
+    bool Allow(int64_t now_ms);
+  };
   void StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
                    std::unique_ptr<plat::pipe::PipeEnd> out);
   void ConnectionEvent(const std::shared_ptr<Client>& client);
@@ -169,6 +209,14 @@ class QevSdkPipesServer : public QevSdkQService {
   void MessageHandlerThread();
   // Decodes one frame and runs its command handler.
   void HandleFrame(proxyMessageType* frame, uint32_t client_id);
+  // The read thread takes one place of the client's input share, waiting
+  // while the share is full; false when the client or the server is going.
+  bool TakeInputShare(Client& client);
+  // A frame of the client left the input queue (or was never added).
+  static void ReturnInputShare(Client& client);
+  void ReturnInputShare(uint32_t client_id);
+  // Wakes a read thread waiting for its share (after `disconnected` is set).
+  static void WakeShareWaiter(Client& client);
   // The last of a client's two threads to end removes the record.
   void FinishClientThread(const std::shared_ptr<Client>& client, bool read_side);
   void RemoveClientLocked(uint32_t client_id);
@@ -187,6 +235,12 @@ class QevSdkPipesServer : public QevSdkQService {
 
   std::mutex connection_lock_;
   uint32_t next_client_id_ = 1;  // used by the connection thread only
+  // Connection thread only: a descriptor held back for the moment the
+  // process runs out (freed then so that one more can be accepted), and the
+  // rate limits of the refusal traces.
+  int reserve_fd_ = -1;
+  RateLimit half_refusals_;
+  RateLimit shortage_traces_;
 
   std::unique_ptr<plat::pipe::PipeListener> listener_in_;
   std::unique_ptr<plat::pipe::PipeListener> listener_out_;
@@ -194,12 +248,15 @@ class QevSdkPipesServer : public QevSdkQService {
 
   std::thread connection_thread_;
   std::thread message_handler_thread_;
+  plat::Event handler_ended_;  // set as the message handler thread ends
 
   mutable std::mutex client_map_lock_;
   std::map<uint32_t, std::shared_ptr<Client>> clients_;
   // Guarded by client_map_lock_: ended client threads not yet joined, the
   // number of client threads still running, and the change signal.
   std::vector<std::thread> finished_threads_;
+  // Every client whose threads were started and may still run.
+  std::vector<std::weak_ptr<Client>> started_clients_;
   int running_client_threads_ = 0;
   std::condition_variable clients_changed_;
 
@@ -208,4 +265,5 @@ class QevSdkPipesServer : public QevSdkQService {
   // by a read thread that handles a frame itself).
   std::mutex dispatch_lock_;
   bool cleaned_up_ = false;
+  bool all_threads_ended_ = true;
 };

@@ -626,6 +626,29 @@ TEST_F(PipesServerTest, StopWithClientsConnectedEndsEveryThread) {
   EXPECT_EQ(late.ConnectIn(), plat::ERROR_FILE_NOT_FOUND);
 }
 
+// A command handler that does not return does not hold the stop: the stop
+// ends within its bound, and the handler's thread ends by itself later.
+TEST_F(PipesServerTest, StopEndsInBoundedTimeBesideAHandlerThatDoesNotReturn) {
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  SdkPipeTestClient stuck, other;
+  Connect(&stuck);
+  Connect(&other);
+  ASSERT_TRUE(stuck.SendCommand(QEV_SDK_CMD_PRF_INST_GET,
+                                SdkCmdPrfInstBody{GatedDispatcher::kGatedDevice, 0x111E}, 1));
+  ASSERT_TRUE(dispatcher->WaitAsked(1));
+
+  const auto start = std::chrono::steady_clock::now();
+  QevSdkPipesServer::CloseDownServer();
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(plat::ScaledWaitMs(kQevSdkStopWaitMs) + 2000));
+  EXPECT_EQ(QevSdkPipesServer::Acquire(), nullptr);
+  EXPECT_TRUE(other.WaitBroken());
+  // Let go, the handler returns into a server that is still there.
+  dispatcher->Open();
+  EXPECT_TRUE(stuck.WaitBroken());
+}
+
 TEST_F(PipesServerTest, PipesHeldByAnotherListenerAreRetriedUntilFree) {
   QevSdkPipesServer::CloseDownServer();
   capture_.Clear();

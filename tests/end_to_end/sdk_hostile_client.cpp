@@ -1,0 +1,95 @@
+// A local program that misuses the service's SDK pipes, for the end-to-end
+// tests: it runs until it is killed.
+//
+//   sdk_hostile_client flood       connects as a client does, then sends
+//                                  version commands as fast as the pipe
+//                                  takes them and never reads an answer
+//   sdk_hostile_client in-only N   opens N In ends and never an Out end
+//   sdk_hostile_client out-only N  opens N Out ends and never an In end
+//
+// It prints "ready" once it has done what it came to do (for "flood": once
+// it has sent its first thousand commands), on the runtime directory of
+// QEV_RUNTIME_DIR.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/sdk_codec.h"
+#include "common/sdk_msg_ids.h"
+#include "platform/os/pipe.h"
+
+namespace {
+
+constexpr char kIn[] = "\\\\.\\pipe\\QevSdkServerIn";
+constexpr char kOut[] = "\\\\.\\pipe\\QevSdkServerOut";
+
+void Ready() {
+  std::printf("ready\n");
+  std::fflush(stdout);
+}
+
+[[noreturn]] void HoldForever() {
+  for (;;) ::pause();
+}
+
+int Flood() {
+  std::unique_ptr<plat::pipe::PipeEnd> in, out;
+  if (plat::pipe::ConnectPair(kIn, kOut, 10000, &in, &out) != 0) {
+    std::fprintf(stderr, "cannot connect\n");
+    return 1;
+  }
+  SdkMessage message;
+  proxyMessageType frame;
+  if (QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, 1) !=
+          0 ||
+      QevSdkProxyEncodeMessage(&message, &frame) != 0) {
+    return 1;
+  }
+  // Several writers on the one In end, so that the frames come faster than
+  // one thread could hand them over.
+  std::atomic<uint64_t> sent{0};
+  auto writer = [&] {
+    for (;;) {
+      uint32_t written = 0;
+      if (in->Write(frame.bytes, frame.Length(), &written) != 0) {
+        std::fprintf(stderr, "write failed after %llu commands\n",
+                     static_cast<unsigned long long>(sent.load()));
+        HoldForever();
+      }
+      if (++sent == 1000) Ready();
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int i = 0; i < 8; ++i) writers.emplace_back(writer);
+  HoldForever();
+}
+
+int HalfConnections(const char* pipe, int count) {
+  std::vector<std::unique_ptr<plat::pipe::PipeEnd>> ends;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<plat::pipe::PipeEnd> end;
+    if (plat::pipe::Connect(pipe, &end) != 0) break;
+    ends.push_back(std::move(end));
+  }
+  std::printf("opened %zu\n", ends.size());
+  Ready();
+  HoldForever();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const int count = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (mode == "flood") return Flood();
+  if (mode == "in-only") return HalfConnections(kIn, count);
+  if (mode == "out-only") return HalfConnections(kOut, count);
+  std::fprintf(stderr, "usage: sdk_hostile_client flood | in-only N | out-only N\n");
+  return 2;
+}
