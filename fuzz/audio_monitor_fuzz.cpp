@@ -53,7 +53,8 @@ void Endpoints(const uint8_t* data, size_t size) {
   for (int record = 0; i < size; ++record) {
     const uint8_t present = data[i++];
     reg::Key key;
-    const std::string subkey = std::string(QEV_AUDIO_ENDPOINTS_KEY) + "\\E" + std::to_string(record);
+    const std::string subkey =
+        std::string(QEV_AUDIO_ENDPOINTS_KEY) + "\\E" + std::to_string(record);
     Check(store->CreateKey(reg::Root::LocalMachine, subkey, reg::KEY_ALL_ACCESS, &key) == 0,
           "endpoint key made");
     for (size_t v = 0; v < std::size(kNames); ++v) {

@@ -207,6 +207,7 @@ void PhoneConnects() {
   const bool media = g_layer->ControlChannelId() != AvdtpProtocol::kNoChannel;
   if (media && g_layer->MediaChannelId() != AvdtpProtocol::kNoChannel) return;
   const uint16_t id = g_driver->Peer().ConnectChannel(QEV_PSM_AVDTP);
+  if (id >= AvdtpProtocol::kNoChannel) return;  // a number the layer refuses
   WaitUntil(
       [&] { return (media ? g_layer->MediaChannelId() : g_layer->ControlChannelId()) == id; });
 }
@@ -251,9 +252,12 @@ void LocalRequest(uint8_t choice) {
   }
 }
 
-// Ends a session: every channel the layer holds goes, the stream returns to
-// idle and control channel 0 is back for the other mode.
+// Ends a session: the phone closes every channel the layer holds (so the
+// driver's channel numbers are free for the next session), the stream
+// returns to idle and control channel 0 is back for the other mode.
 void EndSession() {
+  PhoneCloses(true);
+  PhoneCloses(false);
   for (const uint16_t id : {g_layer->MediaChannelId(), g_layer->ControlChannelId()}) {
     if (id != AvdtpProtocol::kNoChannel) Record(QEV_L2CAP_EVT_DISCONNECT, id, nullptr, 0);
   }

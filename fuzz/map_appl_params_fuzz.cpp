@@ -18,7 +18,8 @@
 //      and reads every byte of every record it is handed.
 // Header values live in exact-size blocks so that any read past the received
 // length is caught. A parsed record is built again and parsed once more; both
-// parses must agree.
+// parses must agree. Every event the user gets is also copied as the service
+// copies it for its SDK clients (map_appl_extract.h), and the copy read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include "private/protocols/map_client/bt_map_mce.h"
 #include "private/protocols/os/bt_os.h"
 #include "private/protocols/sm/bt_fsm.h"
+#include "win_audio/bin/qev_audio_srv/map/map_appl_extract.h"
 
 namespace {
 
@@ -88,7 +90,51 @@ void Touch(const MAP_MCE_HEADER& h) {
   for (uint16_t i = 0; i < h.length; ++i) sink = static_cast<uint8_t>(sink ^ h.value[i]);
 }
 
+void Touch(const uint8_t* data, uint32_t length) {
+  volatile uint8_t sink = 0;
+  for (uint32_t i = 0; data != nullptr && i < length; ++i)
+    sink = static_cast<uint8_t>(sink ^ data[i]);
+}
+
+// The service's copy of the event for its SDK clients: every byte it kept
+// is read, so a copy shorter than it claims shows up.
+void ServiceCopies(uint8_t event, uint16_t result, void* data) {
+  std::unique_ptr<MapApplExtract> object;
+  if (MapApplEncodeMessage(event, data, &object, result) != kMapEncodeOk) return;
+  if (object == nullptr) abort();
+  switch (object->Kind()) {
+    case kMapExtractResponse: {
+      const auto& response = static_cast<const MapApplExtractResponse&>(*object);
+      const MapApplExtractResponseRecord* record = response.Data();
+      if (record->name != nullptr) Touch(*record->name);
+      if (record->body != nullptr) Touch(*record->body);
+      if (record->appl_params != nullptr) {
+        Touch(record->appl_params->FilterPeriodBegin);
+        Touch(record->appl_params->FilterPeriodEnd);
+        Touch(record->appl_params->FilterRecipient);
+        Touch(record->appl_params->FilterOriginator);
+        Touch(record->appl_params->MSETime);
+      }
+      const MapBody body = MapResponseBody(response);
+      Touch(body.data, body.length);
+      break;
+    }
+    case kMapExtractConnect:
+      (void)MapConnectAddress(static_cast<const MapApplExtractConnect&>(*object));
+      break;
+    case kMapExtractRequest: {
+      const auto& request = static_cast<const MapApplExtractRequest&>(*object);
+      if (request.Data()->name != nullptr) Touch(*request.Data()->name);
+      const MapBody body = MapRequestBody(request);
+      Touch(body.data, body.length);
+      break;
+    }
+    default: break;
+  }
+}
+
 uint16_t UserCallback(MAP_MCE_HANDLE_INFO*, uint8_t event, uint16_t result, void* data, uint16_t) {
+  ServiceCopies(event, result, data);
   void* record = *static_cast<void**>(data);
   if (event == MAP_MCE_CONNECT_CNF || event == MAP_MCE_NS_CONNECT_IND) {
     const auto* info = static_cast<const MAP_MCE_CONNECT_INFO*>(record);
