@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/bt/bt.h"
 #include "platform/sim/bt_air.h"
 
@@ -30,12 +31,7 @@ namespace {
 
 namespace air = plat::bt_air;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "air_socket_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 constexpr uint8_t kLocalChannel = 3;
 // How long the target waits for the radio's answer to a request; the radio

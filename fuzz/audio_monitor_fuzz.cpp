@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/interfaces/bt_audio_endpoints.h"
 #include "platform/os/registry.h"
 #include "win_audio/bin/qev_audio_mon/device_watch.h"
@@ -28,12 +29,7 @@ namespace {
 
 namespace reg = plat::registry;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "audio_monitor_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 // The monitor's text buffers hold 260 characters with the terminator.
 constexpr size_t kTextChars = 260;

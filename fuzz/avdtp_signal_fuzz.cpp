@@ -179,7 +179,9 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-// An L2CAP event record handed to the layer in this thread.
+// An L2CAP event record handed to the layer in this thread. The record says
+// `length` bytes even when it holds fewer (a record's data area is bounded),
+// as a driver's record could.
 void Record(uint16_t event, uint16_t channel, const uint8_t* data, size_t length) {
   DeviceIoControlPacket record(QEV_IOCTL_L2CAP_RECEIVE_EVENT, 0, QEV_L2CAP_RECORD_SIZE, false);
   plat::bytes::StoreLe16(record.m_pOutBuffer, event);
@@ -187,7 +189,7 @@ void Record(uint16_t event, uint16_t channel, const uint8_t* data, size_t length
   const size_t copied = length < QEV_L2CAP_MAX_DATA ? length : QEV_L2CAP_MAX_DATA;
   if (copied != 0) std::memcpy(record.m_pOutBuffer + QEV_L2CAP_EVENT_DATA_OFFSET, data, copied);
   plat::bytes::StoreLe32(record.m_pOutBuffer + QEV_L2CAP_RECORD_LENGTH_OFFSET,
-                         static_cast<uint32_t>(copied));
+                         static_cast<uint32_t>(length));
   record.m_bytesReturned = QEV_L2CAP_RECORD_SIZE;
   g_layer->HandleDeviceIoControl(&record);
 }
@@ -353,16 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same bytes as the driver's receive-event record of a READ.
   Prepare(state, remote_in_use);
-  DeviceIoControlPacket record(QEV_IOCTL_L2CAP_RECEIVE_EVENT, 0, QEV_L2CAP_RECORD_SIZE, false);
-  plat::bytes::StoreLe16(record.m_pOutBuffer, QEV_L2CAP_EVT_READ);
-  plat::bytes::StoreLe16(record.m_pOutBuffer + QEV_L2CAP_EVENT_CHANNEL_OFFSET,
-                         (control & 0x10) != 0 ? 1 : 0);
-  const size_t copied = length < QEV_L2CAP_MAX_DATA ? length : QEV_L2CAP_MAX_DATA;
-  if (copied != 0) std::memcpy(record.m_pOutBuffer + QEV_L2CAP_EVENT_DATA_OFFSET, packet, copied);
-  plat::bytes::StoreLe32(record.m_pOutBuffer + QEV_L2CAP_RECORD_LENGTH_OFFSET,
-                         static_cast<uint32_t>(length));
-  record.m_bytesReturned = QEV_L2CAP_RECORD_SIZE;
-  g_layer->HandleDeviceIoControl(&record);
+  Record(QEV_L2CAP_EVT_READ, (control & 0x10) != 0 ? 1 : 0, packet, length);
 
   Prepare(AVDTP_STATE_IDLE, false);
   PlayInitiatorAnswers(packet, length);

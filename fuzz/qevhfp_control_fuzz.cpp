@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevhfp.h"
 #include "platform/kernel/io.h"
@@ -21,12 +22,7 @@ namespace {
 
 namespace kern = plat::kernel;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "qevhfp_control_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 constexpr uint32_t kCodes[] = {
     QEV_IOCTL_HFP_GET_DEVICE_ADDRESS,

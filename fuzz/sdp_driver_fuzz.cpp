@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevsdp.h"
 #include "platform/kernel/io.h"
@@ -36,12 +37,7 @@ using plat::bt_lower::ScriptStep;
 
 constexpr plat::bt::Address kPhone = 0x00A1B2C3D4F0;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "sdp_driver_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 // One started driver on a simulated node for the whole run.
 struct Driver {

@@ -18,18 +18,14 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/os/registry.h"
 
 namespace {
 
 namespace reg = plat::registry;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "settings_store_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 // One folder for the run, under the runtime directory when there is one.
 const std::string& Folder() {
