@@ -223,22 +223,34 @@ void PhoneCloses(bool media) {
       [&] { return (media ? g_layer->MediaChannelId() : g_layer->ControlChannelId()) != id; });
 }
 
-// This side connects: it asks for a control channel, which the phone grants.
-// The driver numbers AVDTP channels 0 and 1 while one is free, so this is
-// played only while the layer holds no media channel (a number the layer
-// refuses would leave nothing to wait for).
-void LocalConnects() {
-  if (g_layer->MediaChannelId() != AvdtpProtocol::kNoChannel) return;
-  const uint16_t before = g_layer->ControlChannelId();
-  if (g_layer->AvdtpConnect() != plat::S_OK) return;
-  if (!g_driver->Peer().WaitChannelRequest()) return;
+// The phone grants the oldest channel the layer asked for (its own control
+// or media channel request), and the layer takes the channel. The driver
+// numbers AVDTP channels 0 and 1 while one is free; a number the layer
+// refuses leaves nothing to wait for.
+void PhoneGrantsChannel() {
+  const auto request = g_driver->Peer().WaitChannelRequest(std::chrono::milliseconds(0));
+  if (!request) return;
+  const bool media = request->kind == plat::bt_profile_driver::ChannelKind::AudioMedia;
+  const uint16_t before = media ? g_layer->MediaChannelId() : g_layer->ControlChannelId();
   const uint16_t id = g_driver->Peer().AcceptChannel();
   if (id >= AvdtpProtocol::kNoChannel || id == before) return;
-  WaitUntil([&] { return g_layer->ControlChannelId() == id; });
+  WaitUntil(
+      [&] { return (media ? g_layer->MediaChannelId() : g_layer->ControlChannelId()) == id; });
+}
+
+// This side connects: it asks for a control channel, which the phone grants
+// (after any channel the layer asked for earlier). Played only while the
+// layer holds no media channel, so that a number is free for it.
+void LocalConnects() {
+  if (g_layer->MediaChannelId() != AvdtpProtocol::kNoChannel) return;
+  if (g_layer->AvdtpConnect() != plat::S_OK) return;
+  for (int i = 0; i < 4 && g_driver->Peer().WaitChannelRequest(std::chrono::milliseconds(0)); ++i) {
+    PhoneGrantsChannel();
+  }
 }
 
 void LocalRequest(uint8_t choice) {
-  switch (choice % 12) {
+  switch (choice % 13) {
     case 0: g_layer->AvdtpDiscoverRequest(); break;
     case 1: g_layer->AvdtpGetCapabilitiesRequest(static_cast<uint8_t>(choice >> 4)); break;
     case 2: g_layer->AvdtpGetAllCapabilitiesRequest(static_cast<uint8_t>(choice >> 4)); break;
@@ -250,14 +262,20 @@ void LocalRequest(uint8_t choice) {
     case 8: LocalConnects(); break;
     case 9: g_layer->AvdtpDisconnect(); break;
     case 10: g_layer->AvdtpInitializeConfiguration(); break;
+    case 11: PhoneGrantsChannel(); break;
     default: Prepare(static_cast<AvdtpState>(1 + (choice >> 4) % 6), false); break;
   }
 }
 
-// Ends a session: the phone closes every channel the layer holds (so the
-// driver's channel numbers are free for the next session), the stream
-// returns to idle and control channel 0 is back for the other mode.
+// Ends a session: the phone refuses the channel requests left and closes
+// every channel the layer holds (so the driver's channel numbers are free
+// for the next session), the stream returns to idle and control channel 0
+// is back for the other mode.
 void EndSession() {
+  // Channel requests nobody answered are refused, so none is left over.
+  while (g_driver->Peer().WaitChannelRequest(std::chrono::milliseconds(0))) {
+    g_driver->Peer().RejectChannel();
+  }
   PhoneCloses(true);
   PhoneCloses(false);
   for (const uint16_t id : {g_layer->MediaChannelId(), g_layer->ControlChannelId()}) {
