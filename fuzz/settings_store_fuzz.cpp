@@ -1,11 +1,11 @@
 // Fuzz target of the settings store's file reader and writer: the store file
 // is outside bytes (any process of the user may have written it). The first
 // byte picks the form: even, the rest follows a valid header line; odd, the
-// rest is the whole file. A store opened on it reads the file (or sets it
-// aside), its tree is walked and read, a value is written (the writer
-// serialises the whole tree) and a second store must read back the same
-// tree with the new value. A file the reader accepts must survive the trip
-// unchanged.
+// rest is the whole file. Its bits 1-2 may make the write die part-way. A
+// store opened on the file reads it (or sets it aside), its tree is walked
+// and read, a value is written (the writer serialises the whole tree) and a
+// second store must read back the same tree with the new value; a write
+// that died must leave the tree as it was read.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -117,6 +117,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::shared_ptr<reg::Store> store = reg::Store::AtDirectory(folder);
+  // Bits 1 and 2 of the first byte: the write dies after the temporary file
+  // is written, or just before the rename (the file must stay as it was).
+  const uint8_t dies = (data[0] >> 1) & 3;
+  if (dies == 1 || dies == 2) {
+    const reg::WriteStage at =
+        dies == 1 ? reg::WriteStage::TempWritten : reg::WriteStage::BeforeRename;
+    store->SetWriteFaultHook([at](reg::WriteStage stage) { return stage != at; });
+  }
   const Seen before = Walk(store);
 
   // The writer: one more value at the user root, written with the whole
@@ -126,7 +134,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool had_value = rc == 0 && root.QueryValue(kWritten, nullptr, nullptr, nullptr) == 0;
   if (rc == 0) rc = root.SetString(kWritten, "value");
   root.Close();
-  if (rc != 0) return 0;  // the file could not be replaced: nothing more to compare
+  if (rc != 0) {
+    // A write that failed leaves the store as it was read.
+    if (dies == 1 || dies == 2) {
+      Check(Walk(reg::Store::AtDirectory(folder)) == before, "a failed write changed the store");
+    }
+    return 0;  // the file could not be replaced: nothing more to compare
+  }
 
   std::shared_ptr<reg::Store> again = reg::Store::AtDirectory(folder);
   std::string value;
