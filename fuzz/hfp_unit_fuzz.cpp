@@ -8,16 +8,19 @@
 //
 // Input: byte 0 chooses who opens the link (low bit: the phone connects to
 // the unit's server channel, else the unit connects) and whether codecs are
-// negotiated (bit 1); then steps, each a byte (its value modulo 7) and
+// negotiated (bit 1); then steps, each a byte (its value modulo 8) and
 // operands:
 //   0: the phone's bytes: a length byte, the bytes
 //   1: the scripted gateway answers every command line the unit wrote so far
 //   2: the link completes the unit's outstanding writes
 //   3: the unit's user sends the command chosen by the next byte
-//   4: a link event chosen by the next byte (close, reset, a failed accept)
+//   4: a link event chosen by the next byte (close, reset, a failed accept;
+//      the byte's upper six bits are the result)
 //   5: the unit's response timer expires
 //   6: the gateway's answers come from now on with ERROR for commands
 //      whose first letters after "AT" sort below the next byte
+//   7: the link refuses the unit's accepts from now on (next byte odd) or
+//      takes them again (even)
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -55,7 +58,9 @@ uint16_t Open(const uint8_t*, uint8_t, HFP_UNIT_LINK_HANDLE* handle) {
   g_have_link = true;
   return 0;
 }
+bool g_refuse_accepts = false;
 uint16_t Accept(HFP_UNIT_LINK_HANDLE* handle, uint8_t) {
+  if (g_refuse_accepts) return 0x2651;
   g_link = *handle;
   g_have_link = true;
   return 0;
@@ -129,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BT_hfp_unit_testing_reset();
   BT_hfp_unit_testing_set_link_ops(&kOps);
   g_have_link = false;
+  g_refuse_accepts = false;
   g_writes.clear();
   g_written.clear();
   hfp_test::AgConfig config;
@@ -156,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (i < size) {
     const uint8_t step = data[i++];
     const uint8_t arg = i < size ? data[i++] : 0;
-    switch (step % 7) {
+    switch (step % 8) {
       case 0: {
         const size_t n = arg <= size - i ? arg : size - i;
         std::vector<uint8_t> bytes(data + i, data + i + n);
@@ -185,11 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         static const uint8_t kEvents[] = {HFP_UNIT_LINK_EVENT_CLOSE, HFP_UNIT_LINK_EVENT_RESET,
                                           HFP_UNIT_LINK_EVENT_ACCEPT};
         const uint8_t event = kEvents[arg % 3];
-        LinkEvent(event, event == HFP_UNIT_LINK_EVENT_ACCEPT ? HFP_UNIT_LINK_ACCEPT_CANCELLED
-                                                             : static_cast<uint16_t>(arg >> 2));
+        // A failed accept carries the cancel result or another error.
+        const auto result = static_cast<uint16_t>(arg >> 2);
+        LinkEvent(event, event == HFP_UNIT_LINK_EVENT_ACCEPT && result == 0
+                             ? HFP_UNIT_LINK_ACCEPT_CANCELLED
+                             : result);
         break;
       }
       case 5: BT_hfp_unit_testing_timer_expiry(BT_hfp_unit_testing_state().timer_generation); break;
+      case 7: g_refuse_accepts = (arg & 1) != 0; break;
       default: {
         // Commands sorting below the threshold are refused from now on.
         const std::string threshold(1, static_cast<char>(arg));
