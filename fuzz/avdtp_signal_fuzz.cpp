@@ -13,10 +13,20 @@
 // point is in use (bit 3), the record's channel (bit 4) and whether the
 // switch is set (bit 5: then to the last byte modulo 18); the rest is the
 // packet.
+//
+// With bit 7 of byte 0 set, the input is a session instead (Session below):
+// the phone opens the control channel on the simulated driver, so that this
+// side's answers and requests go out, and the rest is a list of steps, each
+// a byte and its operands: the phone's bytes, the phone's answer to this
+// side's last command, this side's own requests, the phone opening or
+// closing channels, other link events, the remote end points' codecs.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "common/debug_trace.h"
@@ -34,7 +44,9 @@ namespace {
 
 class FuzzLayer : public AvdtpProtocol {
  public:
+  using AvdtpProtocol::AvdtpDiscoverRequest;
   using AvdtpProtocol::AvdtpProtocol;
+  using AvdtpProtocol::L2capStartContinuousReaders;
   std::vector<Guid> GetProfileUUIDs() override { return {Guid::FromShort(0x110B)}; }
 };
 
@@ -51,6 +63,7 @@ const uint8_t kSbcCodec[] = {0x07, 0x06, 0x00, 0x00, 0xFF, 0xFF, 0x02, 0x35};
 // Kept for the whole process and never destroyed: the event bus it is
 // subscribed to may be gone by the time static objects are destroyed.
 FuzzLayer* g_layer = nullptr;
+plat::bt_profile_driver::ProfileDriverDevice* g_driver = nullptr;
 
 // The switch's value in the settings store, written only when it changes.
 void SetTestCase(uint32_t value) {
@@ -75,22 +88,32 @@ void PlayInitiatorAnswers(const uint8_t* packet, size_t length) {
   }
 }
 
-void SetUp() {
-  DebugLevel = 0;  // traces are not formatted at all
-  RegistryManager::UseStore(plat::registry::Store::InMemory());
-  auto driver = std::make_shared<plat::bt_profile_driver::ProfileDriverDevice>(kAddress, u"Fuzz");
-  plat::devio::RegisterInterface(L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}", kPath, driver, L"");
-  static auto* recipient = new NullRecipient();
-  static auto* layer =
-      new std::shared_ptr<FuzzLayer>(std::make_shared<FuzzLayer>(kPath, recipient));
-  g_layer = layer->get();
-  if (!g_layer->Initialize()) __builtin_trap();
-  // Control channel 0, as an accepted incoming channel.
+// Control channel 0, as an accepted incoming channel; the driver knows no
+// such channel, so what the layer sends there fails.
+void AcceptChannelZero() {
   DeviceIoControlPacket accept(QEV_IOCTL_AUDIO_ACCEPT_CONTROL_CHANNEL, QEV_L2CAP_RECORD_SIZE,
                                QEV_L2CAP_RECORD_SIZE, false);
   accept.m_pInBuffer[0] = 1;
   accept.m_bytesReturned = QEV_L2CAP_RECORD_SIZE;
   g_layer->HandleDeviceIoControl(&accept);
+}
+
+void SetUp() {
+  DebugLevel = 0;  // traces are not formatted at all
+  RegistryManager::UseStore(plat::registry::Store::InMemory());
+  static auto* driver = new std::shared_ptr<plat::bt_profile_driver::ProfileDriverDevice>(
+      std::make_shared<plat::bt_profile_driver::ProfileDriverDevice>(kAddress, u"Fuzz"));
+  g_driver = driver->get();
+  plat::devio::RegisterInterface(L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}", kPath, *driver, L"");
+  static auto* recipient = new NullRecipient();
+  static auto* layer =
+      new std::shared_ptr<FuzzLayer>(std::make_shared<FuzzLayer>(kPath, recipient));
+  g_layer = layer->get();
+  if (!g_layer->Initialize()) __builtin_trap();
+  // The driver's events (the phone's channels opening and closing) come to
+  // the layer through its standing receive requests, as under the sink.
+  if (!g_layer->L2capStartContinuousReaders()) __builtin_trap();
+  AcceptChannelZero();
 }
 
 // Brings the stream to `state` through allowed moves, with or without a
@@ -142,12 +165,203 @@ void FeedCapabilities(const uint8_t* data, size_t size) {
   g_layer->AvdtpInitializeConfiguration();
 }
 
+// ---- Session mode ------------------------------------------------------------
+
+// The driver's events reach the layer on the profile's completion thread; a
+// step that causes one waits here for its outcome, so that a replay takes
+// the same paths. The bound only keeps a broken layer from hanging the run.
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+// An L2CAP event record handed to the layer in this thread. The record says
+// `length` bytes even when it holds fewer (a record's data area is bounded),
+// as a driver's record could.
+void Record(uint16_t event, uint16_t channel, const uint8_t* data, size_t length) {
+  DeviceIoControlPacket record(QEV_IOCTL_L2CAP_RECEIVE_EVENT, 0, QEV_L2CAP_RECORD_SIZE, false);
+  plat::bytes::StoreLe16(record.m_pOutBuffer, event);
+  plat::bytes::StoreLe16(record.m_pOutBuffer + QEV_L2CAP_EVENT_CHANNEL_OFFSET, channel);
+  const size_t copied = length < QEV_L2CAP_MAX_DATA ? length : QEV_L2CAP_MAX_DATA;
+  if (copied != 0) std::memcpy(record.m_pOutBuffer + QEV_L2CAP_EVENT_DATA_OFFSET, data, copied);
+  plat::bytes::StoreLe32(record.m_pOutBuffer + QEV_L2CAP_RECORD_LENGTH_OFFSET,
+                         static_cast<uint32_t>(length));
+  record.m_bytesReturned = QEV_L2CAP_RECORD_SIZE;
+  g_layer->HandleDeviceIoControl(&record);
+}
+
+// What the layer wrote since the last call; the last signalling packet is
+// kept for the phone to answer.
+std::vector<uint8_t> g_last_sent;
+void TakeWritten() {
+  while (auto data = g_driver->Peer().WaitData(std::chrono::milliseconds(0))) {
+    if (!data->bytes.empty()) g_last_sent = std::move(data->bytes);
+  }
+}
+
+// The phone opens an AVDTP channel: the layer accepts it as its control
+// channel, or as its media channel once it has one.
+void PhoneConnects() {
+  const bool media = g_layer->ControlChannelId() != AvdtpProtocol::kNoChannel;
+  if (media && g_layer->MediaChannelId() != AvdtpProtocol::kNoChannel) return;
+  const uint16_t id = g_driver->Peer().ConnectChannel(QEV_PSM_AVDTP);
+  if (id >= AvdtpProtocol::kNoChannel) return;  // a number the layer refuses
+  WaitUntil(
+      [&] { return (media ? g_layer->MediaChannelId() : g_layer->ControlChannelId()) == id; });
+}
+
+// The phone closes a channel the layer holds.
+void PhoneCloses(bool media) {
+  const uint16_t id = media ? g_layer->MediaChannelId() : g_layer->ControlChannelId();
+  if (id == AvdtpProtocol::kNoChannel || !g_driver->Peer().IsChannelOpen(id)) return;
+  g_driver->Peer().CloseChannel(id);
+  WaitUntil(
+      [&] { return (media ? g_layer->MediaChannelId() : g_layer->ControlChannelId()) != id; });
+}
+
+// The phone grants the oldest channel the layer asked for (its own control
+// or media channel request), and the layer takes the channel. The driver
+// numbers AVDTP channels 0 and 1 while one is free; a number the layer
+// refuses leaves nothing to wait for.
+void PhoneGrantsChannel() {
+  const auto request = g_driver->Peer().WaitChannelRequest(std::chrono::milliseconds(0));
+  if (!request) return;
+  const bool media = request->kind == plat::bt_profile_driver::ChannelKind::AudioMedia;
+  const uint16_t before = media ? g_layer->MediaChannelId() : g_layer->ControlChannelId();
+  const uint16_t id = g_driver->Peer().AcceptChannel();
+  if (id >= AvdtpProtocol::kNoChannel || id == before) return;
+  WaitUntil(
+      [&] { return (media ? g_layer->MediaChannelId() : g_layer->ControlChannelId()) == id; });
+}
+
+// This side connects: it asks for a control channel, which the phone grants
+// (after any channel the layer asked for earlier). Played only while the
+// layer holds no media channel, so that a number is free for it.
+void LocalConnects() {
+  if (g_layer->MediaChannelId() != AvdtpProtocol::kNoChannel) return;
+  if (g_layer->AvdtpConnect() != plat::S_OK) return;
+  for (int i = 0; i < 4 && g_driver->Peer().WaitChannelRequest(std::chrono::milliseconds(0)); ++i) {
+    PhoneGrantsChannel();
+  }
+}
+
+void LocalRequest(uint8_t choice) {
+  switch (choice % 13) {
+    case 0: g_layer->AvdtpDiscoverRequest(); break;
+    case 1: g_layer->AvdtpGetCapabilitiesRequest(static_cast<uint8_t>(choice >> 4)); break;
+    case 2: g_layer->AvdtpGetAllCapabilitiesRequest(static_cast<uint8_t>(choice >> 4)); break;
+    case 3: g_layer->AvdtpSetConfigurationRequest(); break;
+    case 4: g_layer->AvdtpOpenRequest(); break;
+    case 5: g_layer->AvdtpStartRequest(); break;
+    case 6: g_layer->AvdtpSuspendRequest(); break;
+    case 7: g_layer->AvdtpCloseRequest(); break;
+    case 8: LocalConnects(); break;
+    case 9: g_layer->AvdtpDisconnect(); break;
+    case 10: g_layer->AvdtpInitializeConfiguration(); break;
+    case 11: PhoneGrantsChannel(); break;
+    default: Prepare(static_cast<AvdtpState>(1 + (choice >> 4) % 6), false); break;
+  }
+}
+
+// Ends a session: the phone refuses the channel requests left and closes
+// every channel the layer holds (so the driver's channel numbers are free
+// for the next session), the stream returns to idle and control channel 0
+// is back for the other mode.
+void EndSession() {
+  // Channel requests nobody answered are refused, so none is left over.
+  while (g_driver->Peer().WaitChannelRequest(std::chrono::milliseconds(0))) {
+    g_driver->Peer().RejectChannel();
+  }
+  PhoneCloses(true);
+  PhoneCloses(false);
+  for (const uint16_t id : {g_layer->MediaChannelId(), g_layer->ControlChannelId()}) {
+    if (id != AvdtpProtocol::kNoChannel) Record(QEV_L2CAP_EVT_DISCONNECT, id, nullptr, 0);
+  }
+  TakeWritten();
+  g_last_sent.clear();
+  Prepare(AVDTP_STATE_IDLE, false);
+  AcceptChannelZero();
+}
+
+// Steps, each a byte (its value modulo 7) and operands:
+//   0: the phone's bytes on the control channel: a length byte, the bytes
+//   1: the phone answers this side's last command: a byte whose low two bits
+//      are the message type, a length byte, the parameters
+//   2: this side's request chosen by the next byte (LocalRequest)
+//   3: the phone opens a channel
+//   4: the phone closes the control channel (next byte even) or the media one
+//   5: a link event the layer does not expect, chosen by the next byte: a
+//      disconnect or data of an unknown channel, an event it does not handle
+//      (the phone opens channels with step 3; with both channels held, the
+//      layer's refusal is not played: it would wait for an offer for ever)
+//   6: the remote end points become the codec elements found in the next
+//      length byte's bytes (as a capability list)
+void Session(const uint8_t* data, size_t size) {
+  Record(QEV_L2CAP_EVT_DISCONNECT, g_layer->ControlChannelId(), nullptr, 0);
+  PhoneConnects();
+  size_t i = 0;
+  auto take = [&](size_t wanted, size_t* got) {
+    *got = wanted <= size - i ? wanted : size - i;
+    const uint8_t* at = data + i;
+    i += *got;
+    return at;
+  };
+  while (i < size) {
+    const uint8_t step = data[i++];
+    const uint8_t arg = i < size ? data[i++] : 0;
+    size_t n = 0;
+    switch (step % 7) {
+      case 0: {
+        const uint8_t* bytes = take(arg, &n);
+        Record(QEV_L2CAP_EVT_READ, g_layer->ControlChannelId(), bytes, n);
+        break;
+      }
+      case 1: {
+        const uint8_t length = i < size ? data[i++] : 0;
+        const uint8_t* params = take(length, &n);
+        std::vector<uint8_t> answer(2 + n);
+        const uint8_t label = g_last_sent.empty() ? 0 : avdtp::LabelOf(g_last_sent);
+        answer[0] = static_cast<uint8_t>(label << 4 | (arg & 3));
+        answer[1] = g_last_sent.size() >= 2 ? g_last_sent[1] : arg;
+        if (n != 0) std::memcpy(answer.data() + 2, params, n);
+        Record(QEV_L2CAP_EVT_READ, g_layer->ControlChannelId(), answer.data(), answer.size());
+        break;
+      }
+      case 2: LocalRequest(arg); break;
+      case 3: PhoneConnects(); break;
+      case 4: PhoneCloses((arg & 1) != 0); break;
+      case 5: {
+        const uint8_t bytes[2] = {arg, static_cast<uint8_t>(arg >> 4)};
+        // Incoming connections come from the phone only (PhoneConnects): an
+        // accept the driver has no offer for would stay pending.
+        static const uint16_t kEvents[] = {QEV_L2CAP_EVT_DISCONNECT, QEV_L2CAP_EVT_READ, 0x7777};
+        Record(kEvents[arg % 3], static_cast<uint16_t>(0x200 + (arg >> 2)), bytes, sizeof bytes);
+        break;
+      }
+      default: {
+        const uint8_t* bytes = take(arg, &n);
+        FeedCapabilities(bytes, n);
+        break;
+      }
+    }
+    TakeWritten();
+  }
+  EndSession();
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!g_layer) SetUp();
   if (size < 1) return 0;
   const uint8_t control = data[0];
+  if ((control & 0x80) != 0) {
+    Session(data + 1, size - 1);
+    return 0;
+  }
   const uint8_t* packet = data + 1;
   const size_t length = size - 1;
   const auto state = static_cast<AvdtpState>(1 + (control & 0x7) % 6);
@@ -159,16 +373,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The same bytes as the driver's receive-event record of a READ.
   Prepare(state, remote_in_use);
-  DeviceIoControlPacket record(QEV_IOCTL_L2CAP_RECEIVE_EVENT, 0, QEV_L2CAP_RECORD_SIZE, false);
-  plat::bytes::StoreLe16(record.m_pOutBuffer, QEV_L2CAP_EVT_READ);
-  plat::bytes::StoreLe16(record.m_pOutBuffer + QEV_L2CAP_EVENT_CHANNEL_OFFSET,
-                         (control & 0x10) != 0 ? 1 : 0);
-  const size_t copied = length < QEV_L2CAP_MAX_DATA ? length : QEV_L2CAP_MAX_DATA;
-  if (copied != 0) std::memcpy(record.m_pOutBuffer + QEV_L2CAP_EVENT_DATA_OFFSET, packet, copied);
-  plat::bytes::StoreLe32(record.m_pOutBuffer + QEV_L2CAP_RECORD_LENGTH_OFFSET,
-                         static_cast<uint32_t>(length));
-  record.m_bytesReturned = QEV_L2CAP_RECORD_SIZE;
-  g_layer->HandleDeviceIoControl(&record);
+  Record(QEV_L2CAP_EVT_READ, (control & 0x10) != 0 ? 1 : 0, packet, length);
 
   Prepare(AVDTP_STATE_IDLE, false);
   PlayInitiatorAnswers(packet, length);

@@ -4,28 +4,34 @@
 //   1: the rest is the header bytes of a received packet, split into headers
 //      (each Application Parameters header found is parsed as well);
 //   2: a session: the MAP client connected to a phone over the OBEX engine's
-//      transport seam (client and notification server), then commands, each
-//      one byte followed by its operands:
+//      transport seam (client and notification server; the first byte
+//      divided by 3 chooses how the phone answers both connections, see
+//      RunSession), then commands, each one byte followed by its operands:
 //        c % 5 == 0: bytes to the client's link: a length byte, the bytes
 //        c % 5 == 1: the same to the notification link
 //        c % 5 == 2: the user asks for the request chosen by the next byte
 //        c % 5 == 3: the transport completes every outstanding write
 //        c % 5 == 4: a link event chosen by the next byte
+//        c >= 0xF0:  the transport calls in the next byte's bits fail from now
+//                    on (obex_fuzz_transport.h)
 //      The user answers reports and continues transfers from its callback,
 //      and reads every byte of every record it is handed.
 // Header values live in exact-size blocks so that any read past the received
 // length is caught. A parsed record is built again and parsed once more; both
-// parses must agree.
+// parses must agree. Every event the user gets is also copied as the service
+// copies it for its SDK clients (map_appl_extract.h), and the copy read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "fuzz/obex_fuzz_transport.h"
 #include "private/protocols/map_client/bt_map_mce.h"
 #include "private/protocols/os/bt_os.h"
 #include "private/protocols/sm/bt_fsm.h"
+#include "win_audio/bin/qev_audio_srv/map/map_appl_extract.h"
 
 namespace {
 
@@ -84,7 +90,51 @@ void Touch(const MAP_MCE_HEADER& h) {
   for (uint16_t i = 0; i < h.length; ++i) sink = static_cast<uint8_t>(sink ^ h.value[i]);
 }
 
+void Touch(const uint8_t* data, uint32_t length) {
+  volatile uint8_t sink = 0;
+  for (uint32_t i = 0; data != nullptr && i < length; ++i)
+    sink = static_cast<uint8_t>(sink ^ data[i]);
+}
+
+// The service's copy of the event for its SDK clients: every byte it kept
+// is read, so a copy shorter than it claims shows up.
+void ServiceCopies(uint8_t event, uint16_t result, void* data) {
+  std::unique_ptr<MapApplExtract> object;
+  if (MapApplEncodeMessage(event, data, &object, result) != kMapEncodeOk) return;
+  if (object == nullptr) abort();
+  switch (object->Kind()) {
+    case kMapExtractResponse: {
+      const auto& response = static_cast<const MapApplExtractResponse&>(*object);
+      const MapApplExtractResponseRecord* record = response.Data();
+      if (record->name != nullptr) Touch(*record->name);
+      if (record->body != nullptr) Touch(*record->body);
+      if (record->appl_params != nullptr) {
+        Touch(record->appl_params->FilterPeriodBegin);
+        Touch(record->appl_params->FilterPeriodEnd);
+        Touch(record->appl_params->FilterRecipient);
+        Touch(record->appl_params->FilterOriginator);
+        Touch(record->appl_params->MSETime);
+      }
+      const MapBody body = MapResponseBody(response);
+      Touch(body.data, body.length);
+      break;
+    }
+    case kMapExtractConnect:
+      (void)MapConnectAddress(static_cast<const MapApplExtractConnect&>(*object));
+      break;
+    case kMapExtractRequest: {
+      const auto& request = static_cast<const MapApplExtractRequest&>(*object);
+      if (request.Data()->name != nullptr) Touch(*request.Data()->name);
+      const MapBody body = MapRequestBody(request);
+      Touch(body.data, body.length);
+      break;
+    }
+    default: break;
+  }
+}
+
 uint16_t UserCallback(MAP_MCE_HANDLE_INFO*, uint8_t event, uint16_t result, void* data, uint16_t) {
+  ServiceCopies(event, result, data);
   void* record = *static_cast<void**>(data);
   if (event == MAP_MCE_CONNECT_CNF || event == MAP_MCE_NS_CONNECT_IND) {
     const auto* info = static_cast<const MAP_MCE_CONNECT_INFO*>(record);
@@ -190,7 +240,43 @@ void Request(uint8_t choice) {
   }
 }
 
-void RunSession(const uint8_t* data, size_t size) {
+// The phone's answer to the client's CONNECT, chosen by the low two bits:
+// accepted with a connection id; accepted without one; refused; accepted
+// with the smallest packet length OBEX allows.
+std::vector<uint8_t> MasAnswer(uint8_t choice) {
+  switch (choice & 3) {
+    case 0: return {0xA0, 0x00, 0x0C, 0x10, 0x00, 0x01, 0x00, 0xCB, 0, 0, 0, 1};
+    case 1: return {0xA0, 0x00, 0x07, 0x10, 0x00, 0x04, 0x00};
+    case 2: return {0xC3, 0x00, 0x07, 0x10, 0x00, 0x04, 0x00};
+    default: return {0xA0, 0x00, 0x0C, 0x10, 0x00, 0x00, 0xFF, 0xCB, 0, 0, 0, 2};
+  }
+}
+
+// The phone's CONNECT to the notification server, chosen by the low two bits:
+// without a target; with the notification service's target; the same with
+// the smallest packet length; none (the phone never connects).
+std::vector<uint8_t> MnsConnect(uint8_t choice) {
+  std::vector<uint8_t> packet = {0x80, 0x00, 0x07, 0x10, 0x00, 0x04, 0x00};
+  switch (choice & 3) {
+    case 0: return packet;
+    case 3: return {};
+    default: break;
+  }
+  if ((choice & 3) == 2) {
+    packet[5] = 0x00;
+    packet[6] = 0xFF;
+  }
+  const uint8_t target[] = {0x46, 0x00, 0x13, 0xBB, 0x58, 0x2B, 0x41, 0x42, 0x0C, 0x11,
+                            0xDB, 0xB0, 0xDE, 0x08, 0x00, 0x20, 0x0C, 0x9A, 0x66};
+  packet.insert(packet.end(), std::begin(target), std::end(target));
+  packet[2] = static_cast<uint8_t>(packet.size());
+  return packet;
+}
+
+// `answers` chooses how the phone answers both connections (MasAnswer with
+// its low bits, MnsConnect with the next two) and whether the user connects
+// a second time (0x10; the second answer from the bits above).
+void RunSession(uint8_t answers, const uint8_t* data, size_t size) {
   BT_fsm_reset();
   BT_obex_set_transport(&kTransport);
   BT_obex_init();
@@ -205,13 +291,24 @@ void RunSession(const uint8_t* data, size_t size) {
     params.server_channel = kMasChannel;
     BT_map_mce_connect(&g_mas, &params);
     LinkEvent(OBEX_LINK_EVENT_OPEN, kMasChannel, 0);
-    PhoneSends(kMasChannel, {0xA0, 0x00, 0x0C, 0x10, 0x00, 0x01, 0x00, 0xCB, 0, 0, 0, 1});
-    LinkEvent(OBEX_LINK_EVENT_ACCEPT, kMnsChannel, 0);
-    PhoneSends(kMnsChannel, {0x80, 0x00, 0x07, 0x10, 0x00, 0x04, 0x00});
+    PhoneSends(kMasChannel, MasAnswer(answers));
+    if ((answers & 0x10) != 0) {  // the user connects again, the phone answers again
+      BT_map_mce_connect(&g_mas, &params);
+      LinkEvent(OBEX_LINK_EVENT_OPEN, kMasChannel, 0);
+      PhoneSends(kMasChannel, MasAnswer(static_cast<uint8_t>(answers >> 5)));
+    }
+    if (const std::vector<uint8_t> mns = MnsConnect(answers >> 2); !mns.empty()) {
+      LinkEvent(OBEX_LINK_EVENT_ACCEPT, kMnsChannel, 0);
+      PhoneSends(kMnsChannel, mns);
+    }
 
     size_t i = 0;
     while (i < size) {
       const uint8_t command = data[i++];
+      if (command >= 0xF0) {
+        if (i < size) obex_fuzz::g_failing = data[i++];
+        continue;
+      }
       switch (command % 5) {
         case 0:
         case 1: {
@@ -239,6 +336,7 @@ void RunSession(const uint8_t* data, size_t size) {
       }
     }
   }
+  obex_fuzz::g_failing = 0;
   CompleteWrites();
   BT_map_mce_testing_reset();
   BT_obex_testing_shutdown();
@@ -252,7 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1 || size > 4096) return 0;
   const uint8_t mode = static_cast<uint8_t>(data[0] % 3);
   if (mode == 2) {
-    RunSession(data + 1, size - 1);
+    RunSession(static_cast<uint8_t>(data[0] / 3), data + 1, size - 1);
     return 0;
   }
   const auto length = static_cast<uint16_t>(size - 1);

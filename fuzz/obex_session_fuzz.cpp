@@ -10,6 +10,8 @@
 //   op % 6 == 3: the server answers with the response code in the next byte
 //   op % 6 == 4: the transport completes the oldest outstanding write
 //   op % 6 == 5: a link event chosen by the next byte (close, reset, accept, open)
+//   op >= 0xF0:  from now on the transport calls in the next byte's bits fail
+//                (obex_fuzz_transport.h), 0 makes them all succeed again
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -134,6 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   while (i < data.size()) {
     const uint8_t op = data[i++];
     const uint8_t arg = i < data.size() ? data[i++] : 0;
+    if (op >= 0xF0) {
+      obex_fuzz::g_failing = arg;
+      continue;
+    }
     switch (op % 6) {
       case 0:
       case 1: {
@@ -162,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     }
   }
 
+  obex_fuzz::g_failing = 0;
   while (!g_writes.empty()) CompleteOldestWrite();
   BT_obex_unregister(&client);
   BT_obex_unregister(&server);

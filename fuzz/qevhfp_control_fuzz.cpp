@@ -2,14 +2,15 @@
 // as the service or a test tool could: a control code (one of the driver's
 // own, or any), an input of any length and content, and an output length.
 // Every request must complete exactly once (a parked read when it is
-// cancelled), report no more bytes than its output holds, and leave the
-// driver's memory untouched beyond its buffers (the sanitizers watch that).
+// cancelled, or when the engine took it first), report no more bytes than its output holds, and
+// leave the driver's memory untouched beyond its buffers (the sanitizers watch that).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevhfp.h"
 #include "platform/kernel/io.h"
@@ -21,12 +22,7 @@ namespace {
 
 namespace kern = plat::kernel;
 
-void Check(bool condition, const char* what) {
-  if (!condition) {
-    std::fprintf(stderr, "qevhfp_control_fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzz::Check;
 
 constexpr uint32_t kCodes[] = {
     QEV_IOCTL_HFP_GET_DEVICE_ADDRESS,
@@ -94,8 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       false, &done, &status);
   Check(request != nullptr, "request built");
   if (kern::CallDriver(driver.device, request) == plat::STATUS_PENDING && !done.IsSignalled()) {
-    Check(kern::CancelRequest(request), "a parked read has a cancel routine");
-    Check(status.status == plat::STATUS_CANCELLED && status.information == 0, "cancelled read");
+    if (kern::CancelRequest(request)) {
+      Check(status.status == plat::STATUS_CANCELLED && status.information == 0, "cancelled read");
+    } else {
+      // An engine thread took the parked read between its park and the
+      // cancel (it clears the cancel routine, then completes the read outside
+      // its lock): the read completes with a message instead.
+      Check(kern::WaitForSingleObject(done) == kern::STATUS_WAIT_0, "a taken read completes");
+    }
   }
   Check(done.IsSignalled(), "every request completes");
   Check(status.information <= output_length, "no more bytes than the output holds");

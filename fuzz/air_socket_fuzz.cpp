@@ -1,0 +1,114 @@
+// Fuzz target of the simulated air's socket protocol, as the local radio
+// serves it at $QEV_RUNTIME_DIR/air/radio: any local process of the user can
+// connect there and send packets. The local radio listens on RFCOMM channel
+// 3, so a link request can be accepted.
+//
+// Input: connections one after another. Each is a length byte and that many
+// bytes (the request packet), then a count byte and that many follow-up
+// packets (a length byte and its bytes each), sent once the radio has
+// answered or closed. A link accepted on channel 3 is taken by the local
+// side, which reads what arrives on it. Every connection is closed before
+// the next one.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_check.h"
+#include "platform/bt/bt.h"
+#include "platform/sim/bt_air.h"
+
+namespace {
+
+namespace air = plat::bt_air;
+
+using fuzz::Check;
+
+constexpr uint8_t kLocalChannel = 3;
+// How long the target waits for the radio's answer to a request; the radio
+// answers within its own bound or closes the connection.
+constexpr int kAnswerWaitMs = 2000;
+
+struct Air {
+  std::shared_ptr<air::Port> port;
+  sockaddr_un radio{};
+
+  Air() {
+    plat::bt::AddRadio(0x0011223344AA, L"PC");
+    Check(air::StartUnixAir() == 0, "the air listens");
+    Check(air::OpenPort(kLocalChannel, &port) == 0, "a local channel");
+    port->StartListening(4);
+    const std::string path = air::AirDirectory() + "/radio";
+    Check(path.size() < sizeof radio.sun_path, "socket path fits");
+    radio.sun_family = AF_UNIX;
+    std::memcpy(radio.sun_path, path.c_str(), path.size() + 1);
+  }
+  ~Air() {
+    port->Close();
+    air::StopUnixAir();
+  }
+};
+
+// Waits for the radio's answer (or the connection's end) and reads it.
+void ReadAnswer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, kAnswerWaitMs) <= 0) return;
+  uint8_t answer[4096];
+  (void)::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
+}
+
+// The local side takes a link the radio accepted and reads what came on it.
+void TakeAcceptedLinks(air::Port& port) {
+  air::Incoming incoming;
+  while (port.Accept(&incoming, 0) == 0) {
+    uint8_t buffer[256];
+    size_t received = 0;
+    while (incoming.link->Receive(buffer, sizeof buffer, &received, 0) == 0 && received != 0) {
+    }
+    incoming.link->Close();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Air* the_air = new Air();  // lives until the process ends
+  size_t i = 0;
+  auto packet = [&](std::vector<uint8_t>* out) {
+    size_t n = i < size ? data[i++] : 0;
+    if (n > size - i) n = size - i;
+    out->assign(data + i, data + i + n);
+    i += n;
+  };
+  while (i < size) {
+    std::vector<uint8_t> request;
+    packet(&request);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    Check(fd >= 0, "a socket");
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&the_air->radio), sizeof the_air->radio) !=
+        0) {
+      ::close(fd);
+      break;
+    }
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ReadAnswer(fd);
+    const size_t count = i < size ? data[i++] : 0;
+    for (size_t k = 0; k < count && i < size; ++k) {
+      std::vector<uint8_t> more;
+      packet(&more);
+      (void)::send(fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    TakeAcceptedLinks(*the_air->port);
+    ::close(fd);
+  }
+  return 0;
+}
