@@ -133,6 +133,9 @@ TEST_F(SdkClientTest, InitRefusesANullCallbackAndASecondInit) {
   EXPECT_EQ(service_.ConnectionCount(), 0u);
 
   ASSERT_EQ(Init(), QEV_SDK_ERR_NONE);
+  // The client is connected once Init returns; the fake service has its end
+  // once its accept thread has run.
+  ASSERT_TRUE(service_.WaitConnected());
   // The second init keeps the first callback (a null one would be refused
   // anyway; use a different function to see it is not taken).
   static std::atomic<int> other_calls{0};
@@ -257,6 +260,7 @@ TEST_F(SdkClientTest, CloseFromInsideTheCallbackStopsDeliveryOfQueuedFrames) {
   // is joined on the way.
   recorder_.SetHook(nullptr);
   ASSERT_EQ(Init(), QEV_SDK_ERR_NONE);
+  ASSERT_TRUE(service_.WaitConnected());
   ASSERT_TRUE(SendDeviceEvent(1, kDeviceB));
   ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEV_EVT, 2));
 }
