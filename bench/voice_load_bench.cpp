@@ -28,6 +28,7 @@
 #include "bench/pipe_ping_pong.h"
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
+#include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/voice_files.h"
 #include "tools/peer_sim/peer_process.h"
 #include "tools/qev_settings/settings_tool.h"
@@ -38,9 +39,9 @@ namespace {
 using qev_testing::ChildProcess;
 
 struct Band {
-  const char* features_and_codecs;  // the headset's service-level script lines
-  const char* selected;             // the +BCS the gateway sends, or null
-  const char* air;                  // peer_sim's word for the codec
+  const char* codecs;    // the headset's AT+BAC list
+  const char* selected;  // the +BCS the gateway sends, or null
+  const char* air;       // peer_sim's word for the codec
   uint32_t rate;
   double match;
 };
@@ -59,24 +60,10 @@ const bool g_environment = [] {
 // The headset's service-level connection (as the end-to-end headset tests),
 // then its talk once the file `go` appears.
 std::string HeadsetScript(const Band& band, const std::string& dir) {
-  std::string script = "timeout 30000\naccept 5\n";
-  auto exchange = [&script](const std::string& command, const std::string& answer) {
-    script += "send " + command + "\\r\nexpect " + answer + "\n";
-  };
-  exchange("AT+BRSF=191", "\\r\\n+BRSF: 576\\r\\n\\r\\nOK\\r\\n");
-  exchange(std::string("AT+BAC=") + band.features_and_codecs, "\\r\\nOK\\r\\n");
-  exchange("AT+CIND=?",
-           "\\r\\n+CIND: (\"service\",(0-1)),(\"call\",(0-1)),(\"callsetup\",(0-3)),"
-           "(\"callheld\",(0-2)),(\"signal\",(0-5)),(\"roam\",(0-1)),(\"battchg\",(0-5))"
-           "\\r\\n\\r\\nOK\\r\\n");
-  exchange("AT+CIND?", "\\r\\n+CIND: 0,0,0,0,5,0,3\\r\\n\\r\\nOK\\r\\n");
-  exchange("AT+CMER=3,0,0,1", "\\r\\nOK\\r\\n");
-  script += std::string("expect \\r\\n+BCS: ") + band.selected + "\\r\\n\n";
-  exchange(std::string("AT+BCS=") + band.selected, "\\r\\nOK\\r\\n");
-  script += "wait-file " + dir + "/go\naudio-record " + band.air + " " + dir +
-            "/heard.wav\nsco-open\naudio-send " + band.air + " " + dir +
-            "/headset_speech.wav\nsco-close\nclose\n";
-  return script;
+  return "timeout 30000\n" +
+         qev_testing::HeadsetServiceLevelScript("191", band.codecs, band.selected) + "wait-file " +
+         dir + "/go\naudio-record " + band.air + " " + dir + "/heard.wav\nsco-open\naudio-send " +
+         band.air + " " + dir + "/headset_speech.wav\nsco-close\nclose\n";
 }
 
 struct Call {
