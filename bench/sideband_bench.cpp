@@ -89,8 +89,8 @@ class Samples {
   std::vector<double> ns_;
 };
 
-// Playing, with the play cursor 45 ms in: packets then go in behind it and
-// are heard one loop later, and none is dropped while the rates match.
+// Playing, with the play cursor 45 ms in: the packets then go in ahead of it
+// at the rate it plays, and none waits or is dropped.
 void StartPlaying(SoundForwarder& forwarder, plat::ManualClock& clock) {
   forwarder.Play();
   clock.Advance(std::chrono::milliseconds(45));

@@ -349,6 +349,45 @@ void LoopingBuffer::Silence() {
   std::fill(ring_.begin(), ring_.end(), 0);
 }
 
+void LoopingBuffer::SilenceBehindPlay() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silence_behind_ = true;
+}
+
+uint32_t LoopingBuffer::LeadBytesLocked() const {
+  return playing_ ? format_.ByteRate() / 1000 * kWriteLeadMs : 0;
+}
+
+uint64_t LoopingBuffer::PlayedBytesLocked() const {
+  if (!playing_) return bytes_pumped_;
+  const uint64_t due = FramesDueLocked(clock_.Now()) - frames_played_;
+  return bytes_pumped_ + due * format_.BlockAlign();
+}
+
+uint64_t LoopingBuffer::PlayedBytes() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return PlayedBytesLocked();
+}
+
+uint64_t LoopingBuffer::WritePosition() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return PlayedBytesLocked() + LeadBytesLocked();
+}
+
+LoopingBuffer::WriteResult LoopingBuffer::WriteAt(uint64_t at, std::span<const uint8_t> bytes,
+                                                  uint32_t* offset) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (at < PlayedBytesLocked() + LeadBytesLocked()) return WriteResult::kLate;
+  // Room reaches up to what the pump has not yet taken out, due or not.
+  if (at + bytes.size() > bytes_pumped_ + size_) return WriteResult::kNoRoom;
+  const uint32_t start = static_cast<uint32_t>((play_ + (at - bytes_pumped_)) % size_);
+  const size_t first = std::min<size_t>(bytes.size(), size_ - start);
+  std::memcpy(ring_.data() + start, bytes.data(), first);
+  std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+  if (offset != nullptr) *offset = start;
+  return WriteResult::kWritten;
+}
+
 void LoopingBuffer::Play() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (playing_) return;
@@ -377,7 +416,7 @@ void LoopingBuffer::SetCurrentPosition(uint32_t offset) {
 
 void LoopingBuffer::GetCurrentPosition(uint32_t* play, uint32_t* write) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const uint32_t lead = playing_ ? format_.ByteRate() / 1000 * kWriteLeadMs : 0;
+  const uint32_t lead = LeadBytesLocked();
   if (play != nullptr) *play = play_;
   if (write != nullptr) *write = static_cast<uint32_t>((play_ + lead) % size_);
 }
@@ -402,8 +441,13 @@ void LoopingBuffer::Pump() {
       const size_t first = std::min<size_t>(length, size_ - play_);
       std::memcpy(scratch_.data(), ring_.data() + play_, first);
       std::memcpy(scratch_.data() + first, ring_.data(), length - first);
+      if (silence_behind_) {
+        std::fill_n(ring_.data() + play_, first, 0);
+        std::fill_n(ring_.data(), length - first, 0);
+      }
       play_ = static_cast<uint32_t>((play_ + length) % size_);
       frames_played_ += length / block;
+      bytes_pumped_ += length;
     }
     if (sink_) (void)sink_->Write(std::span<const uint8_t>(scratch_.data(), length));
   }

@@ -10,6 +10,12 @@
 // LoopingBuffer is a fixed ring of bytes with a play cursor that moves at the
 // format's byte rate while it plays, looping at the end, as a sound card's
 // secondary buffer does. Whatever the cursor passes is written to the sink.
+// A writer that streams into it (rather than filling it once to loop) asks
+// the buffer to silence what the cursor has passed, so that a stream that
+// runs dry is heard as silence, not as the buffer's last lap again, and
+// writes by stream position (WriteAt): the position is counted in bytes the
+// cursor has moved since the buffer was made, so a late write and a write
+// that would overtake the cursor are told apart from each other.
 // Time comes from a plat::Clock: Pump() moves the cursor to the clock's
 // present, either from the buffer's own pump thread (StartPumpThread, every
 // kPumpPeriodMs) or from a test that advances a ManualClock and calls Pump
@@ -220,6 +226,22 @@ class LoopingBuffer {
   uint32_t Write(uint32_t offset, std::span<const uint8_t> bytes);
   // Zeroes the whole ring.
   void Silence();
+  // From now on every stretch the cursor passes is zeroed once played.
+  void SilenceBehindPlay();
+
+  // Stream positions: bytes the play cursor has moved while playing since
+  // the buffer was made. Played: where the cursor is by the clock (what is
+  // due counts as played even before a pump wrote it out). Write position:
+  // the first position a write may still take (the lead ahead of Played
+  // while playing).
+  uint64_t PlayedBytes() const;
+  uint64_t WritePosition() const;
+  enum class WriteResult { kWritten, kLate, kNoRoom };
+  // Copies bytes so that they play when the cursor reaches stream position
+  // `at`; *offset (optional) is the ring offset they went to. kLate: `at` is
+  // before the write position; kNoRoom: the bytes would reach past what the
+  // cursor has not yet played. Nothing is written unless kWritten.
+  WriteResult WriteAt(uint64_t at, std::span<const uint8_t> bytes, uint32_t* offset = nullptr);
   // Starts looping playback from the play cursor.
   void Play();
   // Stops playback; the cursor stays where it is.
@@ -240,6 +262,8 @@ class LoopingBuffer {
  private:
   // Frames due since playback started, by the clock.
   uint64_t FramesDueLocked(TimePoint now) const;
+  uint64_t PlayedBytesLocked() const;
+  uint32_t LeadBytesLocked() const;
   void PumpThreadMain();
 
   const uint32_t size_;
@@ -253,6 +277,8 @@ class LoopingBuffer {
   bool playing_ = false;          // guarded by mutex_
   TimePoint started_;             // guarded by mutex_: when playback (re)started
   uint64_t frames_played_ = 0;    // guarded by mutex_: frames passed since started_
+  uint64_t bytes_pumped_ = 0;     // guarded by mutex_: stream position of play_
+  bool silence_behind_ = false;   // guarded by mutex_
   std::vector<uint8_t> scratch_;  // used by the pump only, under pump_mutex_
 
   std::mutex pump_mutex_;  // one pump at a time; taken before mutex_

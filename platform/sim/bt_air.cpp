@@ -980,6 +980,7 @@ class MemoryPeer;
 struct Air {
   std::mutex mutex;
   std::map<uint8_t, PortImpl*> ports;
+  std::condition_variable port_listens;  // a port started listening
   std::map<Address, MemoryPeer*> peers;
   bool accept_unpaired = false;
   std::vector<LocalRecord> records;
@@ -1011,9 +1012,19 @@ class PortImpl : public Port, public std::enable_shared_from_this<PortImpl> {
   uint8_t channel() const override { return channel_; }
 
   void StartListening(int backlog) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listening_ = true;
+      backlog_ = backlog < 1 ? 1 : static_cast<size_t>(backlog);
+    }
+    Air& air = TheAir();
+    std::lock_guard<std::mutex> lock(air.mutex);
+    air.port_listens.notify_all();
+  }
+  // Called with the air's mutex held.
+  bool Listening() {
     std::lock_guard<std::mutex> lock(mutex_);
-    listening_ = true;
-    backlog_ = backlog < 1 ? 1 : static_cast<size_t>(backlog);
+    return listening_ && !closed_;
   }
 
   int Accept(Incoming* out, uint32_t timeout_ms) override {
@@ -1851,6 +1862,15 @@ void StopUnixAir() {
   links.clear();
   // No join arrives any more: the peers that joined leave.
   ThePresence().Stop();
+}
+
+bool WaitForListeningPort(uint8_t channel, uint32_t timeout_ms) {
+  Air& air = TheAir();
+  std::unique_lock<std::mutex> lock(air.mutex);
+  return WaitFor(air.port_listens, lock, timeout_ms, [&] {
+    auto it = air.ports.find(channel);
+    return it != air.ports.end() && it->second->Listening();
+  });
 }
 
 bool WaitForUnixPeer(Address address, uint32_t timeout_ms) {

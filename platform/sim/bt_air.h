@@ -230,6 +230,9 @@ int StartUnixAir();
 void StopUnixAir();
 // Waits until a peer with this address has joined over Unix sockets.
 bool WaitForUnixPeer(Address address, uint32_t timeout_ms);
+// Waits until the local radio's port `channel` listens (tests: a server
+// whose accept runs on a thread of its own is ready for a peer's connect).
+bool WaitForListeningPort(uint8_t channel, uint32_t timeout_ms);
 
 // Peer side (another process): joins the local radio's air at air/radio and
 // listens at air/dev-<address>. The join connection stays open while the

@@ -26,16 +26,35 @@ using qev_testing::Events;
 constexpr const char* kPhoneAddress = "11:22:33:44:55:77";
 constexpr uint64_t kPhone = 0x112233445577ull;
 
-// Sound that cannot turn up by chance: 8 packets' worth of a pseudo-random
-// sequence.
-std::vector<uint8_t> DistinctSound() {
-  std::vector<uint8_t> sound(8 * 4096);
-  uint32_t x = 0x12345678;
-  for (auto& b : sound) {
-    x = x * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(x >> 24);
+// A song whose frames are all distinct and none silent, so the output shows
+// sample for sample what was played.
+std::vector<uint8_t> Song(size_t frames, uint16_t first) {
+  std::vector<uint8_t> song(frames * 4);
+  for (size_t k = 0; k < frames; ++k) {
+    const uint16_t left = static_cast<uint16_t>(first + k);
+    song[k * 4] = static_cast<uint8_t>(left);
+    song[k * 4 + 1] = static_cast<uint8_t>(left >> 8);
+    song[k * 4 + 2] = 0x5A;
+    song[k * 4 + 3] = static_cast<uint8_t>(0x80 | (k >> 12));
   }
-  return sound;
+  return song;
+}
+
+// The WAV file's sound frames in order, the silent (all-zero) ones left out.
+std::vector<uint8_t> SoundHeard(const std::string& wav) {
+  std::vector<uint8_t> heard;
+  for (size_t at = 44; at + 4 <= wav.size(); at += 4) {
+    if (wav[at] == 0 && wav[at + 1] == 0 && wav[at + 2] == 0 && wav[at + 3] == 0) continue;
+    heard.insert(heard.end(), wav.begin() + static_cast<std::ptrdiff_t>(at),
+                 wav.begin() + static_cast<std::ptrdiff_t>(at + 4));
+  }
+  return heard;
+}
+
+void WriteWav(const std::string& path, const std::vector<uint8_t>& sound) {
+  plat::audio::WavFileSink file(path);
+  ASSERT_EQ(0u, file.Open(plat::audio::Format{}));
+  ASSERT_EQ(0u, file.Write(sound));
 }
 
 std::string ReadFile(const std::string& path) {
@@ -71,17 +90,17 @@ class AudioSinkTest : public qev_testing::AudioPhoneTest {
 
 TEST_F(AudioSinkTest, StreamPlaySidebandSuspendLoseTheChannelAndStreamAgain) {
   const std::string wav = state_root_ + "/sink.wav";
-  const std::string sound_file = state_root_ + "/phone-sound.wav";
-  const std::vector<uint8_t> sound = DistinctSound();
-  {
-    plat::audio::WavFileSink file(sound_file);
-    ASSERT_EQ(0u, file.Open(plat::audio::Format{}));
-    ASSERT_EQ(0u, file.Write(sound));
-  }
-  // The phone lets the sink's player run for half its buffer before the
-  // sound starts, and lets the sound play out before it suspends.
-  const std::string script = qev_testing::SetUpStream(0) + "pause 170\nsideband-wav " + sound_file +
-                             "\npause 700\n" +
+  // Half a second of song, a pause of the phone longer than the sink's
+  // buffer lasts, then another half second.
+  const std::vector<uint8_t> first = Song(24000, 1), second = Song(24000, 30001);
+  const std::string first_file = state_root_ + "/first.wav";
+  const std::string second_file = state_root_ + "/second.wav";
+  ASSERT_NO_FATAL_FAILURE(WriteWav(first_file, first));
+  ASSERT_NO_FATAL_FAILURE(WriteWav(second_file, second));
+  // The sound follows the stream's start at once, and plays out before the
+  // phone suspends.
+  const std::string script = qev_testing::SetUpStream(0) + "sideband-wav " + first_file +
+                             "\npause 600\nsideband-wav " + second_file + "\npause 700\n" +
                              "l2cap-send 19 80 09 04\nl2cap-expect 19 82 09\n"
                              "l2cap-send 19 90 07 04\nl2cap-expect 19 92 07\n"
                              "l2cap-close 19\n" +
@@ -109,14 +128,18 @@ TEST_F(AudioSinkTest, StreamPlaySidebandSuspendLoseTheChannelAndStreamAgain) {
   phone_->Terminate();
   ASSERT_TRUE(phone_->Wait());
   EXPECT_EQ(0, phone_->ExitCode());
-  // Once the service has stopped the WAV file is whole: the phone's sound
-  // is in it as one run, sample for sample.
+  // Once the service has stopped the WAV file is whole: every frame the
+  // phone sent is in it once and in order, with nothing but silence around
+  // (the pause and the end are not the buffer's last lap again).
   (void)QevProfileUninitialize();
   StopService();
   const std::string written = ReadFile(wav);
-  const std::string wanted(sound.begin(), sound.end());
   ASSERT_GT(written.size(), 44u);
-  EXPECT_NE(std::string::npos, written.find(wanted, 44)) << "the sound is not in the output whole";
+  std::vector<uint8_t> sent = first;
+  sent.insert(sent.end(), second.begin(), second.end());
+  const std::vector<uint8_t> heard = SoundHeard(written);
+  EXPECT_EQ(heard.size(), sent.size());
+  EXPECT_TRUE(heard == sent) << "the sound is not in the output once and in order";
 }
 
 // A sound output that cannot be opened leaves the sink without its sideband

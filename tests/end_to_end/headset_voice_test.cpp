@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/end_to_end/headset_fixture.h"
+#include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/voice_files.h"
 
 namespace {
@@ -25,28 +26,10 @@ struct Headset {
   const char* selected_codec;  // the +BCS the gateway must choose
 };
 
-// The service-level connection of `headset` as its script: features,
-// codecs, indicators, event reporting, then the gateway's codec selection
-// (when the headset negotiates) confirmed by the headset.
+// The service-level connection of `headset` as its script.
 std::string ServiceLevelScript(const Headset& headset) {
-  std::string script = "accept 5\n";
-  auto exchange = [&script](const std::string& command, const std::string& answer) {
-    script += "send " + command + "\\r\nexpect " + answer + "\n";
-  };
-  exchange(std::string("AT+BRSF=") + headset.features, "\\r\\n+BRSF: 576\\r\\n\\r\\nOK\\r\\n");
-  if (headset.codecs != nullptr)
-    exchange(std::string("AT+BAC=") + headset.codecs, "\\r\\nOK\\r\\n");
-  exchange("AT+CIND=?",
-           "\\r\\n+CIND: (\"service\",(0-1)),(\"call\",(0-1)),(\"callsetup\",(0-3)),"
-           "(\"callheld\",(0-2)),(\"signal\",(0-5)),(\"roam\",(0-1)),(\"battchg\",(0-5))"
-           "\\r\\n\\r\\nOK\\r\\n");
-  exchange("AT+CIND?", "\\r\\n+CIND: 0,0,0,0,5,0,3\\r\\n\\r\\nOK\\r\\n");
-  exchange("AT+CMER=3,0,0,1", "\\r\\nOK\\r\\n");
-  if (headset.codecs != nullptr) {
-    script += std::string("expect \\r\\n+BCS: ") + headset.selected_codec + "\\r\\n\n";
-    exchange(std::string("AT+BCS=") + headset.selected_codec, "\\r\\nOK\\r\\n");
-  }
-  return script;
+  return qev_testing::HeadsetServiceLevelScript(headset.features, headset.codecs,
+                                                headset.selected_codec);
 }
 
 using HeadsetVoiceTest = qev_testing::HeadsetProgramTest;

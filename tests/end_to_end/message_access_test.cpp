@@ -238,9 +238,14 @@ expect-closed
   ASSERT_TRUE(service_->Signal(SIGUSR1));
   listing.join();
   EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, listed.load()) << ServiceOutput();
-  // It ended with the link, not at the request time-out.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+  // It ended with the link, not at the request time-out: the time-out
+  // (5 s) cannot end a request sent after `start` any earlier, however busy
+  // the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
   ASSERT_TRUE(service_->WaitForOutput("PowerStateChangeExitS0 Result")) << ServiceOutput();
+  // The system resumes once the suspend has settled: the profile's disconnect,
+  // which the suspend starts and does not wait for, is under way.
+  ASSERT_TRUE(service_->WaitForOutput("-> MAP_STATE_DISCONNECT")) << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR2));
   ASSERT_TRUE(service_->WaitForOutput("HandlePowerStateEnterS0 Reconnecting MAP MCE profile"))
       << ServiceOutput();

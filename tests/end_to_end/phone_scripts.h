@@ -27,4 +27,29 @@ send \r\nOK\r\n
 )";
 }
 
+// A headset's side of the service-level connection with the gateway:
+// features, codecs (null: no codec negotiation), indicators, event reporting,
+// then the gateway's codec selection confirmed by the headset (when it
+// negotiates).
+inline std::string HeadsetServiceLevelScript(const char* features, const char* codecs,
+                                             const char* selected_codec) {
+  std::string script = "accept 5\n";
+  auto exchange = [&script](const std::string& command, const std::string& answer) {
+    script += "send " + command + "\\r\nexpect " + answer + "\n";
+  };
+  exchange(std::string("AT+BRSF=") + features, "\\r\\n+BRSF: 576\\r\\n\\r\\nOK\\r\\n");
+  if (codecs != nullptr) exchange(std::string("AT+BAC=") + codecs, "\\r\\nOK\\r\\n");
+  exchange("AT+CIND=?",
+           "\\r\\n+CIND: (\"service\",(0-1)),(\"call\",(0-1)),(\"callsetup\",(0-3)),"
+           "(\"callheld\",(0-2)),(\"signal\",(0-5)),(\"roam\",(0-1)),(\"battchg\",(0-5))"
+           "\\r\\n\\r\\nOK\\r\\n");
+  exchange("AT+CIND?", "\\r\\n+CIND: 0,0,0,0,5,0,3\\r\\n\\r\\nOK\\r\\n");
+  exchange("AT+CMER=3,0,0,1", "\\r\\nOK\\r\\n");
+  if (codecs != nullptr) {
+    script += std::string("expect \\r\\n+BCS: ") + selected_codec + "\\r\\n\n";
+    exchange(std::string("AT+BCS=") + selected_codec, "\\r\\nOK\\r\\n");
+  }
+  return script;
+}
+
 }  // namespace qev_testing

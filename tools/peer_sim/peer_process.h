@@ -30,9 +30,16 @@ inline std::string PeerSimPath() {
   return std::filesystem::exists(path, error) ? path.string() : "";
 }
 
-// A script kept beside the peer simulator's sources.
+// A script kept beside the peer simulator's sources. The folder comes from
+// the build (QEV_PEER_SIM_SCRIPTS), as a compiler may name this header by a
+// path relative to where it compiled, which a test running in its own folder
+// would not find.
 inline std::string ScriptPath(const char* name) {
+#if defined(QEV_PEER_SIM_SCRIPTS)
+  return (std::filesystem::path(QEV_PEER_SIM_SCRIPTS) / name).string();
+#else
   return (std::filesystem::path(__FILE__).parent_path() / name).string();
+#endif
 }
 
 // Writes an inline script into `dir` and returns its path.

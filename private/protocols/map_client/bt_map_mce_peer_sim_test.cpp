@@ -142,6 +142,10 @@ TEST_F(MapPeerSimTest, ScriptedPhoneReportsANewMessage) {
   ASSERT_TRUE(user_.WaitFor(MAP_MCE_CONNECT_CNF, &ev));
   ASSERT_EQ(ev.result, 0xA0);
 
+  // The phone connects to the notification server as soon as it has answered
+  // the registration; the server listens once its accept has started on the
+  // transport's thread.
+  ASSERT_TRUE(air::WaitForListeningPort(MAP_MCE_MNS_SERVER_CHANNEL, 10000));
   MAP_MCE_APPL_PARAMS ntf{};
   ntf.NotificationStatus = 1;
   MAP_MCE_SET_APPL_PARAM(&ntf, MAP_MCE_TAG_NOTIFICATION_STATUS);

@@ -133,6 +133,9 @@ TEST_F(SdkClientTest, InitRefusesANullCallbackAndASecondInit) {
   EXPECT_EQ(service_.ConnectionCount(), 0u);
 
   ASSERT_EQ(Init(), QEV_SDK_ERR_NONE);
+  // The client is connected once Init returns; the fake service has its end
+  // once its accept thread has run.
+  ASSERT_TRUE(service_.WaitConnected());
   // The second init keeps the first callback (a null one would be refused
   // anyway; use a different function to see it is not taken).
   static std::atomic<int> other_calls{0};
@@ -240,12 +243,18 @@ TEST_F(SdkClientTest, CloseFromInsideTheCallbackStopsDeliveryOfQueuedFrames) {
   ASSERT_TRUE(service_.WaitConnected());
   std::atomic<bool> closed{false};
   std::atomic<uint32_t> close_result{0xFFFF};
-  recorder_.SetHook([&](SdkMessage* message) {
+  // The callback closes only once all five events were sent, so that the
+  // other four wait in the library's queue (rather than find the pipe closed).
+  std::promise<void> all_sent;
+  std::shared_future<void> sent = all_sent.get_future().share();
+  recorder_.SetHook([&, sent](SdkMessage* message) {
     if (message->Id() == QEV_SDK_EVT_DEV_EVT && !closed.exchange(true)) {
+      EXPECT_EQ(sent.wait_for(std::chrono::seconds(10)), std::future_status::ready);
       close_result = SdkClose_C(GetQEVdllInterface_C());
     }
   });
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(SendDeviceEvent(1, kDeviceA + i));
+  all_sent.set_value();
   ASSERT_TRUE(recorder_.WaitForDisconnect());
   ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEV_EVT, 1));
   EXPECT_EQ(close_result.load(), QEV_SDK_ERR_NONE);
@@ -257,6 +266,7 @@ TEST_F(SdkClientTest, CloseFromInsideTheCallbackStopsDeliveryOfQueuedFrames) {
   // is joined on the way.
   recorder_.SetHook(nullptr);
   ASSERT_EQ(Init(), QEV_SDK_ERR_NONE);
+  ASSERT_TRUE(service_.WaitConnected());
   ASSERT_TRUE(SendDeviceEvent(1, kDeviceB));
   ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEV_EVT, 2));
 }

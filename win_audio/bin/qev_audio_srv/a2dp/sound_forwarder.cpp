@@ -1,5 +1,6 @@
 #include "win_audio/bin/qev_audio_srv/a2dp/sound_forwarder.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -22,6 +23,10 @@ using Lock = std::lock_guard<std::mutex>;
 // How long a cancelled read may take to complete before its buffers are
 // given up (kept alive) rather than freed under it.
 constexpr uint32_t kCancelWaitMs = 5000;
+
+// The longest a packet waits at a time for the sound before it to play (it
+// waits again while the buffer plays).
+constexpr uint32_t kPlaybackWaitMs = 50;
 
 static_assert(SoundForwarder::kBufferSize == 0x10000, "the offsets wrap with a 16-bit mask");
 constexpr uint32_t kOffsetMask = SoundForwarder::kBufferSize - 1;
@@ -105,6 +110,7 @@ uint32_t SoundForwarder::InitializeSoundBuffer(std::unique_ptr<plat::audio::Sink
       std::make_unique<plat::audio::LoopingBuffer>(kBufferSize, kFormat, std::move(sink), clock);
   buffer->SetCurrentPosition(0);
   buffer->Silence();
+  buffer->SilenceBehindPlay();
   if (m_output.clock == nullptr) buffer->StartPumpThread();
   Lock lock(m_lock);
   m_buffer = std::move(buffer);
@@ -144,6 +150,7 @@ bool SoundForwarder::IssueRead(Reads& reads, int i, bool again, const char* name
     return false;
   }
   reads.pending[i] = true;
+  reads.issued[i] = ++reads.issues;
   return true;
 }
 
@@ -177,7 +184,15 @@ void SoundForwarder::ReceiveSoundFromDevice() {
                  wait);
       break;
     }
-    const int i = static_cast<int>(wait - plat::WAIT_OBJECT_0);
+    // The driver completes the reads in the order they were issued; a burst
+    // of packets completes several at once, and they are handled in that
+    // order (not by the lowest index), so the sound plays in the order it came.
+    int i = static_cast<int>(wait - plat::WAIT_OBJECT_0);
+    for (int j = 0; j < kPendingReads; ++j) {
+      if (reads->pending[j] && reads->issued[j] < reads->issued[i] && reads->events[j].IsSet()) {
+        i = j;
+      }
+    }
     reads->events[i].Reset();
     reads->pending[i] = false;
     uint32_t bytes = 0;
@@ -265,10 +280,6 @@ uint32_t SoundForwarder::FillBufferWithSilence() {
   return trace.Return(plat::S_OK);
 }
 
-bool SoundForwarder::InWindow(uint32_t cursor) const {
-  return ((cursor - m_writeOffset) & kOffsetMask) < kSkipWindow;
-}
-
 uint32_t SoundForwarder::FillBufferWithSound(const uint8_t* data, uint32_t length) {
   ScopedTrace trace("SoundForwarder::FillBufferWithSound", kCat);
   if (data == nullptr || length == 0 || length > QEV_SIDEBAND_MAX_SOUND) {
@@ -279,19 +290,39 @@ uint32_t SoundForwarder::FillBufferWithSound(const uint8_t* data, uint32_t lengt
     DebugTrace(kError, kCat, "%s SoundBuffer is not allocated\n", trace.name());
     return trace.Return(plat::E_FAIL);
   }
-  uint32_t play = 0;
-  uint32_t write = 0;
-  m_buffer->GetCurrentPosition(&play, &write);
-  // A cursor in the window [offset, offset + 4,096), wrapped at the end:
-  // the packet would overwrite sound being played, so it is dropped.
-  if (InWindow(play) || InWindow(write)) return trace.Return(plat::S_OK);
-  const uint32_t result = m_buffer->Write(m_writeOffset, std::span<const uint8_t>(data, length));
-  if (result != plat::S_OK) {
-    DebugTrace(kError, kCat, "%s memcpy_s failed with status = 0x%08x!!!\n", trace.name(), result);
-    return trace.Return(plat::E_FAIL);
+  using Result = plat::audio::LoopingBuffer::WriteResult;
+  const std::span<const uint8_t> sound(data, length);
+  for (;;) {
+    if (m_replace.exchange(false)) {
+      // Nothing queued: the packet starts ahead of the write cursor by a
+      // packet's length while playing, at the write cursor while stopped.
+      m_writeAt = m_buffer->WritePosition() + (m_buffer->IsPlaying() ? kSkipWindow : 0);
+    }
+    uint32_t offset = 0;
+    const Result result = m_buffer->WriteAt(m_writeAt, sound, &offset);
+    if (result == Result::kWritten) {
+      m_writeAt += length;
+      m_writeOffset = (offset + length) & kOffsetMask;
+      return trace.Return(plat::S_OK);
+    }
+    if (result == Result::kLate) {
+      DebugTrace(kInfo, kCat, "%s Sound underrun: write position placed anew\n", trace.name());
+      m_replace = true;
+      continue;
+    }
+    // No room: the sound before this packet has not yet played.
+    if (!m_buffer->IsPlaying()) {
+      DebugTrace(kInfo, kCat, "%s Sound buffer full while stopped: packet dropped\n", trace.name());
+      return trace.Return(plat::S_OK);
+    }
+    const uint64_t room = m_buffer->PlayedBytes() + kBufferSize;
+    const uint64_t short_by = m_writeAt + length > room ? m_writeAt + length - room : 0;
+    const uint32_t waitMs = static_cast<uint32_t>(
+        std::clamp<uint64_t>(short_by * 1000 / kFormat.ByteRate(), 1, kPlaybackWaitMs));
+    if (m_shutdownEvent && m_shutdownEvent->Wait(waitMs) == plat::WAIT_OBJECT_0) {
+      return trace.Return(plat::S_OK);
+    }
   }
-  m_writeOffset = (m_writeOffset + length) & kOffsetMask;
-  return trace.Return(plat::S_OK);
 }
 
 // ---- Playback control -------------------------------------------------------------------
@@ -323,6 +354,7 @@ uint32_t SoundForwarder::Stop() {
     return trace.Return(result);
   }
   m_buffer->SetCurrentPosition(0);
+  m_replace = true;  // what was queued is gone
   m_playing = 0;
   return trace.Return(plat::S_OK);
 }

@@ -72,8 +72,10 @@ class SoundForwarder {
   // Ends the reader and releases what Initialize made; safe to repeat.
   uint32_t Shutdown();
 
-  // Copies one packet's sound to the write offset, unless a cursor lies in
-  // the 4,096 bytes from the offset on (then the packet is dropped).
+  // Copies one packet's sound to the write offset: re-placed ahead of the
+  // write cursor after an underrun; waiting for room while playing when the
+  // sound before it has not yet played; dropped when the buffer is full and
+  // stopped.
   uint32_t FillBufferWithSound(const uint8_t* data, uint32_t length);
   uint32_t FillBufferWithSilence();
 
@@ -90,6 +92,8 @@ class SoundForwarder {
     std::array<plat::Event, kPendingReads> events;
     std::array<plat::devio::Overlapped, kPendingReads> records;
     std::array<bool, kPendingReads> pending{};
+    std::array<uint64_t, kPendingReads> issued{};  // when each read was issued
+    uint64_t issues = 0;
   };
 
   uint32_t InitializeSoundBuffer(std::unique_ptr<plat::audio::Sink> sink);
@@ -101,12 +105,15 @@ class SoundForwarder {
   void HandlePacket(const uint8_t* packet, uint32_t bytes, const char* name);
   // Cancels the reads still pending and waits for them to complete.
   void CancelReads(std::unique_ptr<Reads> reads, const char* name);
-  bool InWindow(uint32_t cursor) const;
 
   const Output m_output;
   plat::devio::Handle m_hDevice = 0;
   std::unique_ptr<plat::audio::LoopingBuffer> m_buffer;  // see the top of the file
   std::atomic<uint32_t> m_writeOffset{0};                // written by the reader thread
+  // The stream position at which the write offset plays (reader thread), and
+  // whether it must be placed anew (first packet, after Stop).
+  uint64_t m_writeAt = 0;
+  std::atomic<bool> m_replace{true};
   std::unique_ptr<plat::Event> m_shutdownEvent;
   std::thread m_readerThread;
   std::mutex m_lock;

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/audio.h"
@@ -79,15 +81,6 @@ class SoundForwarderTest : public ::testing::Test {
     Deliver(packet);
   }
 
-  // Moves the write offset to `offset` with 2,048-byte packets, keeping the
-  // (stopped) cursors out of the way.
-  void AdvanceWriteOffset(uint32_t offset) {
-    while (forwarder_->WriteOffset() != offset) {
-      Buffer().SetCurrentPosition((forwarder_->WriteOffset() + 32768) % 65536);
-      ASSERT_EQ(forwarder_->FillBufferWithSound(Pattern(2048, 0).data(), 2048), 0u);
-    }
-  }
-
   // What the buffer plays from `from` during `ms` milliseconds.
   Bytes PlayOut(uint32_t from, int ms) {
     const size_t before = sink_->Size();
@@ -156,63 +149,10 @@ TEST_F(SoundForwarderTest, MissingCardNamedBySettingIsNoDriver) {
   ::unsetenv("QEV_AUDIO_OUTPUT");
 }
 
-// ---- The skip window ------------------------------------------------------------------
-
-struct WindowCase {
-  const char* name;
-  uint32_t offset;  // write offset before the packet
-  uint32_t cursor;  // play (and write) cursor, stopped
-  uint32_t length;
-  uint32_t result;
-  uint32_t offset_after;
-};
-
-class SkipWindow : public SoundForwarderTest, public ::testing::WithParamInterface<WindowCase> {};
-
-TEST_P(SkipWindow, PacketIsWrittenOrDroppedByTheWrappedWindow) {
-  const WindowCase& c = GetParam();
-  Start();
-  AdvanceWriteOffset(c.offset);
-  Buffer().SetCurrentPosition(c.cursor);
-  const Bytes packet = Pattern(c.length == 0 ? 1 : c.length, 7);
-  EXPECT_EQ(forwarder_->FillBufferWithSound(packet.data(), c.length), c.result);
-  EXPECT_EQ(forwarder_->WriteOffset(), c.offset_after);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SkipWindow,
-    ::testing::Values(
-        WindowCase{"across_the_end", 63488, 30000, 4096, 0, 2048},
-        WindowCase{"up_to_the_end", 61440, 30000, 4096, 0, 0},
-        WindowCase{"cursor_at_offset", 0, 0, 4096, 0, 0},
-        WindowCase{"cursor_inside", 0, 1000, 100, 0, 0},
-        // The window wraps too: a cursor near the start holds a packet at the end back.
-        WindowCase{"wrapped_window_holds_cursor", 63488, 1000, 4096, 0, 63488},
-        WindowCase{"small_packet_full_window", 63488, 2047, 16, 0, 63488},
-        WindowCase{"cursor_just_past_window", 63488, 2048, 16, 0, 63504},
-        WindowCase{"cursor_just_before", 4096, 4092, 4096, 0, 8192},
-        WindowCase{"cursor_last_byte", 4096, 8188, 4096, 0, 4096},
-        WindowCase{"length_zero", 2048, 30000, 0, plat::E_INVALIDARG, 2048},
-        WindowCase{"length_4097", 2048, 30000, 4097, plat::E_INVALIDARG, 2048}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(SoundForwarderTest, PacketAcrossTheEndPlaysBackWhole) {
-  Start();
-  AdvanceWriteOffset(63488);
-  Buffer().SetCurrentPosition(30000);
-  const Bytes packet = Pattern(4096, 3);
-  ASSERT_EQ(forwarder_->FillBufferWithSound(packet.data(), 4096), 0u);
-  // 32 ms from 61,440: 6,144 bytes, the last 4,096 of them the packet.
-  const Bytes played = PlayOut(61440, 32);
-  ASSERT_EQ(played.size(), 6144u);
-  EXPECT_EQ(Bytes(played.begin() + 2048, played.end()), packet);
-}
-
 // ---- The reader ---------------------------------------------------------------------
 
 TEST_F(SoundForwarderTest, SoundPacketsLandAtTheWriteOffset) {
   Start();
-  Buffer().SetCurrentPosition(30000);
   const Bytes first = Pattern(4096, 1), second = Pattern(1000, 2);
   DeliverCommand(QEV_SIDEBAND_CMD_SOUND, first);
   DeliverCommand(QEV_SIDEBAND_CMD_SOUND, second);
@@ -225,7 +165,6 @@ TEST_F(SoundForwarderTest, SoundPacketsLandAtTheWriteOffset) {
 
 TEST_F(SoundForwarderTest, BadPacketsAreTracedDroppedAndTheirReadsIssuedAgain) {
   Start();
-  Buffer().SetCurrentPosition(30000);
   plat::debug_output::Capture capture;
 
   DeliverCommand(7);
@@ -251,7 +190,6 @@ TEST_F(SoundForwarderTest, FailedReadIsNotIssuedAgain) {
   plat::debug_output::Capture capture;
   ASSERT_TRUE(Peer().FailSidebandRead());
   EXPECT_TRUE(capture.WaitFor("GetOverlappedResult failed."));
-  Buffer().SetCurrentPosition(30000);
   for (int i = 0; i < 10; ++i) {
     Peer().SendSideband(QEV_SIDEBAND_CMD_SOUND, Pattern(64, 1));
     ASSERT_TRUE(Peer().WaitPendingSidebandReads(7));
@@ -264,7 +202,6 @@ TEST_F(SoundForwarderTest, FailedReadIsNotIssuedAgain) {
 
 TEST_F(SoundForwarderTest, DriverCommandsPlayAndStopLikeTheProfilesCalls) {
   Start();
-  Buffer().SetCurrentPosition(30000);
   DeliverCommand(QEV_SIDEBAND_CMD_SOUND, Pattern(4096, 9));
   DeliverCommand(QEV_SIDEBAND_CMD_PLAY);
   EXPECT_EQ(forwarder_->PlayStatus(), 1u);
@@ -287,6 +224,170 @@ TEST_F(SoundForwarderTest, DriverCommandsPlayAndStopLikeTheProfilesCalls) {
   EXPECT_EQ(forwarder_->PlayStatus(), 1u);
   EXPECT_EQ(forwarder_->Stop(), 0u);
   EXPECT_EQ(forwarder_->PlayStatus(), 0u);
+}
+
+// ---- A phone streaming sound --------------------------------------------------------
+//
+// The song's frames are all distinct and none is silent, so the output shows
+// sample for sample what was played: every frame of the song once, in order,
+// and silence (all-zero frames) wherever nothing came.
+
+constexpr size_t kFrame = 4;
+constexpr uint32_t kBytesPerMs = 192;
+
+Bytes Song(size_t frames) {
+  Bytes song(frames * kFrame);
+  for (size_t k = 0; k < frames; ++k) {
+    plat::bytes::StoreLe16(&song[k * kFrame], static_cast<uint16_t>(1 + k % 30000));
+    plat::bytes::StoreLe16(&song[k * kFrame + 2], static_cast<uint16_t>(0x8000 + k / 30000));
+  }
+  return song;
+}
+
+// The output's frames with the silent ones left out, and the silent runs.
+struct Heard {
+  Bytes sound;
+  size_t leading_silence = 0;  // frames before the first sound
+  size_t longest_gap = 0;      // longest silent run between two sounds, in frames
+  size_t trailing_silence = 0;
+};
+
+Heard Listen(const Bytes& output) {
+  Heard heard;
+  size_t run = 0;
+  bool any = false;
+  for (size_t at = 0; at + kFrame <= output.size(); at += kFrame) {
+    const bool silent = std::all_of(output.begin() + static_cast<std::ptrdiff_t>(at),
+                                    output.begin() + static_cast<std::ptrdiff_t>(at + kFrame),
+                                    [](uint8_t b) { return b == 0; });
+    if (silent) {
+      ++run;
+      continue;
+    }
+    if (!any) heard.leading_silence = run;
+    if (any) heard.longest_gap = std::max(heard.longest_gap, run);
+    any = true;
+    run = 0;
+    heard.sound.insert(heard.sound.end(), output.begin() + static_cast<std::ptrdiff_t>(at),
+                       output.begin() + static_cast<std::ptrdiff_t>(at + kFrame));
+  }
+  heard.trailing_silence = run;
+  return heard;
+}
+
+// When each 4,096-byte packet of the song leaves the phone, in microseconds
+// from the stream's start.
+using Schedule = std::vector<uint64_t>;
+
+// Real time from `start_us`: each packet when the one before has had its time.
+void AtPace(Schedule* s, size_t packets, uint64_t start_us, double speed = 1.0) {
+  for (size_t k = 0; k < packets; ++k) {
+    s->push_back(start_us + static_cast<uint64_t>(k * 4096 * 1000.0 / kBytesPerMs / speed));
+  }
+}
+
+class SidebandStream : public SoundForwarderTest {
+ protected:
+  // The stream starts (the profile's Play), then the phone sends the song's
+  // packets by the schedule while the clock runs in 1 ms steps, and the
+  // buffer plays on for `tail_ms` after the last one.
+  Bytes Stream(const Bytes& song, const Schedule& schedule, int tail_ms) {
+    EXPECT_EQ(forwarder_->Play(), 0u);
+    size_t next = 0;
+    for (uint64_t now_us = 0; next < schedule.size(); now_us += 1000) {
+      for (; next < schedule.size() && schedule[next] <= now_us; ++next) {
+        const size_t from = next * 4096;
+        const size_t to = std::min(song.size(), from + 4096);
+        DeliverCommand(QEV_SIDEBAND_CMD_SOUND,
+                       Bytes(song.begin() + static_cast<std::ptrdiff_t>(from),
+                             song.begin() + static_cast<std::ptrdiff_t>(to)));
+      }
+      clock_.Advance(milliseconds(1));
+      Buffer().Pump();
+    }
+    clock_.Advance(milliseconds(tail_ms));
+    Buffer().Pump();
+    return sink_->Bytes();
+  }
+};
+
+// The README's recipe: the sound follows the stream's start at once. The
+// start is not lost and the sound comes within about 31 ms (the write lead
+// and one packet of margin).
+TEST_F(SidebandStream, APhoneThatStartsAtOncePlaysEveryFrameOnce) {
+  Start();
+  const Bytes song = Song(48000 * 2);  // 2 s, past several laps of the buffer
+  Schedule schedule;
+  AtPace(&schedule, song.size() / 4096 + 1, 0);
+  const Heard heard = Listen(Stream(song, schedule, 500));
+  EXPECT_EQ(heard.sound, song);
+  EXPECT_LE(heard.leading_silence, 1504u);
+  EXPECT_EQ(heard.longest_gap, 0u);
+  EXPECT_GE(heard.trailing_silence, 48000u * 400 / 1000);  // the end is silence, not a loop
+}
+
+// A phone that pauses mid-song for longer than the buffer lasts: the pause
+// is heard as silence (not the buffer's last 341 ms over and over), and the
+// song goes on from where it stopped.
+TEST_F(SidebandStream, APhoneThatPausesMidSongIsHeardAsSilenceThenGoesOn) {
+  Start();
+  const Bytes song = Song(48000 * 2);
+  const size_t packets = song.size() / 4096 + 1;
+  Schedule schedule;
+  AtPace(&schedule, packets / 2, 0);
+  const uint64_t resume_us = schedule.back() + 700000;
+  AtPace(&schedule, packets - packets / 2, resume_us);
+  const Heard heard = Listen(Stream(song, schedule, 500));
+  EXPECT_EQ(heard.sound, song);
+  EXPECT_GE(heard.longest_gap, 48000u * 650 / 1000);
+  EXPECT_LE(heard.longest_gap, 48000u * 760 / 1000);
+}
+
+// A phone that sends a quarter faster than real time for a second, then at
+// its pace: what comes early waits in the buffer and nothing is lost.
+TEST_F(SidebandStream, APhoneThatSendsFasterThanRealTimeLosesNothing) {
+  Start();
+  const Bytes song = Song(48000 * 3);
+  const size_t packets = song.size() / 4096 + 1;
+  Schedule schedule;
+  const size_t fast = 1000 * kBytesPerMs * 5 / 4 / 4096;  // a second at 1.25 times
+  AtPace(&schedule, fast, 0, 1.25);
+  AtPace(&schedule, packets - fast, schedule.back() + 4096 * 1000 / kBytesPerMs / 5 * 4);
+  const Heard heard = Listen(Stream(song, schedule, 800));
+  EXPECT_EQ(heard.sound, song);
+  EXPECT_EQ(heard.longest_gap, 0u);
+}
+
+// All of a 2 s song at once is more than the buffer holds: the reader holds
+// each packet back until the sound before it has played, so the packets wait
+// in the driver rather than being dropped or written over sound not yet
+// played. The clock runs ahead in 1 ms steps while the reader waits on real
+// time, so the reader may fall behind it (an underrun, heard as silence);
+// whatever the timing, every frame is played once and in order.
+TEST_F(SidebandStream, APhoneThatSendsFasterThanTheBufferHoldsWaitsForRoom) {
+  Start();
+  const Bytes song = Song(48000 * 2);
+  ASSERT_EQ(forwarder_->Play(), 0u);
+  for (size_t from = 0; from < song.size(); from += 4096) {
+    const size_t to = std::min(song.size(), from + 4096);
+    Peer().SendSideband(QEV_SIDEBAND_CMD_SOUND,
+                        Bytes(song.begin() + static_cast<std::ptrdiff_t>(from),
+                              song.begin() + static_cast<std::ptrdiff_t>(to)));
+  }
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Heard heard;
+  while (heard.sound.size() < song.size() && std::chrono::steady_clock::now() < bound) {
+    for (int step = 0; step < 100; ++step) {
+      clock_.Advance(milliseconds(1));
+      Buffer().Pump();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    heard = Listen(sink_->Bytes());
+  }
+  ASSERT_EQ(heard.sound.size(), song.size());
+  for (size_t i = 0; i < song.size(); i += 4) {
+    ASSERT_EQ(plat::bytes::LoadLe32(&heard.sound[i]), plat::bytes::LoadLe32(&song[i])) << i;
+  }
 }
 
 }  // namespace

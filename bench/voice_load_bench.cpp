@@ -1,0 +1,166 @@
+// A call's voice both ways with the programs alone, on a quiet machine and
+// beside a busy thread on every core (bench::CpuHog): the service program in
+// its audio-gateway role with its endpoints on WAV files, and a headset
+// played by peer_sim in another process that talks 1.5 s of speech-like
+// sound while it records what it hears. Each iteration is one call.
+//
+// Reported per band (mSBC, CVSD) and load (/0 quiet, /1 loaded):
+//  - up_matched, down_matched: the share of 50 ms windows of the headset's
+//    speech found in the capture file, and of the first second of the render
+//    file found in what the headset heard, each window after finding its own
+//    delay (correlation at least 0.9 for mSBC, 0.99 for CVSD); the median
+//    over the calls, with the worst call beside it (up_worst, down_worst);
+//  - up_missing_ms, down_missing_ms: sound that never arrived (what was
+//    sent minus what the file holds), median over the calls; a dropped or
+//    compressed packet shows here, a concealed one as an unmatched window.
+//  - calls: the calls measured; failed: those that did not complete.
+// The goal: at least 99 % of windows matched under load in both bands.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/pipe_ping_pong.h"
+#include "platform/os/paths.h"
+#include "platform/os/registry.h"
+#include "tests/end_to_end/phone_scripts.h"
+#include "tests/end_to_end/voice_files.h"
+#include "tools/peer_sim/peer_process.h"
+#include "tools/qev_settings/settings_tool.h"
+#include "tools/testing/child_process.h"
+
+namespace {
+
+using qev_testing::ChildProcess;
+
+struct Band {
+  const char* codecs;    // the headset's AT+BAC list
+  const char* selected;  // the +BCS the gateway sends, or null
+  const char* air;       // peer_sim's word for the codec
+  uint32_t rate;
+  double match;
+};
+
+const Band kBands[2] = {{"1,2", "2", "msbc", 16000, 0.9}, {"1", "1", "cvsd", 8000, 0.99}};
+
+std::string StateDir() { return std::string(QEV_BENCH_STATE_DIR); }
+
+// The headset finds the service on this process's runtime directory.
+const bool g_environment = [] {
+  ::setenv("QEV_RUNTIME_DIR", (StateDir() + "/run").c_str(), 1);
+  ::setenv("QEV_ROOT", (StateDir() + "/root").c_str(), 1);
+  return true;
+}();
+
+// The headset's service-level connection (as the end-to-end headset tests),
+// then its talk once the file `go` appears.
+std::string HeadsetScript(const Band& band, const std::string& dir) {
+  return "timeout 30000\n" +
+         qev_testing::HeadsetServiceLevelScript("191", band.codecs, band.selected) + "wait-file " +
+         dir + "/go\naudio-record " + band.air + " " + dir + "/heard.wav\nsco-open\naudio-send " +
+         band.air + " " + dir + "/headset_speech.wav\nsco-close\nclose\n";
+}
+
+struct Call {
+  bool done = false;
+  double up = 0, down = 0;
+  double up_missing_ms = 0, down_missing_ms = 0;
+};
+
+Call OneCall(const Band& band) {
+  Call call;
+  const std::string dir = StateDir();
+  plat::paths::RemoveTree(dir);
+  if (plat::paths::MakeDirs(dir + "/root", 0700) != 0) return call;
+  {
+    const char* argv[] = {"qev_settings", "DebugLevel=4"};
+    std::ostringstream out, err;
+    auto store = plat::registry::Store::AtDirectory(dir + "/root");
+    if (RunSettingsTool(2, argv, *store, out, err) != 0) return call;
+  }
+  const std::vector<int16_t> render = qev_testing::SpeechLike(band.rate, 1.0, 35);
+  const std::vector<int16_t> speech = qev_testing::SpeechLike(band.rate, 1.5, 0);
+  qev_testing::WriteWav(dir + "/render.wav", band.rate, render);
+  qev_testing::WriteWav(dir + "/headset_speech.wav", band.rate, speech);
+
+  ChildProcess service(
+      QEV_SRV_PROGRAM, {},
+      qev_testing::EnvironmentWith({"QEV_ROOT=" + dir + "/root", "QEV_RUNTIME_DIR=" + dir + "/run",
+                                    "QEV_DEBUG_OUTPUT=stderr",
+                                    "QEV_HFP_CAPTURE=wav:" + dir + "/capture.wav",
+                                    "QEV_HFP_RENDER=wav:" + dir + "/render.wav"}));
+  if (!service.WaitForOutput("-QevAudioService::InitializeHFP: ")) return call;
+  {
+    peer_sim_testing::PeerProcess headset(
+        QEV_PEER_SIM_PROGRAM, peer_sim_testing::WriteScript(dir, HeadsetScript(band, dir)),
+        {"--address", "66:55:44:33:22:11", "--name", "Headset", "--record", "111E=5", "--listen",
+         "5"},
+        std::chrono::seconds(30));
+    if (!service.WaitForOutput("voice link: open asked for 665544332211")) return call;
+    std::ofstream(dir + "/go").flush();
+    if (!headset.Wait() || headset.ExitCode() != 0) return call;
+    if (!service.WaitForOutput("voice link: lost with 665544332211")) return call;
+  }
+  if (service.Terminate() != 0) return call;
+  const std::vector<int16_t> captured = qev_testing::ReadWavSamples(dir + "/capture.wav");
+  const std::vector<int16_t> heard = qev_testing::ReadWavSamples(dir + "/heard.wav");
+  const std::vector<int16_t> first(render.begin(), render.begin() + band.rate);
+  const size_t window = band.rate / 20, max_delay = band.rate / 4;
+  call.up = qev_testing::MatchedWindows(speech, captured, window, max_delay, band.match);
+  call.down = qev_testing::MatchedWindows(first, heard, window, max_delay, band.match);
+  auto missing_ms = [&](size_t sent, size_t got) {
+    return got >= sent ? 0.0 : (sent - got) * 1000.0 / band.rate;
+  };
+  call.up_missing_ms = missing_ms(speech.size(), captured.size());
+  call.down_missing_ms = missing_ms(render.size(), std::min(heard.size(), render.size()));
+  call.done = true;
+  return call;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Args: band (0 mSBC, 1 CVSD), load (0 quiet, 1 a busy thread per core).
+void BM_CallVoice(benchmark::State& state) {
+  const Band& band = kBands[state.range(0)];
+  const bench::CpuHog hog(state.range(1) != 0);
+  std::vector<double> up, down, up_missing, down_missing;
+  int failed = 0;
+  for (auto _ : state) {
+    const Call call = OneCall(band);
+    if (!call.done) {
+      ++failed;
+      continue;
+    }
+    up.push_back(call.up);
+    down.push_back(call.down);
+    up_missing.push_back(call.up_missing_ms);
+    down_missing.push_back(call.down_missing_ms);
+  }
+  state.counters["calls"] = static_cast<double>(up.size());
+  state.counters["failed"] = failed;
+  state.counters["up_matched"] = Median(up);
+  state.counters["down_matched"] = Median(down);
+  state.counters["up_worst"] = up.empty() ? 0 : *std::min_element(up.begin(), up.end());
+  state.counters["down_worst"] = down.empty() ? 0 : *std::min_element(down.begin(), down.end());
+  state.counters["up_missing_ms"] = Median(up_missing);
+  state.counters["down_missing_ms"] = Median(down_missing);
+}
+BENCHMARK(BM_CallVoice)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"band", "loaded"})
+    ->Iterations(6)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
