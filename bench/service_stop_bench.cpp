@@ -56,9 +56,9 @@ struct StopBenchDir {
     }
     // The service traces the lines this bench waits for.
     const char* const settings[] = {"qev_settings", "DebugLevel=4"};
-    std::ostringstream err;
+    std::ostringstream out, err;
     auto store = plat::registry::Store::AtDirectory(path + "/root");
-    if (RunSettingsTool(2, settings, *store, err) != 0) path_ok = false;
+    if (RunSettingsTool(2, settings, *store, out, err) != 0) path_ok = false;
   }
   ~StopBenchDir() {
     if (!path.empty()) plat::paths::RemoveTree(path);
