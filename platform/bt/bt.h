@@ -115,6 +115,9 @@ size_t DeviceNodeCount(const Guid& setup_class);
 // Open radio handles (a test checks that every handle was closed).
 size_t OpenRadioHandles();
 
+// Makes GetRadioInfo on a radio fail with `status` (0 removes the failure).
+void SetRadioInfoFailure(Address radio, uint32_t status);
+
 // Empties the world (radios, devices, records, nodes, counters).
 void ResetWorld();
 
@@ -122,6 +125,10 @@ void ResetWorld();
 
 // Opens the first radio; ERROR_NO_MORE_ITEMS when there is none.
 uint32_t FindFirstRadio(RadioHandle* handle);
+// Opens the radio that arrived after the one `current` is open on;
+// ERROR_NO_MORE_ITEMS after the last, ERROR_INVALID_HANDLE when `current`
+// is not open or its radio is gone. `current` stays open.
+uint32_t FindNextRadio(RadioHandle current, RadioHandle* next);
 // Information of an open radio; ERROR_INVALID_HANDLE when the handle is not
 // open or its radio is gone.
 uint32_t GetRadioInfo(RadioHandle handle, RadioInfo* info);

@@ -41,6 +41,7 @@ struct World {
   std::map<RadioHandle, Address> handles;  // open handles
   RadioHandle next_handle = 0x1000;
   std::map<Address, Device> devices;
+  std::map<Address, uint32_t> radio_info_failures;
   std::deque<ServiceStateCall> state_calls;  // at most kServiceStateHistory
   std::map<std::pair<Guid, uint32_t>, LocalServiceRecord> local_services;
   uint32_t local_service_calls = 0;
@@ -205,22 +206,52 @@ void ResetWorld() {
   w.radios.clear();
   w.handles.clear();
   w.devices.clear();
+  w.radio_info_failures.clear();
   w.state_calls.clear();
   w.local_services.clear();
   w.local_service_calls = 0;
   w.nodes.clear();
 }
 
+namespace {
+
+// Opens a handle on the radio at `index` of the arrival order.
+uint32_t OpenRadioLocked(World& w, size_t index, RadioHandle* handle) {
+  if (index >= w.radios.size()) return ERROR_NO_MORE_ITEMS;
+  RadioHandle h = w.next_handle++;
+  w.handles[h] = w.radios[index].address;
+  *handle = h;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 uint32_t FindFirstRadio(RadioHandle* handle) {
   if (handle == nullptr) return ERROR_INVALID_PARAMETER;
   *handle = 0;
   World& w = TheWorld();
   std::lock_guard<std::mutex> lock(w.mutex);
-  if (w.radios.empty()) return ERROR_NO_MORE_ITEMS;
-  RadioHandle h = w.next_handle++;
-  w.handles[h] = w.radios.front().address;
-  *handle = h;
-  return ERROR_SUCCESS;
+  return OpenRadioLocked(w, 0, handle);
+}
+
+uint32_t FindNextRadio(RadioHandle current, RadioHandle* next) {
+  if (next == nullptr) return ERROR_INVALID_PARAMETER;
+  *next = 0;
+  World& w = TheWorld();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  const RadioInfo* r = RadioOfHandleLocked(w, current);
+  if (r == nullptr) return ERROR_INVALID_HANDLE;
+  return OpenRadioLocked(w, static_cast<size_t>(r - w.radios.data()) + 1, next);
+}
+
+void SetRadioInfoFailure(Address radio, uint32_t status) {
+  World& w = TheWorld();
+  std::lock_guard<std::mutex> lock(w.mutex);
+  if (status == 0) {
+    w.radio_info_failures.erase(radio);
+  } else {
+    w.radio_info_failures[radio] = status;
+  }
 }
 
 uint32_t GetRadioInfo(RadioHandle handle, RadioInfo* info) {
@@ -229,6 +260,8 @@ uint32_t GetRadioInfo(RadioHandle handle, RadioInfo* info) {
   std::lock_guard<std::mutex> lock(w.mutex);
   const RadioInfo* r = RadioOfHandleLocked(w, handle);
   if (r == nullptr) return ERROR_INVALID_HANDLE;
+  auto failure = w.radio_info_failures.find(r->address);
+  if (failure != w.radio_info_failures.end()) return failure->second;
   *info = *r;
   return ERROR_SUCCESS;
 }

@@ -51,6 +51,11 @@ ProfileDriverDevice::~ProfileDriverDevice() {
   filter_path_.reset();  // the filter's last frames may still reach WaitData
 }
 
+void ProfileDriverDevice::FailNextControl(uint32_t code) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  fail_next_.insert(code);
+}
+
 void ProfileDriverDevice::SetAddressReplyLength(uint32_t length) {
   std::lock_guard<std::mutex> lock(mutex_);
   address_reply_length_ = length;
@@ -142,6 +147,8 @@ void ProfileDriverDevice::Dispatch(const std::shared_ptr<Request>& request) {
     Call call{request, request->input(), request->output(), &done};
     if (request->kind() != devio::RequestKind::DeviceControl) {
       call.Finish(STATUS_INVALID_DEVICE_REQUEST, 0);
+    } else if (fail_next_.erase(request->code()) != 0) {
+      call.Finish(STATUS_UNSUCCESSFUL, 0);
     } else {
       switch (request->code()) {
         case QEV_IOCTL_GET_DEVICE_ADDRESS: GetDeviceAddressLocked(call); break;

@@ -158,6 +158,8 @@ class ProfileDriverDevice : public devio::DeviceObject,
 
   // Test knobs: answer the address query with this byte count instead of 8.
   void SetAddressReplyLength(uint32_t length);
+  // Test knob: the next device control with this code fails at once.
+  void FailNextControl(uint32_t code);
 
   // Publishes the remote's audio endpoint in `store` under `description` and
   // raises its aptX-in-use event on each accepted aptX configuration, until
@@ -250,6 +252,7 @@ class ProfileDriverDevice : public devio::DeviceObject,
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   uint32_t address_reply_length_ = 8;
+  std::set<uint32_t> fail_next_;  // codes of controls that fail once
   std::set<uint16_t> psms_;
   std::set<uint16_t> open_channels_;
   uint16_t next_channel_ = 0x40;

@@ -55,6 +55,27 @@ TEST_F(BtTest, RadiosAndHandles) {
             bt::RadioInterfacePath(0x20).find(L"{0850302a-b344-4fda-9be9-90576b8d46f0}"));
 }
 
+TEST_F(BtTest, RadiosAreWalkedInArrivalOrder) {
+  EXPECT_TRUE(bt::AddRadio(0x30, L"first"));
+  EXPECT_TRUE(bt::AddRadio(0x10, L"second"));
+  bt::RadioHandle first = 0, second = 0, none = 7;
+  ASSERT_EQ(0u, bt::FindFirstRadio(&first));
+  ASSERT_EQ(0u, bt::FindNextRadio(first, &second));
+  EXPECT_EQ(0x10u, bt::RadioAddressOfHandle(second));
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, bt::FindNextRadio(second, &none));
+  EXPECT_EQ(0u, none);
+  EXPECT_EQ(2u, bt::OpenRadioHandles());
+  // A failing radio still opens; only its information is refused.
+  bt::SetRadioInfoFailure(0x30, ERROR_GEN_FAILURE);
+  bt::RadioInfo info;
+  EXPECT_EQ(ERROR_GEN_FAILURE, bt::GetRadioInfo(first, &info));
+  bt::SetRadioInfoFailure(0x30, 0);
+  EXPECT_EQ(0u, bt::GetRadioInfo(first, &info));
+  EXPECT_TRUE(bt::CloseRadioHandle(first));
+  EXPECT_EQ(ERROR_INVALID_HANDLE, bt::FindNextRadio(first, &none));
+  EXPECT_TRUE(bt::CloseRadioHandle(second));
+}
+
 TEST_F(BtTest, PairedDevicesInstalledServicesAndServiceState) {
   bt::AddRadio(0x10, L"radio");
   bt::RadioHandle h = 0;

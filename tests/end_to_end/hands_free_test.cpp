@@ -47,11 +47,12 @@ class HandsFreeTest : public qev_testing::AudioPhoneTest {
 
   // Starts the service and the phone, initialises the library, waits for
   // the phone's hands-free profile and reserves it.
-  void StartWithPhone(const std::string& script) {
+  void StartWithPhone(const std::string& script, uint32_t timeout_s = 5) {
     StartService();
     phone_ = StartPeer("timeout 30000\n" + script, {"--address", kPhoneAddress, "--name", "Phone",
                                                     "--record", "111F=3", "--listen", "3"});
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, timeout_s))
+        << ServiceOutput();
     // The phone is listed once its hands-free profile has been created.
     ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
         << ServiceOutput();
@@ -244,6 +245,46 @@ expect-lost
   // The request time-out is the 5 seconds the library set at initialisation.
   EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
+}
+
+// A phone that leaves one dial unanswered: the dial ends after the request
+// time-out, and the profile takes the next one, which the phone answers on
+// the same link.
+TEST_F(HandsFreeTest, AfterAnUnansweredDialTheNextDialReachesThePhone) {
+  const std::string script = ServiceLevelConnection() + R"(expect ATD5551234;\r
+expect ATD5550000;\r
+send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
+send \r\n+CIEV: 3,3\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+expect AT+CHUP\r
+send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
+)" + kStay;
+  StartWithPhone(script);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDial("5550000", 7)) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+  phone_->Terminate();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+}
+
+// The service is stopped while the phone holds the link without answering
+// the profile's first follow-up query, and the application has set the
+// largest request time-out: the stop ends at once (the fixture's stop fails
+// past its bound) and the waiting connect returns.
+TEST_F(HandsFreeTest, AStopDuringTheSetUpEndsTheWaitingConnect) {
+  std::string script = ServiceLevelConnection();
+  script = script.substr(0, script.rfind("expect AT+CIND?"));
+  script += "expect AT+CIND?\\r\nexpect-closed\n";
+  StartWithPhone(script, 4294967);
+  std::atomic<uint32_t> connected{0xFFFFFFFF};
+  std::thread connect([&] { connected = QevProfileHfpConnect(); });
+  ASSERT_TRUE(service_->WaitForOutput("-> HFP_STATE_OPERATION (0x3)")) << ServiceOutput();
+  StopService();
+  connect.join();
+  EXPECT_NE(QEV_SDK_ERR_NONE, connected.load());
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode());
 }
 
 TEST_F(HandsFreeTest, BadNumbersAndDigitsNeverReachThePhone) {

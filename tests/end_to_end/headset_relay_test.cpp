@@ -24,6 +24,19 @@ class HeadsetRelayTest : public qev_testing::HeadsetProgramTest {
     if (!std::regex_search(output, match, std::regex("!Listening on channel ([0-9]+)"))) return 0;
     return std::stoi(match[1]);
   }
+  // Once the headset's first command has been answered, the system's
+  // suspend (SIGUSR1) and, when the service has gone through it, the resume
+  // (SIGUSR2).
+  void SuspendAndResumeOnceLinked() {
+    // The driver's answer has gone to the headset once the relay reads again
+    // after a second message (the first was the driver's request for the
+    // link).
+    ASSERT_TRUE(service_->WaitForOutputTimes("Replenishing device read for idx", 2))
+        << ServiceOutput();
+    ASSERT_TRUE(service_->Signal(SIGUSR1));
+    ASSERT_TRUE(service_->WaitForOutput("PowerStateChangeExitS0 Result")) << ServiceOutput();
+    ASSERT_TRUE(service_->Signal(SIGUSR2));
+  }
 };
 
 // The driver asks for the link once the relay's reader runs; the service
@@ -107,15 +120,47 @@ send AT+VGS=9\r
 expect \r\nOK\r\n
 close
 )");
-  // The driver's answer has gone to the headset once the relay reads again
-  // after a second message (the first was the driver's request for the link).
-  ASSERT_TRUE(service_->WaitForOutputTimes("Replenishing device read for idx", 2))
-      << ServiceOutput();
-  ASSERT_TRUE(service_->Signal(SIGUSR1));
-  ASSERT_TRUE(service_->WaitForOutput("PowerStateChangeExitS0 Result")) << ServiceOutput();
-  ASSERT_TRUE(service_->Signal(SIGUSR2));
+  SuspendAndResumeOnceLinked();
   ASSERT_TRUE(headset_->Wait());
   EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
+}
+
+// After a suspend and resume the listener is back: a headset that opens its
+// own link to it is handed to its relay device and its command reaches the
+// driver.
+TEST_F(HeadsetRelayTest, AfterAResumeAHeadsetConnectsToTheListenerAgain) {
+  StartService();
+  const int channel = ListenerChannel();
+  ASSERT_NE(0, channel) << ServiceOutput();
+  headset_ = StartHeadset("timeout 30000\n" + std::string(R"(accept 5
+send AT+VGM=8\r
+expect \r\nOK\r\n
+expect-closed
+accept 5 as relay
+close
+)") + WaitForGo() + "connect " +
+                          std::to_string(channel) +
+                          R"( as own
+send AT+VGS=9\r
+expect \r\nOK\r\n
+close
+)");
+  SuspendAndResumeOnceLinked();
+  ASSERT_TRUE(service_->WaitForOutputTimes("!Listening on channel ", 2)) << ServiceOutput();
+  // The channel the headset was given is the one listened on again.
+  const std::string output = ServiceOutput();
+  const std::regex listening("!Listening on channel ([0-9]+)");
+  int last = 0;
+  for (auto it = std::sregex_iterator(output.begin(), output.end(), listening);
+       it != std::sregex_iterator(); ++it) {
+    last = std::stoi((*it)[1]);
+  }
+  ASSERT_EQ(channel, last) << ServiceOutput();
+  Go();
+  ASSERT_TRUE(headset_->Wait());
+  EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
+  EXPECT_TRUE(service_->WaitForOutputTimes("!Accepted incoming socket. Remote address", 1))
+      << ServiceOutput();
 }
 
 }  // namespace

@@ -268,6 +268,39 @@ obex-send a0 49:")" + std::string(1100, 'x') +
   ExpectPhoneDone();
 }
 
+// A second phone with a message-access server is refused the client while
+// the first holds it; its leaving takes nothing of the first's: the first
+// lists its inbox afterwards, and again after it has connected anew.
+TEST_F(MessageAccessTest, ASecondPhoneLeavingLeavesTheFirstPhonesMessageAccess) {
+  const std::string listing = R"(
+obex-expect 83 cb:00000001 42:"x-bt/MAP-msg-listing\x00" 01:""
+obex-send a0 49:"<MAP-msg-listing version='1.0'/>"
+)";
+  const std::string script = PhoneAcceptsConnect("first") + listing + R"(
+obex-expect 81 cb:00000001
+obex-send a0
+expect-closed
+)" + PhoneAcceptsConnect("second") +
+                             listing + kStay;
+  StartWithPhone(script);
+  // The second phone comes and goes before the first connects.
+  other_phone_ = StartPeer(
+      "timeout 30000\n" + std::string(kStay),
+      {"--address", "22:22:22:22:22:22", "--name", "Other", "--record", "1132=4", "--listen", "4"});
+  ASSERT_TRUE(service_->WaitForOutput("MAP instance is already active")) << ServiceOutput();
+  other_phone_->Terminate();
+  ASSERT_TRUE(other_phone_->Wait());
+  ASSERT_TRUE(service_->WaitForOutput("Found the profile, removing it")) << ServiceOutput();
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapGetMessagesList()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapDisconnect()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapGetMessagesList()) << ServiceOutput();
+  EXPECT_EQ("<MAP-msg-listing version='1.0'/>", Events::Instance().All(243).back().data);
+  ExpectPhoneDone();
+}
+
 // The notification server serves the device the client is connected to: a
 // second phone's connection to it is refused, and the first phone's
 // notification connection afterwards is taken and its report arrives.

@@ -160,9 +160,11 @@ void AllocateInstance(uint8_t state) {
   StopTimer();
   uint32_t allocation = inst.allocation + 1;
   uint32_t timer_generation = inst.timer_generation;
+  uint32_t request_serial = inst.request_serial;  // never reused for a later link
   std::memset(&inst, 0, sizeof(inst));
   inst.allocation = allocation;
   inst.timer_generation = timer_generation;
+  inst.request_serial = request_serial;
   BT_at_parser_context_reset(&inst.parser);
   inst.state = state;
   inst.last_command = HFP_UNIT_AT_NONE;
@@ -416,7 +418,12 @@ uint16_t RunServiceRequest(uint32_t instance, uint8_t command, bool print_state_
   const uint16_t refusal = CheckRequestState(command, print_state_failure);
   if (refusal != 0) return refusal;
   HFP_PRINT(BT_DEBUG_LEVEL_INFO, entry_format, 0u, command);
-  return request();
+  const uint16_t result = request();
+  if (result == 0) {
+    Instance& inst = g_unit.instance;
+    if (++inst.request_serial == 0) inst.request_serial = 1;
+  }
+  return result;
 }
 
 }  // namespace
@@ -544,6 +551,30 @@ uint16_t BT_hfp_unit_disconnect(uint32_t instance) {
     return result;
   }
   g_unit.instance.state = kInstDisconnecting;
+  return 0;
+}
+
+uint32_t BT_hfp_unit_last_request(void) {
+  if (g_unit.state.load() == kUnitNotInit) return 0;
+  BT_os_mutex_guard lock = LockUnit();
+  if (!lock.held()) return 0;
+  return g_unit.instance.request_serial;
+}
+
+uint16_t BT_hfp_unit_abandon_request(uint32_t serial) {
+  if (g_unit.state.load() == kUnitNotInit) return HFP_UNIT_ERR_INVALID_STATE;
+  BT_os_mutex_guard lock = LockUnit();
+  if (!lock.held()) return HFP_UNIT_ERR_LOCK_FAILED;
+  Instance& inst = g_unit.instance;
+  if (serial == 0 || serial != inst.request_serial || inst.state != kInstConnected ||
+      inst.last_command == HFP_UNIT_AT_NONE) {
+    return HFP_UNIT_ERR_INVALID_STATE;
+  }
+  HFP_PRINT(BT_DEBUG_LEVEL_ERROR,
+            "[HFP-Unit] Instance 0x%02X: Gateway did not answer AT Command 0x%02X; abandoned\n", 0u,
+            inst.last_command);
+  inst.last_command = HFP_UNIT_AT_NONE;
+  inst.dtmf_position = kDtmfIdle;
   return 0;
 }
 

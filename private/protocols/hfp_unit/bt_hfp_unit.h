@@ -225,5 +225,13 @@ uint16_t BT_hfp_unit_service_request_1_5(uint32_t instance, uint8_t command, con
 // Codes 37 to 40 (37, 38 and 40 with data: digits and commas).
 uint16_t BT_hfp_unit_service_request_1_6(uint32_t instance, uint8_t command, const uint8_t* data,
                                          uint8_t length);
+// The serial of the last service request the unit wrote (0: none yet).
+uint32_t BT_hfp_unit_last_request(void);
+// Gives up waiting for the gateway's answer to service request `serial`
+// when it is still the outstanding one, so the next request can be written;
+// an answer that comes later is taken as unsolicited. 0, or 0x5512 when that
+// request is no longer outstanding.
+uint16_t BT_hfp_unit_abandon_request(uint32_t serial);
+
 // Sends AT+BCS=<codec id in decimal>; HFP_UNIT_BCS_CNF follows.
 uint16_t BT_hfp_unit_codec_confirm(uint32_t instance, uint8_t codec_id);

@@ -69,6 +69,7 @@ struct Instance {
   bool failure_reported;       // a failed outgoing set-up already reported event 1
   const uint8_t* raw_pending;  // raw line written and not yet confirmed
   uint32_t allocation;         // changes with every allocation and release
+  uint32_t request_serial;     // of the last service request written (0: none yet)
 };
 
 struct Unit {

@@ -879,6 +879,30 @@ TEST_F(HfpUnitTest, DialAndDtmfTextsFollowTheSdkRule) {
   }
 }
 
+// A request the gateway never answers is given up by its serial: the next
+// request goes out; a stale serial (a later request was written) changes
+// nothing.
+TEST_F(HfpUnitTest, AnUnansweredRequestCanBeAbandonedByItsSerial) {
+  ScriptedAg ag(AgConfig{});
+  ConnectOutgoing(ag);
+  const uint32_t before = BT_hfp_unit_last_request();
+  ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_ANSWER, nullptr, 0), 0);
+  const uint32_t answer = BT_hfp_unit_last_request();
+  EXPECT_NE(answer, before);
+  EXPECT_EQ(BT_hfp_unit_abandon_request(answer + 1), HFP_UNIT_ERR_INVALID_STATE);
+  EXPECT_EQ(BT_hfp_unit_abandon_request(0), HFP_UNIT_ERR_INVALID_STATE);
+  EXPECT_EQ(BT_hfp_unit_abandon_request(answer), 0);
+  EXPECT_EQ(BT_hfp_unit_testing_state().last_command, HFP_UNIT_AT_NONE);
+  EXPECT_EQ(BT_hfp_unit_abandon_request(answer), HFP_UNIT_ERR_INVALID_STATE);
+  ASSERT_EQ(BT_hfp_unit_service_request(0, HFP_UNIT_AT_CHUP, nullptr, 0), 0);
+  EXPECT_EQ(NewWrites(), (std::vector<std::string>{"ATA\r", "AT+CHUP\r"}));
+  // The abandoned request's serial does not reach the one now outstanding.
+  EXPECT_EQ(BT_hfp_unit_abandon_request(answer), HFP_UNIT_ERR_INVALID_STATE);
+  EXPECT_EQ(BT_hfp_unit_testing_state().last_command, HFP_UNIT_AT_CHUP);
+  Read(ScriptedAg::Line("OK"));
+  EXPECT_EQ(BT_hfp_unit_testing_state().last_command, HFP_UNIT_AT_NONE);
+}
+
 TEST_F(HfpUnitTest, RawLineIsWrittenAsGivenAndConfirmedOnceWritten) {
   ScriptedAg ag(AgConfig{});
   ConnectOutgoing(ag);

@@ -18,26 +18,37 @@ using driver_trace::Trace;
 // Both sit below the wave port and the adapter: they reach a device's engine
 // and miniport through these, by the device's extension.
 
+// The engine and SCO-manager threads run beside the removal, which releases
+// the adapter and its miniport: both are held by a reference while used.
 void NotifyJackChange(kern::DeviceObject* device) {
-  HfpDeviceExtension* extension = ExtensionOf(device);
-  if (extension != nullptr && extension->adapter != nullptr &&
-      extension->adapter->GetMiniport() != nullptr) {
-    extension->adapter->GetMiniport()->NotifyJackInfoChange();
+  IQEVAdapter* adapter = HfpReferenceAdapter(device);
+  if (adapter == nullptr) return;
+  if (QEVMiniportWaveCyclic* miniport = adapter->ReferenceMiniport()) {
+    miniport->NotifyJackInfoChange();
+    miniport->Release();
   }
+  adapter->Release();
 }
 
 kern::Status ServiceLevelChanged(kern::DeviceObject* device, bool up) {
-  HfpDeviceExtension* extension = device != nullptr ? ExtensionOf(device) : nullptr;
-  IQEVAdapter* adapter = extension != nullptr ? extension->adapter : nullptr;
-  HfpEngineContext* engine = adapter != nullptr ? adapter->GetEngineContext() : nullptr;
-  QEVMiniportWaveCyclic* miniport = adapter != nullptr ? adapter->GetMiniport() : nullptr;
-  if (engine == nullptr || miniport == nullptr) return STATUS_INVALID_PARAMETER;
-  engine->hands_free_connected.store(up ? 1 : 0);
-  return miniport->NotifyJackInfoChange();
+  IQEVAdapter* adapter = HfpReferenceAdapter(device);
+  if (adapter == nullptr) return STATUS_INVALID_PARAMETER;
+  QEVMiniportWaveCyclic* miniport = adapter->ReferenceMiniport();
+  kern::Status status = STATUS_INVALID_PARAMETER;
+  if (miniport != nullptr) {
+    adapter->GetEngineContext()->hands_free_connected.store(up ? 1 : 0);
+    status = miniport->NotifyJackInfoChange();
+    miniport->Release();
+  }
+  adapter->Release();
+  return status;
 }
 
 void WideBandChanged(kern::DeviceObject* device, bool wide) {
-  if (HfpEngineContext* engine = HfpEngineOf(device)) engine->wide_band_in_use = wide ? 1 : 0;
+  if (IQEVAdapter* adapter = HfpReferenceAdapter(device)) {
+    adapter->GetEngineContext()->wide_band_in_use = wide ? 1 : 0;
+    adapter->Release();
+  }
 }
 
 constexpr ScoMgrDeviceHooks kScoDeviceHooks{&ServiceLevelChanged, &WideBandChanged};
@@ -59,6 +70,11 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
   kern::DeviceObject* GetDeviceObject() override { return device_; }
   HfpEngineContext* GetEngineContext() override { return &engine_; }
   QEVMiniportWaveCyclic* GetMiniport() override { return miniport_; }
+  QEVMiniportWaveCyclic* ReferenceMiniport() override {
+    kern::SpinLockGuard held(parts_lock_);
+    if (miniport_ != nullptr) miniport_->AddRef();
+    return miniport_;
+  }
   port::Unknown* GetPort() override { return port_; }
 
   bool GetNodeMute(uint32_t node, uint32_t* value) override {
@@ -78,11 +94,16 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     kern::ReferenceDevice(device);
     if (device_ != nullptr) kern::DereferenceDevice(device_);
     device_ = device;
+    HfpDeviceExtension* extension = ExtensionOf(device);
+    // The adapter's own reference on the device below, dropped with the
+    // adapter: a later start of the device holds its own.
+    if (extension->lower_device != nullptr) kern::ReferenceDevice(extension->lower_device);
+    if (lower_device_ != nullptr) kern::DereferenceDevice(lower_device_);
+    lower_device_ = extension->lower_device;
     power_interrupted_.store(0);
     port::ReleaseAndClear(port_);
     port::ReleaseAndClear(miniport_);
     for (auto& mute : node_mute_) mute.store(0);
-    HfpDeviceExtension* extension = ExtensionOf(device);
     // The role decides, not the mask a first start cleared: a restarted
     // audio-gateway device never starts an SCO manager.
     const lower_stack::ScoManagerStart sco = ScoMgrStartHooks(
@@ -102,8 +123,12 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
 
   void SetMiniport(QEVMiniportWaveCyclic* miniport) override {
     if (miniport != nullptr) miniport->AddRef();
-    QEVMiniportWaveCyclic* old = miniport_;
-    miniport_ = miniport;
+    QEVMiniportWaveCyclic* old = nullptr;
+    {
+      kern::SpinLockGuard held(parts_lock_);
+      old = miniport_;
+      miniport_ = miniport;
+    }
     if (old != nullptr) old->Release();
   }
   void SetPort(port::Unknown* wave_port) override {
@@ -129,12 +154,21 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
  private:
   void ToFullPower() {
     engine_.low_power.store(0);
-    if (miniport_ != nullptr) miniport_->NotifyJackInfoChange();
+    if (QEVMiniportWaveCyclic* miniport = ReferenceMiniport()) {
+      miniport->NotifyJackInfoChange();
+      miniport->Release();
+    }
     engine_.reconnect_timer.Set(kResumeReconnectDelay);
+    // The other audio profile hears our state and is asked for its own.
+    HfpMpcSendCurrentState(&engine_);
+    HfpMpcReqestState(&engine_);
   }
   void ToLowPower() {
     engine_.low_power.store(1);
-    if (miniport_ != nullptr && miniport_->AnyStreamRunning()) power_interrupted_.store(1);
+    if (QEVMiniportWaveCyclic* miniport = ReferenceMiniport()) {
+      if (miniport->AnyStreamRunning()) power_interrupted_.store(1);
+      miniport->Release();
+    }
     engine_.disconnect.Set();
     kern::DispatcherObject* links[] = {&engine_.link_off, &engine_.no_slc};
     kern::Status waited = kern::WaitForMultipleObjects(links, kern::WaitType::All, kPowerLinkWait);
@@ -142,6 +176,8 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
       Trace(kTrace, driver_trace::kWarning, "links not down on leaving full power: 0x%x",
             static_cast<unsigned>(waited));
     }
+    HfpMpcSetHfpState(&engine_, 0);
+    HfpMpcSendCurrentState(&engine_);
   }
 
   port::RefCount count_;
@@ -149,18 +185,13 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
   HfpEngineContext engine_;
   std::array<std::atomic<uint32_t>, 2> node_mute_{};
   kern::DeviceObject* device_ = nullptr;
-  port::Unknown* port_ = nullptr;              // one reference
-  QEVMiniportWaveCyclic* miniport_ = nullptr;  // one reference
+  kern::DeviceObject* lower_device_ = nullptr;  // one reference
+  kern::SpinLock parts_lock_;                   // guards changes of miniport_
+  port::Unknown* port_ = nullptr;               // one reference
+  QEVMiniportWaveCyclic* miniport_ = nullptr;   // one reference
 };
 
 QEVAdapter::~QEVAdapter() {
-  if (device_ != nullptr) {
-    HfpDeviceExtension* extension = ExtensionOf(device_);
-    if (extension->lower_device != nullptr) {
-      kern::DereferenceDevice(extension->lower_device);
-      extension->lower_device = nullptr;
-    }
-  }
   port::ReleaseAndClear(port_);
   port::ReleaseAndClear(miniport_);
   // Only this adapter's own engine is marked: a newer adapter of the same
@@ -173,6 +204,7 @@ QEVAdapter::~QEVAdapter() {
     }
   }
   HfpEngineUninitialize(&engine_);
+  if (lower_device_ != nullptr) kern::DereferenceDevice(lower_device_);
   if (device_ != nullptr) kern::DereferenceDevice(device_);
 }
 
@@ -188,8 +220,10 @@ lower_stack::ScoManagerStart ScoMgrStartHooks(uint16_t role_mask) {
     return status;
   };
   start.uninitialize = [](ScoMgrContext* manager) {
+    // Only this manager's entry goes: a later start may have put its own.
     if (manager != nullptr && manager->device != nullptr) {
-      ExtensionOf(manager->device)->sco_manager.store(nullptr);
+      ScoMgrContext* entry = manager;
+      ExtensionOf(manager->device)->sco_manager.compare_exchange_strong(entry, nullptr);
     }
     return ScoMgrUninitialize(manager);
   };

@@ -11,6 +11,7 @@
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/port/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/sco/hfp_sco_join.h"
 #include "win_audio/bin/qevhfp/sco/hfp_sco_manager.h"
 
 namespace qev::hfp {
@@ -41,6 +42,10 @@ kern::Status Complete(kern::Request* request, kern::Status status, uintptr_t inf
   kern::CompleteRequest(request);
   return status;
 }
+
+// The concealment's diagnostic lines (the frames its dump count asks for)
+// go into the driver's trace with the other buffer dumps.
+void ConcealmentTrace(const char* line) { Trace(kTrace, driver_trace::kVerbose, "%s", line); }
 
 // ---- Device controls ------------------------------------------------------------
 
@@ -141,18 +146,34 @@ void StepCopyPolicy() {
   }
 }
 
+// Where the controls' changes for the decoder go: the engine's packet path
+// decodes a headset's voice; a phone's voice is decoded by the SCO channel's
+// capture direction (while the device has a SCO manager).
+HfpPathTuning* ReceivingPathTuning(HfpDeviceExtension* extension, HfpEngineContext* engine) {
+  if (extension->role != kRoleHandsFree) return &engine->tuning;
+  ScoChannel* channel = ScoMgrChannelOf(extension->sco_manager.load());
+  return channel != nullptr ? &channel->capture.tuning : nullptr;
+}
+
+// A stream buffer's concealment starts over, enabled or not.
+void ResetBufferConcealment(HfpStreamBuffer* buffer, uint32_t enable) {
+  kern::SpinLockGuard held(buffer->lock);
+  qevhfp::PlcReset(&buffer->plc, enable != 0 ? 1 : 0, false, 0);
+}
+
 // A control that passed the size rules: its effect. Returns status and byte count.
 // `value` is the u32 input of the set controls (their size rule passed).
 std::pair<kern::Status, uintptr_t> RunControl(uint32_t code, HfpDeviceExtension* extension,
-                                              HfpEngineContext* engine, uint8_t* buffer,
+                                              IQEVAdapter* adapter, uint8_t* buffer,
                                               uint32_t value) {
-  HfpTuning* tuning = engine != nullptr ? &engine->tuning : nullptr;
+  HfpEngineContext* engine = adapter != nullptr ? adapter->GetEngineContext() : nullptr;
+  HfpPathTuning* tuning = engine != nullptr ? ReceivingPathTuning(extension, engine) : nullptr;
   switch (code) {
     case QEV_IOCTL_HFP_GET_DEVICE_ADDRESS:
       plat::bytes::StoreLe64(buffer, engine->l2cap.RemoteAddress());
       return {STATUS_SUCCESS, 8};
     case QEV_IOCTL_HFP_GET_POWER_INTERRUPTED:
-      plat::bytes::StoreLe32(buffer, extension->adapter->ReadPowerInterrupted());
+      plat::bytes::StoreLe32(buffer, adapter->ReadPowerInterrupted());
       return {STATUS_SUCCESS, 4};
     case IOCTL_HFP_GET_ROLE:
       plat::bytes::StoreLe32(buffer, extension->role);
@@ -161,21 +182,25 @@ std::pair<kern::Status, uintptr_t> RunControl(uint32_t code, HfpDeviceExtension*
     case IOCTL_HFP_SIMULATE_INCOMING_CALL: return {HfpAgSimulateIncomingCall(engine), 0};
     case IOCTL_HFP_END_CALL_SETUP:
     case IOCTL_HFP_END_CALL_SETUP_2: return {HfpAgEndCallSetup(engine), 0};
-    case IOCTL_HFP_SET_LOSS_INTERVAL: tuning->loss_interval.store(value); break;
+    case IOCTL_HFP_SET_LOSS_INTERVAL: HfpRequestTuning(tuning, kTuneLossInterval, value); break;
     case IOCTL_HFP_ENABLE_WBS_PLC:
     case IOCTL_HFP_ENABLE_NBS_PLC:
       if (value >= 2) return {STATUS_INVALID_PARAMETER, 0};
-      (code == IOCTL_HFP_ENABLE_WBS_PLC ? tuning->wide_band_plc : tuning->narrow_band_plc)
-          .store(value);
+      HfpRequestTuning(tuning, kTuneBand, value, code == IOCTL_HFP_ENABLE_WBS_PLC);
       break;
-    case IOCTL_HFP_SET_PLC_FIRST_FRAME: tuning->plc_first_frame.store(value != 0); break;
-    case IOCTL_HFP_SET_PLC_DUMP_COUNT: tuning->plc_dump_count.store(value); break;
-    case IOCTL_HFP_ENABLE_SEQ_CHECK: tuning->sequence_check.store(value != 0); break;
-    case IOCTL_HFP_RESET_PLC: tuning->plc_gain_ramp.store(value != 0); break;
-    case IOCTL_HFP_ENABLE_FRAME_REPEAT: tuning->frame_repeat.store(value != 0); break;
-    case IOCTL_HFP_ENABLE_PLC_RXCDC: tuning->capture_plc.store(value != 0); break;
-    case IOCTL_HFP_ENABLE_PLC_TXCDC: tuning->render_plc.store(value != 0); break;
-    case IOCTL_HFP_SET_FLOW_CONTROL: tuning->flow_control.store(value != 0); break;
+    case IOCTL_HFP_SET_PLC_FIRST_FRAME: HfpRequestTuning(tuning, kTuneFirstFrame, value); break;
+    case IOCTL_HFP_SET_PLC_DUMP_COUNT: HfpRequestTuning(tuning, kTuneDumpCount, value); break;
+    case IOCTL_HFP_ENABLE_SEQ_CHECK: HfpRequestTuning(tuning, kTuneSequenceCheck, value); break;
+    case IOCTL_HFP_RESET_PLC: HfpRequestTuning(tuning, kTuneReset, value); break;
+    case IOCTL_HFP_ENABLE_FRAME_REPEAT: HfpRequestTuning(tuning, kTuneFrameRepeat, value); break;
+    case IOCTL_HFP_ENABLE_PLC_RXCDC: ResetBufferConcealment(&engine->capture_buffer, value); break;
+    case IOCTL_HFP_ENABLE_PLC_TXCDC: ResetBufferConcealment(&engine->render_buffer, value); break;
+    case IOCTL_HFP_SET_FLOW_CONTROL:
+      for (HfpStreamBuffer* buffer : {&engine->capture_buffer, &engine->render_buffer}) {
+        kern::SpinLockGuard held(buffer->lock);
+        buffer->plc.flowControl = value != 0 ? 1 : 0;
+      }
+      break;
     case IOCTL_HFP_CYCLE_DEBUG_MODE: StepCopyPolicy(); break;
     case IOCTL_HFP_TOGGLE_DEBUG_FLAG: break;
     default: break;
@@ -281,10 +306,11 @@ kern::Status DriverEntry(kern::DriverObject* driver, const std::wstring* registr
   driver->Dispatch(kern::Major::Read) = &HfpDispatchRead;
   driver->Dispatch(kern::Major::Write) = &HfpDispatchWrite;
   driver->unload = &DriverUnload;
+  qevhfp::PlcSetTraceSink(&ConcealmentTrace);
   return STATUS_SUCCESS;
 }
 
-void DriverUnload(kern::DriverObject*) {}
+void DriverUnload(kern::DriverObject*) { qevhfp::PlcSetTraceSink(nullptr); }
 
 kern::Status AddDevice(kern::DriverObject* driver, kern::DeviceObject* physical_device) {
   if (driver == nullptr || physical_device == nullptr) return STATUS_INVALID_PARAMETER;
@@ -334,8 +360,7 @@ kern::Status StartDevice(kern::DeviceObject* device, kern::Request* start,
     return status;
   }
   adapter->SetPort(port_unknown);
-  if (extension->adapter != nullptr) extension->adapter->Release();
-  extension->adapter = adapter;
+  if (IQEVAdapter* previous = HfpExchangeAdapter(extension, adapter)) previous->Release();
 
   status = HfpSetDeviceNames(extension->physical_device, &adapter->GetEngineContext()->l2cap);
   if (!NtSuccess(status)) {
@@ -357,8 +382,8 @@ kern::Status HfpDispatchPnp(kern::DeviceObject* device, kern::Request* request) 
   auto minor = static_cast<kern::PnpMinor>(kern::CurrentLocation(request)->minor);
   bool ending = minor == kern::PnpMinor::RemoveDevice || minor == kern::PnpMinor::StopDevice ||
                 minor == kern::PnpMinor::SurpriseRemoval;
-  if (ending && extension->adapter != nullptr) {
-    IQEVAdapter* adapter = extension->adapter;
+  IQEVAdapter* adapter = ending ? HfpExchangeAdapter(extension, nullptr) : nullptr;
+  if (adapter != nullptr) {
     port::Unknown* wave_port = adapter->GetPort();
     void* found = nullptr;
     if (wave_port != nullptr &&
@@ -369,11 +394,10 @@ kern::Status HfpDispatchPnp(kern::DeviceObject* device, kern::Request* request) 
     }
     adapter->SetMiniport(nullptr);
     adapter->SetPort(nullptr);
-    extension->adapter = nullptr;
     adapter->Release();
   }
   if (minor == kern::PnpMinor::RemoveDevice && extension->lower_device != nullptr) {
-    // No adapter is left to release it (the start failed or never ran).
+    // The start's reference; each adapter holds and drops its own.
     kern::DereferenceDevice(extension->lower_device);
     extension->lower_device = nullptr;
   }
@@ -407,18 +431,25 @@ kern::Status HfpDispatchDeviceControl(kern::DeviceObject* device, kern::Request*
     return Complete(request, refused->first, refused->second);
   }
   HfpDeviceExtension* extension = ExtensionOf(device);
-  HfpEngineContext* engine =
-      extension->adapter != nullptr ? extension->adapter->GetEngineContext() : nullptr;
+  // The removal may release the device's adapter meanwhile: the control
+  // keeps it (and its engine) by its own reference.
+  IQEVAdapter* adapter = HfpReferenceAdapter(device);
+  HfpEngineContext* engine = adapter != nullptr ? adapter->GetEngineContext() : nullptr;
+  kern::Status status = STATUS_INVALID_PARAMETER;
   if (spec->needs_engine && engine == nullptr) {
-    return Complete(request, STATUS_INVALID_PARAMETER, 0);
+    Complete(request, status, 0);
+  } else if (spec->code == IOCTL_HFP_READ_MESSAGE) {
+    status = ParkRead(engine, request);
+  } else {
+    auto* buffer = static_cast<uint8_t*>(request->system_buffer);
+    // Only a control whose input passed its size rule has a value to read.
+    const uint32_t value =
+        spec->buffers == Buffers::Input && spec->required == 4 ? plat::bytes::LoadLe32(buffer) : 0;
+    auto [result, bytes] = RunControl(spec->code, extension, adapter, buffer, value);
+    status = Complete(request, result, bytes);
   }
-  if (spec->code == IOCTL_HFP_READ_MESSAGE) return ParkRead(engine, request);
-  auto* buffer = static_cast<uint8_t*>(request->system_buffer);
-  // Only a control whose input passed its size rule has a value to read.
-  const uint32_t value =
-      spec->buffers == Buffers::Input && spec->required == 4 ? plat::bytes::LoadLe32(buffer) : 0;
-  auto [status, bytes] = RunControl(spec->code, extension, engine, buffer, value);
-  return Complete(request, status, bytes);
+  if (adapter != nullptr) adapter->Release();
+  return status;
 }
 
 void HfpCancelReadMessage(kern::DeviceObject*, kern::Request* request) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "platform/bt/bt.h"
 #include "platform/kernel/kernel_test_support.h"
@@ -14,6 +16,7 @@
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/port/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/sco/hfp_sco_join.h"
 
 namespace qev::hfp {
 namespace {
@@ -273,17 +276,68 @@ TEST_F(DriverTest, ControlsThatNeedTheEngineRefuseADeviceWithoutAdapter) {
   EXPECT_EQ(Control(IOCTL_HFP_TOGGLE_DEBUG_FLAG, {}, 0).status, STATUS_SUCCESS);
 }
 
-TEST_F(DriverTest, TuningControlsStoreTheirValues) {
-  ASSERT_EQ(Add({kPhoneId}), STATUS_SUCCESS);
-  HfpTuning& tuning = Engine()->tuning;
+TEST_F(DriverTest, TuningControlsReachTheDecodingPathAndTheStreamBuffers) {
+  ASSERT_EQ(Add({kHeadsetId}), STATUS_SUCCESS);
+  HfpPathTuning& tuning = Engine()->tuning;
   EXPECT_EQ(Control(IOCTL_HFP_ENABLE_WBS_PLC, U32(0), 0).status, STATUS_SUCCESS);
-  EXPECT_EQ(tuning.wide_band_plc.load(), 0u);
-  EXPECT_EQ(Control(IOCTL_HFP_ENABLE_WBS_PLC, U32(2), 0).status, STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(tuning.wide_band_plc.load(), 0u);  // unchanged
+  EXPECT_EQ(Control(IOCTL_HFP_ENABLE_NBS_PLC, U32(2), 0).status, STATUS_INVALID_PARAMETER);
   EXPECT_EQ(Control(IOCTL_HFP_SET_LOSS_INTERVAL, U32(7), 0).status, STATUS_SUCCESS);
-  EXPECT_EQ(tuning.loss_interval.load(), 7u);
   EXPECT_EQ(Control(IOCTL_HFP_SET_PLC_FIRST_FRAME, U32(5), 0).status, STATUS_SUCCESS);
-  EXPECT_EQ(tuning.plc_first_frame.load(), 1u);
+  EXPECT_EQ(Control(IOCTL_HFP_SET_PLC_DUMP_COUNT, U32(3), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(Control(IOCTL_HFP_ENABLE_FRAME_REPEAT, U32(1), 0).status, STATUS_SUCCESS);
+  // What the engine thread takes before its next packet, on a path of ours.
+  auto path = std::make_unique<HfpScoPacketPath>();
+  HfpSetBand(path.get(), false, 1, true);
+  HfpApplyTuning(&tuning, path.get());
+  EXPECT_TRUE(path->codec->WideBand());
+  EXPECT_EQ(path->plc.enabled, 0u);
+  EXPECT_EQ(path->plc.testLossInterval, 7u);
+  EXPECT_EQ(path->plc.firstFrameRule, 1u);
+  EXPECT_EQ(path->plc.dumpCount, 3u);
+  EXPECT_EQ(path->plc.frameRepeat, 1u);
+  EXPECT_EQ(tuning.pending.load(), 0u);
+
+  // The stream buffers' concealment is changed at once, under their locks.
+  HfpStreamBuffer& capture = Engine()->capture_buffer;
+  HfpStreamBuffer& render = Engine()->render_buffer;
+  capture.plc.goodFrames = 5;
+  EXPECT_EQ(Control(IOCTL_HFP_ENABLE_PLC_RXCDC, U32(0), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(capture.plc.enabled, 0u);
+  EXPECT_EQ(capture.plc.goodFrames, 0u);
+  EXPECT_EQ(Control(IOCTL_HFP_ENABLE_PLC_TXCDC, U32(9), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(render.plc.enabled, 1u);
+  EXPECT_EQ(Control(IOCTL_HFP_SET_FLOW_CONTROL, U32(1), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(capture.plc.flowControl, 1u);
+  EXPECT_EQ(render.plc.flowControl, 1u);
+}
+
+TEST_F(DriverTest, APhonesTuningGoesToTheChannelsDecoderAndDumpsReachTheTrace) {
+  ScoMgrSetChannelFactory(ScoChannelJoinFactory());  // as the driver's host does
+  const kern::Status added = Add({kPhoneId});
+  ScoMgrSetChannelFactory({});
+  ASSERT_EQ(added, STATUS_SUCCESS);
+  ScoChannel* channel = ScoMgrChannelOf(Extension()->sco_manager.load());
+  ASSERT_NE(channel, nullptr);
+  EXPECT_EQ(Control(IOCTL_HFP_SET_LOSS_INTERVAL, U32(5), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(Control(IOCTL_HFP_RESET_PLC, U32(1), 0).status, STATUS_SUCCESS);
+  EXPECT_EQ(channel->capture.tuning.pending.load(), uint32_t{kTuneLossInterval | kTuneReset});
+  EXPECT_EQ(Engine()->tuning.pending.load(), 0u);
+
+  // The concealment's dumps go into the driver's trace.
+  plat::debug_output::Capture capture;
+  const uint32_t level = driver_trace::Level();
+  driver_trace::SetLevel(driver_trace::kVerbose);
+  auto state = std::make_unique<qevhfp::PlcState>();
+  qevhfp::PlcReset(state.get(), 1, true, 0);
+  state->dumpCount = 1;
+  int16_t frame[120] = {0x1234};
+  qevhfp::PlcDumpFrame(state.get(), frame, "PLC test", qevhfp::kPlcWideBand);
+  driver_trace::SetLevel(level);
+  EXPECT_TRUE(capture.Contains("PLC test[  0]: 1234 0000"));
+}
+
+TEST_F(DriverTest, TheCallSetupAndCopyPolicyControls) {
+  ASSERT_EQ(Add({kPhoneId}), STATUS_SUCCESS);
   // No read of the service waits for the call's first text.
   EXPECT_EQ(Control(IOCTL_HFP_SIMULATE_INCOMING_CALL, {}, 0).status, STATUS_UNSUCCESSFUL);
 
@@ -346,6 +400,26 @@ TEST_F(DriverTest, ReadsParkInFourSlotsAndEndByTheEngineOrByCancel) {
     parked_.erase(parked_.begin());
   }
   EXPECT_EQ(HfpTakeParkedRead(Engine()), nullptr);
+}
+
+TEST_F(DriverTest, AReadCancelledWhileTheEngineCompletesItEndsCancelledAndEmpty) {
+  ASSERT_EQ(Add({kHeadsetId}), STATUS_SUCCESS);
+  ASSERT_EQ(Control(IOCTL_HFP_READ_MESSAGE, {}, 160).status, STATUS_PENDING);
+  Parked& read = *parked_[0];
+  kern::Request* taken = HfpTakeParkedRead(Engine());
+  ASSERT_EQ(taken, read.request);
+  // The cancel comes after the engine took the read: no routine runs, only
+  // the request's cancel flag is left.
+  EXPECT_FALSE(kern::CancelRequest(taken));
+  auto message = EncodeHfpRelayIndication(HFP_RELAY_AT_FOR_HEADSET,
+                                          reinterpret_cast<const uint8_t*>("\r\nOK\r\n"), 6);
+  EXPECT_FALSE(HfpCompleteParkedRead(taken, *message));
+  EXPECT_TRUE(read.done.IsSignalled());
+  EXPECT_EQ(read.status.status, STATUS_CANCELLED);
+  EXPECT_EQ(read.status.information, 0u);
+  EXPECT_EQ(read.output, std::vector<uint8_t>(160, 0xEE));
+  kern::FreeRequest(taken);
+  parked_.clear();
 }
 
 TEST_F(DriverTest, WritesFillFourRelaySlotsAndSignalTheEngine) {
@@ -468,6 +542,48 @@ TEST_F(DriverTest, AStopReleasesTheAdapterAndASecondStartBuildsANewOne) {
   Result role = Control(IOCTL_HFP_GET_ROLE, {}, 4);
   EXPECT_EQ(role.status, STATUS_SUCCESS);
   EXPECT_EQ(plat::bytes::LoadLe32(role.output.data()), 1u);
+}
+
+TEST_F(DriverTest, AStaleAdapterEndingAfterARestartLeavesTheNewStartsState) {
+  ASSERT_EQ(Add({kPhoneId}), STATUS_SUCCESS);
+  kern::DeviceObject* lower = Extension()->lower_device;
+  ASSERT_NE(lower, nullptr);
+  const int32_t lower_references = lower->references.load();
+  // A stream of the first start still holds its adapter across a stop and a
+  // new start.
+  IQEVAdapter* stale = Extension()->adapter;
+  stale->AddRef();
+  EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::StopDevice), STATUS_SUCCESS);
+  EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::StartDevice), STATUS_SUCCESS);
+  ScoMgrContext* manager = Extension()->sco_manager.load();
+  ASSERT_NE(manager, nullptr);
+  stale->Release();
+  EXPECT_EQ(Extension()->sco_manager.load(), manager);
+  EXPECT_EQ(Extension()->lower_device, lower);
+  EXPECT_EQ(lower->references.load(), lower_references);
+  Result role = Control(IOCTL_HFP_GET_ROLE, {}, 4);
+  EXPECT_EQ(role.status, STATUS_SUCCESS);
+}
+
+TEST_F(DriverTest, ControlsRacingStopsAndStartsKeepTheAdapterTheyUse) {
+  ASSERT_EQ(Add({kPhoneId}), STATUS_SUCCESS);
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread controls([&] {
+    while (!done.load()) {
+      const kern::Status status = Control(QEV_IOCTL_HFP_GET_POWER_INTERRUPTED, {}, 4).status;
+      EXPECT_TRUE(status == STATUS_SUCCESS || status == STATUS_INVALID_PARAMETER) << status;
+      answered.fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 5; ++round) {
+    const int before = answered.load();
+    EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::StopDevice), STATUS_SUCCESS);
+    EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::StartDevice), STATUS_SUCCESS);
+    while (answered.load() < before + 2) std::this_thread::yield();
+  }
+  done.store(true);
+  controls.join();
 }
 
 // ---- The miniport ----------------------------------------------------------------------
@@ -733,8 +849,21 @@ TEST_F(MiniportTest, MuteIsKeptPerNodeForChannelsUpToOne) {
     return Property(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, verb, v,
                     static_cast<uint32_t>(channel), node);
   };
+  // Audio queued on both paths; muting a path empties its ring alone.
+  HfpEngineContext* engine = Engine();
+  std::vector<uint8_t> queued(240, 0x11);
+  for (HfpStreamBuffer* buffer : {&engine->capture_buffer, &engine->render_buffer}) {
+    ASSERT_EQ(RingBufferWriteLocked(&buffer->ring, queued.data(), 240), 240u);
+  }
   std::vector<uint8_t> value = U32(5);
   EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_SET, 0, 0, &value), STATUS_SUCCESS);
+  EXPECT_EQ(RingBufferCount(&engine->capture_buffer.ring), 0u);
+  EXPECT_EQ(RingBufferCount(&engine->render_buffer.ring), 240u);
+  value = U32(1);
+  EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_SET, 1, 0, &value), STATUS_SUCCESS);
+  EXPECT_EQ(RingBufferCount(&engine->render_buffer.ring), 0u);
+  value = U32(0);
+  EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_SET, 1, 0, &value), STATUS_SUCCESS);
   value = U32(0);
   EXPECT_EQ(mute(ks::KSPROPERTY_TYPE_GET, 0, -1, &value), STATUS_SUCCESS);
   EXPECT_EQ(plat::bytes::LoadLe32(value.data()), 1u);

@@ -132,10 +132,10 @@ A2dpSinkProfile::A2dpSinkProfile(const std::wstring& devicePath,
                                  SoundForwarder::Output sidebandOutput)
     : AvdtpProtocol(devicePath, notifyRecipient), m_soundForwarder(std::move(sidebandOutput)) {}
 
-A2dpSinkProfile::~A2dpSinkProfile() {
-  Lock lock(m_a2dpLock);
-  if (m_a2dpInitialized) A2dpDestroy();
-}
+// Talking to the driver is Shutdown's, which stops the readers first and
+// drains what it sent: a sink destroyed without it sends nothing (its
+// readers and pending requests end with the profile).
+A2dpSinkProfile::~A2dpSinkProfile() = default;
 
 std::vector<Guid> A2dpSinkProfile::GetProfileUUIDs() {
   return {Guid::FromShort(plat::service_class::kAudioSink)};

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/audio.h"
@@ -488,6 +489,25 @@ TEST_F(A2dpSinkTest, DisconnectAbortsAnOpenStreamAndClosesTheChannels) {
   EXPECT_EQ(sink_->aborts.load(), 1);
 }
 
+// A sink that goes without Shutdown (a failed start-up, say) sends the
+// driver nothing on its way out: its channels are left to the driver.
+TEST_F(A2dpSinkTest, ASinkDestroyedWithoutShutdownSendsNoDeviceControls) {
+  Start();
+  const uint16_t control = OpenChannel(true);
+  const uint16_t media = OpenChannel(false);
+  MoveAll({kConfigured});
+  std::weak_ptr<TestSink> watch = sink_;
+  sink_.reset();
+  // A delivery under way may hold the sink a moment longer.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!watch.expired() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(watch.expired());
+  EXPECT_TRUE(Peer().IsChannelOpen(control));
+  EXPECT_TRUE(Peer().IsChannelOpen(media));
+}
+
 // The SDK's device manager reaches the sink through its command interface.
 TEST_F(A2dpSinkTest, SdkCommandsReachTheSink) {
   Start();
@@ -586,10 +606,10 @@ class SinkParent : public _QevPnPManager::Parent {
  public:
   uint32_t SetProfileMask() override { return 0; }
   uint16_t RoleMask() override { return 0x3; }
-  bool& AllowSinkProfileFlag() override { return allow_; }
+  std::atomic<bool>& AllowSinkProfileFlag() override { return allow_; }
 
  private:
-  bool allow_ = true;
+  std::atomic<bool> allow_{true};
 };
 
 TEST(A2dpSinkRegistration, EveryPhoneOfferingAudioSourceGetsOneSink) {

@@ -404,9 +404,12 @@ uint32_t AvdtpProtocol::AvdtpReceivedSetConfigurationCommand(std::span<const uin
   const uint32_t savedRate = m_sampleRate;
   const uint8_t savedLocal = m_localSeid;
   const uint8_t savedRemote = m_remoteSeid;
+  bool stored = false;
   if (error == 0 && !StoreConfiguration(name, acpSeid, codec)) {
     error = kErrorUnsupportedConfiguration;
     result = plat::E_FAIL;
+  } else {
+    stored = error == 0;
   }
   if (error == 0) {
     m_localSeid = acpSeid;
@@ -421,6 +424,8 @@ uint32_t AvdtpProtocol::AvdtpReceivedSetConfigurationCommand(std::span<const uin
     if (!changed) error = avdtp::kErrorBadState;
   }
   if (error == 0) return trace.Return(result);
+  // The driver was told the new rate: it gets the one kept back.
+  if (stored && m_sampleRate != savedRate) (void)ReportSampleRate(name, savedRate);
   m_sbcElement = savedSbc;
   m_aptXElement = savedAptX;
   m_aptXLLElement = savedAptXLL;

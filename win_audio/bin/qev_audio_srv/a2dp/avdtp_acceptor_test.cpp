@@ -186,7 +186,7 @@ TEST_F(AvdtpAcceptorTest, RefusedConfigurationsStoreNothing) {
 }
 
 // A configuration whose state change is refused gets BAD_STATE and leaves
-// the element, codec, SEIDs and rate as they were.
+// the element, codec, SEIDs and rate as they were, in the driver too.
 TEST_F(AvdtpAcceptorTest, RefusedStateChangeRejectsAndRestores) {
   Restart(0x0103, true);
   layer_->fail_callback = plat::E_FAIL;
@@ -195,6 +195,7 @@ TEST_F(AvdtpAcceptorTest, RefusedStateChangeRejectsAndRestores) {
   EXPECT_EQ(layer_->CodecElement(A2DP_CODEC_SBC), HexBytes("31 15 02 35"));
   EXPECT_EQ(layer_->LocalSeid(), AvdtpProtocol::kNoSeid);
   EXPECT_EQ(layer_->SampleRate(), 44100u);
+  EXPECT_EQ(Peer().SampleRate(), 44100u);
 
   // START whose move to STREAMING is refused is rejected, not left unanswered.
   Reach(AVDTP_STATE_OPEN);

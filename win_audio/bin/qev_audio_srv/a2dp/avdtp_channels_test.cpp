@@ -224,6 +224,20 @@ TEST_F(AvdtpChannelsTest, ACommandThatOvertakesItsChannelsAcceptIsHandledOnceThe
   EXPECT_EQ(layer_->Calls().size(), 2u);
 }
 
+// Channel 2 means "no channel": data naming it is neither handled as
+// signalling while there is no control channel nor held for later.
+TEST_F(AvdtpChannelsTest, DataNamingNoChannelIsRefusedWithoutAControlChannel) {
+  auto read = EventRecord(QEV_L2CAP_EVT_READ, kNone, 2, QEV_L2CAP_RECORD_SIZE);
+  read->m_pOutBuffer[QEV_L2CAP_EVENT_DATA_OFFSET] = 0x50;
+  read->m_pOutBuffer[QEV_L2CAP_EVENT_DATA_OFFSET + 1] = 0x01;
+  plat::debug_output::Capture capture;
+  ASSERT_EQ(layer_->ControlChannelId(), kNone);
+  EXPECT_EQ(layer_->HandleDeviceIoControl(read.get()), E_FAIL);
+  EXPECT_TRUE(capture.Contains("Invalid channel id 2"));
+  EXPECT_TRUE(layer_->Calls().empty());
+  EXPECT_TRUE(Written().empty());
+}
+
 // A phone on the air opens the signalling channel on PSM 0x19 and exchanges
 // packets with the layer: a command of the wrong length comes back rejected
 // with its label, a good one reaches the acceptor's hook.

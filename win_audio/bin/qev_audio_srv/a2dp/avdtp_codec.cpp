@@ -104,17 +104,23 @@ bool AppendLocalCapabilities(std::vector<uint8_t>* out, uint8_t local_seid, bool
 }
 
 ElementWalk WalkCapabilityElements(std::span<const uint8_t> bytes,
-                                   std::vector<CapabilityElement>* out, size_t* stopped_at) {
+                                   std::vector<CapabilityElement>* out, size_t* stopped_at,
+                                   std::vector<uint8_t>* skipped) {
   size_t offset = 0;
   while (offset < bytes.size()) {
     *stopped_at = offset;
     if (bytes.size() - offset < 2) return ElementWalk::kRunsPast;
     const uint8_t category = bytes[offset];
     const size_t size = bytes[offset + 1] + size_t{2};
-    if (category < AVDTP_SERVICE_CATEGORY_MEDIA_TRANSPORT || category > kAvdtpLastServiceCategory) {
-      return ElementWalk::kBadCategory;
-    }
+    const bool known =
+        category >= AVDTP_SERVICE_CATEGORY_MEDIA_TRANSPORT && category <= kAvdtpLastServiceCategory;
+    if (!known && skipped == nullptr) return ElementWalk::kBadCategory;
     if (size > bytes.size() - offset) return ElementWalk::kRunsPast;
+    if (!known) {
+      skipped->push_back(category);
+      offset += size;
+      continue;
+    }
     out->push_back({category, bytes.subspan(offset, size)});
     offset += size;
   }

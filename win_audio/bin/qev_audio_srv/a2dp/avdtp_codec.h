@@ -63,8 +63,11 @@ enum class ElementWalk {
   kRunsPast,     // an element (or a lone byte) runs past the end (*stopped_at is its offset)
 };
 // Walks the elements of `bytes`, appending the complete ones before any
-// fault to *out; never reads past the span.
+// fault to *out; never reads past the span. With `skipped`, a complete
+// element of an unknown category does not end the walk: its category is
+// appended to *skipped and the walk goes on past it.
 ElementWalk WalkCapabilityElements(std::span<const uint8_t> bytes,
-                                   std::vector<CapabilityElement>* out, size_t* stopped_at);
+                                   std::vector<CapabilityElement>* out, size_t* stopped_at,
+                                   std::vector<uint8_t>* skipped = nullptr);
 
 }  // namespace avdtp

@@ -107,6 +107,23 @@ TEST(AvdtpCodec, CapabilityWalkStopsAtTheFirstFaultyElement) {
   }
 }
 
+TEST(AvdtpCodec, CapabilityWalkCanSkipUnknownCategories) {
+  const Bytes bytes = {0x00, 0x00, 0x01, 0x00, 0xEE, 0x02, 0x11, 0x11, 0x09, 0x00,
+                       0x07, 0x06, 0x00, 0x00, 0x21, 0x15, 0x02, 0x35, 0xEE, 0x05};
+  std::vector<avdtp::CapabilityElement> elements;
+  std::vector<uint8_t> skipped;
+  size_t stopped_at = 0;
+  // The last unknown element runs past the end: the walk still stops there.
+  EXPECT_EQ(avdtp::WalkCapabilityElements(bytes, &elements, &stopped_at, &skipped),
+            avdtp::ElementWalk::kRunsPast);
+  EXPECT_EQ(stopped_at, 18u);
+  EXPECT_EQ(skipped, (std::vector<uint8_t>{0x00, 0xEE, 0x09}));
+  ASSERT_EQ(elements.size(), 2u);
+  EXPECT_EQ(elements[0].category, 1);
+  EXPECT_EQ(elements[1].category, 7);
+  EXPECT_EQ(elements[1].bytes.size(), 8u);
+}
+
 using AvdtpConfigurationTest = AvdtpFixture;
 
 Bytes Sbc(uint8_t byte0, uint8_t byte1, uint8_t min_bitpool, uint8_t max_bitpool) {

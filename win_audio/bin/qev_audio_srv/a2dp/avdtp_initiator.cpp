@@ -283,13 +283,20 @@ AvdtpSep* AvdtpProtocol::SepOfLabel(uint8_t label) {
 }
 
 // Complete elements are stored up to the first one that runs past the
-// message's end (or a lone trailing byte); an element of an unknown category
-// stops the answer's handling.
+// message's end (or a lone trailing byte); an element of a category the sink
+// does not know (a later version's) is traced and skipped.
 uint32_t AvdtpProtocol::StoreCapabilities(const char* name, AvdtpSep& sep,
                                           std::span<const uint8_t> bytes) {
   std::vector<avdtp::CapabilityElement> elements;
+  std::vector<uint8_t> skipped;
   size_t stoppedAt = 0;
-  const avdtp::ElementWalk walk = avdtp::WalkCapabilityElements(bytes, &elements, &stoppedAt);
+  (void)avdtp::WalkCapabilityElements(bytes, &elements, &stoppedAt, &skipped);
+  for (const uint8_t category : skipped) {
+    DebugTrace(kError, kCat, "%s Failed to set service category with status 0x%x\n", name,
+               plat::E_INVALIDARG);
+    DebugTrace(kInfo, kCat, "%s Service category %s (0x%x)\n", name,
+               NameOf(AvdtpServiceCategoryNames, category), category);
+  }
   for (const auto& e : elements) {
     std::vector<uint8_t> block(e.bytes.begin(), e.bytes.end());
     const uint32_t result = sep.SetServiceCategory(e.category, block);
@@ -302,11 +309,6 @@ uint32_t AvdtpProtocol::StoreCapabilities(const char* name, AvdtpSep& sep,
                static_cast<unsigned long>(e.category));
   }
   if (elements.empty()) ++m_probes[sep.GetSessionId()].emptyAnswers;
-  if (walk == avdtp::ElementWalk::kBadCategory) {
-    DebugTrace(kError, kCat, "%s Failed to set service category with status 0x%x\n", name,
-               plat::E_INVALIDARG);
-    return plat::E_INVALIDARG;
-  }
   return plat::S_OK;
 }
 

@@ -82,7 +82,7 @@ TEST_F(AvdtpInitiatorTest, DiscoverAnswersWithNothingToProbe) {
 
 // Capability answers: unknown labels, elements of unknown categories, elements
 // cut short, rejects and empty answers.
-TEST_F(AvdtpInitiatorTest, CapabilityAnswersThatEndTheProbing) {
+TEST_F(AvdtpInitiatorTest, CapabilityAnswersWithUnknownOrFaultyElements) {
   ConnectFromThisSide();
   Exchange("L2 01 04 00", {"?0 0C 04"});
   const uint8_t label = last_label_;
@@ -90,11 +90,13 @@ TEST_F(AvdtpInitiatorTest, CapabilityAnswersThatEndTheProbing) {
   Exchange(std::string("L2 0C ") + kSbcCapabilities, {});
   EXPECT_TRUE(capture_.Contains("Remote SEP was not found"));
 
-  // Category 9: the elements before it are kept, nothing follows.
+  // Categories 9 and 0xEE (a later version's) are skipped: the codec after
+  // them is stored and the set-up goes on.
   last_label_ = label;
-  Exchange("L2 0C 01 00 09 00 07 06 00 00 FF FF 02 35", {});
+  Exchange("L2 0C 01 00 09 00 EE 02 11 11 07 06 00 00 FF FF 02 35",
+           {std::string("?0 03 04 04 ") + kSbcConfiguration});
   EXPECT_TRUE(layer_->RemoteSeps().at(1).HasCapabilities());
-  EXPECT_FALSE(layer_->RemoteSeps().at(1).GetServiceCategory());
+  EXPECT_TRUE(capture_.Contains("Failed to set service category with status 0x80070057"));
 
   // An element running past the end: the complete ones are kept and the
   // chain goes on, here to a configuration that finds no codec, so ABORT.

@@ -158,7 +158,8 @@ uint32_t AvdtpProtocol::HandleL2capEvent(const char* name, const DeviceIoControl
     case QEV_L2CAP_EVT_READ: {
       DebugTrace(kInfo, kCat, "%s Received event [QEV_L2CAP_EVT_READ]\n", name);
       const uint32_t length = plat::bytes::LoadLe32(record + QEV_L2CAP_RECORD_LENGTH_OFFSET);
-      if (channel != ControlChannelId()) {
+      // Channel 2 is "no channel": it never matches an absent control channel.
+      if (channel >= kNoChannel || channel != ControlChannelId()) {
         if (HoldEarlyPacket(name, channel, record + QEV_L2CAP_EVENT_DATA_OFFSET, length)) break;
         // Signalling travels on the control channel only.
         DebugTrace(kError, kCat, "%s Invalid channel id %lu\n", name,

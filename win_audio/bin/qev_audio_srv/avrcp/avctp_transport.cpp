@@ -130,6 +130,8 @@ bool AvrcpControllerProfile::AvctpConnectResponse(bool accept) {
   if (!accept) AvctpClearConnectionLocked();
   if (!L2capCreateChannelResponse(accept ? 1 : 0)) {
     DebugTrace(kError, kCat, "%s Failed call to L2capCreateChannelResponse", kFn);
+    // No answer went out: no channel will come of this request.
+    AvctpClearConnectionLocked();
     return false;
   }
   return true;

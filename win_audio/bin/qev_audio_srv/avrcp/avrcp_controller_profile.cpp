@@ -263,7 +263,8 @@ void AvrcpControllerProfile::AvrcpHandleAvctpConnectInd() {
   }
   if (state == AVRCP_CONN_STATE_DISCONNECTED) {
     SetConnState(AVRCP_CONN_STATE_CONNECTING);
-    (void)AvctpConnectResponse(true);
+    // An accept that cannot be sent leaves no connection under way.
+    if (!AvctpConnectResponse(true)) SetConnState(AVRCP_CONN_STATE_DISCONNECTED);
   } else {
     DebugTrace(kError, kCat, "%s State is not DISCONNECTED but is=%d", kFn,
                static_cast<int>(state));

@@ -56,6 +56,31 @@ TEST_F(ControllerTest, ARefusedChannelLeavesTheControllerDisconnected) {
   EXPECT_TRUE(bus_.WaitFor(EVENT_MINOR_AVRCP_CONNECTED));
 }
 
+// The accept of the phone's request cannot be sent: the controller is not
+// left connecting, and the phone's next request and the application's
+// connect are taken.
+TEST_F(ControllerTest, AnAcceptThatCannotBeSentLeavesTheControllerDisconnected) {
+  RefuseOutgoing();
+  size_t disconnected = 0;
+  for (const Published& e : bus_.Events())
+    disconnected += e.minor == EVENT_MINOR_AVRCP_DISCONNECTED;
+  driver_->FailNextControl(QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE);
+  plat::debug_output::Capture capture;
+  const uint16_t first = Peer().ConnectChannel(QEV_PSM_AVCTP);
+  ASSERT_TRUE(capture.WaitFor("Failed call to L2capCreateChannelResponse"));
+  // Back from CONNECTING.
+  ASSERT_TRUE(bus_.WaitFor(EVENT_MINOR_AVRCP_DISCONNECTED, -1, disconnected + 1));
+  EXPECT_EQ(controller_->AvrcpGetConnState(), AVRCP_CONN_STATE_DISCONNECTED);
+  EXPECT_FALSE(controller_->AvctpIsConnected());
+
+  // The phone asks again; the simulated radio still holds the request that
+  // was never answered, and the accept answers that one first.
+  (void)Peer().ConnectChannel(QEV_PSM_AVCTP);
+  ASSERT_TRUE(Peer().WaitChannelOpen(first));
+  ASSERT_TRUE(bus_.WaitFor(EVENT_MINOR_AVRCP_CONNECTED));
+  EXPECT_TRUE(controller_->AvctpIsConnected());
+}
+
 TEST_F(ControllerTest, EachButtonSendsItsPressAndRelease) {
   const uint16_t channel = Connect();
   struct Button {

@@ -84,7 +84,10 @@ bool AvrcpFrame::VendorDependentIsValid() const {
       if (parameters < 9) return false;
       const uint32_t songLength = plat::bytes::LoadBe32(m_bytes + 10);
       const uint32_t songPosition = plat::bytes::LoadBe32(m_bytes + 14);
-      return songPosition <= songLength && PlayStatus() < AVRCP_PLAY_STATUS_COUNT;
+      // A phone that cannot tell the length (0) or the position (0xFFFFFFFF)
+      // still reports its play state.
+      const bool unknown = songLength == 0 || songPosition == 0xFFFFFFFFu;
+      return (unknown || songPosition <= songLength) && PlayStatus() < AVRCP_PLAY_STATUS_COUNT;
     }
     case PDU_ID_REGISTER_NOTIFICATION:
       if (parameters == 0) return false;

@@ -3,6 +3,7 @@
 // again (PSM released) when the interface leaves through ShutdownAvrcp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 #include "platform/os/paths.h"
@@ -21,10 +22,10 @@ class QuietParent : public _QevPnPManager::Parent {
  public:
   uint32_t SetProfileMask() override { return 0; }
   uint16_t RoleMask() override { return 0; }
-  bool& AllowSinkProfileFlag() override { return allowSink_; }
+  std::atomic<bool>& AllowSinkProfileFlag() override { return allowSink_; }
 
  private:
-  bool allowSink_ = true;
+  std::atomic<bool> allowSink_{true};
 };
 
 TEST(AvrcpPnPTest, TheManagerMakesAControllerPerTargetInterfaceAndShutsItDown) {

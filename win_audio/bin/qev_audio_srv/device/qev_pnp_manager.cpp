@@ -503,7 +503,7 @@ void _QevPnPManager::AllowSinkProfile(bool allow) {
   }
   {
     std::lock_guard<std::mutex> lock(m_sinkMutex);
-    bool& flag = parent->AllowSinkProfileFlag();
+    std::atomic<bool>& flag = parent->AllowSinkProfileFlag();
     if (flag == allow) return;
     flag = allow;
     (void)RegistryManagerService::Instance()->WriteKey("DefaultToSink", allow ? 1u : 0u);

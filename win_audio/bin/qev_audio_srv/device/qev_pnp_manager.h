@@ -101,7 +101,7 @@ class _QevPnPManager {
     // The role mask of the role file (hands-free role: a bit of 0xC).
     virtual uint16_t RoleMask() = 0;
     // The "DefaultToSink" flag.
-    virtual bool& AllowSinkProfileFlag() = 0;
+    virtual std::atomic<bool>& AllowSinkProfileFlag() = 0;
     // The service's own suspend and resume steps.
     virtual void PowerStateChangeExitS0(uint32_t, void*) {}
     virtual void PowerStateChangeEnterS0(uint32_t, void*) {}

@@ -133,7 +133,7 @@ class FakeParent : public _QevPnPManager::Parent {
     return 0;
   }
   uint16_t RoleMask() override { return roleMask; }
-  bool& AllowSinkProfileFlag() override { return allowSink; }
+  std::atomic<bool>& AllowSinkProfileFlag() override { return allowSink; }
   uint32_t HfpHfState() override { return hfState; }
   uint32_t MapMceState() override { return mapState; }
   uint32_t& SavedHfpHfState() override { return savedHf; }
@@ -151,7 +151,7 @@ class FakeParent : public _QevPnPManager::Parent {
   uint32_t savedMap = 0;
   std::vector<std::string> powerSteps;
   uint16_t roleMask = 0xC;
-  bool allowSink = true;
+  std::atomic<bool> allowSink{true};
 };
 
 // Subscriber of the device major on every address: records arrivals and

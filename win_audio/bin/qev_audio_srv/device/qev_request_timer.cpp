@@ -62,6 +62,15 @@ void QevRequestTimer::Retire() {
   changed_.notify_all();
 }
 
+bool QevRequestTimer::RetireLive() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const bool live = !closing_;
+  retired_ = true;
+  closing_ = true;
+  changed_.notify_all();
+  return live;
+}
+
 bool QevRequestTimer::Ended() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return ended_;

@@ -58,6 +58,9 @@ class QevRequestTimer {
   bool HandOver(uint8_t event, uint16_t result, const void* data, uint16_t length);
   // Ends the request without reporting anything.
   void Retire();
+  // The same; true when the request was still waiting (no completion of its
+  // own was sent or is being sent), so the caller ends it in its place.
+  bool RetireLive();
   // True once the request's thread has ended (or is ending).
   bool Ended() const;
   // Joins the thread; detaches it when called on that thread.
@@ -172,6 +175,21 @@ class QevRequestSlot {
   bool WaitForEmpty(std::chrono::milliseconds bound) {
     std::unique_lock<std::mutex> lock(mutex_);
     return emptied_.wait_for(lock, bound, [this] { return current_ == nullptr; });
+  }
+
+  // Ends the outstanding request, if any, with `end` (the profile goes);
+  // `end` runs unless the request had already finished.
+  template <typename End>
+  void EndCurrent(End end) {
+    std::shared_ptr<Timer> current;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      current = current_;
+      current_.reset();
+      if (current) left_.push_back(current);
+    }
+    if (current && current->RetireLive()) end(*current);
+    emptied_.notify_all();
   }
 
   // Retires the outstanding request (the profile goes).

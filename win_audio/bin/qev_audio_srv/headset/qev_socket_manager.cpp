@@ -226,6 +226,9 @@ int32_t _QevSocketManager::AdvertiseSupportForService() {
   const std::array<uint8_t, kRecordSize> record = VoiceGatewayRecord(m_channel.load());
   std::lock_guard<std::mutex> lock(m_recordMutex);
   DeleteRecordLocked();
+  // Nobody listens (stopped, or suspended): a record would send headsets to
+  // a channel no one accepts on.
+  if (!m_started || m_listenSocket.load() == 0) return 0;
   uint64_t handle = 0;
   if (bts::RegisterService(record.data(), record.size(), &handle) != 0) {
     DebugTrace(kLevel, kCat, "%s !WSASetService failed to register record. ErrCode = 0x%x", kFn,

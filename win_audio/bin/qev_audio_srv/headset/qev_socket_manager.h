@@ -5,7 +5,7 @@
 // its acceptor thread and hands each accepted socket to the relay device
 // (_SocketDevice) of the headset's address. The record is registered again
 // after every accept and whenever a relay device closes or replaces its
-// socket.
+// socket, as long as the listener is there.
 //
 // Threads: the acceptor (ListenForConnectionsInternal), started by
 // ListenForConnections and joined by Shutdown. Its first bind waits 5,000 ms
@@ -60,7 +60,8 @@ class _QevSocketManager {
   // Starts the acceptor. 0 or an HRESULT.
   uint32_t ListenForConnections();
   // Registers the record with the bound channel, deleting the one held
-  // first: 0, or -1 when the registration failed.
+  // first: 0, or -1 when the registration failed. While no listening socket
+  // is there, only the deletion is done.
   int32_t AdvertiseSupportForService();
   // Deletes the record, closes the listening socket, stops the socket
   // library and joins the acceptor.

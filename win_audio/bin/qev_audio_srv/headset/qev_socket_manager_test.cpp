@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -141,6 +142,18 @@ TEST_F(SocketManagerTest, AcceptedHeadsetsGoToTheirDevicesAndTheRecordIsRenewed)
   manager_.Shutdown();
   EXPECT_TRUE(plat::bt_air::LocalRecords().empty());
   EXPECT_EQ(0u, manager_.RecordHandle());
+  // A relay device that closes its link meanwhile advertises nothing: no
+  // one listens.
+  EXPECT_EQ(0, manager_.AdvertiseSupportForService());
+  EXPECT_TRUE(plat::bt_air::LocalRecords().empty());
+  // Started and listening again (as at a resume): advertised with the new
+  // listener's channel.
+  capture_.Clear();
+  const uint8_t relistened = Listen(&devices);
+  ASSERT_NE(0, relistened);
+  const auto renewed = plat::bt_air::LocalRecords();
+  ASSERT_EQ(1u, renewed.size());
+  EXPECT_EQ(relistened, renewed[0].bytes[_QevSocketManager::kChannelOffset]);
 }
 
 // ---- With the Plug and Play manager -----------------------------------------------------
@@ -150,12 +163,12 @@ class RelayParent : public _QevPnPManager::Parent {
   explicit RelayParent(_QevRelayDevices* relay) : relay_(relay) {}
   uint32_t SetProfileMask() override { return 0; }
   uint16_t RoleMask() override { return 3; }
-  bool& AllowSinkProfileFlag() override { return allow_sink_; }
+  std::atomic<bool>& AllowSinkProfileFlag() override { return allow_sink_; }
   _QevPnPManager::HeadsetRelay* Relay() override { return relay_; }
 
  private:
   _QevRelayDevices* relay_;
-  bool allow_sink_ = true;
+  std::atomic<bool> allow_sink_{true};
 };
 
 class PnPRelayTest : public SocketManagerTest {

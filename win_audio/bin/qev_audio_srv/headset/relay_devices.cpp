@@ -159,6 +159,12 @@ void _QevRelayDevices::Suspend() {
 
 void _QevRelayDevices::Resume(plat::devio::NotificationRecipient* recipient) {
   static const char* kFn = "_QevPnPManager::HandlePowerStateEnterS0";
+  // The suspend closed the listener with the socket library: headsets that
+  // connect on their own find it again.
+  const uint32_t listen = m_sockets->ListenForConnections();
+  if (static_cast<int32_t>(listen) < 0) {
+    DebugTrace(kError, kCat, "%s ListenForConnections failed with status %x", kFn, listen);
+  }
   std::vector<std::wstring> failed;
   for (const auto& [path, device] : Snapshot()) {
     if (static_cast<int32_t>(device->Connect(path, recipient, m_sockets)) < 0) {

@@ -161,18 +161,30 @@ TEST_F(SocketDeviceTest, DriverRequestsFollowTheLinkState) {
   EXPECT_EQ(Receive(*link, kOk.size()), kOk);
 }
 
+// With the manager listening, a closed link registers the record again.
 TEST_F(SocketDeviceTest, HeadsetClosingTheLinkReportsDownAndAdvertisesAgain) {
+  struct NoDevices : _QevSocketManager::RelayDevices {
+    bool HandOverSocket(uint64_t, _QevSocketManager::Socket) override { return false; }
+  } none;
+  ASSERT_EQ(0u, manager_.Initialize(&none));
+  ASSERT_EQ(0u, manager_.ListenForConnections());
+  ASSERT_TRUE(capture_.WaitFor("!Listening on channel"));
+  const auto before = plat::bt_air::LocalRecords();
+  ASSERT_EQ(1u, before.size());
   JoinHeadset();
   auto link = ConnectAndLink();
   ASSERT_TRUE(link);
-  EXPECT_TRUE(plat::bt_air::LocalRecords().empty());
   link->Close();
   ASSERT_TRUE(capture_.WaitFor("_SocketDevice::XferFromSocketToDevice SetEvent succeeded."));
   EXPECT_EQ(TypesFrom(4), (std::vector<uint32_t>{kDown}));
   EXPECT_FALSE(driver_->RelayLinkUp());
   EXPECT_EQ(0u, device_->CurrentSocket());
-  ASSERT_EQ(1u, plat::bt_air::LocalRecords().size());
-  EXPECT_EQ(plat::bt_air::LocalRecords()[0].bytes.size(), _QevSocketManager::kRecordSize);
+  const auto after = plat::bt_air::LocalRecords();
+  ASSERT_EQ(1u, after.size());
+  EXPECT_NE(before[0].handle, after[0].handle);
+  EXPECT_EQ(after[0].bytes.size(), _QevSocketManager::kRecordSize);
+  device_.reset();
+  manager_.Shutdown();
 }
 
 TEST_F(SocketDeviceTest, ConnectionAttemptsAreBoundedAndReportDown) {

@@ -84,9 +84,21 @@ void _HfpHfProfile::Shutdown() {
       DebugTrace(L2, CAT, "%s ScoManagerUninitialize failed, Result: 0x%x", kFn, result);
   }
   // The requests end with the profile.
-  m_requests.RetireCurrent();
+  HfEndRequests();
   m_requests.JoinLeft();
   Profile::Shutdown();
+}
+
+void _HfpHfProfile::HfEndRequests() {
+  {
+    // A command under way has installed its request by then; any later one
+    // sees the flag.
+    std::lock_guard<std::mutex> command(m_commandMutex);
+    m_closing = true;
+  }
+  m_requests.EndCurrent([](QevHfpTimerClass& timer) { timer.EndUnanswered(); });
+  // A connect waiting for the link or a follow-up query returns now.
+  m_connectEvent.Set();
 }
 
 void _HfpHfProfile::EventHandler(const Event* event) {
@@ -126,6 +138,7 @@ bool _HfpHfProfile::CheckState(const char* function, std::initializer_list<int32
 bool _HfpHfProfile::HfInit() {
   static constexpr char kFn[] = "_HfpHfProfile::HfInit";
   if (!CheckState(kFn, {HFP_STATE_NOT_INIT})) return false;
+  m_closing = false;
   const uint16_t status = BT_hfp_unit_init(&HfpUnitEventNotificationCallback);
   // The unit has no shutdown: for a later phone it is initialised already,
   // with this same callback.
@@ -192,6 +205,11 @@ bool _HfpHfProfile::WaitForConnectEvent() {
   ProfileHost* service = Service();
   const uint32_t timeout = service != nullptr ? service->GetTimeout() : kDefaultRequestTimeoutMs;
   const uint32_t status = m_connectEvent.Wait(plat::ScaledWaitMs(timeout));
+  if (m_closing) {
+    DebugTrace(L2, CAT, "Wait on connect event ended: the profile goes");
+    m_connectEvent.Set();  // for the next wait of the same connect
+    return false;
+  }
   if (status == plat::WAIT_OBJECT_0) {
     DebugTrace(L4, CAT, "Wait on connect event successful.");
     return true;
@@ -220,13 +238,22 @@ bool _HfpHfProfile::RunRequest(const char* function, uint32_t request_code, uint
     return false;
   }
   std::lock_guard<std::mutex> command(m_commandMutex);
+  if (m_closing) {
+    DebugTrace(L2, CAT, "%s, the profile goes: no new request", function);
+    return false;
+  }
   // The request is installed before the unit is asked, as its answer may
   // come before the call returns; its thread starts after the command has
   // gone out, so the command's way to the phone does not wait for it.
   auto timer =
       std::make_shared<QevHfpTimerClass>(this, service, request_code, first_state, machine, handle);
   const std::shared_ptr<QevHfpTimerClass> replaced = m_requests.Install(timer);
+  const uint32_t before = BT_hfp_unit_last_request();
   const uint16_t status = unit_call();
+  if (status == 0) {
+    const uint32_t written = BT_hfp_unit_last_request();
+    if (written != before) timer->SetUnitRequest(written);
+  }
   const bool started = status == 0 && timer->Start();
   // The unit refused (or the request cannot run): the earlier request, if
   // any, stays the current one.

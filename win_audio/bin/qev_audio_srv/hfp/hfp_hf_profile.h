@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,7 @@ class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
   bool HfInit() override;
   bool HfStart(const std::string& features, const std::string& codecs, uint8_t channel) override;
   bool HfStop() override;
+  void HfEndRequests() override;
   uint32_t HfUnitHandle() override { return 0; }
   void SetScoManager(std::weak_ptr<QevScoManagerChannel> manager) override;
 
@@ -130,6 +132,7 @@ class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
 
   std::mutex m_commandMutex;
   std::mutex m_mutex;
+  std::atomic<bool> m_closing{false};  // HfEndRequests ran: nothing new starts
   std::weak_ptr<QevScoManagerChannel> m_scoManager;
   plat::Event m_connectEvent{plat::Event::ResetMode::Auto, false};
   uint8_t m_agChannel = 0;

@@ -290,6 +290,24 @@ TEST_F(HfpHfProfileTest, ConnectSetsUpTheLinkAndTellsTheDriver) {
   EXPECT_FALSE(profile_->HfConnect(kPhone, 3, 0));
 }
 
+// The profile goes while a connect waits for its last follow-up query, with
+// the largest time-out a client may set: the query ends with 242 and the
+// connect returns at once instead of waiting out the time-out; no request
+// starts afterwards.
+TEST_F(HfpHfProfileTest, EndingTheRequestsReleasesAWaitingConnect) {
+  ASSERT_EQ(0u, service_->SetTimeout(4294967));
+  gateway_->config().silent_on.insert("AT+BTRH?");
+  auto connect = std::async(std::launch::async, [&] { return profile_->HfConnect(kPhone, 3, 0); });
+  ASSERT_TRUE(gateway_->WaitForCommand("AT+BTRH?"));
+  profile_->HfEndRequests();
+  ASSERT_EQ(connect.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(connect.get());  // the link came up; only a query was cut short
+  ASSERT_TRUE(WaitForCompletions(1));
+  EXPECT_EQ((std::vector<uint32_t>{242}), Completions());
+  EXPECT_FALSE(profile_->HfCallHangUp(0));
+  EXPECT_FALSE(profile_->HfConnect(kPhone, 3, 0));
+}
+
 // Every request ends with exactly one 242 or 243.
 TEST_F(HfpHfProfileTest, EachRequestEndsOnce) {
   Connect();
@@ -333,11 +351,12 @@ TEST_F(HfpHfProfileTest, AnUnansweredRequestEndsWithOne242AndALateAnswerDoesNotB
   ASSERT_TRUE(WaitForCompletions(1));
   EXPECT_EQ((std::vector<uint32_t>{242}), Completions());
   EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
-  // The gateway answers late: the answer goes to the queue on its own (whose
-  // reader has no use for it), and the stack's thread that carries it is
-  // not held.
+  // The gateway answers late: the unit gave the dial up at the time-out, so
+  // the answer is an OK with nothing outstanding; it goes to the queue on its
+  // own (whose reader has no use for it), and the stack's thread that
+  // carries it is not held.
   gateway_->Send("\r\nOK\r\n");
-  ASSERT_TRUE(capture_.WaitFor("Unsupported unsolicited indicator type: 0x1a"));
+  ASSERT_TRUE(capture_.WaitFor("Unsupported unsolicited indicator type: 0x2d"));
   EXPECT_FALSE(WaitForCompletions(2, std::chrono::milliseconds(300)));
   // The profile takes the next command.
   gateway_->config().replies["AT+CHUP"] = "\r\nOK\r\n\r\n+CIEV: 3,0\r\n";

@@ -88,11 +88,22 @@ bool QevHfpTimerClass::RunMachine() {
   return result == kHfpRequestFinished;
 }
 
+void QevHfpTimerClass::EndUnanswered() {
+  DebugTrace(L2, CAT, "The profile goes: its pending request ends");
+  if (context_.service == nullptr) return;
+  context_.service->RollBackHfRequestState();
+  QueueBare(&context_, HFP_ZELTA_NO_RESPONSE, 0, 1,
+            "Qev_TimerObjThreadProc failed on HfpApplEncodeMessage");
+}
+
 void QevHfpTimerClass::TimedOut() {
   DebugTrace(L4, CAT, "TimerObjectThreadProc encountered WAIT_TIMEOUT");
   // The request ends with one 242, through the queue; a call state it had
   // moved to goes back to OPERATION.
   context_.service->RollBackHfRequestState();
+  if (unit_request_ != 0 && BT_hfp_unit_abandon_request(unit_request_) == 0) {
+    DebugTrace(L2, CAT, "The phone did not answer; its command is abandoned");
+  }
   QueueBare(&context_, HFP_ZELTA_NO_RESPONSE, 0, 1,
             "Qev_TimerObjThreadProc failed on HfpApplEncodeMessage");
   DebugTrace(L4, CAT, "TimerObjectThreadProc returning FALSE");

@@ -60,6 +60,13 @@ class QevHfpTimerClass : public QevRequestTimer {
 
   uint32_t RequestCode() const { return context_.request_code; }
   TimerThreadContext* Context() { return &context_; }
+  // The unit's serial of the command this request wrote, set before Start:
+  // at the time-out the unit stops waiting for that command's answer, so the
+  // next request can go out.
+  void SetUnitRequest(uint32_t serial) { unit_request_ = serial; }
+  // The profile goes while the request waits: it ends as at its time-out
+  // (once retired, on the caller's thread).
+  void EndUnanswered();
 
  private:
   QevRequestEvent& RequestEvent() override { return context_; }
@@ -71,6 +78,7 @@ class QevHfpTimerClass : public QevRequestTimer {
 
   TimerThreadContext context_;
   HfpStateMachine machine_;
+  uint32_t unit_request_ = 0;
 };
 
 // The HFP unit's application callback.

@@ -27,7 +27,7 @@ class ServiceParent : public _QevPnPManager::Parent {
   explicit ServiceParent(QevAudioService* service) : m_service(service) {}
   uint32_t SetProfileMask() override { return m_service->SetProfileMask(); }
   uint16_t RoleMask() override { return m_service->RoleMask(); }
-  bool& AllowSinkProfileFlag() override { return m_service->AllowSinkProfileFlag(); }
+  std::atomic<bool>& AllowSinkProfileFlag() override { return m_service->AllowSinkProfileFlag(); }
   uint32_t HfpHfState() override { return static_cast<uint32_t>(m_service->HfpHfState()); }
   uint32_t MapMceState() override { return static_cast<uint32_t>(m_service->MapMceState()); }
   uint32_t& SavedHfpHfState() override { return m_service->SavedHfpHfState(); }
@@ -115,7 +115,8 @@ std::shared_ptr<Profile> DefaultHandsFreeSubsystems::PnPManagerGetProfileInstanc
 uint32_t DefaultHandsFreeSubsystems::SdkDeviceProfileEvent(uint64_t address, uint32_t type,
                                                            const QevSdkPrfEvtRecord& event,
                                                            const QevSdkPrfEvtData& data) {
-  QevSdkServiceManager* manager = QevSdkServiceManager::Existing();
+  // Held for the call: a clean-up meanwhile does not delete it under us.
+  const std::shared_ptr<QevSdkServiceManager> manager = QevSdkServiceManager::Shared();
   if (manager == nullptr) return QEV_SDK_ERR_DEV_NOT_RDY;
   return manager->DeviceProfileEvent(address, type, &event, &data);
 }

@@ -33,7 +33,9 @@ std::mutex& PointerMutex() {
   static std::mutex mutex;
   return mutex;
 }
-QevSdkServiceManager* g_manager = nullptr;  // guarded by PointerMutex
+// Shared, so that a caller holding a reference (Shared) keeps the manager
+// alive across a clean-up that runs meanwhile.
+std::shared_ptr<QevSdkServiceManager> g_manager;  // guarded by PointerMutex
 
 // The 16-bit number of a Bluetooth base UUID; false for any other UUID.
 bool ShortUuid(const Guid& guid, uint16_t* number) {
@@ -67,16 +69,21 @@ QevSdkServiceManager* QevSdkServiceManager::GetGlobal() {
   if (QevSdkServiceManager* existing = Existing()) return existing;
   static std::once_flag at_exit;
   std::call_once(at_exit, [] { std::atexit(&QevSdkServiceManager::CleanUp); });
-  auto* manager = new QevSdkServiceManager();
+  std::shared_ptr<QevSdkServiceManager> manager(new QevSdkServiceManager());
   {
     std::lock_guard<std::mutex> lock(PointerMutex());
     g_manager = manager;
   }
   manager->StartUp();
-  return manager;
+  return manager.get();
 }
 
 QevSdkServiceManager* QevSdkServiceManager::Existing() {
+  std::lock_guard<std::mutex> lock(PointerMutex());
+  return g_manager.get();
+}
+
+std::shared_ptr<QevSdkServiceManager> QevSdkServiceManager::Shared() {
   std::lock_guard<std::mutex> lock(PointerMutex());
   return g_manager;
 }
@@ -131,12 +138,12 @@ void QevSdkServiceManager::CleanUp() {
     QevSdkSetDeviceDispatcher(nullptr);
     QevSdkSetControlTarget(nullptr);
     QevSdpManagerInstall(false);
+    std::shared_ptr<QevSdkServiceManager> owned;
     {
       std::lock_guard<std::mutex> lock(PointerMutex());
-      g_manager = nullptr;
+      owned = std::move(g_manager);
     }
-    // Unpublished and unreachable now: this call owns the manager.
-    std::unique_ptr<QevSdkServiceManager> owned(manager);
+    // Unpublished now; it goes when the last caller that holds it is done.
     owned->RemoveAllDevices();
     owned.reset();
     DebugTrace(L4, kCat, "-%s: ", kFn);
@@ -329,6 +336,44 @@ void QevSdkServiceManager::HandleArrival(const Event* event) {
   }
 }
 
+namespace {
+
+// Looks for the device on one radio; true with *name set when found there.
+bool FindNameOnRadio(plat::bt::RadioHandle radio, uint64_t address, std::string* name) {
+  static constexpr char kFn[] = "QevSdkGetBthDeviceName";
+  plat::bt::RadioInfo info;
+  uint32_t rc = plat::bt::GetRadioInfo(radio, &info);
+  if (rc != plat::ERROR_SUCCESS) {
+    DebugTrace(L2, kCat, "%s Failed to retrieve radio info with status 0x%x", kFn, rc);
+    return false;
+  }
+  plat::bt::DeviceSearch search;
+  search.return_authenticated = true;
+  search.return_remembered = false;
+  search.return_unknown = true;
+  search.return_connected = true;
+  search.issue_inquiry = true;
+  std::vector<plat::bt::DeviceInfo> devices;
+  if (plat::bt::FindDevices(radio, search, &devices) != plat::ERROR_SUCCESS) return false;
+  for (plat::bt::DeviceInfo& device : devices) {
+    rc = plat::bt::GetDeviceInfo(radio, &device);
+    if (rc != plat::ERROR_SUCCESS) {
+      DebugTrace(L2, kCat, "%s Failed to retrieve device info with status 0x%x", kFn, rc);
+      continue;
+    }
+    if (device.address != address) continue;
+    name->clear();
+    for (wchar_t unit : device.name) {
+      if (unit == 0) break;
+      name->push_back(static_cast<char>(static_cast<uint32_t>(unit) & 0xFF));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string QevSdkGetBthDeviceName(uint64_t address) {
   static constexpr char kFn[] = "QevSdkGetBthDeviceName";
   std::string name = "Unknown Device";
@@ -338,38 +383,15 @@ std::string QevSdkGetBthDeviceName(uint64_t address) {
     DebugTrace(L2, kCat, "%s Failed to find radio with status 0x%x", kFn, rc);
     return name;
   }
-  plat::bt::RadioInfo info;
-  rc = plat::bt::GetRadioInfo(radio, &info);
-  if (rc != plat::ERROR_SUCCESS) {
-    DebugTrace(L2, kCat, "%s Failed to retrieve radio info with status 0x%x", kFn, rc);
-  } else {
-    plat::bt::DeviceSearch search;
-    search.return_authenticated = true;
-    search.return_remembered = false;
-    search.return_unknown = true;
-    search.return_connected = true;
-    search.issue_inquiry = true;
-    std::vector<plat::bt::DeviceInfo> devices;
-    if (plat::bt::FindDevices(radio, search, &devices) == plat::ERROR_SUCCESS) {
-      for (plat::bt::DeviceInfo& device : devices) {
-        rc = plat::bt::GetDeviceInfo(radio, &device);
-        if (rc != plat::ERROR_SUCCESS) {
-          DebugTrace(L2, kCat, "%s Failed to retrieve device info with status 0x%x", kFn, rc);
-          continue;
-        }
-        if (device.address == address) {
-          name.clear();
-          for (wchar_t unit : device.name) {
-            if (unit == 0) break;
-            name.push_back(static_cast<char>(static_cast<uint32_t>(unit) & 0xFF));
-          }
-          break;
-        }
-      }
+  // Every radio in turn until one knows the device.
+  while (radio != 0) {
+    const bool found = FindNameOnRadio(radio, address, &name);
+    plat::bt::RadioHandle next{};
+    if (!found) plat::bt::FindNextRadio(radio, &next);
+    if (!plat::bt::CloseRadioHandle(radio)) {
+      DebugTrace(L2, kCat, "%s Failed to close radio with status 0x%x", kFn, 0x80004005u);
     }
-  }
-  if (!plat::bt::CloseRadioHandle(radio)) {
-    DebugTrace(L2, kCat, "%s Failed to close radio with status 0x%x", kFn, 0x80004005u);
+    radio = next;
   }
   return name;
 }

@@ -42,6 +42,9 @@ class QevSdkServiceManager : public QevSdkDeviceManager, public QevSdkControlTar
   static QevSdkServiceManager* GetGlobal();
   // The singleton if it exists; never creates one.
   static QevSdkServiceManager* Existing();
+  // The same as a reference that keeps it alive while held, also across a
+  // clean-up (callers outside the manager's own threads use this one).
+  static std::shared_ptr<QevSdkServiceManager> Shared();
   // Unsubscribes, closes the pipes server and deletes the manager.
   static void CleanUp();
 

@@ -190,6 +190,21 @@ TEST_F(ServiceManagerTest, HandsFreeArrivalAnnouncesToAnExistingReservation) {
   EXPECT_TRUE(capture_.Contains("Profile is NULL!"));
 }
 
+TEST_F(ServiceManagerTest, DeviceNamesAreLookedUpOnEveryRadio) {
+  EXPECT_EQ(QevSdkGetBthDeviceName(kPhone), "Unknown Device");
+  EXPECT_TRUE(capture_.Contains("QevSdkGetBthDeviceName Failed to find radio with status 0x103"));
+  ASSERT_TRUE(plat::bt::AddRadio(kRadio, L"Desk PC"));
+  ASSERT_TRUE(plat::bt::AddRadio(kRadio + 1, L"Dongle"));
+  plat::bt::AddDevice({kPhone, L"Ph\u0151ne", true, true, false}, {});
+  // The first radio cannot tell its information: the second one is asked.
+  plat::bt::SetRadioInfoFailure(kRadio, plat::ERROR_GEN_FAILURE);
+  EXPECT_EQ(QevSdkGetBthDeviceName(kPhone), "Ph\x51ne");
+  EXPECT_TRUE(
+      capture_.Contains("QevSdkGetBthDeviceName Failed to retrieve radio info with status 0x1f"));
+  EXPECT_EQ(QevSdkGetBthDeviceName(kPhone + 1), "Unknown Device");
+  EXPECT_EQ(plat::bt::OpenRadioHandles(), 0u);
+}
+
 TEST_F(ServiceManagerTest, AudioEventsGoToTheReservingClient) {
   SdkPipeTestClient first, second;
   Connect(&first);
@@ -303,6 +318,24 @@ TEST_F(ServiceManagerTest, CleanUpUnsubscribesBeforeTheManagerGoes) {
   // A new manager starts afresh.
   manager_ = QevSdkServiceManager::GetGlobal();
   EXPECT_EQ(manager_->DeviceExists(kPhone), QEV_SDK_ERR_UNKNOWN_DEV);
+}
+
+// A caller that holds the manager (the profile events' way up) keeps it
+// through a clean-up that runs meanwhile; it goes with the last holder.
+TEST_F(ServiceManagerTest, AHeldManagerOutlivesTheCleanUp) {
+  std::shared_ptr<QevSdkServiceManager> held = QevSdkServiceManager::Shared();
+  ASSERT_EQ(held.get(), manager_);
+  std::weak_ptr<QevSdkServiceManager> watch = held;
+  QevSdkServiceManager::CleanUp();
+  EXPECT_EQ(QevSdkServiceManager::Existing(), nullptr);
+  EXPECT_EQ(QevSdkServiceManager::Shared(), nullptr);
+  // Still usable: an event for a device it no longer lists is refused.
+  QevSdkPrfEvtRecord record;
+  QevSdkPrfEvtData data;
+  EXPECT_NE(held->DeviceProfileEvent(kPhone, 1, &record, &data), QEV_SDK_ERR_NONE);
+  held.reset();
+  EXPECT_TRUE(watch.expired());
+  manager_ = QevSdkServiceManager::GetGlobal();
 }
 
 // Devices come and go on the bus while clients list, reserve, command and

@@ -438,6 +438,11 @@ void QevAudioService::OnStop() {
     ShutdownHFP();
   }
   m_hfState = HandsFreeState::Stopped;
+  m_startStopChanged.notify_all();
+  // Nothing starts again once stopping is set: what follows waits for
+  // other threads (the worker, the queue's reader, the SDK clients' threads),
+  // which may need the start-stop lock on their way out.
+  lock.unlock();
   // The profiles are gone: their connects and disconnects end here.
   (void)m_hfWorker.Stop();
   if (m_eventQueue.IsRunning()) {
@@ -446,9 +451,7 @@ void QevAudioService::OnStop() {
       DebugTrace(L4, CAT, "QevProfileEventQueueManager::Stop failed, Status = 0x%x", status);
   }
   if (m_subsystems->SdkServiceManagerExists()) m_subsystems->SdkServiceManagerCleanUp();
-  m_startStopChanged.notify_all();
   // The protocol stack goes last, backward, with nothing left to use it.
-  lock.unlock();
   m_stack->Stop();
   DebugTrace(L4, CAT, "-QevAudioService::OnStop: ");
 }

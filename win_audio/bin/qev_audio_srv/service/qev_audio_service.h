@@ -97,7 +97,7 @@ class QevAudioService : public CServiceBase, public ProfileHost {
   int32_t SetSourceProfileSupport(plat::bt::RadioHandle radio, const plat::bt::DeviceInfo* device);
   uint32_t SetProfileSupport(plat::bt::RadioHandle radio, const plat::bt::DeviceInfo* device,
                              const plat::bt::Guid& service_class, bool enable);
-  bool& AllowSinkProfileFlag() { return m_allowSink; }
+  std::atomic<bool>& AllowSinkProfileFlag() { return m_allowSink; }
 
   uint16_t RoleMask() const { return m_roleMask; }
   HandsFreeState HandsFreeSideState() const;
@@ -205,7 +205,7 @@ class QevAudioService : public CServiceBase, public ProfileHost {
   std::unique_ptr<HandsFreeSubsystems> m_subsystems;
   std::unique_ptr<StackInitializer> m_stack;
   uint64_t m_radioHandleValue = 0;
-  bool m_allowSink = true;
+  std::atomic<bool> m_allowSink{true};
   std::mutex m_profileMaskMutex;
   std::map<uint64_t, uint32_t> m_profileMaskCache;
   uint16_t m_roleMask = kRoleMaskAudioGateway;
@@ -228,6 +228,9 @@ class QevAudioService : public CServiceBase, public ProfileHost {
   std::atomic<uint64_t> m_activeMapAddress{0};
   std::mutex m_hfMutex;   // the test and taking of the active hands-free device
   std::mutex m_mapMutex;  // the same for the message-access device
+  // The profile that holds the MAP client (under m_mapMutex): only its own
+  // uninitialisation takes the client down.
+  const Profile* m_activeMapProfile = nullptr;
   std::mutex m_scoMutex;  // m_scoManager, m_scoPath
   std::shared_ptr<QevScoManagerChannel> m_scoManager;
   std::wstring m_scoPath;

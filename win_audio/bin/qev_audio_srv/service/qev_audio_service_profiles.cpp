@@ -141,6 +141,9 @@ uint32_t QevAudioService::HfpHfUninitialize(Profile* profile) {
   // A later phone's profile must find the hands-free slot free.
   uint64_t address = profile->GetRemoteAddress();
   (void)m_activeHfAddress.compare_exchange_strong(address, 0);
+  // Its pending request ends now and a connect on the worker returns, so the
+  // worker is joined without waiting out request time-outs.
+  hf->HfEndRequests();
   // Connects and disconnects still waiting concern the stopped profile.
   if (!m_hfWorker.Stop()) DebugTrace(L2, CAT, "%s, called on the worker itself", kFn);
   return result;
@@ -230,12 +233,14 @@ uint32_t QevAudioService::MapMceInitialize(Profile* profile, uint8_t* mas_handle
   }
   const uint64_t address = profile->GetRemoteAddress();
   m_activeMapAddress.store(address);
+  m_activeMapProfile = profile;
 
   // What has been done so far, undone in reverse order on a failure.
   std::vector<std::function<void()>> undo;
   auto fail = [&]() -> uint32_t {
     for (auto step = undo.rbegin(); step != undo.rend(); ++step) (*step)();
     m_activeMapAddress.store(0);
+    m_activeMapProfile = nullptr;
     return E_FAIL_;
   };
   auto mce_transition = [&](int32_t target) {
@@ -302,6 +307,17 @@ uint32_t QevAudioService::MapMceUninitialize(Profile* profile) {
     DebugTrace(L2, CAT, "%s, Invalid parameter", kFn);
     return E_INVALIDARG_;
   }
+  std::lock_guard<std::mutex> lock(m_mapMutex);
+  // A device that was refused (another holds the MAP client) has nothing to
+  // take down, and must not take down the other's.
+  if (m_activeMapProfile != profile) {
+    DebugTrace(L4, CAT, "%s, not the active MAP instance, nothing to undo", kFn);
+    return 0;
+  }
+  // Every step is tried even when one before it failed: the client, the
+  // states and the active device are released whatever happens, or no
+  // device could use message access again.
+  bool ok = true;
   uint8_t mas = map->GetMasHandle();
   // Both handles are taken before they are cleared: the notification
   // server is stopped with its own.
@@ -309,16 +325,15 @@ uint32_t QevAudioService::MapMceUninitialize(Profile* profile) {
   if (MapMceState() == MAP_STATE_OPERATION) {
     if (!map->MceTransportClose(&mas)) {
       DebugTrace(L2, CAT, "%s, MapMceProfile::MceTransportClose failed", kFn);
-      return E_FAIL_;
-    }
-    if (!map->MceDisconnect(&mas, 0)) {
+      ok = false;
+    } else if (!map->MceDisconnect(&mas, 0)) {
       DebugTrace(L2, CAT, "%s, MapMceProfile::MceDisconnect failed", kFn);
-      return E_FAIL_;
+      ok = false;
     }
   }
   if (!map->MceStop(kMapAccessService, &mas)) {
     DebugTrace(L2, CAT, "%s, MapMceProfile::MceStop for MAP_ACCESS_SERVICE failed", kFn);
-    return E_FAIL_;
+    ok = false;
   }
   map->SetMasHandle(0);
   map->SetMnsHandle(0);
@@ -326,16 +341,14 @@ uint32_t QevAudioService::MapMceUninitialize(Profile* profile) {
   if (RemoteSupportsNotifications(address)) {
     if (!map->MceStop(kMapNotificationService, &mns)) {
       DebugTrace(L2, CAT, "%s, MapMceProfile::MceStop MAP_NTF_SERVICE failed", kFn);
-      return E_FAIL_;
+      ok = false;
     }
-    map->SetMasHandle(0);
-    map->SetMnsHandle(0);
   } else {
     DebugTrace(L2, CAT, "%s, MapMceProfile:: Notification service is not supported", kFn);
   }
   if (!map->MceShutdown()) {
     DebugTrace(L2, CAT, "%s, MapMceProfile::MceShutdown failed", kFn);
-    return E_FAIL_;
+    ok = false;
   }
   // The MAP client is shut down: both states end at NOT_INIT, also from a
   // state the tables do not lead back from (a notification server that
@@ -352,9 +365,10 @@ uint32_t QevAudioService::MapMceUninitialize(Profile* profile) {
                status);
     m_mnsState.Reset(MAP_NS_STATE_NOT_INIT, kFn);
   }
+  m_activeMapProfile = nullptr;
   uint64_t active = address;
   (void)m_activeMapAddress.compare_exchange_strong(active, 0);
-  return 0;
+  return ok ? 0 : E_FAIL_;
 }
 
 std::shared_ptr<MapMceServiceProfile> QevAudioService::MapMceInstance() {

@@ -184,6 +184,13 @@ TEST_F(ServiceProfilesTest, MessageAccessStartWithAndWithoutNotifications) {
     auto second = AddMapProfile(kPhone2);
     EXPECT_EQ(E_FAIL_, service_->MapMceInitialize(second.get(), &mas, &mns));
     EXPECT_TRUE(second->Calls().empty());
+    // When it leaves, its uninitialisation touches nothing of the first's.
+    second->SetMasHandle(mas);
+    EXPECT_EQ(0u, service_->MapMceUninitialize(second.get()));
+    EXPECT_TRUE(second->Calls().empty());
+    EXPECT_EQ(c.map_state, service_->MapMceState());
+    EXPECT_EQ(c.mns_state, service_->MapMnsState());
+    EXPECT_EQ(kPhone, service_->ActiveMapAddress());
 
     profile->SetMasHandle(mas);
     profile->SetMnsHandle(mns);
@@ -245,14 +252,33 @@ TEST_F(ServiceProfilesTest, MessageAccessStartFailureUndoesInReverseOrder) {
   EXPECT_EQ(0u, service_->ActiveMapAddress());
 }
 
+// A connected session is closed first; a step that fails does not stop the
+// rest, and the client is released for the next device all the same.
 TEST_F(ServiceProfilesTest, MessageAccessUninitializeClosesAConnectedSessionFirst) {
+  fakes_->SetMapFeatures(0x0);
   auto profile = AddMapProfile();
-  profile->SetMasHandle(FakeMapProfile::kMas);
+  service_->MceStates().Reset(MAP_STATE_INIT);
+  service_->MnsStates().Reset(MAP_NS_STATE_INIT);
+  uint8_t mas = 0;
+  uint8_t mns = 0;
+  ASSERT_EQ(0u, service_->MapMceInitialize(profile.get(), &mas, &mns));
+  profile->SetMasHandle(mas);
+  profile->ClearCalls();
   service_->MceStates().Reset(MAP_STATE_OPERATION);
   profile->Fail("MceDisconnect");
   EXPECT_EQ(E_FAIL_, service_->MapMceUninitialize(profile.get()));
-  EXPECT_EQ((Calls{"MceTransportClose(5)", "MceDisconnect(5,0)"}), profile->Calls());
+  EXPECT_EQ((Calls{"MceTransportClose(5)", "MceDisconnect(5,0)", "MceStop(1,5)", "MceShutdown()"}),
+            profile->Calls());
+  EXPECT_EQ(MAP_STATE_NOT_INIT, service_->MapMceState());
+  EXPECT_EQ(0u, service_->ActiveMapAddress());
   EXPECT_EQ(E_INVALIDARG_, service_->MapMceUninitialize(nullptr));
+
+  // The next device starts.
+  auto next = AddMapProfile(kPhone2);
+  service_->MceStates().Reset(MAP_STATE_INIT);
+  service_->MnsStates().Reset(MAP_NS_STATE_INIT);
+  EXPECT_EQ(0u, service_->MapMceInitialize(next.get(), &mas, &mns));
+  EXPECT_EQ(kPhone2, service_->ActiveMapAddress());
 }
 
 TEST_F(ServiceProfilesTest, ScoManagerChannel) {

@@ -72,7 +72,6 @@ void SelectBand(HfpEngineContext* e, bool wide) {
   const qevhfp::VoiceCodec& codec = *qevhfp::VoiceCodecForBand(wide);
   HfpSetCodec(&e->packet_path, codec.Id(), 1, true);
   e->wide_band_in_use.store(codec.WideBand() ? 1 : 0);
-  e->tuning.sequence_check.store(codec.Framed() ? 1 : 0);
   Trace(kTrace, driver_trace::kInfo, "voice band %s",
         codec.WideBand() ? "wide (mSBC)" : "narrow (CVSD)");
 }
@@ -297,8 +296,7 @@ kern::Status HFPSendATResponse(HfpEngineContext* engine, const uint8_t* text, ui
     return STATUS_UNSUCCESSFUL;
   }
   HfpTraceHexDump(driver_trace::kVerbose, "AT reply", text, length);
-  HfpCompleteParkedRead(read, *message);
-  return STATUS_SUCCESS;
+  return HfpCompleteParkedRead(read, *message) ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
 }
 
 kern::Status HfpAgSimulateIncomingCall(HfpEngineContext* engine) {

@@ -110,6 +110,7 @@ void SendWhileCredits(HfpEngineContext* e, More more) {
   if (e->channels == nullptr) return;
   std::array<uint8_t, kSobOutgoingBytes> message{};
   while (Credits(e) > 0 && more()) {
+    HfpApplyTuning(&e->tuning, &e->packet_path);
     if (!NtSuccess(e->channels->BuildSendPacket(e, &message))) break;
     kern::Status status = e->channels->SendMessage(message);
     if (!NtSuccess(status)) {
@@ -172,7 +173,10 @@ void TellService(HfpEngineContext* e, uint32_t type) {
   }
   std::array<uint8_t, HFP_RELAY_INDICATION_SIZE> message{};
   plat::bytes::StoreLe32(message.data(), type);
-  HfpCompleteParkedRead(read, message);
+  if (!HfpCompleteParkedRead(read, message)) {
+    Trace(kTrace, driver_trace::kWarning, "relay message %u dropped: read cancelled", type);
+    return;
+  }
   Trace(kTrace, driver_trace::kInfo, "relay message %u to the service", type);
 }
 
@@ -208,7 +212,10 @@ void OnLinkState(HfpEngineContext* e) {
 void OnSobMessage(HfpEngineContext* e, const std::array<uint8_t, kSobIncomingBytes>& m) {
   const uint8_t value = m[kSobValueOffset];
   switch (plat::bytes::LoadLe32(m.data())) {
-    case kSobAudioPacket: e->channels->ReceivePacket(e, m.data() + kSobAddressOffset); break;
+    case kSobAudioPacket:
+      HfpApplyTuning(&e->tuning, &e->packet_path);
+      e->channels->ReceivePacket(e, m.data() + kSobAddressOffset);
+      break;
     case kSobSendCredits: {
       SetCredits(e, uint32_t{Credits(e)} + value);
       Trace(kTrace, driver_trace::kInfo, "send credits %u", Credits(e));

@@ -9,7 +9,11 @@ namespace qev::hfp {
 namespace {
 
 void SetStreamState(HfpEngineContext* engine, std::atomic<uint32_t>& stream, uint32_t state) {
-  if (engine == nullptr || stream.exchange(state) == state) return;
+  if (engine == nullptr) return;
+  // One change at a time: the combined state is always the larger of the two
+  // states it was computed from, even when both streams change at once.
+  kern::SpinLockGuard held(engine->stream_state_lock);
+  if (stream.exchange(state) == state) return;
   const uint32_t combined = std::max(engine->capture_state.load(), engine->render_state.load());
   if (engine->combined_state.exchange(combined) == combined) return;
   if (combined == 0) {
@@ -55,11 +59,19 @@ kern::Request* HfpTakeParkedRead(HfpEngineContext* engine) {
   return taken;
 }
 
-void HfpCompleteParkedRead(kern::Request* request,
+bool HfpCompleteParkedRead(kern::Request* request,
                            const std::array<uint8_t, HFP_RELAY_INDICATION_SIZE>& message) {
+  // A cancel that came after the read was taken finds no cancel routine;
+  // the read still ends as cancelled, without the message.
+  if (request->cancel.load()) {
+    request->io_status = {plat::STATUS_CANCELLED, 0};
+    kern::CompleteRequest(request);
+    return false;
+  }
   std::memcpy(request->system_buffer, message.data(), message.size());
   request->io_status = {plat::STATUS_SUCCESS, message.size()};
   kern::CompleteRequest(request);
+  return true;
 }
 
 }  // namespace qev::hfp

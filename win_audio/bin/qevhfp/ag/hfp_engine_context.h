@@ -2,7 +2,7 @@
 // context, the two stream buffers between the wave streams and the air, the
 // audio link and service-level states, send credits, the relay between the
 // service and the audio-gateway responder (parked reads, relay slots), the
-// other audio profile's state, and the tuning values of the test controls.
+// other audio profile's state, and the changes the test controls ask.
 //
 // Threads: one engine thread and one keep-active thread per device
 // (hfp_engine.cpp). Every other path (device controls, the wave streams'
@@ -43,21 +43,6 @@ inline constexpr uint16_t kRoleMaskHandsFree = 12;
 
 inline constexpr size_t kParkedReadSlots = 4;
 inline constexpr size_t kRelaySlots = 4;
-
-// Values of the voice path's tuning controls.
-struct HfpTuning {
-  std::atomic<uint32_t> loss_interval{0};
-  std::atomic<uint32_t> wide_band_plc{1};
-  std::atomic<uint32_t> narrow_band_plc{1};
-  std::atomic<uint32_t> plc_first_frame{0};
-  std::atomic<uint32_t> plc_dump_count{0};
-  std::atomic<uint32_t> sequence_check{0};
-  std::atomic<uint32_t> plc_gain_ramp{0};
-  std::atomic<uint32_t> frame_repeat{0};
-  std::atomic<uint32_t> capture_plc{0};
-  std::atomic<uint32_t> render_plc{0};
-  std::atomic<uint32_t> flow_control{0};
-};
 
 inline constexpr size_t kEngineWaitObjects = 15;
 inline constexpr size_t kLinkParametersBytes = 24;
@@ -123,7 +108,9 @@ struct HfpEngineContext {
   kern::Event no_slc{kern::EventType::Notification, true};
   kern::Timer reconnect_timer;
 
-  HfpTuning tuning;
+  // Changes the test and tuning controls asked of packet_path, taken by the
+  // engine thread before it handles the next packet.
+  HfpPathTuning tuning;
 
   // Voice between the wave streams and the air (role 0): received audio in
   // the capture buffer, audio to send in the render buffer.
@@ -139,6 +126,7 @@ struct HfpEngineContext {
   std::atomic<uint32_t> capture_state{0};
   std::atomic<uint32_t> render_state{0};
   std::atomic<uint32_t> combined_state{0};
+  kern::SpinLock stream_state_lock;  // serialises the setters below
   kern::Event stream_state{kern::EventType::Synchronization, false};
   kern::Event streams_idle{kern::EventType::Notification, true};
 
@@ -199,10 +187,11 @@ uint32_t HfpGetLinkState(HfpEngineContext* engine);
 uint32_t HfpGetSlcState(HfpEngineContext* engine);
 void HfpSetLinkParameters(HfpEngineContext* engine, const uint8_t* record);
 // The engine's side of the relay: takes the oldest parked read (nullptr when
-// none) and completes it with one relay message. Reads are parked by the
-// driver's device-control dispatch under the I/O cancel lock.
+// none) and completes it with one relay message (false when the read was
+// cancelled meanwhile: it ends cancelled, the message undelivered). Reads
+// are parked by the driver's device-control dispatch under the I/O cancel lock.
 kern::Request* HfpTakeParkedRead(HfpEngineContext* engine);
-void HfpCompleteParkedRead(kern::Request* request,
+bool HfpCompleteParkedRead(kern::Request* request,
                            const std::array<uint8_t, HFP_RELAY_INDICATION_SIZE>& message);
 
 // Stores `object` at `index` of a wait array of kEngineWaitObjects.

@@ -160,6 +160,29 @@ TEST_F(EnginePeersTest, TheOtherProfileYieldsToAnOverrideBeforeTheLinkOpens) {
   EXPECT_EQ(mpc_->Indications(kRemote).back(), 4u);
 }
 
+TEST_F(EnginePeersTest, SuspendAndResumeTellTheOtherProfile) {
+  sob_.emplace();
+  mpc_.emplace();
+  StartDevice();
+  StartStreaming();
+  ASSERT_TRUE(trace_.WaitFor("link 1 seen by the engine"));
+  ASSERT_EQ(mpc_->Indications(kRemote), (Codes{1, 4}));  // hello, hands-free audio on
+  // Leaving full power ends with hands-free audio off.
+  ASSERT_EQ(kern::port::ChangeDevicePower(device_, kern::port::DevicePowerState::D3),
+            STATUS_SUCCESS);
+  Settle();  // the engine's own notice of the closed link comes first
+  Codes codes = mpc_->Indications(kRemote);
+  ASSERT_GE(codes.size(), 3u);
+  EXPECT_EQ(codes.back(), 3u);
+  // The return tells the current state, then asks for the other profile's.
+  const size_t before = codes.size();
+  ASSERT_EQ(kern::port::ChangeDevicePower(device_, kern::port::DevicePowerState::D0),
+            STATUS_SUCCESS);
+  codes = mpc_->Indications(kRemote);
+  ASSERT_EQ(codes.size(), before + 2);
+  EXPECT_EQ(Codes(codes.end() - 2, codes.end()), (Codes{3, 8}));
+}
+
 TEST_F(EnginePeersTest, APeerThatGoesAwayMidStreamLeavesNothingRunning) {
   for (bool graceful : {true, false}) {
     SCOPED_TRACE(graceful ? "graceful" : "abrupt");

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
@@ -308,6 +309,26 @@ TEST_F(EngineTest, WaitArrayRefusesMissingObjectsAndIndexesPastItsEnd) {
   EXPECT_EQ(HfpFillObject(objects.data(), 15, &event), STATUS_BUFFER_OVERFLOW);
   EXPECT_EQ(HfpFillObject(nullptr, 0, &event), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(HfpFillObject(objects.data(), 0, nullptr), STATUS_INVALID_PARAMETER);
+}
+
+TEST(EngineStreamStateTest, TwoStreamsChangingAtOnceLeaveTheCombinedStateTheLarger) {
+  auto engine = std::make_unique<HfpEngineContext>();
+  constexpr int kRounds = 2000;
+  // Each round both streams change at once; the capture stream ends running,
+  // the render stream ends stopped.
+  std::thread render([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      HfpSetRenderState(engine.get(), 2);
+      HfpSetRenderState(engine.get(), 0);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    HfpSetCaptureState(engine.get(), 0);
+    HfpSetCaptureState(engine.get(), 2);
+  }
+  render.join();
+  EXPECT_EQ(HfpGetStreamState(engine.get()), 2u);
+  EXPECT_FALSE(engine->streams_idle.IsSignalled());
 }
 
 }  // namespace

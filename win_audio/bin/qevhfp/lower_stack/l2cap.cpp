@@ -162,8 +162,10 @@ kern::Status L2CAPQueryInterface(L2CAP_CONTEXT* context, const plat::Guid& inter
 kern::Status L2CAPSendIoctl(L2CAP_CONTEXT* context, uint32_t code, const void* input,
                             uint32_t input_length, void* output, uint32_t output_length,
                             uint8_t internal, kern::IoStatusBlock* status_out) {
-  if (!Usable(context)) return STATUS_INVALID_PARAMETER;
-  if (input != nullptr && input_length == 0) return STATUS_UNSUCCESSFUL;
+  if (!Usable(context) || code == 0) return STATUS_INVALID_PARAMETER;
+  if ((input != nullptr && input_length == 0) || (output != nullptr && output_length == 0)) {
+    return STATUS_UNSUCCESSFUL;
+  }
   return L2CAPCounted(context, [&] {
     kern::Event done;
     kern::IoStatusBlock status;

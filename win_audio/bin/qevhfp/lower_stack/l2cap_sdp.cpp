@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -30,6 +31,11 @@ kern::Status Search(L2CAP_CONTEXT* context, uint8_t* request, uint8_t* buffer, u
   }
   const uint32_t capacity = *length;
   *length = 0;
+  // The answer carries its two sizes before the bytes; a capacity that would
+  // wrap the answer's size is more than can be allocated.
+  if (capacity > UINT32_MAX - static_cast<uint32_t>(response::kBytes)) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   const uint32_t size = capacity + static_cast<uint32_t>(response::kBytes);
   auto* answer =
       static_cast<uint8_t*>(kern::AllocatePool(kern::PoolType::NonPaged, size, kSdpResponseTag));

@@ -143,6 +143,21 @@ TEST_F(L2capSdpTest, FailuresOfTheSearchSteps) {
   EXPECT_EQ(L2CAPSdpServiceAttributeSearch(&context_, kPhone, nullptr, nullptr, &length),
             STATUS_INVALID_PARAMETER);
   EXPECT_EQ(SdpRequests(), before) << "no request without a search request";
+  // A buffer length whose answer (length + the two sizes) would not fit in
+  // 32 bits is never allocated nor searched with.
+  for (uint32_t huge : {UINT32_MAX, UINT32_MAX - 7}) {
+    std::vector<uint8_t> request = Request(0x111E, 0x0004);
+    std::vector<uint8_t> buffer(16, 0xEE);
+    length = huge;
+    const uint32_t searches = node_->Received(RequestKind::SdpSearch);
+    EXPECT_EQ(
+        L2CAPSdpServiceAttributeSearch(&context_, kPhone, request.data(), buffer.data(), &length),
+        STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(node_->Received(RequestKind::SdpSearch), searches);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(16, 0xEE));
+    EXPECT_EQ(node_->OpenSdpConnections(), 0u);
+  }
 }
 
 TEST_F(L2capSdpTest, RecordsAreSubmittedToAndRemovedFromTheLocalRadio) {

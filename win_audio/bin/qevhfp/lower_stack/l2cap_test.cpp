@@ -236,6 +236,9 @@ TEST_F(L2capTest, ArgumentsAndContextsAreChecked) {
   ASSERT_EQ(Init(), STATUS_SUCCESS);
   uint8_t byte = 0;
   EXPECT_EQ(L2CAPSendIoctl(&context_, 1, &byte, 0, nullptr, 0, 0), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(L2CAPSendIoctl(&context_, 1, nullptr, 0, &byte, 0, 0), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(L2CAPSendIoctl(&context_, 0, nullptr, 0, nullptr, 0, 0), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(node_->Received(plat::bt_lower::RequestKind::Other), 0u) << "nothing refused was sent";
   EXPECT_EQ(L2CAPSubmitBrb(&context_, nullptr), STATUS_INVALID_PARAMETER);
   EXPECT_EQ(L2CAPQueryInterface(&context_, bth::kSdpNodeInterface, nullptr, 216, 0x100, nullptr),
             STATUS_INVALID_PARAMETER);

@@ -28,6 +28,9 @@ class IQEVAdapter : public port::Unknown {
   virtual kern::DeviceObject* GetDeviceObject() = 0;
   virtual HfpEngineContext* GetEngineContext() = 0;
   virtual QEVMiniportWaveCyclic* GetMiniport() = 0;
+  // The miniport with a reference the caller releases; nullptr when none is
+  // set. For callers that may meet the removal, which clears it.
+  virtual QEVMiniportWaveCyclic* ReferenceMiniport() = 0;
   // Node 0 or 1 with an out pointer: writes the value, true; else false.
   virtual bool GetNodeMute(uint32_t node, uint32_t* value) = 0;
   virtual port::Unknown* GetPort() = 0;
@@ -41,6 +44,28 @@ class IQEVAdapter : public port::Unknown {
   virtual void SetPort(port::Unknown* port) = 0;
   virtual void SetWideBandAllowed(uint32_t value) = 0;
 };
+
+// The adapter of a driver device with a reference the caller releases;
+// nullptr without a device, extension or adapter. The removal clears and
+// releases the device's adapter at any time: a caller outside the port's
+// own calls keeps the adapter (and its engine) through this reference.
+inline IQEVAdapter* HfpReferenceAdapter(kern::DeviceObject* device) {
+  HfpDeviceExtension* extension = device != nullptr ? ExtensionOf(device) : nullptr;
+  if (extension == nullptr) return nullptr;
+  kern::SpinLockGuard held(extension->adapter_lock);
+  IQEVAdapter* adapter = extension->adapter;
+  if (adapter != nullptr) adapter->AddRef();
+  return adapter;
+}
+
+// Puts `adapter` (its reference moves in) as the device's adapter and
+// returns the one it replaces (its reference moves out).
+inline IQEVAdapter* HfpExchangeAdapter(HfpDeviceExtension* extension, IQEVAdapter* adapter) {
+  kern::SpinLockGuard held(extension->adapter_lock);
+  IQEVAdapter* old = extension->adapter;
+  extension->adapter = adapter;
+  return old;
+}
 
 // The engine of a driver device's adapter; nullptr without a device,
 // extension or adapter.

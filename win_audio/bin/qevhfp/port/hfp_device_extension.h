@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/kernel/io.h"
+#include "platform/kernel/kernel.h"
 #include "platform/kernel/portcls.h"
 
 struct ScoMgrContext;
@@ -18,8 +19,12 @@ class IQEVAdapter;
 struct HfpDeviceExtension {
   kern::DeviceObject* physical_device = nullptr;
   kern::DeviceObject* functional_device = nullptr;
-  kern::DeviceObject* lower_device = nullptr;  // referenced; released by the adapter's destruction
-  IQEVAdapter* adapter = nullptr;              // one reference; released by HfpDispatchPnp
+  // Referenced by the start; released by a restart or the removal.
+  kern::DeviceObject* lower_device = nullptr;
+  // One reference; released by HfpDispatchPnp. Read and changed under
+  // adapter_lock (see HfpReferenceAdapter).
+  IQEVAdapter* adapter = nullptr;
+  kern::SpinLock adapter_lock;
   uint32_t role = 0;
   uint16_t role_mask = 0;
   // Role 1 only: set and cleared by the SCO manager's start and end hooks,

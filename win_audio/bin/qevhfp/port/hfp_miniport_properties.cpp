@@ -377,6 +377,12 @@ kern::Status Mute(ks::PropertyRequest* request, QEVMiniportWaveCyclic* miniport)
   }
   const uint32_t muted = b::LoadLe32(request->value) != 0 ? 1 : 0;
   if (!adapter->SetNodeMute(request->node, muted)) return STATUS_INVALID_DEVICE_REQUEST;
+  if (muted != 0) {
+    // What the path had queued is not heard after the mute.
+    HfpEngineContext* engine = adapter->GetEngineContext();
+    RingBufferReset(request->node == 0 ? &engine->capture_buffer.ring
+                                       : &engine->render_buffer.ring);
+  }
   Trace(kTrace, driver_trace::kInfo, "%s", muted != 0 ? "Muted" : "Unmuted");
   return STATUS_SUCCESS;
 }

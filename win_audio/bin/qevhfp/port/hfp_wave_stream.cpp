@@ -191,21 +191,32 @@ uint32_t QEVMiniportWaveCyclicStream::TakeCapture(uint8_t* destination, uint32_t
 
 uint32_t QEVMiniportWaveCyclicStream::GiveRender(const uint8_t* source, uint32_t bytes) {
   ScoChannel* channel = Channel();
-  if (channel == nullptr) return 0;
+  if (channel == nullptr) return bytes;
   ScoMgrBufferPool* pool = &channel->render_pool;
-  uint32_t done = 0;
+  uint32_t dropped = 0;
   ScoMgrPoolLockForStream(pool);
-  while (done < bytes) {
-    ScoMgrBuffer* buffer = ScoMgrPoolTakeFree(pool);
-    if (buffer == nullptr) break;
-    const uint32_t n = std::min(kScoBufferBytes, bytes - done);
-    std::memcpy(buffer->data.data(), source + done, n);
-    buffer->length = static_cast<uint16_t>(n);
-    ScoMgrPoolAppendReady(pool, buffer);
+  for (uint32_t done = 0; done < bytes;) {
+    const uint32_t n = std::min(kScoBufferBytes - carry_bytes_, bytes - done);
+    if (source != nullptr) {
+      std::memcpy(carry_.data() + carry_bytes_, source + done, n);
+    } else {
+      Silence(carry_.data() + carry_bytes_, n);
+    }
+    carry_bytes_ += n;
     done += n;
+    if (carry_bytes_ < kScoBufferBytes) break;  // the next copy completes it
+    ScoMgrBuffer* buffer = ScoMgrPoolTakeFree(pool);
+    if (buffer != nullptr) {
+      std::memcpy(buffer->data.data(), carry_.data(), kScoBufferBytes);
+      buffer->length = static_cast<uint16_t>(kScoBufferBytes);
+      ScoMgrPoolAppendReady(pool, buffer);
+    } else {
+      dropped += kScoBufferBytes;
+    }
+    carry_bytes_ = 0;
   }
   ScoMgrPoolUnlock(pool);
-  return done;
+  return dropped;
 }
 
 void QEVMiniportWaveCyclicStream::TellEngine(uint32_t state) {
@@ -325,14 +336,19 @@ void QEVMiniportWaveCyclicStream::CopyFrom(void* destination, const void* source
   }
   uint32_t muted = 0;
   adapter_->GetNodeMute(kCaptureMuteNode, &muted);
-  if (muted != 0) {
-    Silence(destination, bytes);
-  } else if (Role() == kRoleHandsFree) {
+  if (Role() == kRoleHandsFree) {
     // The phone's voice from the SCO channel's capture pool; what has not
-    // arrived yet is silence.
+    // arrived yet is silence. Muted, the voice is taken all the same (no
+    // backlog builds up) and silence given instead.
     auto* out = static_cast<uint8_t*>(destination);
     const uint32_t taken = TakeCapture(out, bytes);
-    if (taken < bytes) Silence(out + taken, bytes - taken);
+    if (muted != 0) {
+      Silence(out, bytes);
+    } else if (taken < bytes) {
+      Silence(out + taken, bytes - taken);
+    }
+  } else if (muted != 0) {
+    Silence(destination, bytes);
   } else {
     kern::Status status =
         StreamBufferCopy(&engine->capture_buffer, destination, bytes, HfpVoiceCodecInUse(engine),
@@ -358,13 +374,15 @@ void QEVMiniportWaveCyclicStream::CopyTo(void*, const void* source, uint32_t byt
   }
   uint32_t muted = 0;
   adapter_->GetNodeMute(kRenderMuteNode, &muted);
-  if (Role() == kRoleHandsFree && muted == 0) {
-    // To the phone through the SCO channel's render pool; a full pool drops
-    // the rest, as a late link would.
-    const uint32_t given = GiveRender(static_cast<const uint8_t*>(source), bytes);
-    if (given < bytes) {
-      Trace(kTrace, driver_trace::kVerbose, "render pool full: %u of %u bytes dropped",
-            bytes - given, bytes);
+  if (Role() == kRoleHandsFree) {
+    // To the phone through the SCO channel's render pool, silence while
+    // muted so the phone keeps hearing the link; a full pool drops the
+    // newest, as a late link would.
+    const uint32_t dropped =
+        GiveRender(muted == 0 ? static_cast<const uint8_t*>(source) : nullptr, bytes);
+    if (dropped != 0) {
+      Trace(kTrace, driver_trace::kVerbose, "render pool full: %u of %u bytes dropped", dropped,
+            bytes);
     }
   } else if (Role() == kRoleAudioGateway && muted == 0) {
     // Into copies only read the data.

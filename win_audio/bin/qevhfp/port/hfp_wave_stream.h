@@ -86,6 +86,9 @@ class QEVMiniportWaveCyclicStream final : public port::MiniportWaveCyclicStream,
   // one at a time for a stream; the carry is the copies' own).
   ScoChannel* Channel() const;
   uint32_t TakeCapture(uint8_t* destination, uint32_t bytes);
+  // Queues `bytes` of the source (silence without one) in whole pool
+  // buffers; a buffer's worth not yet complete waits in the carry for the
+  // next copy. Returns the bytes dropped for want of a free buffer.
   uint32_t GiveRender(const uint8_t* source, uint32_t bytes);
 
   port::RefCount count_;
@@ -107,7 +110,8 @@ class QEVMiniportWaveCyclicStream final : public port::MiniportWaveCyclicStream,
   uint8_t* buffer_ = nullptr;
   uint32_t buffer_size_ = 0;
   bool capture_ = false;
-  // Capture in the hands-free role: the rest of a pool buffer the last copy took.
+  // The hands-free role: capture, the rest of a pool buffer the last copy
+  // took; render, the start of a pool buffer the next copy completes.
   std::array<uint8_t, kScoBufferBytes> carry_{};
   uint32_t carry_bytes_ = 0;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <tuple>
 
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
@@ -267,19 +268,38 @@ TEST_F(HandsFreeWaveStreamTest, CopiesFillTheRenderPoolAndDrainTheCapturePool) {
   std::vector<uint8_t> audio(150);
   std::iota(audio.begin(), audio.end(), uint8_t{1});
 
-  // Render: whole buffers in order, the last one partly filled.
+  // Render: whole buffers in order; the part of a buffer a copy leaves open
+  // waits for the next copy rather than going out short.
+  auto take_rendered = [&] {
+    std::vector<uint8_t> rendered;
+    std::vector<uint16_t> lengths;
+    ScoMgrPoolLockForTransfer(&channel->render_pool);
+    while (ScoMgrBuffer* b = ScoMgrPoolTakeReady(&channel->render_pool)) {
+      rendered.insert(rendered.end(), b->data.begin(), b->data.begin() + b->length);
+      lengths.push_back(b->length);
+      ScoMgrPoolReturnFree(&channel->render_pool, b);
+    }
+    ScoMgrPoolUnlock(&channel->render_pool);
+    return std::pair{rendered, lengths};
+  };
   out->CopyTo(nullptr, audio.data(), 150);
-  std::vector<uint8_t> rendered;
-  std::vector<uint16_t> lengths;
-  ScoMgrPoolLockForTransfer(&channel->render_pool);
-  while (ScoMgrBuffer* b = ScoMgrPoolTakeReady(&channel->render_pool)) {
-    rendered.insert(rendered.end(), b->data.begin(), b->data.begin() + b->length);
-    lengths.push_back(b->length);
-    ScoMgrPoolReturnFree(&channel->render_pool, b);
-  }
-  ScoMgrPoolUnlock(&channel->render_pool);
-  EXPECT_EQ(rendered, audio);
-  EXPECT_EQ(lengths, (std::vector<uint16_t>{64, 64, 22}));
+  auto [rendered, lengths] = take_rendered();
+  EXPECT_EQ(rendered, std::vector<uint8_t>(audio.begin(), audio.begin() + 128));
+  EXPECT_EQ(lengths, (std::vector<uint16_t>{64, 64}));
+  std::vector<uint8_t> more(106);
+  std::iota(more.begin(), more.end(), uint8_t{151});
+  out->CopyTo(nullptr, more.data(), 106);
+  std::tie(rendered, lengths) = take_rendered();
+  std::vector<uint8_t> joined(audio.begin() + 128, audio.end());
+  joined.insert(joined.end(), more.begin(), more.end());
+  EXPECT_EQ(rendered, joined);
+  EXPECT_EQ(lengths, (std::vector<uint16_t>{64, 64}));
+  // Muted, the phone still gets buffers: of silence.
+  adapter_->SetNodeMute(1, 1);
+  out->CopyTo(nullptr, audio.data(), 128);
+  std::tie(rendered, lengths) = take_rendered();
+  EXPECT_EQ(rendered, std::vector<uint8_t>(128, 0));
+  adapter_->SetNodeMute(1, 0);
 
   // Capture: a copy shorter than a buffer keeps the rest for the next one;
   // what has not arrived is silence.
@@ -300,11 +320,30 @@ TEST_F(HandsFreeWaveStreamTest, CopiesFillTheRenderPoolAndDrainTheCapturePool) {
   std::vector<uint8_t> want(audio.begin() + 30, audio.begin() + 100);
   want.resize(80, 0);
   EXPECT_EQ(heard, want);
-  // Muted: silence, and the pool keeps what it has.
+  // Muted: silence, and what arrived meanwhile is used up, so the unmute
+  // brings live audio without a backlog.
+  auto arrive = [&](uint8_t first, uint32_t count) {
+    ScoMgrPoolLockForTransfer(&channel->capture_pool);
+    for (uint32_t k = 0; k < count; ++k) {
+      ScoMgrBuffer* b = ScoMgrPoolTakeFree(&channel->capture_pool);
+      ASSERT_NE(b, nullptr);
+      std::fill(b->data.begin(), b->data.end(), static_cast<uint8_t>(first + k));
+      b->length = kScoBufferBytes;
+      ScoMgrPoolAppendReady(&channel->capture_pool, b);
+    }
+    ScoMgrPoolUnlock(&channel->capture_pool);
+  };
   adapter_->SetNodeMute(0, 1);
-  heard.assign(16, 0xEE);
-  in->CopyFrom(heard.data(), heard.data(), 16);
-  EXPECT_EQ(heard, std::vector<uint8_t>(16, 0));
+  arrive(1, 2);
+  heard.assign(128, 0xEE);
+  in->CopyFrom(heard.data(), heard.data(), 128);
+  EXPECT_EQ(heard, std::vector<uint8_t>(128, 0));
+  EXPECT_EQ(channel->capture_pool.ready_count, 0u);
+  adapter_->SetNodeMute(0, 0);
+  arrive(9, 1);
+  heard.assign(64, 0xEE);
+  in->CopyFrom(heard.data(), heard.data(), 64);
+  EXPECT_EQ(heard, std::vector<uint8_t>(64, 9));
 }
 
 }  // namespace

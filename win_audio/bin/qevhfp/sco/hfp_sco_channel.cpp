@@ -399,13 +399,21 @@ void ScoSvrIndicationCallback(void* context, uint32_t code,
   if (channel == nullptr || parameters == nullptr) return;
   switch (code) {
     case bth::kScoIndicationRemoteConnect: {
-      channel->channel_handle = parameters->connection_handle;
-      channel->link_type = parameters->link_type;
-      // Only our own peer's voice channel is taken.
+      // Only our own peer's voice channel is taken; a refused one leaves
+      // the channel in use as it is. The accept reads handle and link type,
+      // so they are stored before it is queued and put back when it is not.
       const bool ours =
           channel->l2cap != nullptr && parameters->address == channel->l2cap->RemoteAddress();
-      const bool queued = ours && channel->hooks.queue_accept != nullptr &&
-                          channel->hooks.queue_accept(channel->hooks.owner, parameters->address);
+      bool queued = false;
+      if (ours && channel->hooks.queue_accept != nullptr) {
+        void* const handle = channel->channel_handle.exchange(parameters->connection_handle);
+        const uint32_t link = channel->link_type.exchange(parameters->link_type);
+        queued = channel->hooks.queue_accept(channel->hooks.owner, parameters->address);
+        if (!queued) {
+          channel->channel_handle = handle;
+          channel->link_type = link;
+        }
+      }
       if (!queued) {
         driver_trace::Trace(kTrace, driver_trace::kWarning, "SCO connect from 0x%012llx refused",
                             static_cast<unsigned long long>(parameters->address));
@@ -549,6 +557,7 @@ void DeliverCapture(ScoMgrTransferContext* t, ScoDirection* direction, uint32_t 
   uint8_t pcm_bytes[HfpSendPcmBytes(true)];
   const uint8_t* source = t->packet.data();
   uint32_t count = std::min<uint32_t>(bytes, kScoBufferBytes);
+  HfpApplyTuning(&direction->tuning, &direction->path);
   if (qevhfp::VoiceCodecFor(channel->codec.load())->Framed()) {
     int16_t pcm[120];
     count = HfpReceivePayloadToPcm(&direction->path, t->packet.data(), count, 0, pcm);

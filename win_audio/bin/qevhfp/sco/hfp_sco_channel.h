@@ -155,6 +155,7 @@ struct ScoDirection {
   uint64_t next_ticket = 0;               // under submit
   std::atomic<uint64_t> next_handled{0};  // the ticket whose result goes next
   HfpScoPacketPath path;                  // mSBC; the ticket holder's
+  HfpPathTuning tuning;                   // changes for path, taken by the ticket holder
   std::array<int16_t, 120> pcm{};         // render: PCM gathered for the next frame
   uint32_t pcm_bytes = 0;
   std::array<uint8_t, kScoBufferBytes> carry{};  // render: the rest of a buffer taken

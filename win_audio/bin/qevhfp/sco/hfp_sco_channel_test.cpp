@@ -233,6 +233,25 @@ TEST_F(ScoChannelTest, IncomingChannelsThatCannotBeTakenAreRefusedAtOnce) {
   EXPECT_TRUE(log_.accepts.empty());
 }
 
+TEST_F(ScoChannelTest, ARefusedIncomingChannelLeavesTheOpenChannelAsItIs) {
+  Register();
+  channel_->codec = kScoCodecCvsd;
+  AcceptIncoming(bth::kScoLinkEsco);
+  void* const open = channel_->channel_handle.load();
+  ASSERT_NE(open, nullptr);
+  // A stranger's channel, then our phone's while no work item is free.
+  ASSERT_TRUE(
+      node_->RaiseScoIndication(bth::kScoIndicationRemoteConnect, kStranger, bth::kScoLinkSco));
+  EXPECT_EQ(channel_->channel_handle.load(), open);
+  EXPECT_EQ(channel_->link_type.load(), bth::kScoLinkEsco);
+  log_.accept_free = false;
+  ASSERT_TRUE(
+      node_->RaiseScoIndication(bth::kScoIndicationRemoteConnect, kPhone, bth::kScoLinkSco));
+  EXPECT_EQ(LastBrb(bth::kBrbScoOpenChannelResponse).sco_open.response, bth::kScoResponseReject);
+  EXPECT_EQ(channel_->channel_handle.load(), open);
+  EXPECT_EQ(channel_->link_type.load(), bth::kScoLinkEsco);
+}
+
 TEST_F(ScoChannelTest, RemoteDisconnectClearsTheChannelAndTellsTheService) {
   Register();
   channel_->codec = kScoCodecCvsd;
@@ -496,6 +515,36 @@ TEST_F(ScoTransferTest, TenPercentDamagedPacketsKeepTheCaptureContinuous) {
     }
   }
   EXPECT_EQ(out.size(), frames * 240u);
+}
+
+// A test loss interval asked while the call runs reaches the decoder of the
+// phone's voice before its next packet; 0 ends it.
+TEST_F(ScoTransferTest, ALossIntervalAskedDuringTheCallConcealsEveryNthPacket) {
+  Connect(kScoCodecMsbc);
+  const std::vector<int16_t> pcm = Speech16k(40);
+  HfpScoPacketPath sender;
+  HfpSetBand(&sender, true, 1, true);
+  int next = 0;
+  auto send = [&](int frames) {
+    for (int k = 0; k < frames; ++k, ++next) {
+      uint8_t packet[kHfpSendPacketBytes];
+      bool used = false;
+      ASSERT_EQ(HfpBuildSendPacketFromPcm(&sender, pcm.data() + next * 120, packet, &used),
+                STATUS_SUCCESS);
+      node_->QueueScoReceive(
+          Bytes(packet + kPacketPayload, packet + kPacketPayload + packet[kPacketLength]));
+    }
+    // Every packet still gives a frame, decoded or concealed.
+    EXPECT_EQ(Capture(frames * 240u).size(), frames * 240u);
+  };
+  send(8);
+  EXPECT_EQ(channel_->capture.path.plc.simulatedLosses, 0u);
+  HfpRequestTuning(&channel_->capture.tuning, kTuneLossInterval, 4);
+  send(16);
+  EXPECT_EQ(channel_->capture.path.plc.simulatedLosses, 4u);
+  HfpRequestTuning(&channel_->capture.tuning, kTuneLossInterval, 0);
+  send(16);
+  EXPECT_EQ(channel_->capture.path.plc.simulatedLosses, 0u);
 }
 
 }  // namespace

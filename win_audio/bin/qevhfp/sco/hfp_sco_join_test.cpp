@@ -7,9 +7,11 @@
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevhfp.h"
 #include "platform/kernel/kernel_test_support.h"
+#include "platform/os/bytes.h"
 #include "platform/os/devio.h"
 #include "platform/os/sync.h"
 #include "platform/sim/bt_lower_device.h"
+#include "win_audio/bin/qevhfp/codec/sbc_test_signals.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
@@ -95,6 +97,13 @@ class ScoJoinTest : public qev::hfp::testing::HostedNodeTest {
               (std::vector<uint32_t>{HFP_SCO_REMOTE_CONNECT_IND, HFP_SCO_AUDIO_ESTABLISHED_IND}));
     ASSERT_NE(node_->ScoOpenChannel(), nullptr);
   }
+  // The service chooses the codec, then the phone opens its channel.
+  void CallWith(uint8_t codec, uint32_t link_type) {
+    ASSERT_EQ(Write(HFP_SCO_CODEC_IND, codec), 0u);
+    ASSERT_EQ(NextCodes(1), std::vector<uint32_t>{HFP_SCO_CODEC_CNF});
+    PhoneOpens(link_type);
+    ASSERT_NE(Channel(), nullptr);
+  }
 };
 
 // Each way a channel comes and goes gives the service the audio state with it.
@@ -170,11 +179,8 @@ TEST_F(ScoJoinTest, TheCodecReachesTheChannelAndTheEndpointRate) {
 // Speech moves both ways once the phone's channel is up; CVSD bytes pass
 // unchanged, mSBC is framed on the air.
 TEST_F(ScoJoinTest, TransfersMoveThePoolsWhileTheChannelIsOpen) {
-  ASSERT_EQ(Write(HFP_SCO_CODEC_IND, HFP_SCO_CODEC_CVSD), 0u);
-  ASSERT_EQ(NextCodes(1), std::vector<uint32_t>{HFP_SCO_CODEC_CNF});
-  PhoneOpens(bth::kScoLinkSco);
+  ASSERT_NO_FATAL_FAILURE(CallWith(HFP_SCO_CODEC_CVSD, bth::kScoLinkSco));
   ScoChannel* channel = Channel();
-  ASSERT_NE(channel, nullptr);
 
   std::vector<uint8_t> packet(48);
   for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -197,6 +203,73 @@ TEST_F(ScoJoinTest, TransfersMoveThePoolsWhileTheChannelIsOpen) {
   ScoMgrPoolUnlock(&channel->render_pool);
   ASSERT_TRUE(node_->WaitScoSent(1, kBoundMs));
   EXPECT_EQ(node_->ScoSent().front(), std::vector<uint8_t>(packet.rbegin(), packet.rend()));
+}
+
+// The test loss interval set through the driver's device while the phone's
+// mSBC voice flows: every Nth packet of it is concealed, and 0 ends that.
+TEST_F(ScoJoinTest, TheLossIntervalControlConcealsThePhonesVoiceAtItsInterval) {
+  ASSERT_NO_FATAL_FAILURE(CallWith(HFP_SCO_CODEC_MSBC, bth::kScoLinkEsco));
+  ScoChannel* channel = Channel();
+  auto set_loss_interval = [&](uint32_t value) {
+    uint8_t input[4];
+    plat::bytes::StoreLe32(input, value);
+    uint32_t bytes = 0;
+    return devio::DeviceIoControl(handle_, IOCTL_HFP_SET_LOSS_INTERVAL, input, 4, nullptr, 0,
+                                  &bytes, nullptr);
+  };
+  const std::vector<int16_t> pcm = qevhfp::test_signals::SpeechLike(40 * 120, 1, 16000.0);
+  HfpScoPacketPath phone;
+  HfpSetBand(&phone, true, 1, true);
+  int next = 0;
+  // The phone speaks `frames` frames; the capture pool gets one decoded or
+  // concealed frame for each (`wanted` frames of them are waited for).
+  auto speak = [&](int frames, int wanted) {
+    for (int k = 0; k < frames; ++k, ++next) {
+      uint8_t packet[kHfpSendPacketBytes];
+      bool used = false;
+      ASSERT_EQ(HfpBuildSendPacketFromPcm(&phone, pcm.data() + next * 120, packet, &used),
+                STATUS_SUCCESS);
+      node_->QueueScoReceive(std::vector<uint8_t>(packet + kPacketPayload,
+                                                  packet + kPacketPayload + packet[kPacketLength]));
+    }
+    ScoMgrBufferPool* pool = &channel->capture_pool;
+    size_t heard = 0;
+    while (heard < wanted * 240u) {
+      ScoMgrPoolLockForStream(pool);
+      while (ScoMgrBuffer* buffer = ScoMgrPoolTakeReady(pool)) {
+        heard += buffer->length;
+        ScoMgrPoolReturnFree(pool, buffer);
+      }
+      ScoMgrPoolUnlock(pool);
+      if (heard >= wanted * 240u) break;
+      ASSERT_EQ(kern::WaitForSingleObject(pool->ready, std::chrono::seconds(10)),
+                kern::STATUS_WAIT_0)
+          << "capture stalled at " << heard << " bytes";
+    }
+  };
+  ASSERT_EQ(set_loss_interval(5), ERROR_SUCCESS);
+  speak(20, 20);
+  EXPECT_EQ(channel->capture.path.plc.simulatedLosses, 4u);
+  ASSERT_EQ(set_loss_interval(0), ERROR_SUCCESS);
+  speak(10, 10);
+  EXPECT_EQ(channel->capture.path.plc.simulatedLosses, 0u);
+
+  // The wide-band switch with concealment off: the decoder takes it before
+  // the next packet (the test loss interval stays); a value of 2 is refused.
+  uint32_t bytes = 0;
+  uint8_t value[4] = {};
+  ASSERT_EQ(set_loss_interval(3), ERROR_SUCCESS);
+  ASSERT_EQ(devio::DeviceIoControl(handle_, IOCTL_HFP_ENABLE_WBS_PLC, value, 4, nullptr, 0, &bytes,
+                                   nullptr),
+            ERROR_SUCCESS);
+  speak(3, 1);
+  EXPECT_TRUE(channel->capture.path.codec->WideBand());
+  EXPECT_EQ(channel->capture.path.plc.enabled, 0u);
+  EXPECT_EQ(channel->capture.path.plc.testLossInterval, 3u);
+  value[0] = 2;
+  EXPECT_EQ(devio::DeviceIoControl(handle_, IOCTL_HFP_ENABLE_WBS_PLC, value, 4, nullptr, 0, &bytes,
+                                   nullptr),
+            ERROR_INVALID_PARAMETER);
 }
 
 // The device leaves with the channel open: its transfers stop, and the stack

@@ -68,6 +68,45 @@ void HfpSetCodec(HfpScoPacketPath* path, uint16_t codec_id, uint32_t enable_conc
   codec->Reset(path, enable_concealment, reset_loss_interval);
 }
 
+void HfpRequestTuning(HfpPathTuning* tuning, HfpTuningChange change, uint32_t value, bool wide) {
+  if (tuning == nullptr) return;
+  switch (change) {
+    case kTuneBand:
+      tuning->band_wide.store(wide ? 1 : 0);
+      tuning->band_enable.store(value);
+      break;
+    case kTuneReset: tuning->gain_ramp.store(value != 0 ? 1 : 0); break;
+    case kTuneLossInterval: tuning->loss_interval.store(value); break;
+    case kTuneFirstFrame: tuning->first_frame.store(value != 0 ? 1 : 0); break;
+    case kTuneDumpCount: tuning->dump_count.store(value); break;
+    case kTuneSequenceCheck: tuning->sequence_check.store(value != 0 ? 1 : 0); break;
+    case kTuneFrameRepeat: tuning->frame_repeat.store(value != 0 ? 1 : 0); break;
+  }
+  tuning->pending.fetch_or(change, std::memory_order_release);
+}
+
+void HfpApplyTuning(HfpPathTuning* tuning, HfpScoPacketPath* path) {
+  if (tuning == nullptr || path == nullptr) return;
+  const uint32_t changes = tuning->pending.exchange(0, std::memory_order_acquire);
+  if (changes == 0) return;
+  qevhfp::PlcState& plc = path->plc;
+  if (changes & kTuneBand) {
+    HfpSetBand(path, tuning->band_wide.load() != 0, tuning->band_enable.load(), false);
+  }
+  if (changes & kTuneReset) {
+    qevhfp::PlcReset(&plc, plc.enabled, false, static_cast<uint8_t>(tuning->gain_ramp.load()));
+  }
+  if (changes & kTuneLossInterval) {
+    plc.testLossInterval = tuning->loss_interval.load();
+    plc.intervalCounter = 0;
+    plc.simulatedLosses = 0;
+  }
+  if (changes & kTuneFirstFrame) plc.firstFrameRule = static_cast<uint8_t>(tuning->first_frame);
+  if (changes & kTuneDumpCount) plc.dumpCount = tuning->dump_count.load();
+  if (changes & kTuneSequenceCheck) path->sequence_check = tuning->sequence_check.load();
+  if (changes & kTuneFrameRepeat) plc.frameRepeat = static_cast<uint8_t>(tuning->frame_repeat);
+}
+
 uint8_t HfpGetSendPacketLength(const HfpScoPacketPath* path, bool wide_band) {
   // Unframed audio goes one frame a packet.
   if (!qevhfp::VoiceCodecForBand(wide_band)->Framed()) return kNarrowPacketBytes;
@@ -235,7 +274,8 @@ uint32_t MsbcConcealLostFrame(HfpScoPacketPath* path, int16_t* pcm) {
   path->first_frame = 1;
   path->plc.intervalCounter = 0;
   if (path->codec->Framed() && path->receive_fill != 0) {
-    path->lost_bytes = static_cast<uint8_t>(path->receive_fill - path->receive_fill % 10);
+    path->lost_bytes =
+        static_cast<uint8_t>(path->lost_bytes + path->receive_fill - path->receive_fill % 10);
     path->receive_fill = 0;
   }
   path->lost_bytes = static_cast<uint8_t>(path->lost_bytes + path->receive_packet_length);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "platform/kernel/kernel.h"
@@ -71,6 +72,42 @@ struct HfpScoPacketPath : qevhfp::VoiceCodecState {
   std::array<uint8_t, kSendStagingBytes> send_staging{};
   std::array<uint8_t, kReassemblyBytes> reassembly{};
 };
+
+// ---- Test and tuning changes ---------------------------------------------------
+
+// What the device's test and tuning controls ask of a receiving path (its
+// framing and the decoder's concealment). The controls run on any thread
+// while one thread at a time owns the path, so a change is kept here until
+// the owner takes it (HfpApplyTuning) before it handles its next packet.
+enum HfpTuningChange : uint32_t {
+  kTuneBand = 1u << 0,           // HfpSetBand(band_wide, band_enable, keep the loss interval)
+  kTuneReset = 1u << 1,          // PlcReset(current enable, keep the loss interval, gain_ramp)
+  kTuneLossInterval = 1u << 2,   // test loss interval; its counter and losses := 0
+  kTuneFirstFrame = 1u << 3,     // the concealment's first-frame rule
+  kTuneDumpCount = 1u << 4,      // concealment frames to hex-dump into the trace
+  kTuneSequenceCheck = 1u << 5,  // the H2 sequence check
+  kTuneFrameRepeat = 1u << 6,    // the concealment's frame repeat
+};
+
+struct HfpPathTuning {
+  std::atomic<uint32_t> pending{0};  // HfpTuningChange bits not yet taken
+  std::atomic<uint32_t> band_wide{0};
+  std::atomic<uint32_t> band_enable{1};
+  std::atomic<uint32_t> gain_ramp{0};
+  std::atomic<uint32_t> loss_interval{0};
+  std::atomic<uint32_t> first_frame{0};
+  std::atomic<uint32_t> dump_count{0};
+  std::atomic<uint32_t> sequence_check{0};
+  std::atomic<uint32_t> frame_repeat{0};
+};
+
+// Asks for one change (any thread). For kTuneBand `value` is the enable and
+// `wide` the band; other changes ignore `wide`.
+void HfpRequestTuning(HfpPathTuning* tuning, HfpTuningChange change, uint32_t value,
+                      bool wide = false);
+// Takes the changes asked since the last call into the path (its owner's
+// thread): the band switch first, then the reset, then single fields.
+void HfpApplyTuning(HfpPathTuning* tuning, HfpScoPacketPath* path);
 
 // Codec selection: the codec of the negotiated id (qevhfp::VoiceCodecFor);
 // resets the receive side, the send staging and the codec (its concealment:

@@ -357,6 +357,77 @@ TEST(SimulatedLoss, IntervalAndCount) {
   EXPECT_EQ(path.plc.simulatedLosses, 4u);
 }
 
+// The test controls' changes reach the path only when its owner takes them.
+TEST(PathTuning, TheLossIntervalConcealsEveryNthPacketAndZeroEndsIt) {
+  Receiver rx(false, 1);
+  HfpPathTuning tuning;
+  HfpRequestTuning(&tuning, kTuneLossInterval, 4);
+  EXPECT_EQ(rx.path.plc.testLossInterval, 0u) << "not before the owner takes it";
+  HfpApplyTuning(&tuning, &rx.path);
+  EXPECT_EQ(rx.path.plc.testLossInterval, 4u);
+  const std::vector<int16_t> pcm = qevhfp::test_signals::SpeechLike(30 * 24, 1, 8000.0);
+  auto feed = [&](int from, int to) {
+    for (int k = from; k < to; ++k) {
+      Bytes payload(60);
+      std::memcpy(payload.data(), pcm.data() + k * 30, 60);
+      rx.Feed(payload);
+    }
+  };
+  auto passed = [&](int k) {
+    return std::equal(pcm.begin() + k * 30, pcm.begin() + (k + 1) * 30, rx.out.begin() + k * 30);
+  };
+  feed(0, 12);
+  EXPECT_EQ(rx.path.plc.simulatedLosses, 3u);
+  // Every fourth packet is concealed (the packets after one may carry the
+  // concealment's overlap, so only the lost ones and those before are sure).
+  for (int k : {0, 1, 2}) EXPECT_TRUE(passed(k)) << "packet " << k;
+  for (int k : {3, 7, 11}) EXPECT_FALSE(passed(k)) << "packet " << k;
+  HfpRequestTuning(&tuning, kTuneLossInterval, 0);
+  HfpApplyTuning(&tuning, &rx.path);
+  EXPECT_EQ(rx.path.plc.simulatedLosses, 0u);
+  feed(12, 24);
+  for (int k = 16; k < 24; ++k) EXPECT_TRUE(passed(k)) << "packet " << k;
+  EXPECT_EQ(rx.path.plc.simulatedLosses, 0u);
+}
+
+TEST(PathTuning, BandSwitchResetAndSingleFieldsAreTakenInOrder) {
+  HfpScoPacketPath path;
+  HfpSetBand(&path, false, 1, true);
+  HfpPathTuning tuning;
+  HfpRequestTuning(&tuning, kTuneLossInterval, 9);
+  HfpRequestTuning(&tuning, kTuneBand, 0, true);
+  HfpRequestTuning(&tuning, kTuneFrameRepeat, 3);
+  HfpApplyTuning(&tuning, &path);
+  EXPECT_TRUE(path.codec->WideBand());
+  EXPECT_EQ(path.wide_band, 1u);
+  EXPECT_EQ(path.sequence_check, 1u) << "the band switch sets the check by band";
+  EXPECT_EQ(path.plc.enabled, 0u);
+  EXPECT_EQ(path.plc.testLossInterval, 9u);
+  EXPECT_EQ(path.plc.frameRepeat, 1u);
+  HfpRequestTuning(&tuning, kTuneBand, 1, false);
+  HfpRequestTuning(&tuning, kTuneSequenceCheck, 1);
+  HfpRequestTuning(&tuning, kTuneFirstFrame, 0);
+  HfpRequestTuning(&tuning, kTuneDumpCount, 2);
+  HfpApplyTuning(&tuning, &path);
+  EXPECT_FALSE(path.codec->WideBand());
+  EXPECT_EQ(path.plc.enabled, 1u);
+  EXPECT_EQ(path.sequence_check, 1u);
+  EXPECT_EQ(path.plc.firstFrameRule, 0u);
+  EXPECT_EQ(path.plc.dumpCount, 2u);
+  EXPECT_EQ(path.plc.testLossInterval, 9u) << "a band switch keeps the test loss interval";
+  // The reset keeps the enable and the loss interval and takes the ramp option.
+  HfpRequestTuning(&tuning, kTuneReset, 7);
+  HfpApplyTuning(&tuning, &path);
+  EXPECT_EQ(path.plc.gainRampEnabled, 1u);
+  EXPECT_EQ(path.plc.enabled, 1u);
+  EXPECT_EQ(path.plc.dumpCount, 0u);
+  EXPECT_EQ(path.plc.testLossInterval, 9u);
+  // Nothing pending: nothing changes.
+  path.plc.frameRepeat = 0;
+  HfpApplyTuning(&tuning, &path);
+  EXPECT_EQ(path.plc.frameRepeat, 0u);
+}
+
 // With one packet in ten dropped, every packet still yields one frame (decoded
 // or concealed), and the round trip stays close to the input.
 TEST(ReceiveWideBand, TenPercentLossStaysContinuous) {
@@ -385,6 +456,24 @@ TEST(ReceiveWideBand, TenPercentLossStaysContinuous) {
   EXPECT_GT(dropped, count / 20);
   EXPECT_EQ(rx.yields, std::vector<uint32_t>(count, 240u));
   EXPECT_GT(qevhfp::test_signals::BestSnr(pcm, rx.out, 1, 200), 3.0);
+}
+
+// Lost bytes count the missing packets and the abandoned part of a frame
+// together: a loss spanning short packets still comes to a concealed frame.
+TEST(ReceiveWideBand, AbandonedFillAddsToTheLostBytes) {
+  HfpScoPacketPath path;
+  HfpSetBand(&path, true, 1, true);
+  path.receive_packet_length = 24;
+  int16_t pcm[kFrameSamples];
+  MsbcConcealLostFrame(&path, pcm);  // one short packet missing
+  EXPECT_EQ(path.lost_bytes, 24);
+  path.receive_fill = 23;  // part of the next frame arrived, then a loss again
+  MsbcConcealLostFrame(&path, pcm);
+  EXPECT_EQ(path.receive_fill, 0);
+  EXPECT_EQ(path.lost_bytes, 0);  // 24 + 20 + 24 came to a frame
+  MsbcConcealLostFrame(&path, pcm);
+  MsbcConcealLostFrame(&path, pcm);
+  EXPECT_EQ(path.lost_bytes, 48);
 }
 
 TEST(ReceiveNarrowBand, PacketsPassThroughAndLossesAreConcealed) {
