@@ -250,8 +250,18 @@ class FdLink : public Link {
     if (flags >= 0) fcntl(fd_.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
   // Nobody else uses the link any more: the socket, shut down by Close,
-  // closes with it.
-  ~FdLink() override { Close(); }
+  // closes with it. Packets this end never read are dropped first: a socket
+  // that ends with some still queued makes the kernel report a reset to the
+  // other end, which would then take an orderly close for a lost link (it
+  // can send nothing more once this end is shut down).
+  ~FdLink() override {
+    Close();
+    if (lost_) return;
+    uint8_t packet[1 + kMaxPacketData];
+    ssize_t r;
+    do r = ::recv(fd_.get(), packet, sizeof packet, MSG_DONTWAIT);
+    while (r > 0 || (r < 0 && errno == EINTR));
+  }
 
   int Send(const uint8_t* data, size_t length, size_t* sent) override {
     std::lock_guard<std::mutex> lock(send_mutex_);

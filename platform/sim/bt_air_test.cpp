@@ -364,7 +364,8 @@ TEST_F(BtAirTest, Addresses) {
 
 // Both sides of the Unix-socket air in one process: the peer joins, is
 // paired by joining, connects to a local channel, accepts the local radio's
-// link, answers an SDP look-up; an orderly close and a loss stay distinct.
+// link, answers an SDP look-up; an orderly close (also by an end that leaves
+// data unread) and a loss stay distinct.
 TEST_F(BtAirTest, UnixAirCarriesLinksBothWays) {
   paths::ScopedTempRoot root;
   auto phone = JoinUnixPhone({{bt::Guid::FromShort(0x1132), 9}});
@@ -385,7 +386,11 @@ TEST_F(BtAirTest, UnixAirCarriesLinksBothWays) {
   EXPECT_EQ(Receive(*in.link, big.size()), big);
   ASSERT_EQ(Send(*in.link, "OK"), 0);
   EXPECT_EQ(Receive(*link, 2), "OK");
+  // An end that closes and goes with data it never read still closes in
+  // order at the other end.
+  ASSERT_EQ(Send(*in.link, "unread"), 0);
   link->Close();
+  link.reset();
   uint8_t buffer[8];
   size_t n = 1;
   EXPECT_EQ(in.link->Receive(buffer, sizeof buffer, &n, 5000), 0);

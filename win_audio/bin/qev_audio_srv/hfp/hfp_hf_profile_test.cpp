@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -379,6 +380,56 @@ TEST_F(HfpHfProfileTest, AReplacedRequestRetiresSilently) {
   // Well past the dial's time-out: still the hang-up's end alone.
   EXPECT_FALSE(WaitForCompletions(2, std::chrono::milliseconds(600)));
   EXPECT_EQ((std::vector<uint32_t>{243}), Completions());
+}
+
+// The far end answers a dialled call: the gateway reports call 1, then
+// callsetup 0. An application that hangs up on the first may have its hang-up
+// under way when the second arrives; the hang-up still ends only after the
+// gateway's answer to AT+CHUP.
+TEST_F(HfpHfProfileTest, AHangUpEndsWithTheGatewaysAnswerNotALateCallSetupEnd) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool call_ends_later;  // the call's end follows the answer on its own
+  };
+  const Case cases[] = {
+      {"answer and the call's end together", "\r\nOK\r\n\r\n+CIEV: 2,0\r\n", false},
+      {"answer, then the call's end", "\r\nOK\r\n", true},
+  };
+  Connect();
+  size_t hang_ups = 0;
+  const auto hang_up_sent = [&] {
+    const std::vector<std::string> lines = gateway_->Commands();
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), "AT+CHUP")) == hang_ups;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_->ClearSent();
+    gateway_->config().replies["ATD5551234;"] = "\r\nOK\r\n\r\n+CIEV: 3,2\r\n";
+    ASSERT_TRUE(profile_->HfDial(0, "5551234", 7));
+    ASSERT_TRUE(WaitForState(HFP_STATE_DIAL));
+    gateway_->Send("\r\n+CIEV: 2,1\r\n");
+    ASSERT_TRUE(WaitForState(HFP_STATE_CALL_ACTIVE));
+    gateway_->config().silent_on.insert("AT+CHUP");
+    ASSERT_TRUE(profile_->HfCallHangUp(0));
+    ++hang_ups;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBound);
+    while (!hang_up_sent() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(hang_up_sent());
+    gateway_->Send("\r\n+CIEV: 3,0\r\n");
+    EXPECT_FALSE(WaitForCompletions(1, std::chrono::milliseconds(300)));
+    gateway_->config().silent_on.erase("AT+CHUP");
+    gateway_->Send(c.answer);
+    if (c.call_ends_later) {
+      EXPECT_FALSE(WaitForCompletions(1, std::chrono::milliseconds(300)));
+      gateway_->Send("\r\n+CIEV: 2,0\r\n");
+    }
+    ASSERT_TRUE(WaitForCompletions(1));
+    EXPECT_EQ((std::vector<uint32_t>{243}), Completions());
+    ASSERT_TRUE(WaitForState(HFP_STATE_OPERATION)) << service_->HfpHfState();
+  }
 }
 
 // A command the unit refuses (another is outstanding) reports 242 at once

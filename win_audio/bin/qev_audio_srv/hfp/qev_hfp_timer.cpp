@@ -322,6 +322,15 @@ uint32_t HfCallHangUpStateMachine(TimerThreadContext* context) {
       return kHfpRequestFinished;
     case HFP_UNIT_CALLSETUP_IND:
       if (!DataValue(context, &value)) return kHfpRequestWaiting;
+      if (value == 0 && context->state == 1) {
+        // Before the gateway's answer to AT+CHUP, the end of a set-up is not
+        // the hang-up's: a dialled call that the far end answered reports
+        // call 1, then callsetup 0, and an application that hangs up on the
+        // first may see the second only now. Ending here would report the
+        // call hung up while the gateway still holds it (and still answers):
+        // the hang-up waits for the gateway's answer and the call's end.
+        return kHfpRequestWaiting;
+      }
       if (value == 0) {
         HfEncodeAndSendMessage(context, 1, 1);
         return kHfpRequestFinished;
