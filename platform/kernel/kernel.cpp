@@ -62,6 +62,11 @@ namespace {
 struct Dispatcher {
   std::mutex lock;
   std::condition_variable changed;
+  // Wakes the clock thread: a DPC queued, a timer set on the steady clock,
+  // the manual clock gone, the end. While time is manual the thread is not
+  // needed for timers (Advance expires them), so it starts with the first
+  // DPC and sleeps between DPCs: a test that runs no DPC has one thread.
+  std::condition_variable clock_wake;
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   bool manual_time = false;
   Duration manual_now{};
@@ -89,6 +94,7 @@ struct Dispatcher {
   }
   void EnsureClockThreadLocked() {
     if (!clock_thread.joinable()) clock_thread = std::thread([this] { ClockThreadMain(); });
+    clock_wake.notify_all();
   }
   void QueueDpcLocked(Dpc* dpc) {
     DpcAccess::Queued(*dpc) = true;
@@ -109,6 +115,7 @@ struct Dispatcher {
       std::lock_guard<std::mutex> held(lock);
       stop = true;
       changed.notify_all();
+      clock_wake.notify_all();
     }
     if (clock_thread.joinable()) clock_thread.join();
   }
@@ -178,7 +185,11 @@ void Dispatcher::ClockThreadMain() {
       Duration due = TimerAccess::Due(*timer);
       if (!next || due < *next) next = due;
     }
-    WaitLocked(held, next);
+    if (!next || manual_time) {
+      clock_wake.wait(held);
+    } else {
+      clock_wake.wait_until(held, start + (*next - offset));
+    }
   }
 }
 
@@ -205,6 +216,7 @@ ManualKernelClock::~ManualKernelClock() {
   Duration steady = d.SteadyLocked();
   if (d.manual_now > steady) d.offset += d.manual_now - steady;
   d.changed.notify_all();
+  if (!d.armed.empty()) d.EnsureClockThreadLocked();
 }
 
 void ManualKernelClock::Advance(Duration by) {
@@ -304,7 +316,7 @@ bool Timer::Set(Duration due, Duration period, Dpc* dpc) {
   due_ = d.NowLocked() + std::max(due, Duration::zero());
   period_ = std::max(period, Duration::zero());
   dpc_ = dpc;
-  d.EnsureClockThreadLocked();
+  if (!d.manual_time) d.EnsureClockThreadLocked();
   d.changed.notify_all();
   return was_armed;
 }

@@ -55,6 +55,22 @@ TEST_F(KernelTest, SettingATimerAgainClearsItAndCancelDisarms) {
   EXPECT_FALSE(timer.Cancel());
 }
 
+// A timer armed while time was manual falls due on the steady clock once
+// the manual clock is gone, its DPC run by the clock thread.
+TEST_F(KernelTest, ATimerSetOnTheManualClockFallsDueAfterTheClockIsGone) {
+  Event ran;
+  Dpc dpc([&ran] { ran.Set(); });
+  Timer timer;
+  {
+    ManualKernelClock clock;
+    timer.Set(20ms, Duration::zero(), &dpc);
+    clock.Advance(19ms);
+    EXPECT_FALSE(timer.IsSignalled());
+  }
+  EXPECT_EQ(WaitForSingleObject(ran, 10s), STATUS_WAIT_0);
+  EXPECT_TRUE(timer.IsSignalled());
+}
+
 TEST_F(KernelTest, WaitAnyReportsTheLowestSignalledIndexAndWaitAllNeedsEvery) {
   Event a, b(EventType::Synchronization, true), c(EventType::Notification, true);
   DispatcherObject* objects[] = {&a, &b, &c};

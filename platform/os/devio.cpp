@@ -135,6 +135,11 @@ uint32_t Issue(Handle handle, RequestKind kind, uint32_t code, const void* in, u
     if (used_overlapped != nullptr) return ERROR_IO_PENDING;
     done.Wait();
   }
+  // Completed at once, perhaps by another thread that may still be writing
+  // the caller's record: wait it out, as GetOverlappedResult does.
+  if (used_overlapped != nullptr) {
+    while (used_overlapped->internal_completing.load()) std::this_thread::yield();
+  }
   if (bytes != nullptr) *bytes = RequestAccess::Bytes(*request);
   return RequestAccess::Error(*request);
 }

@@ -6,8 +6,10 @@
 // messages, the credits, the SLC state on relay messages, trims the rings
 // and clears the timers. It holds no lock while it calls the peers.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/ag/hfp_ag_responder.h"
@@ -405,8 +407,8 @@ bool RunSlot(HfpEngineContext* e, uint32_t slot) {
   return true;
 }
 
-void EngineThread(HfpEngineContext* e) {
-  e->engine_ended.Clear();
+// Fills the wait array in slot order; false when an object is missing.
+bool FillWaitObjects(HfpEngineContext* e) {
   kern::DispatcherObject* const order[kEngineWaitObjects] = {&e->teardown,
                                                              &e->stream_state,
                                                              &e->link_state_changed,
@@ -426,12 +428,20 @@ void EngineThread(HfpEngineContext* e) {
   for (uint32_t i = 0; i < kEngineWaitObjects; ++i) {
     filled = filled && NtSuccess(HfpFillObject(e->wait_objects.data(), i, order[i]));
   }
-  while (filled) {
-    const kern::Status waited = kern::WaitForMultipleObjects(e->wait_objects, kern::WaitType::Any);
+  return filled;
+}
+
+// One wait of the engine's loop and the action of the slot it gave; false
+// ends the loop (teardown, a failed wait, or nothing signalled within `timeout`).
+bool EngineStep(HfpEngineContext* e, std::optional<kern::Duration> timeout) {
+  for (;;) {
+    const kern::Status waited =
+        kern::WaitForMultipleObjects(e->wait_objects, kern::WaitType::Any, timeout);
+    if (waited == STATUS_TIMEOUT) return false;
     if (waited < 0) {
       Trace(kTrace, driver_trace::kError, "engine wait failed: 0x%08x",
             static_cast<unsigned>(waited));
-      break;
+      return false;
     }
     const auto slot = static_cast<uint32_t>(waited - kern::STATUS_WAIT_0);
     if (slot >= kEngineWaitObjects) {
@@ -441,9 +451,25 @@ void EngineThread(HfpEngineContext* e) {
     }
     Trace(kTrace, driver_trace::kVerbose, "engine slot %u: capture %u, render %u bytes", slot,
           RingBufferCount(&e->capture_buffer.ring), RingBufferCount(&e->render_buffer.ring));
-    if (!RunSlot(e, slot)) break;
+    return RunSlot(e, slot);
   }
+}
+
+void EngineThread(HfpEngineContext* e) {
+  e->engine_ended.Clear();
+  bool running = FillWaitObjects(e);
+  while (running) running = EngineStep(e, std::nullopt);
   e->engine_ended.Set();
+}
+
+// The keep-active timer fell due.
+void KeepActiveStep(HfpEngineContext* e) {
+  e->keep_active_timer.Set(kOneSecond);
+  if (e->link_state.load() == kLinkOff) {
+    e->keep_active_timer.Cancel();
+  } else if (!LibraryStopping(e)) {
+    lower_stack::L2CAPEnterActiveMode(&e->l2cap);
+  }
 }
 
 void KeepActiveThread(HfpEngineContext* e) {
@@ -457,20 +483,34 @@ void KeepActiveThread(HfpEngineContext* e) {
             static_cast<unsigned>(waited));
       continue;
     }
-    e->keep_active_timer.Set(kOneSecond);
-    if (e->link_state.load() == kLinkOff) {
-      e->keep_active_timer.Cancel();
-    } else if (!LibraryStopping(e)) {
-      lower_stack::L2CAPEnterActiveMode(&e->l2cap);
-    }
+    KeepActiveStep(e);
   }
   e->keep_active_ended.Set();
 }
 
+// Set by a test that runs the engines' steps itself (HfpEngineRunPending).
+std::atomic<bool> g_steps_by_caller{false};
+
 }  // namespace
+
+void HfpSetEngineStepsByCaller(bool by_caller) { g_steps_by_caller.store(by_caller); }
+
+void HfpEngineRunPending(HfpEngineContext* engine) {
+  if (engine == nullptr || !FillWaitObjects(engine)) return;
+  bool running = true;
+  while (running) {
+    if (!engine->teardown.IsSignalled() &&
+        kern::WaitForSingleObject(engine->keep_active_timer, kern::Duration::zero()) ==
+            kern::STATUS_WAIT_0) {
+      KeepActiveStep(engine);
+    }
+    running = EngineStep(engine, kern::Duration::zero());
+  }
+}
 
 kern::Status HfpEngineStartThreads(HfpEngineContext* engine) {
   if (engine == nullptr) return STATUS_INVALID_PARAMETER;
+  if (g_steps_by_caller.load()) return STATUS_SUCCESS;
   engine->engine_ended.Clear();
   engine->engine_thread = kern::SystemThread::Start([engine] { EngineThread(engine); });
   if (engine->engine_thread == nullptr) {
@@ -709,6 +749,8 @@ void HfpEngineUninitialize(HfpEngineContext* engine) {
     timer->Cancel();
   }
   engine->teardown.Set();
+  // Without an engine thread the caller runs its teardown step.
+  if (engine->engine_thread == nullptr) HfpEngineRunPending(engine);
   kern::DispatcherObject* settled[] = {&engine->streams_idle, &engine->link_off};
   if (kern::WaitForMultipleObjects(settled, kern::WaitType::All, kTeardownWait) !=
       kern::STATUS_WAIT_0) {

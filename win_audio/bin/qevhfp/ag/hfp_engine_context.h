@@ -5,9 +5,10 @@
 // other audio profile's state, and the changes the test controls ask.
 //
 // Threads: one engine thread and one keep-active thread per device
-// (hfp_engine.cpp). Every other path (device controls, the wave streams'
-// state changes and copies, power, the peers' callbacks) stores a field and
-// signals one of the engine's events; the engine thread alone changes the
+// (hfp_engine.cpp), or none while a test runs the steps itself. Every
+// other path (device controls, the wave streams' state changes and copies,
+// power, the peers' callbacks) stores a field and signals one of the
+// engine's events; the engine thread alone changes the
 // link state on peer messages, the credits, the SLC state on relay messages,
 // trims the rings and clears the timers.
 //
@@ -212,6 +213,15 @@ void HfpSobMessageNotify(HfpEngineContext* engine);
 
 // The engine's own threads (started by HfpEngineInitialize).
 kern::Status HfpEngineStartThreads(HfpEngineContext* engine);
+
+// For tests and fuzz targets that need one order of events: while set,
+// engines started afterwards start no threads, and their caller runs the
+// engine's steps with HfpEngineRunPending (off by default).
+void HfpSetEngineStepsByCaller(bool by_caller);
+// Runs, in the calling thread, the engine's and the keep-active actions
+// whose objects are signalled now (a timer only once kernel time passed its
+// due), until none is; after teardown, only the teardown action.
+void HfpEngineRunPending(HfpEngineContext* engine);
 
 // Brings the engine up for `device` (its lower-stack context among it);
 // `sco` starts the SCO manager in the hands-free role.

@@ -301,6 +301,56 @@ TEST_F(EngineTest, RelayMessagesMoveTheServiceLevelStateAndFreeTheirSlots) {
   EXPECT_EQ(plat::bytes::LoadLe32(Engine()->relay_slots[2].data()), 0u);
 }
 
+// Engines started while their steps are the caller's run no thread: each
+// action happens in the caller's thread when it runs the pending ones, a
+// timer's only once kernel time passed it, the teardown's at the removal.
+TEST_F(EngineTest, StepsRunByTheCallerHappenOnlyWhenItRunsThemInItsThread) {
+  HfpSetEngineStepsByCaller(true);
+  StartDevice();
+  HfpSetEngineStepsByCaller(false);
+  ASSERT_NE(fake_, nullptr);
+  EXPECT_EQ(Engine()->engine_thread, nullptr);
+  EXPECT_EQ(Engine()->keep_active_thread, nullptr);
+
+  fake_->Post(Engine(), kLinkParameters, {0});
+  EXPECT_EQ(HfpGetLinkState(Engine()), 0u);
+  HfpEngineRunPending(Engine());
+  EXPECT_EQ(HfpGetLinkState(Engine()), 1u);
+  EXPECT_TRUE(trace_.Contains("link 1 seen by the engine"));  // the change's own step ran too
+
+  // With the streams stopped the link closes a second later.
+  Advance(999ms);
+  HfpEngineRunPending(Engine());
+  EXPECT_EQ(fake_->Get(fake_->closes), 0);
+  Advance(1ms);
+  EXPECT_EQ(fake_->Get(fake_->closes), 0);  // due, but not run yet
+  HfpEngineRunPending(Engine());
+  EXPECT_EQ(fake_->Get(fake_->closes), 1);
+  EXPECT_EQ(HfpGetLinkState(Engine()), 2u);
+
+  // A relay message's timer and the reconnect it signals, all in one run.
+  {
+    kern::SpinLockGuard held(Engine()->relay_lock);
+    plat::bytes::StoreLe32(Engine()->relay_slots[0].data(), HFP_RELAY_READER_STARTED);
+  }
+  Engine()->relay_message.Set();
+  HfpEngineRunPending(Engine());
+  EXPECT_TRUE(trace_.Contains("relay message 7 handled"));
+  Advance(1s);
+  EXPECT_FALSE(trace_.Contains("relay message 1 dropped"));
+  HfpEngineRunPending(Engine());
+  EXPECT_TRUE(trace_.Contains("relay message 1 dropped: no read waiting"));
+
+  // The removal's teardown takes the link down in the removing thread.
+  fake_->Post(Engine(), kLinkOnOff, {1});
+  HfpEngineRunPending(Engine());
+  ASSERT_EQ(HfpGetLinkState(Engine()), 1u);
+  trace_.Clear();
+  StopDevice();
+  EXPECT_TRUE(trace_.Contains("link state 0"));
+  EXPECT_FALSE(trace_.Contains("engine torn down with streams or link still up"));
+}
+
 TEST_F(EngineTest, WaitArrayRefusesMissingObjectsAndIndexesPastItsEnd) {
   kern::Event event;
   std::array<kern::DispatcherObject*, kEngineWaitObjects> objects{};
