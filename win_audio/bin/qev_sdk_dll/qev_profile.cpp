@@ -433,6 +433,16 @@ void QevProfile::StoreCompletion(Completion* completion, uint32_t indicator) {
   state_changed_.notify_all();
 }
 
+void QevProfile::EndUnansweredCompletion(Completion* completion, uint32_t indicator) {
+  {
+    std::lock_guard<std::mutex> state(state_lock_);
+    if (completion->signalled) return;
+    completion->indicator = indicator;
+    completion->signalled = true;
+  }
+  state_changed_.notify_all();
+}
+
 void QevProfile::ConnectionLost() {
   {
     std::lock_guard<std::mutex> state(state_lock_);
@@ -462,9 +472,10 @@ void QevProfile::HandleMessage(SdkMessage* message) {
       if (body.EvtCode == QEV_SDK_DEV_EVT_REMOVED && IsDeviceReserved(body.DevUid)) {
         ReleaseDevice(body.DevUid);
         // A request of the device that went can no longer end: a call that
-        // waits for it returns as if the phone had not answered.
-        StoreCompletion(&hfp_, QEV_SDK_HFP_EVT_NO_RESPONSE);
-        StoreCompletion(&map_, QEV_SDK_MAP_EVT_NO_RESPONSE);
+        // waits for it returns as if the phone had not answered. A request
+        // whose end arrived before the removal keeps that end.
+        EndUnansweredCompletion(&hfp_, QEV_SDK_HFP_EVT_NO_RESPONSE);
+        EndUnansweredCompletion(&map_, QEV_SDK_MAP_EVT_NO_RESPONSE);
       }
       return;
     }

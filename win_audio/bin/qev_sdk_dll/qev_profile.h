@@ -99,6 +99,8 @@ class QevProfile {
   // Keeps a copy for the exchange in progress; `wake` wakes its caller.
   void QueueResponse(const SdkMessage* message, bool wake);
   void StoreCompletion(Completion* completion, uint32_t indicator);
+  // Stores `indicator` unless an end is already waiting to be taken.
+  void EndUnansweredCompletion(Completion* completion, uint32_t indicator);
   void ConnectionLost();
   uint32_t WaitForCompletion(Completion* completion, bool hands_free);
   void ResetExchangeStateLocked();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -27,6 +28,20 @@ class ProfileClientTest : public SdkDllTest {
     ASSERT_EQ(InitializeProfile(), QEV_SDK_ERR_NONE);
     profile_ = QevProfile::Existing();
     ASSERT_NE(profile_, nullptr);
+  }
+
+  // Answers a profile command with success and then sends `after`; other
+  // commands get the fake's own answers.
+  void AnswerProfileCommandsThen(std::function<void()> after) {
+    service_.SetResponder([this, after](const RecordedCommand& command) {
+      if (command.header.Id != QEV_SDK_CMD_PRF_INST_CMD) return false;
+      SdkRspPrfInstCmdBody body;
+      body.PrfId = command.U32(8);
+      body.Command = command.U32(12);
+      service_.SendBody(QEV_SDK_RSP_PRF_INST_CMD, body, command.header.Context);
+      after();
+      return true;
+    });
   }
 
   // Holds back the responses to version commands while `hold_` is set; the
@@ -205,6 +220,24 @@ TEST_F(ProfileClientTest, ARemovedDeviceEndsTheRequestThatWaitsForIt) {
   EXPECT_FALSE(profile_->IsProfileReserved(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE));
 }
 
+// The phone's disconnect ends in order and the phone leaves right after:
+// the removal that follows the end does not turn it into a failure.
+TEST_F(ProfileClientTest, ARemovalAfterTheRequestsEndKeepsThatEnd) {
+  ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
+  AnswerProfileCommandsThen([this] {
+    service_.SendProfileEvent(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE, 243);
+    SdkEvtDevEvtBody removed;
+    removed.EvtCode = QEV_SDK_DEV_EVT_REMOVED;
+    removed.DevUid = kDeviceA;
+    service_.SendBody(QEV_SDK_EVT_DEV_EVT, removed, 0);
+  });
+  auto call = std::async(std::launch::async, [] { return QevProfileHfpDisconnect(); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(call.get(), QEV_SDK_ERR_NONE);
+  ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEV_EVT, 1));
+  EXPECT_FALSE(profile_->IsProfileReserved(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE));
+}
+
 TEST_F(ProfileClientTest, CompletionsOfTheTwoProfilesAreKeptApart) {
   ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
   ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_MAP_CLIENT), QEV_SDK_ERR_NONE);
@@ -216,15 +249,9 @@ TEST_F(ProfileClientTest, CompletionsOfTheTwoProfilesAreKeptApart) {
   ASSERT_TRUE(service_.SendBody(QEV_SDK_EVT_DEV_EVT, marker, 0));
   ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEV_EVT, 1));  // the 242 was handled
   // The hands-free command sees the message completion first, then its own.
-  service_.SetResponder([this](const RecordedCommand& command) {
-    if (command.header.Id != QEV_SDK_CMD_PRF_INST_CMD) return false;
-    SdkRspPrfInstCmdBody body;
-    body.PrfId = command.U32(8);
-    body.Command = command.U32(12);
-    service_.SendBody(QEV_SDK_RSP_PRF_INST_CMD, body, command.header.Context);
+  AnswerProfileCommandsThen([this] {
     service_.SendProfileEvent(kDeviceA, QEV_SDK_PROFILE_MAP_CLIENT, 242);
     service_.SendProfileEvent(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE, 243);
-    return true;
   });
   auto call = std::async(std::launch::async, [] { return QevProfileHfpAcceptCall(); });
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);

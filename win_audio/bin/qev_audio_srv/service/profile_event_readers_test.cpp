@@ -3,10 +3,13 @@
 // they move and what they ask of the profiles and the SCO manager.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/sdk_msg_ids.h"
@@ -264,6 +267,49 @@ TEST_F(ProfileEventReadersTest, DisconnectConfirmationReleasesTheScoManager) {
   }
   EXPECT_TRUE(capture_.Contains("TerminateEvent HfScoInterface failed!"));
   EXPECT_TRUE(capture_.Contains("TerminateEvent SendDisconnectIndicator failed!"));
+}
+
+// The phone leaves right after the disconnect ended: the profile is taken
+// down (SCO manager, then the profile) while the disconnect's confirmation
+// still waits in the queue behind an event whose send is held. The
+// confirmation is delivered first, with the SCO manager, the state and the
+// active profile it needs, so the client's disconnect ends with 243.
+TEST_F(ProfileEventReadersTest, ARemovalWaitsForTheQueuedDisconnectConfirmation) {
+  ActivateHf();
+  AddScoManager();
+  service_->HfStates().Reset(HFP_STATE_OPERATION);
+  service_->ScoStates().Reset(SCO_STATE_DISCONNECTED);
+  TakeSent();
+  fakes_->HoldSends(true);
+  std::unique_ptr<ProfileEventMessage> earlier = std::make_unique<HfpApplExtract>(25);
+  ASSERT_EQ(0u, service_->SendProfileEvent(kPhone, kHf, earlier, 1, 1));
+  ASSERT_TRUE(fakes_->WaitForSent(1));  // the reader is held in that send
+  std::unique_ptr<ProfileEventMessage> confirmation = std::make_unique<HfpApplExtract>(3);
+  ASSERT_EQ(0u, service_->SendProfileEvent(kPhone, kHf, confirmation, 1, 1));
+
+  std::promise<void> removed;
+  std::future<void> removal_done = removed.get_future();
+  std::thread removal([&] {
+    (void)service_->ScoManagerUninitialize(L"/hfp/sco");
+    (void)service_->HfpHfUninitialize(hf_.get());
+    removed.set_value();
+  });
+  // A removal that does not wait is over by now; one that waits is still in
+  // its wait (this bound only decides how surely the fault is seen).
+  (void)removal_done.wait_for(std::chrono::milliseconds(300));
+  fakes_->HoldSends(false);
+  removal.join();
+
+  const std::string refuse = "HfScoInterface(99," + kPhoneText + ",0)";
+  const std::vector<std::string> calls = hf_->Calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ("SendDisconnectIndicator()", calls[0]);
+  EXPECT_EQ(refuse, calls[1]);
+  // The disconnect is over: the removal does not ask for another one.
+  for (const std::string& call : calls) EXPECT_EQ(std::string::npos, call.find("HfDisconnect("));
+  const std::vector<SentEvent> sent = TakeSent();
+  EXPECT_EQ((std::vector<SentEvent>{{kPhone, kHf, 243, 0, ""}, {kPhone, kHf, 243, 0, ""}}), sent);
+  EXPECT_FALSE(capture_.Contains("Invalid timer object!"));
 }
 
 TEST_F(ProfileEventReadersTest, IndicatorReadMovesTheStateToTheCallValues) {

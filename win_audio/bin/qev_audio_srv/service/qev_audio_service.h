@@ -191,6 +191,11 @@ class QevAudioService : public CServiceBase, public ProfileHost {
   void ShutdownHFP();
 
  private:
+  // Waits (within the request time-out) until the events queued so far have
+  // been delivered: a confirmation already queued for the hands-free profile
+  // then still finds its SCO manager, state and active instance when the
+  // profile is taken down. Does not wait on the queue's own thread.
+  void DeliverQueuedProfileEvents();
   uint32_t PendProfileEvent(uint64_t address, uint32_t type, ProfileEventMessage* message,
                             uint32_t flags, int32_t terminate) override;
   void HfpInitializationWorkItem();

@@ -6,6 +6,7 @@
 
 #include "common/debug_trace.h"
 #include "common/sdk_msg_ids.h"
+#include "platform/os/clock.h"
 #include "platform/os/service_classes.h"
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
@@ -124,6 +125,7 @@ uint32_t QevAudioService::HfpHfUninitialize(Profile* profile) {
     DebugTrace(L2, CAT, "%s, Invalid parameter", kFn);
     return E_INVALIDARG_;
   }
+  DeliverQueuedProfileEvents();
   uint32_t result = 0;
   if (HfpHfState() == HFP_STATE_OPERATION && !hf->HfDisconnect(0, 0)) {
     DebugTrace(L2, CAT, "%s, HfpHfProfile::HfDisconnect failed", kFn);
@@ -440,6 +442,7 @@ uint32_t QevAudioService::ScoManagerUninitialize(const std::wstring& path) {
     DebugTrace(L2, CAT, "%s Invalid parameter!", kFn);
     return E_INVALIDARG_;
   }
+  DeliverQueuedProfileEvents();
   std::shared_ptr<QevScoManagerChannel> going;
   {
     std::lock_guard<std::mutex> lock(m_scoMutex);
@@ -457,6 +460,10 @@ uint32_t QevAudioService::ScoManagerUninitialize(const std::wstring& path) {
   // The channel closes when its last user lets go of it.
   going.reset();
   return 0;
+}
+
+void QevAudioService::DeliverQueuedProfileEvents() {
+  (void)m_eventQueue.Drain(plat::ScaledWaitMs(GetTimeout()));
 }
 
 std::shared_ptr<QevScoManagerChannel> QevAudioService::ScoManager() {
