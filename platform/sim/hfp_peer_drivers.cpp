@@ -501,6 +501,7 @@ class HeadsetVoiceLinks {
       std::lock_guard<std::mutex> held(mutex_);
       stop_ = true;
       queued_.notify_all();
+      delivered_.notify_all();
     }
     pacer_.join();
   }
@@ -521,11 +522,17 @@ class HeadsetVoiceLinks {
     }
     sob_.SetConnected(remote, true);
   }
+  // What the headset sent before its close is on the air ahead of the
+  // close: it reaches the driver, each packet in its slot, before the link
+  // ends.
   bool Close(uint64_t remote) {
     bool was_open = false;
     {
-      std::lock_guard<std::mutex> held(mutex_);
+      std::unique_lock<std::mutex> held(mutex_);
       Headset& headset = headsets_[remote];
+      delivered_.wait(held, [&] {
+        return stop_ || !headset.open || (headset.in.packets.empty() && headset.delivering == 0);
+      });
       was_open = std::exchange(headset.open, false);
       headset.out.Clear();
       headset.in.Clear();
@@ -573,6 +580,7 @@ class HeadsetVoiceLinks {
     Slots out;  // the driver's packets to the headset
     Slots in;   // the headset's packets to the driver
     Clock::duration packet_time = kCvsdPacketTime;
+    size_t delivering = 0;  // taken from `in`, not yet handed to the driver
   };
 
   Clock::duration PacketTime(uint64_t remote) const {
@@ -610,6 +618,7 @@ class HeadsetVoiceLinks {
           moves.push_back({remote, false, headset.to_headset, std::move(packet)});
         }
         if (headset.in.Take(now, headset.packet_time, &packet)) {
+          ++headset.delivering;
           moves.push_back({remote, true, nullptr, std::move(packet)});
         }
         for (const Slots* slots : {&headset.out, &headset.in}) {
@@ -630,6 +639,13 @@ class HeadsetVoiceLinks {
         sob_.GrantCredits(move.remote, 1);
       }
       held.lock();
+      bool delivered = false;
+      for (const Move& move : moves) {
+        if (!move.to_driver) continue;
+        --headsets_[move.remote].delivering;
+        delivered = true;
+      }
+      if (delivered) delivered_.notify_all();
     }
   }
   // The driver closed the link: the local side ends the connection.
@@ -640,6 +656,7 @@ class HeadsetVoiceLinks {
       Headset& headset = headsets_[remote];
       headset.out.Clear();
       headset.in.Clear();
+      delivered_.notify_all();
       if (!std::exchange(headset.open, false)) return;
       ended = headset.ended;
     }
@@ -650,6 +667,7 @@ class HeadsetVoiceLinks {
   MpcPeer mpc_;
   std::mutex mutex_;
   std::condition_variable queued_;
+  std::condition_variable delivered_;  // a headset's packet reached the driver
   std::map<uint64_t, Headset> headsets_;
   bool stop_ = false;
   std::thread pacer_;

@@ -69,6 +69,7 @@ class HfpAgEndpointPump {
   EndpointStreams streams_;
   HfpEngineContext* engine_ = nullptr;  // the last engine seen
   bool waves_running_ = false;
+  bool render_ended_ = false;  // the render source ended while the link is on
   // The codec in use when the streams were opened: their rate and levels.
   const qevhfp::VoiceCodec* codec_ = qevhfp::VoiceCodecFor(qevhfp::kVoiceCodecCvsd);
   PumpThread thread_;  // last: it starts once the rest is made
