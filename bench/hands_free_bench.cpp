@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/hands_free_state_root.h"
 #include "bench/pipe_ping_pong.h"
 #include "common/debug_trace.h"
 #include "platform/bt/bt.h"
@@ -73,26 +74,14 @@ constexpr uint32_t kEventCallSetup = 20;
 constexpr const char* kNumber = "5551234";
 constexpr const char* kAnswerToDial = "\r\nOK\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 2,0\r\n";
 
-// State root and runtime directory of this run, under a temporary folder
-// that is removed at the end; the role file names the hands-free role.
+// This process reads the directories and traces nowhere; the state root
+// comes from the shared helper.
 struct BenchDir {
   BenchDir() {
-    char pattern[] = "/tmp/qev-hf-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    path = pattern;
-    setenv("QEV_ROOT", (path + "/root").c_str(), 1);
-    setenv("QEV_RUNTIME_DIR", (path + "/run").c_str(), 1);
     setenv("QEV_DEBUG_OUTPUT", "none", 1);
     plat::debug_output::Configure("none");
-    const std::string system = path + "/root/Windows/System32";
-    if (plat::paths::MakeDirs(system, 0700) == 0) {
-      std::ofstream(system + "/hfevaluator.txt") << "HFP_HF_CVSD";
-    }
   }
-  ~BenchDir() {
-    if (!path.empty()) plat::paths::RemoveTree(path);
-  }
-  std::string path;
+  bench::HandsFreeStateRoot root{"hf-bench"};
 };
 
 // What reaches the application's callback: profile events with the time

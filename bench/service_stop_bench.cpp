@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/hands_free_state_root.h"
 #include "bench/pipe_ping_pong.h"
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
@@ -41,30 +42,17 @@ constexpr const char* kReady = "-QevAudioService::InitializeHFP: ";
 constexpr uint64_t kPhone = 0x112233445566ull;
 constexpr int kRuns = 12;
 
-// This run's state root and runtime directory, removed at the end; the role
-// file names the hands-free role.
+// This run's state root (hands-free role) and runtime directory; the
+// service traces the lines this bench waits for.
 struct StopBenchDir {
   StopBenchDir() {
-    char pattern[] = "/tmp/qev-stop-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    path = pattern;
-    setenv("QEV_ROOT", (path + "/root").c_str(), 1);
-    setenv("QEV_RUNTIME_DIR", (path + "/run").c_str(), 1);
-    const std::string system = path + "/root/Windows/System32";
-    if (plat::paths::MakeDirs(system, 0700) == 0) {
-      std::ofstream(system + "/hfevaluator.txt") << "HFP_HF_CVSD";
-    }
-    // The service traces the lines this bench waits for.
     const char* const settings[] = {"qev_settings", "DebugLevel=4"};
     std::ostringstream out, err;
-    auto store = plat::registry::Store::AtDirectory(path + "/root");
-    if (RunSettingsTool(2, settings, *store, out, err) != 0) path_ok = false;
+    auto store = plat::registry::Store::AtDirectory(root.Root());
+    path_ok = !root.path().empty() && RunSettingsTool(2, settings, *store, out, err) == 0;
   }
-  ~StopBenchDir() {
-    if (!path.empty()) plat::paths::RemoveTree(path);
-  }
-  std::string path;
-  bool path_ok = true;
+  bench::HandsFreeStateRoot root{"stop-bench"};
+  bool path_ok = false;
 };
 
 StopBenchDir& Dir() {
@@ -77,8 +65,8 @@ StopBenchDir& Dir() {
 // stop's duration in microseconds, or a negative value when a step failed.
 double OneStop(bool connecting) {
   if (!Dir().path_ok) return -1;
-  const std::string root = Dir().path + "/root";
-  const std::string run = Dir().path + "/run";
+  const std::string root = Dir().root.Root();
+  const std::string run = Dir().root.path() + "/run";
   plat::paths::RemoveTree(run);
   auto service = std::make_unique<qev_testing::ChildProcess>(
       QEV_SRV_PROGRAM, std::vector<std::string>{},
@@ -88,7 +76,7 @@ double OneStop(bool connecting) {
   std::string script = qev_testing::ServiceLevelConnection();
   script = script.substr(0, script.rfind("expect AT+CIND?"));
   script = "timeout 30000\n" + script + "expect AT+CIND?\\r\nexpect-closed\n";
-  const std::string script_path = Dir().path + "/phone.txt";
+  const std::string script_path = Dir().root.path() + "/phone.txt";
   std::ofstream(script_path) << script;
   peer_sim_testing::PeerProcess phone(
       QEV_PEER_SIM_PROGRAM, script_path,
