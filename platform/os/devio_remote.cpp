@@ -115,18 +115,6 @@ std::wstring PathFromUnits(const uint8_t* data, size_t units) {
   return out;
 }
 
-bool PeerOf(int fd, pipe::PeerCredentials* peer) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
-    return false;
-  }
-  peer->pid = cred.pid;
-  peer->uid = cred.uid;
-  peer->gid = cred.gid;
-  return true;
-}
-
 bool Permitted(const pipe::PeerCredentials& peer) {
   if (auto check = g_peer_check.load()) return check(peer);
   return pipe::IsPermittedPeer(peer, std::nullopt);
@@ -337,7 +325,7 @@ class Server {
       }
       pipe::PeerCredentials peer;
       uint32_t refusal = 0;
-      if (!PeerOf(conn.get(), &peer) || !Permitted(peer)) {
+      if (!pipe::PeerCredentialsOf(conn.get(), &peer) || !Permitted(peer)) {
         debug_output::Write("devio: a process of another user was refused");
         refusal = ERROR_ACCESS_DENIED;
       }
