@@ -487,9 +487,12 @@ void StopServingOtherProcesses() {
   {
     std::lock_guard<std::mutex> held(serving.mutex);
     server = std::move(serving.server);
-    serving.on.store(false);
   }
-  server.reset();  // joins its threads outside the lock
+  // Its threads are joined outside the lock; until they are, this process
+  // still serves (an open it is serving must not look for the path here).
+  server.reset();
+  std::lock_guard<std::mutex> held(serving.mutex);
+  if (!serving.server) serving.on.store(false);
 }
 
 }  // namespace plat::devio
