@@ -6,12 +6,15 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/os/devio_remote.h"
+
 namespace plat::devio {
 
 struct File {
   Handle handle = 0;
-  std::shared_ptr<DeviceObject> device;
-  std::wstring path_key;  // lower-case path or name it was opened by
+  std::shared_ptr<DeviceObject> device;       // none on a remote handle
+  std::shared_ptr<remote::Link> remote_link;  // a handle opened in the serving process
+  std::wstring path_key;                      // lower-case path or name it was opened by
   bool overlapped = false;
   bool gone = false;  // the interface was removed
   std::vector<std::shared_ptr<Request>> pending;
@@ -103,7 +106,22 @@ uint32_t Issue(Handle handle, RequestKind kind, uint32_t code, const void* in, u
   State& s = GetState();
   std::shared_ptr<Request> request;
   std::shared_ptr<DeviceObject> device;
+  std::shared_ptr<remote::Link> link;
   Overlapped* used_overlapped = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto it = s.files.find(handle);
+    if (it == s.files.end()) return ERROR_INVALID_HANDLE;
+    const std::shared_ptr<File>& file = it->second;
+    link = file->remote_link;
+    if (link && kind != RequestKind::DeviceControl) return ERROR_NOT_SUPPORTED;
+  }
+  if (link) {
+    uint32_t count = 0;
+    const uint32_t error = link->Control(code, in, in_length, out, out_length, &count);
+    if (bytes != nullptr) *bytes = count;
+    return error;
+  }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.files.find(handle);
@@ -316,15 +334,13 @@ std::vector<InterfaceInfo> EnumerateInterfaces(const std::wstring& class_guid) {
 
 uint32_t CreateFile(const std::wstring& path, uint32_t access, uint32_t share, bool overlapped,
                     Handle* handle) {
-  (void)access;
-  (void)share;
   if (handle == nullptr) return ERROR_INVALID_PARAMETER;
   *handle = 0;
   State& s = GetState();
   std::shared_ptr<File> file = std::make_shared<File>();
+  const std::wstring key = Lower(path);
   {
     std::lock_guard<std::mutex> lock(s.mutex);
-    const std::wstring key = Lower(path);
     auto dev = s.devices.find(key);
     if (dev != s.devices.end()) {
       file->device = dev->second;
@@ -336,14 +352,26 @@ uint32_t CreateFile(const std::wstring& path, uint32_t access, uint32_t share, b
         }
       }
     }
-    if (!file->device) return ERROR_FILE_NOT_FOUND;
-    file->path_key = key;
+  }
+  if (!file->device) {
+    // Not a device of this process: the serving process's, if it has it.
+    if (remote::Serving()) return ERROR_FILE_NOT_FOUND;
+    uint32_t error = remote::Link::Open(path, access, share, &file->remote_link);
+    if (error == 0 && overlapped) {
+      file->remote_link->Close();
+      error = ERROR_NOT_SUPPORTED;
+    }
+    if (error != 0) return error;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (file->device) file->path_key = key;
     file->overlapped = overlapped;
     file->handle = s.next_handle;
     s.next_handle += 4;
     s.files.emplace(file->handle, file);
   }
-  uint32_t error = file->device->Open(file->handle);
+  uint32_t error = file->device ? file->device->Open(file->handle) : 0;
   if (error != 0) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.files.erase(file->handle);
@@ -371,6 +399,10 @@ uint32_t CloseHandle(Handle handle) {
         ++n;
       }
     }
+  }
+  if (file->remote_link) {
+    file->remote_link->Close();
+    return 0;
   }
   for (auto& r : pending) file->device->Cancel(r);
   file->device->Close(handle);
@@ -401,6 +433,7 @@ uint32_t CancelIoEx(Handle handle, Overlapped* overlapped) {
     std::lock_guard<std::mutex> lock(s.mutex);
     auto it = s.files.find(handle);
     if (it == s.files.end()) return ERROR_INVALID_HANDLE;
+    if (it->second->remote_link) return ERROR_NOT_SUPPORTED;
     device = it->second->device;
     for (auto& r : it->second->pending) {
       if (overlapped == nullptr || RequestAccess::OverlappedOf(*r) == overlapped) {
@@ -441,9 +474,16 @@ NotifyHandle AddNotification(NotifyEntry entry, uint32_t* error) {
   }
   State& s = GetState();
   std::lock_guard<std::mutex> lock(s.mutex);
-  if (entry.is_handle && s.files.find(entry.handle) == s.files.end()) {
-    err = ERROR_INVALID_HANDLE;
-    return 0;
+  if (entry.is_handle) {
+    auto file = s.files.find(entry.handle);
+    if (file == s.files.end()) {
+      err = ERROR_INVALID_HANDLE;
+      return 0;
+    }
+    if (file->second->remote_link) {
+      err = ERROR_NOT_SUPPORTED;
+      return 0;
+    }
   }
   NotifyHandle id = s.next_notify++;
   s.notifications[id] = std::move(entry);

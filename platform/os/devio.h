@@ -13,6 +13,17 @@
 //
 // Closing a handle cancels the requests still pending on it; a caller's
 // buffers must stay valid until each request has completed.
+//
+// The namespace is the system's: the process that hosts the drivers serves
+// its devices to the other processes of its user (ServeToOtherProcesses),
+// and in any other process a path that is not registered there is opened in
+// the serving process. Such a remote handle carries synchronous device
+// controls and its close; overlapped opens, reads, writes, cancels and
+// handle notifications are refused on it with ERROR_NOT_SUPPORTED, and a
+// control carries at most 64 KiB each way (ERROR_INVALID_PARAMETER beyond).
+// Once the serving process has gone, its controls fail with
+// ERROR_DEVICE_NOT_CONNECTED. Enumeration and interface notifications stay
+// within the process.
 #pragma once
 
 #include <atomic>
@@ -199,6 +210,17 @@ NotifyHandle RegisterHandleNotification(NotificationRecipient* recipient, Handle
                                         uint32_t* error);
 // 0, or ERROR_INVALID_HANDLE for an unknown registration.
 uint32_t UnregisterDeviceNotification(NotifyHandle notify);
+
+// Serves this process's devices to the other processes of this user, on a
+// socket under the runtime directory's dev/ folder (0700): each connecting
+// process's credentials are checked as the pipes' are. 0, ERROR_ALREADY_EXISTS
+// when another live process serves on the runtime directory, or the error
+// that kept the socket from being made. Once is enough; a second call does
+// nothing.
+uint32_t ServeToOtherProcesses();
+// Stops serving: the remote handles are closed (their pending requests
+// cancelled) and the socket removed.
+void StopServingOtherProcesses();
 
 // Number of requests still pending anywhere (tests).
 size_t PendingRequestCount();

@@ -70,18 +70,6 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
   return true;
 }
 
-bool ReadPeer(int fd, PeerCredentials* peer) {
-  ucred cred{};
-  socklen_t len = sizeof(cred);
-  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
-    return false;
-  }
-  peer->pid = cred.pid;
-  peer->uid = cred.uid;
-  peer->gid = cred.gid;
-  return true;
-}
-
 // The pipe directory must be a real directory of this user with exactly the
 // mode (and group) that the options ask for.
 uint32_t PreparePipeDirectory(const std::string& dir, const ListenOptions& options) {
@@ -164,6 +152,18 @@ std::string SocketPath(std::string_view pipe_name) {
   std::string path = RuntimeDirectory() + "/pipe/" + std::string(name);
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return {};
   return path;
+}
+
+bool PeerCredentialsOf(int fd, PeerCredentials* peer) {
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof(cred)) {
+    return false;
+  }
+  peer->pid = cred.pid;
+  peer->uid = cred.uid;
+  peer->gid = cred.gid;
+  return true;
 }
 
 bool IsPermittedPeer(const PeerCredentials& peer, std::optional<gid_t> allowed_group) {
@@ -407,7 +407,7 @@ uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout
         return ErrorFromErrno(errno);
       }
       PeerCredentials peer;
-      if (!ReadPeer(fd.get(), &peer)) continue;
+      if (!PeerCredentialsOf(fd.get(), &peer)) continue;
       *index = i;
       *end = PipeAccess::MakeEnd(std::move(fd), peer);
       return ERROR_SUCCESS;
@@ -433,7 +433,7 @@ uint32_t Connect(std::string_view pipe_name, std::unique_ptr<PipeEnd>* end) {
   PeerCredentials peer;
   int flags = fcntl(fd.get(), F_GETFL);
   if (flags < 0 || fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-      !ReadPeer(fd.get(), &peer)) {
+      !PeerCredentialsOf(fd.get(), &peer)) {
     return ErrorFromErrno(errno);
   }
   *end = PipeAccess::MakeEnd(std::move(fd), peer);

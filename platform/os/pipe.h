@@ -65,6 +65,10 @@ std::string RuntimeDirectory();
 // is "." or "..", or does not fit a socket address.
 std::string SocketPath(std::string_view pipe_name);
 
+// The credentials of the process at the other end of a connected Unix-domain
+// socket, as taken when the connection was made; false when they cannot be read.
+bool PeerCredentialsOf(int fd, PeerCredentials* peer);
+
 // True for a peer the server may serve: the server's own user, root, or (when
 // given) a member of the allowed group.
 bool IsPermittedPeer(const PeerCredentials& peer, std::optional<gid_t> allowed_group);

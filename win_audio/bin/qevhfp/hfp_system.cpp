@@ -3,6 +3,7 @@
 // the endpoints of its voice path, and the node of each headset's hands-free
 // service (the relay's audio-gateway responder) with the endpoints of the
 // headset's voice.
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,18 @@ void RemoveNode(const std::wstring& path) {
   installed.hosted->RemoveNode(path);
 }
 
+// The level the driver's trace session runs at: QEV_HFP_TRACE_LEVEL, 1 (fatal)
+// to 5 (verbose: packets, concealment dumps), when a person asks for one;
+// otherwise the driver's default (warnings and errors).
+void StartTraceSession() {
+  const char* text = std::getenv("QEV_HFP_TRACE_LEVEL");
+  if (text == nullptr || *text == '\0') return;
+  char* end = nullptr;
+  const unsigned long level = std::strtoul(text, &end, 10);
+  if (*end != '\0' || level < 1 || level > driver_trace::kVerbose) return;
+  driver_trace::SetLevel(static_cast<uint32_t>(level));
+}
+
 }  // namespace
 }  // namespace qev::hfp
 
@@ -98,6 +111,7 @@ uint32_t QevHfpInstallDriver() {
   {
     std::lock_guard<std::mutex> held(installed.mutex);
     if (installed.hosted) return 0;
+    StartTraceSession();
     kern::Status status = plat::STATUS_UNSUCCESSFUL;
     installed.hosted = HfpHostedDriver::Load(&status);
     if (!installed.hosted) return plat::ERROR_GEN_FAILURE;

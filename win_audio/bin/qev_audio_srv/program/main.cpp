@@ -3,7 +3,8 @@
 // Bluetooth stack node, the remote-control filter for phones' remote-control
 // stacks and the hands-free audio driver for phones and headsets with the
 // outside drivers beside it, opens the simulated air to peers in other
-// processes (tools/peer_sim), and runs the entry.
+// processes (tools/peer_sim) and the devices to other processes of the user,
+// and runs the entry.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -106,10 +107,21 @@ int main(int argc, char** argv) {
       std::_Exit(static_cast<int>(AirErrorToWin32(air_error)));
     }
   }
+  // The drivers' devices are the system's: other processes of the user open
+  // them by path and send them controls, as they would on the machine.
+  if (!switch_given) {
+    const uint32_t serve_error = plat::devio::ServeToOtherProcesses();
+    if (serve_error != 0) {
+      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+                 "%s Cannot serve the devices to other processes, error 0x%x", "main", serve_error);
+    }
+  }
   const int result = wmain(argc, wargv.data());
   if (result != 0)
     std::fprintf(stderr, "%s\n", ExitMessageFor(static_cast<uint32_t>(result)).c_str());
-  // Peers in other processes leave the air before the process ends.
+  // Peers in other processes leave the air, and other processes' handles
+  // their devices, before the process ends.
+  plat::devio::StopServingOtherProcesses();
   plat::bt::CloseAirToOtherProcesses();
   // The protocol stack's tasks are started once and never shut down; they
   // run until the process ends. Static objects are therefore not destroyed

@@ -1,0 +1,72 @@
+// Inside devio: the other processes' road to the devices of the process that
+// serves them (devio::ServeToOtherProcesses). One Unix-domain SOCK_SEQPACKET
+// connection carries one open handle: the open, then one synchronous device
+// control at a time; closing the connection closes the handle.
+//
+// Frames, little-endian, each one message:
+//   open     u32 1, u32 access, u32 share, u32 path units, path (UTF-16LE)
+//   control  u32 2, u32 code, u32 output length, u32 input length, input
+//   answer   u32 Win32 result, u32 byte count, the output's first bytes
+// An open is answered once; a refused peer gets the answer
+// ERROR_ACCESS_DENIED unasked, and then the connection closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/os/pipe.h"
+
+namespace plat::devio::remote {
+
+inline constexpr uint32_t kOpOpen = 1;
+inline constexpr uint32_t kOpControl = 2;
+inline constexpr size_t kOpenHeaderBytes = 16;
+inline constexpr size_t kControlHeaderBytes = 16;
+inline constexpr size_t kAnswerHeaderBytes = 8;
+// The longest path an open carries, in UTF-16 units.
+inline constexpr uint32_t kMaxPathUnits = 1024;
+// The most bytes a control carries each way.
+inline constexpr uint32_t kMaxDataBytes = 64 * 1024;
+// The largest frame either side takes.
+inline constexpr size_t kMaxFrameBytes = kControlHeaderBytes + kMaxDataBytes;
+// Handles served at once; a connection beyond them is answered
+// ERROR_NO_SYSTEM_RESOURCES.
+inline constexpr size_t kMaxConnections = 64;
+
+// The socket of the serving process: RuntimeDirectory()/dev/devio.
+std::string SocketPath();
+
+// True in the process that serves: its own namespace is the system's, so it
+// never looks for a device elsewhere.
+bool Serving();
+
+// One handle opened in the serving process.
+class Link {
+ public:
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // Connects and opens `path` there: 0 and the link, or the Win32 error
+  // (ERROR_FILE_NOT_FOUND when nothing serves or the path is not there).
+  static uint32_t Open(const std::wstring& path, uint32_t access, uint32_t share,
+                       std::shared_ptr<Link>* link);
+  // One synchronous device control, as devio reports it.
+  uint32_t Control(uint32_t code, const void* in, uint32_t in_length, void* out,
+                   uint32_t out_length, uint32_t* bytes);
+  // Ends the connection (the serving side closes its handle); a control
+  // waiting on another thread returns ERROR_OPERATION_ABORTED.
+  void Close();
+
+ private:
+  explicit Link(int fd);
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Tests: replaces the credentials check of the serving side (null puts the
+// ordinary one back).
+void SetPeerCheckForTesting(bool (*check)(const pipe::PeerCredentials&));
+
+}  // namespace plat::devio::remote

@@ -1,0 +1,467 @@
+// Devices of the serving process reached from another process: a served
+// test device in a child process (devio_serving_peer) for the calling side,
+// and raw sockets against this process's own server for the serving side.
+#include "platform/os/devio_remote.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os/bytes.h"
+#include "platform/os/devio.h"
+#include "platform/os/paths.h"
+#include "platform/os/sync.h"
+#include "platform/os/test_programs/devio_serving_peer.h"
+#include "platform/os/unique_fd.h"
+
+#ifndef QEV_DEVIO_SERVING_PEER
+#error "QEV_DEVIO_SERVING_PEER names the serving test program"
+#endif
+
+extern char** environ;
+
+namespace plat::devio {
+namespace {
+
+using namespace devio_serving_peer;
+using plat::bytes::LoadLe32;
+using plat::bytes::StoreLe32;
+
+constexpr int kBoundMs = 10000;
+
+// devio_serving_peer on this test's runtime directory; its output is read
+// line by line.
+class ServingPeer {
+ public:
+  explicit ServingPeer(const std::string& runtime_dir) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    output_.Reset(out[0]);
+    std::vector<std::string> env = {"QEV_RUNTIME_DIR=" + runtime_dir, "QEV_DEBUG_OUTPUT=none"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "QEV_", 4) != 0) env.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = QEV_DEVIO_SERVING_PEER;
+    char* argv[] = {program.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    started_ = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+  }
+  ~ServingPeer() {
+    if (started_ && !ended_) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  // Waits (bounded) for a line of its output; false at the bound or its end.
+  bool WaitForLine(const std::string& line) {
+    for (;;) {
+      for (size_t at = read_.find('\n'); at != std::string::npos; at = read_.find('\n')) {
+        const std::string got = read_.substr(0, at);
+        read_.erase(0, at + 1);
+        if (got == line) return true;
+      }
+      pollfd p{output_.get(), POLLIN, 0};
+      if (::poll(&p, 1, kBoundMs) <= 0) return false;
+      char buffer[256];
+      const ssize_t n = ::read(output_.get(), buffer, sizeof buffer);
+      if (n <= 0) return false;
+      read_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  // Signals it and waits for its end: its exit status, or -1.
+  int End(int signal) {
+    if (!started_ || ended_) return -1;
+    ::kill(pid_, signal);
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    ended_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  }
+
+  bool started() const { return started_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool started_ = false;
+  bool ended_ = false;
+  UniqueFd output_;
+  std::string read_;
+};
+
+uint32_t Control(Handle handle, uint32_t code, const std::vector<uint8_t>& in,
+                 std::vector<uint8_t>* out, uint32_t* bytes) {
+  return DeviceIoControl(handle, code, in.empty() ? nullptr : in.data(),
+                         static_cast<uint32_t>(in.size()),
+                         out == nullptr || out->empty() ? nullptr : out->data(),
+                         out == nullptr ? 0 : static_cast<uint32_t>(out->size()), bytes, nullptr);
+}
+
+// Opens and closes of the served device so far, asked on a handle of its own.
+std::pair<uint32_t, uint32_t> OpensAndCloses() {
+  Handle h = 0;
+  if (CreateFile(kDeviceName, kGenericRead, 0, false, &h) != 0) return {0, 0};
+  std::vector<uint8_t> out(8);
+  uint32_t bytes = 0;
+  const uint32_t error = Control(h, kCounts, {}, &out, &bytes);
+  CloseHandle(h);
+  if (error != 0 || bytes != 8) return {0, 0};
+  // The asking handle itself is one open more, its close not yet seen.
+  return {LoadLe32(out.data()) - 1, LoadLe32(out.data() + 4)};
+}
+
+class DevioRemoteTest : public ::testing::Test {
+ protected:
+  std::string RuntimeDir() const { return paths::RuntimeDir(); }
+
+  // Starts the serving process and waits until it serves.
+  void StartPeer() {
+    peer_ = std::make_unique<ServingPeer>(RuntimeDir());
+    ASSERT_TRUE(peer_->started());
+    ASSERT_TRUE(peer_->WaitForLine("serving"));
+  }
+
+  paths::ScopedTempRoot root_;
+  std::unique_ptr<ServingPeer> peer_;
+};
+
+TEST_F(DevioRemoteTest, ControlsAndTheCloseReachTheServingProcess) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  Handle h = 0;
+  // Names are matched without regard to case, as locally.
+  ASSERT_EQ(CreateFile(L"\\\\.\\qevservedtest", kGenericRead | kGenericWrite, 0, false, &h), 0u);
+  ASSERT_NE(h, 0u);
+
+  struct Case {
+    const char* what;
+    uint32_t code;
+    std::vector<uint8_t> in;
+    uint32_t out_length;
+    uint32_t error;
+    std::vector<uint8_t> out;  // the bytes reported
+  };
+  std::vector<uint8_t> status(4);
+  StoreLe32(status.data(), static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
+  std::vector<uint8_t> large(remote::kMaxDataBytes);
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<uint8_t>(i * 7);
+  const Case cases[] = {
+      {"echo", kEcho, {1, 2, 3, 4, 5}, 8, 0, {1, 2, 3, 4, 5}},
+      {"short output: the first bytes and ERROR_MORE_DATA",
+       kEcho,
+       {9, 8, 7, 6},
+       2,
+       ERROR_MORE_DATA,
+       {9, 8}},
+      {"no buffers", kEcho, {}, 0, 0, {}},
+      {"the driver's failure as Win32", kStatus, status, 0, ERROR_INVALID_PARAMETER, {}},
+      {"an unknown control", 0x22FFFC, {}, 4, ERROR_INVALID_FUNCTION, {}},
+      {"the largest control both ways", kEcho, large, static_cast<uint32_t>(large.size()), 0,
+       large},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out(c.out_length, 0xEE);
+    uint32_t bytes = 0xFFFF;
+    EXPECT_EQ(Control(h, c.code, c.in, &out, &bytes), c.error) << c.what;
+    ASSERT_EQ(bytes, c.out.size()) << c.what;
+    EXPECT_TRUE(std::equal(c.out.begin(), c.out.end(), out.begin())) << c.what;
+  }
+  EXPECT_EQ(OpensAndCloses(), std::make_pair(1u, 0u));
+  EXPECT_EQ(CloseHandle(h), 0u);
+  // The device has seen the close when CloseHandle returns (the first
+  // asking handle's close is the other one).
+  EXPECT_EQ(OpensAndCloses(), std::make_pair(2u, 2u));
+  EXPECT_EQ(Control(h, kEcho, {1}, nullptr, nullptr), ERROR_INVALID_HANDLE);
+  EXPECT_EQ(peer_->End(SIGTERM), 0);
+}
+
+TEST_F(DevioRemoteTest, WhatARemoteHandleDoesNotCarryIsRefused) {
+  // Nothing serves: a path that is not here is not found, as before.
+  Handle h = 0;
+  EXPECT_EQ(CreateFile(kDeviceName, kGenericRead, 0, false, &h), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CreateFile(kDeviceName, kGenericRead, 0, true, &h), ERROR_FILE_NOT_FOUND);
+
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  // A second serving process on the same runtime directory is refused.
+  ServingPeer second(RuntimeDir());
+  EXPECT_TRUE(second.WaitForLine("not serving: " + std::to_string(ERROR_ALREADY_EXISTS)));
+  EXPECT_EQ(CreateFile(L"\\\\.\\NotServedHere", kGenericRead, 0, false, &h), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(CreateFile(kDeviceName, kGenericRead, 0, true, &h), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(h, 0u);
+  ASSERT_EQ(CreateFile(kDeviceName, kGenericRead, 0, false, &h), 0u);
+  uint8_t buffer[4] = {};
+  uint32_t bytes = 0;
+  Overlapped overlapped;
+  EXPECT_EQ(ReadFile(h, buffer, 4, &bytes, nullptr), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(WriteFile(h, buffer, 4, &bytes, nullptr), ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(CancelIoEx(h, nullptr), ERROR_NOT_SUPPORTED);
+  struct Recipient : NotificationRecipient {
+    void OnDeviceNotification(uint32_t, const DeviceNotification&) override {}
+  } recipient;
+  uint32_t error = 0;
+  EXPECT_EQ(RegisterHandleNotification(&recipient, h, &error), 0u);
+  EXPECT_EQ(error, ERROR_NOT_SUPPORTED);
+  // Sizes beyond what a control carries.
+  std::vector<uint8_t> too_long(remote::kMaxDataBytes + 1);
+  EXPECT_EQ(DeviceIoControl(h, kEcho, too_long.data(), static_cast<uint32_t>(too_long.size()),
+                            nullptr, 0, &bytes, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DeviceIoControl(h, kEcho, nullptr, 0, too_long.data(),
+                            static_cast<uint32_t>(too_long.size()), &bytes, nullptr),
+            ERROR_INVALID_PARAMETER);
+  // The handle still works after the refusals.
+  std::vector<uint8_t> out(1);
+  EXPECT_EQ(Control(h, kEcho, {42}, &out, &bytes), 0u);
+  EXPECT_EQ(out[0], 42);
+  EXPECT_EQ(CloseHandle(h), 0u);
+}
+
+// A control waiting in the serving process: closing the handle aborts it
+// and the device gives the request up; the serving process going away ends
+// it as not connected, and so every later control on the handle.
+TEST_F(DevioRemoteTest, AWaitingControlEndsWhenItsHandleClosesOrTheServerGoes) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  Handle h = 0;
+  ASSERT_EQ(CreateFile(kDeviceName, kGenericRead, 0, false, &h), 0u);
+  auto waiting = std::async(std::launch::async, [&] {
+    uint32_t bytes = 7;
+    const uint32_t error = Control(h, kHold, {}, nullptr, &bytes);
+    return std::make_pair(error, bytes);
+  });
+  ASSERT_TRUE(peer_->WaitForLine("held"));
+  EXPECT_EQ(CloseHandle(h), 0u);
+  EXPECT_EQ(waiting.get(), std::make_pair(ERROR_OPERATION_ABORTED, 0u));
+  EXPECT_TRUE(peer_->WaitForLine("cancelled"));
+
+  ASSERT_EQ(CreateFile(kDeviceName, kGenericRead, 0, false, &h), 0u);
+  waiting = std::async(std::launch::async, [&] {
+    uint32_t bytes = 7;
+    const uint32_t error = Control(h, kHold, {}, nullptr, &bytes);
+    return std::make_pair(error, bytes);
+  });
+  ASSERT_TRUE(peer_->WaitForLine("held"));
+  EXPECT_EQ(peer_->End(SIGKILL), 1000 + SIGKILL);
+  EXPECT_EQ(waiting.get(), std::make_pair(ERROR_DEVICE_NOT_CONNECTED, 0u));
+  EXPECT_EQ(Control(h, kEcho, {1}, nullptr, nullptr), ERROR_DEVICE_NOT_CONNECTED);
+  EXPECT_EQ(CloseHandle(h), 0u);
+  // Its socket is left behind; a new server replaces it.
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  ASSERT_EQ(CreateFile(kDeviceName, kGenericRead, 0, false, &h), 0u);
+  EXPECT_EQ(CloseHandle(h), 0u);
+}
+
+// ---- The serving side, through raw sockets ------------------------------------
+
+// A device of this process that keeps what it is given until cancelled.
+class HoldingDevice : public DeviceObject {
+ public:
+  void Dispatch(const std::shared_ptr<Request>& request) override {
+    if (request->code() != kHold) {
+      request->Complete(STATUS_SUCCESS, 0);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      held_ = request;
+    }
+    holding.Set();
+  }
+  void Cancel(const std::shared_ptr<Request>& request) override {
+    {
+      std::lock_guard<std::mutex> held(mutex_);
+      if (held_ != request) return;
+      held_.reset();
+    }
+    request->Complete(STATUS_CANCELLED, 0);
+    cancelled.Set();
+  }
+  void Close(Handle) override { closed.Set(); }
+
+  plat::Event holding{plat::Event::ResetMode::Auto, false};
+  plat::Event cancelled{plat::Event::ResetMode::Auto, false};
+  plat::Event closed{plat::Event::ResetMode::Auto, false};
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<Request> held_;
+};
+
+constexpr const wchar_t* kLocalName = L"\\\\.\\QevServedHere";
+
+std::vector<uint8_t> OpenFrame(const std::wstring& path) {
+  std::vector<uint8_t> f(16 + path.size() * 2);
+  StoreLe32(f.data(), 1);
+  StoreLe32(f.data() + 4, kGenericRead);
+  StoreLe32(f.data() + 8, 0);
+  StoreLe32(f.data() + 12, static_cast<uint32_t>(path.size()));
+  for (size_t i = 0; i < path.size(); ++i) {
+    f[16 + 2 * i] = static_cast<uint8_t>(path[i]);
+    f[17 + 2 * i] = 0;
+  }
+  return f;
+}
+
+std::vector<uint8_t> ControlFrame(uint32_t code, uint32_t out_length, uint32_t in_length,
+                                  size_t in_bytes) {
+  std::vector<uint8_t> f(16 + in_bytes);
+  StoreLe32(f.data(), 2);
+  StoreLe32(f.data() + 4, code);
+  StoreLe32(f.data() + 8, out_length);
+  StoreLe32(f.data() + 12, in_length);
+  return f;
+}
+
+class DevioServingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(RegisterDevice(kLocalName, device_), 0u);
+    ASSERT_EQ(ServeToOtherProcesses(), 0u);
+  }
+  void TearDown() override {
+    StopServingOtherProcesses();
+    remote::SetPeerCheckForTesting(nullptr);
+    UnregisterDevice(kLocalName);
+  }
+
+  static UniqueFd Connect() {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = remote::SocketPath();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.Reset();
+    return fd;
+  }
+  static bool Send(const UniqueFd& fd, const std::vector<uint8_t>& frame) {
+    return ::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
+  }
+  // The next answer's result, or -1 when the connection ended (bounded wait).
+  static int64_t AnswerOf(const UniqueFd& fd) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, kBoundMs) != 1) return -2;
+    uint8_t answer[64];
+    const ssize_t n = ::recv(fd.get(), answer, sizeof answer, 0);
+    if (n <= 0) return -1;
+    return n >= 8 ? LoadLe32(answer) : -3;
+  }
+  static UniqueFd Opened() {
+    UniqueFd fd = Connect();
+    if (!fd || !Send(fd, OpenFrame(kLocalName)) || AnswerOf(fd) != 0) fd.Reset();
+    return fd;
+  }
+
+  paths::ScopedTempRoot root_;
+  std::shared_ptr<HoldingDevice> device_ = std::make_shared<HoldingDevice>();
+};
+
+TEST_F(DevioServingTest, TheSocketIsPrivateAndAPeerTheCheckRefusesGetsNothing) {
+  struct stat st {};
+  const std::string socket_path = remote::SocketPath();
+  ASSERT_EQ(::stat(socket_path.substr(0, socket_path.rfind('/')).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::lstat(socket_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_EQ(ServeToOtherProcesses(), 0u);  // once is enough
+
+  remote::SetPeerCheckForTesting([](const pipe::PeerCredentials&) { return false; });
+  UniqueFd refused = Connect();
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(Send(refused, OpenFrame(kLocalName)));
+  EXPECT_EQ(AnswerOf(refused), int64_t{ERROR_ACCESS_DENIED});
+  EXPECT_EQ(AnswerOf(refused), -1);
+  remote::SetPeerCheckForTesting(nullptr);
+  EXPECT_TRUE(Opened());
+}
+
+// Frames that break the conversation end the connection (and close the
+// device's handle); the server goes on serving others.
+TEST_F(DevioServingTest, AMalformedOrOversizedFrameEndsOnlyItsConnection) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> frame;
+  };
+  std::vector<uint8_t> long_path = OpenFrame(std::wstring(1025, L'a'));
+  std::vector<uint8_t> unknown(16, 0);
+  StoreLe32(unknown.data(), 9);
+  const Case cases[] = {
+      {"larger than any frame", ControlFrame(kHold, 0, 0, remote::kMaxFrameBytes + 1)},
+      {"input length beyond the frame", ControlFrame(kHold, 0, 8, 4)},
+      {"input length short of the frame", ControlFrame(kHold, 0, 2, 4)},
+      {"output beyond the bound", ControlFrame(kHold, remote::kMaxDataBytes + 1, 0, 0)},
+      {"a second open", OpenFrame(kLocalName)},
+      {"an unknown operation", unknown},
+      {"a cut header", {2, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    UniqueFd fd = Opened();
+    ASSERT_TRUE(fd) << c.what;
+    ASSERT_TRUE(Send(fd, c.frame)) << c.what;
+    EXPECT_EQ(AnswerOf(fd), -1) << c.what;
+    EXPECT_EQ(device_->closed.Wait(kBoundMs), WAIT_OBJECT_0) << c.what;
+  }
+  // Before an open: a path too long is no open at all.
+  UniqueFd fd = Connect();
+  ASSERT_TRUE(Send(fd, long_path));
+  EXPECT_EQ(AnswerOf(fd), -1);
+  // A control before any open is answered, and the connection stays; an
+  // open that fails is answered and ends it.
+  fd = Connect();
+  ASSERT_TRUE(Send(fd, ControlFrame(kEcho, 0, 0, 0)));
+  EXPECT_EQ(AnswerOf(fd), int64_t{ERROR_INVALID_HANDLE});
+  ASSERT_TRUE(Send(fd, OpenFrame(L"\\\\.\\NotHere")));
+  EXPECT_EQ(AnswerOf(fd), int64_t{ERROR_FILE_NOT_FOUND});
+  EXPECT_EQ(AnswerOf(fd), -1);
+}
+
+// A caller that goes while its control waits: the request is cancelled and
+// the handle closed; the server serves the next caller, and stops with a
+// request still waiting without hanging.
+TEST_F(DevioServingTest, ACallerGoneMidRequestHasItsRequestCancelled) {
+  {
+    UniqueFd fd = Opened();
+    ASSERT_TRUE(fd);
+    ASSERT_TRUE(Send(fd, ControlFrame(kHold, 0, 0, 0)));
+    ASSERT_EQ(device_->holding.Wait(kBoundMs), WAIT_OBJECT_0);
+  }  // the caller's socket closes
+  EXPECT_EQ(device_->cancelled.Wait(kBoundMs), WAIT_OBJECT_0);
+  EXPECT_EQ(device_->closed.Wait(kBoundMs), WAIT_OBJECT_0);
+
+  UniqueFd next = Opened();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(Send(next, ControlFrame(kEcho, 0, 0, 0)));
+  EXPECT_EQ(AnswerOf(next), 0);
+  ASSERT_TRUE(Send(next, ControlFrame(kHold, 0, 0, 0)));
+  ASSERT_EQ(device_->holding.Wait(kBoundMs), WAIT_OBJECT_0);
+  UniqueFd idle = Opened();
+  ASSERT_TRUE(idle);
+  StopServingOtherProcesses();
+  EXPECT_EQ(device_->cancelled.Wait(kBoundMs), WAIT_OBJECT_0);
+  EXPECT_EQ(AnswerOf(next), -1);
+  EXPECT_EQ(AnswerOf(idle), -1);
+  EXPECT_EQ(PendingRequestCount(), 0u);
+}
+
+}  // namespace
+}  // namespace plat::devio

@@ -1,0 +1,199 @@
+// The hands-free audio driver's test and tuning controls during a call,
+// sent as a test tool would send them: from this process, through the
+// driver's device in the running service program, while a phone played by
+// peer_sim speaks mSBC and an application answered through the client
+// library. What the controls do shows in the driver's trace (verbose level):
+// every frame the concealment sees while its dump count runs is dumped in
+// order ("PLCgudprt", "PLCbadprt", then "PLC hist in"), and every concealed
+// frame says so with its band ("PLC comp mSBC", "PLC comp CVSD").
+#include <qev_client_sdk.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/interfaces/qevhfp.h"
+#include "platform/os/bytes.h"
+#include "platform/os/devio.h"
+#include "platform/os/service_classes.h"
+#include "platform/sim/bt_peer_interfaces.h"
+#include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/phone_scripts.h"
+#include "tests/end_to_end/service_program.h"
+#include "tests/end_to_end/voice_files.h"
+
+namespace {
+
+using qev_testing::Events;
+using qev_testing::ServiceLevelConnection;
+namespace devio = plat::devio;
+
+constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
+constexpr uint64_t kPhone = 0x112233445566ull;
+constexpr uint32_t kDumpedFrames = 24;
+
+// The driver's trace of the concealment as one letter per event, in order:
+// G a good frame dumped, B a concealed frame dumped, | the history dump that
+// ends a dump count, c a concealed wide-band frame, n a concealed
+// narrow-band frame.
+std::string ConcealmentEvents(const std::string& output) {
+  struct Mark {
+    const char* text;
+    char letter;
+  };
+  static const Mark kMarks[] = {
+      {"PLCgudprt[  0]", 'G'}, {"PLCbadprt[  0]", 'B'}, {"PLC hist in[  0]", '|'},
+      {"PLC comp mSBC", 'c'},  {"PLC LOST mSBC", 'c'},  {"PLC comp CVSD", 'n'},
+      {"PLC LOST CVSD", 'n'},
+  };
+  std::string events;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("qevhfp: ") == std::string::npos) continue;
+    for (const Mark& m : kMarks) {
+      if (line.find(m.text) != std::string::npos) {
+        events.push_back(m.letter);
+        break;
+      }
+    }
+  }
+  return events;
+}
+
+class DriverControlsTest : public qev_testing::ServiceProgramTest {
+ protected:
+  void SetUp() override {
+    ServiceProgramTest::SetUp();
+    const std::string system = state_root_ + "/Windows/System32";
+    ASSERT_EQ(0, plat::paths::MakeDirs(system, 0700));
+    std::ofstream(system + "/hfevaluator.txt") << "HFP_HF_MSBC";
+    Events::Instance().Clear();
+  }
+  void TearDown() override {
+    if (device_ != 0) devio::CloseHandle(device_);
+    if (phone_) phone_->Terminate();
+    phone_.reset();
+    (void)QevProfileUninitialize();
+    ServiceProgramTest::TearDown();
+  }
+  std::string File(const std::string& name) const { return state_root_ + "/" + name; }
+  void Go(int phase) const { std::ofstream(File("go" + std::to_string(phase))).flush(); }
+
+  // A u32 control on the driver's device.
+  uint32_t Set(uint32_t code, uint32_t value) {
+    uint8_t input[4];
+    plat::bytes::StoreLe32(input, value);
+    uint32_t bytes = 0;
+    return devio::DeviceIoControl(device_, code, input, sizeof input, nullptr, 0, &bytes, nullptr);
+  }
+  // Waits (bounded) until the service has traced `text` `times` times.
+  bool Traced(const std::string& text, size_t times) {
+    return service_->WaitForOutputTimes(text, times, 20000);
+  }
+
+  std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
+  devio::Handle device_ = 0;
+};
+
+// Loss interval 4: every fourth frame of the phone's voice is concealed;
+// 0 ends it; the narrow-band switch makes the decoder take the link's audio
+// as narrow band, and a value of 2 is refused.
+TEST_F(DriverControlsTest, TheLossIntervalAndTheBandSwitchActOnThePhonesVoice) {
+  for (int phase = 1; phase <= 3; ++phase) {
+    qev_testing::WriteWav(File("speech" + std::to_string(phase) + ".wav"), 16000,
+                          qev_testing::SpeechLike(16000, 1.0, 10.0 * phase));
+  }
+  std::string script = "timeout 30000\n" + ServiceLevelConnection() +
+                       "send \\r\\n+CIEV: 3,1\\r\\n\\r\\nRING\\r\\n\n"
+                       "expect ATA\\r\n"
+                       "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n"
+                       "send \\r\\n+BCS: 2\\r\\n\n"
+                       "expect AT+BCS=2\\r\n"
+                       "send \\r\\nOK\\r\\n\n"
+                       "sco-open\n";
+  for (int phase = 1; phase <= 3; ++phase) {
+    const std::string n = std::to_string(phase);
+    script +=
+        "wait-file " + File("go" + n) + "\naudio-send msbc " + File("speech" + n + ".wav") + "\n";
+  }
+  script +=
+      "sco-close\n"
+      "expect AT+CHUP\\r\n"
+      "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
+      "expect-closed\n";
+  StartService({"QEV_HFP_TRACE_LEVEL=5", "QEV_HFP_CAPTURE=wav:" + File("capture.wav")});
+  phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3",
+                              "--listen", "3"});
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
+  ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+      << ServiceOutput();
+  Events& events = Events::Instance();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  ASSERT_TRUE(events.WaitFor(17)) << ServiceOutput();  // RING
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
+  ASSERT_TRUE(events.WaitFor(108)) << ServiceOutput();  // the audio is up
+
+  // The driver's device of the phone, as a tool opens it: by its interface path.
+  const std::wstring path =
+      plat::bt_peer_interfaces::InterfacePath(kPhone, plat::service_class::kHandsFreeAudioGateway);
+  ASSERT_EQ(devio::CreateFile(path, devio::kGenericRead | devio::kGenericWrite, 0, false, &device_),
+            0u)
+      << ServiceOutput();
+  uint8_t role[4] = {};
+  uint32_t bytes = 0;
+  ASSERT_EQ(
+      devio::DeviceIoControl(device_, IOCTL_HFP_GET_ROLE, nullptr, 0, role, 4, &bytes, nullptr),
+      0u);
+  EXPECT_EQ(plat::bytes::LoadLe32(role), HFP_DRIVER_ROLE_HANDS_FREE);
+
+  // Wide band with concealment, every fourth frame lost, the next frames dumped.
+  ASSERT_EQ(Set(IOCTL_HFP_ENABLE_WBS_PLC, 1), 0u);
+  ASSERT_EQ(Set(IOCTL_HFP_SET_LOSS_INTERVAL, 4), 0u);
+  ASSERT_EQ(Set(IOCTL_HFP_SET_PLC_DUMP_COUNT, kDumpedFrames), 0u);
+  Go(1);
+  ASSERT_TRUE(Traced("PLC hist in[  0]", 1)) << ServiceOutput();
+  // No more losses; the next frames dumped.
+  ASSERT_EQ(Set(IOCTL_HFP_SET_LOSS_INTERVAL, 0), 0u);
+  ASSERT_EQ(Set(IOCTL_HFP_SET_PLC_DUMP_COUNT, kDumpedFrames), 0u);
+  Go(2);
+  ASSERT_TRUE(Traced("PLC hist in[  0]", 2)) << ServiceOutput();
+  // Narrow band, losses again.
+  EXPECT_EQ(Set(IOCTL_HFP_ENABLE_WBS_PLC, 2), plat::ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(Set(IOCTL_HFP_ENABLE_NBS_PLC, 1), 0u);
+  ASSERT_EQ(Set(IOCTL_HFP_SET_LOSS_INTERVAL, 4), 0u);
+  Go(3);
+  ASSERT_TRUE(Traced("PLC comp CVSD", 1)) << ServiceOutput();
+  const std::string trace = ServiceOutput();
+  EXPECT_EQ(devio::CloseHandle(device_), 0u);
+  device_ = 0;
+
+  ASSERT_TRUE(events.WaitFor(109, nullptr, std::chrono::seconds(30))) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+  StopService();
+
+  const std::string seen = ConcealmentEvents(trace);
+  const size_t first_end = seen.find('|');
+  const size_t second_end = seen.find('|', first_end + 1);
+  ASSERT_NE(second_end, std::string::npos) << seen;
+  // Three good frames, then a concealed one, from the first frame on.
+  std::string every_fourth;
+  for (uint32_t i = 0; i < kDumpedFrames / 4; ++i) every_fourth += "GGGBc";
+  every_fourth.pop_back();  // the last concealment is traced after the history
+  EXPECT_EQ(seen.substr(0, first_end), every_fourth) << seen;
+  // After 0: the rest of the first speech's losses (up to the controls), then
+  // only good frames.
+  std::string after_zero = seen.substr(first_end + 1, second_end - first_end - 1);
+  after_zero.erase(0, after_zero.find_first_not_of('c'));
+  EXPECT_EQ(after_zero, std::string(kDumpedFrames, 'G')) << seen;
+  // Narrow band: the concealed frames are narrow band's, and no wide-band
+  // frame is concealed any more.
+  const std::string narrow = seen.substr(second_end + 1);
+  EXPECT_EQ(narrow.find('c'), std::string::npos) << seen;
+  EXPECT_NE(narrow.find('n'), std::string::npos) << seen;
+}
+
+}  // namespace
