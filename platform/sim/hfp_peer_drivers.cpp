@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <thread>
 
 #include "platform/os/bytes.h"
@@ -518,7 +519,10 @@ class HeadsetVoiceLinks {
   void Open(uint64_t remote) {
     {
       std::lock_guard<std::mutex> held(mutex_);
-      headsets_[remote].open = true;
+      Headset& headset = headsets_[remote];
+      headset.open = true;
+      headset.out.Restart();
+      headset.in.Restart();
     }
     sob_.SetConnected(remote, true);
   }
@@ -527,6 +531,7 @@ class HeadsetVoiceLinks {
   // ends.
   bool Close(uint64_t remote) {
     bool was_open = false;
+    std::string carried;
     {
       std::unique_lock<std::mutex> held(mutex_);
       Headset& headset = headsets_[remote];
@@ -536,7 +541,9 @@ class HeadsetVoiceLinks {
       was_open = std::exchange(headset.open, false);
       headset.out.Clear();
       headset.in.Clear();
+      if (was_open) carried = Carried(remote, headset);
     }
+    if (!carried.empty()) debug_output::Write(carried.c_str());
     sob_.SetConnected(remote, false);
     return was_open;
   }
@@ -558,6 +565,12 @@ class HeadsetVoiceLinks {
   struct Slots {
     std::deque<std::vector<uint8_t>> packets;
     Clock::time_point due;  // the next packet's slot
+    // Since the link opened: packets carried, and those carried more than a
+    // slot after theirs (the pacer caught up after a stall: they went back to
+    // back), with the most any was late.
+    size_t carried = 0;
+    size_t late = 0;
+    Clock::duration most_late{};
 
     void Push(std::vector<uint8_t> packet, Clock::time_point now) {
       if (packets.empty()) due = std::max(due, now);
@@ -568,10 +581,18 @@ class HeadsetVoiceLinks {
       if (packets.empty() || due > now) return false;
       *packet = std::move(packets.front());
       packets.pop_front();
+      ++carried;
+      if (now - due > packet_time) ++late;
+      most_late = std::max(most_late, now - due);
       due += packet_time;
       return true;
     }
     void Clear() { packets.clear(); }
+    void Restart() {
+      Clear();
+      carried = late = 0;
+      most_late = {};
+    }
   };
   struct Headset {
     bool open = false;
@@ -648,9 +669,25 @@ class HeadsetVoiceLinks {
       if (delivered) delivered_.notify_all();
     }
   }
+  // One line on what a link carried each way, and how late.
+  static std::string Carried(uint64_t remote, const Headset& headset) {
+    auto late_us = [](const Slots& slots) {
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(slots.most_late).count());
+    };
+    char line[192];
+    std::snprintf(line, sizeof line,
+                  "voice link: %012llX carried %zu packets up (%zu late, at most %lld us), "
+                  "%zu down (%zu late, at most %lld us)\n",
+                  static_cast<unsigned long long>(remote), headset.in.carried, headset.in.late,
+                  late_us(headset.in), headset.out.carried, headset.out.late, late_us(headset.out));
+    return line;
+  }
+
   // The driver closed the link: the local side ends the connection.
   void End(uint64_t remote) {
     std::function<void()> ended;
+    std::string carried;
     {
       std::lock_guard<std::mutex> held(mutex_);
       Headset& headset = headsets_[remote];
@@ -659,7 +696,9 @@ class HeadsetVoiceLinks {
       delivered_.notify_all();
       if (!std::exchange(headset.open, false)) return;
       ended = headset.ended;
+      carried = Carried(remote, headset);
     }
+    debug_output::Write(carried.c_str());
     if (ended) ended();
   }
 

@@ -63,13 +63,18 @@ class HfpAgEndpointPump {
   void Render(HfpEngineContext* engine);
   void Refill(HfpEngineContext* engine);
   void Capture(HfpEngineContext* engine, bool all);
+  // Closes the endpoint's streams and traces what the link's audio met in
+  // the stream buffers.
+  void CloseStreams(HfpEngineContext* engine);
 
   kern::DeviceObject* const device_;
   // The pump thread's own (and the destructor's, after the thread).
   EndpointStreams streams_;
   HfpEngineContext* engine_ = nullptr;  // the last engine seen
   bool waves_running_ = false;
-  bool render_ended_ = false;  // the render source ended while the link is on
+  // The stream buffers' counts when the link came on.
+  StreamBufferTally capture_counts_;
+  StreamBufferTally render_counts_;
   // The codec in use when the streams were opened: their rate and levels.
   const qevhfp::VoiceCodec* codec_ = qevhfp::VoiceCodecFor(qevhfp::kVoiceCodecCvsd);
   PumpThread thread_;  // last: it starts once the rest is made
