@@ -9,7 +9,9 @@
 //    speech found in the capture file, and of the first second of the render
 //    file found in what the headset heard, each window after finding its own
 //    delay (correlation at least 0.9 for mSBC, 0.99 for CVSD); the median
-//    over the calls, with the worst call beside it (up_worst, down_worst);
+//    over the calls, with the worst call beside it (up_worst, down_worst)
+//    and the share of all the calls' windows (up_mean, down_mean: the
+//    goal's measure);
 //  - up_missing_ms, down_missing_ms: sound that never arrived (what was
 //    sent minus what the file holds), median over the calls; a dropped or
 //    compressed packet shows here, a concealed one as an unmatched window.
@@ -19,7 +21,8 @@
 //    found too little), the render stream buffer (down_*: frames the send
 //    path concealed, bytes compressed, slots that went without a packet) and
 //    the simulated air (air_up_late, air_down_late: packets carried more
-//    than a slot late, back to back after a stall; air_late_ms: the most).
+//    than a slot late, back to back after a stall; air_late_ms: the most;
+//    air_waited: messages that found the driver's board full and waited).
 //  - calls: the calls measured; failed: those that did not complete.
 // The goal: at least 99 % of windows matched under load in both bands.
 #include <benchmark/benchmark.h>
@@ -78,7 +81,7 @@ std::string HeadsetScript(const Band& band, const std::string& dir) {
 struct Stages {
   unsigned up_concealed = 0, up_compressed = 0, up_overwritten = 0, up_short = 0;
   unsigned down_concealed = 0, down_compressed = 0, down_short = 0;
-  size_t air_up_late = 0, air_down_late = 0;
+  size_t air_up_late = 0, air_down_late = 0, air_waited = 0;
   long long air_late_us = 0;
 
   static Stages FromTrace(const std::string& trace) {
@@ -107,16 +110,17 @@ struct Stages {
         s.down_short += short_reads;
       }
       unsigned long long remote = 0;
-      size_t up = 0, up_late = 0, down = 0, down_late = 0;
+      size_t up = 0, up_late = 0, down = 0, down_late = 0, waited = 0;
       long long up_us = 0, down_us = 0;
       const size_t at = line.find("voice link: ");
       if (at != std::string::npos &&
           std::sscanf(line.c_str() + at,
                       "voice link: %llX carried %zu packets up (%zu late, at most %lld us), %zu "
-                      "down (%zu late, at most %lld us)",
-                      &remote, &up, &up_late, &up_us, &down, &down_late, &down_us) == 7) {
+                      "down (%zu late, at most %lld us), %zu waited for the driver",
+                      &remote, &up, &up_late, &up_us, &down, &down_late, &down_us, &waited) == 8) {
         s.air_up_late += up_late;
         s.air_down_late += down_late;
+        s.air_waited += waited;
         s.air_late_us = std::max({s.air_late_us, up_us, down_us});
       }
     }
@@ -132,6 +136,7 @@ struct Stages {
     down_short += o.down_short;
     air_up_late += o.air_up_late;
     air_down_late += o.air_down_late;
+    air_waited += o.air_waited;
     air_late_us = std::max(air_late_us, o.air_late_us);
   }
 };
@@ -200,6 +205,13 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Every call has as many windows: the share of all windows matched.
+double Mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
 // Args: band (0 mSBC, 1 CVSD), load (0 quiet, 1 a busy thread per core).
 void BM_CallVoice(benchmark::State& state) {
   const Band& band = kBands[state.range(0)];
@@ -222,6 +234,8 @@ void BM_CallVoice(benchmark::State& state) {
   state.counters["calls"] = static_cast<double>(up.size());
   state.counters["failed"] = failed;
   state.counters["up_matched"] = Median(up);
+  state.counters["up_mean"] = Mean(up);
+  state.counters["down_mean"] = Mean(down);
   state.counters["down_matched"] = Median(down);
   state.counters["up_worst"] = up.empty() ? 0 : *std::min_element(up.begin(), up.end());
   state.counters["down_worst"] = down.empty() ? 0 : *std::min_element(down.begin(), down.end());
@@ -236,6 +250,7 @@ void BM_CallVoice(benchmark::State& state) {
   state.counters["down_short"] = stages.down_short;
   state.counters["air_up_late"] = static_cast<double>(stages.air_up_late);
   state.counters["air_down_late"] = static_cast<double>(stages.air_down_late);
+  state.counters["air_waited"] = static_cast<double>(stages.air_waited);
   state.counters["air_late_ms"] = static_cast<double>(stages.air_late_us) / 1000.0;
 }
 BENCHMARK(BM_CallVoice)
