@@ -92,12 +92,18 @@ void EndpointStreams::Write(std::span<const uint8_t> bytes) {
 
 PumpThread::PumpThread(std::chrono::milliseconds period, std::function<void()> round) {
   thread_ = std::thread([this, period, round = std::move(round)] {
+    // Rounds fall due on a fixed beat, however long each took; a round
+    // that comes late (the thread did not run in time) is not made up by
+    // more rounds: it moves everything that waited, and the beat goes on
+    // from there.
     std::unique_lock<std::mutex> held(mutex_);
+    auto next = std::chrono::steady_clock::now();
     while (!stop_) {
       held.unlock();
       round();
       held.lock();
-      stop_changed_.wait_for(held, period, [&] { return stop_; });
+      next = std::max(next + period, std::chrono::steady_clock::now());
+      stop_changed_.wait_until(held, next, [&] { return stop_; });
     }
   });
 }
