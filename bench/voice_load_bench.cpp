@@ -9,16 +9,27 @@
 //    speech found in the capture file, and of the first second of the render
 //    file found in what the headset heard, each window after finding its own
 //    delay (correlation at least 0.9 for mSBC, 0.99 for CVSD); the median
-//    over the calls, with the worst call beside it (up_worst, down_worst);
+//    over the calls, with the worst call beside it (up_worst, down_worst)
+//    and the share of all the calls' windows (up_mean, down_mean: the
+//    goal's measure);
 //  - up_missing_ms, down_missing_ms: sound that never arrived (what was
 //    sent minus what the file holds), median over the calls; a dropped or
 //    compressed packet shows here, a concealed one as an unmatched window.
+//  - where the audio was changed on its way, summed over the calls, from the
+//    service's trace at the end of each call: the capture stream buffer
+//    (up_*: frames concealed, bytes compressed or overwritten, reads that
+//    found too little), the render stream buffer (down_*: frames the send
+//    path concealed, bytes compressed, slots that went without a packet) and
+//    the simulated air (air_up_late, air_down_late: packets carried more
+//    than a slot late, back to back after a stall; air_late_ms: the most;
+//    air_waited: messages that found the driver's board full and waited).
 //  - calls: the calls measured; failed: those that did not complete.
 // The goal: at least 99 % of windows matched under load in both bands.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -66,10 +77,75 @@ std::string HeadsetScript(const Band& band, const std::string& dir) {
          band.air + " " + dir + "/headset_speech.wav\nsco-close\nclose\n";
 }
 
+// What the service's trace says the audio met on its way over one call.
+struct Stages {
+  unsigned up_concealed = 0, up_compressed = 0, up_overwritten = 0, up_short = 0;
+  unsigned down_concealed = 0, down_compressed = 0, down_short = 0;
+  size_t air_up_late = 0, air_down_late = 0, air_waited = 0;
+  long long air_late_us = 0;
+
+  static Stages FromTrace(const std::string& trace) {
+    Stages s;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+      unsigned concealed = 0, stretched = 0, compressed = 0, overwritten = 0, short_reads = 0;
+      auto buffer = [&](const char* name) {
+        const std::string format = std::string("qevhfp: ") + name +
+                                   " buffer over the link: concealed %u frames, stretched %u "
+                                   "bytes, compressed %u bytes, overwritten %u bytes, %u short "
+                                   "reads";
+        const size_t at = line.find(std::string("qevhfp: ") + name + " buffer");
+        return at != std::string::npos &&
+               std::sscanf(line.c_str() + at, format.c_str(), &concealed, &stretched, &compressed,
+                           &overwritten, &short_reads) == 5;
+      };
+      if (buffer("capture")) {
+        s.up_concealed += concealed;
+        s.up_compressed += compressed;
+        s.up_overwritten += overwritten;
+        s.up_short += short_reads;
+      } else if (buffer("render")) {
+        s.down_concealed += concealed;
+        s.down_compressed += compressed;
+        s.down_short += short_reads;
+      }
+      unsigned long long remote = 0;
+      size_t up = 0, up_late = 0, down = 0, down_late = 0, waited = 0;
+      long long up_us = 0, down_us = 0;
+      const size_t at = line.find("voice link: ");
+      if (at != std::string::npos &&
+          std::sscanf(line.c_str() + at,
+                      "voice link: %llX carried %zu packets up (%zu late, at most %lld us), %zu "
+                      "down (%zu late, at most %lld us), %zu waited for the driver",
+                      &remote, &up, &up_late, &up_us, &down, &down_late, &down_us, &waited) == 8) {
+        s.air_up_late += up_late;
+        s.air_down_late += down_late;
+        s.air_waited += waited;
+        s.air_late_us = std::max({s.air_late_us, up_us, down_us});
+      }
+    }
+    return s;
+  }
+  void Add(const Stages& o) {
+    up_concealed += o.up_concealed;
+    up_compressed += o.up_compressed;
+    up_overwritten += o.up_overwritten;
+    up_short += o.up_short;
+    down_concealed += o.down_concealed;
+    down_compressed += o.down_compressed;
+    down_short += o.down_short;
+    air_up_late += o.air_up_late;
+    air_down_late += o.air_down_late;
+    air_waited += o.air_waited;
+    air_late_us = std::max(air_late_us, o.air_late_us);
+  }
+};
+
 struct Call {
   bool done = false;
   double up = 0, down = 0;
   double up_missing_ms = 0, down_missing_ms = 0;
+  Stages stages;
 };
 
 Call OneCall(const Band& band) {
@@ -107,6 +183,7 @@ Call OneCall(const Band& band) {
     if (!service.WaitForOutput("voice link: lost with 665544332211")) return call;
   }
   if (service.Terminate() != 0) return call;
+  call.stages = Stages::FromTrace(service.output());
   const std::vector<int16_t> captured = qev_testing::ReadWavSamples(dir + "/capture.wav");
   const std::vector<int16_t> heard = qev_testing::ReadWavSamples(dir + "/heard.wav");
   const std::vector<int16_t> first(render.begin(), render.begin() + band.rate);
@@ -128,18 +205,27 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Every call has as many windows: the share of all windows matched.
+double Mean(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
+
 // Args: band (0 mSBC, 1 CVSD), load (0 quiet, 1 a busy thread per core).
 void BM_CallVoice(benchmark::State& state) {
   const Band& band = kBands[state.range(0)];
   const bench::CpuHog hog(state.range(1) != 0);
   std::vector<double> up, down, up_missing, down_missing;
   int failed = 0;
+  Stages stages;
   for (auto _ : state) {
     const Call call = OneCall(band);
     if (!call.done) {
       ++failed;
       continue;
     }
+    stages.Add(call.stages);
     up.push_back(call.up);
     down.push_back(call.down);
     up_missing.push_back(call.up_missing_ms);
@@ -148,11 +234,24 @@ void BM_CallVoice(benchmark::State& state) {
   state.counters["calls"] = static_cast<double>(up.size());
   state.counters["failed"] = failed;
   state.counters["up_matched"] = Median(up);
+  state.counters["up_mean"] = Mean(up);
+  state.counters["down_mean"] = Mean(down);
   state.counters["down_matched"] = Median(down);
   state.counters["up_worst"] = up.empty() ? 0 : *std::min_element(up.begin(), up.end());
   state.counters["down_worst"] = down.empty() ? 0 : *std::min_element(down.begin(), down.end());
   state.counters["up_missing_ms"] = Median(up_missing);
   state.counters["down_missing_ms"] = Median(down_missing);
+  state.counters["up_concealed"] = stages.up_concealed;
+  state.counters["up_compressed"] = stages.up_compressed;
+  state.counters["up_overwritten"] = stages.up_overwritten;
+  state.counters["up_short"] = stages.up_short;
+  state.counters["down_concealed"] = stages.down_concealed;
+  state.counters["down_compressed"] = stages.down_compressed;
+  state.counters["down_short"] = stages.down_short;
+  state.counters["air_up_late"] = static_cast<double>(stages.air_up_late);
+  state.counters["air_down_late"] = static_cast<double>(stages.air_down_late);
+  state.counters["air_waited"] = static_cast<double>(stages.air_waited);
+  state.counters["air_late_ms"] = static_cast<double>(stages.air_late_us) / 1000.0;
 }
 BENCHMARK(BM_CallVoice)
     ->ArgsProduct({{0, 1}, {0, 1}})

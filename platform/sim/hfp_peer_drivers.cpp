@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <string>
 #include <thread>
 
 #include "platform/os/bytes.h"
@@ -118,18 +119,45 @@ bool SobPeer::PostLocked(uint64_t remote, uint32_t type, std::span<const uint8_t
   bytes::StoreLe32(message.data(), type);
   bytes::StoreLe64(message.data() + peers::kSobIncomingAddressOffset, remote);
   std::copy(value.begin(), value.end(), message.begin() + peers::kSobIncomingValueOffset);
+  Waiting& waiting = waiting_messages_[remote];
+  waiting.messages.push_back(message);
+  return FlushLocked(remote, &waiting);
+}
+
+// The driver takes its slots lowest index first, so the oldest message must
+// sit lowest: the occupied slots are moved down to the start in the order
+// they hold, and the waiting messages follow them in the order they came.
+// Those that find no free slot wait for the next post (a busy driver loses
+// nothing, and nothing overtakes them).
+bool SobPeer::FlushLocked(uint64_t remote, Waiting* waiting) {
   std::lock_guard<std::mutex> held(board_->lock);
   for (uint8_t* block : board_->subscribers) {
     if (block == nullptr || bytes::LoadLe64(block) != remote) continue;
+    auto slot = [block](size_t i) { return block + 8 + i * peers::kSobIncomingBytes; };
+    size_t used = 0;
     for (size_t i = 0; i < peers::kSobIncomingSlots; ++i) {
-      uint8_t* slot = block + 8 + i * peers::kSobIncomingBytes;
-      if (bytes::LoadLe64(slot + peers::kSobIncomingAddressOffset) != 0) continue;
-      std::memcpy(slot, message.data(), message.size());
-      return true;
+      if (bytes::LoadLe64(slot(i) + peers::kSobIncomingAddressOffset) == 0) continue;
+      if (i != used) {
+        std::memcpy(slot(used), slot(i), peers::kSobIncomingBytes);
+        std::memset(slot(i), 0, peers::kSobIncomingBytes);
+      }
+      ++used;
     }
-    return false;
+    for (; used < peers::kSobIncomingSlots && !waiting->messages.empty(); ++used) {
+      std::memcpy(slot(used), waiting->messages.front().data(), peers::kSobIncomingBytes);
+      waiting->messages.pop_front();
+    }
+    if (!waiting->messages.empty()) ++waiting->board_full;
+    return true;
   }
+  waiting->messages.clear();  // no driver listens for this remote
   return false;
+}
+
+size_t SobPeer::BoardFull(uint64_t remote) const {
+  std::lock_guard<std::mutex> held(mutex_);
+  const auto it = waiting_messages_.find(remote);
+  return it == waiting_messages_.end() ? 0 : it->second.board_full;
 }
 
 void SobPeer::Wake() {
@@ -518,7 +546,11 @@ class HeadsetVoiceLinks {
   void Open(uint64_t remote) {
     {
       std::lock_guard<std::mutex> held(mutex_);
-      headsets_[remote].open = true;
+      Headset& headset = headsets_[remote];
+      headset.open = true;
+      headset.out.Restart();
+      headset.in.Restart();
+      headset.board_full_before = sob_.BoardFull(remote);
     }
     sob_.SetConnected(remote, true);
   }
@@ -527,6 +559,7 @@ class HeadsetVoiceLinks {
   // ends.
   bool Close(uint64_t remote) {
     bool was_open = false;
+    std::string carried;
     {
       std::unique_lock<std::mutex> held(mutex_);
       Headset& headset = headsets_[remote];
@@ -536,7 +569,9 @@ class HeadsetVoiceLinks {
       was_open = std::exchange(headset.open, false);
       headset.out.Clear();
       headset.in.Clear();
+      if (was_open) carried = Carried(remote, headset);
     }
+    if (!carried.empty()) debug_output::Write(carried.c_str());
     sob_.SetConnected(remote, false);
     return was_open;
   }
@@ -558,6 +593,12 @@ class HeadsetVoiceLinks {
   struct Slots {
     std::deque<std::vector<uint8_t>> packets;
     Clock::time_point due;  // the next packet's slot
+    // Since the link opened: packets carried, and those carried more than a
+    // slot after theirs (the pacer caught up after a stall: they went back to
+    // back), with the most any was late.
+    size_t carried = 0;
+    size_t late = 0;
+    Clock::duration most_late{};
 
     void Push(std::vector<uint8_t> packet, Clock::time_point now) {
       if (packets.empty()) due = std::max(due, now);
@@ -568,10 +609,18 @@ class HeadsetVoiceLinks {
       if (packets.empty() || due > now) return false;
       *packet = std::move(packets.front());
       packets.pop_front();
+      ++carried;
+      if (now - due > packet_time) ++late;
+      most_late = std::max(most_late, now - due);
       due += packet_time;
       return true;
     }
     void Clear() { packets.clear(); }
+    void Restart() {
+      Clear();
+      carried = late = 0;
+      most_late = {};
+    }
   };
   struct Headset {
     bool open = false;
@@ -580,7 +629,8 @@ class HeadsetVoiceLinks {
     Slots out;  // the driver's packets to the headset
     Slots in;   // the headset's packets to the driver
     Clock::duration packet_time = kCvsdPacketTime;
-    size_t delivering = 0;  // taken from `in`, not yet handed to the driver
+    size_t delivering = 0;         // taken from `in`, not yet handed to the driver
+    size_t board_full_before = 0;  // the SOB peer's count when the link opened
   };
 
   Clock::duration PacketTime(uint64_t remote) const {
@@ -648,9 +698,26 @@ class HeadsetVoiceLinks {
       if (delivered) delivered_.notify_all();
     }
   }
+  // One line on what a link carried each way, and how late.
+  std::string Carried(uint64_t remote, const Headset& headset) const {
+    auto late_us = [](const Slots& slots) {
+      return static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::microseconds>(slots.most_late).count());
+    };
+    char line[224];
+    std::snprintf(line, sizeof line,
+                  "voice link: %012llX carried %zu packets up (%zu late, at most %lld us), "
+                  "%zu down (%zu late, at most %lld us), %zu waited for the driver\n",
+                  static_cast<unsigned long long>(remote), headset.in.carried, headset.in.late,
+                  late_us(headset.in), headset.out.carried, headset.out.late, late_us(headset.out),
+                  sob_.BoardFull(remote) - headset.board_full_before);
+    return line;
+  }
+
   // The driver closed the link: the local side ends the connection.
   void End(uint64_t remote) {
     std::function<void()> ended;
+    std::string carried;
     {
       std::lock_guard<std::mutex> held(mutex_);
       Headset& headset = headsets_[remote];
@@ -659,7 +726,9 @@ class HeadsetVoiceLinks {
       delivered_.notify_all();
       if (!std::exchange(headset.open, false)) return;
       ended = headset.ended;
+      carried = Carried(remote, headset);
     }
+    debug_output::Write(carried.c_str());
     if (ended) ended();
   }
 

@@ -86,7 +86,9 @@ class SobPeer {
   void SetConnected(uint64_t remote, bool connected);
 
   // A message of `type` for `remote` with `value` from offset 16, then the
-  // wake. False when the device has no subscriber block or no free slot.
+  // wake. Messages reach the driver in the order they were posted; one that
+  // finds every slot occupied waits for a later post. False when the device
+  // has no subscriber block.
   bool Post(uint64_t remote, uint32_t type, std::span<const uint8_t> value = {});
   bool DeliverAudio(uint64_t remote, std::span<const uint8_t> payload, uint8_t status = 0);
   bool GrantCredits(uint64_t remote, uint8_t count);
@@ -104,6 +106,9 @@ class SobPeer {
   // The voice setting of `remote`'s last open request (0 without one).
   uint16_t VoiceSetting(uint64_t remote) const;
   int32_t BoardReferences() const;
+  // Posts to `remote` that found every slot occupied (the driver was late
+  // taking its messages).
+  size_t BoardFull(uint64_t remote) const;
   hfp_peers::SobBoard* board() const { return board_; }
   // Waits (bounded) until `done` holds; `done` may use the accessors above.
   bool WaitUntil(const std::function<bool()>& done,
@@ -117,6 +122,12 @@ class SobPeer {
   // Answers `remote`'s open request as the knobs say; true when posted.
   bool AnswerOpenLocked(uint64_t remote);
   bool PostLocked(uint64_t remote, uint32_t type, std::span<const uint8_t> value);
+  // A remote's messages not yet on the board, oldest first.
+  struct Waiting {
+    std::deque<std::array<uint8_t, hfp_peers::kSobIncomingBytes>> messages;
+    size_t board_full = 0;
+  };
+  bool FlushLocked(uint64_t remote, Waiting* waiting);
   void Wake();
 
   std::shared_ptr<kernel::CallbackObject> object_;
@@ -143,6 +154,7 @@ class SobPeer {
   std::function<void(uint64_t)> close_;
   std::map<uint64_t, bool> connected_;
   std::map<uint64_t, bool> waiting_;  // an open request waits for the connection
+  std::map<uint64_t, Waiting> waiting_messages_;
 };
 
 class MpcPeer {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -94,30 +95,49 @@ inline double BestCorrelation(const std::vector<int16_t>& sent,
 
 // The share of `sent`'s voiced windows (of `window` samples; near-silent
 // ones are left out) that are found in `received` with a correlation above
-// `least`, each at its own delay up to max_delay. A voice path whose buffers
-// conceal, stretch or compress now and then moves the delay at each such
-// step: the windows between the steps still match.
+// `least`, each at its own delay. A voice path whose buffers conceal,
+// stretch or compress now and then moves the delay at each such step, either
+// way: the first window is looked for at delays 0 to max_delay, each later
+// one within max_delay either side of the delay the last matched window had,
+// so that a lost or inserted block costs the windows it touches, not every
+// window after it.
 inline double MatchedWindows(const std::vector<int16_t>& sent, const std::vector<int16_t>& received,
                              size_t window, size_t max_delay, double least) {
   constexpr double kSilentMeanSquare = 100.0 * 100.0;
+  const auto bound = static_cast<std::ptrdiff_t>(max_delay);
+  const auto length = static_cast<std::ptrdiff_t>(received.size());
+  const auto width = static_cast<std::ptrdiff_t>(window);
   size_t voiced = 0, matched = 0;
+  bool anchored = false;    // a window matched already
+  std::ptrdiff_t last = 0;  // the delay of the last matched window
   for (size_t start = 0; start + window <= sent.size(); start += window) {
     double xx = 0;
     for (size_t i = start; i < start + window; ++i) xx += double(sent[i]) * sent[i];
     if (xx < kSilentMeanSquare * window) continue;
     ++voiced;
+    const auto at = static_cast<std::ptrdiff_t>(start);
+    const std::ptrdiff_t low = std::max(anchored ? last - bound : 0, -at);
+    const std::ptrdiff_t high = std::min(last + bound, length - width - at);
     double best = 0;
-    for (size_t delay = 0; delay <= max_delay && start + delay + window <= received.size();
-         ++delay) {
+    std::ptrdiff_t best_delay = last;
+    for (std::ptrdiff_t delay = low; delay <= high; ++delay) {
       double xy = 0, yy = 0;
       for (size_t i = 0; i < window; ++i) {
-        const double x = sent[start + i], y = received[start + delay + i];
+        const double x = sent[start + i], y = received[static_cast<size_t>(at + delay) + i];
         xy += x * y;
         yy += y * y;
       }
-      if (yy > 0) best = std::max(best, xy / std::sqrt(xx * yy));
+      const double r = yy > 0 ? xy / std::sqrt(xx * yy) : 0.0;
+      if (r > best) {
+        best = r;
+        best_delay = delay;
+      }
     }
-    if (best > least) ++matched;
+    if (best > least) {
+      ++matched;
+      anchored = true;
+      last = best_delay;
+    }
   }
   return voiced == 0 ? 0.0 : double(matched) / double(voiced);
 }

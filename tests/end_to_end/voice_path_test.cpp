@@ -66,6 +66,61 @@ class VoicePathTest : public qev_testing::ServiceProgramTest,
   }
   std::string File(const std::string& name) const { return state_root_ + "/" + name; }
 
+  // A call the application answers and hangs up: the phone talks
+  // `phone_speech` and records what it hears; the render endpoint plays
+  // `render_speech`. The captured and the heard sound, read from the files.
+  void RunCall(const std::vector<int16_t>& phone_speech, const std::vector<int16_t>& render_speech,
+               std::vector<int16_t>* captured, std::vector<int16_t>* heard) {
+    const Call& c = GetParam();
+    WriteWav(File("phone_speech.wav"), c.rate, phone_speech);
+    WriteWav(File("render.wav"), c.rate, render_speech);
+
+    const std::string drop =
+        c.drop_every != 0 ? " drop " + std::to_string(c.drop_every) : std::string();
+    const std::string script = "timeout 30000\n" + ServiceLevelConnection() +
+                               "send \\r\\n+CIEV: 3,1\\r\\n\\r\\nRING\\r\\n\n"
+                               "expect ATA\\r\n"
+                               "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n"
+                               "send \\r\\n+BCS: " +
+                               c.codec +
+                               "\\r\\n\n"
+                               "expect AT+BCS=" +
+                               c.codec +
+                               "\\r\n"
+                               "send \\r\\nOK\\r\\n\n"
+                               "sco-open\n"
+                               "audio-record " +
+                               c.air + " " + File("phone_heard.wav") +
+                               "\n"
+                               "audio-send " +
+                               c.air + " " + File("phone_speech.wav") + drop +
+                               "\n"
+                               "sco-close\n"
+                               "expect AT+CHUP\\r\n"
+                               "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
+                               "expect-closed\n";
+    StartService(
+        {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"), "QEV_HFP_RENDER=wav:" + File("render.wav")});
+    phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3",
+                                "--listen", "3"});
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
+    ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+        << ServiceOutput();
+    Events& events = Events::Instance();
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+    ASSERT_TRUE(events.WaitFor(17)) << ServiceOutput();  // RING
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
+    ASSERT_TRUE(events.WaitFor(108)) << ServiceOutput();  // the audio is up
+    ASSERT_TRUE(events.WaitFor(109, nullptr, std::chrono::seconds(30))) << ServiceOutput();
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+    ASSERT_TRUE(phone_->Wait());
+    EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+    StopService();
+    *captured = ReadWavSamples(File("capture.wav"));
+    *heard = ReadWavSamples(File("phone_heard.wav"));
+  }
+
   std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
 };
 
@@ -73,54 +128,9 @@ TEST_P(VoicePathTest, AnsweredCallCarriesSpeechBothWays) {
   const Call& c = GetParam();
   const std::vector<int16_t> phone_speech = SpeechLike(c.rate, 1.5, 0);
   const std::vector<int16_t> render_speech = SpeechLike(c.rate, 1.0, 35);
-  WriteWav(File("phone_speech.wav"), c.rate, phone_speech);
-  WriteWav(File("render.wav"), c.rate, render_speech);
+  std::vector<int16_t> captured, heard;
+  ASSERT_NO_FATAL_FAILURE(RunCall(phone_speech, render_speech, &captured, &heard));
 
-  const std::string drop =
-      c.drop_every != 0 ? " drop " + std::to_string(c.drop_every) : std::string();
-  const std::string script = "timeout 30000\n" + ServiceLevelConnection() +
-                             "send \\r\\n+CIEV: 3,1\\r\\n\\r\\nRING\\r\\n\n"
-                             "expect ATA\\r\n"
-                             "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n"
-                             "send \\r\\n+BCS: " +
-                             c.codec +
-                             "\\r\\n\n"
-                             "expect AT+BCS=" +
-                             c.codec +
-                             "\\r\n"
-                             "send \\r\\nOK\\r\\n\n"
-                             "sco-open\n"
-                             "audio-record " +
-                             c.air + " " + File("phone_heard.wav") +
-                             "\n"
-                             "audio-send " +
-                             c.air + " " + File("phone_speech.wav") + drop +
-                             "\n"
-                             "sco-close\n"
-                             "expect AT+CHUP\\r\n"
-                             "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
-                             "expect-closed\n";
-  StartService(
-      {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"), "QEV_HFP_RENDER=wav:" + File("render.wav")});
-  phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3",
-                              "--listen", "3"});
-  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
-  ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
-      << ServiceOutput();
-  Events& events = Events::Instance();
-  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
-  ASSERT_TRUE(events.WaitFor(17)) << ServiceOutput();  // RING
-  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
-  ASSERT_TRUE(events.WaitFor(108)) << ServiceOutput();  // the audio is up
-  ASSERT_TRUE(events.WaitFor(109, nullptr, std::chrono::seconds(30))) << ServiceOutput();
-  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
-  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
-  ASSERT_TRUE(phone_->Wait());
-  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
-  StopService();
-
-  const std::vector<int16_t> captured = ReadWavSamples(File("capture.wav"));
-  const std::vector<int16_t> heard = ReadWavSamples(File("phone_heard.wav"));
   ASSERT_GE(captured.size(), phone_speech.size() / 2) << ServiceOutput();
   ASSERT_GE(heard.size(), render_speech.size() / 2) << ServiceOutput();
   const size_t max_delay = c.rate / 4;
@@ -140,6 +150,28 @@ TEST_P(VoicePathTest, AnsweredCallCarriesSpeechBothWays) {
     EXPECT_GT(captured_match, 0.6);
   }
   EXPECT_GT(heard_match, 0.9);
+}
+
+// The render file ends long before the call does: the phone goes on
+// receiving the call's packets, silence after the file's sound, until the
+// audio connection closes.
+TEST_P(VoicePathTest, ThePhoneHearsSilenceOnceTheRenderFileEnds) {
+  const Call& c = GetParam();
+  if (c.drop_every != 0) GTEST_SKIP() << "the phone's losses do not touch what it hears";
+  const std::vector<int16_t> phone_speech = SpeechLike(c.rate, 1.5, 0);
+  const std::vector<int16_t> render_speech = SpeechLike(c.rate, 0.4, 35);
+  std::vector<int16_t> captured, heard;
+  ASSERT_NO_FATAL_FAILURE(RunCall(phone_speech, render_speech, &captured, &heard));
+
+  // The phone talks for 1.5 s between the audio connection's open and its
+  // close, and hears the call all that time.
+  ASSERT_GE(heard.size(), phone_speech.size() * 2 / 3) << ServiceOutput();
+  const size_t max_delay = c.rate / 4;
+  EXPECT_GT(BestCorrelation(render_speech, heard, max_delay), 0.9);
+  double tail = 0;
+  const size_t after = render_speech.size() + max_delay;
+  for (size_t i = after; i < heard.size(); ++i) tail += double(heard[i]) * heard[i];
+  EXPECT_LT(tail / double(heard.size() - after), 100.0 * 100.0) << "not silence after the file";
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VoicePathTest,

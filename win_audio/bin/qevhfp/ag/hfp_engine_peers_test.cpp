@@ -253,13 +253,12 @@ TEST_F(EnginePeersTest, WideBandPacketsCarryMsbcFramesBothWays) {
   }
 
   RingBufferReset(&Engine()->capture_buffer.ring);
-  // The engine's ten message slots may still hold some: a refused packet
-  // waits for the engine's next round.
-  for (size_t i = 0; i < 8; ++i) {
-    int rounds = 0;
-    while (!sob_->DeliverAudio(kRemote, packets[i].payload) && rounds++ < 100) Settle();
-    ASSERT_LE(rounds, 100) << "packet " << i << " never found a free slot";
-  }
+  // The engine's ten message slots may still hold some: the peer keeps a
+  // packet that finds no free slot and posts it, in order, with its next
+  // message.
+  for (size_t i = 0; i < 8; ++i) ASSERT_TRUE(sob_->DeliverAudio(kRemote, packets[i].payload));
+  Settle();
+  ASSERT_TRUE(sob_->Post(kRemote, hfp_peers::kSobMsgNoAction));
   Settle();
   const int32_t heard = RingBufferCount(&Engine()->capture_buffer.ring);
   EXPECT_GE(heard, static_cast<int32_t>(kWideFrameBytes));

@@ -121,11 +121,14 @@ TEST_F(SobChannelTest, IncomingMessagesAreTakenLowestSlotFirst) {
   }
   EXPECT_EQ(SobBoardTake(board, kRemote, &message), STATUS_UNSUCCESSFUL);
   EXPECT_EQ(SobBoardTake(board, kOther, &message), STATUS_NO_SUCH_DEVICE);
-  // Ten slots: an eleventh message has no room until one is taken.
-  for (int i = 0; i < 10; ++i) ASSERT_TRUE(peer.GrantCredits(kRemote, 1));
-  EXPECT_FALSE(peer.GrantCredits(kRemote, 1));
-  EXPECT_EQ(SobBoardTake(board, kRemote, &message), STATUS_SUCCESS);
+  // Ten slots: an eleventh message waits with the peer until one is taken
+  // and the peer posts again.
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(peer.GrantCredits(kRemote, 1));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(SobBoardTake(board, kRemote, &message), STATUS_SUCCESS);
+  EXPECT_EQ(SobBoardTake(board, kRemote, &message), STATUS_UNSUCCESSFUL);
   EXPECT_TRUE(peer.GrantCredits(kRemote, 1));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(SobBoardTake(board, kRemote, &message), STATUS_SUCCESS);
+  EXPECT_EQ(SobBoardTake(board, kRemote, &message), STATUS_UNSUCCESSFUL);
   SobDestroy(&channel);
 }
 

@@ -34,7 +34,10 @@ HfpAgEndpointPump::HfpAgEndpointPump(kern::DeviceObject* device, EndpointStreams
 
 HfpAgEndpointPump::~HfpAgEndpointPump() {
   thread_.Stop();
-  if (engine_ != nullptr && streams_.open()) Capture(engine_, true);  // what came before the stop
+  if (engine_ != nullptr && streams_.open()) {
+    Capture(engine_, true);  // what came before the stop
+    CloseStreams(engine_);
+  }
   streams_.Close();
   if (engine_ != nullptr) SetWaveStreams(engine_, false);
 }
@@ -47,14 +50,23 @@ void HfpAgEndpointPump::Step(HfpEngineContext* engine) {
   if (link_on && !streams_.open()) {
     codec_ = &HfpVoiceCodecInUse(engine);
     streams_.Open(codec_->SampleRate());
-    render_ended_ = false;
+    capture_counts_ = StreamBufferTallyOf(engine->capture_buffer.counts);
+    render_counts_ = StreamBufferTallyOf(engine->render_buffer.counts);
   } else if (!link_on && streams_.open()) {
     Capture(engine, true);  // what came before the link went off
-    streams_.Close();
+    CloseStreams(engine);
   }
   if (!link_on) return;
   Render(engine);
   Capture(engine, false);
+}
+
+void HfpAgEndpointPump::CloseStreams(HfpEngineContext* engine) {
+  streams_.Close();
+  TraceStreamBufferCounts("capture",
+                          StreamBufferTallyOf(engine->capture_buffer.counts) - capture_counts_);
+  TraceStreamBufferCounts("render",
+                          StreamBufferTallyOf(engine->render_buffer.counts) - render_counts_);
 }
 
 void HfpAgEndpointPump::SetWaveStreams(HfpEngineContext* engine, bool running) {
@@ -67,12 +79,11 @@ void HfpAgEndpointPump::SetWaveStreams(HfpEngineContext* engine, bool running) {
 // The engine takes the render buffer's audio at the air's pace (one packet
 // per send credit) when the stream copies, every round; the pump keeps it at
 // its working level, above the level below which the send path conceals
-// instead of sending. Once the render source has ended, silence keeps that
-// level until the link goes, as a sound card plays silence once its client
-// stops writing: the source's last bytes are sent, and the headset hears
-// silence, not concealment.
+// instead of sending. Once the render source has ended, its silence keeps
+// that level until the link goes: the source's last bytes are sent, and the
+// headset hears silence, not concealment.
 void HfpAgEndpointPump::Render(HfpEngineContext* engine) {
-  if (streams_.rendering() || render_ended_) Refill(engine);
+  if (streams_.rendering()) Refill(engine);
   engine->render_copy.Set();
 }
 
@@ -81,11 +92,8 @@ void HfpAgEndpointPump::Refill(HfpEngineContext* engine) {
   const uint32_t count = RingBufferCount(&engine->render_buffer.ring);
   for (uint32_t filled = count; filled < target;) {
     uint8_t bytes[kRenderChunkBytes] = {};
-    const size_t n = render_ended_ ? sizeof bytes : streams_.Read(bytes) & ~size_t{1};
-    if (n == 0) {
-      render_ended_ = true;
-      continue;
-    }
+    const size_t n = streams_.Read(bytes) & ~size_t{1};
+    if (n == 0) return;
     // Into copies only read the data.
     const kern::Status status =
         StreamBufferCopy(&engine->render_buffer, bytes, static_cast<uint32_t>(n), *codec_,

@@ -41,10 +41,17 @@ class HfpAgEndpointPump {
   // 240 (wide 480) bytes and compress from 480 (wide 1440). Render audio goes
   // in as 64-byte chunks (above the narrow band's gathering threshold, so
   // each reaches the buffer at once) and out as 60-byte packets (wide: 240
-  // bytes a frame), up to two between rounds; received audio arrives in
-  // 120-byte blocks (wide: 240-byte frames).
-  static constexpr uint32_t kRenderLevel[2] = {390, 1200};
-  static constexpr uint32_t kCaptureLevel[2] = {300, 720};
+  // bytes a frame); received audio arrives in 120-byte blocks (wide:
+  // 240-byte frames).
+  // The render buffer is filled while it holds less than its level, so that
+  // no chunk meets a compressing buffer (narrow band: the send path also
+  // compresses from 480, so the level after a fill stays below it); the
+  // capture buffer keeps just above the concealing level. Between the two
+  // remedies a round may come that much later than its beat before audio is
+  // made up or lost: render 176 bytes (11 ms; wide 960, 30 ms), capture two
+  // blocks (15 ms; wide four frames, 30 ms).
+  static constexpr uint32_t kRenderLevel[2] = {416, 1440};
+  static constexpr uint32_t kCaptureLevel[2] = {300, 482};
   static constexpr uint32_t kRenderChunkBytes = 64;
 
   // Streams of the settings; either may be null.
@@ -63,13 +70,18 @@ class HfpAgEndpointPump {
   void Render(HfpEngineContext* engine);
   void Refill(HfpEngineContext* engine);
   void Capture(HfpEngineContext* engine, bool all);
+  // Closes the endpoint's streams and traces what the link's audio met in
+  // the stream buffers.
+  void CloseStreams(HfpEngineContext* engine);
 
   kern::DeviceObject* const device_;
   // The pump thread's own (and the destructor's, after the thread).
   EndpointStreams streams_;
   HfpEngineContext* engine_ = nullptr;  // the last engine seen
   bool waves_running_ = false;
-  bool render_ended_ = false;  // the render source ended while the link is on
+  // The stream buffers' counts when the link came on.
+  StreamBufferTally capture_counts_;
+  StreamBufferTally render_counts_;
   // The codec in use when the streams were opened: their rate and levels.
   const qevhfp::VoiceCodec* codec_ = qevhfp::VoiceCodecFor(qevhfp::kVoiceCodecCvsd);
   PumpThread thread_;  // last: it starts once the rest is made

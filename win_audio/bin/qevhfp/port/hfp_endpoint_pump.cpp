@@ -55,23 +55,35 @@ void EndpointStreams::Open(uint32_t rate) {
     driver_trace::Trace(kTrace, driver_trace::kWarning, "capture endpoint did not open at %u Hz",
                         rate);
   }
+  render_ended_ = false;
   open_ = true;
 }
 
 void EndpointStreams::Close() {
   if (render_open_) render_->Close();
   if (capture_open_) capture_->Close();
-  render_open_ = capture_open_ = open_ = false;
+  render_open_ = render_ended_ = capture_open_ = open_ = false;
 }
 
 size_t EndpointStreams::Read(std::span<uint8_t> bytes) {
-  if (!render_open_) return 0;
-  const size_t n = render_->Read(bytes);
-  if (n == 0) {
-    render_->Close();  // the source ended: nothing more to send
+  if (render_open_) {
+    const size_t n = render_->Read(bytes);
+    if (n != 0) return n;
+    render_->Close();
     render_open_ = false;
+    render_ended_ = true;
   }
-  return n;
+  if (!render_ended_) return 0;
+  std::fill(bytes.begin(), bytes.end(), uint8_t{0});
+  return bytes.size();
+}
+
+void TraceStreamBufferCounts(const char* buffer, const StreamBufferTally& counts) {
+  driver_trace::Trace(kTrace, counts.Changed() ? driver_trace::kWarning : driver_trace::kInfo,
+                      "%s buffer over the link: concealed %u frames, stretched %u bytes, "
+                      "compressed %u bytes, overwritten %u bytes, %u short reads",
+                      buffer, counts.concealed_frames, counts.stretched_bytes,
+                      counts.compressed_bytes, counts.overwritten_bytes, counts.short_reads);
 }
 
 void EndpointStreams::Write(std::span<const uint8_t> bytes) {
@@ -80,12 +92,18 @@ void EndpointStreams::Write(std::span<const uint8_t> bytes) {
 
 PumpThread::PumpThread(std::chrono::milliseconds period, std::function<void()> round) {
   thread_ = std::thread([this, period, round = std::move(round)] {
+    // Rounds fall due on a fixed beat, however long each took; a round
+    // that comes late (the thread did not run in time) is not made up by
+    // more rounds: it moves everything that waited, and the beat goes on
+    // from there.
     std::unique_lock<std::mutex> held(mutex_);
+    auto next = std::chrono::steady_clock::now();
     while (!stop_) {
       held.unlock();
       round();
       held.lock();
-      stop_changed_.wait_for(held, period, [&] { return stop_; });
+      next = std::max(next + period, std::chrono::steady_clock::now());
+      stop_changed_.wait_until(held, next, [&] { return stop_; });
     }
   });
 }
@@ -99,6 +117,26 @@ void PumpThread::Stop() {
     stop_changed_.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+}
+
+HfpEndpointPump::PoolLosses HfpEndpointPump::PoolLosses::Of(const ScoChannel& channel,
+                                                            uint32_t render_dropped) {
+  return {channel.capture_pool.dropped_bytes.load(), render_dropped,
+          channel.render_pool.empty_rounds.load()};
+}
+
+HfpEndpointPump::PoolLosses HfpEndpointPump::PoolLosses::operator-(
+    const PoolLosses& earlier) const {
+  return {capture_dropped - earlier.capture_dropped, render_dropped - earlier.render_dropped,
+          render_empty - earlier.render_empty};
+}
+
+void HfpEndpointPump::TracePoolLosses(const PoolLosses& losses) {
+  const bool lost = losses.capture_dropped != 0 || losses.render_dropped != 0;
+  driver_trace::Trace(kTrace, lost ? driver_trace::kWarning : driver_trace::kInfo,
+                      "channel pools over the link: capture dropped %u bytes, render dropped %u "
+                      "bytes, nothing ready to send %u times",
+                      losses.capture_dropped, losses.render_dropped, losses.render_empty);
 }
 
 std::unique_ptr<HfpEndpointPump> HfpEndpointPump::FromSettings(kern::DeviceObject* device) {
@@ -123,8 +161,12 @@ void HfpEndpointPump::Step(ScoChannel* channel) {
     streams_.Open(rate_);
     started_ = std::chrono::steady_clock::now();
     rendered_bytes_ = 0;
+    losses_ = PoolLosses::Of(*channel, render_dropped_);
   } else if (!open && streams_.open()) {
-    if (channel != nullptr) Capture(channel);  // what came before the close
+    if (channel != nullptr) {
+      Capture(channel);  // what came before the close
+      TracePoolLosses(PoolLosses::Of(*channel, render_dropped_) - losses_);
+    }
     streams_.Close();
   }
   if (!open) return;
@@ -150,6 +192,7 @@ void HfpEndpointPump::Render(ScoChannel* channel) {
       ScoMgrPoolAppendReady(pool, buffer);
     }
     ScoMgrPoolUnlock(pool);
+    if (buffer == nullptr) render_dropped_ += static_cast<uint32_t>(n);
     rendered_bytes_ += n;  // a full pool drops it, as a late stream would
   }
 }

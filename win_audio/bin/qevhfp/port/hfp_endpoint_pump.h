@@ -33,6 +33,7 @@
 #include "platform/audio/audio.h"
 #include "platform/kernel/io.h"
 #include "win_audio/bin/qevhfp/sco/hfp_sco_channel.h"
+#include "win_audio/bin/qevhfp/voice/hfp_ring_buffer.h"
 
 namespace qev::hfp {
 
@@ -49,9 +50,13 @@ class EndpointStreams {
   void Open(uint32_t rate);
   void Close();
   bool open() const { return open_; }
-  bool rendering() const { return render_open_; }
-  // The next render bytes; 0 when no render stream is open or its source
-  // ended (it is closed then).
+  // A render stream opened with the others (its source may have ended).
+  bool rendering() const { return render_open_ || render_ended_; }
+  // The next render bytes. Once the source has ended (it is closed then),
+  // silence fills `bytes` until the streams close, as a sound card plays
+  // silence once its client stops writing: the link keeps its pace and the
+  // source's last bytes are not the last the peer hears. 0 when no render
+  // stream is open.
   size_t Read(std::span<uint8_t> bytes);
   // Dropped when no capture stream is open.
   void Write(std::span<const uint8_t> bytes);
@@ -61,8 +66,13 @@ class EndpointStreams {
   std::unique_ptr<plat::audio::Sink> capture_;
   bool open_ = false;
   bool render_open_ = false;
+  bool render_ended_ = false;  // the source ended while the streams are open
   bool capture_open_ = false;
 };
+
+// Traces what a stream buffer's copies did to the audio over one link (the
+// counts since it came on): a warning when anything was made up or lost.
+void TraceStreamBufferCounts(const char* buffer, const StreamBufferTally& counts);
 
 // Runs `round` on a thread of its own every period until stopped.
 class PumpThread {
@@ -105,13 +115,28 @@ class HfpEndpointPump {
   void Render(ScoChannel* channel);
   void Capture(ScoChannel* channel);
 
+  // What the audio lost in the channel's pools over one link (counts since
+  // it opened): received bytes no free buffer took, render bytes the pump
+  // found no free buffer for, and the transfers' rounds with nothing ready
+  // to send.
+  struct PoolLosses {
+    uint32_t capture_dropped = 0;
+    uint32_t render_dropped = 0;
+    uint32_t render_empty = 0;
+    static PoolLosses Of(const ScoChannel& channel, uint32_t render_dropped);
+    PoolLosses operator-(const PoolLosses& earlier) const;
+  };
+  static void TracePoolLosses(const PoolLosses& losses);
+
   kern::DeviceObject* const device_;
   // The pump thread's own.
   EndpointStreams streams_;
   uint32_t rate_ = 8000;
   std::chrono::steady_clock::time_point started_;
   uint64_t rendered_bytes_ = 0;
-  PumpThread thread_;  // last: it starts once the rest is made
+  uint32_t render_dropped_ = 0;  // render bytes a full pool had no buffer for
+  PoolLosses losses_;            // when the channel opened
+  PumpThread thread_;            // last: it starts once the rest is made
 };
 
 }  // namespace qev::hfp

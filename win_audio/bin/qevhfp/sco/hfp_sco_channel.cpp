@@ -505,6 +505,7 @@ uint32_t PrepareRender(ScoMgrTransferContext* t, ScoDirection* direction) {
     ScoMgrPoolLockForTransfer(pool);
     ScoMgrBuffer* buffer = ScoMgrPoolTakeReady(pool);
     ScoMgrPoolUnlock(pool);
+    if (buffer == nullptr) ++pool->empty_rounds;
     return buffer;
   };
   auto give_back = [&](ScoMgrBuffer* buffer) {
@@ -577,6 +578,7 @@ void DeliverCapture(ScoMgrTransferContext* t, ScoDirection* direction, uint32_t 
     }
     ScoMgrPoolUnlock(pool);
     if (buffer == nullptr) {
+      pool->dropped_bytes += count - at;
       driver_trace::Trace(kTrace, driver_trace::kVerbose, "SCO capture pool full");
       break;
     }

@@ -277,6 +277,23 @@ kern::Status HfpStretchSamples(const int16_t* source, uint32_t n_in, bool wide_b
 
 // ---- The stream buffer -----------------------------------------------------
 
+StreamBufferTally StreamBufferTally::operator-(const StreamBufferTally& earlier) const {
+  return {concealed_frames - earlier.concealed_frames, stretched_bytes - earlier.stretched_bytes,
+          compressed_bytes - earlier.compressed_bytes,
+          overwritten_bytes - earlier.overwritten_bytes, short_reads - earlier.short_reads};
+}
+
+bool StreamBufferTally::Changed() const {
+  return concealed_frames != 0 || stretched_bytes != 0 || compressed_bytes != 0 ||
+         overwritten_bytes != 0 || short_reads != 0;
+}
+
+StreamBufferTally StreamBufferTallyOf(const StreamBufferCounts& counts) {
+  return {counts.concealed_frames.load(), counts.stretched_bytes.load(),
+          counts.compressed_bytes.load(), counts.overwritten_bytes.load(),
+          counts.short_reads.load()};
+}
+
 HfpRingBuffer* StreamBufferAllocate(HfpStreamBuffer* buffer) {
   if (buffer == nullptr) return nullptr;
   qevhfp::PlcReset(&buffer->plc, 1, true, 0);
@@ -354,15 +371,21 @@ struct Copy {
   int16_t* work() const { return buffer->work.data(); }
 
   kern::Status WriteRing(const void* data, uint32_t n) const {
+    const uint32_t held = RingBufferCount(ring());
+    if (held + n > kRingBytes && n <= kRingBytes) {
+      buffer->counts.overwritten_bytes += held + n - kRingBytes;
+    }
     return RingBufferWriteLocked(ring(), static_cast<const uint8_t*>(data),
                                  static_cast<int32_t>(n)) == n
                ? STATUS_SUCCESS
                : STATUS_UNSUCCESSFUL;
   }
   kern::Status ReadRing(void* data, uint32_t n) const {
-    return RingBufferReadLocked(ring(), static_cast<uint8_t*>(data), static_cast<int32_t>(n)) == n
-               ? STATUS_SUCCESS
-               : STATUS_UNSUCCESSFUL;
+    if (RingBufferReadLocked(ring(), static_cast<uint8_t*>(data), static_cast<int32_t>(n)) == n) {
+      return STATUS_SUCCESS;
+    }
+    ++buffer->counts.short_reads;
+    return STATUS_UNSUCCESSFUL;
   }
 
   // ---- into the ring
@@ -370,18 +393,21 @@ struct Copy {
     const uint32_t out = samples / 2;
     if (out > kWorkAreaSamples) return STATUS_INVALID_PARAMETER;
     kern::Status status = HfpCompressSamples(data, samples, codec.WideBand(), work(), out);
+    if (NtSuccess(status)) buffer->counts.compressed_bytes += (samples - out) * 2;
     return NtSuccess(status) ? WriteRing(work(), out * 2) : status;
   }
   kern::Status StretchInto(const int16_t* data, uint32_t samples) const {
     const uint32_t out = samples + frame_bytes() / 2;
     if (out > kWorkAreaSamples) return STATUS_INVALID_PARAMETER;
     kern::Status status = HfpStretchSamples(data, samples, codec.WideBand(), work(), out);
+    if (NtSuccess(status)) buffer->counts.stretched_bytes += (out - samples) * 2;
     return NtSuccess(status) ? WriteRing(work(), out * 2) : status;
   }
   kern::Status ConcealInto(const void* data, uint32_t n) const {
     if (!NtSuccess(WriteRing(data, n))) return STATUS_UNSUCCESSFUL;
     const int32_t made = qevhfp::PlcBadFrame(&buffer->plc, work(), band());
     if (made <= 0) return STATUS_UNSUCCESSFUL;
+    ++buffer->counts.concealed_frames;
     return WriteRing(work(), static_cast<uint32_t>(made));
   }
 
@@ -390,19 +416,22 @@ struct Copy {
     const uint32_t in_bytes = samples * 2 + kCompressExtraBytes;
     if (in_bytes > kWorkAreaSamples * 2) return STATUS_INVALID_PARAMETER;
     if (!NtSuccess(ReadRing(work(), in_bytes))) return STATUS_UNSUCCESSFUL;
+    buffer->counts.compressed_bytes += kCompressExtraBytes;
     return HfpCompressSamples(work(), in_bytes / 2, codec.WideBand(), data, samples);
   }
   kern::Status StretchOut(int16_t* data, uint32_t samples) const {
     const uint32_t in = samples / 2;
     if (!NtSuccess(ReadRing(work(), in * 2))) return STATUS_UNSUCCESSFUL;
+    buffer->counts.stretched_bytes += (samples - in) * 2;
     return HfpStretchSamples(work(), in, codec.WideBand(), data, samples);
   }
   kern::Status ConcealOut(int16_t* data, uint32_t n) const {
     // The concealment makes exactly one frame; a caller asking for another
     // length would get too few or too many bytes written.
     if (n != frame_bytes()) return STATUS_INFO_LENGTH_MISMATCH;
-    return qevhfp::PlcBadFrame(&buffer->plc, data, band()) > 0 ? STATUS_SUCCESS
-                                                               : STATUS_UNSUCCESSFUL;
+    if (qevhfp::PlcBadFrame(&buffer->plc, data, band()) <= 0) return STATUS_UNSUCCESSFUL;
+    ++buffer->counts.concealed_frames;
+    return STATUS_SUCCESS;
   }
 
   // Framed audio comes in whole frames and follows the flow state; plain PCM

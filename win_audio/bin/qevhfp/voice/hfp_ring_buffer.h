@@ -110,6 +110,30 @@ CopyPolicy StreamCopyPolicy(bool wide_band, uint32_t selector, uint32_t kind, bo
 // IOCTL_HFP_CYCLE_DEBUG_MODE.
 extern std::atomic<uint32_t> g_copy_policy;
 
+// What the copies did to the audio passing through a stream buffer, counted
+// since its allocation; read without the lock (each count on its own).
+struct StreamBufferCounts {
+  std::atomic<uint32_t> concealed_frames{0};   // made up on underflow
+  std::atomic<uint32_t> stretched_bytes{0};    // added by stretching
+  std::atomic<uint32_t> compressed_bytes{0};   // removed by compression
+  std::atomic<uint32_t> overwritten_bytes{0};  // the oldest bytes a full ring dropped
+  std::atomic<uint32_t> short_reads{0};        // out-of copies that found too few bytes
+};
+
+// A snapshot of the counts, for the difference over a stretch of time.
+struct StreamBufferTally {
+  uint32_t concealed_frames = 0;
+  uint32_t stretched_bytes = 0;
+  uint32_t compressed_bytes = 0;
+  uint32_t overwritten_bytes = 0;
+  uint32_t short_reads = 0;
+
+  StreamBufferTally operator-(const StreamBufferTally& earlier) const;
+  // Anything but plain copies.
+  bool Changed() const;
+};
+StreamBufferTally StreamBufferTallyOf(const StreamBufferCounts& counts);
+
 struct HfpStreamBuffer {
   qevhfp::PlcState plc{};  // enabled selects the policy column; flowControl the hysteresis
   HfpRingBuffer ring;
@@ -120,6 +144,7 @@ struct HfpStreamBuffer {
   // Narrow-band gathering of kinds 0 and 2 (index kind / 2).
   alignas(int16_t) std::array<std::array<uint8_t, kStagingBytes>, 2> staging{};
   std::array<uint32_t, 2> staged{};
+  StreamBufferCounts counts;
 };
 
 // Resets the concealment (enabled), empties the staging, allocates and

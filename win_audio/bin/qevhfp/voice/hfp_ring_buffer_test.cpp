@@ -359,6 +359,86 @@ TEST_F(StreamBufferTest, RemediesNeverWritePastTheWorkArea) {
   EXPECT_EQ(Count(), 1920u);
 }
 
+// What each remedy did to the audio shows in the buffer's counts, so that a
+// voice path's losses can be told apart stage by stage.
+struct CountCase {
+  const char* name;
+  uint32_t selector;
+  bool conceal;
+  bool wide;
+  StreamCopyKind kind;
+  uint32_t prefill;
+  std::vector<uint32_t> copies;  // bytes of each copy in turn
+  StreamBufferTally expected;
+};
+
+TEST_F(StreamBufferTest, CountsWhatEachRemedyDidToTheAudio) {
+  using K = StreamCopyKind;
+  const CountCase cases[] = {
+      // concealed frames, stretched, compressed, overwritten bytes, short reads
+      {"receive underflow conceals", 0, true, false, K::IntoCapture, 0, {60, 60}, {1, 0, 0, 0, 0}},
+      {"receive overflow compresses",
+       0,
+       true,
+       false,
+       K::IntoCapture,
+       600,
+       {60, 60},
+       {0, 0, 60, 0, 0}},
+      {"wide render overflow compresses",
+       0,
+       true,
+       true,
+       K::IntoRender,
+       1500,
+       {480},
+       {0, 0, 240, 0, 0}},
+      {"send underflow conceals", 0, true, false, K::FromRender, 100, {60}, {1, 0, 0, 0, 0}},
+      {"send underflow stretches", 0, false, false, K::FromRender, 100, {120}, {0, 60, 0, 0, 0}},
+      {"capture overflow compresses out",
+       2,
+       true,
+       false,
+       K::FromCapture,
+       600,
+       {120},
+       {0, 0, 240, 0, 0}},
+      {"capture read finds too few", 0, true, true, K::FromCapture, 100, {240}, {0, 0, 0, 0, 1}},
+      {"full ring drops the oldest", 1, true, false, K::IntoRender, 1900, {100}, {0, 0, 0, 80, 0}},
+      {"plain copies change nothing",
+       0,
+       true,
+       false,
+       K::FromCapture,
+       400,
+       {60, 60},
+       {0, 0, 0, 0, 0}},
+  };
+  for (const CountCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RingBufferFree(&buffer_.ring);
+    buffer_.counts.concealed_frames = buffer_.counts.stretched_bytes = 0;
+    buffer_.counts.compressed_bytes = buffer_.counts.overwritten_bytes = 0;
+    buffer_.counts.short_reads = 0;
+    ASSERT_NE(StreamBufferAllocate(&buffer_), nullptr);
+    g_copy_policy = c.selector;
+    buffer_.plc.enabled = c.conceal ? 1 : 0;
+    if (c.prefill != 0) Prefill(c.prefill);
+    const StreamBufferTally before = StreamBufferTallyOf(buffer_.counts);
+    for (uint32_t bytes : c.copies) {
+      std::vector<int16_t> data = Sine(bytes / 2, 3000, 20);
+      StreamBufferCopy(&buffer_, data.data(), bytes, c.wide, static_cast<uint32_t>(c.kind));
+    }
+    const StreamBufferTally got = StreamBufferTallyOf(buffer_.counts) - before;
+    EXPECT_EQ(got.concealed_frames, c.expected.concealed_frames);
+    EXPECT_EQ(got.stretched_bytes, c.expected.stretched_bytes);
+    EXPECT_EQ(got.compressed_bytes, c.expected.compressed_bytes);
+    EXPECT_EQ(got.overwritten_bytes, c.expected.overwritten_bytes);
+    EXPECT_EQ(got.short_reads, c.expected.short_reads);
+    EXPECT_EQ(got.Changed(), c.expected.Changed());
+  }
+}
+
 struct FlowCase {
   bool wide;
   uint8_t option;

@@ -165,7 +165,11 @@ kern::Status HfpBuildSendPacket(HfpScoPacketPath* path, HfpStreamBuffer* render,
   const bool staged_enough =
       codec.Framed() && path->send_fill >= HfpGetSendPacketLength(path, codec.WideBand());
   if (!staged_enough) {
-    if (render == nullptr || RingBufferCount(&render->ring) < needed) return STATUS_UNSUCCESSFUL;
+    if (render == nullptr) return STATUS_UNSUCCESSFUL;
+    if (RingBufferCount(&render->ring) < needed) {
+      ++render->counts.short_reads;  // the air's slot goes without a packet
+      return STATUS_UNSUCCESSFUL;
+    }
     const kern::Status copied = StreamBufferCopy(render, pcm, needed, codec,
                                                  static_cast<uint32_t>(StreamCopyKind::FromRender));
     if (!NtSuccess(copied)) return copied;
