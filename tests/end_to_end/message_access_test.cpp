@@ -243,9 +243,8 @@ expect-closed
   // the machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
   ASSERT_TRUE(service_->WaitForOutput("PowerStateChangeExitS0 Result")) << ServiceOutput();
-  // The system resumes once the suspend has settled: the profile's disconnect,
-  // which the suspend starts and does not wait for, is under way.
-  ASSERT_TRUE(service_->WaitForOutput("-> MAP_STATE_DISCONNECT")) << ServiceOutput();
+  // The system resumes at once: the profile's disconnect, which the suspend
+  // starts and does not wait for, may still be under way.
   ASSERT_TRUE(service_->Signal(SIGUSR2));
   ASSERT_TRUE(service_->WaitForOutput("HandlePowerStateEnterS0 Reconnecting MAP MCE profile"))
       << ServiceOutput();

@@ -34,8 +34,9 @@ namespace qev_testing {
 
 class ServiceProgramTest : public ::testing::Test {
  protected:
-  // The service's last line before it serves SDK clients.
-  static constexpr const char* kServiceReady = "-QevAudioService::InitializeHFP: ";
+  // The service's line that says SDK clients may connect (as a person
+  // starting an application waits for it).
+  static constexpr const char* kServiceReady = ": ready, clients connect under ";
 
   void SetUp() override {
     const std::string own = std::string(QEV_TEST_STATE_DIR) + "/";

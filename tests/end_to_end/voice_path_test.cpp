@@ -98,7 +98,12 @@ class VoicePathTest : public qev_testing::ServiceProgramTest,
                                "sco-close\n"
                                "expect AT+CHUP\\r\n"
                                "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
-                               "expect-closed\n";
+                               "expect-closed\n" +
+                               // The phone stays on the air until the application
+                               // has its disconnect's end: a phone that leaves at
+                               // once may overtake it (the request then ends as
+                               // unanswered, 20).
+                               WaitForGo();
     StartService(
         {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"), "QEV_HFP_RENDER=wav:" + File("render.wav")});
     phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3",
@@ -114,6 +119,7 @@ class VoicePathTest : public qev_testing::ServiceProgramTest,
     ASSERT_TRUE(events.WaitFor(109, nullptr, std::chrono::seconds(30))) << ServiceOutput();
     ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
     ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+    Go();
     ASSERT_TRUE(phone_->Wait());
     EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
     StopService();

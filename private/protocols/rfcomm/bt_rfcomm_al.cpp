@@ -60,8 +60,11 @@ struct Session {
   Task* read_task;
   Task* write_task;
   uint8_t state;
+  // The socket the session made or took: an open's link, or an accept's
+  // listening socket (kept while its accepted link is up).
   Socket own_socket;
   Socket data_socket;
+  uint8_t listen_channel;  // an accept's local channel
   // Under the write mutex.
   WriteNode* head;
   WriteNode* tail;
@@ -79,6 +82,11 @@ struct Session {
 
 struct Module {
   Session sessions[RFCOMM_AL_MAX_SESSIONS];
+  // Listening sockets of channels whose accepted link is ending, by channel:
+  // kept while the link's user hears of the end, so that an accept it asks
+  // for then goes on listening on the same socket. Links that arrive in
+  // between wait in its backlog instead of being refused.
+  Socket kept_listeners[RFCOMM_AL_MAX_SERVER_CHANNEL + 1];
   BT_os_mutex mutex;
   std::vector<Task*>* tasks;
   bool stopping;
@@ -132,6 +140,38 @@ void CloseSocketsLocked(Session& s, bool shutdown_first) {
     bts::Close(s.own_socket);
     s.own_socket = kNoSocket;
   }
+}
+
+// Closes the socket of the session's link; an accept's listening socket
+// stays with the session. Module mutex held.
+void CloseLinkSocketLocked(Session& s) {
+  if (s.data_socket == kNoSocket) return;
+  bts::Shutdown(s.data_socket, bts::kShutdownBoth);
+  bts::Close(s.data_socket);
+  if (s.own_socket == s.data_socket) s.own_socket = kNoSocket;
+  s.data_socket = kNoSocket;
+}
+
+// Keeps the listening socket of an accepted link that ends for the channel
+// (see Module::kept_listeners); returns it, or kNoSocket when there is none.
+// Module mutex held.
+Socket KeepListenerLocked(Session& s) {
+  if (g_rf.stopping || s.own_socket == kNoSocket || s.own_socket == s.data_socket) {
+    return kNoSocket;
+  }
+  Socket& kept = g_rf.kept_listeners[s.listen_channel];
+  if (kept != kNoSocket) bts::Close(kept);
+  kept = s.own_socket;
+  s.own_socket = kNoSocket;
+  return kept;
+}
+
+// Closes a kept listening socket that no accept has taken.
+void DropKeptListener(uint8_t channel, Socket socket) {
+  BT_os_mutex_guard lock = LockModule();
+  if (!lock.held() || g_rf.kept_listeners[channel] != socket) return;
+  bts::Close(socket);
+  g_rf.kept_listeners[channel] = kNoSocket;
 }
 
 // Marks a session free. Module mutex held; no task of it runs.
@@ -328,9 +368,13 @@ void ReadTask(void* argument) {
     // or lost.
     const uint8_t event = received == 0 ? RFCOMM_AL_EVENT_RESET : RFCOMM_AL_EVENT_CLOSE;
     bool ended = false;
+    Socket kept = kNoSocket;
+    uint8_t kept_channel = 0;
     {
       BT_os_mutex_guard lock = LockModule();
       if (lock.held() && ConnectedLinkOf(s, t->generation)) {
+        kept_channel = s.listen_channel;
+        kept = KeepListenerLocked(s);
         CloseSocketsLocked(s, received == 0);
         s.state = kStateEnding;
         ended = true;
@@ -338,6 +382,8 @@ void ReadTask(void* argument) {
     }
     StopWriter(s);
     if (ended && copy.notify_cb != nullptr) copy.notify_cb(event, &copy, BT_SUCCESS, nullptr, 0);
+    // The user did not accept on the channel again: it stops listening.
+    if (kept != kNoSocket) DropKeptListener(kept_channel, kept);
     break;
   }
   RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] -> RFCOMM Socket Read Task. \n");
@@ -473,6 +519,7 @@ struct OpenAccept {
   bool is_accept;
   RFCOMM_AL_HANDLE copy;  // the handle as the event reports it
   Socket socket = kNoSocket;
+  bool listening = false;  // an accept that took its channel's kept listener
   Socket accepted = kNoSocket;
   bts::SockAddrBth peer{};
   uint32_t generation = 0;  // of the link, once it is up
@@ -528,16 +575,14 @@ uint16_t ConnectToPeer(const OpenAccept& op) {
   return BT_SUCCESS;
 }
 
-// Step 3 of an accept: bind the local channel, listen and wait for a paired
-// peer.
-uint16_t ListenAndAccept(OpenAccept& op) {
-  RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ====== RFCOMM Socket Accept ======\n");
+// An accept's own listening socket: bound to the local channel, listening.
+bool BindAndListen(const OpenAccept& op) {
   bts::SockAddrBth local;
   local.address = 0;
   local.port = op.copy.server_channel;
   if (bts::Bind(op.socket, local) != 0) {
     RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] Bind Failed: %d\n", bts::LastError());
-    return BT_FAILURE;
+    return false;
   }
   RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] Binding Successful....\n");
   bts::SockAddrBth bound;
@@ -550,6 +595,14 @@ uint16_t ListenAndAccept(OpenAccept& op) {
   if (bts::Listen(op.socket, 10) != 0) {
     RF_TRACE(BT_DEBUG_LEVEL_ERROR, "[RFCOMM_AL] listen: %d\n", bts::LastError());
   }
+  return true;
+}
+
+// Step 3 of an accept: bind the local channel and listen (unless the
+// session took the channel's kept listener), then wait for a paired peer.
+uint16_t ListenAndAccept(OpenAccept& op) {
+  RF_TRACE(BT_DEBUG_LEVEL_VERBOSE, "[RFCOMM_AL] ====== RFCOMM Socket Accept ======\n");
+  if (!op.listening && !BindAndListen(op)) return BT_FAILURE;
   RF_TRACE(BT_DEBUG_LEVEL_INFO, "[RFCOMM_AL] \nBefore accept.........");
   RF_TRACE(BT_DEBUG_LEVEL_INFO, "[RFCOMM_AL] \nAwaiting connections from CLIENT\n");
   op.accepted = AcceptPaired(op.socket, &op.peer);
@@ -666,12 +719,16 @@ void OpenAcceptTask(void* argument) {
   OpenAccept op{t, s,
                 initial_state == kStateAcceptPending || initial_state == kStateAcceptCancelled,
                 s.handle};
+  if (op.is_accept && s.own_socket != kNoSocket) {
+    op.socket = s.own_socket;
+    op.listening = true;
+  }
   lock.unlock();
   const uint8_t event = op.is_accept ? RFCOMM_AL_EVENT_ACCEPT : RFCOMM_AL_EVENT_OPEN;
 
   if (initial_state == kStateAcceptCancelled) op.result = RFCOMM_AL_ERR_ACCEPT_FAILED;
-  if (op.result == BT_SUCCESS) op.result = CreateSocket(&op.socket);
-  if (op.result == BT_SUCCESS) op.result = HandSocketToSession(op);
+  if (op.result == BT_SUCCESS && !op.listening) op.result = CreateSocket(&op.socket);
+  if (op.result == BT_SUCCESS && !op.listening) op.result = HandSocketToSession(op);
   if (op.result == BT_SUCCESS) op.result = op.is_accept ? ListenAndAccept(op) : ConnectToPeer(op);
 
   const bool connected = op.result == BT_SUCCESS && TakeLink(op);
@@ -738,6 +795,14 @@ uint16_t StartLink(RFCOMM_AL_HANDLE* handle, uint8_t channel, const uint8_t* bd_
   s.handle.reserved1 = 0;
   for (int i = 0; i < 6; ++i) s.handle.bd_addr[i] = bd_addr != nullptr ? bd_addr[i] : 0;
   s.state = state;
+  s.listen_channel = channel;
+  if (state == kStateAcceptPending) {
+    // Taken here, while the ended link's user may still be in its callback:
+    // the channel never stops listening.
+    Socket& kept = g_rf.kept_listeners[channel];
+    s.own_socket = kept;
+    kept = kNoSocket;
+  }
   const uint32_t generation = s.generation;
   if (!lock.unlock()) return RFCOMM_AL_ERR_UNLOCK;
 
@@ -761,6 +826,7 @@ uint16_t BT_rfcomm_al_init(void) {
   }
   g_rf.tasks = new std::vector<Task*>;
   g_rf.stopping = false;
+  for (Socket& kept : g_rf.kept_listeners) kept = kNoSocket;
   bool ok = BT_os_mutex_init(&g_rf.mutex) == 0;
   for (Session& s : g_rf.sessions) {
     ClearHandle(s.handle);
@@ -769,6 +835,7 @@ uint16_t BT_rfcomm_al_init(void) {
     s.state = kStateFree;
     s.own_socket = kNoSocket;
     s.data_socket = kNoSocket;
+    s.listen_channel = 0;
     s.head = nullptr;
     s.tail = nullptr;
     s.write_state = kWriteInitial;
@@ -864,8 +931,9 @@ uint16_t BT_rfcomm_al_close(RFCOMM_AL_HANDLE* handle) {
   if (s.state == kStateConnected) {
     RF_TRACE(BT_DEBUG_LEVEL_VERBOSE,
              "[RFCOMM_AL] -> Closing the Sockets after RFCOMM Connect/Accept\n");
-    // The read task's receive now fails: it reports CLOSE and ends the link.
-    CloseSocketsLocked(s, true);
+    // The read task's receive now fails: it reports CLOSE and ends the link
+    // (and deals with an accept's listening socket).
+    CloseLinkSocketLocked(s);
   }
   if (!lock.unlock()) return RFCOMM_AL_ERR_UNLOCK;
   return BT_SUCCESS;
@@ -961,6 +1029,10 @@ void BT_rfcomm_al_shutdown(void) {
       for (Session& s : g_rf.sessions) {
         if (s.state == kStateAcceptPending) s.state = kStateAcceptCancelled;
         if (IsLive(s)) CloseSocketsLocked(s, true);
+      }
+      for (Socket& kept : g_rf.kept_listeners) {
+        if (kept != kNoSocket) bts::Close(kept);
+        kept = kNoSocket;
       }
     }
   }

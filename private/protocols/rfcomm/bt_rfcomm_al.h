@@ -77,7 +77,10 @@ uint16_t BT_rfcomm_al_open(const uint8_t* bd_addr, uint8_t server_channel,
 // Accepts one link on the local `server_channel`; writes the channel into
 // the handle. 0 when the accept task was started; the outcome arrives as
 // ACCEPT. Only paired devices are accepted; others are disconnected at once
-// and the accept goes on waiting.
+// and the accept goes on waiting. The channel listens from the accept until
+// the accepted link's CLOSE or RESET has been delivered; an accept on the
+// channel asked for from that event goes on listening without a gap (links
+// that arrived meanwhile are accepted by it, in order).
 uint16_t BT_rfcomm_al_accept(RFCOMM_AL_HANDLE* handle, uint8_t server_channel);
 
 // Cancels a pending accept on the channel: its ACCEPT event then carries

@@ -166,9 +166,10 @@ class RfcommTest : public ::testing::Test {
     g_events = nullptr;
   }
 
-  std::shared_ptr<air::Peer> JoinPhone(std::vector<uint8_t> listen = {}, size_t window = 8192) {
+  std::shared_ptr<air::Peer> JoinPhone(std::vector<uint8_t> listen = {}, size_t window = 8192,
+                                       Address address = kPhone) {
     air::PeerConfig config;
-    config.address = kPhone;
+    config.address = address;
     config.name = "phone";
     config.listen = std::move(listen);
     config.window = window;
@@ -523,6 +524,109 @@ TEST_F(RfcommTest, UnpairedPeerIsRefusedAndTheAcceptKeepsWaiting) {
   uint8_t expected[6];
   ToBytes(kPhone, expected);
   EXPECT_EQ(std::memcmp(e.handle.bd_addr, expected, 6), 0);
+}
+
+// A server that accepts again when its link ends (from the CLOSE or RESET
+// event) never stops listening: a link that came while the first was up and
+// one that comes while the user is still in the end event are both taken,
+// in order, instead of being refused.
+TEST_F(RfcommTest, AnAcceptAskedForWhenTheLinkEndsListensWithoutAGap) {
+  struct Case {
+    const char* name;
+    bool peer_closes;  // the phone ends the first link (RESET) or the user does (CLOSE)
+  };
+  for (const Case& c : {Case{"closed here", false}, Case{"closed by the phone", true}}) {
+    SCOPED_TRACE(c.name);
+    auto phone = JoinPhone();
+    auto second_phone = JoinPhone({}, 8192, kPhone + 1);
+    auto third_phone = JoinPhone({}, 8192, kPhone + 2);
+    RFCOMM_AL_HANDLE h;
+    auto first = AcceptFrom(*phone, 7, &h);
+    ASSERT_NE(first, nullptr);
+    std::shared_ptr<air::Link> waiting;
+    ASSERT_EQ(second_phone->Connect(7, &waiting), 0);  // waits while the first link is up
+    SendText(*waiting, "second");
+    const size_t read_before = events_.WaitForBytes(0).size();
+
+    // The server accepts again from every end event; the third phone
+    // connects during the first one, before that accept is asked for.
+    std::shared_ptr<air::Link> during_end;
+    int ends_seen = 0;
+    RFCOMM_AL_HANDLE again[2] = {NewHandle(), NewHandle()};
+    events_.SetHook([&](const Event& e) {
+      if (e.type != RFCOMM_AL_EVENT_CLOSE && e.type != RFCOMM_AL_EVENT_RESET) return;
+      if (ends_seen == 0) {
+        EXPECT_EQ(third_phone->Connect(7, &during_end), 0);
+      }
+      if (ends_seen < 2) {
+        EXPECT_EQ(BT_rfcomm_al_accept(&again[ends_seen], 7), BT_SUCCESS);
+      }
+      ++ends_seen;
+    });
+    const size_t accepts = events_.Count(RFCOMM_AL_EVENT_ACCEPT);
+    const uint8_t end = c.peer_closes ? RFCOMM_AL_EVENT_RESET : RFCOMM_AL_EVENT_CLOSE;
+    const size_t ends = events_.Count(end);
+    if (c.peer_closes) {
+      first->Close();
+    } else {
+      ASSERT_EQ(BT_rfcomm_al_close(&h), BT_SUCCESS);
+    }
+    ASSERT_TRUE(events_.WaitFor(end, ends + 1));
+    ASSERT_NE(during_end, nullptr);
+    // The link that waited comes first, its early bytes with it.
+    ASSERT_TRUE(events_.WaitFor(RFCOMM_AL_EVENT_ACCEPT, accepts + 1));
+    Event second = events_.Last(RFCOMM_AL_EVENT_ACCEPT);
+    EXPECT_EQ(second.result, BT_SUCCESS);
+    uint8_t expected[6];
+    ToBytes(kPhone + 1, expected);
+    EXPECT_EQ(std::memcmp(second.handle.bd_addr, expected, 6), 0);
+    EXPECT_EQ(events_.WaitForBytes(read_before + 6).substr(read_before), "second");
+
+    // Its end lets the next accept take the one that came during the first end.
+    const size_t closes = events_.Count(RFCOMM_AL_EVENT_CLOSE);
+    ASSERT_EQ(BT_rfcomm_al_close(&second.handle), BT_SUCCESS);
+    ASSERT_TRUE(events_.WaitFor(RFCOMM_AL_EVENT_ACCEPT, accepts + 2));
+    Event third = events_.Last(RFCOMM_AL_EVENT_ACCEPT);
+    EXPECT_EQ(third.result, BT_SUCCESS);
+    uint8_t reply[] = "ok";
+    ASSERT_EQ(BT_rfcomm_al_write(&third.handle, reply, 2, nullptr), BT_SUCCESS);
+    EXPECT_EQ(ReceiveAll(*during_end, 2), "ok");
+
+    // The third one's end is not followed by an accept.
+    ASSERT_EQ(BT_rfcomm_al_close(&third.handle), BT_SUCCESS);
+    ASSERT_TRUE(events_.WaitFor(RFCOMM_AL_EVENT_CLOSE, closes + 2));
+    BT_rfcomm_al_shutdown();
+    events_.SetHook(nullptr);
+    EXPECT_EQ(ends_seen, 3);
+    EXPECT_EQ(bts::OpenSockets(), 0u);
+    ASSERT_EQ(BT_rfcomm_al_init(), BT_SUCCESS);
+  }
+}
+
+// A server that does not accept again stops listening once the link's end
+// was delivered: later links are refused and one that waited is closed.
+TEST_F(RfcommTest, AChannelNobodyAcceptsOnAgainStopsListeningAfterTheLinksEnd) {
+  auto phone = JoinPhone();
+  RFCOMM_AL_HANDLE h;
+  auto first = AcceptFrom(*phone, 7, &h);
+  ASSERT_NE(first, nullptr);
+  std::shared_ptr<air::Link> waiting;
+  ASSERT_EQ(phone->Connect(7, &waiting), 0);
+  trace_.Clear();
+  ASSERT_EQ(BT_rfcomm_al_close(&h), BT_SUCCESS);
+  ASSERT_TRUE(events_.WaitFor(RFCOMM_AL_EVENT_CLOSE));
+  // The read task's last trace follows the end's delivery.
+  ASSERT_TRUE(trace_.WaitFor("[RFCOMM_AL] -> RFCOMM Socket Read Task."));
+  uint8_t buffer[4];
+  size_t n = 1;
+  EXPECT_EQ(waiting->Receive(buffer, sizeof buffer, &n, 10000), 0);
+  EXPECT_EQ(n, 0u);
+  std::shared_ptr<air::Link> late;
+  EXPECT_EQ(phone->Connect(7, &late), plat::WSAECONNREFUSED);
+  EXPECT_EQ(events_.Count(RFCOMM_AL_EVENT_ACCEPT), 1u);
+  // A later accept listens afresh.
+  auto again = AcceptFrom(*phone, 7, &h);
+  EXPECT_NE(again, nullptr);
 }
 
 TEST_F(RfcommTest, StartFailures) {

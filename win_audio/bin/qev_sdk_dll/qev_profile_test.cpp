@@ -234,7 +234,13 @@ TEST_F(ProfileClientTest, ARemovalAfterTheRequestsEndKeepsThatEnd) {
   auto call = std::async(std::launch::async, [] { return QevProfileHfpDisconnect(); });
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(call.get(), QEV_SDK_ERR_NONE);
-  ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEV_EVT, 1));
+  // The application hears of the removal before the library lets the
+  // reservation go; an event after it shows that the removal was handled.
+  SdkEvtDevEvtBody other;
+  other.EvtCode = 1;
+  other.DevUid = kDeviceB;
+  ASSERT_TRUE(service_.SendBody(QEV_SDK_EVT_DEV_EVT, other, 0));
+  ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEV_EVT, 2));
   EXPECT_FALSE(profile_->IsProfileReserved(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE));
 }
 

@@ -379,6 +379,7 @@ void QevSdkPipesClient::MessageHandlerThread(std::shared_ptr<Connection> connect
       }
     }
     connection->handling.store(false, std::memory_order_release);
+    if (HandlerIdleHook hook = handler_idle_hook_.load(std::memory_order_acquire)) hook();
   }
   SignalInputQ();
   SignalOutputQ();

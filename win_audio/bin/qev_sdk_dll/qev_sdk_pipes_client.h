@@ -73,6 +73,15 @@ class QevSdkPipesClient final : public QevSdkQClient {
   // A server is served when it runs as root or as this process's user.
   static bool IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self);
 
+  // Tests: called by the message-handler thread each time it has finished a
+  // frame (its callback returned, the thread no longer counts as handling),
+  // so a test can wait for that instead of for time. Null (the default):
+  // nothing is called.
+  using HandlerIdleHook = void (*)();
+  static void SetHandlerIdleHook(HandlerIdleHook hook) {
+    handler_idle_hook_.store(hook, std::memory_order_release);
+  }
+
  private:
   struct Worker {
     std::thread thread;
@@ -118,6 +127,7 @@ class QevSdkPipesClient final : public QevSdkQClient {
                             SdkMessage* message);
 
   void MessageHandlerThread(std::shared_ptr<Connection> connection);
+  static inline std::atomic<HandlerIdleHook> handler_idle_hook_{nullptr};
   void ReadThread(std::shared_ptr<Connection> connection);
   void WriteThread(std::shared_ptr<Connection> connection);
 

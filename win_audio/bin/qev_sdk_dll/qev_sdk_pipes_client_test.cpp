@@ -30,6 +30,7 @@ struct HandOver {
   int woken = 0;
   int woken_under_lock = 0;
   int via_callback = 0;
+  int handler_idle = 0;  // frames the message-handler thread has finished
 
   void Count(int* counter, int* under_lock) {
     {
@@ -49,6 +50,8 @@ bool TakeVersionResponse(const SdkMessage* message) {
 }
 
 void RecordWake() { g_hand_over.Count(&g_hand_over.woken, &g_hand_over.woken_under_lock); }
+
+void RecordHandlerIdle() { g_hand_over.Count(&g_hand_over.handler_idle, nullptr); }
 
 class SdkClientTest : public SdkDllTest {
  protected:
@@ -288,6 +291,7 @@ TEST_F(SdkClientTest, CloseRacesWithACallbackThatSends) {
 }
 
 TEST_F(SdkClientTest, AResponseHandedToAWaitingCallerWakesItOutsideTheDispatchLock) {
+  QevSdkPipesClient::SetHandlerIdleHook(&RecordHandlerIdle);
   ASSERT_EQ(Init(), QEV_SDK_ERR_NONE);
   ASSERT_TRUE(service_.WaitConnected());
   ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEBUG, 1));  // hello
@@ -298,11 +302,16 @@ TEST_F(SdkClientTest, AResponseHandedToAWaitingCallerWakesItOutsideTheDispatchLo
   QevSdk::Existing()->SetResponseTaker(&TakeVersionResponse, &RecordWake);
   // A response that meets the message-handler thread still busy with the
   // frame before it goes through the callback instead; the next one is
-  // offered again.
+  // offered again. Each is sent once the thread has finished every frame
+  // that went through it before.
+  const int delivered = static_cast<int>(recorder_.Messages().size());
   SdkRspGetVersionBody body;
   body.ServerVer = 1;
   std::unique_lock<std::mutex> lock(g_hand_over.mutex);
   for (int sent = 1; sent <= 20 && g_hand_over.woken == 0; ++sent) {
+    ASSERT_TRUE(g_hand_over.changed.wait_for(lock, std::chrono::seconds(10), [&] {
+      return g_hand_over.handler_idle >= delivered + g_hand_over.via_callback;
+    }));
     lock.unlock();
     ASSERT_TRUE(service_.SendBody(QEV_SDK_RSP_GET_VERSION, body, 9));
     lock.lock();
@@ -315,6 +324,7 @@ TEST_F(SdkClientTest, AResponseHandedToAWaitingCallerWakesItOutsideTheDispatchLo
   EXPECT_EQ(g_hand_over.taken_under_lock, 1);  // taken under the lock...
   EXPECT_EQ(g_hand_over.woken_under_lock, 0);  // ...and woken after it
   lock.unlock();
+  QevSdkPipesClient::SetHandlerIdleHook(nullptr);
   QevSdk::Existing()->SetResponseTaker(nullptr, nullptr);
   recorder_.SetHook(nullptr);
 }

@@ -103,4 +103,7 @@ class MapMceServiceProfile : public QevSdkMapCommands {
                                  void* data) = 0;
   // Sets mDisconnectEvent (the remote closed the notification transport).
   virtual bool SignalDisconnectEvent() = 0;
+  // The message-access transport has ended (its close was confirmed or
+  // indicated) and the state says so.
+  virtual void MasLinkEnded() {}
 };

@@ -350,6 +350,10 @@ bool MapMceProfile::MceDisconnect(uint8_t* handle, uint32_t sx) {
     // transport is closed under it, and the request ends with the link
     // instead of at its time-out.
     const int32_t state = service->MapMceState();
+    // The link's end may be reported before the stack call returns.
+    if (state == MAP_STATE_OPERATION_BUSY || state == MAP_STATE_OPERATION) {
+      m_suspendCloseEnded.Reset();
+    }
     if (state == MAP_STATE_OPERATION_BUSY) {
       const uint16_t stack = BT_map_mce_transport_close(handle);
       if (stack != 0) {
@@ -371,6 +375,7 @@ bool MapMceProfile::MceDisconnect(uint8_t* handle, uint32_t sx) {
       }
       result = stack == 0;
     }
+    if (!result) m_suspendCloseEnded.Set();
   } else if (result) {
     DebugTrace(L4, CAT, "%s, Performing S0 MAP MCE disconnect", kFn);
     result = RunRequest({kFn, {MAP_STATE_OPERATION}, false, &MceDisconnectStateMachine}, handle,
@@ -670,6 +675,21 @@ bool MapMceProfile::SuspendForPower(PowerStates& states) {
   return SuspendMessageAccess(*this, GetRemoteAddress(), states);
 }
 
+void MapMceProfile::MasLinkEnded() { m_suspendCloseEnded.Set(); }
+
 bool MapMceProfile::ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) {
+  // A resume that comes while the suspend's disconnect is still taking the
+  // link down would find it connected and leave it, and the link would end
+  // for good afterwards: it waits (at most the request time-out) for that
+  // end, so that the link is brought back once it is down.
+  if (!m_suspendCloseEnded.IsSet()) {
+    static constexpr char kFn[] = "MapMceProfile::ResumeAfterPower";
+    ProfileHost* service = Service();
+    const uint32_t bound = plat::ScaledWaitMs(service != nullptr ? service->GetTimeout() : 0);
+    DebugTrace(L4, CAT, "%s, waiting for the suspend's MAP MCE disconnect to end", kFn);
+    if (m_suspendCloseEnded.Wait(bound) != plat::WAIT_OBJECT_0) {
+      DebugTrace(L2, CAT, "%s, the suspend's MAP MCE disconnect did not end", kFn);
+    }
+  }
   return ResumeMessageAccess(*this, GetRemoteAddress(), states, saved);
 }

@@ -78,6 +78,7 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
                          void* data) override;
   bool SignalDisconnectEvent() override;
   bool WaitForDisconnectEvent();
+  void MasLinkEnded() override;
 
   uint32_t SupportedFeatures() const { return m_supportedFeatures; }
 
@@ -113,6 +114,9 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
 
   std::mutex m_commandMutex;
   plat::Event m_disconnectEvent{plat::Event::ResetMode::Auto, false};
+  // Reset while a suspend's disconnect is taking the link down, set once the
+  // link has ended: a resume waits for it before it looks at the state.
+  plat::Event m_suspendCloseEnded{plat::Event::ResetMode::Manual, true};
   uint8_t m_rfcommChannel = 0;
   uint32_t m_supportedFeatures = 0;
   uint8_t m_masHandle = 0;

@@ -59,12 +59,14 @@ class ScriptedPhone : public map_test::MapFixture {
   using MapFixture::PhoneSends;
 };
 
-// The profile with its remote address given (no device is opened).
+// The profile with its remote address given (no device is opened) and the
+// phone's MAS channel as its SDP record would give it.
 class TestMapProfile : public MapMceProfile {
  public:
   explicit TestMapProfile(uint64_t address) : MapMceProfile(L"", nullptr) {
     SetRemoteAddress(address);
   }
+  uint8_t MasRfcommChannel() override { return kMas; }
 };
 
 Bytes Response(uint8_t code, const std::string& body = "", uint8_t body_hi = 0x49) {
@@ -311,6 +313,66 @@ TEST_F(MapMceProfileTest, ThePhoneDroppingTheLinkMidListingEndsItOnceAndAllowsAC
   EXPECT_EQ((std::vector<uint32_t>{8, 242, 4}), Indicators());
   EXPECT_EQ(MAP_STATE_DISCONNECT, service_->MapMceState());
   Connect();
+}
+
+// A resume that comes while the suspend's disconnect is still taking the
+// link down (the phone has not yet seen it go) brings the link back once it
+// is down, whether the suspend found the link idle (it ends the session in
+// order) or in the middle of a listing (it closes the link under it).
+TEST_F(MapMceProfileTest, AResumeDuringTheSuspendsDisconnectConnectsAgainOnceTheLinkIsDown) {
+  struct Case {
+    const char* name;
+    bool listing;
+  };
+  // The service-wide states as the Plug and Play manager hands them over.
+  struct States : PowerStates {
+    explicit States(QevAudioService& s) : service(s) {}
+    uint32_t MapMceState() override { return static_cast<uint32_t>(service.MapMceState()); }
+    QevAudioService& service;
+  } states(*service_);
+  Connect();
+  for (const Case& c : {Case{"idle link", false}, Case{"listing in flight", true}}) {
+    SCOPED_TRACE(c.name);
+    size_t written = phone_.WriteCount();
+    if (c.listing) {
+      ASSERT_TRUE(profile_->MceGetMessageList(Mas()));
+      ASSERT_TRUE(phone_.WaitWrites(++written));
+    }
+    size_t opens = 0;
+    {
+      std::lock_guard<std::mutex> lock(phone_.mu);
+      opens = phone_.opens.size();
+    }
+    capture_.Clear();
+    ASSERT_TRUE(profile_->SuspendForPower(states));
+    if (!c.listing) {
+      // The session ends in order first.
+      ASSERT_TRUE(phone_.WaitWrites(++written));
+      EXPECT_EQ(0x81, phone_.LastWrite().at(0));
+      phone_.PhoneSends(kMas, Response(0xA0));
+    }
+    const SavedPowerStates saved{0, states.SavedMapMceState()};
+    std::thread resume([&] { EXPECT_TRUE(profile_->ResumeAfterPower(states, saved)); });
+    // The resume waits for the link's end, which comes only now.
+    ASSERT_TRUE(capture_.WaitFor("waiting for the suspend's MAP MCE disconnect to end"));
+    phone_.LinkEvent(OBEX_LINK_EVENT_CLOSE, kMas);
+    resume.join();
+    EXPECT_TRUE(capture_.Contains("HandlePowerStateEnterS0 Reconnecting MAP MCE profile"));
+    {
+      std::lock_guard<std::mutex> lock(phone_.mu);
+      ASSERT_EQ(opens + 1, phone_.opens.size());
+      EXPECT_EQ(kMas, phone_.opens.back().second);
+    }
+    // The phone takes the new link: the profile is connected again.
+    const size_t completions = Completions().size();
+    phone_.LinkEvent(OBEX_LINK_EVENT_OPEN, kMas);
+    ASSERT_TRUE(phone_.WaitWrites(++written));
+    phone_.PhoneSends(kMas, ConnectPacket(0xA0, 0x0400, Cid(1)));
+    ASSERT_TRUE(phone_.WaitWrites(++written));  // the registration
+    phone_.PhoneSends(kMas, Response(0xA0));
+    ASSERT_TRUE(WaitForCompletions(completions + 1));
+    EXPECT_EQ(MAP_STATE_OPERATION, service_->MapMceState());
+  }
 }
 
 // Answers the client cannot take whole never reach the application in part:

@@ -41,6 +41,20 @@ size_t ThreadCount() {
   return n;
 }
 
+// The threads of the process once those that were joined have left it: a
+// joined thread is past its last instruction but the kernel may still list
+// it for a moment (longer on a busy machine), so the count is read until it
+// comes down to `expected` (bounded).
+size_t ThreadCountOnceSettled(size_t expected) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  size_t n = ThreadCount();
+  while (n > expected && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    n = ThreadCount();
+  }
+  return n;
+}
+
 // A process that connects one pipe by a raw socket, sends `present` (when
 // given) as its first message, and reports on its exit status: 0 when the
 // server closed the connection without sending an SDK frame (a pairing
@@ -618,7 +632,7 @@ TEST_F(PipesServerTest, StopWithClientsConnectedEndsEveryThread) {
   const auto start = std::chrono::steady_clock::now();
   QevSdkPipesServer::CloseDownServer();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(ThreadCount(), baseline);
+  EXPECT_EQ(ThreadCountOnceSettled(baseline), baseline);
   EXPECT_EQ(QevSdkPipesServer::Acquire(), nullptr);
   EXPECT_TRUE(reading.WaitBroken());
   // The sockets are gone with the server.

@@ -547,11 +547,13 @@ uint32_t QevProfileEventQueueManager::TerminateMessageAccess(const QueuedEvent& 
     case MAP_MCE_SET_MESSAGE_STATUS_CNF: break;
     case MAP_MCE_TRANSPORT_CLOSE_CNF:
       status = ChangeState(service.MceStates(), kMceTrace, MAP_STATE_DISCONNECT, function);
+      profile.MasLinkEnded();
       break;
     case MAP_MCE_TRANSPORT_CLOSE_IND:
       DebugTrace(L2, CAT, "%s, Remote MAP MSE transport disconnected", function);
       status =
           ChangeState(service.MceStates(), kMceTrace, MAP_STATE_DISCONNECT, function, kMapBusy);
+      profile.MasLinkEnded();
       indicator = map_event;
       break;
     case MAP_MCE_GET_FOLDER_LISTING_CNF:
@@ -744,6 +746,9 @@ uint32_t QevProfileEventQueueManager::UnsolicitedMessageAccess(const QueuedEvent
       DebugTrace(L2, CAT, "%s, Remote MAP MSE transport disconnected", function);
       status =
           ChangeState(service.MceStates(), kMceTrace, MAP_STATE_DISCONNECT, function, kMapBusy);
+      if (map_event == MAP_MCE_TRANSPORT_CLOSE_CNF || map_event == MAP_MCE_TRANSPORT_CLOSE_IND) {
+        profile.MasLinkEnded();
+      }
       break;
     case MAP_MCE_UPDATE_INBOX_CNF:
     case MAP_MCE_SET_FOLDER_CNF:

@@ -196,7 +196,12 @@ void QevAudioService::OnStart(uint32_t, wchar_t**) {
     if (r != 0) DebugTrace(L4, CAT, "HfEvaluatorMask failed, error = 0x%x", r);
   }
 
-  if (BluetoothStackLoaded()) QueueHfpInitialization();
+  if (BluetoothStackLoaded()) {
+    QueueHfpInitialization();
+    // Running (and the start's "ready" line) tells clients they may connect:
+    // the hands-free side, which opens the SDK pipes, has started by then.
+    m_workQueue->Drain();
+  }
   DebugTrace(L4, CAT, "-QevAudioService::OnStart: ");
 }
 

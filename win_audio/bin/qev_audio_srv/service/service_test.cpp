@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/debug_trace.h"
 #include "common/registry_manager_service.h"
@@ -45,10 +46,14 @@ class FakeSubsystems : public DefaultHandsFreeSubsystems {
   std::atomic<bool> pnp_fails{false};
   std::atomic<bool> sdk_fails{false};
   std::atomic<uint32_t> pipes_error{0};
+  // The service's state when the SDK server was asked for.
+  std::atomic<uint32_t> state_at_sdk_get{0};
 
   uint32_t SdkPipesUsable() override { return pipes_error; }
   bool SdkServiceManagerGetGlobal(QevAudioService* s) override {
     ++sdk_get;
+    const auto history = StatusHistory(kQevServiceName);
+    if (!history.empty()) state_at_sdk_get = history.back().current_state;
     if (sdk_fails) return false;
     return DefaultHandsFreeSubsystems::SdkServiceManagerGetGlobal(s);
   }
@@ -73,17 +78,26 @@ class FakeSubsystems : public DefaultHandsFreeSubsystems {
   void PnPManagerShutdownAvrcp(void*) override { ++avrcp_shutdown; }
 };
 
-// Holds queued work until the test runs it; Drain runs what is left.
+// Holds queued work until the test runs it; Drain runs what is left (first
+// `on_drain`, once, when set). With `hold_first_drain` the first Drain
+// returns with the work still held, as a queue whose worker has not come
+// round would.
 class ManualWorkQueue : public WorkQueue {
  public:
   bool refuse = false;
+  bool hold_first_drain = false;
+  std::function<void()> on_drain;
   bool QueueLongRunning(std::function<void()> work) override {
     if (refuse) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     items_.push_back(std::move(work));
     return true;
   }
-  void Drain() override { RunAll(); }
+  void Drain() override {
+    if (std::exchange(hold_first_drain, false)) return;
+    if (on_drain) std::exchange(on_drain, nullptr)();
+    RunAll();
+  }
   size_t Pending() {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_.size();
@@ -304,18 +318,17 @@ TEST_F(ServiceTest, StartFailsWhenTheSdkPipesCannotBeMade) {
   EXPECT_EQ(0u, queue_->Pending());
 }
 
-TEST_F(ServiceTest, StartWithRadioQueuesTheHandsFreeStartAndReportsRunningFirst) {
+TEST_F(ServiceTest, StartWithRadioRunsTheQueuedHandsFreeStartBeforeReportingRunning) {
   bt::AddRadio(kRadio, L"radio");
   StartService();
   EXPECT_EQ(SERVICE_RUNNING, StatusHistory(kQevServiceName).back().current_state);
   EXPECT_EQ((std::vector<std::string>{"write_task_init", "timer_init", "obex_init", "rfcomm_init",
                                       "write_task_bt_on", "timer_bt_on", "obex_reset"}),
             stack_->calls);
-  // Running is reported while the hands-free side is still queued.
-  EXPECT_EQ(1u, queue_->Pending());
-  EXPECT_EQ(0, subsystems_->sdk_get);
-  EXPECT_EQ(QevAudioService::HandsFreeState::Starting, service_->HandsFreeSideState());
-  queue_->RunAll();
+  // The hands-free side (the SDK server with it) started on the queue while
+  // the service was still starting: once it runs, clients can connect.
+  EXPECT_EQ(0u, queue_->Pending());
+  EXPECT_EQ(static_cast<uint32_t>(SERVICE_START_PENDING), subsystems_->state_at_sdk_get.load());
   EXPECT_TRUE(service_->HandsFreeInitialized());
   EXPECT_EQ(1, subsystems_->sdk_get);
   EXPECT_EQ(1, subsystems_->socket_init);
@@ -515,6 +528,8 @@ TEST_F(ServiceTest, FailedQueuedStartIsLogged) {
 
 TEST_F(ServiceTest, StopWhileTheHandsFreeStartIsPendingStartsNothing) {
   bt::AddRadio(kRadio, L"radio");
+  MakeService();
+  queue_->hold_first_drain = true;
   StartService();
   ASSERT_EQ(1u, queue_->Pending());
   StopService();  // the stop drains the queue; the item sees the stop
@@ -529,19 +544,19 @@ TEST_F(ServiceTest, StopWhileTheHandsFreeStartIsPendingStartsNothing) {
 
 TEST_F(ServiceTest, RadioRemovalBeforeTheQueuedStartRunsCancelsIt) {
   bt::AddRadio(kRadio, L"radio");
+  MakeService();
+  queue_->on_drain = [] { bt::RemoveRadio(kRadio); };
   StartService();
-  bt::RemoveRadio(kRadio);
-  queue_->RunAll();
   EXPECT_EQ(0, subsystems_->sdk_get);
   EXPECT_EQ(QevAudioService::HandsFreeState::Stopped, service_->HandsFreeSideState());
 }
 
 TEST_F(ServiceTest, ArrivalWhileTheStartIsQueuedDoesNotStartTwice) {
   bt::AddRadio(kRadio, L"radio");
+  MakeService();
+  queue_->on_drain = [] { bt::AddRadio(kRadio2, L"radio 2"); };
   StartService();
-  bt::AddRadio(kRadio2, L"radio 2");
   EXPECT_TRUE(capture_.Contains("Device already installed"));
-  queue_->RunAll();
   EXPECT_EQ(1, subsystems_->sdk_get);
   EXPECT_EQ(1, subsystems_->pnp_init);
 }
@@ -896,6 +911,10 @@ TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
   // Start-up says where the service really is, and when clients may come.
   ASSERT_TRUE(program.WaitForOutput(": ready, clients connect under " + root.path() + "/run/pipe"))
       << program.output();
+  // Ready only once the SDK pipes listen: a client started on it finds them.
+  const std::string out = program.output();
+  EXPECT_LT(out.find("pipe \\\\.\\pipe\\QevSdkServerOut listens at"), out.find(": ready, clients"))
+      << out;
   for (const std::string& line : {
            "service QevAudioSrv: state root " + root.path() + ", runtime directory " + root.path() +
                "/run",
