@@ -223,12 +223,9 @@ void TakeWritten() {
 }
 
 // The phone opens an AVDTP channel: the layer accepts it as its control
-// channel, or as its media channel once it has one.
+// channel, or as its media channel once it has one, and refuses a third.
 void PhoneConnects() {
-  const bool media = g_layer->ControlChannelId() != AvdtpProtocol::kNoChannel;
-  if (media && g_layer->MediaChannelId() != AvdtpProtocol::kNoChannel) return;
-  const uint16_t id = g_driver->Peer().ConnectChannel(QEV_PSM_AVDTP);
-  if (id >= AvdtpProtocol::kNoChannel) return;  // a number the layer refuses
+  g_driver->Peer().ConnectChannel(QEV_PSM_AVDTP);
   Settle();
 }
 
@@ -251,10 +248,9 @@ void PhoneGrantsChannel() {
 }
 
 // This side connects: it asks for a control channel, which the phone grants
-// (after any channel the layer asked for earlier). Played only while the
-// layer holds no media channel, so that a number is free for it.
+// (after any channel the layer asked for earlier; while the layer holds both
+// of the driver's AVDTP channel numbers the grant carries one it refuses).
 void LocalConnects() {
-  if (g_layer->MediaChannelId() != AvdtpProtocol::kNoChannel) return;
   if (g_layer->AvdtpConnect() != plat::S_OK) return;
   for (int i = 0; i < 4 && g_driver->Peer().WaitChannelRequest(std::chrono::milliseconds(0)); ++i) {
     PhoneGrantsChannel();
@@ -305,8 +301,7 @@ void EndSession() {
 //   4: the phone closes the control channel (next byte even) or the media one
 //   5: a link event the layer does not expect, chosen by the next byte: a
 //      disconnect or data of an unknown channel, an event it does not handle
-//      (the phone opens channels with step 3; with both channels held, the
-//      layer's refusal is not played: it would wait for an offer for ever)
+//      (the phone opens channels with step 3)
 //   6: the remote end points become the codec elements found in the next
 //      length byte's bytes (as a capability list)
 void Session(const uint8_t* data, size_t size) {
@@ -346,7 +341,8 @@ void Session(const uint8_t* data, size_t size) {
       case 5: {
         const uint8_t bytes[2] = {arg, static_cast<uint8_t>(arg >> 4)};
         // Incoming connections come from the phone only (PhoneConnects): an
-        // accept the driver has no offer for would stay pending.
+        // accept the driver has no offer for would stay pending until the
+        // layer's shutdown.
         static const uint16_t kEvents[] = {QEV_L2CAP_EVT_DISCONNECT, QEV_L2CAP_EVT_READ, 0x7777};
         Record(kEvents[arg % 3], static_cast<uint16_t>(0x200 + (arg >> 2)), bytes, sizeof bytes);
         break;
