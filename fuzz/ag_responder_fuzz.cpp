@@ -3,6 +3,10 @@
 // message each. Every reply must be one of the responder's fixed texts, a
 // gathered command never outgrows its buffer, and a reply refused by the
 // service side (one in three here) must not upset what follows.
+//
+// Kernel time stands still for the whole run: the responder's timers (codec
+// selection, ring) are armed but never fall due, so no clock thread runs
+// beside the target and a replay takes the same paths.
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +15,7 @@
 #include <string_view>
 
 #include "platform/interfaces/qevhfp.h"
+#include "platform/kernel/kernel.h"
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/ag/hfp_ag_responder.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
@@ -32,6 +37,8 @@ bool FixedReply(std::string_view reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The clock outlives the engine record, whose timers it holds.
+  static plat::kernel::ManualKernelClock clock;
   // One device's engine record for the whole run, as a headset's link lives on.
   static qev::hfp::HfpEngineContext engine;
   // Lost replies are the normal case here; their traces would only slow the run.

@@ -20,13 +20,18 @@
 // a byte and its operands: the phone's bytes, the phone's answer to this
 // side's last command, this side's own requests, the phone opening or
 // closing channels, other link events, the remote end points' codecs.
+//
+// Each input gets a layer and a phone of its own, so that its path does not
+// depend on the inputs run before it. The profile's completions and the
+// event bus run in the target's thread (their test switches): after each
+// step the target hands over every finished request and delivers every
+// event before it goes on, and the layer is shut down at the input's end, so
+// nothing of it runs between steps or after an input.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "common/debug_trace.h"
@@ -39,6 +44,8 @@
 #include "platform/sim/bt_profile_driver.h"
 #include "win_audio/bin/qev_audio_srv/a2dp/avdtp_codec.h"
 #include "win_audio/bin/qev_audio_srv/a2dp/avdtp_protocol.h"
+#include "win_audio/bin/qev_audio_srv/device/event_manager.h"
+#include "win_audio/bin/qev_audio_srv/device/profile.h"
 
 namespace {
 
@@ -60,10 +67,12 @@ const wchar_t kPath[] =
     L"\\\\?\\bthenum#{0000110a-0000-1000-8000-00805f9b34fb}_vid&0001000f_pid&1200#fuzz&1";
 const uint8_t kSbcCodec[] = {0x07, 0x06, 0x00, 0x00, 0xFF, 0xFF, 0x02, 0x35};
 
-// Kept for the whole process and never destroyed: the event bus it is
-// subscribed to may be gone by the time static objects are destroyed.
+// The input's layer and phone (Begin, End).
 FuzzLayer* g_layer = nullptr;
 plat::bt_profile_driver::ProfileDriverDevice* g_driver = nullptr;
+std::shared_ptr<FuzzLayer> g_layer_owner;
+std::shared_ptr<plat::bt_profile_driver::ProfileDriverDevice> g_driver_owner;
+NullRecipient g_recipient;
 
 // The switch's value in the settings store, written only when it changes.
 void SetTestCase(uint32_t value) {
@@ -98,22 +107,44 @@ void AcceptChannelZero() {
   g_layer->HandleDeviceIoControl(&accept);
 }
 
-void SetUp() {
+// Runs what the last step caused: the layer's finished requests and the
+// events, and what they cause in turn, until nothing is left.
+void Settle() {
+  while (g_layer->RunPending() + EventManager::Instance()->DeliverPending() != 0) {
+  }
+}
+
+void SetUpOnce() {
   DebugLevel = 0;  // traces are not formatted at all
   RegistryManager::UseStore(plat::registry::Store::InMemory());
-  static auto* driver = new std::shared_ptr<plat::bt_profile_driver::ProfileDriverDevice>(
-      std::make_shared<plat::bt_profile_driver::ProfileDriverDevice>(kAddress, u"Fuzz"));
-  g_driver = driver->get();
-  plat::devio::RegisterInterface(L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}", kPath, *driver, L"");
-  static auto* recipient = new NullRecipient();
-  static auto* layer =
-      new std::shared_ptr<FuzzLayer>(std::make_shared<FuzzLayer>(kPath, recipient));
-  g_layer = layer->get();
+  Profile::SetCompletionsRunByCaller(true);
+  EventManager::Instance()->SetDeliveryByCaller(true);
+}
+
+void Begin() {
+  g_driver_owner =
+      std::make_shared<plat::bt_profile_driver::ProfileDriverDevice>(kAddress, u"Fuzz");
+  g_driver = g_driver_owner.get();
+  plat::devio::RegisterInterface(L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}", kPath, g_driver_owner,
+                                 L"");
+  g_layer_owner = std::make_shared<FuzzLayer>(kPath, &g_recipient);
+  g_layer = g_layer_owner.get();
   if (!g_layer->Initialize()) __builtin_trap();
   // The driver's events (the phone's channels opening and closing) come to
   // the layer through its standing receive requests, as under the sink.
   if (!g_layer->L2capStartContinuousReaders()) __builtin_trap();
+  Settle();
   AcceptChannelZero();
+}
+
+void End() {
+  g_layer->Shutdown();
+  Settle();
+  g_layer = nullptr;
+  g_layer_owner.reset();
+  plat::devio::RemoveInterface(kPath);
+  g_driver = nullptr;
+  g_driver_owner.reset();
 }
 
 // Brings the stream to `state` through allowed moves, with or without a
@@ -167,18 +198,6 @@ void FeedCapabilities(const uint8_t* data, size_t size) {
 
 // ---- Session mode ------------------------------------------------------------
 
-// The driver's events reach the layer on the profile's completion thread; a
-// step that causes one waits here for its outcome, so that a replay takes
-// the same paths. The bound only keeps a broken layer from hanging the run.
-bool WaitUntil(const std::function<bool()>& done) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
-  return true;
-}
-
 // An L2CAP event record handed to the layer in this thread. The record says
 // `length` bytes even when it holds fewer (a record's data area is bounded),
 // as a driver's record could.
@@ -204,14 +223,10 @@ void TakeWritten() {
 }
 
 // The phone opens an AVDTP channel: the layer accepts it as its control
-// channel, or as its media channel once it has one.
+// channel, or as its media channel once it has one, and refuses a third.
 void PhoneConnects() {
-  const bool media = g_layer->ControlChannelId() != AvdtpProtocol::kNoChannel;
-  if (media && g_layer->MediaChannelId() != AvdtpProtocol::kNoChannel) return;
-  const uint16_t id = g_driver->Peer().ConnectChannel(QEV_PSM_AVDTP);
-  if (id >= AvdtpProtocol::kNoChannel) return;  // a number the layer refuses
-  WaitUntil(
-      [&] { return (media ? g_layer->MediaChannelId() : g_layer->ControlChannelId()) == id; });
+  g_driver->Peer().ConnectChannel(QEV_PSM_AVDTP);
+  Settle();
 }
 
 // The phone closes a channel the layer holds.
@@ -219,30 +234,23 @@ void PhoneCloses(bool media) {
   const uint16_t id = media ? g_layer->MediaChannelId() : g_layer->ControlChannelId();
   if (id == AvdtpProtocol::kNoChannel || !g_driver->Peer().IsChannelOpen(id)) return;
   g_driver->Peer().CloseChannel(id);
-  WaitUntil(
-      [&] { return (media ? g_layer->MediaChannelId() : g_layer->ControlChannelId()) != id; });
+  Settle();
 }
 
 // The phone grants the oldest channel the layer asked for (its own control
-// or media channel request), and the layer takes the channel. The driver
-// numbers AVDTP channels 0 and 1 while one is free; a number the layer
-// refuses leaves nothing to wait for.
+// or media channel request), and the layer takes the channel (or refuses
+// a number other than the driver's AVDTP channels 0 and 1).
 void PhoneGrantsChannel() {
   const auto request = g_driver->Peer().WaitChannelRequest(std::chrono::milliseconds(0));
   if (!request) return;
-  const bool media = request->kind == plat::bt_profile_driver::ChannelKind::AudioMedia;
-  const uint16_t before = media ? g_layer->MediaChannelId() : g_layer->ControlChannelId();
-  const uint16_t id = g_driver->Peer().AcceptChannel();
-  if (id >= AvdtpProtocol::kNoChannel || id == before) return;
-  WaitUntil(
-      [&] { return (media ? g_layer->MediaChannelId() : g_layer->ControlChannelId()) == id; });
+  g_driver->Peer().AcceptChannel();
+  Settle();
 }
 
 // This side connects: it asks for a control channel, which the phone grants
-// (after any channel the layer asked for earlier). Played only while the
-// layer holds no media channel, so that a number is free for it.
+// (after any channel the layer asked for earlier; while the layer holds both
+// of the driver's AVDTP channel numbers the grant carries one it refuses).
 void LocalConnects() {
-  if (g_layer->MediaChannelId() != AvdtpProtocol::kNoChannel) return;
   if (g_layer->AvdtpConnect() != plat::S_OK) return;
   for (int i = 0; i < 4 && g_driver->Peer().WaitChannelRequest(std::chrono::milliseconds(0)); ++i) {
     PhoneGrantsChannel();
@@ -268,9 +276,7 @@ void LocalRequest(uint8_t choice) {
 }
 
 // Ends a session: the phone refuses the channel requests left and closes
-// every channel the layer holds (so the driver's channel numbers are free
-// for the next session), the stream returns to idle and control channel 0
-// is back for the other mode.
+// every channel the layer holds.
 void EndSession() {
   // Channel requests nobody answered are refused, so none is left over.
   while (g_driver->Peer().WaitChannelRequest(std::chrono::milliseconds(0))) {
@@ -281,10 +287,9 @@ void EndSession() {
   for (const uint16_t id : {g_layer->MediaChannelId(), g_layer->ControlChannelId()}) {
     if (id != AvdtpProtocol::kNoChannel) Record(QEV_L2CAP_EVT_DISCONNECT, id, nullptr, 0);
   }
+  Settle();
   TakeWritten();
   g_last_sent.clear();
-  Prepare(AVDTP_STATE_IDLE, false);
-  AcceptChannelZero();
 }
 
 // Steps, each a byte (its value modulo 7) and operands:
@@ -296,8 +301,7 @@ void EndSession() {
 //   4: the phone closes the control channel (next byte even) or the media one
 //   5: a link event the layer does not expect, chosen by the next byte: a
 //      disconnect or data of an unknown channel, an event it does not handle
-//      (the phone opens channels with step 3; with both channels held, the
-//      layer's refusal is not played: it would wait for an offer for ever)
+//      (the phone opens channels with step 3)
 //   6: the remote end points become the codec elements found in the next
 //      length byte's bytes (as a capability list)
 void Session(const uint8_t* data, size_t size) {
@@ -337,7 +341,8 @@ void Session(const uint8_t* data, size_t size) {
       case 5: {
         const uint8_t bytes[2] = {arg, static_cast<uint8_t>(arg >> 4)};
         // Incoming connections come from the phone only (PhoneConnects): an
-        // accept the driver has no offer for would stay pending.
+        // accept the driver has no offer for would stay pending until the
+        // layer's shutdown.
         static const uint16_t kEvents[] = {QEV_L2CAP_EVT_DISCONNECT, QEV_L2CAP_EVT_READ, 0x7777};
         Record(kEvents[arg % 3], static_cast<uint16_t>(0x200 + (arg >> 2)), bytes, sizeof bytes);
         break;
@@ -348,6 +353,7 @@ void Session(const uint8_t* data, size_t size) {
         break;
       }
     }
+    Settle();
     TakeWritten();
   }
   EndSession();
@@ -355,11 +361,14 @@ void Session(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!g_layer) SetUp();
+  static const bool once = (SetUpOnce(), true);
+  (void)once;
   if (size < 1) return 0;
+  Begin();
   const uint8_t control = data[0];
   if ((control & 0x80) != 0) {
     Session(data + 1, size - 1);
+    End();
     return 0;
   }
   const uint8_t* packet = data + 1;
@@ -370,14 +379,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Prepare(state, remote_in_use);
   g_layer->AvdtpMessageHandler(packet, length);
+  Settle();
 
   // The same bytes as the driver's receive-event record of a READ.
   Prepare(state, remote_in_use);
   Record(QEV_L2CAP_EVT_READ, (control & 0x10) != 0 ? 1 : 0, packet, length);
+  Settle();
 
   Prepare(AVDTP_STATE_IDLE, false);
   PlayInitiatorAnswers(packet, length);
+  Settle();
 
   FeedCapabilities(packet, length);
+  End();
   return 0;
 }

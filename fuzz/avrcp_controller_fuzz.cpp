@@ -5,9 +5,11 @@
 // phone's own commands, vendor-dependent notifications), with the SDK's
 // commands in between.
 //
-// The driver's events reach the controller on its completion thread; each
-// step waits until the controller has handled what it caused (a count of
-// handled completions per control code), so a replay takes the same paths.
+// The profile's completions and the event bus run in the target's thread
+// (their test switches): after each step the target hands over every
+// finished request and delivers every event before it goes on, so nothing
+// of the controller runs between steps or after an input, and a replay takes
+// the same paths.
 //
 // Input: steps, each a byte (its value modulo 6) and operands:
 //   0: one AVCTP packet from the phone: a length byte, the bytes
@@ -19,16 +21,13 @@
 //   5: the phone answers the controller's channel request: the next byte's
 //      low bit refuses, the rest is the MTU
 // Every input starts connected through the controller's own request (MTU
-// 48) and ends with the phone closing the channel.
+// 48) and ends with the phone closing the channel and the controller shut
+// down.
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <vector>
 
 #include "common/debug_trace.h"
@@ -36,39 +35,12 @@
 #include "platform/os/devio.h"
 #include "platform/sim/bt_profile_driver.h"
 #include "win_audio/bin/qev_audio_srv/avrcp/avrcp_controller_profile.h"
+#include "win_audio/bin/qev_audio_srv/device/event_manager.h"
+#include "win_audio/bin/qev_audio_srv/device/profile.h"
 
 namespace {
 
 namespace drv = plat::bt_profile_driver;
-constexpr auto kBound = std::chrono::seconds(10);
-
-class Controller : public AvrcpControllerProfile {
- public:
-  using AvrcpControllerProfile::AvrcpControllerProfile;
-
-  void DeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet) override {
-    const uint32_t code = packet != nullptr ? packet->m_ioControlCode : 0;
-    AvrcpControllerProfile::DeviceIoControlHandler(std::move(packet));
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++handled_[code];
-    changed_.notify_all();
-  }
-  int Handled(uint32_t code) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return handled_[code];
-  }
-  // Waits until `count` completions of `code` have been handled; the bound
-  // only keeps a broken controller from hanging the run.
-  bool WaitHandled(uint32_t code, int count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] { return handled_[code] >= count; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<uint32_t, int> handled_;  // guarded by mutex_
-};
 
 class NullRecipient : public plat::devio::NotificationRecipient {
  public:
@@ -79,24 +51,38 @@ constexpr uint64_t kAddress = 0x0022D0B1FFEEull;
 const wchar_t kPath[] =
     L"\\\\?\\bthenum#{0000110c-0000-1000-8000-00805f9b34fb}_vid&0001000f_pid&1200#fuzz&1";
 
-// Kept for the whole process and never destroyed: the event bus and the
-// controller's threads may outlive static destruction.
-struct Setup {
-  std::shared_ptr<drv::ProfileDriverDevice> driver;
-  std::shared_ptr<Controller> controller;
+// One phone and one controller for each input, so that an input's path
+// does not depend on the inputs run before it.
+struct Session {
+  EventManager* bus = EventManager::Instance();
   NullRecipient recipient;
+  std::shared_ptr<drv::ProfileDriverDevice> driver;
+  std::shared_ptr<AvrcpControllerProfile> controller;
   uint16_t channel = 0;
   std::vector<uint8_t> last_sent;
 
-  Setup() {
-    DebugLevel = 0;  // traces are not formatted at all
+  Session() {
     driver = std::make_shared<drv::ProfileDriverDevice>(kAddress, u"Phone");
     if (plat::devio::RegisterInterface(L"{6994ad04-93ef-11d0-a3cc-00a0c9223196}", kPath, driver,
                                        L"") != 0) {
       std::abort();
     }
-    controller = std::make_shared<Controller>(kPath, &recipient);
+    controller = std::make_shared<AvrcpControllerProfile>(kPath, &recipient);
     if (!controller->Initialize()) std::abort();
+    Settle();
+  }
+  ~Session() {
+    controller->Shutdown();
+    Settle();
+    controller.reset();
+    plat::devio::RemoveInterface(kPath);
+  }
+
+  // Runs what the last step caused: the controller's finished requests and
+  // the events, and what they cause in turn, until nothing is left.
+  void Settle() {
+    while (controller->RunPending() + bus->DeliverPending() != 0) {
+    }
   }
   drv::ProfilePeer& Peer() { return driver->Peer(); }
 
@@ -109,52 +95,38 @@ struct Setup {
   // The phone answers the controller's oldest channel request.
   void AnswerChannelRequest(bool accept, uint16_t mtu) {
     if (!Peer().WaitChannelRequest(std::chrono::milliseconds(0))) return;
-    const int before = controller->Handled(QEV_IOCTL_L2CAP_CREATE_CHANNEL);
     if (accept) {
       const uint16_t id = Peer().AcceptChannel(mtu);
       if (id != 0) channel = id;
     } else {
       Peer().RejectChannel();
     }
-    controller->WaitHandled(QEV_IOCTL_L2CAP_CREATE_CHANNEL, before + 1);
+    Settle();
   }
 
   void Connect() {
     if (controller->AvctpIsConnected()) return;
     if (!Peer().WaitChannelRequest(std::chrono::milliseconds(0))) {
       if (!controller->AvrcpConnect()) return;
+      Settle();
     }
     AnswerChannelRequest(true, 48);
   }
 
-  // An event of the driver: waits until the controller has handled it.
-  template <typename Cause>
-  void Event(Cause cause) {
-    const int before = controller->Handled(QEV_IOCTL_L2CAP_RECEIVE_EVENT);
-    if (cause()) controller->WaitHandled(QEV_IOCTL_L2CAP_RECEIVE_EVENT, before + 1);
-  }
-
   void PhoneSends(const std::vector<uint8_t>& packet) {
-    Event([&] { return Peer().SendData(channel, packet); });
+    Peer().SendData(channel, packet);
+    Settle();
   }
 
   void PhoneCloses() {
-    Event([&] {
-      if (!Peer().IsChannelOpen(channel)) return false;
-      Peer().CloseChannel(channel);
-      return true;
-    });
+    if (Peer().IsChannelOpen(channel)) Peer().CloseChannel(channel);
+    Settle();
   }
 
+  // The controller answers the offer (accepting or refusing it).
   void PhoneConnects() {
-    const int answered = controller->Handled(QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE);
-    uint16_t id = 0;
-    Event([&] {
-      id = Peer().ConnectChannel(QEV_PSM_AVCTP);
-      return true;
-    });
-    // The controller answers the offer (accepting or refusing it).
-    controller->WaitHandled(QEV_IOCTL_L2CAP_CREATE_CHANNEL_RESPONSE, answered + 1);
+    const uint16_t id = Peer().ConnectChannel(QEV_PSM_AVCTP);
+    Settle();
     if (Peer().IsChannelOpen(id)) channel = id;
   }
 
@@ -174,14 +146,21 @@ struct Setup {
       case 11: controller->AvrcpConnect(); break;
       default: controller->AvrcpDisconnect(); break;
     }
+    Settle();
   }
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup* setup = new Setup();
-  Setup& s = *setup;
+  static const bool once = [] {
+    DebugLevel = 0;  // traces are not formatted at all
+    Profile::SetCompletionsRunByCaller(true);
+    EventManager::Instance()->SetDeliveryByCaller(true);
+    return true;
+  }();
+  (void)once;
+  Session s;
   s.Connect();
   s.TakeWritten();
   size_t i = 0;
@@ -213,6 +192,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   s.PhoneCloses();
   s.TakeWritten();
-  s.last_sent.clear();
   return 0;
 }

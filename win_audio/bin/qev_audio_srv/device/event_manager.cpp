@@ -252,7 +252,12 @@ bool EventManager::SendEvent(std::unique_ptr<Event> event) {
                    ex.what());
         result = false;
       }
-      if (queued && m_activeLanes.count(lane) == 0) {
+      if (queued && m_deliveryByCaller) {
+        // DeliverPending takes the lane in turn.
+        if (std::find(m_readyLanes.begin(), m_readyLanes.end(), lane) == m_readyLanes.end()) {
+          m_readyLanes.push_back(lane);
+        }
+      } else if (queued && m_activeLanes.count(lane) == 0) {
         auto ready = std::find(m_readyLanes.begin(), m_readyLanes.end(), lane);
         if (m_callbackThreadCount < kEventMaxCallbackThreads) {
           // A thread of its own, counted from its start.
@@ -286,6 +291,33 @@ bool EventManager::SendEvent(std::unique_ptr<Event> event) {
   for (auto& t : finished) t.join();
   DebugTrace(kLevel, kCat, "%s Exit", __func__);
   return result;
+}
+
+void EventManager::SetDeliveryByCaller(bool on) {
+  std::lock_guard<std::mutex> lock(m_pendingEventsMutex);
+  m_deliveryByCaller = on;
+}
+
+size_t EventManager::DeliverPending() {
+  size_t delivered = 0;
+  std::unique_lock<std::mutex> lock(m_pendingEventsMutex);
+  while (m_deliveryByCaller && !m_readyLanes.empty()) {
+    const uint64_t lane = m_readyLanes.front();
+    auto it = m_pendingEvents.find(lane);
+    if (it == m_pendingEvents.end() || it->second.empty()) {
+      if (it != m_pendingEvents.end()) m_pendingEvents.erase(it);
+      m_readyLanes.pop_front();
+      continue;
+    }
+    std::unique_ptr<Event> event = std::move(it->second.front());
+    it->second.pop_front();
+    lock.unlock();
+    DoEventCallbacks(event.get());
+    event.reset();
+    ++delivered;
+    lock.lock();
+  }
+  return delivered;
 }
 
 void EventManager::EventCallbacksThreadEntry(EventManager* bus, uint64_t lane) {

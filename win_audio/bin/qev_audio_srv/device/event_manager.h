@@ -125,6 +125,16 @@ class EventManager {
   // to end; true when none runs any more.
   bool Stop(uint32_t bound_ms);
 
+  // Test switch, off by default: while it is on, SendEvent starts no
+  // delivery thread and the events wait until the caller runs
+  // DeliverPending, which delivers them in the caller's thread, each
+  // address's events in publication order and the addresses in the order
+  // their first waiting event came. Set it before the first event.
+  void SetDeliveryByCaller(bool on);
+  // Delivers what waits (and what the handlers publish meanwhile) until
+  // nothing is left; returns how many events were delivered.
+  size_t DeliverPending();
+
   uint32_t CallbackThreadCount() const;
   // Highest number of delivery threads that ran at once (tests).
   uint32_t PeakCallbackThreadCount() const;
@@ -147,6 +157,7 @@ class EventManager {
   mutable std::mutex m_pendingEventsMutex;
   std::condition_variable m_threadsChanged;
   bool m_accepting = true;
+  bool m_deliveryByCaller = false;
   // One lane of waiting events per address; a lane is served by at most one
   // delivery thread at a time.
   std::map<uint64_t, std::deque<std::unique_ptr<Event>>> m_pendingEvents;

@@ -316,4 +316,50 @@ TEST(EventBus, StopIsBoundedAndInstanceCleanUpMakesAFreshBus) {
   EventManager::CleanUp();
 }
 
+// The test switch: no delivery thread; DeliverPending delivers in the
+// caller's thread, each address in publication order, addresses in the order
+// their first waiting event came, including what the handlers publish.
+TEST(EventBus, DeliveryByTheCallerRunsInItsThreadInOrder) {
+  struct Seen {
+    EventManager* bus = nullptr;
+    std::thread::id caller = std::this_thread::get_id();
+    std::vector<std::pair<uint64_t, uint32_t>> order;
+    int elsewhere = 0;
+  } seen;
+  EventManager bus;
+  seen.bus = &bus;
+  bus.SetDeliveryByCaller(true);
+  auto handler = [](const Event* e, void* context) {
+    auto* s = static_cast<Seen*>(context);
+    uint32_t value = 0;
+    std::memcpy(&value, e->m_pData, sizeof value);
+    s->order.emplace_back(e->m_address, value);
+    if (std::this_thread::get_id() != s->caller) ++s->elsewhere;
+    if (value == 1) {  // publishes on both addresses while it is delivered
+      s->bus->SendEvent(MakeEvent(kAddrB, EVENT_MAJOR_A2DPPROFILE, 0x1, 11));
+      s->bus->SendEvent(MakeEvent(kAddrA, EVENT_MAJOR_A2DPPROFILE, 0x1, 3));
+    }
+  };
+  ASSERT_NE(bus.RegisterForEvents(
+                EventRegistration(EVENT_ADDRESS_ALL, EVENT_MAJOR_A2DPPROFILE, 0x1, handler, &seen)),
+            0u);
+  ASSERT_TRUE(bus.SendEvent(MakeEvent(kAddrA, EVENT_MAJOR_A2DPPROFILE, 0x1, 1)));
+  ASSERT_TRUE(bus.SendEvent(MakeEvent(kAddrB, EVENT_MAJOR_A2DPPROFILE, 0x1, 10)));
+  ASSERT_TRUE(bus.SendEvent(MakeEvent(kAddrA, EVENT_MAJOR_A2DPPROFILE, 0x1, 2)));
+  EXPECT_TRUE(seen.order.empty());
+  EXPECT_EQ(bus.CallbackThreadCount(), 0u);
+
+  EXPECT_EQ(bus.DeliverPending(), 5u);
+  const std::vector<std::pair<uint64_t, uint32_t>> expected = {
+      {kAddrA, 1}, {kAddrA, 2}, {kAddrA, 3}, {kAddrB, 10}, {kAddrB, 11}};
+  EXPECT_EQ(seen.order, expected);
+  EXPECT_EQ(seen.elsewhere, 0);
+  EXPECT_EQ(bus.DeliverPending(), 0u);
+  EXPECT_EQ(bus.PeakCallbackThreadCount(), 0u);
+  // Left waiting at the end: freed with the bus.
+  ASSERT_TRUE(bus.SendEvent(MakeEvent(kAddrA, EVENT_MAJOR_A2DPPROFILE, 0x1, 4)));
+  EXPECT_TRUE(bus.Stop(0));
+  EXPECT_FALSE(bus.SendEvent(MakeEvent(kAddrA, EVENT_MAJOR_A2DPPROFILE, 0x1, 5)));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -14,6 +15,8 @@ namespace {
 constexpr uint32_t kLevel = TRACE_LEVEL_INFO;
 constexpr uint32_t kError = TRACE_LEVEL_ERROR;
 constexpr uint32_t kCat = TRACE_CAT_SERVICE;
+
+std::atomic<bool> g_completionsRunByCaller{false};
 
 plat::Event* NewAutoEvent() { return new (std::nothrow) plat::Event(plat::Event::ResetMode::Auto); }
 
@@ -64,7 +67,9 @@ bool Profile::Initialize(const std::wstring& profileGuid) {
     std::lock_guard<std::recursive_mutex> lock(m_deviceIoControlMapMutex);
     m_deviceIoControlMapChangedEvent.reset(NewAutoEvent());
     m_stopping = false;
-    m_completionThreadEnded = false;
+    m_runByCaller = g_completionsRunByCaller.load();
+    // Without a completion thread, a stop waits for the requests itself.
+    m_completionThreadEnded = m_runByCaller;
   }
   if (!EventMade(m_deviceIoControlMapChangedEvent, "m_deviceIoControlMapChangedEvent")) {
     return false;
@@ -78,7 +83,9 @@ bool Profile::Initialize(const std::wstring& profileGuid) {
     return false;
   }
   try {
-    m_deviceIoControlThread = std::thread(&Profile::StaticDeviceIoControlThreadEntry, this);
+    if (!m_runByCaller) {
+      m_deviceIoControlThread = std::thread(&Profile::StaticDeviceIoControlThreadEntry, this);
+    }
   } catch (const std::exception& ex) {
     DebugTrace(kLevel, kCat, "%s std::thread::thread threw exception: %s", __func__, ex.what());
     return false;
@@ -194,6 +201,9 @@ void Profile::StopMachinery() {
       StopContinuousReaders();
       CancelAllDeviceIoControl();
     }
+    // The handlers see the requests that finished by now, as the handler
+    // threads would have shown them.
+    if (m_runByCaller) RunPending();
     WaitForPendingRequests();
     if (m_deviceIoControlThreadStopEvent) m_deviceIoControlThreadStopEvent->Set();
   }
@@ -590,6 +600,7 @@ void Profile::QueueForHandlerLocked(std::unique_ptr<DeviceIoControlPacket> packe
     std::lock_guard<std::mutex> lock(m_workerThreadsMutex);
     m_completedPackets.push_back(std::move(packet));
     if (m_handlerRunning) return;  // the running handler thread takes it in turn
+    if (m_runByCaller) return;     // RunPending takes it
     std::shared_ptr<Profile> self = weak_from_this().lock();
     if (!self) {
       // Not shared, or being destroyed: no handler may run any more.
@@ -604,6 +615,28 @@ void Profile::QueueForHandlerLocked(std::unique_ptr<DeviceIoControlPacket> packe
   }
   // The previous handler thread has left its loop; it only has to return.
   if (previous.joinable()) previous.join();
+}
+
+void Profile::SetCompletionsRunByCaller(bool on) { g_completionsRunByCaller.store(on); }
+
+size_t Profile::RunPending() {
+  size_t ran = 0;
+  for (;;) {
+    {
+      std::lock_guard<std::recursive_mutex> lock(m_deviceIoControlMapMutex);
+      if (!m_runByCaller) return ran;
+      if (m_deviceIoControlMapChangedEvent != nullptr) ProcessCompletedLocked();
+    }
+    std::unique_ptr<DeviceIoControlPacket> packet;
+    {
+      std::lock_guard<std::mutex> lock(m_workerThreadsMutex);
+      if (m_completedPackets.empty()) return ran;
+      packet = std::move(m_completedPackets.front());
+      m_completedPackets.pop_front();
+    }
+    StaticDeviceIoControlHandler(std::move(packet), this);
+    ++ran;
+  }
 }
 
 void Profile::HandlerThreadMain(std::shared_ptr<Profile> self) {

@@ -132,6 +132,17 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
   bool AudioAcceptMediaChannel();
   bool AudioSampleRateChanged(uint32_t sampleRate);
 
+  // Test switch, off by default: profiles initialised while it is on start
+  // no completion thread and no handler threads. Their finished requests
+  // wait until the caller runs RunPending, which hands them to the handler
+  // in issue order in the caller's thread (fuzz targets and tests that must
+  // take the same path on every run).
+  static void SetCompletionsRunByCaller(bool on);
+  // Only for a profile initialised with the switch on: takes the requests
+  // that have finished, renews the continuous readers among them and runs
+  // their handlers in order, until none is left; returns how many ran.
+  size_t RunPending();
+
   static void StaticEventHandler(const Event* event, void* context);
   static void StaticDeviceIoControlThreadEntry(Profile* profile);
   static void StaticDeviceIoControlHandler(std::unique_ptr<DeviceIoControlPacket> packet,
@@ -193,6 +204,7 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
   uint64_t m_nextIssue = 0;
   bool m_stopping = false;  // no new overlapped requests
   bool m_completionThreadEnded = false;
+  bool m_runByCaller = false;  // set at Initialize from the test switch
   plat::Event m_mapEmptyEvent{plat::Event::ResetMode::Manual, true};
   std::atomic<uint64_t> m_remoteAddress{0};
   char16_t m_remoteName[QEV_REMOTE_NAME_CHARS] = {};

@@ -399,4 +399,66 @@ TEST_F(ProfileTest, RemovedDeviceEndsTheReadersAndNotifiesTheRecipient) {
   EXPECT_FALSE(profile_->IsConnected());
 }
 
+// The test switch: no completion or handler thread; finished requests wait
+// for RunPending, which hands them over in issue order in the caller's
+// thread (renewing the readers), and a stop shows the cancelled ones there.
+TEST_F(ProfileTest, CompletionsRunByTheCallerOnlyWhenItRunsThemInItsThread) {
+  struct Switch {
+    Switch() { Profile::SetCompletionsRunByCaller(true); }
+    ~Switch() { Profile::SetCompletionsRunByCaller(false); }
+  } on;
+  ASSERT_TRUE(profile_->Initialize(L""));
+  const std::thread::id caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  profile_->on_packet = [&](DeviceIoControlPacket*) {
+    if (std::this_thread::get_id() != caller) ++elsewhere;
+  };
+  ASSERT_TRUE(profile_->StartContinuousReaders());
+  ASSERT_TRUE(profile_->L2capCreateChannel());
+  ASSERT_TRUE(Peer().WaitChannelRequest());
+  const uint16_t channel = Peer().AcceptChannel();
+  // More data than readers: two records wait in the driver for renewed readers.
+  for (uint8_t i = 0; i < 6; ++i) ASSERT_TRUE(Peer().SendData(channel, {i}));
+  EXPECT_EQ(profile_->PacketCount(), 0u) << "nothing runs until the caller runs it";
+
+  EXPECT_EQ(profile_->RunPending(), 7u);
+  auto packets = profile_->WaitPackets(7);
+  ASSERT_EQ(packets.size(), 7u);
+  // Issue order: the four readers, the channel request, the renewed readers.
+  std::vector<uint32_t> codes;
+  std::vector<uint8_t> data;
+  for (auto* p : packets) {
+    codes.push_back(p->m_ioControlCode);
+    if (p->m_ioControlCode == QEV_IOCTL_L2CAP_RECEIVE_EVENT) {
+      data.push_back(p->m_pOutBuffer[QEV_L2CAP_EVENT_DATA_OFFSET]);
+    }
+  }
+  const uint32_t read = QEV_IOCTL_L2CAP_RECEIVE_EVENT;
+  EXPECT_EQ(codes, (std::vector<uint32_t>{read, read, read, read, QEV_IOCTL_L2CAP_CREATE_CHANNEL,
+                                          read, read}));
+  EXPECT_EQ(data, (std::vector<uint8_t>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(driver_->PendingCount(), 4u);  // the readers were renewed
+  EXPECT_EQ(profile_->RunPending(), 0u);
+
+  // The stop cancels the four readers and hands them over in this thread.
+  profile_->Shutdown();
+  packets = profile_->WaitPackets(11);
+  ASSERT_EQ(packets.size(), 11u);
+  for (size_t i = 7; i < 11; ++i) EXPECT_EQ(packets[i]->m_status, plat::ERROR_OPERATION_ABORTED);
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(driver_->PendingCount(), 0u);
+  EXPECT_EQ(devio::PendingRequestCount(), baseline_);
+
+  // Initialised again with the switch off, the threads hand completions over.
+  Profile::SetCompletionsRunByCaller(false);
+  auto threaded = std::make_shared<TestProfile>(path_, &recipient_);
+  ASSERT_TRUE(threaded->Initialize(L""));
+  ASSERT_TRUE(threaded->L2capCreateChannel());
+  ASSERT_TRUE(Peer().WaitChannelRequest());
+  Peer().RejectChannel();
+  EXPECT_EQ(threaded->WaitPackets(1).size(), 1u);
+  EXPECT_EQ(threaded->RunPending(), 0u);
+  threaded->Shutdown();
+}
+
 }  // namespace
