@@ -175,12 +175,18 @@ TEST_F(EnginePeersTest, SuspendAndResumeTellTheOtherProfile) {
   ASSERT_GE(codes.size(), 3u);
   EXPECT_EQ(codes.back(), 3u);
   // The return tells the current state, then asks for the other profile's.
+  // The streams still run, so the link may come back (hands-free audio on)
+  // right after those two.
   const size_t before = codes.size();
   ASSERT_EQ(kern::port::ChangeDevicePower(device_, kern::port::DevicePowerState::D0),
             STATUS_SUCCESS);
   codes = mpc_->Indications(kRemote);
-  ASSERT_EQ(codes.size(), before + 2);
-  EXPECT_EQ(Codes(codes.end() - 2, codes.end()), (Codes{3, 8}));
+  ASSERT_GE(codes.size(), before + 2);
+  EXPECT_EQ(Codes(codes.begin() + before, codes.begin() + before + 2), (Codes{3, 8}));
+  EXPECT_LE(codes.size(), before + 3);
+  if (codes.size() == before + 3) {
+    EXPECT_EQ(codes.back(), 4u);
+  }
 }
 
 TEST_F(EnginePeersTest, APeerThatGoesAwayMidStreamLeavesNothingRunning) {
