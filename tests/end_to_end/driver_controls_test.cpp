@@ -234,15 +234,30 @@ TEST_F(DriverControlsTest, TheLossIntervalAndTheBandSwitchActOnThePhonesVoice) {
 // disconnection and tells the other audio profile that hands-free audio is
 // off. Back at full power, before the service hears of the resume, it tells
 // its state again and asks for the other profile's. The service then
-// connects to the phone again by itself.
+// connects to the phone again by itself, and the link stays: the driver's
+// request came when the link was already down.
 TEST_F(DriverControlsTest, ASuspendAndResumeDuringACallTellTheOtherProfile) {
-  // The phone sees its link go with the suspend, then stays on the air.
-  ASSERT_NO_FATAL_FAILURE(StartCall("expect-closed\nstay\n", {"QEV_HFP_TRACE_LEVEL=5"}));
+  ASSERT_NO_FATAL_FAILURE(StartCall(
+      "expect-closed\n" + ServiceLevelConnection() + "expect-closed\nlisten 9\naccept 9\n",
+      {"QEV_HFP_TRACE_LEVEL=5"}));
   ASSERT_TRUE(service_->Signal(SIGUSR1));
   ASSERT_TRUE(Traced("disconnect asked of the SCO manager", 1)) << ServiceOutput();
+  // The system sleeps until the link is down (the application hears of it).
+  ASSERT_TRUE(Events::Instance().WaitFor(3)) << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR2));
   ASSERT_TRUE(Traced("OnPowerEvent type = 0x7", 1)) << ServiceOutput();
+  ASSERT_TRUE(Traced("HF profile cannot be disconnected from state 0x4", 1)) << ServiceOutput();
+  // Connected again, up to the last of the connection's queries.
+  ASSERT_TRUE(Traced("received HFP_UNIT_SEND_BTRH_CNF.", 2)) << ServiceOutput();
   const std::string seen = PowerEvents(ServiceOutput());
+  // The reconnection's completion reaches the library before this answer,
+  // so it cannot be taken for the disconnection's.
+  uint32_t version = 0;
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  EXPECT_EQ(ServiceOutput().find("Performing S0 HFP HF disconnect"),
+            ServiceOutput().rfind("Performing S0 HFP HF disconnect"))
+      << "only the application's disconnect" << ServiceOutput();
   phone_->Terminate();
   ASSERT_TRUE(phone_->Wait());
   EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
