@@ -391,4 +391,21 @@ Status SendPnp(DeviceObject* device, PnpMinor minor) {
   return status.status;
 }
 
+Status SendDevicePower(DeviceObject* device, PowerMinor minor, DevicePowerState state) {
+  AssertMayBlock("SendDevicePower");
+  Event done;
+  IoStatusBlock status;
+  Request* request = NewBuiltRequest(device, &done, &status);
+  if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  StackLocation* next = NextLocation(request);
+  next->major = Major::Power;
+  next->minor = static_cast<uint8_t>(minor);
+  next->power.state = state;
+  request->io_status = {STATUS_NOT_SUPPORTED, 0};
+  CallDriver(device, request);
+  WaitForSingleObject(done);
+  FreeRequest(request);
+  return status.status;
+}
+
 }  // namespace plat::kernel

@@ -64,6 +64,11 @@ enum class PnpMinor : uint8_t {
   SurpriseRemoval,
 };
 
+// Power minor functions, and the device power states a set-power request
+// carries.
+enum class PowerMinor : uint8_t { SetPower, QueryPower };
+enum class DevicePowerState : uint32_t { D0 = 1, D1 = 2, D2 = 3, D3 = 4 };
+
 using DispatchRoutine = Status (*)(DeviceObject* device, Request* request);
 using CompletionRoutine = Status (*)(DeviceObject* device, Request* request, void* context);
 using CancelRoutine = void (*)(DeviceObject* device, Request* request);
@@ -174,6 +179,9 @@ struct StackLocation {
   struct {
     uint32_t length = 0;
   } read_write;
+  struct {
+    DevicePowerState state = DevicePowerState::D0;
+  } power;
   std::array<void*, 4> arguments{};  // internal device controls: the argument words
   DeviceObject* device = nullptr;
   CompletionRoutine completion = nullptr;
@@ -255,5 +263,8 @@ Status CallDriverAndWait(DeviceObject* device, Request* request, Event& done);
 // Sends a plug-and-play request of `minor` to the top of a stack and waits
 // for it without limit (the system's side of a start, stop or removal).
 Status SendPnp(DeviceObject* device, PnpMinor minor);
+// Sends a device power request (set or query `state`) to the top of a stack
+// and waits for it without limit (the power manager's side).
+Status SendDevicePower(DeviceObject* device, PowerMinor minor, DevicePowerState state);
 
 }  // namespace plat::kernel

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/kernel/power.h"
+
 namespace plat::kernel::port {
 
 // Identifiers of the stand-in's own interfaces are ours; the two the driver
@@ -317,7 +319,32 @@ Status CompleteWith(Request* request, Status status) {
   return status;
 }
 
+// The adapter's registered power management with a reference, or nullptr.
+AdapterPowerManagement* ReferencePowerManagement(AdapterDevice* state) {
+  std::lock_guard<std::mutex> held(state->mutex);
+  if (state->power != nullptr) state->power->AddRef();
+  return state->power;
+}
+
+// The port class owns its devices' power: a device power request reaches the
+// adapter's power management, when it registered one.
+Status DispatchPower(AdapterDevice* state, Request* request) {
+  const StackLocation* location = CurrentLocation(request);
+  Status status = STATUS_SUCCESS;
+  if (AdapterPowerManagement* power = ReferencePowerManagement(state)) {
+    if (location->minor == static_cast<uint8_t>(PowerMinor::SetPower)) {
+      power->PowerChangeState(location->power.state);
+    } else if (location->minor == static_cast<uint8_t>(PowerMinor::QueryPower)) {
+      status = power->QueryPowerChangeState(location->power.state);
+    }
+    power->Release();
+  }
+  return CompleteWith(request, status);
+}
+
 Status RemoveAdapterDevice(DeviceObject* device, Request* request) {
+  // No power change reaches the device once it goes.
+  kernel::power::Unregister(device);
   AdapterDevice* state = StateOf(device);
   std::map<std::wstring, Unknown*> subdevices;
   AdapterPowerManagement* power = nullptr;
@@ -402,6 +429,8 @@ Status AddAdapterDevice(DriverObject* driver, DeviceObject* physical, StartDevic
   }
   *static_cast<AdapterDevice**>(device->extension) = state;
   AttachDeviceToStack(device, physical);
+  // The system's sleep and wake reach the device (DispatchPower).
+  kernel::power::Register(device);
   return STATUS_SUCCESS;
 }
 
@@ -413,7 +442,7 @@ Status DispatchIrp(DeviceObject* device, Request* request) {
   AdapterDevice* state = StateOf(device);
   StackLocation* location = CurrentLocation(request);
   if (state == nullptr) return CompleteWith(request, STATUS_INVALID_DEVICE_REQUEST);
-  if (location->major == Major::Power) return CompleteWith(request, STATUS_SUCCESS);
+  if (location->major == Major::Power) return DispatchPower(state, request);
   // A client opens and closes the adapter device as it would one of its filters.
   if (location->major == Major::Create || location->major == Major::Cleanup ||
       location->major == Major::Close) {
@@ -469,12 +498,7 @@ Unknown* FindSubdevice(DeviceObject* device, const std::wstring& name) {
 Status ChangeDevicePower(DeviceObject* device, DevicePowerState power_state) {
   AdapterDevice* state = StateOf(device);
   if (state == nullptr) return STATUS_INVALID_PARAMETER;
-  AdapterPowerManagement* power = nullptr;
-  {
-    std::lock_guard<std::mutex> held(state->mutex);
-    power = state->power;
-    if (power != nullptr) power->AddRef();
-  }
+  AdapterPowerManagement* power = ReferencePowerManagement(state);
   if (power == nullptr) return STATUS_INVALID_DEVICE_STATE;
   Status status = power->QueryPowerChangeState(power_state);
   if (NtSuccess(status)) power->PowerChangeState(power_state);

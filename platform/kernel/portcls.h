@@ -98,7 +98,7 @@ uint32_t ReleaseInPool(T* object, RefCount& count, uint32_t tag) {
 
 // ---- Power -----------------------------------------------------------------
 
-enum class DevicePowerState : uint32_t { D0 = 1, D1 = 2, D2 = 3, D3 = 4 };
+using DevicePowerState = kernel::DevicePowerState;
 
 class AdapterPowerManagement : public Unknown {
  public:

@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/kernel/kernel_test_support.h"
+#include "platform/os/service.h"
+#include "platform/os/sync.h"
 
 namespace plat::kernel::port {
 namespace {
@@ -113,6 +120,44 @@ class FakeMiniport final : public MiniportWaveCyclic {
 
  private:
   RefCount count_;
+};
+
+// An adapter's power management that records the changes it sees; with the
+// gate closed, a change waits in it until the gate opens.
+struct PowerProbe final : AdapterPowerManagement {
+  Status QueryInterface(const Iid& iid, void** out) override {
+    *out = nullptr;
+    if (iid != kIidAdapterPowerManagement) return STATUS_INVALID_PARAMETER;
+    AddRef();
+    *out = static_cast<AdapterPowerManagement*>(this);
+    return STATUS_SUCCESS;
+  }
+  uint32_t AddRef() override { return ++refs; }
+  uint32_t Release() override { return --refs; }
+  void PowerChangeState(DevicePowerState state) override {
+    {
+      std::lock_guard<std::mutex> held(mutex);
+      states.push_back(state);
+    }
+    entered.Set();
+    gate.Wait(10000);
+  }
+  Status QueryPowerChangeState(DevicePowerState state) override {
+    queried.push_back(state);
+    return state == DevicePowerState::D2 ? STATUS_INVALID_DEVICE_STATE : STATUS_SUCCESS;
+  }
+  Status QueryDeviceCapabilities(void*) override { return STATUS_SUCCESS; }
+  std::vector<DevicePowerState> States() {
+    std::lock_guard<std::mutex> held(mutex);
+    return states;
+  }
+
+  std::atomic<uint32_t> refs{1};
+  std::mutex mutex;
+  std::vector<DevicePowerState> states;  // guarded by mutex
+  std::vector<DevicePowerState> queried;
+  plat::Event entered;
+  plat::Event gate{plat::Event::ResetMode::Manual, true};  // open
 };
 
 int g_starts = 0;
@@ -262,32 +307,76 @@ TEST_F(PortTest, NotifyCopiesUpToTheStreamPositionAcrossTheBufferEnd) {
 }
 
 TEST_F(PortTest, PowerChangesReachTheRegisteredAdapter) {
-  struct PowerProbe final : AdapterPowerManagement {
-    Status QueryInterface(const Iid& iid, void** out) override {
-      *out = nullptr;
-      if (iid != kIidAdapterPowerManagement) return STATUS_INVALID_PARAMETER;
-      AddRef();
-      *out = static_cast<AdapterPowerManagement*>(this);
-      return STATUS_SUCCESS;
-    }
-    uint32_t AddRef() override { return ++refs; }
-    uint32_t Release() override { return --refs; }
-    void PowerChangeState(DevicePowerState state) override { states.push_back(state); }
-    Status QueryPowerChangeState(DevicePowerState) override { return STATUS_SUCCESS; }
-    Status QueryDeviceCapabilities(void*) override { return STATUS_SUCCESS; }
-    uint32_t refs = 1;
-    std::vector<DevicePowerState> states;
-  } probe;
+  PowerProbe probe;
   EXPECT_EQ(ChangeDevicePower(device_, DevicePowerState::D3), STATUS_INVALID_DEVICE_STATE);
   ASSERT_EQ(RegisterAdapterPowerManagement(&probe, device_), STATUS_SUCCESS);
   EXPECT_EQ(probe.refs, 2u);
   EXPECT_EQ(ChangeDevicePower(device_, DevicePowerState::D3), STATUS_SUCCESS);
   EXPECT_EQ(ChangeDevicePower(device_, DevicePowerState::D0), STATUS_SUCCESS);
-  EXPECT_EQ(probe.states,
+  EXPECT_EQ(probe.States(),
             (std::vector<DevicePowerState>{DevicePowerState::D3, DevicePowerState::D0}));
   EXPECT_EQ(SendPnp(device_, PnpMinor::RemoveDevice), STATUS_SUCCESS);
   device_ = nullptr;
   EXPECT_EQ(probe.refs, 1u);  // the removal let go of the registration
+}
+
+// The system's suspend and resume reach an adapter's power management as the
+// power manager's requests to its device: D3 once on the suspend, D0 once on
+// the resume; a suspend or resume repeated changes nothing.
+TEST_F(PortTest, TheSystemsSuspendAndResumeReachTheAdapterInOrder) {
+  PowerProbe probe;
+  ASSERT_EQ(RegisterAdapterPowerManagement(&probe, device_), STATUS_SUCCESS);
+  plat::service::SuspendSystem();
+  plat::service::SuspendSystem();
+  EXPECT_EQ(probe.States(), (std::vector<DevicePowerState>{DevicePowerState::D3}));
+  plat::service::ResumeSystem();
+  plat::service::ResumeSystem();
+  EXPECT_EQ(probe.States(),
+            (std::vector<DevicePowerState>{DevicePowerState::D3, DevicePowerState::D0}));
+  // Queries reach the adapter too and carry its answer; neither changes a state.
+  EXPECT_EQ(SendDevicePower(device_, PowerMinor::QueryPower, DevicePowerState::D3), STATUS_SUCCESS);
+  EXPECT_EQ(SendDevicePower(device_, PowerMinor::QueryPower, DevicePowerState::D2),
+            STATUS_INVALID_DEVICE_STATE);
+  EXPECT_EQ(probe.queried,
+            (std::vector<DevicePowerState>{DevicePowerState::D3, DevicePowerState::D2}));
+  EXPECT_EQ(probe.States().size(), 2u);
+  EXPECT_EQ(SendPnp(device_, PnpMinor::RemoveDevice), STATUS_SUCCESS);
+  device_ = nullptr;
+  // A removed device hears nothing more.
+  plat::service::SuspendSystem();
+  plat::service::ResumeSystem();
+  EXPECT_EQ(probe.States().size(), 2u);
+  EXPECT_EQ(probe.refs, 1u);
+}
+
+// A device without power management takes the change; and a device removed
+// while its change is being delivered goes only once the change is over.
+TEST_F(PortTest, ARemovalWaitsForTheChangeBeingDelivered) {
+  EXPECT_EQ(SendDevicePower(device_, PowerMinor::SetPower, DevicePowerState::D3), STATUS_SUCCESS);
+  PowerProbe probe;
+  ASSERT_EQ(RegisterAdapterPowerManagement(&probe, device_), STATUS_SUCCESS);
+  probe.gate.Reset();
+  std::thread suspend([] { plat::service::SuspendSystem(); });
+  ASSERT_EQ(probe.entered.Wait(10000), plat::WAIT_OBJECT_0);
+  std::atomic<bool> removed{false};
+  std::thread remove([&] {
+    EXPECT_EQ(SendPnp(device_, PnpMinor::RemoveDevice), STATUS_SUCCESS);
+    removed = true;
+  });
+  // The removal cannot end while the change runs: the adapter is still
+  // registered, holding its reference. (The pause only gives a removal that
+  // does not wait the time to show itself; a waiting one passes either way.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(removed.load());
+  EXPECT_EQ(probe.refs.load(), 3u);
+  probe.gate.Set();
+  suspend.join();
+  remove.join();
+  device_ = nullptr;
+  EXPECT_TRUE(removed.load());
+  EXPECT_EQ(probe.refs.load(), 1u);
+  plat::service::ResumeSystem();
+  EXPECT_EQ(probe.States(), (std::vector<DevicePowerState>{DevicePowerState::D3}));
 }
 
 }  // namespace

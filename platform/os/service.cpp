@@ -329,6 +329,9 @@ uint32_t PostLocked(std::unique_lock<std::mutex>& lock, Dispatcher& d, uint32_t 
 
 // ---- Signals -----------------------------------------------------------------
 
+// The devices' side of the system's sleep and wake (SetDevicePowerHandler).
+std::atomic<DevicePowerHandler> g_device_power{nullptr};
+
 // The write end of the stop pipe, borrowed from SignalStops (which owns both
 // ends) for the signal handler; -1 while there is none.
 int g_signal_write_fd = -1;
@@ -391,10 +394,15 @@ class SignalStops {
       }
       if (b == 's') {
         (void)PostLocked(lock, *scm.current, SERVICE_CONTROL_STOP, 0, nullptr, false);
-      } else if (scm.current->handler != nullptr &&
-                 (scm.current->status.controls_accepted & SERVICE_ACCEPT_POWEREVENT) != 0) {
-        const uint32_t event = b == 'u' ? PBT_APMSUSPEND : PBT_APMRESUMESUSPEND;
-        (void)PostLocked(lock, *scm.current, SERVICE_CONTROL_POWEREVENT, event, nullptr, false);
+        continue;
+      }
+      // The service and the devices are told in turn, each change waited
+      // for; a stop signalled meanwhile waits in the pipe.
+      lock.unlock();
+      if (b == 'u') {
+        SuspendSystem();
+      } else {
+        ResumeSystem();
       }
     }
   }
@@ -833,5 +841,17 @@ void RaisePowerEvent(uint32_t event_type, void* event_data) {
     return;
   (void)PostLocked(lock, *scm.current, SERVICE_CONTROL_POWEREVENT, event_type, event_data, true);
 }
+
+void SuspendSystem() {
+  RaisePowerEvent(PBT_APMSUSPEND);
+  if (DevicePowerHandler devices = g_device_power.load()) devices(false);
+}
+
+void ResumeSystem() {
+  if (DevicePowerHandler devices = g_device_power.load()) devices(true);
+  RaisePowerEvent(PBT_APMRESUMESUSPEND);
+}
+
+void SetDevicePowerHandler(DevicePowerHandler handler) { g_device_power.store(handler); }
 
 }  // namespace plat::service

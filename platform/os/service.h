@@ -6,9 +6,10 @@
 //   service main runs on a thread of its own while the calling thread
 //   delivers controls to the registered handler, one at a time, until the
 //   service reports stopped. With signal handling on, SIGTERM and SIGINT
-//   arrive as the stop control, and SIGUSR1 and SIGUSR2 as the power events
-//   of a suspend (PBT_APMSUSPEND) and a resume (PBT_APMRESUMESUSPEND) when the
-//   service accepts power events.
+//   arrive as the stop control, and SIGUSR1 and SIGUSR2 as the system's
+//   suspend and resume (SuspendSystem, ResumeSystem below): the power events
+//   PBT_APMSUSPEND and PBT_APMRESUMESUSPEND when the service accepts power
+//   events, and the devices' power changes.
 // - Controls come from tests (SendControl), from another process through
 //   ControlService (stop, as SIGTERM to the process that holds the service's
 //   lock file), and from the simulated system: device-interface, device
@@ -204,5 +205,17 @@ void RaiseInterfaceEvent(uint32_t event_type, const Guid& interface_class,
 void RaiseHandleEvent(uint32_t event_type, uint64_t device);
 // Every running service that accepts power events gets control 13.
 void RaisePowerEvent(uint32_t event_type, void* event_data = nullptr);
+
+// The system's sleep and wake, in the order the system keeps: a suspend is
+// first handled by the running service (PBT_APMSUSPEND), then the devices
+// leave full power; on a resume the devices return to full power before the
+// service hears of it (PBT_APMRESUMESUSPEND). SIGUSR1 and SIGUSR2 arrive here.
+void SuspendSystem();
+void ResumeSystem();
+// The devices' side of it, installed by the kernel stand-in once it has
+// devices to power: called with false on a suspend and true on a resume,
+// and returns when every device has had its change. Null: none.
+using DevicePowerHandler = void (*)(bool working);
+void SetDevicePowerHandler(DevicePowerHandler handler);
 
 }  // namespace plat::service

@@ -205,7 +205,14 @@ TEST_F(ServiceStandInTest, NotificationsEndWithTheService) {
 }  // namespace
 
 // SIGUSR1 and SIGUSR2 play the system's suspend and resume; SIGTERM stops.
+// The devices leave full power after the service has handled the suspend
+// and return to it before the service hears of the resume.
 TEST_F(ServiceStandInTest, SignalsArriveAsPowerEventsAndStop) {
+  static constexpr uint32_t kDevices = 0xDE;  // the devices' power change, as a "control"
+  SetDevicePowerHandler([](bool working) {
+    std::lock_guard<std::mutex> lock(Harness::current->mutex);
+    Harness::current->controls.push_back({kDevices, working ? 1u : 0u});
+  });
   harness_.release_start.Set();
   DispatcherOptions options;
   options.handle_signals = true;
@@ -216,9 +223,12 @@ TEST_F(ServiceStandInTest, SignalsArriveAsPowerEventsAndStop) {
   ASSERT_EQ(0, ::raise(SIGUSR2));
   ASSERT_EQ(0, ::raise(SIGTERM));
   dispatcher_.join();
+  SetDevicePowerHandler(nullptr);
   std::lock_guard<std::mutex> lock(harness_.mutex);
   const std::vector<std::pair<uint32_t, uint32_t>> expected = {
       {SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND},
+      {kDevices, 0},
+      {kDevices, 1},
       {SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND},
       {SERVICE_CONTROL_STOP, 0}};
   EXPECT_EQ(expected, harness_.controls);

@@ -8,6 +8,7 @@
 // frame says so with its band ("PLC comp mSBC", "PLC comp CVSD").
 #include <qev_client_sdk.h>
 
+#include <csignal>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -33,25 +34,18 @@ constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
 constexpr uint64_t kPhone = 0x112233445566ull;
 constexpr uint32_t kDumpedFrames = 24;
 
-// The driver's trace of the concealment as one letter per event, in order:
-// G a good frame dumped, B a concealed frame dumped, | the history dump that
-// ends a dump count, c a concealed wide-band frame, n a concealed
-// narrow-band frame.
-std::string ConcealmentEvents(const std::string& output) {
-  struct Mark {
-    const char* text;
-    char letter;
-  };
-  static const Mark kMarks[] = {
-      {"PLCgudprt[  0]", 'G'}, {"PLCbadprt[  0]", 'B'}, {"PLC hist in[  0]", '|'},
-      {"PLC comp mSBC", 'c'},  {"PLC LOST mSBC", 'c'},  {"PLC comp CVSD", 'n'},
-      {"PLC LOST CVSD", 'n'},
-  };
+// One letter per traced event, in order: each line of the service's output
+// that holds one of the marks' texts gives that mark's letter.
+struct Mark {
+  const char* text;
+  char letter;
+};
+template <size_t N>
+std::string TracedEvents(const std::string& output, const Mark (&marks)[N]) {
   std::string events;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("qevhfp: ") == std::string::npos) continue;
-    for (const Mark& m : kMarks) {
+    for (const Mark& m : marks) {
       if (line.find(m.text) != std::string::npos) {
         events.push_back(m.letter);
         break;
@@ -59,6 +53,32 @@ std::string ConcealmentEvents(const std::string& output) {
     }
   }
   return events;
+}
+
+// The concealment: G a good frame dumped, B a concealed frame dumped, | the
+// history dump that ends a dump count, c a concealed wide-band frame, n a
+// concealed narrow-band frame.
+std::string ConcealmentEvents(const std::string& output) {
+  static const Mark kMarks[] = {
+      {"PLCgudprt[  0]", 'G'}, {"PLCbadprt[  0]", 'B'}, {"PLC hist in[  0]", '|'},
+      {"PLC comp mSBC", 'c'},  {"PLC LOST mSBC", 'c'},  {"PLC comp CVSD", 'n'},
+      {"PLC LOST CVSD", 'n'},
+  };
+  return TracedEvents(output, kMarks);
+}
+
+// The system's power events as the service handles them (S the suspend, R
+// the resume) and what the driver does on its side: the MPC codes it sends
+// the other audio profile (3 hands-free audio off, 4 on, 8 the other
+// profile's state asked) and D the link's disconnection that leaving full
+// power asks of the SCO manager.
+std::string PowerEvents(const std::string& output) {
+  static const Mark kMarks[] = {
+      {"OnPowerEvent type = 0x4", 'S'}, {"OnPowerEvent type = 0x7", 'R'},
+      {"qevhfp: MPC code 3 sent", '3'}, {"qevhfp: MPC code 4 sent", '4'},
+      {"qevhfp: MPC code 8 sent", '8'}, {"qevhfp: disconnect asked of the SCO manager", 'D'},
+  };
+  return TracedEvents(output, kMarks);
 }
 
 class DriverControlsTest : public qev_testing::ServiceProgramTest {
@@ -92,6 +112,33 @@ class DriverControlsTest : public qev_testing::ServiceProgramTest {
     return service_->WaitForOutputTimes(text, times, 20000);
   }
 
+  // Starts the service (with `environment`) and a phone that rings, is
+  // answered through the client library, selects mSBC and opens the audio,
+  // then plays `after_audio`. Returns once the application has seen the
+  // audio come up.
+  void StartCall(const std::string& after_audio, const std::vector<std::string>& environment) {
+    const std::string script = "timeout 30000\n" + ServiceLevelConnection() +
+                               "send \\r\\n+CIEV: 3,1\\r\\n\\r\\nRING\\r\\n\n"
+                               "expect ATA\\r\n"
+                               "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n"
+                               "send \\r\\n+BCS: 2\\r\\n\n"
+                               "expect AT+BCS=2\\r\n"
+                               "send \\r\\nOK\\r\\n\n"
+                               "sco-open\n" +
+                               after_audio;
+    StartService(environment);
+    phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3",
+                                "--listen", "3"});
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
+    ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+        << ServiceOutput();
+    Events& events = Events::Instance();
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+    ASSERT_TRUE(events.WaitFor(17)) << ServiceOutput();  // RING
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
+    ASSERT_TRUE(events.WaitFor(108)) << ServiceOutput();  // the audio is up
+  }
+
   std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
   devio::Handle device_ = 0;
 };
@@ -104,14 +151,7 @@ TEST_F(DriverControlsTest, TheLossIntervalAndTheBandSwitchActOnThePhonesVoice) {
     qev_testing::WriteWav(File("speech" + std::to_string(phase) + ".wav"), 16000,
                           qev_testing::SpeechLike(16000, 1.0, 10.0 * phase));
   }
-  std::string script = "timeout 30000\n" + ServiceLevelConnection() +
-                       "send \\r\\n+CIEV: 3,1\\r\\n\\r\\nRING\\r\\n\n"
-                       "expect ATA\\r\n"
-                       "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n"
-                       "send \\r\\n+BCS: 2\\r\\n\n"
-                       "expect AT+BCS=2\\r\n"
-                       "send \\r\\nOK\\r\\n\n"
-                       "sco-open\n";
+  std::string script;
   for (int phase = 1; phase <= 3; ++phase) {
     const std::string n = std::to_string(phase);
     script +=
@@ -122,17 +162,9 @@ TEST_F(DriverControlsTest, TheLossIntervalAndTheBandSwitchActOnThePhonesVoice) {
       "expect AT+CHUP\\r\n"
       "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
       "expect-closed\n";
-  StartService({"QEV_HFP_TRACE_LEVEL=5", "QEV_HFP_CAPTURE=wav:" + File("capture.wav")});
-  phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3",
-                              "--listen", "3"});
-  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
-  ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
-      << ServiceOutput();
+  ASSERT_NO_FATAL_FAILURE(
+      StartCall(script, {"QEV_HFP_TRACE_LEVEL=5", "QEV_HFP_CAPTURE=wav:" + File("capture.wav")}));
   Events& events = Events::Instance();
-  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
-  ASSERT_TRUE(events.WaitFor(17)) << ServiceOutput();  // RING
-  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
-  ASSERT_TRUE(events.WaitFor(108)) << ServiceOutput();  // the audio is up
 
   // The driver's device of the phone, as a tool opens it: by its interface path.
   const std::wstring path =
@@ -194,6 +226,54 @@ TEST_F(DriverControlsTest, TheLossIntervalAndTheBandSwitchActOnThePhonesVoice) {
   const std::string narrow = seen.substr(second_end + 1);
   EXPECT_EQ(narrow.find('c'), std::string::npos) << seen;
   EXPECT_NE(narrow.find('n'), std::string::npos) << seen;
+}
+
+// The system's suspend and resume during a call, as a person raises them on
+// the service (SIGUSR1, SIGUSR2). Once the service has handled the suspend,
+// the phone's driver device leaves full power: it asks for the link's
+// disconnection and tells the other audio profile that hands-free audio is
+// off. Back at full power, before the service hears of the resume, it tells
+// its state again and asks for the other profile's. The service then
+// connects to the phone again by itself, and the link stays: the driver's
+// request came when the link was already down.
+TEST_F(DriverControlsTest, ASuspendAndResumeDuringACallTellTheOtherProfile) {
+  ASSERT_NO_FATAL_FAILURE(StartCall(
+      "expect-closed\n" + ServiceLevelConnection() + "expect-closed\nlisten 9\naccept 9\n",
+      {"QEV_HFP_TRACE_LEVEL=5"}));
+  ASSERT_TRUE(service_->Signal(SIGUSR1));
+  ASSERT_TRUE(Traced("disconnect asked of the SCO manager", 1)) << ServiceOutput();
+  // The system sleeps until the link is down (the application hears of it).
+  ASSERT_TRUE(Events::Instance().WaitFor(3)) << ServiceOutput();
+  ASSERT_TRUE(service_->Signal(SIGUSR2));
+  ASSERT_TRUE(Traced("OnPowerEvent type = 0x7", 1)) << ServiceOutput();
+  ASSERT_TRUE(Traced("HF profile cannot be disconnected from state 0x4", 1)) << ServiceOutput();
+  // Connected again, up to the last of the connection's queries.
+  ASSERT_TRUE(Traced("received HFP_UNIT_SEND_BTRH_CNF.", 2)) << ServiceOutput();
+  const std::string seen = PowerEvents(ServiceOutput());
+  // The reconnection's completion reaches the library before this answer,
+  // so it cannot be taken for the disconnection's.
+  uint32_t version = 0;
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  EXPECT_EQ(ServiceOutput().find("Performing S0 HFP HF disconnect"),
+            ServiceOutput().rfind("Performing S0 HFP HF disconnect"))
+      << "only the application's disconnect" << ServiceOutput();
+  phone_->Terminate();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+  StopService();
+
+  // Nothing was told during the call; from the suspend to the resume, in
+  // order: off (leaving full power), then off and the question (back at
+  // full power). The engine's disconnection runs on its own thread, so it
+  // only has to come after the suspend.
+  const size_t suspend = seen.find('S');
+  ASSERT_NE(suspend, std::string::npos) << seen;
+  EXPECT_EQ(seen.substr(0, suspend).find_first_of("348D"), std::string::npos) << seen;
+  std::string told = seen.substr(suspend, seen.find('R') + 1 - suspend);
+  EXPECT_NE(told.find('D'), std::string::npos) << seen;
+  std::erase(told, 'D');
+  EXPECT_EQ(told, "S338R") << seen;
 }
 
 }  // namespace

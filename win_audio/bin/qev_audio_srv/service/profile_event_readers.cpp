@@ -48,6 +48,11 @@ constexpr uint32_t kHfAboveOperation =
                HFP_STATE_CONFERENCE, HFP_STATE_DIAL});
 constexpr uint32_t kHfOperationOrAbove = kHfAboveOperation | StateMask({HFP_STATE_OPERATION});
 constexpr uint32_t kHfNotConnected = StateMask({HFP_STATE_START, HFP_STATE_DISCONNECT});
+// Where the driver's request to drop the link is carried out: connected.
+// Asked while the link is already down (the driver leaving full power after
+// a suspend took it down), the queued disconnect would otherwise take down
+// the next connection, the one the resume makes.
+constexpr uint32_t kHfDriverMayDisconnect = kHfOperationOrAbove & ~kHfNotConnected;
 constexpr uint32_t kAnyState = 0xFFFFFFFFu;
 
 constexpr uint32_t kMapBusy = StateMask({MAP_STATE_OPERATION, MAP_STATE_OPERATION_BUSY});
@@ -316,7 +321,7 @@ void HfSlcRequest(QevAudioService& service, bool connect, const char* function) 
     return;
   }
   DebugTrace(L4, CAT, "%s Received HFP_SLC_DISCONNECT_REQ request\n", function);
-  if ((kHfOperationOrAbove & StateMask({state})) != 0) {
+  if ((kHfDriverMayDisconnect & StateMask({state})) != 0) {
     (void)service.HfpHfDisconnectAsync();
   } else {
     DebugTrace(L2, CAT, "%s HF profile cannot be disconnected from state 0x%x\n", function,

@@ -653,6 +653,9 @@ TEST_F(ProfileEventReadersTest, DriverLinkRequestsArePostedToTheWorker) {
       {HFP_SLC_DISCONNECT_REQ, HFP_STATE_DIAL, "HfDisconnect", ""},
       {HFP_SLC_DISCONNECT_REQ, HFP_STATE_START, "",
        "UnsolicitedEvent HF profile cannot be disconnected from state 0x2\n"},
+      // Already down (a suspend): nothing is queued for the next link.
+      {HFP_SLC_DISCONNECT_REQ, HFP_STATE_DISCONNECT, "",
+       "UnsolicitedEvent HF profile cannot be disconnected from state 0x4\n"},
   };
   size_t posted = 0;
   for (const Case& c : cases) {

@@ -284,6 +284,8 @@ kern::Status MpcSendIndication(MpcChannel* channel, uint32_t code) {
   if (channel->callback == nullptr) return STATUS_SUCCESS;
   uintptr_t argument1 = 0, argument2 = 0;
   MpcPackBthAddr(channel, code, &argument1, &argument2);
+  Trace(kTrace, driver_trace::kVerbose, "MPC code %u sent for %012llx", code,
+        static_cast<unsigned long long>(channel->remote));
   channel->callback->Notify(AsArgument(argument1), AsArgument(argument2));
   return STATUS_SUCCESS;
 }
