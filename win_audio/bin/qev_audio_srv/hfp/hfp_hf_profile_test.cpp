@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,7 +347,9 @@ TEST_F(HfpHfProfileTest, EachRequestEndsOnce) {
 
 TEST_F(HfpHfProfileTest, AnUnansweredRequestEndsWithOne242AndALateAnswerDoesNotBlock) {
   Connect();
-  plat::ScopedWaitScale fast(5);  // the 5-second request time-out lasts 250 ms
+  // The 5-second request time-out lasts 250 ms for the dial only: the
+  // hang-up below must not time out on a busy machine.
+  std::optional<plat::ScopedWaitScale> fast(std::in_place, 5);
   gateway_->config().silent_on.insert("ATD5551234;");
   ASSERT_TRUE(profile_->HfDial(0, "5551234", 7));
   ASSERT_TRUE(WaitForCompletions(1));
@@ -359,6 +362,7 @@ TEST_F(HfpHfProfileTest, AnUnansweredRequestEndsWithOne242AndALateAnswerDoesNotB
   gateway_->Send("\r\nOK\r\n");
   ASSERT_TRUE(capture_.WaitFor("Unsupported unsolicited indicator type: 0x2d"));
   EXPECT_FALSE(WaitForCompletions(2, std::chrono::milliseconds(300)));
+  fast.reset();
   // The profile takes the next command.
   gateway_->config().replies["AT+CHUP"] = "\r\nOK\r\n\r\n+CIEV: 3,0\r\n";
   ASSERT_TRUE(profile_->HfCallHangUp(0));
