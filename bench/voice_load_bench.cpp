@@ -22,7 +22,9 @@
 //    path concealed, bytes compressed, slots that went without a packet) and
 //    the simulated air (air_up_late, air_down_late: packets carried more
 //    than a slot late, back to back after a stall; air_late_ms: the most;
-//    air_waited: messages that found the driver's board full and waited).
+//    air_waited: messages that found the driver's board full and waited)
+//    and the endpoint pump (pump_late: rounds more than 5 ms behind their
+//    beat; pump_late_ms: the most).
 //  - calls: the calls measured; failed: those that did not complete.
 // The goal: at least 99 % of windows matched under load in both bands.
 #include <benchmark/benchmark.h>
@@ -81,6 +83,7 @@ std::string HeadsetScript(const Band& band, const std::string& dir) {
 struct Stages {
   unsigned up_concealed = 0, up_compressed = 0, up_overwritten = 0, up_short = 0;
   unsigned down_concealed = 0, down_compressed = 0, down_short = 0;
+  unsigned pump_late = 0, pump_late_ms = 0;
   size_t air_up_late = 0, air_down_late = 0, air_waited = 0;
   long long air_late_us = 0;
 
@@ -108,6 +111,16 @@ struct Stages {
         s.down_concealed += concealed;
         s.down_compressed += compressed;
         s.down_short += short_reads;
+      }
+      unsigned late_rounds = 0, late_limit = 0, most_late = 0;
+      const size_t pump = line.find("qevhfp: endpoint pump over the link: ");
+      if (pump != std::string::npos &&
+          std::sscanf(line.c_str() + pump,
+                      "qevhfp: endpoint pump over the link: %u rounds more than %u ms late, at "
+                      "most %u ms",
+                      &late_rounds, &late_limit, &most_late) == 3) {
+        s.pump_late += late_rounds;
+        s.pump_late_ms = std::max(s.pump_late_ms, most_late);
       }
       unsigned long long remote = 0;
       size_t up = 0, up_late = 0, down = 0, down_late = 0, waited = 0;
@@ -137,6 +150,8 @@ struct Stages {
     air_up_late += o.air_up_late;
     air_down_late += o.air_down_late;
     air_waited += o.air_waited;
+    pump_late += o.pump_late;
+    pump_late_ms = std::max(pump_late_ms, o.pump_late_ms);
     air_late_us = std::max(air_late_us, o.air_late_us);
   }
 };
@@ -250,6 +265,8 @@ void BM_CallVoice(benchmark::State& state) {
   state.counters["down_short"] = stages.down_short;
   state.counters["air_up_late"] = static_cast<double>(stages.air_up_late);
   state.counters["air_down_late"] = static_cast<double>(stages.air_down_late);
+  state.counters["pump_late"] = stages.pump_late;
+  state.counters["pump_late_ms"] = stages.pump_late_ms;
   state.counters["air_waited"] = static_cast<double>(stages.air_waited);
   state.counters["air_late_ms"] = static_cast<double>(stages.air_late_us) / 1000.0;
 }

@@ -149,8 +149,9 @@ class HeadsetVoicePathTest : public qev_testing::HeadsetProgramTest,
     ASSERT_GE(heard.size(), v.rate / 2);
     const std::vector<int16_t> rendered(render_speech_.begin(), render_speech_.begin() + v.rate);
     const size_t window = v.rate / 20, max_delay = v.rate / 4;
-    EXPECT_GT(MatchedWindows(headset_speech_, captured, window, max_delay, v.match), 0.8);
-    EXPECT_GT(MatchedWindows(rendered, heard, window, max_delay, v.match), 0.8);
+    const std::string counts = qev_testing::VoiceCountLines(ServiceOutput());
+    EXPECT_GT(MatchedWindows(headset_speech_, captured, window, max_delay, v.match), 0.8) << counts;
+    EXPECT_GT(MatchedWindows(rendered, heard, window, max_delay, v.match), 0.8) << counts;
   }
   size_t Count(const std::string& text) const {
     const std::string output = ServiceOutput();

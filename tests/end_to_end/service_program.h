@@ -100,6 +100,7 @@ class ServiceProgramTest : public ::testing::Test {
   // is killed.
   void StopService() {
     EXPECT_EQ(0, service_->Terminate()) << service_->output();
+    stopped_output_ = service_->output();
     service_.reset();
   }
 
@@ -118,11 +119,13 @@ class ServiceProgramTest : public ::testing::Test {
   void Go() const { std::ofstream(state_root_ + "/go").flush(); }
 
   // The running service's output so far (for failure messages).
-  std::string ServiceOutput() const { return service_ ? service_->output() : std::string(); }
+  // The running service's output, or the last stopped one's.
+  std::string ServiceOutput() const { return service_ ? service_->output() : stopped_output_; }
 
   std::string state_root_;
   std::string runtime_dir_;
   std::unique_ptr<ChildProcess> service_;
+  std::string stopped_output_;  // what the last service stopped had written
 
  private:
   static std::string EnvironmentValue(const char* name) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,21 @@ inline double MatchedWindows(const std::vector<int16_t>& sent, const std::vector
     }
   }
   return voiced == 0 ? 0.0 : double(matched) / double(voiced);
+}
+
+// The lines of a service's trace that say what a call's audio met on its
+// way (the stream buffers', the channel pools' and the simulated link's
+// counts), for a failure's message.
+inline std::string VoiceCountLines(const std::string& trace) {
+  std::string out;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" over the link: ") != std::string::npos ||
+        line.find(" carried ") != std::string::npos) {
+      out += line + "\n";
+    }
+  }
+  return out;
 }
 
 }  // namespace qev_testing

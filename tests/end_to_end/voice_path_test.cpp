@@ -143,19 +143,22 @@ TEST_P(VoicePathTest, AnsweredCallCarriesSpeechBothWays) {
   if (std::string(c.air) == "cvsd") {
     // Nothing transforms CVSD's PCM on its way in: the bytes arrive as sent.
     const size_t n = std::min(captured.size(), phone_speech.size());
-    EXPECT_TRUE(std::equal(captured.begin(), captured.begin() + n, phone_speech.begin()));
-    EXPECT_GT(BestCorrelation(render_speech, heard, max_delay), 0.99);
+    EXPECT_TRUE(std::equal(captured.begin(), captured.begin() + n, phone_speech.begin()))
+        << qev_testing::VoiceCountLines(ServiceOutput());
+    EXPECT_GT(BestCorrelation(render_speech, heard, max_delay), 0.99)
+        << qev_testing::VoiceCountLines(ServiceOutput());
     return;
   }
+  const std::string counts = qev_testing::VoiceCountLines(ServiceOutput());
   const double captured_match = BestCorrelation(phone_speech, captured, max_delay);
   const double heard_match = BestCorrelation(render_speech, heard, max_delay);
   if (c.drop_every == 0) {
-    EXPECT_GT(captured_match, 0.9);
+    EXPECT_GT(captured_match, 0.9) << counts;
   } else {
     // Concealed gaps: still the speech, less faithfully.
-    EXPECT_GT(captured_match, 0.6);
+    EXPECT_GT(captured_match, 0.6) << counts;
   }
-  EXPECT_GT(heard_match, 0.9);
+  EXPECT_GT(heard_match, 0.9) << counts;
 }
 
 // The render file ends long before the call does: the phone goes on

@@ -52,6 +52,7 @@ void HfpAgEndpointPump::Step(HfpEngineContext* engine) {
     streams_.Open(codec_->SampleRate());
     capture_counts_ = StreamBufferTallyOf(engine->capture_buffer.counts);
     render_counts_ = StreamBufferTallyOf(engine->render_buffer.counts);
+    thread_.TakeLateness();
   } else if (!link_on && streams_.open()) {
     Capture(engine, true);  // what came before the link went off
     CloseStreams(engine);
@@ -67,6 +68,10 @@ void HfpAgEndpointPump::CloseStreams(HfpEngineContext* engine) {
                           StreamBufferTallyOf(engine->capture_buffer.counts) - capture_counts_);
   TraceStreamBufferCounts("render",
                           StreamBufferTallyOf(engine->render_buffer.counts) - render_counts_);
+  const PumpThread::Lateness late = thread_.TakeLateness();
+  driver_trace::Trace(kTrace, late.late_rounds != 0 ? driver_trace::kWarning : driver_trace::kInfo,
+                      "endpoint pump over the link: %u rounds more than %u ms late, at most %u ms",
+                      late.late_rounds, PumpThread::kLateMs, late.most_ms);
 }
 
 void HfpAgEndpointPump::SetWaveStreams(HfpEngineContext* engine, bool running) {

@@ -104,8 +104,17 @@ PumpThread::PumpThread(std::chrono::milliseconds period, std::function<void()> r
       held.lock();
       next = std::max(next + period, std::chrono::steady_clock::now());
       stop_changed_.wait_until(held, next, [&] { return stop_; });
+      const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - next);
+      const auto late_ms = static_cast<uint32_t>(std::max<int64_t>(late.count(), 0));
+      if (late_ms > kLateMs) ++late_rounds_;
+      if (late_ms > most_late_ms_.load()) most_late_ms_ = late_ms;
     }
   });
+}
+
+PumpThread::Lateness PumpThread::TakeLateness() {
+  return {late_rounds_.exchange(0), most_late_ms_.exchange(0)};
 }
 
 PumpThread::~PumpThread() { Stop(); }

@@ -20,6 +20,7 @@
 // pump.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -85,10 +86,21 @@ class PumpThread {
   // Lets the round under way end and joins the thread; later calls do nothing.
   void Stop();
 
+  // How late the rounds came since the last call (counted anew from then):
+  // those more than kLateMs behind their beat, and the most any was.
+  static constexpr uint32_t kLateMs = 5;
+  struct Lateness {
+    uint32_t late_rounds = 0;
+    uint32_t most_ms = 0;
+  };
+  Lateness TakeLateness();
+
  private:
   std::mutex mutex_;
   std::condition_variable stop_changed_;
   bool stop_ = false;  // guarded by mutex_
+  std::atomic<uint32_t> late_rounds_{0};
+  std::atomic<uint32_t> most_late_ms_{0};
   std::thread thread_;
 };
 
