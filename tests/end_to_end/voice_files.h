@@ -98,10 +98,10 @@ inline double BestCorrelation(const std::vector<int16_t>& sent,
 // ones are left out) that are found in `received` with a correlation above
 // `least`, each at its own delay. A voice path whose buffers conceal,
 // stretch or compress now and then moves the delay at each such step, either
-// way: the first window is looked for at delays 0 to max_delay, each later
-// one within max_delay either side of the delay the last matched window had,
-// so that a lost or inserted block costs the windows it touches, not every
-// window after it.
+// way: each window is looked for within max_delay either side of the delay
+// the last matched window had (of 0 until one matched), so that a lost or
+// inserted block costs the windows it touches, not every window after it,
+// also when the very first block was lost.
 inline double MatchedWindows(const std::vector<int16_t>& sent, const std::vector<int16_t>& received,
                              size_t window, size_t max_delay, double least) {
   constexpr double kSilentMeanSquare = 100.0 * 100.0;
@@ -109,7 +109,6 @@ inline double MatchedWindows(const std::vector<int16_t>& sent, const std::vector
   const auto length = static_cast<std::ptrdiff_t>(received.size());
   const auto width = static_cast<std::ptrdiff_t>(window);
   size_t voiced = 0, matched = 0;
-  bool anchored = false;    // a window matched already
   std::ptrdiff_t last = 0;  // the delay of the last matched window
   for (size_t start = 0; start + window <= sent.size(); start += window) {
     double xx = 0;
@@ -117,7 +116,7 @@ inline double MatchedWindows(const std::vector<int16_t>& sent, const std::vector
     if (xx < kSilentMeanSquare * window) continue;
     ++voiced;
     const auto at = static_cast<std::ptrdiff_t>(start);
-    const std::ptrdiff_t low = std::max(anchored ? last - bound : 0, -at);
+    const std::ptrdiff_t low = std::max(last - bound, -at);
     const std::ptrdiff_t high = std::min(last + bound, length - width - at);
     double best = 0;
     std::ptrdiff_t best_delay = last;
@@ -136,7 +135,6 @@ inline double MatchedWindows(const std::vector<int16_t>& sent, const std::vector
     }
     if (best > least) {
       ++matched;
-      anchored = true;
       last = best_delay;
     }
   }

@@ -30,6 +30,7 @@ TEST(MatchedWindowsTest, ABlockLostOrMadeUpCostsOnlyTheWindowsItTouches) {
   const PathCase cases[] = {
       {"unchanged", 0, 0, 0, 1.0, 1.0},
       {"late start", 700, 0, 0, 1.0, 1.0},
+      {"the first 120-byte block lost", 0, 0, -60, 0.9, 0.99},
       {"a 120-byte block lost early", 0, 3100, -60, 0.9, 0.99},
       {"a 120-byte block lost late", 300, 9100, -60, 0.9, 0.99},
       {"a frame made up", 300, 5100, 30, 0.9, 0.99},
