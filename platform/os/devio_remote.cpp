@@ -34,14 +34,6 @@ std::atomic<bool (*)(const pipe::PeerCredentials&)> g_peer_check{nullptr};
 // How long a close waits for the serving side to have closed its handle.
 constexpr int kCloseWaitMs = 5000;
 
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof(*addr));
-  addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
-  std::memcpy(addr->sun_path, path.data(), path.size());
-  return true;
-}
-
 // Sends one frame whole; false when the other end has gone.
 bool SendFrame(int fd, const std::vector<uint8_t>& frame) {
   for (;;) {
@@ -265,7 +257,7 @@ class Server {
     if (paths::EnsureRuntimeDir(&runtime) != 0) return ERROR_ACCESS_DENIED;
     const std::string path = SocketPath();
     sockaddr_un addr;
-    if (!FillAddress(path, &addr)) return ERROR_INVALID_PARAMETER;
+    if (!pipe::FillAddress(path, &addr)) return ERROR_INVALID_PARAMETER;
     if (paths::EnsurePrivateDir(path.substr(0, path.rfind('/'))) != 0) return ERROR_ACCESS_DENIED;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
@@ -395,7 +387,7 @@ uint32_t Link::Open(const std::wstring& path, uint32_t access, uint32_t share,
   const std::vector<uint8_t> units = PathUnits(path);
   if (units.size() / 2 > kMaxPathUnits) return ERROR_FILE_NOT_FOUND;
   sockaddr_un addr;
-  if (!FillAddress(SocketPath(), &addr)) return ERROR_FILE_NOT_FOUND;
+  if (!pipe::FillAddress(SocketPath(), &addr)) return ERROR_FILE_NOT_FOUND;
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd) return ERROR_NO_SYSTEM_RESOURCES;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {

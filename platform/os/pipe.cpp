@@ -62,14 +62,6 @@ uint32_t ErrorFromErrno(int err) {
   }
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof(*addr));
-  addr->sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
-  std::memcpy(addr->sun_path, path.data(), path.size());
-  return true;
-}
-
 // The pipe directory must be a real directory of this user with exactly the
 // mode (and group) that the options ask for.
 uint32_t PreparePipeDirectory(const std::string& dir, const ListenOptions& options) {
@@ -138,6 +130,14 @@ bool FdReadable(int fd) {
 }
 
 }  // namespace
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
+  std::memcpy(addr->sun_path, path.data(), path.size());
+  return true;
+}
 
 std::string RuntimeDirectory() { return paths::RuntimeDir(); }
 

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <array>
 #include <atomic>
@@ -64,6 +65,10 @@ std::string RuntimeDirectory();
 // path; empty for a name that is empty, holds '/' or '\' after the prefix,
 // is "." or "..", or does not fit a socket address.
 std::string SocketPath(std::string_view pipe_name);
+
+// A Unix-domain socket address for `path`; false when the path is empty or
+// too long for one.
+bool FillAddress(const std::string& path, sockaddr_un* addr);
 
 // The credentials of the process at the other end of a connected Unix-domain
 // socket, as taken when the connection was made; false when they cannot be read.

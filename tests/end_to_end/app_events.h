@@ -3,6 +3,7 @@
 // the device events, with bounded waits for them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <qev_client_sdk.h>
 
 #include <algorithm>
@@ -137,6 +138,21 @@ inline bool ListAndReserve(uint64_t device, uint32_t type) {
     if (reserved != QEV_SDK_ERR_NONE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return reserved == QEV_SDK_ERR_NONE;
+}
+
+// The application's side of a phone's incoming call: initialise, reserve
+// the phone's hands-free profile, connect, answer the ring; returns once the
+// call's audio is up. A failed step fails the test with `output()` (the
+// service's trace).
+template <typename Output>
+void AnswerIncomingCall(uint64_t phone, const Output& output) {
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << output();
+  ASSERT_TRUE(ListAndReserve(phone, QEV_SDK_PROFILE_HFP_HANDS_FREE)) << output();
+  Events& events = Events::Instance();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << output();
+  ASSERT_TRUE(events.WaitFor(17)) << output();  // RING
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << output();
+  ASSERT_TRUE(events.WaitFor(108)) << output();  // the audio is up
 }
 
 }  // namespace qev_testing

@@ -26,6 +26,7 @@
 
 namespace {
 
+using qev_testing::AnsweredCallWithAudio;
 using qev_testing::Events;
 using qev_testing::ServiceLevelConnection;
 namespace devio = plat::devio;
@@ -85,9 +86,7 @@ class DriverControlsTest : public qev_testing::ServiceProgramTest {
  protected:
   void SetUp() override {
     ServiceProgramTest::SetUp();
-    const std::string system = state_root_ + "/Windows/System32";
-    ASSERT_EQ(0, plat::paths::MakeDirs(system, 0700));
-    std::ofstream(system + "/hfevaluator.txt") << "HFP_HF_MSBC";
+    ASSERT_NO_FATAL_FAILURE(UseHandsFreeRole("HFP_HF_MSBC"));
     Events::Instance().Clear();
   }
   void TearDown() override {
@@ -117,26 +116,12 @@ class DriverControlsTest : public qev_testing::ServiceProgramTest {
   // then plays `after_audio`. Returns once the application has seen the
   // audio come up.
   void StartCall(const std::string& after_audio, const std::vector<std::string>& environment) {
-    const std::string script = "timeout 30000\n" + ServiceLevelConnection() +
-                               "send \\r\\n+CIEV: 3,1\\r\\n\\r\\nRING\\r\\n\n"
-                               "expect ATA\\r\n"
-                               "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n"
-                               "send \\r\\n+BCS: 2\\r\\n\n"
-                               "expect AT+BCS=2\\r\n"
-                               "send \\r\\nOK\\r\\n\n"
-                               "sco-open\n" +
-                               after_audio;
+    const std::string script =
+        "timeout 30000\n" + ServiceLevelConnection() + AnsweredCallWithAudio("2") + after_audio;
     StartService(environment);
     phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3",
                                 "--listen", "3"});
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
-    ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
-        << ServiceOutput();
-    Events& events = Events::Instance();
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
-    ASSERT_TRUE(events.WaitFor(17)) << ServiceOutput();  // RING
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
-    ASSERT_TRUE(events.WaitFor(108)) << ServiceOutput();  // the audio is up
+    qev_testing::AnswerIncomingCall(kPhone, [this] { return ServiceOutput(); });
   }
 
   std::unique_ptr<peer_sim_testing::PeerProcess> phone_;

@@ -27,6 +27,22 @@ send \r\nOK\r\n
 )";
 }
 
+// The phone rings, the application answers (ATA), the call is active, the
+// phone selects `codec` ("2" mSBC, "1" CVSD) and opens the audio.
+inline std::string AnsweredCallWithAudio(const std::string& codec) {
+  return "send \\r\\n+CIEV: 3,1\\r\\n\\r\\nRING\\r\\n\n"
+         "expect ATA\\r\n"
+         "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n"
+         "send \\r\\n+BCS: " +
+         codec +
+         "\\r\\n\n"
+         "expect AT+BCS=" +
+         codec +
+         "\\r\n"
+         "send \\r\\nOK\\r\\n\n"
+         "sco-open\n";
+}
+
 // A headset's side of the service-level connection with the gateway:
 // features, codecs (null: no codec negotiation), indicators, event reporting,
 // then the gateway's codec selection confirmed by the headset (when it

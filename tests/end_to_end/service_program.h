@@ -76,11 +76,11 @@ class ServiceProgramTest : public ::testing::Test {
   }
 
   // Writes the role file that makes the service the hands-free unit of the
-  // phones that join.
-  void UseHandsFreeRole() {
+  // phones that join; `role` "HFP_HF_MSBC" offers wide band too.
+  void UseHandsFreeRole(const char* role = "HFP_HF_CVSD") {
     const std::string system = state_root_ + "/Windows/System32";
     ASSERT_EQ(0, plat::paths::MakeDirs(system, 0700));
-    std::ofstream(system + "/hfevaluator.txt") << "HFP_HF_CVSD";
+    std::ofstream(system + "/hfevaluator.txt") << role;
   }
 
   // Starts the service program (with `settings`, NAME=VALUE, added to its

@@ -25,6 +25,7 @@
 
 namespace {
 
+using qev_testing::AnsweredCallWithAudio;
 using qev_testing::Events;
 using qev_testing::ServiceLevelConnection;
 
@@ -53,9 +54,7 @@ class VoicePathTest : public qev_testing::ServiceProgramTest,
  protected:
   void SetUp() override {
     ServiceProgramTest::SetUp();
-    const std::string system = state_root_ + "/Windows/System32";
-    ASSERT_EQ(0, plat::paths::MakeDirs(system, 0700));
-    std::ofstream(system + "/hfevaluator.txt") << "HFP_HF_MSBC";
+    ASSERT_NO_FATAL_FAILURE(UseHandsFreeRole("HFP_HF_MSBC"));
     Events::Instance().Clear();
   }
   void TearDown() override {
@@ -78,19 +77,8 @@ class VoicePathTest : public qev_testing::ServiceProgramTest,
     const std::string drop =
         c.drop_every != 0 ? " drop " + std::to_string(c.drop_every) : std::string();
     const std::string script = "timeout 30000\n" + ServiceLevelConnection() +
-                               "send \\r\\n+CIEV: 3,1\\r\\n\\r\\nRING\\r\\n\n"
-                               "expect ATA\\r\n"
-                               "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n"
-                               "send \\r\\n+BCS: " +
-                               c.codec +
-                               "\\r\\n\n"
-                               "expect AT+BCS=" +
-                               c.codec +
-                               "\\r\n"
-                               "send \\r\\nOK\\r\\n\n"
-                               "sco-open\n"
-                               "audio-record " +
-                               c.air + " " + File("phone_heard.wav") +
+                               AnsweredCallWithAudio(c.codec) + "audio-record " + c.air + " " +
+                               File("phone_heard.wav") +
                                "\n"
                                "audio-send " +
                                c.air + " " + File("phone_speech.wav") + drop +
@@ -108,14 +96,9 @@ class VoicePathTest : public qev_testing::ServiceProgramTest,
         {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"), "QEV_HFP_RENDER=wav:" + File("render.wav")});
     phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3",
                                 "--listen", "3"});
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
-    ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
-        << ServiceOutput();
+    ASSERT_NO_FATAL_FAILURE(
+        qev_testing::AnswerIncomingCall(kPhone, [this] { return ServiceOutput(); }));
     Events& events = Events::Instance();
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
-    ASSERT_TRUE(events.WaitFor(17)) << ServiceOutput();  // RING
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
-    ASSERT_TRUE(events.WaitFor(108)) << ServiceOutput();  // the audio is up
     ASSERT_TRUE(events.WaitFor(109, nullptr, std::chrono::seconds(30))) << ServiceOutput();
     ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
     ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
