@@ -211,6 +211,50 @@ TEST_F(HandsFreeTest, ASuspendDropsTheLinkAndTheResumeBringsItBack) {
   EXPECT_EQ(0, phone_->ExitCode());
 }
 
+// The system wakes right after it started to sleep (SIGUSR2 straight after
+// SIGUSR1), possibly before the link has gone down: the service brings the
+// link back once the old one is gone, and it is really up again, so a dial
+// reaches the phone.
+TEST_F(HandsFreeTest, AResumeRightAfterTheSuspendBringsTheLinkBackOnceItIsDown) {
+  const std::string script =
+      ServiceLevelConnection() + "expect-closed\n" + ServiceLevelConnection() +
+      "expect ATD5551234;\\r\nsend \\r\\nOK\\r\\n\\r\\n+CIEV: 3,2\\r\\n\n"
+      "send \\r\\n+CIEV: 3,3\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n"
+      "expect-closed\n" +
+      kStay;
+  StartWithPhone(script);
+  Events& events = Events::Instance();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  events.Clear();
+
+  // The resume is signalled as soon as the suspend has begun (two signals
+  // sent at once may be taken in either order), while the unit may still
+  // be closing the link.
+  ASSERT_TRUE(service_->Signal(SIGUSR1));
+  ASSERT_TRUE(service_->WaitForOutput("OnPowerEvent type = 0x4")) << ServiceOutput();
+  ASSERT_TRUE(service_->Signal(SIGUSR2));
+  constexpr const char* kResumed = "Attempting to reconnect socket manager devices";
+  ASSERT_TRUE(service_->WaitForOutputTimes(kResumed, 1)) << ServiceOutput();
+  // The application hears of the link's end, and the service connects again
+  // by itself.
+  ASSERT_TRUE(events.WaitFor(3)) << ServiceOutput();
+  ASSERT_TRUE(service_->WaitForOutputTimes("-> HFP_STATE_OPERATION (0x3)", 2)) << ServiceOutput();
+  // The reconnection's completion reaches the library before this answer,
+  // so it cannot be taken for the dial's.
+  uint32_t version = 0;
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+  EXPECT_EQ(std::string::npos, ServiceOutput().find("HfConnect failed to connect"))
+      << ServiceOutput();
+
+  // The link is really up: a dial reaches the phone and is answered.
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
+  EXPECT_TRUE(events.WaitFor(22)) << ServiceOutput();  // the call is active
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  phone_->Terminate();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+}
+
 // A phone that goes out of range while connected takes its hands-free
 // profile with it; when it comes back at once, its new profile connects.
 // Its link's loss and its departure may reach the service in either order

@@ -277,6 +277,10 @@ void _HfpHfProfile::DeliverUnitEvent(uint8_t event, uint16_t result, const void*
                                      uint16_t length) {
   static constexpr char kFn[] = "HfpUnitEventNotificationCallback";
   ProfileHost* service = Service();
+  if (event == HFP_UNIT_DISCONNECT_CNF || event == HFP_UNIT_DISCONNECT_IND) {
+    // The unit has let the link go and takes a new one from now on.
+    m_suspendLinkEnded.Set();
+  }
   if (service == nullptr) return;
   const std::shared_ptr<QevHfpTimerClass> timer = m_requests.Current();
   if (timer) DebugTrace(L4, CAT, "TimerClass is set.");
@@ -357,10 +361,13 @@ bool _HfpHfProfile::HfDisconnect(uint32_t handle, uint32_t sleeping) {
     if (sleeping != 0) {
       DebugTrace(L4, CAT, "%s, Performing Sx HFP HF disconnect", kFn);
       (void)Service()->HfTransitionState(HFP_STATE_DISCONNECT);
+      // The link's end may be reported before the unit call returns.
+      m_suspendLinkEnded.Reset();
       const uint16_t status = BT_hfp_unit_disconnect(handle);
       if (status != 0) {
         DebugTrace(L2, CAT, "%s, BT_hfp_unit_disconnect failed, Status: 0x%x", kFn,
                    static_cast<uint32_t>(status));
+        m_suspendLinkEnded.Set();
       }
       result = status == 0;
     } else {
@@ -797,5 +804,9 @@ bool _HfpHfProfile::SuspendForPower(PowerStates& states) {
 }
 
 bool _HfpHfProfile::ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) {
+  // The unit takes no new link while the suspend's disconnect is still
+  // closing the old one: the reconnection waits for its end.
+  WaitForSuspendsDisconnect(m_suspendLinkEnded, Service(), "_HfpHfProfile::ResumeAfterPower",
+                            "HFP HF");
   return ResumeHandsFree(*this, GetRemoteAddress(), states, saved);
 }

@@ -135,6 +135,10 @@ class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
   std::atomic<bool> m_closing{false};  // HfEndRequests ran: nothing new starts
   std::weak_ptr<QevScoManagerChannel> m_scoManager;
   plat::Event m_connectEvent{plat::Event::ResetMode::Auto, false};
+  // Reset while a suspend's disconnect is taking the link down, set once the
+  // unit has reported the link's end: a resume waits for it before it looks
+  // at the state, as the unit takes no new link until the old one is gone.
+  plat::Event m_suspendLinkEnded{plat::Event::ResetMode::Manual, true};
   uint8_t m_agChannel = 0;
   uint16_t m_agFeatures = 0;
   std::array<uint8_t, 8> m_indicators{};

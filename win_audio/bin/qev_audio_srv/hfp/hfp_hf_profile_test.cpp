@@ -100,9 +100,26 @@ class GatewayLink {
   }
   static uint16_t Accept(HFP_UNIT_LINK_HANDLE*, uint8_t) { return 0; }
   static uint16_t AcceptCancel(uint8_t) { return 0; }
+  // While held, the link's end after the unit closes it waits for
+  // ReleaseClose (the gateway is slow to see it go).
+  void HoldCloses(bool hold) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_closes_ = hold;
+  }
+  void ReleaseClose() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held_closes_ == 0) return;
+    --held_closes_;
+    pending_.push_back({kClose, ""});
+    changed_.notify_all();
+  }
   static uint16_t Close(HFP_UNIT_LINK_HANDLE*) {
     GatewayLink* self = Current();
     std::lock_guard<std::mutex> lock(self->mutex_);
+    if (self->hold_closes_) {
+      ++self->held_closes_;
+      return 0;
+    }
     self->pending_.push_back({kClose, ""});
     self->changed_.notify_all();
     return 0;
@@ -158,6 +175,8 @@ class GatewayLink {
   std::condition_variable changed_;
   hfp_test::ScriptedAg ag_{hfp_test::AgConfig{}};
   std::deque<Item> pending_;
+  bool hold_closes_ = false;
+  int held_closes_ = 0;
   bool stop_ = false;
   std::thread thread_;
 };
@@ -481,6 +500,58 @@ TEST_F(HfpHfProfileTest, ALostLinkIsReportedAndTheProfileConnectsAgain) {
   fakes_->ClearSent();
   ASSERT_TRUE(profile_->HfConnect(kPhone, 3, 0));
   EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
+}
+
+// A resume that comes while the suspend's disconnect is still taking the
+// link down: when the link ends during the resume's wait, the profile is
+// connected again; when it outlasts the wait, the reconnection fails and the
+// profile stays disconnected (never OPERATION without a link) until the
+// link's end is reported, after which it connects.
+TEST_F(HfpHfProfileTest, AResumeDuringTheSuspendsDisconnectConnectsOnlyOnceTheLinkIsDown) {
+  struct Case {
+    const char* name;
+    bool link_ends_in_wait;
+  };
+  // The service-wide state as the Plug and Play manager hands it over.
+  struct States : PowerStates {
+    explicit States(QevAudioService& s) : service(s) {}
+    uint32_t HfpHfState() override { return static_cast<uint32_t>(service.HfpHfState()); }
+    QevAudioService& service;
+  } states(*service_);
+  for (const Case& c : {Case{"link ends during the wait", true}, Case{"link outlasts it", false}}) {
+    SCOPED_TRACE(c.name);
+    if (service_->HfpHfState() != HFP_STATE_OPERATION) Connect();
+    fakes_->ClearSent();
+    capture_.Clear();
+    gateway_->HoldCloses(true);
+    ASSERT_TRUE(profile_->SuspendForPower(states));
+    EXPECT_EQ(HFP_STATE_DISCONNECT, service_->HfpHfState());
+    const SavedPowerStates saved{states.SavedHfpHfState(), 0};
+    gateway_->HoldCloses(false);
+    std::thread resume([&] { EXPECT_TRUE(profile_->ResumeAfterPower(states, saved)); });
+    const bool waited = capture_.WaitFor("waiting for the suspend's HFP HF disconnect to end");
+    if (c.link_ends_in_wait) gateway_->ReleaseClose();
+    resume.join();
+    ASSERT_TRUE(waited);
+    EXPECT_TRUE(capture_.Contains("HandlePowerStateEnterS0 Reconnecting HFP HF profile"));
+    if (c.link_ends_in_wait) {
+      EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
+      EXPECT_FALSE(capture_.Contains("HfConnect failed to connect"));
+      continue;
+    }
+    // The unit still holds the old link: the connect is refused, the
+    // application gets 242 and the state says there is no link.
+    EXPECT_TRUE(capture_.Contains("the suspend's HFP HF disconnect did not end"));
+    EXPECT_TRUE(capture_.Contains("HfConnect failed to connect"));
+    EXPECT_EQ(HFP_STATE_DISCONNECT, service_->HfpHfState());
+    EXPECT_EQ((std::vector<uint32_t>{242}), Completions()) << SentText();
+    // The link's end reaches the application; the profile connects again.
+    gateway_->ReleaseClose();
+    ASSERT_TRUE(WaitForIndicator(3));
+    EXPECT_EQ(HFP_STATE_DISCONNECT, service_->HfpHfState());
+    ASSERT_TRUE(profile_->HfConnect(kPhone, 3, 0));
+    EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "win_audio/bin/qev_audio_srv/host/profile_power.h"
 
 #include "common/debug_trace.h"
+#include "platform/os/clock.h"
 #include "win_audio/bin/qev_audio_srv/host/profile_states.h"
 
 // The trace texts below are fixed (tools and tests match them); they name
@@ -128,4 +129,14 @@ bool ResumeMessageAccess(QevSdkMapCommands& map, uint64_t remote, PowerStates& s
                kResumeFn, address, state, saved.mapMce);
   }
   return true;
+}
+
+void WaitForSuspendsDisconnect(plat::Event& ended, const ProfileHost* service, const char* function,
+                               const char* name) {
+  if (ended.IsSet()) return;
+  const uint32_t bound = plat::ScaledWaitMs(service != nullptr ? service->GetTimeout() : 0);
+  DebugTrace(kLevel, kCat, "%s, waiting for the suspend's %s disconnect to end", function, name);
+  if (ended.Wait(bound) != plat::WAIT_OBJECT_0) {
+    DebugTrace(kError, kCat, "%s, the suspend's %s disconnect did not end", function, name);
+  }
 }

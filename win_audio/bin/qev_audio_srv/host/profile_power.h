@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+#include "platform/os/sync.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_host.h"
 #include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
 
 bool SuspendHandsFree(HfpHfServiceProfile& profile, uint64_t remote, PowerStates& states);
@@ -17,3 +19,11 @@ bool ResumeHandsFree(HfpHfServiceProfile& profile, uint64_t remote, PowerStates&
 bool SuspendMessageAccess(QevSdkMapCommands& profile, uint64_t remote, PowerStates& states);
 bool ResumeMessageAccess(QevSdkMapCommands& profile, uint64_t remote, PowerStates& states,
                          const SavedPowerStates& saved);
+
+// A resume that comes while the suspend's disconnect is still taking the
+// link down would find it up, or the stack still busy with it: it waits
+// until `ended` is set (at most the service's request time-out), so that it
+// looks at the state once the link is down. `name` names the profile in the
+// traces ("HFP HF", "MAP MCE").
+void WaitForSuspendsDisconnect(plat::Event& ended, const ProfileHost* service, const char* function,
+                               const char* name);

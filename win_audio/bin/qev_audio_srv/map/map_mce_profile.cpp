@@ -680,16 +680,9 @@ void MapMceProfile::MasLinkEnded() { m_suspendCloseEnded.Set(); }
 bool MapMceProfile::ResumeAfterPower(PowerStates& states, const SavedPowerStates& saved) {
   // A resume that comes while the suspend's disconnect is still taking the
   // link down would find it connected and leave it, and the link would end
-  // for good afterwards: it waits (at most the request time-out) for that
-  // end, so that the link is brought back once it is down.
-  if (!m_suspendCloseEnded.IsSet()) {
-    static constexpr char kFn[] = "MapMceProfile::ResumeAfterPower";
-    ProfileHost* service = Service();
-    const uint32_t bound = plat::ScaledWaitMs(service != nullptr ? service->GetTimeout() : 0);
-    DebugTrace(L4, CAT, "%s, waiting for the suspend's MAP MCE disconnect to end", kFn);
-    if (m_suspendCloseEnded.Wait(bound) != plat::WAIT_OBJECT_0) {
-      DebugTrace(L2, CAT, "%s, the suspend's MAP MCE disconnect did not end", kFn);
-    }
-  }
+  // for good afterwards: it waits for that end, so that the link is brought
+  // back once it is down.
+  WaitForSuspendsDisconnect(m_suspendCloseEnded, Service(), "MapMceProfile::ResumeAfterPower",
+                            "MAP MCE");
   return ResumeMessageAccess(*this, GetRemoteAddress(), states, saved);
 }

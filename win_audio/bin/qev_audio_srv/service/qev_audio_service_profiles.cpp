@@ -507,7 +507,6 @@ uint32_t QevAudioService::SendPrfInstEvent(uint64_t address, uint32_t type, uint
 
 uint32_t QevAudioService::AbortProfileEvent(void*, uint64_t address) {
   static constexpr char kFn[] = "QevAudioService::AbortProfileEvent";
-  const int32_t state = HfpHfState();
   const uint32_t status =
       SendPrfInstEvent(address, kProfileTypeHandsFree, HFP_ZELTA_NO_RESPONSE, 0, nullptr, 0);
   if (status != 0) {
@@ -515,14 +514,15 @@ uint32_t QevAudioService::AbortProfileEvent(void*, uint64_t address) {
                status);
     return status;
   }
-  if (state > HFP_STATE_OPERATION) (void)HfTransitionState(HFP_STATE_OPERATION);
+  RollBackHfRequestState();
   return status;
 }
 
+// Only a call state goes back to OPERATION: a profile whose service-level
+// connection is down (DISCONNECT) stays so, whatever request failed in it.
 void QevAudioService::RollBackHfRequestState() {
-  (void)m_hfpState.TransitionFrom(
-      "QevAudioService::HfTransitionState",
-      StateMask({HFP_STATE_DISCONNECT, HFP_STATE_CALL_INCOMING, HFP_STATE_CALL_ACTIVE,
-                 HFP_STATE_CONFERENCE, HFP_STATE_DIAL}),
-      HFP_STATE_OPERATION);
+  (void)m_hfpState.TransitionFrom("QevAudioService::HfTransitionState",
+                                  StateMask({HFP_STATE_CALL_INCOMING, HFP_STATE_CALL_ACTIVE,
+                                             HFP_STATE_CONFERENCE, HFP_STATE_DIAL}),
+                                  HFP_STATE_OPERATION);
 }

@@ -367,6 +367,7 @@ TEST_F(ServiceProfilesTest, AbortSendsNoResponseAndEndsACallState) {
       {HFP_STATE_CALL_ACTIVE, 0, HFP_STATE_OPERATION},
       {HFP_STATE_OPERATION, 0, HFP_STATE_OPERATION},
       {HFP_STATE_START, 0, HFP_STATE_START},
+      {HFP_STATE_DISCONNECT, 0, HFP_STATE_DISCONNECT},                 // no link: not OPERATION
       {HFP_STATE_DIAL, QEV_SDK_ERR_PRF_NOT_RESERVED, HFP_STATE_DIAL},  // nothing sent
   };
   for (const Case& c : cases) {
@@ -382,6 +383,9 @@ TEST_F(ServiceProfilesTest, AbortSendsNoResponseAndEndsACallState) {
   service_->HfStates().Reset(HFP_STATE_CONFERENCE);
   service_->RollBackHfRequestState();
   EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
+  service_->HfStates().Reset(HFP_STATE_DISCONNECT);
+  service_->RollBackHfRequestState();
+  EXPECT_EQ(HFP_STATE_DISCONNECT, service_->HfpHfState());
   EXPECT_TRUE(fakes_->Sent().empty());
 }
 
