@@ -103,10 +103,14 @@ expect-closed
 // The channel (11, not the usual 3) comes from the phone's own record: the
 // unit's link arrives there and the service-level connection comes up.
 TEST_F(PhoneSdpTest, TheConnectFindsThePhonesChannelInItsRecords) {
-  const std::string script = ServiceLevelConnection(11);
+  // The phone stays on the air until the application has its disconnect's
+  // end: a phone that leaves at once may overtake it (the request then ends
+  // as unanswered, 20).
+  const std::string script = ServiceLevelConnection(11) + WaitForGo();
   StartWithPhone(script, 11);
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  Go();
   ASSERT_TRUE(phone_->Wait()) << ServiceOutput();
   EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
   const std::string output = ServiceOutput();

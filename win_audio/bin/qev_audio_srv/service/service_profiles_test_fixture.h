@@ -82,9 +82,12 @@ class ProfileFakeSubsystems : public DefaultHandsFreeSubsystems {
     changed_.notify_all();
     if (on_send_) {
       auto hook = on_send_;
+      ++hooks_running_;
       lock.unlock();
       hook(sent);
       lock.lock();
+      --hooks_running_;
+      changed_.notify_all();
     }
     if (held) changed_.wait_for(lock, std::chrono::seconds(10), [this] { return !hold_; });
     return send_result_;
@@ -97,9 +100,11 @@ class ProfileFakeSubsystems : public DefaultHandsFreeSubsystems {
     std::lock_guard<std::mutex> lock(mutex_);
     sent_.clear();
   }
+  // Waits until `count` events were sent and no send is still in its hook.
   bool WaitForSent(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return sent_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::seconds(10),
+                             [&] { return sent_.size() >= count && hooks_running_ == 0; });
   }
   void SetSendResult(uint32_t result) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -163,6 +168,7 @@ class ProfileFakeSubsystems : public DefaultHandsFreeSubsystems {
   uint32_t send_result_ = 0;
   bool hold_ = false;
   std::function<void(const SentEvent&)> on_send_;
+  int hooks_running_ = 0;
   bool sco_creatable_ = true;
   uint32_t sco_status_ = 0;
   std::weak_ptr<QevScoManagerChannel> last_sco_;
