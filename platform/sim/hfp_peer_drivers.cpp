@@ -78,10 +78,13 @@ SobPeer::~SobPeer() { Stop(false); }
 
 void SobPeer::Stop(bool graceful) {
   std::vector<uint64_t> reported;
+  std::thread waker;
   {
     std::lock_guard<std::mutex> held(mutex_);
     if (stopped_) return;
     stopped_ = true;
+    waker = std::move(waker_);
+    wake_asked_.notify_all();
     for (auto& [remote, open] : links_) {
       if (!graceful || !open) continue;
       const uint8_t off = 0;
@@ -90,6 +93,7 @@ void SobPeer::Stop(bool graceful) {
     }
     ChangedLocked();
   }
+  if (waker.joinable()) waker.join();
   if (!reported.empty()) object_->Notify(AsArgument(peers::kSobWaiting), nullptr);
   object_->Unregister(registration_);
   registration_ = 0;
@@ -160,10 +164,36 @@ size_t SobPeer::BoardFull(uint64_t remote) const {
   return it == waiting_messages_.end() ? 0 : it->second.board_full;
 }
 
+void SobPeer::WakeFromOwnThread() {
+  std::lock_guard<std::mutex> held(mutex_);
+  if (stopped_ || own_waker_) return;
+  own_waker_ = true;
+  waker_ = std::thread([this] { WakeLoop(); });
+}
+
+void SobPeer::WakeLoop() {
+  std::unique_lock<std::mutex> held(mutex_);
+  for (;;) {
+    wake_asked_.wait(held, [this] { return wake_pending_ || stopped_; });
+    if (stopped_) return;
+    // Cleared before the notification: a message posted from here on asks
+    // for the next one.
+    wake_pending_ = false;
+    held.unlock();
+    object_->Notify(AsArgument(peers::kSobWaiting), nullptr);
+    held.lock();
+  }
+}
+
 void SobPeer::Wake() {
   {
     std::lock_guard<std::mutex> held(mutex_);
     if (stopped_) return;
+    if (own_waker_) {
+      wake_pending_ = true;
+      wake_asked_.notify_one();
+      return;
+    }
   }
   object_->Notify(AsArgument(peers::kSobWaiting), nullptr);
 }
@@ -519,6 +549,9 @@ class HeadsetVoiceLinks {
   HeadsetVoiceLinks() {
     sob_.SetOpenAnswer(true, kAirPacketBytes, kAirPacketBytes);
     sob_.SetReturnCredits(false);
+    // The pacer posts on the air's slots: the driver's threads, which hold
+    // the callback object while they notify, must not hold it back.
+    sob_.WakeFromOwnThread();
     sob_.CarryVoice([this](uint64_t remote,
                            std::vector<uint8_t> payload) { Queue(remote, std::move(payload)); },
                     [this](uint64_t remote) { End(remote); });

@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -75,6 +76,13 @@ class SobPeer {
   // Knobs.
   void SetOpenAnswer(bool open, uint16_t send_length = 30, uint16_t second_length = 30);
   void SetReturnCredits(bool return_credits);
+  // The driver's wake-ups go out on a thread of the peer's own instead of on
+  // the thread that posted. A wake-up runs the driver's callbacks under the
+  // callback object's lock, which the driver's own threads hold while they
+  // notify; a poster that keeps a pace (the air's slots) is then never held
+  // by them. Wake-ups asked for while one is on its way go out as one: the
+  // driver takes every waiting message on each.
+  void WakeFromOwnThread();
 
   // Carries the voice over the remotes' connections (above): `to_remote`
   // gets each posted packet's payload, `close` ends a remote's connection
@@ -129,6 +137,7 @@ class SobPeer {
   };
   bool FlushLocked(uint64_t remote, Waiting* waiting);
   void Wake();
+  void WakeLoop();
 
   std::shared_ptr<kernel::CallbackObject> object_;
   kernel::CallbackObject::Registration registration_ = 0;
@@ -155,6 +164,11 @@ class SobPeer {
   std::map<uint64_t, bool> connected_;
   std::map<uint64_t, bool> waiting_;  // an open request waits for the connection
   std::map<uint64_t, Waiting> waiting_messages_;
+  // Waking from the peer's own thread.
+  bool own_waker_ = false;
+  bool wake_pending_ = false;
+  std::condition_variable wake_asked_;
+  std::thread waker_;
 };
 
 class MpcPeer {

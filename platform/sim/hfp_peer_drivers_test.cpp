@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/interfaces/hfp_peers.h"
@@ -140,6 +144,67 @@ TEST(HfpPeerDrivers, TheSobPeersMessagesReachALateDriverInOrder) {
   for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint8_t>(i + 1);
   EXPECT_EQ(expected, credits);
   EXPECT_FALSE(peer.GrantCredits(remote + 1, 1));  // no driver listens for it
+}
+
+// A driver's thread that notifies holds the callback object while the
+// callbacks run. A peer that wakes the driver from its own thread posts
+// without waiting for that thread, and the driver is woken once the object
+// is free.
+constexpr uintptr_t kDriversOwnCode = 0x7F;  // the peer ignores it
+
+struct HeldDriver {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool release = false;
+  int wakes = 0;
+
+  static void Callback(void* context, void* argument1, void*) {
+    auto* self = static_cast<HeldDriver*>(context);
+    const auto code = reinterpret_cast<uintptr_t>(argument1);
+    std::unique_lock<std::mutex> held(self->mutex);
+    if (code == hfp_peers::kSobWaiting) ++self->wakes;
+    if (code == kDriversOwnCode) {
+      self->holding = true;
+      self->changed.notify_all();
+      self->changed.wait(held, [self] { return self->release; });
+    }
+    self->changed.notify_all();
+  }
+};
+
+TEST(HfpPeerDrivers, ASobPeerWakingFromItsOwnThreadPostsWhileADriverThreadHoldsTheObject) {
+  SobPeer peer;
+  peer.WakeFromOwnThread();
+  const uint64_t remote = 0x665544332211;
+  SubscriberBlock board(peer.board(), remote);
+  auto object = Open(hfp_peers::kSobCallbackName);
+  ASSERT_NE(nullptr, object);
+  HeldDriver driver;
+  const auto registration = object->Register(&HeldDriver::Callback, &driver);
+  std::thread holder([&] { object->Notify(AsArgument(kDriversOwnCode), nullptr); });
+  {
+    std::unique_lock<std::mutex> held(driver.mutex);
+    driver.changed.wait(held, [&] { return driver.holding; });
+  }
+
+  auto posted = std::async(std::launch::async, [&] { return peer.GrantCredits(remote, 7); });
+  const bool returned = posted.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  {
+    std::lock_guard<std::mutex> held(driver.mutex);
+    driver.release = true;
+  }
+  driver.changed.notify_all();
+  holder.join();
+  EXPECT_TRUE(returned) << "the post waited for the driver's thread";
+  EXPECT_TRUE(posted.get());
+  {
+    std::unique_lock<std::mutex> held(driver.mutex);
+    EXPECT_TRUE(
+        driver.changed.wait_for(held, std::chrono::seconds(10), [&] { return driver.wakes > 0; }));
+  }
+  EXPECT_EQ(std::vector<uint8_t>{7}, board.Take(hfp_peers::kSobIncomingSlots));
+  object->Unregister(registration);
 }
 
 }  // namespace
