@@ -956,15 +956,21 @@ class UnixPresence {
 
  public:
   // Without the watcher's thread: admits the joins that came and lets the
-  // peers whose join connection has ended leave, in the caller's thread.
+  // peers whose join connection has ended leave, in the caller's thread,
+  // until nothing more is waiting (a member's connection gives up one packet
+  // a step, so one that sent some before it ended takes several).
   void RunPending() {
-    if (!thread_.joinable()) Step(0);
+    if (thread_.joinable()) return;
+    bool woke = true;
+    while (woke && Step(0, &woke)) {
+    }
   }
 
  private:
   // Admits the waiting joins, then watches the members up to timeout_ms
-  // (-1: until something happens); false once stopping.
-  bool Step(int timeout_ms) {
+  // (-1: until something happens); false once stopping. *woke: whether
+  // there was anything to take.
+  bool Step(int timeout_ms, bool* woke = nullptr) {
     std::deque<Joining> joins;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -972,7 +978,8 @@ class UnixPresence {
       joins.swap(joining_);
     }
     for (Joining& j : joins) Admit(members_, std::move(j));
-    WatchMembers(members_, timeout_ms);
+    const bool ready = WatchMembers(members_, timeout_ms);
+    if (woke != nullptr) *woke = ready || !joins.empty();
     return true;
   }
 
@@ -999,12 +1006,13 @@ class UnixPresence {
   }
 
   // Waits until a join connection ends or the thread is woken; the members
-  // whose connection ended leave.
-  void WatchMembers(std::vector<Member>& members, int timeout_ms) {
+  // whose connection ended leave. False when nothing was ready.
+  bool WatchMembers(std::vector<Member>& members, int timeout_ms) {
     std::vector<pollfd> pfds;
     pfds.push_back({wake_read_.get(), POLLIN, 0});
     for (const Member& m : members) pfds.push_back({m.connection.get(), POLLIN, 0});
-    if (::poll(pfds.data(), pfds.size(), timeout_ms) < 0) return;  // EINTR
+    const int ready = ::poll(pfds.data(), pfds.size(), timeout_ms);
+    if (ready < 0) return true;  // EINTR: look again
     if (pfds[0].revents != 0) {
       char drain[64];
       while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
@@ -1018,6 +1026,7 @@ class UnixPresence {
       Depart(members[i]);
       members.erase(members.begin() + static_cast<long>(i));
     }
+    return ready > 0;
   }
 
   std::mutex mutex_;

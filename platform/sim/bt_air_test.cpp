@@ -1008,7 +1008,10 @@ TEST_F(BtAirTest, UnixAirServedByTheCallerRunsOnlyWhenItServes) {
   EXPECT_EQ(bt_air::ServeUnixAirPending(), 0u);
   EXPECT_EQ(ThreadsOfThisProcess(), threads);
 
-  // The peer leaves when the caller serves after its join connection ended.
+  // The peer leaves when the caller serves after its join connection ended,
+  // also when it sent packets on it before.
+  ASSERT_TRUE(SendRaw(join, {'x'}));
+  ASSERT_TRUE(SendRaw(join, {'y', 'z'}));
   join.Reset();
   EXPECT_EQ(events.Take(0), std::vector<Event>{});
   bt_air::ServeUnixAirPending();
