@@ -9,7 +9,10 @@
 // answered or closed. A link accepted on channel 3 is taken by the local
 // side, which reads what arrives on it. Every connection is closed before
 // the next one.
-#include <poll.h>
+//
+// The air's server runs in this thread (no listener or watcher thread
+// beside it): the target sends, then lets the radio serve what is waiting,
+// so a replay of one input takes the same path every time.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -34,16 +37,13 @@ namespace air = plat::bt_air;
 using fuzz::Check;
 
 constexpr uint8_t kLocalChannel = 3;
-// How long the target waits for the radio's answer to a request; the radio
-// answers within its own bound or closes the connection.
-constexpr int kAnswerWaitMs = 2000;
-
 struct Air {
   std::shared_ptr<air::Port> port;
   sockaddr_un radio{};
 
   Air() {
     plat::bt::AddRadio(0x0011223344AA, L"PC");
+    air::SetUnixAirServedByCaller(true);
     Check(air::StartUnixAir() == 0, "the air listens");
     Check(air::OpenPort(kLocalChannel, &port) == 0, "a local channel");
     port->StartListening(4);
@@ -58,10 +58,8 @@ struct Air {
   }
 };
 
-// Waits for the radio's answer (or the connection's end) and reads it.
+// Reads the radio's answer, if it gave one (it has served the request).
 void ReadAnswer(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, kAnswerWaitMs) <= 0) return;
   uint8_t answer[4096];
   (void)::recv(fd, answer, sizeof answer, MSG_DONTWAIT);
 }
@@ -100,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    Check(air::ServeUnixAirPending() == 1, "the radio takes the connection");
     ReadAnswer(fd);
     const size_t count = i < size ? data[i++] : 0;
     for (size_t k = 0; k < count && i < size; ++k) {
@@ -107,8 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       packet(&more);
       (void)::send(fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
+    air::ServeUnixAirPending();  // a joined peer's follow-ups reach the watch
     TakeAcceptedLinks(*the_air->port);
     ::close(fd);
+    air::ServeUnixAirPending();  // a joined peer leaves
   }
   return 0;
 }

@@ -328,8 +328,10 @@ class FdLink : public Link {
       if (TakeReceived(buffer, capacity, received)) return 0;
       if (eof_) return 0;
       if (lost_) return WSAECONNRESET;
-      int wait_ms = -1;
-      if (timeout_ms != kForever) {
+      // A zero time-out looks at what is waiting now, however long taking
+      // it took: no deadline to miss between two packets.
+      int wait_ms = timeout_ms == 0 ? 0 : -1;
+      if (timeout_ms != kForever && timeout_ms != 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() < 0) return WSAETIMEDOUT;
         wait_ms = static_cast<int>(left.count());
@@ -734,13 +736,14 @@ int MakeWakePipe(int flags, UniqueFd* read_end, UniqueFd* write_end) {
 // A Unix-socket listener with its own thread that hands each connection's
 // first packet to a handler, which takes the connection over. The listening
 // socket and the wake pipe are polled by that thread and closed only after
-// it has ended.
+// it has ended. Started without the thread, the caller serves with
+// ServePending.
 class UnixListener {
  public:
   using Handler = std::function<void(UniqueFd connection, const std::vector<uint8_t>& request)>;
   ~UnixListener() { Stop(); }
 
-  int Start(const std::string& path, Handler handler) {
+  int Start(const std::string& path, Handler handler, bool own_thread = true) {
     sockaddr_un addr;
     if (!FillUnixAddress(path, &addr)) return ENAMETOOLONG;
     if (SomeoneListens(addr)) return EADDRINUSE;
@@ -758,14 +761,16 @@ class UnixListener {
     fd_ = std::move(fd);
     path_ = path;
     handler_ = std::move(handler);
-    thread_ = std::thread([this] { Run(); });
+    if (own_thread) thread_ = std::thread([this] { Run(); });
     return 0;
   }
 
   void Stop() {
-    if (!thread_.joinable()) return;
-    (void)!::write(wake_write_.get(), "x", 1);
-    thread_.join();
+    if (!fd_) return;
+    if (thread_.joinable()) {
+      (void)!::write(wake_write_.get(), "x", 1);
+      thread_.join();
+    }
     fd_.Reset();
     wake_read_.Reset();
     wake_write_.Reset();
@@ -782,20 +787,44 @@ class UnixListener {
       }
       if (pfd[1].revents != 0) return;
       UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (c) Admit(std::move(c));
+      if (c) Admit(std::move(c), kFirstPacketMs);
     }
   }
 
+ public:
+  // Without the listener's thread: accepts the connections waiting now and
+  // serves each whose first packet has arrived, in the caller's thread;
+  // one without a packet yet is closed. How many were accepted.
+  size_t ServePending() {
+    if (thread_.joinable()) return 0;
+    size_t accepted = 0;
+    for (;;) {
+      pollfd pfd{fd_.get(), POLLIN, 0};
+      const int pr = ::poll(&pfd, 1, 0);
+      if (pr < 0 && errno == EINTR) continue;
+      if (pr <= 0) return accepted;
+      UniqueFd c(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!c) return accepted;
+      ++accepted;
+      Admit(std::move(c), 0);
+    }
+  }
+
+ private:
+  static constexpr uint32_t kFirstPacketMs = 1000;
+
   // Hands a connection with its first packet to the handler; one of another
   // user, or without a packet in time, is closed.
-  void Admit(UniqueFd c) {
+  void Admit(UniqueFd c, uint32_t first_packet_ms) {
     ucred cred{};
     socklen_t len = sizeof cred;
     // Only processes of this user (or root) take part in the air.
     bool permitted = ::getsockopt(c.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 &&
                      (cred.uid == ::getuid() || cred.uid == 0);
     std::vector<uint8_t> request;
-    if (!permitted || !ReceivePacket(c.get(), &request, 1000) || request.empty()) return;
+    if (!permitted || !ReceivePacket(c.get(), &request, first_packet_ms) || request.empty()) {
+      return;
+    }
     handler_(std::move(c), request);
   }
 
@@ -853,16 +882,17 @@ std::vector<Guid> ServicesOf(const PeerConfig& config) {
 // Interfaces appear and leave on the watcher's own thread, so neither the
 // radio's listener nor the peer waits for what their arrival sets off. The
 // wake pipe is polled by that thread and closed only after it has ended.
+// Started without the thread, the caller runs the watch with RunPending.
 class UnixPresence {
  public:
   // 0 or an errno value.
-  int Start() {
+  int Start(bool own_thread = true) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return 0;
     if (int e = MakeWakePipe(O_CLOEXEC | O_NONBLOCK, &wake_read_, &wake_write_); e != 0) return e;
     stopping_ = false;
     running_ = true;
-    thread_ = std::thread([this] { Run(); });
+    if (own_thread) thread_ = std::thread([this] { Run(); });
     return 0;
   }
 
@@ -874,7 +904,11 @@ class UnixPresence {
       stopping_ = true;
       Wake();
     }
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      Finish();
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     wake_read_.Reset();
     wake_write_.Reset();
@@ -915,18 +949,43 @@ class UnixPresence {
   }
 
   void Run() {
-    std::vector<Member> members;  // only this thread touches them
-    for (;;) {
-      std::deque<Joining> joins;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) break;
-        joins.swap(joining_);
-      }
-      for (Joining& j : joins) Admit(members, std::move(j));
-      WatchMembers(members);
+    while (Step(-1)) {
     }
-    for (auto it = members.rbegin(); it != members.rend(); ++it) Depart(*it);
+    Finish();
+  }
+
+ public:
+  // Without the watcher's thread: admits the joins that came and lets the
+  // peers whose join connection has ended leave, in the caller's thread,
+  // until nothing more is waiting (a member's connection gives up one packet
+  // a step, so one that sent some before it ended takes several).
+  void RunPending() {
+    if (thread_.joinable()) return;
+    bool woke = true;
+    while (woke && Step(0, &woke)) {
+    }
+  }
+
+ private:
+  // Admits the waiting joins, then watches the members up to timeout_ms
+  // (-1: until something happens); false once stopping. *woke: whether
+  // there was anything to take.
+  bool Step(int timeout_ms, bool* woke = nullptr) {
+    std::deque<Joining> joins;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return false;
+      joins.swap(joining_);
+    }
+    for (Joining& j : joins) Admit(members_, std::move(j));
+    const bool ready = WatchMembers(members_, timeout_ms);
+    if (woke != nullptr) *woke = ready || !joins.empty();
+    return true;
+  }
+
+  void Finish() {
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it) Depart(*it);
+    members_.clear();
     std::deque<Joining> late;  // their connections close unwatched
     std::lock_guard<std::mutex> lock(mutex_);
     late.swap(joining_);
@@ -947,12 +1006,13 @@ class UnixPresence {
   }
 
   // Waits until a join connection ends or the thread is woken; the members
-  // whose connection ended leave.
-  void WatchMembers(std::vector<Member>& members) {
+  // whose connection ended leave. False when nothing was ready.
+  bool WatchMembers(std::vector<Member>& members, int timeout_ms) {
     std::vector<pollfd> pfds;
     pfds.push_back({wake_read_.get(), POLLIN, 0});
     for (const Member& m : members) pfds.push_back({m.connection.get(), POLLIN, 0});
-    if (::poll(pfds.data(), pfds.size(), -1) < 0) return;  // EINTR
+    const int ready = ::poll(pfds.data(), pfds.size(), timeout_ms);
+    if (ready < 0) return true;  // EINTR: look again
     if (pfds[0].revents != 0) {
       char drain[64];
       while (::read(wake_read_.get(), drain, sizeof drain) > 0) {
@@ -966,10 +1026,14 @@ class UnixPresence {
       Depart(members[i]);
       members.erase(members.begin() + static_cast<long>(i));
     }
+    return ready > 0;
   }
 
   std::mutex mutex_;
   std::deque<Joining> joining_;
+  // Only the watcher's thread touches them, or without it the caller of
+  // RunPending and Stop.
+  std::vector<Member> members_;
   bool running_ = false;  // Start and Stop are serialised by the caller
   bool stopping_ = false;
   UniqueFd wake_read_;
@@ -1013,6 +1077,11 @@ std::mutex& UnixMutex() {
 std::unique_ptr<UnixListener>& RadioListener() {
   static std::unique_ptr<UnixListener> l;
   return l;
+}
+// Read when the Unix air starts: its server runs in the caller's thread.
+std::atomic<bool>& UnixAirServedByCaller() {
+  static std::atomic<bool> by_caller{false};
+  return by_caller;
 }
 
 class PortImpl : public Port, public std::enable_shared_from_this<PortImpl> {
@@ -1836,10 +1905,11 @@ int StartUnixAir() {
   if (r != 0) return r;
   r = paths::MakeDirs(AirDirectory(), 0700);
   if (r != 0) return r;
-  r = ThePresence().Start();
+  const bool own_threads = !UnixAirServedByCaller().load();
+  r = ThePresence().Start(own_threads);
   if (r != 0) return r;
   auto listener = std::make_unique<UnixListener>();
-  r = listener->Start(AirDirectory() + "/radio", ServeRadio);
+  r = listener->Start(AirDirectory() + "/radio", ServeRadio, own_threads);
   if (r != 0) {
     ThePresence().Stop();
     return r;
@@ -1850,6 +1920,16 @@ int StartUnixAir() {
   std::lock_guard<std::mutex> air_lock(air.mutex);
   air.unix_running = true;
   return 0;
+}
+
+void SetUnixAirServedByCaller(bool by_caller) { UnixAirServedByCaller() = by_caller; }
+
+size_t ServeUnixAirPending() {
+  std::lock_guard<std::mutex> lock(UnixMutex());
+  if (!RadioListener()) return 0;
+  const size_t served = RadioListener()->ServePending();
+  ThePresence().RunPending();
+  return served;
 }
 
 void StopUnixAir() {

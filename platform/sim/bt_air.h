@@ -228,6 +228,16 @@ std::string AirDirectory();
 // joined leave.
 int StartUnixAir();
 void StopUnixAir();
+// Tests and fuzz targets: while set, a Unix air started afterwards runs no
+// thread of its own (no listener, no watch of the joined peers); the caller
+// serves it with ServeUnixAirPending. Off by default.
+void SetUnixAirServedByCaller(bool by_caller);
+// For an air started with the switch set: accepts, in the caller's thread,
+// the connections waiting at air/radio and serves each by its first packet
+// (one whose packet has not arrived is closed), then admits the peers that
+// joined and lets those whose join connection ended leave. How many
+// connections were accepted; 0 without such an air.
+size_t ServeUnixAirPending();
 // Waits until a peer with this address has joined over Unix sockets.
 bool WaitForUnixPeer(Address address, uint32_t timeout_ms);
 // Waits until the local radio's port `channel` listens (tests: a server

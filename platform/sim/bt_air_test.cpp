@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <latch>
@@ -942,6 +943,102 @@ TEST_F(BtAirTest, UnixAirPacketsToAndFromTheLocalRadioKeepTheirBytes) {
   EXPECT_EQ(ReceiveRaw(open), (Packet{'D', 'x'}));
 
   port->Close();
+  bt_air::StopUnixAir();
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+// With the air served by the caller, nothing happens beside it: requests
+// are answered, peers join and leave, and links reach the port only when
+// the caller serves, in its own thread; the stop lets the peers still
+// joined leave in the stopping thread.
+TEST_F(BtAirTest, UnixAirServedByTheCallerRunsOnlyWhenItServes) {
+  namespace pi = bt_peer_interfaces;
+  using Event = InterfaceEvents::Event;
+  paths::ScopedTempRoot root;
+  InterfaceEvents events;
+  const Event arrival{devio::DBT_DEVICEARRIVAL,
+                      pi::InterfacePath(kPhone, pi::kMessageAccessServer)};
+  const Event removal{devio::DBT_DEVICEREMOVECOMPLETE,
+                      pi::InterfacePath(kPhone, pi::kMessageAccessServer)};
+  EXPECT_EQ(bt_air::ServeUnixAirPending(), 0u);  // no air yet
+
+  bt_air::SetUnixAirServedByCaller(true);
+  const size_t threads = ThreadsOfThisProcess();
+  ASSERT_EQ(bt_air::StartUnixAir(), 0);
+  bt_air::SetUnixAirServedByCaller(false);  // read at the start only
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  const std::string radio_path = bt_air::AirDirectory() + "/radio";
+  std::shared_ptr<bt_air::Port> port;
+  ASSERT_EQ(bt_air::OpenPort(3, &port), 0);
+  port->StartListening(1);
+
+  // Nothing is served before the caller serves.
+  const Packet join_request =
+      Cat({{'J'}, kPhoneBytes, {0x01, 0x01}, kMapClassBytes, {'p', 'h', 'o', 'n', 'e'}});
+  UniqueFd join = RawConnect(radio_path);
+  ASSERT_TRUE(join);
+  ASSERT_TRUE(SendRaw(join, join_request));
+  UniqueFd link = RawConnect(radio_path);
+  ASSERT_TRUE(SendRaw(link, Cat({{'O'}, kPhoneBytes, {0x03}})));
+  UniqueFd silent = RawConnect(radio_path);  // sends no request
+  ASSERT_TRUE(silent);
+  pollfd waiting[2] = {{join.get(), POLLIN, 0}, {link.get(), POLLIN, 0}};
+  EXPECT_EQ(::poll(waiting, 2, 0), 0);
+  EXPECT_FALSE(bt_air::WaitForUnixPeer(kPhone, 0));
+
+  // One call serves all three (the one without a request is closed), and
+  // the joined peer's interfaces appear in this thread.
+  EXPECT_EQ(bt_air::ServeUnixAirPending(), 3u);
+  EXPECT_EQ(events.Take(0), std::vector<Event>{arrival});
+  EXPECT_EQ(ReceiveRaw(join), Packet{'K'});
+  EXPECT_TRUE(bt_air::WaitForUnixPeer(kPhone, 0));
+  EXPECT_EQ(ReceiveRaw(link), Packet{'A'});
+  EXPECT_EQ(ReceiveRaw(silent), Packet{});
+  bt_air::Incoming in;
+  ASSERT_EQ(port->Accept(&in, 0), 0);
+  ASSERT_TRUE(SendRaw(link, {'D', 'h', 'i'}));
+  EXPECT_EQ(Receive(*in.link, 2), "hi");
+  EXPECT_EQ(bt_air::ServeUnixAirPending(), 0u);
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+
+  // The peer leaves when the caller serves after its join connection ended,
+  // also when it sent packets on it before.
+  ASSERT_TRUE(SendRaw(join, {'x'}));
+  ASSERT_TRUE(SendRaw(join, {'y', 'z'}));
+  join.Reset();
+  EXPECT_EQ(events.Take(0), std::vector<Event>{});
+  bt_air::ServeUnixAirPending();
+  EXPECT_EQ(events.Take(0), std::vector<Event>{removal});
+
+  // Joined again, it leaves with the stop.
+  join = RawConnect(radio_path);
+  ASSERT_TRUE(SendRaw(join, join_request));
+  EXPECT_EQ(bt_air::ServeUnixAirPending(), 1u);
+  EXPECT_EQ(events.Take(0), std::vector<Event>{arrival});
+  EXPECT_EQ(ReceiveRaw(join), Packet{'K'});
+  in.link->Close();
+  port->Close();
+  bt_air::StopUnixAir();
+  EXPECT_EQ(events.Take(0), std::vector<Event>{removal});
+  EXPECT_EQ(ReceiveRaw(join), Packet{});  // its connection ended
+
+  // The switch was off at this start: the air has its threads again and
+  // serving by the caller does nothing.
+  ASSERT_EQ(bt_air::StartUnixAir(), 0);
+  EXPECT_GT(ThreadsOfThisProcess(), threads);
+  EXPECT_EQ(bt_air::ServeUnixAirPending(), 0u);
+  UniqueFd query = RawConnect(radio_path);
+  ASSERT_TRUE(SendRaw(query, {'P'}));
+  const Packet answer = ReceiveRaw(query);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer[0], 'L');
   bt_air::StopUnixAir();
 }
 
