@@ -19,6 +19,7 @@
 #include "platform/os/devio.h"
 #include "platform/os/service_classes.h"
 #include "platform/sim/bt_peer_interfaces.h"
+#include "tests/end_to_end/answered_call.h"
 #include "tests/end_to_end/app_events.h"
 #include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/service_program.h"
@@ -26,13 +27,10 @@
 
 namespace {
 
-using qev_testing::AnsweredCallWithAudio;
 using qev_testing::Events;
 using qev_testing::ServiceLevelConnection;
 namespace devio = plat::devio;
 
-constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
-constexpr uint64_t kPhone = 0x112233445566ull;
 constexpr uint32_t kDumpedFrames = 24;
 
 // One letter per traced event, in order: each line of the service's output
@@ -82,21 +80,12 @@ std::string PowerEvents(const std::string& output) {
   return TracedEvents(output, kMarks);
 }
 
-class DriverControlsTest : public qev_testing::ServiceProgramTest {
+class DriverControlsTest : public qev_testing::AnsweredCallTest {
  protected:
-  void SetUp() override {
-    ServiceProgramTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(UseHandsFreeRole("HFP_HF_MSBC"));
-    Events::Instance().Clear();
-  }
   void TearDown() override {
     if (device_ != 0) devio::CloseHandle(device_);
-    if (phone_) phone_->Terminate();
-    phone_.reset();
-    (void)QevProfileUninitialize();
-    ServiceProgramTest::TearDown();
+    AnsweredCallTest::TearDown();
   }
-  std::string File(const std::string& name) const { return state_root_ + "/" + name; }
   void Go(int phase) const { std::ofstream(File("go" + std::to_string(phase))).flush(); }
 
   // A u32 control on the driver's device.
@@ -111,20 +100,6 @@ class DriverControlsTest : public qev_testing::ServiceProgramTest {
     return service_->WaitForOutputTimes(text, times, 20000);
   }
 
-  // Starts the service (with `environment`) and a phone that rings, is
-  // answered through the client library, selects mSBC and opens the audio,
-  // then plays `after_audio`. Returns once the application has seen the
-  // audio come up.
-  void StartCall(const std::string& after_audio, const std::vector<std::string>& environment) {
-    const std::string script =
-        "timeout 30000\n" + ServiceLevelConnection() + AnsweredCallWithAudio("2") + after_audio;
-    StartService(environment);
-    phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3",
-                                "--listen", "3"});
-    qev_testing::AnswerIncomingCall(kPhone, [this] { return ServiceOutput(); });
-  }
-
-  std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
   devio::Handle device_ = 0;
 };
 
@@ -147,8 +122,8 @@ TEST_F(DriverControlsTest, TheLossIntervalAndTheBandSwitchActOnThePhonesVoice) {
       "expect AT+CHUP\\r\n"
       "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
       "expect-closed\n";
-  ASSERT_NO_FATAL_FAILURE(
-      StartCall(script, {"QEV_HFP_TRACE_LEVEL=5", "QEV_HFP_CAPTURE=wav:" + File("capture.wav")}));
+  ASSERT_NO_FATAL_FAILURE(StartAnsweredCall(
+      "2", script, {"QEV_HFP_TRACE_LEVEL=5", "QEV_HFP_CAPTURE=wav:" + File("capture.wav")}));
   Events& events = Events::Instance();
 
   // The driver's device of the phone, as a tool opens it: by its interface path.
@@ -222,8 +197,8 @@ TEST_F(DriverControlsTest, TheLossIntervalAndTheBandSwitchActOnThePhonesVoice) {
 // connects to the phone again by itself, and the link stays: the driver's
 // request came when the link was already down.
 TEST_F(DriverControlsTest, ASuspendAndResumeDuringACallTellTheOtherProfile) {
-  ASSERT_NO_FATAL_FAILURE(StartCall(
-      "expect-closed\n" + ServiceLevelConnection() + "expect-closed\nlisten 9\naccept 9\n",
+  ASSERT_NO_FATAL_FAILURE(StartAnsweredCall(
+      "2", "expect-closed\n" + ServiceLevelConnection() + "expect-closed\nlisten 9\naccept 9\n",
       {"QEV_HFP_TRACE_LEVEL=5"}));
   ASSERT_TRUE(service_->Signal(SIGUSR1));
   ASSERT_TRUE(Traced("disconnect asked of the SCO manager", 1)) << ServiceOutput();

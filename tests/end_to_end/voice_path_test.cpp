@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/os/paths.h"
+#include "tests/end_to_end/answered_call.h"
 #include "tests/end_to_end/app_events.h"
 #include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/service_program.h"
@@ -25,12 +26,7 @@
 
 namespace {
 
-using qev_testing::AnsweredCallWithAudio;
 using qev_testing::Events;
-using qev_testing::ServiceLevelConnection;
-
-constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
-constexpr uint64_t kPhone = 0x112233445566ull;
 
 using qev_testing::BestCorrelation;
 using qev_testing::ReadWavSamples;
@@ -49,22 +45,9 @@ struct Call {
 
 void PrintTo(const Call& call, std::ostream* out) { *out << call.name; }
 
-class VoicePathTest : public qev_testing::ServiceProgramTest,
+class VoicePathTest : public qev_testing::AnsweredCallTest,
                       public ::testing::WithParamInterface<Call> {
  protected:
-  void SetUp() override {
-    ServiceProgramTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(UseHandsFreeRole("HFP_HF_MSBC"));
-    Events::Instance().Clear();
-  }
-  void TearDown() override {
-    if (phone_) phone_->Terminate();
-    phone_.reset();
-    (void)QevProfileUninitialize();
-    ServiceProgramTest::TearDown();
-  }
-  std::string File(const std::string& name) const { return state_root_ + "/" + name; }
-
   // A call the application answers and hangs up: the phone talks
   // `phone_speech` and records what it hears; the render endpoint plays
   // `render_speech`. The captured and the heard sound, read from the files.
@@ -76,28 +59,24 @@ class VoicePathTest : public qev_testing::ServiceProgramTest,
 
     const std::string drop =
         c.drop_every != 0 ? " drop " + std::to_string(c.drop_every) : std::string();
-    const std::string script = "timeout 30000\n" + ServiceLevelConnection() +
-                               AnsweredCallWithAudio(c.codec) + "audio-record " + c.air + " " +
-                               File("phone_heard.wav") +
-                               "\n"
-                               "audio-send " +
-                               c.air + " " + File("phone_speech.wav") + drop +
-                               "\n"
-                               "sco-close\n"
-                               "expect AT+CHUP\\r\n"
-                               "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
-                               "expect-closed\n" +
-                               // The phone stays on the air until the application
-                               // has its disconnect's end: a phone that leaves at
-                               // once may overtake it (the request then ends as
-                               // unanswered, 20).
-                               WaitForGo();
-    StartService(
-        {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"), "QEV_HFP_RENDER=wav:" + File("render.wav")});
-    phone_ = StartPeer(script, {"--address", kPhoneAddress, "--name", "Phone", "--record", "111F=3",
-                                "--listen", "3"});
-    ASSERT_NO_FATAL_FAILURE(
-        qev_testing::AnswerIncomingCall(kPhone, [this] { return ServiceOutput(); }));
+    const std::string after_audio = std::string("audio-record ") + c.air + " " +
+                                    File("phone_heard.wav") +
+                                    "\n"
+                                    "audio-send " +
+                                    c.air + " " + File("phone_speech.wav") + drop +
+                                    "\n"
+                                    "sco-close\n"
+                                    "expect AT+CHUP\\r\n"
+                                    "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
+                                    "expect-closed\n" +
+                                    // The phone stays on the air until the application
+                                    // has its disconnect's end: a phone that leaves at
+                                    // once may overtake it (the request then ends as
+                                    // unanswered, 20).
+                                    WaitForGo();
+    ASSERT_NO_FATAL_FAILURE(StartAnsweredCall(c.codec, after_audio,
+                                              {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"),
+                                               "QEV_HFP_RENDER=wav:" + File("render.wav")}));
     Events& events = Events::Instance();
     ASSERT_TRUE(events.WaitFor(109, nullptr, std::chrono::seconds(30))) << ServiceOutput();
     ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
@@ -109,8 +88,6 @@ class VoicePathTest : public qev_testing::ServiceProgramTest,
     *captured = ReadWavSamples(File("capture.wav"));
     *heard = ReadWavSamples(File("phone_heard.wav"));
   }
-
-  std::unique_ptr<peer_sim_testing::PeerProcess> phone_;
 };
 
 TEST_P(VoicePathTest, AnsweredCallCarriesSpeechBothWays) {
