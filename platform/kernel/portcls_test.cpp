@@ -89,6 +89,7 @@ class FakeStream final : public MiniportWaveCyclicStream, public DmaChannel {
 // does; node 1 has no automation table. Each handler call is recorded.
 const plat::Guid kTestSet{0x1D2E3F40, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
 constexpr uint32_t kFilterValueId = 1, kNodeValueId = 2;
+constexpr uint32_t kHeldId = 3;  // the filter's: its handler waits for the gate
 constexpr uint32_t kFilterValue = 0x0BADF00D;
 
 struct HandlerCall {
@@ -127,9 +128,24 @@ Status RecordedHandler(ks::PropertyRequest* request) {
   return STATUS_SUCCESS;
 }
 
+// Set when a fake miniport is destroyed.
+std::atomic<bool> g_miniport_gone{false};
+plat::Event g_held_entered;
+plat::Event g_held_gate{plat::Event::ResetMode::Manual, true};
+std::atomic<bool> g_miniport_alive_after_hold{false};
+
+Status HeldHandler(ks::PropertyRequest* request) {
+  g_held_entered.Set();
+  g_held_gate.Wait(10000);
+  g_miniport_alive_after_hold = !g_miniport_gone.load();
+  return Answer4(request, 1);
+}
+
 const ks::FilterDescriptor& TestFilter() {
   static const ks::AutomationTable filter_table{
-      {{kTestSet, kFilterValueId, ks::KSPROPERTY_TYPE_GET, &RecordedHandler}}, {}};
+      {{kTestSet, kFilterValueId, ks::KSPROPERTY_TYPE_GET, &RecordedHandler},
+       {kTestSet, kHeldId, ks::KSPROPERTY_TYPE_GET, &HeldHandler}},
+      {}};
   static const ks::AutomationTable node_table{
       {{kTestSet, kNodeValueId,
         ks::KSPROPERTY_TYPE_GET | ks::KSPROPERTY_TYPE_SET | ks::KSPROPERTY_TYPE_BASICSUPPORT,
@@ -174,6 +190,7 @@ class FakeMiniport final : public MiniportWaveCyclic {
   ~FakeMiniport() override {
     ReleaseAndClear(group_);
     ReleaseAndClear(port_);
+    g_miniport_gone = true;
   }
 
   PortWaveCyclic* port_ = nullptr;
@@ -612,6 +629,49 @@ TEST_F(PortTest, PropertyRequestsOnAFiltersHandleReachItsAutomationTables) {
   EXPECT_EQ(devio::CloseHandle(filter), 0u);
   EXPECT_EQ(devio::CloseHandle(adapter), 0u);
   for (const std::wstring& name : {kFilter, kAdapter, kMissing}) devio::UnregisterDevice(name);
+  port->Release();
+  port_unknown->Release();
+}
+
+// A property request that is being served when its subdevice ends keeps
+// the miniport until its handler returns; later requests are refused.
+TEST_F(PortTest, ARequestBeingServedKeepsTheMiniportPastTheSubdevicesEnd) {
+  auto [port_unknown, port] = NewWavePort();
+  Bind(port);
+  ASSERT_EQ(RegisterSubdevice(device_, L"Wave", port_unknown), STATUS_SUCCESS);
+  const std::wstring kFilter = L"\\\\.\\PortTestHeld";
+  ASSERT_EQ(devio::RegisterDevice(kFilter, DevioHost::Create(device_, L"\\Wave")), 0u);
+  devio::Handle filter = 0;
+  ASSERT_EQ(devio::CreateFile(kFilter, devio::kGenericRead, 0, false, &filter), 0u);
+  g_miniport_gone = false;
+  g_held_gate.Reset();
+  const std::vector<uint8_t> held = ks::PropertyInput(kTestSet, kHeldId, ks::KSPROPERTY_TYPE_GET);
+  uint32_t held_error = 0xFFFF;
+  std::thread client([&] {
+    uint8_t value[4];
+    uint32_t got = 0;
+    held_error = devio::DeviceIoControl(filter, ks::IOCTL_KS_PROPERTY, held.data(), 24, value, 4,
+                                        &got, nullptr);
+  });
+  ASSERT_EQ(g_held_entered.Wait(10000), plat::WAIT_OBJECT_0);
+  void* found = nullptr;
+  ASSERT_EQ(port_unknown->QueryInterface(kIidUnregisterSubdevice, &found), STATUS_SUCCESS);
+  auto* unregister = static_cast<UnregisterSubdevice*>(found);
+  EXPECT_EQ(unregister->Unregister(device_, port_unknown), STATUS_SUCCESS);
+  unregister->Release();
+  EXPECT_FALSE(g_miniport_gone.load());  // the request holds it
+  g_held_gate.Set();
+  client.join();
+  EXPECT_EQ(held_error, 0u);
+  EXPECT_TRUE(g_miniport_alive_after_hold.load());
+  EXPECT_TRUE(g_miniport_gone.load());  // the request's reference was the last
+  uint8_t value[4];
+  uint32_t got = 0;
+  EXPECT_EQ(devio::DeviceIoControl(filter, ks::IOCTL_KS_PROPERTY, held.data(), 24, value, 4, &got,
+                                   nullptr),
+            ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(devio::CloseHandle(filter), 0u);
+  devio::UnregisterDevice(kFilter);
   port->Release();
   port_unknown->Release();
 }
