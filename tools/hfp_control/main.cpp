@@ -5,9 +5,13 @@
 //
 //   qev_hfp_control ADDRESS role             the device's role
 //   qev_hfp_control ADDRESS CONTROL VALUE    one control with a u32 value
+//   qev_hfp_control ADDRESS mute PATH [0|1]  the mute of the capture or the
+//                                            render path, read or set
 //
 // ADDRESS is the phone's, as 11:22:33:44:55:66. The driver checks the
-// values; what it refuses comes back as its error. The controls' effect on
+// values; what it refuses comes back as its error. The device's handle is
+// also its wave filter's, so the mute is a property request on the same
+// handle, as the audio system sends it. The controls' effect on
 // the voice shows in the service's trace with QEV_HFP_TRACE_LEVEL=5.
 #include <cerrno>
 #include <cstdint>
@@ -15,17 +19,24 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/interfaces/qevhfp.h"
+#include "platform/kernel/ks.h"
 #include "platform/os/bytes.h"
 #include "platform/os/devio.h"
 #include "platform/os/service_classes.h"
 #include "platform/sim/bt_air.h"
 #include "platform/sim/bt_peer_interfaces.h"
+#include "win_audio/bin/qevhfp/port/hfp_miniport.h"
 
 namespace {
 
 namespace devio = plat::devio;
+namespace ks = plat::kernel::ks;
+
+// The filter's mute nodes: the capture path's, then the render path's.
+const char* const kMutePaths[] = {"capture", "render"};
 
 struct Control {
   const char* name;
@@ -49,9 +60,11 @@ const Control kControls[] = {
 
 void Usage(FILE* out, const char* program) {
   std::fprintf(out,
-               "usage: %s ADDRESS role | ADDRESS CONTROL VALUE\n"
+               "usage: %s ADDRESS role | ADDRESS CONTROL VALUE | ADDRESS mute PATH [0|1]\n"
                "  ADDRESS  the phone's address, e.g. 11:22:33:44:55:66\n"
                "  role     print the driver's role for the device\n"
+               "  mute PATH [0|1]  print, or set (1 muted, 0 not), the mute of PATH\n"
+               "                   (capture: what the phone says; render: what it hears)\n"
                "  CONTROL VALUE (VALUE a number):\n",
                program);
   for (const Control& c : kControls) std::fprintf(out, "    %-16s %s\n", c.name, c.value);
@@ -81,6 +94,8 @@ int main(int argc, char** argv) {
   const Control* control = nullptr;
   uint32_t value = 0;
   bool role = false;
+  int mute_node = -1;
+  bool mute_set = false;
   if (argc < 2 || !plat::bt_air::ParseAddress(argv[1], &address)) {
     complaint = "is not an address";
     subject = argc < 2 ? "\"\"" : argv[1];
@@ -93,7 +108,19 @@ int main(int argc, char** argv) {
       if (subject == c.name) control = &c;
     }
     role = subject == "role";
-    if (!role && control == nullptr) {
+    if (subject == "mute") {
+      for (int node = 0; node < 2 && argc > 3; ++node) {
+        if (std::strcmp(argv[3], kMutePaths[node]) == 0) mute_node = node;
+      }
+      mute_set = argc == 5;
+      if (argc < 4 || argc > 5) {
+        complaint = "has the wrong number of arguments";
+      } else if (mute_node < 0) {
+        complaint = "needs the path capture or render";
+      } else if (mute_set && (!ParseValue(argv[4], &value) || value > 1)) {
+        complaint = "needs 0 or 1";
+      }
+    } else if (!role && control == nullptr) {
       complaint = "is not a control";
     } else if (argc != (role ? 3 : 4)) {
       complaint = "has the wrong number of arguments";
@@ -124,6 +151,22 @@ int main(int argc, char** argv) {
     error = devio::DeviceIoControl(device, IOCTL_HFP_GET_ROLE, nullptr, 0, buffer, sizeof buffer,
                                    &bytes, nullptr);
     if (error == 0) std::printf("role %u\n", plat::bytes::LoadLe32(buffer));
+  } else if (mute_node >= 0) {
+    // Every channel (-1) of the node; a set's value travels in the value buffer.
+    std::vector<uint8_t> channel(8, 0);
+    plat::bytes::StoreLe32(channel.data(), 0xFFFFFFFFu);
+    const std::vector<uint8_t> input =
+        ks::PropertyInput(qev::hfp::KSPROPSETID_Audio, qev::hfp::KSPROPERTY_AUDIO_MUTE,
+                          mute_set ? ks::KSPROPERTY_TYPE_SET : ks::KSPROPERTY_TYPE_GET,
+                          static_cast<uint32_t>(mute_node), channel);
+    plat::bytes::StoreLe32(buffer, value);
+    error = devio::DeviceIoControl(device, ks::IOCTL_KS_PROPERTY, input.data(),
+                                   static_cast<uint32_t>(input.size()), buffer, sizeof buffer,
+                                   &bytes, nullptr);
+    if (error == 0) {
+      std::printf("mute %s %u%s\n", kMutePaths[mute_node],
+                  mute_set ? value : plat::bytes::LoadLe32(buffer), mute_set ? ": done" : "");
+    }
   } else {
     plat::bytes::StoreLe32(buffer, value);
     error = devio::DeviceIoControl(device, control->code, buffer, sizeof buffer, nullptr, 0, &bytes,
