@@ -342,7 +342,8 @@ TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
         qev_testing::EnvironmentWith(
             {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
     ASSERT_TRUE(holder.WaitForOutput("ready")) << holder.output() << service_->output();
-    EXPECT_TRUE(service_->WaitForOutput("half-connections already - closed")) << service_->output();
+    EXPECT_TRUE(service_->WaitForOutput("half-connections already - closed"))
+        << holder.output() << service_->output();
     for (int round = 0; round < 3; ++round) {
       ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
       uint32_t version = 0;
