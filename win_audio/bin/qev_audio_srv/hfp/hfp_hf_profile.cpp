@@ -96,9 +96,14 @@ void _HfpHfProfile::HfEndRequests() {
     std::lock_guard<std::mutex> command(m_commandMutex);
     m_closing = true;
   }
+  // The outstanding request ends with the answer it was already handed, if
+  // any, else unanswered.
   m_requests.EndCurrent([](QevHfpTimerClass& timer) { timer.EndUnanswered(); });
   // A connect waiting for the link or a follow-up query returns now.
   m_connectEvent.Set();
+  // Every request's thread has ended on return, so the end each one sent is
+  // on the queue before the caller delivers it and lets the device go.
+  m_requests.JoinLeft();
 }
 
 void _HfpHfProfile::EventHandler(const Event* event) {

@@ -329,6 +329,31 @@ TEST_F(HfpHfProfileTest, EndingTheRequestsReleasesAWaitingConnect) {
   EXPECT_FALSE(profile_->HfConnect(kPhone, 3, 0));
 }
 
+// The phone confirms the application's disconnect and leaves at once; the
+// request's thread is scheduled only after the device's removal has begun.
+// The confirmed disconnect still reaches the application as 243, once, and
+// before the removal is announced (the removal runs as the Plug and Play
+// manager's does: the profile leaves the table, is uninitialised and shut
+// down, and only then is the device's removal sent).
+TEST_F(HfpHfProfileTest, AnAnswerHandedOverBeforeTheDeviceGoesReachesTheApplicationFirst) {
+  Connect();
+  struct HeldAnswers {
+    HeldAnswers() { QevRequestTimer::SetHandedOverRunAfterRetirement(true); }
+    ~HeldAnswers() { QevRequestTimer::SetHandedOverRunAfterRetirement(false); }
+  } held;
+  capture_.Clear();
+  ASSERT_TRUE(profile_->HfDisconnect(0, 0));
+  // The unit's confirmation waits with the request's thread.
+  ASSERT_TRUE(capture_.WaitFor("Wait on getCB_EventHandle"));
+  EXPECT_TRUE(Completions().empty());
+  fakes_->RemoveProfile(profile_);
+  (void)service_->HfpHfUninitialize(profile_.get());
+  profile_->Shutdown();
+  // The device's removal would be announced here.
+  EXPECT_EQ((std::vector<uint32_t>{243}), Completions());
+  EXPECT_FALSE(capture_.Contains("The profile goes: its pending request ends"));
+}
+
 // Every request ends with exactly one 242 or 243.
 TEST_F(HfpHfProfileTest, EachRequestEndsOnce) {
   Connect();
