@@ -562,6 +562,15 @@ TEST_F(HfpHfProfileTest, AResumeDuringTheSuspendsDisconnectConnectsOnlyOnceTheLi
     if (c.link_ends_in_wait) {
       EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
       EXPECT_FALSE(capture_.Contains("HfConnect failed to connect"));
+      // The application heard of the old link's end before the new link's
+      // completion.
+      ASSERT_TRUE(WaitForCompletions(1));
+      const std::vector<SentEvent> sent = fakes_->Sent();
+      const auto first = [&](uint32_t indicator) {
+        return std::find_if(sent.begin(), sent.end(),
+                            [&](const SentEvent& e) { return e.indicator == indicator; });
+      };
+      EXPECT_LT(first(3), first(243)) << SentText();
       continue;
     }
     // The unit still holds the old link: the connect is refused, the
