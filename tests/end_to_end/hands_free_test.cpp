@@ -312,18 +312,20 @@ send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
   EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
 }
 
-// The service is stopped while the phone holds the link without answering
-// the profile's first follow-up query, and the application has set the
-// largest request time-out: the stop ends at once (the fixture's stop fails
-// past its bound) and the waiting connect returns.
+// The service is stopped while the phone holds the link without finishing
+// its answer to the profile's first follow-up query (the indicators' values
+// come, their OK never does), and the application has set the largest
+// request time-out: the stop ends at once (the fixture's stop fails past its
+// bound) and the waiting connect returns. The stop comes once the values
+// have reached the query, so the phone has seen the query by then.
 TEST_F(HandsFreeTest, AStopDuringTheSetUpEndsTheWaitingConnect) {
   std::string script = ServiceLevelConnection();
   script = script.substr(0, script.rfind("expect AT+CIND?"));
-  script += "expect AT+CIND?\\r\nexpect-closed\n";
+  script += "expect AT+CIND?\\r\nsend \\r\\n+CIND: 1,0,0,0,4,0,5\\r\\n\nexpect-closed\n";
   StartWithPhone(script, 4294967);
   std::atomic<uint32_t> connected{0xFFFFFFFF};
   std::thread connect([&] { connected = QevProfileHfpConnect(); });
-  ASSERT_TRUE(service_->WaitForOutput("-> HFP_STATE_OPERATION (0x3)")) << ServiceOutput();
+  ASSERT_TRUE(service_->WaitForOutput("HFP_UNIT_PEER_IND_STATUS_IND received.")) << ServiceOutput();
   StopService();
   connect.join();
   EXPECT_NE(QEV_SDK_ERR_NONE, connected.load());

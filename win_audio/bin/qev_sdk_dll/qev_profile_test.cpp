@@ -224,16 +224,22 @@ TEST_F(ProfileClientTest, ARemovedDeviceEndsTheRequestThatWaitsForIt) {
 // the removal that follows the end does not turn it into a failure.
 TEST_F(ProfileClientTest, ARemovalAfterTheRequestsEndKeepsThatEnd) {
   ASSERT_EQ(QevProfileReserveProfile(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE), QEV_SDK_ERR_NONE);
-  AnswerProfileCommandsThen([this] {
+  std::promise<void> removal_sent;
+  AnswerProfileCommandsThen([this, &removal_sent] {
     service_.SendProfileEvent(kDeviceA, QEV_SDK_PROFILE_HFP_HANDS_FREE, 243);
     SdkEvtDevEvtBody removed;
     removed.EvtCode = QEV_SDK_DEV_EVT_REMOVED;
     removed.DevUid = kDeviceA;
     service_.SendBody(QEV_SDK_EVT_DEV_EVT, removed, 0);
+    removal_sent.set_value();
   });
   auto call = std::async(std::launch::async, [] { return QevProfileHfpDisconnect(); });
   ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(call.get(), QEV_SDK_ERR_NONE);
+  // The command returns on its end, which may be before the service has
+  // sent the removal: the next event goes out after the removal.
+  ASSERT_EQ(removal_sent.get_future().wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
   // The application hears of the removal before the library lets the
   // reservation go; an event after it shows that the removal was handled.
   SdkEvtDevEvtBody other;

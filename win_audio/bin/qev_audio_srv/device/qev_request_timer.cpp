@@ -1,9 +1,21 @@
 #include "win_audio/bin/qev_audio_srv/device/qev_request_timer.h"
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include "platform/os/clock.h"
+
+namespace {
+
+std::atomic<bool> g_handedOverRunAfterRetirement{false};
+
+}  // namespace
+
+void QevRequestTimer::SetHandedOverRunAfterRetirement(bool on) {
+  g_handedOverRunAfterRetirement.store(on);
+}
 
 QevRequestTimer::~QevRequestTimer() { Stop(); }
 
@@ -14,7 +26,11 @@ uint32_t QevRequestTimer::Status() const {
 
 bool QevRequestTimer::StartThread() {
   try {
-    thread_ = std::thread(&QevRequestTimer::Run, this);
+    std::thread thread(&QevRequestTimer::Run, this);
+    std::lock_guard<std::mutex> lock(mutex_);
+    runner_ = thread.get_id();
+    started_ = true;
+    thread_ = std::move(thread);
     return true;
   } catch (const std::system_error&) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -63,12 +79,18 @@ void QevRequestTimer::Retire() {
 }
 
 bool QevRequestTimer::RetireLive() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  const bool live = !closing_;
+  std::unique_lock<std::mutex> lock(mutex_);
+  const bool was_closing = closing_;
   retired_ = true;
   closing_ = true;
   changed_.notify_all();
-  return live;
+  if (was_closing) return false;
+  // An answer handed over before the retirement is the request's own: it
+  // decides the request's end, not the retirement.
+  if (std::this_thread::get_id() != runner_) {
+    changed_.wait(lock, [this] { return !pending_ || ended_ || !started_; });
+  }
+  return !answered_;
 }
 
 bool QevRequestTimer::Ended() const {
@@ -83,26 +105,34 @@ void QevRequestTimer::Run() {
   }
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    const bool woke = changed_.wait_for(
+    (void)changed_.wait_for(
         lock, std::chrono::milliseconds(plat::ScaledWaitMs(RequestEvent().timeout_ms)),
         [this] { return pending_ || retired_; });
-    if (retired_) break;  // replaced or going: nothing is reported
-    if (!woke) {
-      // No answer: the request ends with its time-out completion; an answer
-      // that comes later goes to the queue on its own.
-      closing_ = true;
+    if (pending_) {
+      // Handed over before any retirement (nothing is handed over after
+      // one): the machine runs on it either way.
+      if (g_handedOverRunAfterRetirement.load()) changed_.wait(lock, [this] { return retired_; });
       lock.unlock();
-      TimedOut();
+      const bool finished = RunMachine();
       lock.lock();
-      break;
+      pending_ = false;
+      if (finished) {
+        closing_ = true;
+        answered_ = true;
+      }
+      changed_.notify_all();
+      if (finished || retired_) break;
+      continue;
     }
+    if (retired_) break;  // replaced or going: nothing more is reported
+    // No answer: the request ends with its time-out completion; an answer
+    // that comes later goes to the queue on its own.
+    closing_ = true;
+    answered_ = true;
     lock.unlock();
-    const bool finished = RunMachine();
+    TimedOut();
     lock.lock();
-    pending_ = false;
-    if (finished) closing_ = true;
-    changed_.notify_all();
-    if (finished) break;
+    break;
   }
   lock.unlock();
   End();

@@ -12,6 +12,11 @@
 // ends wakes a callback that is handing over, so the stack's thread is never
 // held by a request nobody runs.
 //
+// An event handed over before a retirement belongs to the request: its
+// machine runs on it even when the thread is scheduled only after the
+// retirement, so whether the answer reaches the application does not depend
+// on how soon the request's thread runs.
+//
 // Threads: the command's thread creates and starts the request; the
 // request's own thread runs the hooks RunMachine, TimedOut and OnEnded; the
 // stack's thread hands events over (HandedOver runs on it, under mutex_).
@@ -56,15 +61,23 @@ class QevRequestTimer {
   // has run on it or the request has ended. False (nothing handed over)
   // when the request has ended already.
   bool HandOver(uint8_t event, uint16_t result, const void* data, uint16_t length);
-  // Ends the request without reporting anything.
+  // Ends the request without reporting anything of its own; an event
+  // already handed over is still run.
   void Retire();
-  // The same; true when the request was still waiting (no completion of its
-  // own was sent or is being sent), so the caller ends it in its place.
+  // The same, and waits for the machine to run on an event already handed
+  // over; true when the request was still waiting after that (no completion
+  // of its own was sent or is being sent), so the caller ends it in its
+  // place.
   bool RetireLive();
   // True once the request's thread has ended (or is ending).
   bool Ended() const;
   // Joins the thread; detaches it when called on that thread.
   void Join();
+
+  // Test switch, off by default: while it is on, a request's thread that
+  // was handed an event takes it only once the request has been retired
+  // (a thread scheduled late, after the profile began to go).
+  static void SetHandedOverRunAfterRetirement(bool on);
 
  protected:
   QevRequestTimer() = default;
@@ -101,8 +114,11 @@ class QevRequestTimer {
   uint32_t status_ = 0;
   bool pending_ = false;  // an event waits for the machine
   bool retired_ = false;
-  bool closing_ = false;  // the request is ending: nothing more is handed over
+  bool closing_ = false;   // the request is ending: nothing more is handed over
+  bool answered_ = false;  // the request sent (or is sending) its own end
+  bool started_ = false;   // the thread runs (or has run)
   bool ended_ = false;
+  std::thread::id runner_;
   std::thread thread_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,9 +46,20 @@ class RecordingRequest : public QevRequestTimer {
     std::lock_guard<std::mutex> lock(mutex_);
     return ends_;
   }
+  // Waits until an event has been handed over (the hand-over itself may
+  // still wait for the machine).
+  bool WaitHandedOver() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBound, [this] { return handed_ > 0; });
+  }
 
  private:
   QevRequestEvent& RequestEvent() override { return context_; }
+  void HandedOver() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++handed_;
+    changed_.notify_all();
+  }
   bool CanRun() override { return true; }
   bool RunMachine() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -74,6 +86,7 @@ class RecordingRequest : public QevRequestTimer {
   std::vector<uint8_t> seen_;
   int timeouts_ = 0;
   int ends_ = 0;
+  int handed_ = 0;
 };
 
 TEST(QevRequestTimerTest, EachRequestEndsOnceAndThenTakesNoEvents) {
@@ -158,6 +171,56 @@ TEST_F(QevRequestSlotTest, TheOutstandingRequestEndingEmptiesTheSlot) {
   EXPECT_EQ(nullptr, slot_.Current());
   slot_.JoinLeft();
   EXPECT_EQ(1, request.use_count());
+}
+
+// An event handed over just before the request is retired, with the
+// request's thread scheduled only after the retirement: the machine still
+// runs on it. Ended by the profile's going, the request ends unanswered only
+// when that answer did not finish it; a silent retirement reports nothing
+// more either way.
+TEST_F(QevRequestSlotTest, AnEventHandedOverBeforeTheRetirementIsStillRun) {
+  struct HeldAnswers {
+    HeldAnswers() { QevRequestTimer::SetHandedOverRunAfterRetirement(true); }
+    ~HeldAnswers() { QevRequestTimer::SetHandedOverRunAfterRetirement(false); }
+  } held;
+  struct Case {
+    const char* name;
+    uint8_t event;
+    bool profile_goes;  // EndCurrent, else a silent Retire
+    int unanswered;     // ends the slot sent in the request's place
+  };
+  const Case cases[] = {
+      {"the answer finishes it, the profile goes", kFinish, true, 0},
+      {"an event that does not finish it, the profile goes", 1, true, 1},
+      {"the answer finishes it, replaced", kFinish, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = Started();
+    (void)slot_.Install(request);
+    slot_.Settle(request, nullptr, true);
+    auto handed =
+        std::async(std::launch::async, [&] { return request->HandOver(c.event, 0, nullptr, 0); });
+    ASSERT_TRUE(request->WaitHandedOver());
+    int unanswered = 0;
+    if (c.profile_goes) {
+      slot_.EndCurrent([&](RecordingRequest& ended) {
+        // The answer has been run by the time the request is ended for it.
+        EXPECT_EQ((std::vector<uint8_t>{c.event}), ended.Seen());
+        ++unanswered;
+      });
+    } else {
+      request->Retire();
+    }
+    ASSERT_EQ(std::future_status::ready, handed.wait_for(kBound));
+    EXPECT_TRUE(handed.get());
+    ASSERT_TRUE(request->WaitEnded());
+    EXPECT_EQ((std::vector<uint8_t>{c.event}), request->Seen());
+    EXPECT_EQ(c.unanswered, unanswered);
+    EXPECT_EQ(0, request->TimeOuts());
+    EXPECT_EQ(1, request->Ends());
+    slot_.JoinLeft();
+  }
 }
 
 }  // namespace

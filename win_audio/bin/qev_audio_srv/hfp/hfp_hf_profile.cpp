@@ -96,9 +96,14 @@ void _HfpHfProfile::HfEndRequests() {
     std::lock_guard<std::mutex> command(m_commandMutex);
     m_closing = true;
   }
+  // The outstanding request ends with the answer it was already handed, if
+  // any, else unanswered.
   m_requests.EndCurrent([](QevHfpTimerClass& timer) { timer.EndUnanswered(); });
   // A connect waiting for the link or a follow-up query returns now.
   m_connectEvent.Set();
+  // Every request's thread has ended on return, so the end each one sent is
+  // on the queue before the caller delivers it and lets the device go.
+  m_requests.JoinLeft();
 }
 
 void _HfpHfProfile::EventHandler(const Event* event) {
@@ -277,12 +282,15 @@ void _HfpHfProfile::DeliverUnitEvent(uint8_t event, uint16_t result, const void*
                                      uint16_t length) {
   static constexpr char kFn[] = "HfpUnitEventNotificationCallback";
   ProfileHost* service = Service();
+  // The request the event is for is taken before a resume waiting for the
+  // link's end may start its connect: the end of the suspend's link belongs
+  // to no request, and the connect's machine would drop it unheard.
+  const std::shared_ptr<QevHfpTimerClass> timer = m_requests.Current();
   if (event == HFP_UNIT_DISCONNECT_CNF || event == HFP_UNIT_DISCONNECT_IND) {
     // The unit has let the link go and takes a new one from now on.
     m_suspendLinkEnded.Set();
   }
   if (service == nullptr) return;
-  const std::shared_ptr<QevHfpTimerClass> timer = m_requests.Current();
   if (timer) DebugTrace(L4, CAT, "TimerClass is set.");
   const uint32_t code = timer ? timer->RequestCode() : 0;
   const bool unsolicited =

@@ -329,6 +329,31 @@ TEST_F(HfpHfProfileTest, EndingTheRequestsReleasesAWaitingConnect) {
   EXPECT_FALSE(profile_->HfConnect(kPhone, 3, 0));
 }
 
+// The phone confirms the application's disconnect and leaves at once; the
+// request's thread is scheduled only after the device's removal has begun.
+// The confirmed disconnect still reaches the application as 243, once, and
+// before the removal is announced (the removal runs as the Plug and Play
+// manager's does: the profile leaves the table, is uninitialised and shut
+// down, and only then is the device's removal sent).
+TEST_F(HfpHfProfileTest, AnAnswerHandedOverBeforeTheDeviceGoesReachesTheApplicationFirst) {
+  Connect();
+  struct HeldAnswers {
+    HeldAnswers() { QevRequestTimer::SetHandedOverRunAfterRetirement(true); }
+    ~HeldAnswers() { QevRequestTimer::SetHandedOverRunAfterRetirement(false); }
+  } held;
+  capture_.Clear();
+  ASSERT_TRUE(profile_->HfDisconnect(0, 0));
+  // The unit's confirmation waits with the request's thread.
+  ASSERT_TRUE(capture_.WaitFor("Wait on getCB_EventHandle"));
+  EXPECT_TRUE(Completions().empty());
+  fakes_->RemoveProfile(profile_);
+  (void)service_->HfpHfUninitialize(profile_.get());
+  profile_->Shutdown();
+  // The device's removal would be announced here.
+  EXPECT_EQ((std::vector<uint32_t>{243}), Completions());
+  EXPECT_FALSE(capture_.Contains("The profile goes: its pending request ends"));
+}
+
 // Every request ends with exactly one 242 or 243.
 TEST_F(HfpHfProfileTest, EachRequestEndsOnce) {
   Connect();
@@ -537,6 +562,15 @@ TEST_F(HfpHfProfileTest, AResumeDuringTheSuspendsDisconnectConnectsOnlyOnceTheLi
     if (c.link_ends_in_wait) {
       EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
       EXPECT_FALSE(capture_.Contains("HfConnect failed to connect"));
+      // The application heard of the old link's end before the new link's
+      // completion.
+      ASSERT_TRUE(WaitForCompletions(1));
+      const std::vector<SentEvent> sent = fakes_->Sent();
+      const auto first = [&](uint32_t indicator) {
+        return std::find_if(sent.begin(), sent.end(),
+                            [&](const SentEvent& e) { return e.indicator == indicator; });
+      };
+      EXPECT_LT(first(3), first(243)) << SentText();
       continue;
     }
     // The unit still holds the old link: the connect is refused, the

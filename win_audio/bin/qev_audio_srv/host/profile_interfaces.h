@@ -38,9 +38,10 @@ class HfpHfServiceProfile : public QevSdkHfCommands {
   virtual bool HfInit() = 0;
   virtual bool HfStart(const std::string& features, const std::string& codecs, uint8_t channel) = 0;
   virtual bool HfStop() = 0;
-  // The profile goes: its pending request ends (242), a connect waiting for
-  // the service-level connection or its follow-up queries returns, and no
-  // new request starts.
+  // The profile goes: its pending request ends (with the answer it was
+  // already handed, else 242), a connect waiting for the service-level
+  // connection or its follow-up queries returns, and no new request starts.
+  // On return every request's end is on the profile event queue.
   virtual void HfEndRequests() {}
   // The HFP unit instance handle (the unit has one instance: 0).
   virtual uint32_t HfUnitHandle() = 0;

@@ -134,6 +134,8 @@ class QevProfileEventQueueManager {
                                 HfpHfServiceProfile& profile, const char* function);
   uint32_t UnsolicitedMessageAccess(const QueuedEvent& event, const MapApplExtract& message,
                                     MapMceServiceProfile& profile, const char* function);
+  // A terminating event whose profile has gone.
+  uint32_t TerminateWithoutProfile(const QueuedEvent& event, const char* function);
 
   QevAudioService* const service_;
 

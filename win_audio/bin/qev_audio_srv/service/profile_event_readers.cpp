@@ -107,11 +107,14 @@ using MapReader = uint32_t (QevProfileEventQueueManager::*)(const QueuedEvent&,
                                                             const MapApplExtract&,
                                                             MapMceServiceProfile&, const char*);
 
+using GoneReader = uint32_t (QevProfileEventQueueManager::*)(const QueuedEvent&, const char*);
+
 // Runs the reader of the event's profile with its message and the active
-// profile object.
+// profile object; when the profile has gone, `gone` (if given) has the
+// last word.
 uint32_t WithActiveProfile(QevProfileEventQueueManager& queue, QevAudioService& service,
                            const QueuedEvent& event, const char* function, HfReader hf_reader,
-                           MapReader map_reader) {
+                           MapReader map_reader, GoneReader gone = nullptr) {
   std::shared_ptr<HfpHfServiceProfile> hf;
   std::shared_ptr<MapMceServiceProfile> map;
   if (event.entry.Type() == kProfileTypeHandsFree) {
@@ -121,7 +124,7 @@ uint32_t WithActiveProfile(QevProfileEventQueueManager& queue, QevAudioService& 
   }
   if (!hf && !map) {
     DebugTrace(L2, CAT, "%s Invalid profile object!", function);
-    return QEV_SDK_ERR_BAD_PARM;
+    return gone != nullptr ? (queue.*gone)(event, function) : QEV_SDK_ERR_BAD_PARM;
   }
   if (hf) {
     const auto* message = MessageAs<HfpApplExtract>(event, function);
@@ -475,7 +478,27 @@ uint32_t QevProfileEventQueueManager::TerminateEvent(const QueuedEvent& event) {
   if (result != 0) return result;
   return WithActiveProfile(*this, *service_, event, kFn,
                            &QevProfileEventQueueManager::TerminateHandsFree,
-                           &QevProfileEventQueueManager::TerminateMessageAccess);
+                           &QevProfileEventQueueManager::TerminateMessageAccess,
+                           &QevProfileEventQueueManager::TerminateWithoutProfile);
+}
+
+// The profile went after its request had ended (its device is going): the
+// application still hears how its hands-free request ended, before the
+// device's removal. The states are left alone (the profile's removal has
+// reset them), and the connect's own steps, which have no completion of
+// their own, send nothing, as does a message-access end.
+uint32_t QevProfileEventQueueManager::TerminateWithoutProfile(const QueuedEvent& event,
+                                                              const char* function) {
+  if (event.entry.Type() != kProfileTypeHandsFree) return QEV_SDK_ERR_BAD_PARM;
+  const auto* message = MessageAs<HfpApplExtract>(event, function);
+  if (message == nullptr) return QEV_SDK_ERR_BAD_PARM;
+  const uint8_t indicator = message->Indicator();
+  if (indicator == HFP_UNIT_CONNECT_CNF || indicator == HFP_UNIT_PEER_IND_STATUS_CNF) {
+    return QEV_SDK_ERR_BAD_PARM;
+  }
+  const uint32_t completion =
+      indicator == HFP_ZELTA_NO_RESPONSE ? HFP_ZELTA_NO_RESPONSE : HFP_ZELTA_COMPLETED;
+  return SendToClient(event, completion, kPrfEvtDataNone, nullptr, 0, function);
 }
 
 uint32_t QevProfileEventQueueManager::UnsolicitedEvent(const QueuedEvent& event) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/sdk_msg_ids.h"
+#include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_extract.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_sco_appl_extract.h"
 #include "win_audio/bin/qev_audio_srv/map/map_appl_extract.h"
@@ -949,23 +950,51 @@ TEST_F(ProfileEventReadersTest, EventReportsAndTheNotificationTransportClose) {
 
 // ---- Both ----------------------------------------------------------------------------
 
-TEST_F(ProfileEventReadersTest, WithoutTheActiveProfileOrItsMessageNothingIsDone) {
+// Without the profile (its device is going) only the end of a hands-free
+// request still reaches the client, as 242 or 243 without data; the
+// connect's own steps, unsolicited events and message-access events do
+// nothing, and no state moves.
+TEST_F(ProfileEventReadersTest, WithoutTheProfileOnlyAHandsFreeRequestsEndGoesOut) {
   struct Case {
     bool unsolicited;
     uint32_t type;
+    uint16_t event;
+    int sent;  // the completion the client gets, or kNotSent
   };
-  for (const Case c : {Case{false, kHf}, Case{true, kHf}, Case{false, kMap}, Case{true, kMap}}) {
+  const Case cases[] = {
+      {false, kHf, HFP_UNIT_DISCONNECT_CNF, 243},
+      {false, kHf, HFP_UNIT_CALL_INACTIVE_IND, 243},
+      {false, kHf, HFP_UNIT_SEND_BTRH_CNF, 243},
+      {false, kHf, 242, 242},
+      {false, kHf, HFP_UNIT_CONNECT_CNF, kNotSent},
+      {false, kHf, HFP_UNIT_PEER_IND_STATUS_CNF, kNotSent},
+      {true, kHf, 17, kNotSent},
+      {false, kMap, 5, kNotSent},
+      {true, kMap, 5, kNotSent},
+  };
+  service_->HfStates().Reset(HFP_STATE_NOT_INIT);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.unsolicited << " " << c.type << " " << c.event);
     capture_.Clear();
     std::unique_ptr<ProfileEventMessage> message;
     if (c.type == kHf) {
-      message = std::make_unique<HfpApplExtract>(17);
+      message = std::make_unique<HfpApplExtract>(static_cast<uint8_t>(c.event));
     } else {
-      message = std::make_unique<MapApplExtract>(5);
+      message = std::make_unique<MapApplExtract>(c.event);
     }
     const uint32_t result = c.unsolicited ? Unsolicited(std::move(message), c.type)
                                           : Terminate(std::move(message), c.type);
-    EXPECT_EQ(QEV_SDK_ERR_BAD_PARM, result);
     EXPECT_TRUE(capture_.Contains("Invalid profile object!"));
+    const std::vector<SentEvent> sent = TakeSent();
+    if (c.sent == kNotSent) {
+      EXPECT_EQ(QEV_SDK_ERR_BAD_PARM, result);
+      EXPECT_TRUE(sent.empty());
+    } else {
+      EXPECT_EQ(0u, result);
+      ASSERT_EQ(1u, sent.size());
+      EXPECT_EQ((SentEvent{kPhone, kHf, static_cast<uint32_t>(c.sent), 0, ""}), sent[0]);
+    }
+    EXPECT_EQ(HFP_STATE_NOT_INIT, service_->HfpHfState());
   }
   ActivateHf();
   ActivateMap();

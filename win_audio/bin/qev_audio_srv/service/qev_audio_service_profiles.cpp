@@ -148,6 +148,11 @@ uint32_t QevAudioService::HfpHfUninitialize(Profile* profile) {
   hf->HfEndRequests();
   // Connects and disconnects still waiting concern the stopped profile.
   if (!m_hfWorker.Stop()) DebugTrace(L2, CAT, "%s, called on the worker itself", kFn);
+  // The requests' ends reach the application before the device's removal
+  // is announced: the client library ends a request still waiting at the
+  // removal as unanswered, so an end sent later would turn a command the
+  // phone had answered into a failure.
+  DeliverQueuedProfileEvents();
   return result;
 }
 

@@ -69,6 +69,12 @@ class ProfileFakeSubsystems : public DefaultHandsFreeSubsystems {
     std::lock_guard<std::mutex> lock(mutex_);
     profiles_[{profile->GetRemoteAddress(), profile->GetProfileUUIDs().at(0).data1}] = profile;
   }
+  // The profile leaves the table, as its device's removal takes it out
+  // before shutting it down.
+  void RemoveProfile(const std::shared_ptr<Profile>& profile) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    profiles_.erase({profile->GetRemoteAddress(), profile->GetProfileUUIDs().at(0).data1});
+  }
 
   uint32_t SdkDeviceProfileEvent(uint64_t address, uint32_t type, const QevSdkPrfEvtRecord& event,
                                  const QevSdkPrfEvtData& data) override {
