@@ -689,17 +689,26 @@ bool ReceivePacket(int fd, std::vector<uint8_t>* packet, uint32_t timeout_ms) {
 constexpr uint32_t kRequestTimeoutMs = 5000;
 
 // Connects to a listening air socket, sends a request and waits for the
-// reply (never empty). Returns the connection, or none without a reply.
+// reply (never empty). Returns the connection, or none without a reply; then
+// *why (when asked for) names the step that failed, with its error.
 UniqueFd Request(const std::string& path, const std::vector<uint8_t>& request,
-                 std::vector<uint8_t>* reply) {
-  sockaddr_un addr;
-  if (!FillUnixAddress(path, &addr)) return UniqueFd();
-  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fd) return fd;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      !SendPacket(fd.get(), request) ||
-      !ReceivePacket(fd.get(), reply, ScaledWaitMs(kRequestTimeoutMs)) || reply->empty()) {
+                 std::vector<uint8_t>* reply, std::string* why = nullptr) {
+  const auto failed = [why](const char* step) {
+    if (why != nullptr) *why = errno == 0 ? step : std::string(step) + ": " + std::strerror(errno);
     return UniqueFd();
+  };
+  sockaddr_un addr;
+  errno = 0;
+  if (!FillUnixAddress(path, &addr)) return failed("socket path too long");
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return failed("no socket");
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return failed("connect");
+  }
+  if (!SendPacket(fd.get(), request)) return failed("send");
+  errno = 0;
+  if (!ReceivePacket(fd.get(), reply, ScaledWaitMs(kRequestTimeoutMs)) || reply->empty()) {
+    return failed("no reply");
   }
   return fd;
 }
@@ -709,8 +718,18 @@ UniqueFd Request(const std::string& path, const std::vector<uint8_t>& request,
 int RequestLink(const std::string& path, Address from, uint8_t channel,
                 std::shared_ptr<FdLink>* out) {
   std::vector<uint8_t> reply;
-  UniqueFd fd = Request(path, EncodeOpen(from, channel), &reply);
-  if (!fd) return WSAETIMEDOUT;
+  std::string why;
+  UniqueFd fd = Request(path, EncodeOpen(from, channel), &reply, &why);
+  if (!fd) {
+    // Traced like a refusal: a link that fails at once names its cause.
+    const std::string listener = path.substr(path.find_last_of('/') + 1);
+    char line[256];
+    std::snprintf(line, sizeof line, "air: link of %s on channel %u got no answer from %s (%s)\n",
+                  FormatAddress(from).c_str(), static_cast<unsigned>(channel), listener.c_str(),
+                  why.c_str());
+    debug_output::Write(line);
+    return WSAETIMEDOUT;
+  }
   if (reply[0] != kAccepted) return ReplyError(reply);
   *out = std::make_shared<FdLink>(std::move(fd));
   return 0;
@@ -750,10 +769,12 @@ class UnixListener {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) return errno;
     ::unlink(path.c_str());  // left behind by a process that is gone
+    struct stat bound {};
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(fd.get(), 16) != 0) {
+        ::listen(fd.get(), 16) != 0 || ::stat(path.c_str(), &bound) != 0) {
       return errno;
     }
+    socket_file_ = {bound.st_dev, bound.st_ino};
     if (int e = MakeWakePipe(O_CLOEXEC, &wake_read_, &wake_write_); e != 0) {
       ::unlink(path.c_str());
       return e;
@@ -771,10 +792,18 @@ class UnixListener {
       (void)!::write(wake_write_.get(), "x", 1);
       thread_.join();
     }
+    // The socket file goes while this listener still listens (no other one
+    // can take the path meanwhile), and only while it is still this
+    // listener's: a folder cleared under a running listener may hold the
+    // socket of one started since at the same path, which stays reachable.
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) == 0 &&
+        std::make_pair(now.st_dev, now.st_ino) == socket_file_) {
+      ::unlink(path_.c_str());
+    }
     fd_.Reset();
     wake_read_.Reset();
     wake_write_.Reset();
-    ::unlink(path_.c_str());
   }
 
  private:
@@ -832,6 +861,7 @@ class UnixListener {
   UniqueFd wake_read_;
   UniqueFd wake_write_;
   std::string path_;
+  std::pair<dev_t, ino_t> socket_file_{};  // the socket file bound at path_
   Handler handler_;
   std::thread thread_;
 };

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -675,6 +676,44 @@ TEST_F(BtAirTest, UnixPeersShowTheirProfileInterfacesWhileJoined) {
   EXPECT_EQ(events.Take(1), std::vector<Event>{removal});
   phone.reset();
   EXPECT_TRUE(devio::EnumerateInterfaces(pi::kMessageAccessServerClass).empty());
+}
+
+// A device whose folder was cleared under it (a test's set-up does so) while
+// the same address started again in another process leaves without
+// removing the new one's air socket: the local radio still reaches the
+// device that listens there now. Both ends of the air are such listeners.
+TEST_F(BtAirTest, ALeavingUnixPeerLeavesTheSocketOfItsSuccessorAlone) {
+  paths::ScopedTempRoot root;
+  auto first = JoinUnixPhone({});
+  ASSERT_NE(first, nullptr);
+  const std::string device_socket = bt_air::AirDirectory() + "/dev-112233445566";
+  ASSERT_EQ(::unlink(device_socket.c_str()), 0);
+  bt_air::PeerConfig config;
+  config.address = kPhone;
+  config.name = "phone again";
+  config.listen = {9};
+  int error = 0;
+  auto second = bt_air::JoinOverUnix(config, &error);
+  ASSERT_NE(second, nullptr) << error;
+  first.reset();
+
+  std::shared_ptr<Link> link;
+  ASSERT_EQ(bt_air::Connect(kPhone, 9, &link), 0) << "the new device's socket is gone";
+  std::shared_ptr<Link> accepted;
+  ASSERT_EQ(second->Accept(9, &accepted, 5000), 0);
+  ASSERT_EQ(Send(*link, "hi"), 0);
+  EXPECT_EQ(Receive(*accepted, 2), "hi");
+  // The one that goes last removes its own socket; a link to it then fails
+  // at once and says why.
+  link.reset();
+  accepted.reset();
+  second.reset();
+  EXPECT_NE(::access(device_socket.c_str(), F_OK), 0);
+  debug_output::Capture capture;
+  EXPECT_EQ(bt_air::Connect(kPhone, 9, &link), WSAETIMEDOUT);
+  EXPECT_TRUE(capture.Contains(" on channel 9 got no answer from dev-112233445566 (connect: "))
+      << ::testing::PrintToString(capture.Messages());
+  bt_air::StopUnixAir();
 }
 
 // ---- A phone's audio connection -------------------------------------------------

@@ -11,9 +11,13 @@
 // directory (StartPeer).
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -22,6 +26,7 @@
 
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
+#include "platform/os/unique_fd.h"
 #include "tools/peer_sim/peer_process.h"
 #include "tools/qev_settings/settings_tool.h"
 #include "tools/testing/child_process.h"
@@ -45,6 +50,19 @@ class ServiceProgramTest : public ::testing::Test {
     ASSERT_TRUE(state_root_.rfind(own, 0) == 0 && runtime_dir_.rfind(own, 0) == 0)
         << "QEV_ROOT and QEV_RUNTIME_DIR must lie under " << own
         << " (ctest sets them); this test clears them";
+    // Another run of this build's tests (a second ctest command, or the
+    // program started by hand beside one) may use the same directories: each
+    // test clears them, and the two runs' services and peers would meet on
+    // one air. A test holds the runtime directory's lock until it ends;
+    // the other run's test waits for it.
+    ASSERT_EQ(0, plat::paths::MakeDirs(QEV_TEST_STATE_DIR, 0700));
+    folder_lock_.Reset(
+        ::open((runtime_dir_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(folder_lock_.valid()) << runtime_dir_ << ".lock: " << std::strerror(errno);
+    int locked;
+    do locked = ::flock(folder_lock_.get(), LOCK_EX);
+    while (locked != 0 && errno == EINTR);
+    ASSERT_EQ(0, locked) << std::strerror(errno);
     // What an earlier run left behind: the settings, the service's records,
     // stale sockets.
     plat::paths::RemoveTree(state_root_);
@@ -122,6 +140,12 @@ class ServiceProgramTest : public ::testing::Test {
   // The running service's output, or the last stopped one's.
   std::string ServiceOutput() const { return service_ ? service_->output() : stopped_output_; }
 
+ private:
+  // Held from the set-up until the test object goes, after everything the
+  // test started has ended (members go in the reverse order).
+  plat::UniqueFd folder_lock_;
+
+ protected:
   std::string state_root_;
   std::string runtime_dir_;
   std::unique_ptr<ChildProcess> service_;

@@ -223,6 +223,7 @@ TEST_F(PnPRelayTest, AHeadsetThatConnectsToTheListenerReachesItsOwnDevice) {
   JoinHeadset(/*listening=*/false);
   ASSERT_TRUE(capture_.WaitFor("!Listening on channel"));
   EXPECT_EQ(2u, relay_->Count());
+  ASSERT_TRUE(WaitForRelayReader());
   const uint8_t channel = plat::bt_air::LocalRecords()[0].bytes[_QevSocketManager::kChannelOffset];
   std::shared_ptr<Link> link;
   ASSERT_EQ(0, headset_->Connect(channel, &link));

@@ -87,6 +87,21 @@ class RelayTest : public ::testing::Test {
     }
     return Commands().size() >= count;
   }
+  // Waits (bounded) until the relay device's reader has parked its reads on
+  // the driver, which it tells with its first message. The driver hands its
+  // answers to parked reads only (it drops one that finds none), so a headset
+  // that links before then may lose the answer to its first command.
+  bool WaitForRelayReader() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const auto messages = driver_->RelayMessages();
+      for (const auto& m : messages) {
+        if (m.type == HFP_RELAY_READER_STARTED) return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      driver_->WaitForRelayMessages(messages.size() + 1, 100);
+    }
+  }
   // Reads from a headset link until `want` bytes came (bounded).
   static std::string Receive(plat::bt_air::Link& link, size_t want) {
     std::string got;
