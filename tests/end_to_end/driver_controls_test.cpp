@@ -82,6 +82,9 @@ std::string PowerEvents(const std::string& output) {
 
 class DriverControlsTest : public qev_testing::AnsweredCallTest {
  protected:
+  // The engine's trace of the filter's streams, both running.
+  static constexpr const char* kStreamsRun = "qevhfp: streams 2 with link";
+
   void TearDown() override {
     if (device_ != 0) devio::CloseHandle(device_);
     AnsweredCallTest::TearDown();
@@ -189,7 +192,9 @@ TEST_F(DriverControlsTest, TheLossIntervalAndTheBandSwitchActOnThePhonesVoice) {
 }
 
 // The system's suspend and resume during a call, as a person raises them on
-// the service (SIGUSR1, SIGUSR2). Once the service has handled the suspend,
+// the service (SIGUSR1, SIGUSR2). The call's endpoints run the filter's
+// streams, which tells the other audio profile that hands-free audio is on.
+// Once the service has handled the suspend,
 // the phone's driver device leaves full power: it asks for the link's
 // disconnection and tells the other audio profile that hands-free audio is
 // off. Back at full power, before the service hears of the resume, it tells
@@ -200,6 +205,7 @@ TEST_F(DriverControlsTest, ASuspendAndResumeDuringACallTellTheOtherProfile) {
   ASSERT_NO_FATAL_FAILURE(StartAnsweredCall(
       "2", "expect-closed\n" + ServiceLevelConnection() + "expect-closed\nlisten 9\naccept 9\n",
       {"QEV_HFP_TRACE_LEVEL=5"}));
+  ASSERT_TRUE(Traced(kStreamsRun, 1)) << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR1));
   ASSERT_TRUE(Traced("disconnect asked of the SCO manager", 1)) << ServiceOutput();
   // The system sleeps until the link is down (the application hears of it).
@@ -223,17 +229,20 @@ TEST_F(DriverControlsTest, ASuspendAndResumeDuringACallTellTheOtherProfile) {
   EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
   StopService();
 
-  // Nothing was told during the call; from the suspend to the resume, in
-  // order: off (leaving full power), then off and the question (back at
-  // full power). The engine's disconnection runs on its own thread, so it
-  // only has to come after the suspend.
+  // On during the call (once for each stream's run the engine sees); from the suspend to the
+  // resume, in order: off (leaving full power), then off and the question (back at full power). The
+  // endpoints' streams still run then (their channel closes with the service's reconnection), so
+  // the engine may tell "on" again before the service hears of the resume or after it. The engine's
+  // disconnection runs on its own thread, so it only has to come after the suspend.
   const size_t suspend = seen.find('S');
   ASSERT_NE(suspend, std::string::npos) << seen;
-  EXPECT_EQ(seen.substr(0, suspend).find_first_of("348D"), std::string::npos) << seen;
+  const std::string during = seen.substr(0, suspend);
+  EXPECT_FALSE(during.empty()) << seen;
+  EXPECT_EQ(during.find_first_not_of('4'), std::string::npos) << seen;
   std::string told = seen.substr(suspend, seen.find('R') + 1 - suspend);
   EXPECT_NE(told.find('D'), std::string::npos) << seen;
   std::erase(told, 'D');
-  EXPECT_EQ(told, "S338R") << seen;
+  EXPECT_TRUE(told == "S338R" || told == "S3384R") << seen;
 }
 
 }  // namespace

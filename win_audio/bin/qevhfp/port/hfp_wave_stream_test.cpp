@@ -358,6 +358,14 @@ TEST_F(HandsFreeWaveStreamTest, CopiesFillTheRenderPoolAndDrainTheCapturePool) {
   EXPECT_EQ(channel->render_pool.ready_count, 0u);
   channel->capture_pool.running = 1;
   channel->render_pool.running = 1;
+
+  // A full render pool drops the newest buffers and counts what it dropped
+  // (the endpoints trace the count over a link).
+  const uint32_t dropped_before = channel->render_pool.dropped_bytes.load();
+  std::vector<uint8_t> lots((kScoPoolBuffers + 2) * kScoBufferBytes, 7);
+  out->CopyTo(nullptr, lots.data(), static_cast<uint32_t>(lots.size()));
+  EXPECT_EQ(channel->render_pool.ready_count, kScoPoolBuffers);
+  EXPECT_EQ(channel->render_pool.dropped_bytes.load() - dropped_before, 2 * kScoBufferBytes);
 }
 
 }  // namespace
