@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace plat::kernel {
 
@@ -74,19 +75,23 @@ void CopyOutput(const Request& irp, devio::Request& request, uint32_t informatio
 struct DevioHost::Call {
   std::shared_ptr<DevioHost> host;
   std::shared_ptr<devio::Request> request;
+  std::shared_ptr<FileObject> file;
   Request* irp = nullptr;
   ~Call() { FreeRequest(irp); }
 };
 
-std::shared_ptr<DevioHost> DevioHost::Create(kernel::DeviceObject* device) {
-  return std::shared_ptr<DevioHost>(new DevioHost(device));
+std::shared_ptr<DevioHost> DevioHost::Create(kernel::DeviceObject* device, std::wstring file_name) {
+  return std::shared_ptr<DevioHost>(new DevioHost(device, std::move(file_name)));
 }
 
-DevioHost::DevioHost(kernel::DeviceObject* device) : device_(device) { ReferenceDevice(device_); }
+DevioHost::DevioHost(kernel::DeviceObject* device, std::wstring file_name)
+    : device_(device), file_name_(std::move(file_name)) {
+  ReferenceDevice(device_);
+}
 
 DevioHost::~DevioHost() { DereferenceDevice(device_); }
 
-Status DevioHost::SendAndWait(Major major) {
+Status DevioHost::SendAndWait(Major major, FileObject* file) {
   kernel::DeviceObject* top = AttachedDevice(device_);
   Request* irp = AllocateRequest(top->stack_size);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -96,23 +101,46 @@ Status DevioHost::SendAndWait(Major major) {
   irp->user_event = &done;
   irp->user_status = &status;
   NextLocation(irp)->major = major;
+  NextLocation(irp)->file = file;
   CallDriver(top, irp);
   WaitForSingleObject(done);
   FreeRequest(irp);
   return status.status;
 }
 
-uint32_t DevioHost::Open(devio::Handle) {
-  if (device_->deleted.load()) return devio::Win32FromNtStatus(STATUS_NO_SUCH_DEVICE);
-  return devio::Win32FromNtStatus(SendAndWait(Major::Create));
+std::shared_ptr<FileObject> DevioHost::FileOf(devio::Handle handle) const {
+  std::lock_guard<std::mutex> held(mutex_);
+  auto it = files_.find(handle);
+  return it == files_.end() ? nullptr : it->second;
 }
 
-void DevioHost::Close(devio::Handle) {
+uint32_t DevioHost::Open(devio::Handle handle) {
+  if (device_->deleted.load()) return devio::Win32FromNtStatus(STATUS_NO_SUCH_DEVICE);
+  auto file = std::make_shared<FileObject>();
+  file->file_name = file_name_;
+  const Status status = SendAndWait(Major::Create, file.get());
+  if (NtSuccess(status)) {
+    std::lock_guard<std::mutex> held(mutex_);
+    files_[handle] = std::move(file);
+  }
+  return devio::Win32FromNtStatus(status);
+}
+
+void DevioHost::Close(devio::Handle handle) {
+  std::shared_ptr<FileObject> file;
+  {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto it = files_.find(handle);
+    if (it != files_.end()) {
+      file = std::move(it->second);
+      files_.erase(it);
+    }
+  }
   // The handle is gone whatever the driver answers; a deleted device's
   // driver may be gone as well and hears nothing more.
   if (device_->deleted.load()) return;
-  SendAndWait(Major::Cleanup);
-  SendAndWait(Major::Close);
+  SendAndWait(Major::Cleanup, file.get());
+  SendAndWait(Major::Close, file.get());
 }
 
 void DevioHost::Dispatch(const std::shared_ptr<devio::Request>& request) {
@@ -124,6 +152,7 @@ void DevioHost::Dispatch(const std::shared_ptr<devio::Request>& request) {
   auto call = std::make_shared<Call>();
   call->host = shared_from_this();
   call->request = request;
+  call->file = FileOf(request->handle());
   call->irp = AllocateRequest(top->stack_size);
   if (call->irp == nullptr || !Describe(call->irp, *request)) {
     {
@@ -133,6 +162,7 @@ void DevioHost::Dispatch(const std::shared_ptr<devio::Request>& request) {
     request->Complete(STATUS_INSUFFICIENT_RESOURCES, 0);
     return;
   }
+  NextLocation(call->irp)->file = call->file.get();
   SetCompletionRoutine(call->irp, &DevioHost::OnCompletion, call.get(), true, true, true);
   {
     std::lock_guard<std::mutex> held(mutex_);

@@ -35,6 +35,11 @@
 // STATUS_NO_SUCH_DEVICE, and closes end here, since its driver may be
 // unloaded while handles remain.
 //
+// Each open handle is one file object (io.h) that all of the handle's
+// requests carry; a host made with a file name gives it to every handle, so
+// that the driver knows what the handle names (a port-class filter, for
+// one).
+//
 // Nothing here knows a particular driver; a hosted driver's device node, its
 // entry and its start are the hosting code's business.
 //
@@ -51,6 +56,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "platform/kernel/io.h"
 #include "platform/os/devio.h"
@@ -60,8 +66,10 @@ namespace plat::kernel {
 class DevioHost final : public devio::DeviceObject, public std::enable_shared_from_this<DevioHost> {
  public:
   // Requests go to the top of the stack that holds `device`; the host keeps
-  // a reference on `device` while it lives.
-  static std::shared_ptr<DevioHost> Create(kernel::DeviceObject* device);
+  // a reference on `device` while it lives. Its handles' file objects carry
+  // `file_name`.
+  static std::shared_ptr<DevioHost> Create(kernel::DeviceObject* device,
+                                           std::wstring file_name = L"");
   ~DevioHost() override;
   DevioHost(const DevioHost&) = delete;
   DevioHost& operator=(const DevioHost&) = delete;
@@ -76,18 +84,23 @@ class DevioHost final : public devio::DeviceObject, public std::enable_shared_fr
 
  private:
   struct Call;
-  explicit DevioHost(kernel::DeviceObject* device);
-  // Sends a request without buffers of `major` and waits for its status.
-  Status SendAndWait(Major major);
+  DevioHost(kernel::DeviceObject* device, std::wstring file_name);
+  // Sends a request without buffers of `major` for `file` and waits for its status.
+  Status SendAndWait(Major major, FileObject* file);
+  // The file object of an open handle; null when the handle is not open here.
+  std::shared_ptr<FileObject> FileOf(devio::Handle handle) const;
   static Status OnCompletion(kernel::DeviceObject* device, Request* request, void* context);
 
   kernel::DeviceObject* const device_;
+  const std::wstring file_name_;
 
   mutable std::mutex mutex_;
   // Requests handed to the driver, until their completion has reached devio.
   std::map<const devio::Request*, std::shared_ptr<Call>> in_flight_;
   // Requests devio cancelled before they reached Dispatch.
   std::set<const devio::Request*> cancelled_early_;
+  // The open handles' file objects; a request in flight holds its own.
+  std::map<devio::Handle, std::shared_ptr<FileObject>> files_;
 };
 
 }  // namespace plat::kernel

@@ -150,6 +150,14 @@ inline constexpr Status STATUS_INVALID_PARAMETER_2 = static_cast<int32_t>(0xC000
 
 // ---- Requests ----------------------------------------------------------------
 
+// What an open handle is to the drivers of a stack: every request made on
+// the handle (its create, controls, cleanup and close) carries it. The file
+// name is the part of the opened path that follows the device, e.g.
+// "\\Wave" for a port-class filter named "Wave"; empty for the device itself.
+struct FileObject {
+  std::wstring file_name;
+};
+
 struct IoStatusBlock {
   Status status = STATUS_SUCCESS;
   uintptr_t information = 0;
@@ -184,6 +192,7 @@ struct StackLocation {
   } power;
   std::array<void*, 4> arguments{};  // internal device controls: the argument words
   DeviceObject* device = nullptr;
+  FileObject* file = nullptr;  // the handle the request was made on; none for the system's
   CompletionRoutine completion = nullptr;
   void* context = nullptr;
 };

@@ -43,7 +43,27 @@ inline constexpr plat::Guid KSPROPTYPESETID_General{
 inline constexpr uint32_t KSPROPERTY_TYPE_GET = 0x00000001;
 inline constexpr uint32_t KSPROPERTY_TYPE_SET = 0x00000002;
 inline constexpr uint32_t KSPROPERTY_TYPE_BASICSUPPORT = 0x00000200;
+// With a verb: the property is a node's (the identifier carries the node id).
+inline constexpr uint32_t KSPROPERTY_TYPE_TOPOLOGY = 0x10000000;
 inline constexpr uint32_t kNoNode = 0xFFFFFFFFu;
+
+// The device control a client sends on a filter's handle to get, set or
+// query a property: the kernel-streaming device type (0x2F), function 0,
+// method neither, any access. Input: the property identifier below, then
+// the property's instance data; output: the value (a set's value too).
+inline constexpr uint32_t IOCTL_KS_PROPERTY = 0x002F0003;
+// A property request whose input is shorter than its identifier.
+inline constexpr Status STATUS_INVALID_BUFFER_SIZE = static_cast<int32_t>(0xC0000206u);
+
+// KSPROPERTY: GUID Set, u32 Id, u32 Flags (a verb, with
+// KSPROPERTY_TYPE_TOPOLOGY for a node's property); KSNODEPROPERTY follows it
+// with u32 NodeId and u32 Reserved. The instance data comes after the one
+// the flags call for.
+namespace property_id {
+inline constexpr size_t kSet = 0, kId = 16, kFlags = 20, kSize = 24;
+inline constexpr size_t kNodeId = 24, kNodeReserved = 28, kNodeSize = 32;
+static_assert(kFlags + 4 == kSize && kNodeReserved + 4 == kNodeSize);
+}  // namespace property_id
 
 // One property request as a handler receives it: the value buffer's length
 // is in and out (the handler sets the bytes it wrote or needs).
@@ -188,6 +208,22 @@ inline plat::Guid LoadGuid(const uint8_t* in) {
   guid.data3 = bytes::LoadLe16(in + 6);
   for (size_t i = 0; i < 8; ++i) guid.data4[i] = in[8 + i];
   return guid;
+}
+
+// A property request's input as a client builds it: the identifier of `set`
+// and `id` with `verb` (a node's, with KSPROPERTY_TYPE_TOPOLOGY, when `node`
+// is not kNoNode), then `instance`.
+inline std::vector<uint8_t> PropertyInput(const plat::Guid& set, uint32_t id, uint32_t verb,
+                                          uint32_t node = kNoNode,
+                                          const std::vector<uint8_t>& instance = {}) {
+  const bool of_node = node != kNoNode;
+  std::vector<uint8_t> input(of_node ? property_id::kNodeSize : property_id::kSize, 0);
+  StoreGuid(&input[property_id::kSet], set);
+  bytes::StoreLe32(&input[property_id::kId], id);
+  bytes::StoreLe32(&input[property_id::kFlags], of_node ? verb | KSPROPERTY_TYPE_TOPOLOGY : verb);
+  if (of_node) bytes::StoreLe32(&input[property_id::kNodeId], node);
+  input.insert(input.end(), instance.begin(), instance.end());
+  return input;
 }
 
 }  // namespace plat::kernel::ks

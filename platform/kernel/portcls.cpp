@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/kernel/ks.h"
 #include "platform/kernel/power.h"
 
 namespace plat::kernel::port {
@@ -158,6 +159,7 @@ class WaveCyclicPort final : public PortWaveCyclic, public PortEvents, public Un
       return status;
     }
     device_ = device;
+    std::lock_guard<std::mutex> held(miniport_mutex_);
     miniport_ = wave;
     return STATUS_SUCCESS;
   }
@@ -198,6 +200,13 @@ class WaveCyclicPort final : public PortWaveCyclic, public PortEvents, public Un
   }
 
   MiniportWaveCyclic* Miniport() override { return miniport_; }
+  // The bound miniport with a reference the caller drops; null once the
+  // subdevice has ended.
+  MiniportWaveCyclic* ReferenceMiniport() {
+    std::lock_guard<std::mutex> held(miniport_mutex_);
+    if (miniport_ != nullptr) miniport_->AddRef();
+    return miniport_;
+  }
 
   void Forget(PortStreamImpl* stream) {
     std::lock_guard<std::mutex> held(streams_mutex_);
@@ -229,12 +238,20 @@ class WaveCyclicPort final : public PortWaveCyclic, public PortEvents, public Un
   // Unregistering ends the subdevice: the port lets go of its miniport,
   // which breaks the miniport's reference back to the port.
   Status Unregister(DeviceObject*, Unknown* subdevice) override;
-  void ReleaseChildren() { ReleaseAndClear(miniport_); }
+  void ReleaseChildren() {
+    MiniportWaveCyclic* miniport = nullptr;
+    {
+      std::lock_guard<std::mutex> held(miniport_mutex_);
+      miniport = std::exchange(miniport_, nullptr);
+    }
+    ReleaseAndClear(miniport);
+  }
   ~WaveCyclicPort() override { ReleaseChildren(); }
 
  private:
   RefCount count_;
   DeviceObject* device_ = nullptr;
+  std::mutex miniport_mutex_;  // guards miniport_ against its release
   MiniportWaveCyclic* miniport_ = nullptr;
   std::mutex streams_mutex_;
   std::vector<PortStreamImpl*> streams_;  // guarded by streams_mutex_
@@ -342,6 +359,103 @@ Status DispatchPower(AdapterDevice* state, Request* request) {
   return CompleteWith(request, status);
 }
 
+// ---- Filter handles and their property requests -------------------------------------
+
+// The subdevice a handle's file names ("\\" and its name), referenced; null
+// when it names none.
+Unknown* SubdeviceOf(DeviceObject* device, const FileObject* file) {
+  if (file == nullptr || file->file_name.size() < 2 || file->file_name[0] != L'\\') {
+    return nullptr;
+  }
+  return FindSubdevice(device, file->file_name.substr(1));
+}
+
+Status DispatchCreate(DeviceObject* device, Request* request) {
+  const FileObject* file = CurrentLocation(request)->file;
+  if (file == nullptr || file->file_name.empty()) return CompleteWith(request, STATUS_SUCCESS);
+  Unknown* subdevice = SubdeviceOf(device, file);
+  if (subdevice == nullptr) return CompleteWith(request, STATUS_OBJECT_NAME_NOT_FOUND);
+  subdevice->Release();
+  return CompleteWith(request, STATUS_SUCCESS);
+}
+
+// The miniport behind a subdevice's port, referenced; null when it has ended.
+MiniportWaveCyclic* MiniportOfSubdevice(Unknown* subdevice) {
+  void* found = nullptr;
+  if (!NtSuccess(subdevice->QueryInterface(kIidPortWaveCyclic, &found))) return nullptr;
+  auto* port = static_cast<PortWaveCyclic*>(found);
+  MiniportWaveCyclic* miniport = static_cast<WaveCyclicPort*>(port)->ReferenceMiniport();
+  port->Release();
+  return miniport;
+}
+
+// Finds the item of a property request in the filter's tables and calls its
+// handler; `property` has the identifier, instance and value filled in.
+Status ServeProperty(const ks::FilterDescriptor& filter, uint32_t flags,
+                     ks::PropertyRequest* property) {
+  const bool of_node = (flags & ks::KSPROPERTY_TYPE_TOPOLOGY) != 0;
+  property->verb = flags & ~ks::KSPROPERTY_TYPE_TOPOLOGY;
+  if (property->verb != ks::KSPROPERTY_TYPE_GET && property->verb != ks::KSPROPERTY_TYPE_SET &&
+      property->verb != ks::KSPROPERTY_TYPE_BASICSUPPORT) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const ks::AutomationTable* table = filter.automation;
+  if (of_node) {
+    if (property->node >= filter.nodes.size()) return STATUS_NOT_FOUND;
+    table = filter.nodes[property->node].automation;
+  }
+  if (table == nullptr) return STATUS_NOT_FOUND;
+  for (const ks::PropertyItem& item : table->properties) {
+    if (item.set != property->set || item.id != property->id) continue;
+    if ((item.verbs & property->verb) == 0 || item.handler == nullptr) return STATUS_NOT_FOUND;
+    return item.handler(property);
+  }
+  return STATUS_NOT_FOUND;
+}
+
+// A property request (method neither: the identifier and the instance data
+// at arguments[0], the value at user_buffer) on a filter's handle.
+Status DispatchProperty(DeviceObject* device, Request* request) {
+  const StackLocation* location = CurrentLocation(request);
+  Unknown* subdevice = SubdeviceOf(device, location->file);
+  if (subdevice == nullptr) return CompleteWith(request, STATUS_INVALID_DEVICE_REQUEST);
+  MiniportWaveCyclic* miniport = MiniportOfSubdevice(subdevice);
+  subdevice->Release();
+  if (miniport == nullptr) return CompleteWith(request, STATUS_INVALID_DEVICE_REQUEST);
+
+  const auto* input = static_cast<const uint8_t*>(location->arguments[0]);
+  const uint32_t input_length = input == nullptr ? 0 : location->device_control.input_length;
+  ks::PropertyRequest property;
+  Status status = ks::STATUS_INVALID_BUFFER_SIZE;
+  uint32_t flags = 0;
+  uint32_t identifier_length = ks::property_id::kSize;
+  if (input_length >= ks::property_id::kSize) {
+    flags = bytes::LoadLe32(input + ks::property_id::kFlags);
+    if ((flags & ks::KSPROPERTY_TYPE_TOPOLOGY) != 0) identifier_length = ks::property_id::kNodeSize;
+  }
+  const ks::FilterDescriptor* filter = nullptr;
+  if (input_length >= identifier_length) {
+    property.miniport = miniport;
+    property.set = ks::LoadGuid(input + ks::property_id::kSet);
+    property.id = bytes::LoadLe32(input + ks::property_id::kId);
+    if (identifier_length == ks::property_id::kNodeSize) {
+      property.node = bytes::LoadLe32(input + ks::property_id::kNodeId);
+    }
+    property.instance = input_length > identifier_length ? input + identifier_length : nullptr;
+    property.instance_length = input_length - identifier_length;
+    property.value = static_cast<uint8_t*>(request->user_buffer);
+    property.value_length = property.value == nullptr ? 0 : location->device_control.output_length;
+    status = miniport->GetDescription(&filter);
+    if (NtSuccess(status)) status = ServeProperty(*filter, flags, &property);
+  }
+  miniport->Release();
+  request->io_status.status = status;
+  request->io_status.information =
+      NtSuccess(status) || status == STATUS_BUFFER_OVERFLOW ? property.value_length : 0;
+  CompleteRequest(request);
+  return status;
+}
+
 Status RemoveAdapterDevice(DeviceObject* device, Request* request) {
   // No power change reaches the device once it goes.
   kernel::power::Unregister(device);
@@ -443,10 +557,13 @@ Status DispatchIrp(DeviceObject* device, Request* request) {
   StackLocation* location = CurrentLocation(request);
   if (state == nullptr) return CompleteWith(request, STATUS_INVALID_DEVICE_REQUEST);
   if (location->major == Major::Power) return DispatchPower(state, request);
-  // A client opens and closes the adapter device as it would one of its filters.
-  if (location->major == Major::Create || location->major == Major::Cleanup ||
-      location->major == Major::Close) {
+  if (location->major == Major::Create) return DispatchCreate(device, request);
+  if (location->major == Major::Cleanup || location->major == Major::Close) {
     return CompleteWith(request, STATUS_SUCCESS);
+  }
+  if (location->major == Major::DeviceControl &&
+      location->device_control.code == ks::IOCTL_KS_PROPERTY) {
+    return DispatchProperty(device, request);
   }
   if (location->major != Major::Pnp) return CompleteWith(request, STATUS_INVALID_DEVICE_REQUEST);
   switch (static_cast<PnpMinor>(location->minor)) {

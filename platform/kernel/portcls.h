@@ -25,6 +25,10 @@
 #include "platform/kernel/kernel.h"
 #include "platform/os/guid.h"
 
+namespace plat::kernel::ks {
+struct FilterDescriptor;
+}  // namespace plat::kernel::ks
+
 namespace plat::kernel::port {
 
 using Iid = plat::Guid;
@@ -183,6 +187,9 @@ struct ResourceList {};  // no hardware resources in the simulated system
 
 class MiniportWaveCyclic : public Unknown {
  public:
+  // The filter the miniport describes (pins, nodes and the automation
+  // tables whose handlers serve its properties); constant.
+  virtual Status GetDescription(const ks::FilterDescriptor** out) = 0;
   virtual Status Init(Unknown* adapter, ResourceList* resources, PortWaveCyclic* port) = 0;
   virtual Status NewStream(MiniportWaveCyclicStream** stream, Unknown* outer, PoolType pool,
                            uint32_t pin, bool capture, const uint8_t* format, uint32_t format_size,
@@ -244,8 +251,24 @@ Status AddAdapterDevice(DriverObject* driver, DeviceObject* physical, StartDevic
 // The driver's part of the extension.
 void* DriverExtension(DeviceObject* device);
 // The framework's dispatch: plug-and-play start calls the start routine,
-// removal unregisters what is left and deletes the device; other requests
-// are refused with STATUS_INVALID_DEVICE_REQUEST.
+// removal unregisters what is left and deletes the device; power requests
+// reach the adapter's power management.
+//
+// A handle names a subdevice's filter by its file name ("\\" and the name
+// the subdevice was registered under); without a file name it is the
+// adapter device's own. The create of a filter handle fails with
+// STATUS_OBJECT_NAME_NOT_FOUND while no such subdevice is registered.
+// Property requests (ks::IOCTL_KS_PROPERTY) on a filter handle go to the
+// filter's miniport: a node's property (KSPROPERTY_TYPE_TOPOLOGY) to the
+// automation table of the node it names, any other to the filter's own
+// table; the item's handler gets the instance data that follows the
+// identifier and the output buffer as the value, and its value length is
+// the request's byte count. A property the table does not hold, a node the
+// filter does not have, or a verb the item does not serve: STATUS_NOT_FOUND;
+// an identifier cut short: STATUS_INVALID_BUFFER_SIZE; flags that are not
+// exactly one of GET, SET and BASICSUPPORT: STATUS_INVALID_PARAMETER; a
+// property request on a handle that names no filter, and any other request:
+// STATUS_INVALID_DEVICE_REQUEST.
 Status DispatchIrp(DeviceObject* device, Request* request);
 Status RegisterAdapterPowerManagement(Unknown* adapter, DeviceObject* device);
 Status RegisterSubdevice(DeviceObject* device, const std::wstring& name, Unknown* port);

@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/kernel/devio_host.h"
 #include "platform/kernel/kernel_test_support.h"
+#include "platform/kernel/ks.h"
+#include "platform/os/devio.h"
 #include "platform/os/service.h"
 #include "platform/os/sync.h"
 
@@ -81,8 +84,84 @@ class FakeStream final : public MiniportWaveCyclicStream, public DmaChannel {
   uint32_t next_byte_ = 1;
 };
 
+// The properties of the fake miniport's filter: the filter's own answers a
+// GET with a fixed value; node 0's holds a value for GET and SET, as a mute
+// does; node 1 has no automation table. Each handler call is recorded.
+const plat::Guid kTestSet{0x1D2E3F40, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+constexpr uint32_t kFilterValueId = 1, kNodeValueId = 2;
+constexpr uint32_t kHeldId = 3;  // the filter's: its handler waits for the gate
+constexpr uint32_t kFilterValue = 0x0BADF00D;
+
+struct HandlerCall {
+  Unknown* miniport;
+  uint32_t id, verb, node;
+  std::vector<uint8_t> instance;
+  uint32_t value_length;
+};
+std::vector<HandlerCall> g_handler_calls;
+uint32_t g_node_value = 0;
+
+Status Answer4(ks::PropertyRequest* request, uint32_t value) {
+  if (request->value_length == 0) {
+    request->value_length = 4;
+    return STATUS_BUFFER_OVERFLOW;
+  }
+  if (request->value_length < 4) return STATUS_BUFFER_TOO_SMALL;
+  bytes::StoreLe32(request->value, value);
+  request->value_length = 4;
+  return STATUS_SUCCESS;
+}
+
+Status RecordedHandler(ks::PropertyRequest* request) {
+  g_handler_calls.push_back(
+      {request->miniport, request->id, request->verb, request->node,
+       std::vector<uint8_t>(request->instance, request->instance + request->instance_length),
+       request->value_length});
+  if (request->verb == ks::KSPROPERTY_TYPE_BASICSUPPORT) {
+    return Answer4(request, ks::KSPROPERTY_TYPE_GET | ks::KSPROPERTY_TYPE_SET |
+                                ks::KSPROPERTY_TYPE_BASICSUPPORT);
+  }
+  if (request->id == kFilterValueId) return Answer4(request, kFilterValue);
+  if (request->verb == ks::KSPROPERTY_TYPE_GET) return Answer4(request, g_node_value);
+  if (request->value_length < 4) return STATUS_BUFFER_TOO_SMALL;
+  g_node_value = bytes::LoadLe32(request->value);
+  return STATUS_SUCCESS;
+}
+
+// Set when a fake miniport is destroyed.
+std::atomic<bool> g_miniport_gone{false};
+plat::Event g_held_entered;
+plat::Event g_held_gate{plat::Event::ResetMode::Manual, true};
+std::atomic<bool> g_miniport_alive_after_hold{false};
+
+Status HeldHandler(ks::PropertyRequest* request) {
+  g_held_entered.Set();
+  g_held_gate.Wait(10000);
+  g_miniport_alive_after_hold = !g_miniport_gone.load();
+  return Answer4(request, 1);
+}
+
+const ks::FilterDescriptor& TestFilter() {
+  static const ks::AutomationTable filter_table{
+      {{kTestSet, kFilterValueId, ks::KSPROPERTY_TYPE_GET, &RecordedHandler},
+       {kTestSet, kHeldId, ks::KSPROPERTY_TYPE_GET, &HeldHandler}},
+      {}};
+  static const ks::AutomationTable node_table{
+      {{kTestSet, kNodeValueId,
+        ks::KSPROPERTY_TYPE_GET | ks::KSPROPERTY_TYPE_SET | ks::KSPROPERTY_TYPE_BASICSUPPORT,
+        &RecordedHandler}},
+      {}};
+  static const ks::FilterDescriptor filter{
+      0, &filter_table, {}, {{{}, {}, &node_table}, {{}, {}, nullptr}}, {}, {}};
+  return filter;
+}
+
 class FakeMiniport final : public MiniportWaveCyclic {
  public:
+  Status GetDescription(const ks::FilterDescriptor** out) override {
+    *out = &TestFilter();
+    return STATUS_SUCCESS;
+  }
   Status QueryInterface(const Iid& iid, void** out) override {
     *out = nullptr;
     if (iid != kIidUnknown && iid != kIidMiniportWaveCyclic) return STATUS_INVALID_PARAMETER;
@@ -111,6 +190,7 @@ class FakeMiniport final : public MiniportWaveCyclic {
   ~FakeMiniport() override {
     ReleaseAndClear(group_);
     ReleaseAndClear(port_);
+    g_miniport_gone = true;
   }
 
   PortWaveCyclic* port_ = nullptr;
@@ -377,6 +457,223 @@ TEST_F(PortTest, ARemovalWaitsForTheChangeBeingDelivered) {
   EXPECT_EQ(probe.refs.load(), 1u);
   plat::service::ResumeSystem();
   EXPECT_EQ(probe.States(), (std::vector<DevicePowerState>{DevicePowerState::D3}));
+}
+
+// A client's property requests on a filter's handle reach the automation
+// table of the filter or of the node they name, with the instance data after
+// the identifier and the output buffer as the value.
+TEST_F(PortTest, PropertyRequestsOnAFiltersHandleReachItsAutomationTables) {
+  auto [port_unknown, port] = NewWavePort();
+  FakeMiniport* miniport = Bind(port);
+  ASSERT_EQ(RegisterSubdevice(device_, L"Wave", port_unknown), STATUS_SUCCESS);
+  const std::wstring kFilter = L"\\\\.\\PortTestWave";
+  const std::wstring kAdapter = L"\\\\.\\PortTestAdapter";
+  const std::wstring kMissing = L"\\\\.\\PortTestMissing";
+  ASSERT_EQ(devio::RegisterDevice(kFilter, DevioHost::Create(device_, L"\\Wave")), 0u);
+  ASSERT_EQ(devio::RegisterDevice(kAdapter, DevioHost::Create(device_)), 0u);
+  ASSERT_EQ(devio::RegisterDevice(kMissing, DevioHost::Create(device_, L"\\Other")), 0u);
+  devio::Handle filter = 0, adapter = 0, missing = 0;
+  ASSERT_EQ(devio::CreateFile(kFilter, devio::kGenericRead, 0, false, &filter), 0u);
+  ASSERT_EQ(devio::CreateFile(kAdapter, devio::kGenericRead, 0, false, &adapter), 0u);
+  // A handle may only name a filter that is there.
+  EXPECT_EQ(devio::CreateFile(kMissing, devio::kGenericRead, 0, false, &missing),
+            ERROR_FILE_NOT_FOUND);
+
+  const uint32_t kGet = ks::KSPROPERTY_TYPE_GET, kSet = ks::KSPROPERTY_TYPE_SET;
+  const uint32_t kBasic = ks::KSPROPERTY_TYPE_BASICSUPPORT;
+  const std::vector<uint8_t> kChannel{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};  // all channels
+  auto value = [](uint32_t v) {
+    std::vector<uint8_t> b(4);
+    bytes::StoreLe32(b.data(), v);
+    return b;
+  };
+  std::vector<uint8_t> cut_node = ks::PropertyInput(kTestSet, kNodeValueId, kGet, 0);
+  cut_node.resize(ks::property_id::kNodeSize - 4);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> input;
+    std::vector<uint8_t> output;  // as the caller gives it (a SET's value)
+    uint32_t error;
+    std::vector<uint8_t> returned;  // the bytes the caller gets back
+    bool handled;                   // the item's handler was called
+  };
+  const Case cases[] = {
+      {"filter GET", ks::PropertyInput(kTestSet, kFilterValueId, kGet), value(0), 0,
+       value(kFilterValue), true},
+      {"node GET", ks::PropertyInput(kTestSet, kNodeValueId, kGet, 0, kChannel), value(9), 0,
+       value(0), true},
+      {"node SET", ks::PropertyInput(kTestSet, kNodeValueId, kSet, 0, kChannel), value(7), 0,
+       value(7), true},
+      {"node GET after the SET", ks::PropertyInput(kTestSet, kNodeValueId, kGet, 0, kChannel),
+       value(0), 0, value(7), true},
+      {"node BASICSUPPORT", ks::PropertyInput(kTestSet, kNodeValueId, kBasic, 0), value(0), 0,
+       value(kGet | kSet | kBasic), true},
+      {"size query",
+       ks::PropertyInput(kTestSet, kNodeValueId, kGet, 0, kChannel),
+       {},
+       ERROR_MORE_DATA,
+       {},
+       true},
+      {"short value: the handler's answer",
+       ks::PropertyInput(kTestSet, kNodeValueId, kGet, 0, kChannel),
+       {0, 0},
+       ERROR_INSUFFICIENT_BUFFER,
+       {},
+       true},
+      {"unknown id", ks::PropertyInput(kTestSet, 9, kGet), value(0), ERROR_NOT_FOUND, {}, false},
+      {"unknown set",
+       ks::PropertyInput(plat::Guid{}, kFilterValueId, kGet),
+       value(0),
+       ERROR_NOT_FOUND,
+       {},
+       false},
+      {"a node's property asked of the filter",
+       ks::PropertyInput(kTestSet, kNodeValueId, kGet),
+       value(0),
+       ERROR_NOT_FOUND,
+       {},
+       false},
+      {"the filter's property asked of a node",
+       ks::PropertyInput(kTestSet, kFilterValueId, kGet, 0),
+       value(0),
+       ERROR_NOT_FOUND,
+       {},
+       false},
+      {"node without a table",
+       ks::PropertyInput(kTestSet, kNodeValueId, kGet, 1),
+       value(0),
+       ERROR_NOT_FOUND,
+       {},
+       false},
+      {"node not in the filter",
+       ks::PropertyInput(kTestSet, kNodeValueId, kGet, 2),
+       value(0),
+       ERROR_NOT_FOUND,
+       {},
+       false},
+      {"verb the item does not serve",
+       ks::PropertyInput(kTestSet, kFilterValueId, kSet),
+       value(1),
+       ERROR_NOT_FOUND,
+       {},
+       false},
+      {"two verbs at once",
+       ks::PropertyInput(kTestSet, kNodeValueId, kGet | kSet, 0),
+       value(1),
+       ERROR_INVALID_PARAMETER,
+       {},
+       false},
+      {"identifier cut short",
+       std::vector<uint8_t>(ks::property_id::kSize - 1, 0),
+       value(0),
+       devio::ERROR_INVALID_USER_BUFFER,
+       {},
+       false},
+      {"node identifier cut short",
+       cut_node,
+       value(0),
+       devio::ERROR_INVALID_USER_BUFFER,
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_handler_calls.clear();
+    std::vector<uint8_t> output = c.output;
+    uint32_t got = 0xFFFF;
+    EXPECT_EQ(devio::DeviceIoControl(filter, ks::IOCTL_KS_PROPERTY, c.input.data(),
+                                     static_cast<uint32_t>(c.input.size()), output.data(),
+                                     static_cast<uint32_t>(output.size()), &got, nullptr),
+              c.error);
+    EXPECT_EQ(got, c.returned.size());
+    output.resize(got);
+    EXPECT_EQ(output, c.returned);
+    ASSERT_EQ(g_handler_calls.size(), c.handled ? 1u : 0u);
+    if (!c.handled) continue;
+    const HandlerCall& call = g_handler_calls[0];
+    EXPECT_EQ(call.miniport, static_cast<Unknown*>(miniport));
+    EXPECT_EQ(call.id, bytes::LoadLe32(c.input.data() + ks::property_id::kId));
+    EXPECT_EQ(call.verb, bytes::LoadLe32(c.input.data() + ks::property_id::kFlags) &
+                             ~ks::KSPROPERTY_TYPE_TOPOLOGY);
+    const bool of_node = call.id == kNodeValueId;
+    EXPECT_EQ(call.node, of_node ? 0u : ks::kNoNode);
+    const size_t identifier = of_node ? ks::property_id::kNodeSize : ks::property_id::kSize;
+    EXPECT_EQ(call.instance, std::vector<uint8_t>(c.input.begin() + identifier, c.input.end()));
+    EXPECT_EQ(call.value_length, c.output.size());
+  }
+
+  // The adapter device's own handle names no filter.
+  const std::vector<uint8_t> get = ks::PropertyInput(kTestSet, kFilterValueId, kGet);
+  std::vector<uint8_t> out(4);
+  uint32_t got = 0;
+  EXPECT_EQ(devio::DeviceIoControl(adapter, ks::IOCTL_KS_PROPERTY, get.data(), 24, out.data(), 4,
+                                   &got, nullptr),
+            ERROR_INVALID_FUNCTION);
+
+  // Once the subdevice is unregistered its handles reach nothing, and it
+  // cannot be opened again.
+  void* found = nullptr;
+  ASSERT_EQ(port_unknown->QueryInterface(kIidUnregisterSubdevice, &found), STATUS_SUCCESS);
+  auto* unregister = static_cast<UnregisterSubdevice*>(found);
+  EXPECT_EQ(unregister->Unregister(device_, port_unknown), STATUS_SUCCESS);
+  unregister->Release();
+  g_handler_calls.clear();
+  EXPECT_EQ(devio::DeviceIoControl(filter, ks::IOCTL_KS_PROPERTY, get.data(), 24, out.data(), 4,
+                                   &got, nullptr),
+            ERROR_INVALID_FUNCTION);
+  EXPECT_TRUE(g_handler_calls.empty());
+  devio::Handle again = 0;
+  EXPECT_EQ(devio::CreateFile(kFilter, devio::kGenericRead, 0, false, &again),
+            ERROR_FILE_NOT_FOUND);
+
+  EXPECT_EQ(devio::CloseHandle(filter), 0u);
+  EXPECT_EQ(devio::CloseHandle(adapter), 0u);
+  for (const std::wstring& name : {kFilter, kAdapter, kMissing}) devio::UnregisterDevice(name);
+  port->Release();
+  port_unknown->Release();
+}
+
+// A property request that is being served when its subdevice ends keeps
+// the miniport until its handler returns; later requests are refused.
+TEST_F(PortTest, ARequestBeingServedKeepsTheMiniportPastTheSubdevicesEnd) {
+  auto [port_unknown, port] = NewWavePort();
+  Bind(port);
+  ASSERT_EQ(RegisterSubdevice(device_, L"Wave", port_unknown), STATUS_SUCCESS);
+  const std::wstring kFilter = L"\\\\.\\PortTestHeld";
+  ASSERT_EQ(devio::RegisterDevice(kFilter, DevioHost::Create(device_, L"\\Wave")), 0u);
+  devio::Handle filter = 0;
+  ASSERT_EQ(devio::CreateFile(kFilter, devio::kGenericRead, 0, false, &filter), 0u);
+  g_miniport_gone = false;
+  g_held_gate.Reset();
+  const std::vector<uint8_t> held = ks::PropertyInput(kTestSet, kHeldId, ks::KSPROPERTY_TYPE_GET);
+  uint32_t held_error = 0xFFFF;
+  std::thread client([&] {
+    uint8_t value[4];
+    uint32_t got = 0;
+    held_error = devio::DeviceIoControl(filter, ks::IOCTL_KS_PROPERTY, held.data(), 24, value, 4,
+                                        &got, nullptr);
+  });
+  ASSERT_EQ(g_held_entered.Wait(10000), plat::WAIT_OBJECT_0);
+  void* found = nullptr;
+  ASSERT_EQ(port_unknown->QueryInterface(kIidUnregisterSubdevice, &found), STATUS_SUCCESS);
+  auto* unregister = static_cast<UnregisterSubdevice*>(found);
+  EXPECT_EQ(unregister->Unregister(device_, port_unknown), STATUS_SUCCESS);
+  unregister->Release();
+  EXPECT_FALSE(g_miniport_gone.load());  // the request holds it
+  g_held_gate.Set();
+  client.join();
+  EXPECT_EQ(held_error, 0u);
+  EXPECT_TRUE(g_miniport_alive_after_hold.load());
+  EXPECT_TRUE(g_miniport_gone.load());  // the request's reference was the last
+  uint8_t value[4];
+  uint32_t got = 0;
+  EXPECT_EQ(devio::DeviceIoControl(filter, ks::IOCTL_KS_PROPERTY, held.data(), 24, value, 4, &got,
+                                   nullptr),
+            ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(devio::CloseHandle(filter), 0u);
+  devio::UnregisterDevice(kFilter);
+  port->Release();
+  port_unknown->Release();
 }
 
 }  // namespace

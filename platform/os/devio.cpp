@@ -134,7 +134,13 @@ uint32_t Issue(Handle handle, RequestKind kind, uint32_t code, const void* in, u
       auto& input = RequestAccess::Input(*request);
       input.assign(static_cast<const uint8_t*>(in), static_cast<const uint8_t*>(in) + in_length);
     }
-    request->output().assign(out_length, 0);
+    if (kind == RequestKind::DeviceControl && TakesOutputBytes(code) && out_length != 0) {
+      // The driver reads the caller's buffer as it stands.
+      const auto* given = static_cast<const uint8_t*>(out);
+      request->output().assign(given, given + out_length);
+    } else {
+      request->output().assign(out_length, 0);
+    }
     RequestAccess::Bind(*request, out, used_overlapped);
     if (used_overlapped != nullptr) {
       used_overlapped->internal_bytes.store(0);
@@ -163,6 +169,8 @@ uint32_t Issue(Handle handle, RequestKind kind, uint32_t code, const void* in, u
 }
 
 }  // namespace
+
+bool TakesOutputBytes(uint32_t code) { return (code & 3) == 3; }
 
 Request::Request(RequestKind kind, uint32_t code, Handle handle, std::shared_ptr<File> file)
     : kind_(kind), code_(code), handle_(handle), file_(std::move(file)) {}
@@ -238,6 +246,8 @@ constexpr StatusMapping kStatusMappings[] = {
     {STATUS_DEVICE_NOT_CONNECTED, ERROR_DEVICE_NOT_CONNECTED},
     {static_cast<int32_t>(0xC00000A3u), ERROR_NOT_READY},  // STATUS_DEVICE_NOT_READY
     {STATUS_NOT_FOUND, ERROR_NOT_FOUND},
+    {static_cast<int32_t>(0xC0000034u), ERROR_FILE_NOT_FOUND},       // STATUS_OBJECT_NAME_NOT_FOUND
+    {static_cast<int32_t>(0xC0000206u), ERROR_INVALID_USER_BUFFER},  // STATUS_INVALID_BUFFER_SIZE
     {STATUS_INSUFFICIENT_RESOURCES, ERROR_NO_SYSTEM_RESOURCES},
     {STATUS_INVALID_DEVICE_STATE, ERROR_BAD_COMMAND},
     {STATUS_TIMEOUT, ERROR_TIMEOUT},

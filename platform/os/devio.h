@@ -58,6 +58,7 @@ inline constexpr uint32_t DBT_DEVTYP_HANDLE = 6;
 inline constexpr uint32_t ERROR_NO_SYSTEM_RESOURCES = 1450;
 inline constexpr uint32_t ERROR_IO_DEVICE = 1117;
 inline constexpr uint32_t ERROR_BAD_COMMAND = 22;
+inline constexpr uint32_t ERROR_INVALID_USER_BUFFER = 1784;
 
 // The OVERLAPPED record of one request. The caller owns it; it must stay
 // alive and untouched until the request completes.
@@ -83,7 +84,9 @@ struct File;
 
 // One request as the driver sees it: buffered input (a copy of the caller's
 // bytes) and a system output buffer of the caller's output length, copied
-// back to the caller when the request completes.
+// back to the caller when the request completes. A control of method
+// neither finds the caller's output bytes in it (its driver may read them:
+// a property's value to set); any other request finds zeros.
 class Request {
  public:
   RequestKind kind() const { return kind_; }
@@ -136,6 +139,10 @@ class DeviceObject {
   // Called after a handle is closed and its pending requests were cancelled.
   virtual void Close(Handle) {}
 };
+
+// True for a control code of method neither, whose output buffer carries the
+// caller's bytes to the driver as well.
+bool TakesOutputBytes(uint32_t code);
 
 // NTSTATUS to Win32 error, as user mode sees a driver's result.
 uint32_t Win32FromNtStatus(int32_t status);

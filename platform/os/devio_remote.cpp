@@ -189,12 +189,16 @@ class Connection {
     const uint32_t code = LoadLe32(frame.data() + 4);
     const uint32_t out_length = LoadLe32(frame.data() + 8);
     const uint32_t in_length = LoadLe32(frame.data() + 12);
+    const size_t carried = TakesOutputBytes(code) ? out_length : 0;
     if (out_length > kMaxDataBytes || in_length > kMaxDataBytes ||
-        frame.size() != kControlHeaderBytes + size_t{in_length}) {
+        frame.size() != kControlHeaderBytes + size_t{in_length} + carried) {
       return false;
     }
     if (handle_ == 0) return SendFrame(fd_.get(), Answer(ERROR_INVALID_HANDLE, 0, nullptr));
     std::vector<uint8_t> output(out_length);
+    if (carried != 0) {
+      std::memcpy(output.data(), frame.data() + kControlHeaderBytes + in_length, carried);
+    }
     uint32_t bytes = 0;
     uint32_t error = 0;
     const bool caller_stays = Issue(code, frame.data() + kControlHeaderBytes, in_length,
@@ -417,12 +421,14 @@ uint32_t Link::Control(uint32_t code, const void* in, uint32_t in_length, void* 
   std::lock_guard<std::mutex> held(state_->call);
   if (state_->closed.load()) return ERROR_INVALID_HANDLE;
   if (state_->gone.load()) return ERROR_DEVICE_NOT_CONNECTED;
-  std::vector<uint8_t> frame(kControlHeaderBytes + in_length);
+  const size_t carried = TakesOutputBytes(code) ? out_length : 0;
+  std::vector<uint8_t> frame(kControlHeaderBytes + in_length + carried);
   StoreLe32(frame.data(), kOpControl);
   StoreLe32(frame.data() + 4, code);
   StoreLe32(frame.data() + 8, out_length);
   StoreLe32(frame.data() + 12, in_length);
   if (in_length != 0) std::memcpy(frame.data() + kControlHeaderBytes, in, in_length);
+  if (carried != 0) std::memcpy(frame.data() + kControlHeaderBytes + in_length, out, carried);
   std::vector<uint8_t> answer;
   const bool answered =
       SendFrame(state_->fd.get(), frame) &&

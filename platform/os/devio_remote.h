@@ -5,7 +5,8 @@
 //
 // Frames, little-endian, each one message:
 //   open     u32 1, u32 access, u32 share, u32 path units, path (UTF-16LE)
-//   control  u32 2, u32 code, u32 output length, u32 input length, input
+//   control  u32 2, u32 code, u32 output length, u32 input length, input,
+//            then for a code of method neither the output buffer's bytes
 //   answer   u32 Win32 result, u32 byte count, the output's first bytes
 // An open is answered once; a refused peer gets the answer
 // ERROR_ACCESS_DENIED unasked, and then the connection closes.
@@ -29,7 +30,7 @@ inline constexpr uint32_t kMaxPathUnits = 1024;
 // The most bytes a control carries each way.
 inline constexpr uint32_t kMaxDataBytes = 64 * 1024;
 // The largest frame either side takes.
-inline constexpr size_t kMaxFrameBytes = kControlHeaderBytes + kMaxDataBytes;
+inline constexpr size_t kMaxFrameBytes = kControlHeaderBytes + 2 * size_t{kMaxDataBytes};
 // Handles served at once; a connection beyond them is answered
 // ERROR_NO_SYSTEM_RESOURCES.
 inline constexpr size_t kMaxConnections = 64;

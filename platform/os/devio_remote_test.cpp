@@ -177,6 +177,12 @@ TEST_F(DevioRemoteTest, ControlsAndTheCloseReachTheServingProcess) {
       {"no buffers", kEcho, {}, 0, 0, {}},
       {"the driver's failure as Win32", kStatus, status, 0, ERROR_INVALID_PARAMETER, {}},
       {"an unknown control", 0x22FFFC, {}, 4, ERROR_INVALID_FUNCTION, {}},
+      {"method neither: the caller's output bytes reach the device",
+       kBumpNeither,
+       {1},
+       3,
+       0,
+       {0xEF, 0xEF, 0xEF}},
       {"the largest control both ways", kEcho, large, static_cast<uint32_t>(large.size()), 0,
        large},
   };

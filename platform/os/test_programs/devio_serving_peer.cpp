@@ -8,6 +8,8 @@
 //            "cancelled" when it gives it up
 //   kCounts  u32 opens, u32 closes
 //   kStatus  completes with the NTSTATUS of its u32 input
+//   kBumpNeither  (method neither) its output buffer as the caller gave it,
+//            each byte one more
 #include "platform/os/test_programs/devio_serving_peer.h"
 
 #include <signal.h>
@@ -65,6 +67,10 @@ class ServedDevice : public DeviceObject {
         request->Complete(plat::STATUS_SUCCESS, 8);
         return;
       }
+      case kBumpNeither:
+        for (uint8_t& b : request->output()) ++b;
+        request->Complete(plat::STATUS_SUCCESS, request->output_length());
+        return;
       case kStatus:
         request->Complete(
             in.size() >= 4 ? static_cast<int32_t>(plat::bytes::LoadLe32(in.data())) : 0, 0);

@@ -10,5 +10,6 @@ inline constexpr uint32_t kEcho = 0x220001;
 inline constexpr uint32_t kHold = 0x220002;
 inline constexpr uint32_t kCounts = 0x220003;
 inline constexpr uint32_t kStatus = 0x220004;
+inline constexpr uint32_t kBumpNeither = 0x220007;  // method neither
 
 }  // namespace devio_serving_peer

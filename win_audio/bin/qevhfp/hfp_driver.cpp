@@ -31,7 +31,6 @@ using driver_trace::Trace;
 constexpr uint32_t kIdBufferTag = kern::PoolTag("HVid");
 constexpr uint16_t kNameBufferBytes = 496;  // 248 UTF-16 units
 constexpr size_t kNameBytesKept = 247;
-constexpr const wchar_t* kWaveSubdevice = L"HandsFreeWave";
 
 // The framework's read and write routines, saved before ours are installed.
 kern::DispatchRoutine g_framework_read = nullptr;
@@ -283,7 +282,7 @@ kern::Status InstallWaveSubdevice(kern::DeviceObject* device, kern::Request* sta
     status = wave->Init(device, start, miniport, adapter, resources);
     wave->Release();
   }
-  if (NtSuccess(status)) status = port::RegisterSubdevice(device, kWaveSubdevice, created_port);
+  if (NtSuccess(status)) status = port::RegisterSubdevice(device, kWaveSubdeviceName, created_port);
   if (NtSuccess(status)) status = created_port->QueryInterface(port::kIidUnknown, &found);
   if (NtSuccess(status)) *port_unknown = static_cast<port::Unknown*>(found);
   port::ReleaseAndClear(miniport);

@@ -26,6 +26,10 @@ inline constexpr const char16_t* kHandsFreeServiceId =  // a headset: role 0
 inline constexpr const char16_t* kAudioGatewayServiceId =  // a phone: role 1
     plat::service_class::kEnumeratorId<plat::service_class::kHandsFreeAudioGateway>.data();
 
+// The wave subdevice (the filter of the voice path) each started device
+// registers with the port class.
+inline constexpr const wchar_t* kWaveSubdeviceName = L"HandsFreeWave";
+
 // Device property keys the driver writes.
 extern const kern::DevicePropertyKey DEVPKEY_Device_DeviceDesc;
 extern const kern::DevicePropertyKey DEVPKEY_Device_FriendlyName;

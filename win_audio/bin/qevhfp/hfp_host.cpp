@@ -11,6 +11,17 @@ namespace qev::hfp {
 
 using namespace plat;  // NTSTATUS values
 
+namespace {
+
+// The node's audio interface is its wave filter's: each handle opened on it
+// names the filter, so the port class serves its property requests (its
+// mute, for one) besides the driver's own controls.
+std::shared_ptr<kern::DevioHost> FilterHost(kern::DeviceObject* device) {
+  return kern::DevioHost::Create(device, std::wstring(L"\\") + kWaveSubdeviceName);
+}
+
+}  // namespace
+
 std::unique_ptr<HfpHostedDriver> HfpHostedDriver::Load(kern::Status* status) {
   // The service's SCO requests reach the voice channel below the device.
   ScoMgrSetChannelFactory(ScoChannelJoinFactory());
@@ -40,8 +51,7 @@ kern::Status HfpHostedDriver::AddNode(kern::DeviceObject* physical_device,
   kern::DeviceObject* device = kern::AttachedDevice(physical_device);
   status = kern::SendPnp(device, kern::PnpMinor::StartDevice);
   if (NtSuccess(status) &&
-      plat::devio::RegisterInterface(class_guid, path, kern::DevioHost::Create(device),
-                                     friendly_name) != 0) {
+      plat::devio::RegisterInterface(class_guid, path, FilterHost(device), friendly_name) != 0) {
     status = kern::STATUS_OBJECT_NAME_COLLISION;
   }
   if (!NtSuccess(status)) {

@@ -34,9 +34,11 @@ class HfpHostedDriver {
   HfpHostedDriver& operator=(const HfpHostedDriver&) = delete;
 
   // Adds and starts the driver's device on `physical_device` and offers it
-  // as the interface `path` of `class_guid`. A failed add or start returns
-  // its status (a started device is removed again);
-  // STATUS_OBJECT_NAME_COLLISION when the path is taken.
+  // as the interface `path` of `class_guid`; a handle opened on it is the
+  // handle of the device's wave filter (kWaveSubdeviceName), on which
+  // property requests (IOCTL_KS_PROPERTY) reach the filter's miniport. A
+  // failed add or start returns its status (a started device is removed
+  // again); STATUS_OBJECT_NAME_COLLISION when the path is taken.
   kern::Status AddNode(kern::DeviceObject* physical_device, const std::wstring& class_guid,
                        const std::wstring& path, const std::wstring& friendly_name = L"");
   // The node leaves: its interface goes (open handles see the removal and

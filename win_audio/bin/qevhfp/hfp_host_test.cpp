@@ -8,12 +8,15 @@
 
 #include "platform/bt/bt.h"
 #include "platform/kernel/kernel_test_support.h"
+#include "platform/kernel/ks.h"
 #include "platform/os/bytes.h"
 #include "platform/os/devio.h"
 #include "platform/sim/bt_lower_device.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
+#include "win_audio/bin/qevhfp/port/hfp_miniport.h"
+#include "win_audio/bin/qevhfp/voice/hfp_ring_buffer.h"
 
 namespace qev::hfp {
 namespace {
@@ -74,7 +77,9 @@ TEST_F(HostedDriverTest, PrivateControlsAnswerThroughTheHandle) {
       {"read, 100 bytes", IOCTL_HFP_READ_MESSAGE, 0, 100, ERROR_INSUFFICIENT_BUFFER, 0},
       {"write, 159 bytes", IOCTL_HFP_WRITE_MESSAGE, 159, 0, ERROR_INSUFFICIENT_BUFFER, 0},
       {"write, size query with room", IOCTL_HFP_WRITE_MESSAGE, 0, 200, ERROR_MORE_DATA, 160},
-      {"not the driver's: the framework refuses it", 0x2F0003, 0, 0, ERROR_INVALID_FUNCTION, 0},
+      {"not the driver's: the framework refuses it", 0x223FFC, 0, 0, ERROR_INVALID_FUNCTION, 0},
+      {"a property request without its identifier", ks::IOCTL_KS_PROPERTY, 0, 4,
+       devio::ERROR_INVALID_USER_BUFFER, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,6 +232,135 @@ TEST(HostedHandsFreeTest, TheScoManagerChannelWorksThroughTheHandle) {
   }
   EXPECT_TRUE(kern::OutstandingPool().empty()) << kern::DescribeOutstandingPool();
 }
+
+}  // namespace
+}  // namespace qev::hfp
+
+namespace qev::hfp {
+namespace {
+
+// A node of each role, as the service loads it.
+struct FilterNode {
+  const char* what;
+  plat::bt::Address address;
+  const char16_t* service_id;
+  const wchar_t* path;
+};
+
+class HostedFilterTest : public qev::hfp::testing::HostedNodeTest,
+                         public ::testing::WithParamInterface<FilterNode> {
+ protected:
+  void SetUp() override {
+    Host(GetParam().address, GetParam().service_id, GetParam().path, L"Node");
+    // A client of the filter opens it as any program would: by the path,
+    // synchronously.
+    ASSERT_EQ(devio::CreateFile(GetParam().path, devio::kGenericRead | devio::kGenericWrite, 0,
+                                false, &client_),
+              0u);
+  }
+  void TearDown() override {
+    if (client_ != 0) devio::CloseHandle(client_);
+    HostedNodeTest::TearDown();
+  }
+  HfpEngineContext* Engine() {
+    return ExtensionOf(driver_->Device(GetParam().path))->adapter->GetEngineContext();
+  }
+  // A mute request for `node` and `channel`; `value` is the value buffer.
+  uint32_t Mute(uint32_t verb, uint32_t node, int32_t channel, std::vector<uint8_t>* value,
+                uint32_t* bytes) {
+    std::vector<uint8_t> instance(8, 0);
+    plat::bytes::StoreLe32(instance.data(), static_cast<uint32_t>(channel));
+    const std::vector<uint8_t> input =
+        ks::PropertyInput(KSPROPSETID_Audio, KSPROPERTY_AUDIO_MUTE, verb, node, instance);
+    return devio::DeviceIoControl(client_, ks::IOCTL_KS_PROPERTY, input.data(),
+                                  static_cast<uint32_t>(input.size()), value->data(),
+                                  static_cast<uint32_t>(value->size()), bytes, nullptr);
+  }
+  uint32_t Get(uint32_t node) {
+    std::vector<uint8_t> value(4, 0xEE);
+    uint32_t bytes = 0;
+    EXPECT_EQ(Mute(ks::KSPROPERTY_TYPE_GET, node, -1, &value, &bytes), 0u);
+    EXPECT_EQ(bytes, 4u);
+    return plat::bytes::LoadLe32(value.data());
+  }
+  uint32_t Set(uint32_t node, uint32_t muted) {
+    std::vector<uint8_t> value(4);
+    plat::bytes::StoreLe32(value.data(), muted);
+    uint32_t bytes = 0;
+    return Mute(ks::KSPROPERTY_TYPE_SET, node, 0, &value, &bytes);
+  }
+
+  devio::Handle client_ = 0;
+};
+
+// The mute of each of the filter's two nodes is set and read through the
+// node's handle; muting a path empties that path's ring alone, unmuting
+// leaves the rings as they are.
+TEST_P(HostedFilterTest, TheMuteOfEachPathIsSetAndReadThroughTheHandle) {
+  HfpEngineContext* engine = Engine();
+  HfpRingBuffer* rings[2] = {&engine->capture_buffer.ring, &engine->render_buffer.ring};
+  const std::vector<uint8_t> queued(240, 0x11);
+  for (uint32_t node : {0u, 1u}) {
+    SCOPED_TRACE(node == 0 ? "capture" : "render");
+    for (HfpRingBuffer* ring : rings) {
+      RingBufferReset(ring);
+      ASSERT_EQ(RingBufferWriteLocked(ring, queued.data(), 240), 240u);
+    }
+    EXPECT_EQ(Get(node), 0u);
+    EXPECT_EQ(Set(node, 1), 0u);
+    EXPECT_EQ(Get(node), 1u);
+    EXPECT_EQ(Get(1 - node), 0u);
+    EXPECT_EQ(RingBufferCount(rings[node]), 0u);
+    EXPECT_EQ(RingBufferCount(rings[1 - node]), 240u);
+    ASSERT_EQ(RingBufferWriteLocked(rings[node], queued.data(), 240), 240u);
+    EXPECT_EQ(Set(node, 0), 0u);
+    EXPECT_EQ(Get(node), 0u);
+    EXPECT_EQ(RingBufferCount(rings[node]), 240u);
+  }
+}
+
+TEST_P(HostedFilterTest, WhatTheFilterDoesNotHaveIsRefused) {
+  struct Case {
+    const char* what;
+    uint32_t verb;
+    uint32_t node;
+    int32_t channel;
+    uint32_t value_length;
+    uint32_t error;
+  };
+  const Case cases[] = {
+      {"a node the filter does not have", ks::KSPROPERTY_TYPE_SET, 2, 0, 4, ERROR_NOT_FOUND},
+      {"the mute asked of the filter itself", ks::KSPROPERTY_TYPE_GET, ks::kNoNode, 0, 4,
+       ERROR_NOT_FOUND},
+      {"a channel above the second", ks::KSPROPERTY_TYPE_SET, 0, 2, 4, ERROR_INVALID_FUNCTION},
+      {"a value shorter than the mute", ks::KSPROPERTY_TYPE_SET, 0, 0, 2,
+       ERROR_INSUFFICIENT_BUFFER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> value(c.value_length, 1);
+    uint32_t bytes = 99;
+    EXPECT_EQ(Mute(c.verb, c.node, c.channel, &value, &bytes), c.error);
+    EXPECT_EQ(bytes, 0u);
+  }
+  EXPECT_EQ(Get(0), 0u);
+  EXPECT_EQ(Get(1), 0u);
+  // What a client asks first: the mute's access.
+  std::vector<uint8_t> access(4);
+  uint32_t bytes = 0;
+  EXPECT_EQ(Mute(ks::KSPROPERTY_TYPE_BASICSUPPORT, 1, 0, &access, &bytes), 0u);
+  EXPECT_EQ(plat::bytes::LoadLe32(access.data()),
+            ks::KSPROPERTY_TYPE_GET | ks::KSPROPERTY_TYPE_SET | ks::KSPROPERTY_TYPE_BASICSUPPORT);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, HostedFilterTest,
+    ::testing::Values(FilterNode{"Headset", 0x00A1B2C3D4E8, kHandsFreeServiceId,
+                                 L"\\\\?\\BTHENUM#{0000111e-0000-1000-8000-00805f9b34fb}_HOSTED#3"},
+                      FilterNode{
+                          "Phone", 0x00A1B2C3D4E9, kAudioGatewayServiceId,
+                          L"\\\\?\\BTHENUM#{0000111f-0000-1000-8000-00805f9b34fb}_HOSTED#4"}),
+    [](const ::testing::TestParamInfo<FilterNode>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace qev::hfp

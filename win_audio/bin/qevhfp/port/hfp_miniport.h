@@ -40,7 +40,7 @@ class QEVMiniportWaveCyclic final : public port::MiniportWaveCyclic, public port
   void PowerChangeNotify(port::DevicePowerState state) override;
 
   // The filter "HandsFreeWave": 4 pins, 2 mute nodes, 4 connections, 3 categories.
-  kern::Status GetDescription(const ks::FilterDescriptor** out);
+  kern::Status GetDescription(const ks::FilterDescriptor** out) override;
   // The result (KSDATAFORMAT followed by WAVEFORMATEXTENSIBLE, 104 bytes) of
   // a client's range and a pin's own range.
   kern::Status DataRangeIntersection(uint32_t pin, const uint8_t* client_range,

@@ -1,0 +1,139 @@
+// qev_hfp_control: the hands-free audio driver's test and tuning controls,
+// sent from the command line to the driver's device of a phone in the
+// running service (the service serves its devices to the user's other
+// processes under the runtime directory).
+//
+//   qev_hfp_control ADDRESS role             the device's role
+//   qev_hfp_control ADDRESS CONTROL VALUE    one control with a u32 value
+//
+// ADDRESS is the phone's, as 11:22:33:44:55:66. The driver checks the
+// values; what it refuses comes back as its error. The controls' effect on
+// the voice shows in the service's trace with QEV_HFP_TRACE_LEVEL=5.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/interfaces/qevhfp.h"
+#include "platform/os/bytes.h"
+#include "platform/os/devio.h"
+#include "platform/os/service_classes.h"
+#include "platform/sim/bt_air.h"
+#include "platform/sim/bt_peer_interfaces.h"
+
+namespace {
+
+namespace devio = plat::devio;
+
+struct Control {
+  const char* name;
+  uint32_t code;
+  const char* value;  // what the value means
+};
+
+const Control kControls[] = {
+    {"loss-interval", IOCTL_HFP_SET_LOSS_INTERVAL, "every Nth received frame is lost, 0 none"},
+    {"wbs-plc", IOCTL_HFP_ENABLE_WBS_PLC, "wide band, with concealment (1) or without (0)"},
+    {"nbs-plc", IOCTL_HFP_ENABLE_NBS_PLC, "narrow band, with concealment (1) or without (0)"},
+    {"plc-first-frame", IOCTL_HFP_SET_PLC_FIRST_FRAME, "the concealment's first-frame rule on (1)"},
+    {"plc-dump-count", IOCTL_HFP_SET_PLC_DUMP_COUNT, "the next N frames are traced"},
+    {"seq-check", IOCTL_HFP_ENABLE_SEQ_CHECK, "the packets' sequence is checked (1) or not (0)"},
+    {"reset-plc", IOCTL_HFP_RESET_PLC, "the concealment starts again, gain ramp on (1)"},
+    {"frame-repeat", IOCTL_HFP_ENABLE_FRAME_REPEAT, "a lost frame repeats the last (1)"},
+    {"rx-plc", IOCTL_HFP_ENABLE_PLC_RXCDC, "the capture buffer conceals (1) or not (0)"},
+    {"tx-plc", IOCTL_HFP_ENABLE_PLC_TXCDC, "the render buffer conceals (1) or not (0)"},
+    {"flow-control", IOCTL_HFP_SET_FLOW_CONTROL, "the stream buffers' flow control on (1)"},
+};
+
+void Usage(FILE* out, const char* program) {
+  std::fprintf(out,
+               "usage: %s ADDRESS role | ADDRESS CONTROL VALUE\n"
+               "  ADDRESS  the phone's address, e.g. 11:22:33:44:55:66\n"
+               "  role     print the driver's role for the device\n"
+               "  CONTROL VALUE (VALUE a number):\n",
+               program);
+  for (const Control& c : kControls) std::fprintf(out, "    %-16s %s\n", c.name, c.value);
+}
+
+bool ParseValue(const char* text, uint32_t* value) {
+  if (text == nullptr || *text == '\0' || *text == '-') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 0);
+  if (errno != 0 || *end != '\0' || v > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* program = argv[0];
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    Usage(stdout, program);
+    return 0;
+  }
+  plat::bt::Address address = 0;
+  const char* complaint = nullptr;
+  std::string subject;
+  const Control* control = nullptr;
+  uint32_t value = 0;
+  bool role = false;
+  if (argc < 2 || !plat::bt_air::ParseAddress(argv[1], &address)) {
+    complaint = "is not an address";
+    subject = argc < 2 ? "\"\"" : argv[1];
+  } else if (argc < 3) {
+    complaint = "needs a control";
+    subject = argv[1];
+  } else {
+    subject = argv[2];
+    for (const Control& c : kControls) {
+      if (subject == c.name) control = &c;
+    }
+    role = subject == "role";
+    if (!role && control == nullptr) {
+      complaint = "is not a control";
+    } else if (argc != (role ? 3 : 4)) {
+      complaint = "has the wrong number of arguments";
+    } else if (!role && !ParseValue(argv[3], &value)) {
+      complaint = "needs a number from 0 to 4294967295";
+    }
+  }
+  if (complaint != nullptr) {
+    std::fprintf(stderr, "%s: %s %s\n", program, subject.c_str(), complaint);
+    Usage(stderr, program);
+    return 2;
+  }
+  const std::string what = subject;
+
+  const std::wstring path =
+      plat::bt_peer_interfaces::InterfacePath(address, plat::service_class::kHandsFreeAudioGateway);
+  devio::Handle device = 0;
+  uint32_t error =
+      devio::CreateFile(path, devio::kGenericRead | devio::kGenericWrite, 0, false, &device);
+  if (error != 0) {
+    std::fprintf(stderr, "%s: no hands-free device of %s in the service (error %u)\n", program,
+                 argv[1], error);
+    return 1;
+  }
+  uint8_t buffer[4] = {};
+  uint32_t bytes = 0;
+  if (role) {
+    error = devio::DeviceIoControl(device, IOCTL_HFP_GET_ROLE, nullptr, 0, buffer, sizeof buffer,
+                                   &bytes, nullptr);
+    if (error == 0) std::printf("role %u\n", plat::bytes::LoadLe32(buffer));
+  } else {
+    plat::bytes::StoreLe32(buffer, value);
+    error = devio::DeviceIoControl(device, control->code, buffer, sizeof buffer, nullptr, 0, &bytes,
+                                   nullptr);
+    if (error == 0) std::printf("%s %u: done\n", control->name, value);
+  }
+  devio::CloseHandle(device);
+  if (error != 0) {
+    std::fprintf(stderr, "%s: %s refused by the driver (error %u)\n", program, what.c_str(), error);
+    return 1;
+  }
+  return 0;
+}
