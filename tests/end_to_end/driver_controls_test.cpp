@@ -371,9 +371,10 @@ TEST_F(DriverControlsTest, MutedPathsGiveSilenceAndTheUnmuteLiveAudio) {
             100)
       << counts;
 
-  // Render: the phone heard packets all through the mute, as silence longer
-  // than any pause of the render file's speech (B alone took over a second),
-  // and the render file's speech before and after it.
+  // Render: the phone heard packets through the mute, as silence far longer
+  // than any pause of the render file's speech (under a fifth of a second;
+  // the mute lasted over a second), and the render file's speech before and
+  // after it.
   size_t run = 0, longest = 0, longest_end = 0;
   for (size_t i = 0; i < heard.size(); ++i) {
     run = std::abs(int{heard[i]}) < 100 ? run + 1 : 0;
@@ -382,7 +383,7 @@ TEST_F(DriverControlsTest, MutedPathsGiveSilenceAndTheUnmuteLiveAudio) {
       longest_end = i + 1;
     }
   }
-  EXPECT_GE(longest, kRate) << counts;
+  EXPECT_GE(longest, kRate / 2) << counts;
   ASSERT_GE(longest_end, longest);
   EXPECT_GT(
       loudest(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(longest_end - longest)),

@@ -19,8 +19,13 @@ namespace {
 
 constexpr const char* kTrace = "qevhfp";
 
-// KSDATAFORMAT with a PCM WAVEFORMATEX, mono 16-bit at `rate`: the format
-// the endpoints ask of the filter's pins.
+std::string Setting(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
 std::vector<uint8_t> EndpointFormat(uint32_t rate) {
   namespace ks = plat::kernel::ks;
   namespace df = ks::data_format;
@@ -39,13 +44,6 @@ std::vector<uint8_t> EndpointFormat(uint32_t rate) {
   plat::bytes::StoreLe16(w + wf::kBitsPerSample, 16);
   return v;
 }
-
-std::string Setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
-
-}  // namespace
 
 EndpointStreams EndpointStreams::FromSettings() {
   const std::string render = Setting("QEV_HFP_RENDER");

@@ -42,6 +42,10 @@
 
 namespace qev::hfp {
 
+// KSDATAFORMAT with a PCM WAVEFORMATEX, mono 16-bit at `rate`: the format
+// the endpoints ask of the filter's pins.
+std::vector<uint8_t> EndpointFormat(uint32_t rate);
+
 // The endpoint's two streams of the settings above, opened at a rate and
 // closed (a WAV file finished) together. Used by one thread.
 class EndpointStreams {
