@@ -8,13 +8,17 @@
 // frame says so with its band ("PLC comp mSBC", "PLC comp CVSD").
 #include <qev_client_sdk.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/interfaces/qevhfp.h"
+#include "platform/kernel/ks.h"
 #include "platform/os/bytes.h"
 #include "platform/os/devio.h"
 #include "platform/os/service_classes.h"
@@ -28,8 +32,15 @@
 namespace {
 
 using qev_testing::Events;
+using qev_testing::MatchedWindows;
 using qev_testing::ServiceLevelConnection;
 namespace devio = plat::devio;
+namespace ks = plat::kernel::ks;
+
+// The audio property set and its mute, as an audio client names them.
+const plat::Guid kAudioProperties{
+    0x45FFAAA0, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+constexpr uint32_t kAudioMute = 3;
 
 constexpr uint32_t kDumpedFrames = 24;
 
@@ -82,18 +93,44 @@ std::string PowerEvents(const std::string& output) {
 
 class DriverControlsTest : public qev_testing::AnsweredCallTest {
  protected:
+  // The engine's trace of the filter's streams, both running.
+  static constexpr const char* kStreamsRun = "qevhfp: streams 2 with link";
+
   void TearDown() override {
     if (device_ != 0) devio::CloseHandle(device_);
     AnsweredCallTest::TearDown();
   }
   void Go(int phase) const { std::ofstream(File("go" + std::to_string(phase))).flush(); }
 
+  // The driver's device of the phone, as a tool opens it: by its interface
+  // path. The handle is also the driver's wave filter.
+  void OpenDevice() {
+    const std::wstring path = plat::bt_peer_interfaces::InterfacePath(
+        kPhone, plat::service_class::kHandsFreeAudioGateway);
+    ASSERT_EQ(
+        devio::CreateFile(path, devio::kGenericRead | devio::kGenericWrite, 0, false, &device_), 0u)
+        << ServiceOutput();
+  }
   // A u32 control on the driver's device.
   uint32_t Set(uint32_t code, uint32_t value) {
     uint8_t input[4];
     plat::bytes::StoreLe32(input, value);
     uint32_t bytes = 0;
     return devio::DeviceIoControl(device_, code, input, sizeof input, nullptr, 0, &bytes, nullptr);
+  }
+  // Sets the mute of the filter's node `node` (0 the capture path, 1 the
+  // render path) as an audio client does: a property request on the
+  // filter's handle.
+  uint32_t Mute(uint32_t node, uint32_t muted) {
+    std::vector<uint8_t> instance(8, 0);  // channel 0
+    const std::vector<uint8_t> input =
+        ks::PropertyInput(kAudioProperties, kAudioMute, ks::KSPROPERTY_TYPE_SET, node, instance);
+    uint8_t value[4];
+    plat::bytes::StoreLe32(value, muted);
+    uint32_t bytes = 0;
+    return devio::DeviceIoControl(device_, ks::IOCTL_KS_PROPERTY, input.data(),
+                                  static_cast<uint32_t>(input.size()), value, sizeof value, &bytes,
+                                  nullptr);
   }
   // Waits (bounded) until the service has traced `text` `times` times.
   bool Traced(const std::string& text, size_t times) {
@@ -126,12 +163,7 @@ TEST_F(DriverControlsTest, TheLossIntervalAndTheBandSwitchActOnThePhonesVoice) {
       "2", script, {"QEV_HFP_TRACE_LEVEL=5", "QEV_HFP_CAPTURE=wav:" + File("capture.wav")}));
   Events& events = Events::Instance();
 
-  // The driver's device of the phone, as a tool opens it: by its interface path.
-  const std::wstring path =
-      plat::bt_peer_interfaces::InterfacePath(kPhone, plat::service_class::kHandsFreeAudioGateway);
-  ASSERT_EQ(devio::CreateFile(path, devio::kGenericRead | devio::kGenericWrite, 0, false, &device_),
-            0u)
-      << ServiceOutput();
+  ASSERT_NO_FATAL_FAILURE(OpenDevice());
   uint8_t role[4] = {};
   uint32_t bytes = 0;
   ASSERT_EQ(
@@ -189,7 +221,9 @@ TEST_F(DriverControlsTest, TheLossIntervalAndTheBandSwitchActOnThePhonesVoice) {
 }
 
 // The system's suspend and resume during a call, as a person raises them on
-// the service (SIGUSR1, SIGUSR2). Once the service has handled the suspend,
+// the service (SIGUSR1, SIGUSR2). The call's endpoints run the filter's
+// streams, which tells the other audio profile that hands-free audio is on.
+// Once the service has handled the suspend,
 // the phone's driver device leaves full power: it asks for the link's
 // disconnection and tells the other audio profile that hands-free audio is
 // off. Back at full power, before the service hears of the resume, it tells
@@ -200,6 +234,7 @@ TEST_F(DriverControlsTest, ASuspendAndResumeDuringACallTellTheOtherProfile) {
   ASSERT_NO_FATAL_FAILURE(StartAnsweredCall(
       "2", "expect-closed\n" + ServiceLevelConnection() + "expect-closed\nlisten 9\naccept 9\n",
       {"QEV_HFP_TRACE_LEVEL=5"}));
+  ASSERT_TRUE(Traced(kStreamsRun, 1)) << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR1));
   ASSERT_TRUE(Traced("disconnect asked of the SCO manager", 1)) << ServiceOutput();
   // The system sleeps until the link is down (the application hears of it).
@@ -223,17 +258,139 @@ TEST_F(DriverControlsTest, ASuspendAndResumeDuringACallTellTheOtherProfile) {
   EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
   StopService();
 
-  // Nothing was told during the call; from the suspend to the resume, in
-  // order: off (leaving full power), then off and the question (back at
-  // full power). The engine's disconnection runs on its own thread, so it
-  // only has to come after the suspend.
+  // On during the call (once for each stream's run the engine sees); from the suspend to the
+  // resume, in order: off (leaving full power), then off and the question (back at full power). The
+  // endpoints' streams still run then (their channel closes with the service's reconnection), so
+  // the engine may tell "on" again before the service hears of the resume or after it. The engine's
+  // disconnection runs on its own thread, so it only has to come after the suspend.
   const size_t suspend = seen.find('S');
   ASSERT_NE(suspend, std::string::npos) << seen;
-  EXPECT_EQ(seen.substr(0, suspend).find_first_of("348D"), std::string::npos) << seen;
+  const std::string during = seen.substr(0, suspend);
+  EXPECT_FALSE(during.empty()) << seen;
+  EXPECT_EQ(during.find_first_not_of('4'), std::string::npos) << seen;
   std::string told = seen.substr(suspend, seen.find('R') + 1 - suspend);
   EXPECT_NE(told.find('D'), std::string::npos) << seen;
   std::erase(told, 'D');
-  EXPECT_EQ(told, "S338R") << seen;
+  EXPECT_TRUE(told == "S338R" || told == "S3384R") << seen;
+}
+
+// The filter's mutes during a call, set from this process as an audio client
+// sets them. The phone speaks three times, each time followed by its speaker
+// gain (which tells this test it has finished): A unmuted, B with both paths
+// muted, C after the unmute. Muted, the capture file gets silence from the
+// mute on, although B's speech arrives meanwhile; unmuted, it gets the live
+// audio at once, not what arrived during the mute. Muted, the phone goes on
+// receiving the call's packets, of silence, and after the unmute the render
+// file's sound again.
+TEST_F(DriverControlsTest, MutedPathsGiveSilenceAndTheUnmuteLiveAudio) {
+  constexpr uint32_t kRate = 16000;
+  const std::vector<int16_t> speech[3] = {qev_testing::SpeechLike(kRate, 0.6, 0),
+                                          qev_testing::SpeechLike(kRate, 0.6, 35),
+                                          qev_testing::SpeechLike(kRate, 0.6, 70)};
+  std::string script = "audio-record msbc " + File("heard.wav") + "\n";
+  for (int phase = 0; phase < 3; ++phase) {
+    // C starts with a third of a second of silence, so nothing of it is
+    // captured within a fifth of a second of the unmute; each ends with half a
+    // second of silence, longer than the capture stream keeps in hand.
+    std::vector<int16_t> sent(phase == 2 ? kRate / 3 : 0, 0);
+    sent.insert(sent.end(), speech[phase].begin(), speech[phase].end());
+    sent.resize(sent.size() + kRate / 2, 0);
+    const std::string file = File("speech" + std::to_string(phase) + ".wav");
+    qev_testing::WriteWav(file, kRate, sent);
+    if (phase != 0) script += "wait-file " + File("go" + std::to_string(phase)) + "\n";
+    script += "audio-send msbc " + file + "\nsend \\r\\n+VGS: 9\\r\\n\n";
+  }
+  script +=
+      "sco-close\n"
+      "expect AT+CHUP\\r\n"
+      "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
+      "expect-closed\n";
+  // The render file's speech lasts longer than the call.
+  qev_testing::WriteWav(File("render.wav"), kRate, qev_testing::SpeechLike(kRate, 10.0, 20));
+  const std::string capture = File("capture.wav");
+  ASSERT_NO_FATAL_FAILURE(StartAnsweredCall(
+      "2", script, {"QEV_HFP_CAPTURE=wav:" + capture, "QEV_HFP_RENDER=wav:" + File("render.wav")}));
+  ASSERT_NO_FATAL_FAILURE(OpenDevice());
+  Events& events = Events::Instance();
+  // The capture file's samples so far.
+  auto captured_now = [&] {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(capture, error);
+    return error || size < 44 ? size_t{0} : static_cast<size_t>((size - 44) / 2);
+  };
+
+  ASSERT_TRUE(events.WaitForCount(36, 1)) << ServiceOutput();
+  ASSERT_EQ(Mute(0, 1), 0u) << ServiceOutput();
+  ASSERT_EQ(Mute(1, 1), 0u) << ServiceOutput();
+  const size_t muted_at = captured_now();
+  Go(1);
+  ASSERT_TRUE(events.WaitForCount(36, 2)) << ServiceOutput();
+  ASSERT_EQ(Mute(0, 0), 0u) << ServiceOutput();
+  ASSERT_EQ(Mute(1, 0), 0u) << ServiceOutput();
+  const size_t unmuted_at = captured_now();
+  Go(2);
+  ASSERT_TRUE(events.WaitForCount(36, 3)) << ServiceOutput();
+  ASSERT_TRUE(events.WaitFor(109)) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+  StopService();
+  const std::vector<int16_t> captured = qev_testing::ReadWavSamples(capture);
+  const std::vector<int16_t> heard = qev_testing::ReadWavSamples(File("heard.wav"));
+  const std::string counts = qev_testing::VoiceCountLines(ServiceOutput());
+  const size_t window = kRate / 20, max_delay = kRate / 4;
+
+  // Capture: A and C arrive; from the mute to a fifth of a second after the
+  // unmute nothing but silence (B's speech never, neither during the mute nor
+  // as a backlog after it).
+  // Each speech is looked for from its onset on: where the first sample
+  // louder than 300 after `from` lies, less where it lies in the speech.
+  const auto onset = [](const std::vector<int16_t>& samples, size_t from) {
+    size_t i = from;
+    while (i < samples.size() && std::abs(int{samples[i]}) <= 300) ++i;
+    return i;
+  };
+  const auto found_from = [&](const std::vector<int16_t>& sent, size_t from) {
+    const size_t at = onset(captured, from) - std::min(onset(captured, from), onset(sent, 0));
+    const std::vector<int16_t> rest(captured.begin() + static_cast<std::ptrdiff_t>(at),
+                                    captured.end());
+    return MatchedWindows(sent, rest, window, max_delay, 0.9);
+  };
+  EXPECT_GT(found_from(speech[0], 0), 0.9) << counts;
+  EXPECT_GT(found_from(speech[2], unmuted_at), 0.9) << counts;
+  ASSERT_LT(muted_at, unmuted_at);
+  ASSERT_GE(captured.size(), unmuted_at + kRate / 5);
+  const auto loudest = [](auto begin, auto end) {
+    int most = 0;
+    for (auto it = begin; it != end; ++it) most = std::max(most, std::abs(int{*it}));
+    return most;
+  };
+  EXPECT_LT(loudest(captured.begin() + static_cast<std::ptrdiff_t>(muted_at),
+                    captured.begin() + static_cast<std::ptrdiff_t>(unmuted_at + kRate / 5)),
+            100)
+      << counts;
+
+  // Render: the phone heard packets through the mute, as silence far longer
+  // than any pause of the render file's speech (under a fifth of a second;
+  // the mute lasted over a second), and the render file's speech before and
+  // after it.
+  size_t run = 0, longest = 0, longest_end = 0;
+  for (size_t i = 0; i < heard.size(); ++i) {
+    run = std::abs(int{heard[i]}) < 100 ? run + 1 : 0;
+    if (run > longest) {
+      longest = run;
+      longest_end = i + 1;
+    }
+  }
+  EXPECT_GE(longest, kRate / 2) << counts;
+  ASSERT_GE(longest_end, longest);
+  EXPECT_GT(
+      loudest(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(longest_end - longest)),
+      1000)
+      << counts;
+  EXPECT_GT(loudest(heard.begin() + static_cast<std::ptrdiff_t>(longest_end), heard.end()), 1000)
+      << counts;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 // and an application that answers and hangs up through the client library.
 // The phone selects the codec (+BCS); its speech must arrive in the capture
 // endpoint's file and the render endpoint's file must arrive at the phone,
-// compared by correlation after finding the delay (mSBC is lossy), byte for
-// byte where nothing transforms the audio (CVSD).
+// compared by correlation window by window after finding each window's
+// delay (mSBC is lossy), sample for sample where nothing transforms the audio
+// (CVSD's capture). The endpoints are the wave filter's pins, so the call's
+// voice passes the port, the miniport's streams and their copies.
 #include <qev_client_sdk.h>
 
 #include <cmath>
@@ -28,10 +30,33 @@ namespace {
 
 using qev_testing::Events;
 
-using qev_testing::BestCorrelation;
+using qev_testing::MatchedWindows;
 using qev_testing::ReadWavSamples;
 using qev_testing::SpeechLike;
 using qev_testing::WriteWav;
+
+// How `received` holds `sent`: the samples of `sent` found in order with
+// nothing but silence between them, and the first received sample that is
+// neither (its size when there is none).
+struct CaptureOrder {
+  size_t matched = 0;
+  size_t out_of_order = 0;
+};
+
+CaptureOrder InOrderWithSilence(const std::vector<int16_t>& sent,
+                                const std::vector<int16_t>& received) {
+  CaptureOrder order;
+  for (size_t k = 0; k < received.size(); ++k) {
+    if (order.matched < sent.size() && received[k] == sent[order.matched]) {
+      ++order.matched;
+    } else if (received[k] != 0) {
+      order.out_of_order = k;
+      return order;
+    }
+  }
+  order.out_of_order = received.size();
+  return order;
+}
 
 // ---- The test ----------------------------------------------------------------------
 
@@ -54,7 +79,12 @@ class VoicePathTest : public qev_testing::AnsweredCallTest,
   void RunCall(const std::vector<int16_t>& phone_speech, const std::vector<int16_t>& render_speech,
                std::vector<int16_t>* captured, std::vector<int16_t>* heard) {
     const Call& c = GetParam();
-    WriteWav(File("phone_speech.wav"), c.rate, phone_speech);
+    // The phone goes on sending silence for a quarter of a second after its
+    // speech: the capture stream keeps some of the phone's audio in hand, and
+    // what it holds when the audio connection closes is never captured.
+    std::vector<int16_t> sent = phone_speech;
+    sent.resize(sent.size() + c.rate / 4, 0);
+    WriteWav(File("phone_speech.wav"), c.rate, sent);
     WriteWav(File("render.wav"), c.rate, render_speech);
 
     const std::string drop =
@@ -99,26 +129,26 @@ TEST_P(VoicePathTest, AnsweredCallCarriesSpeechBothWays) {
 
   ASSERT_GE(captured.size(), phone_speech.size() / 2) << ServiceOutput();
   ASSERT_GE(heard.size(), render_speech.size() / 2) << ServiceOutput();
-  const size_t max_delay = c.rate / 4;
+  // The endpoints run on the wave streams' clocks: where the air or the
+  // endpoint came later than the streams keep in hand, the stream plays
+  // silence and the sound after it comes later. Each 50 ms window is found
+  // near the delay of the last one.
+  const std::string counts = qev_testing::VoiceCountLines(ServiceOutput());
+  const size_t window = c.rate / 20, max_delay = c.rate / 4;
   if (std::string(c.air) == "cvsd") {
-    // Nothing transforms CVSD's PCM on its way in: the bytes arrive as sent.
-    const size_t n = std::min(captured.size(), phone_speech.size());
-    EXPECT_TRUE(std::equal(captured.begin(), captured.begin() + n, phone_speech.begin()))
-        << qev_testing::VoiceCountLines(ServiceOutput());
-    EXPECT_GT(BestCorrelation(render_speech, heard, max_delay), 0.99)
-        << qev_testing::VoiceCountLines(ServiceOutput());
+    // Nothing transforms CVSD's PCM on its way in: every sample arrives as
+    // sent, in order, with silence only where the capture stream found
+    // nothing ready yet.
+    const CaptureOrder order = InOrderWithSilence(phone_speech, captured);
+    EXPECT_EQ(order.out_of_order, captured.size()) << "the first sample out of order" << counts;
+    EXPECT_GE(order.matched, phone_speech.size() / 2) << counts;
+    EXPECT_GT(MatchedWindows(render_speech, heard, window, max_delay, 0.99), 0.9) << counts;
     return;
   }
-  const std::string counts = qev_testing::VoiceCountLines(ServiceOutput());
-  const double captured_match = BestCorrelation(phone_speech, captured, max_delay);
-  const double heard_match = BestCorrelation(render_speech, heard, max_delay);
-  if (c.drop_every == 0) {
-    EXPECT_GT(captured_match, 0.9) << counts;
-  } else {
-    // Concealed gaps: still the speech, less faithfully.
-    EXPECT_GT(captured_match, 0.6) << counts;
-  }
-  EXPECT_GT(heard_match, 0.9) << counts;
+  // Concealed gaps: still the speech, less faithfully.
+  const double least = c.drop_every == 0 ? 0.9 : 0.6;
+  EXPECT_GT(MatchedWindows(phone_speech, captured, window, max_delay, least), 0.9) << counts;
+  EXPECT_GT(MatchedWindows(render_speech, heard, window, max_delay, 0.9), 0.9) << counts;
 }
 
 // The render file ends long before the call does: the phone goes on
@@ -135,10 +165,13 @@ TEST_P(VoicePathTest, ThePhoneHearsSilenceOnceTheRenderFileEnds) {
   // The phone talks for 1.5 s between the audio connection's open and its
   // close, and hears the call all that time.
   ASSERT_GE(heard.size(), phone_speech.size() * 2 / 3) << ServiceOutput();
-  const size_t max_delay = c.rate / 4;
-  EXPECT_GT(BestCorrelation(render_speech, heard, max_delay), 0.9);
+  const size_t window = c.rate / 20, max_delay = c.rate / 4;
+  EXPECT_GT(MatchedWindows(render_speech, heard, window, max_delay, 0.9), 0.9)
+      << qev_testing::VoiceCountLines(ServiceOutput());
+  // The file's sound ends within twice the delay the windows are looked for
+  // at (the stream's silences move it later).
   double tail = 0;
-  const size_t after = render_speech.size() + max_delay;
+  const size_t after = render_speech.size() + 2 * max_delay;
   for (size_t i = after; i < heard.size(); ++i) tail += double(heard[i]) * heard[i];
   EXPECT_LT(tail / double(heard.size() - after), 100.0 * 100.0) << "not silence after the file";
 }

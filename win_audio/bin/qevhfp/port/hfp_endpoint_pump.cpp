@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
+#include "platform/kernel/ks.h"
+#include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/codec/voice_codec.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
+#include "win_audio/bin/qevhfp/port/hfp_adapter_interface.h"
 #include "win_audio/bin/qevhfp/port/hfp_device_extension.h"
 #include "win_audio/bin/qevhfp/sco/hfp_sco_join.h"
 
@@ -21,6 +25,25 @@ std::string Setting(const char* name) {
 }
 
 }  // namespace
+
+std::vector<uint8_t> EndpointFormat(uint32_t rate) {
+  namespace ks = plat::kernel::ks;
+  namespace df = ks::data_format;
+  namespace wf = ks::wave_format;
+  std::vector<uint8_t> v(ks::kDataFormatWaveSize, 0);
+  plat::bytes::StoreLe32(&v[df::kFormatSize], ks::kDataFormatWaveSize);
+  ks::StoreGuid(&v[df::kMajorFormat], ks::KSDATAFORMAT_TYPE_AUDIO);
+  ks::StoreGuid(&v[df::kSubFormat], ks::KSDATAFORMAT_SUBTYPE_PCM);
+  ks::StoreGuid(&v[df::kSpecifier], ks::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
+  uint8_t* w = &v[df::kSize];
+  plat::bytes::StoreLe16(w + wf::kFormatTag, wf::WAVE_FORMAT_PCM);
+  plat::bytes::StoreLe16(w + wf::kChannels, 1);
+  plat::bytes::StoreLe32(w + wf::kSamplesPerSec, rate);
+  plat::bytes::StoreLe32(w + wf::kAvgBytesPerSec, rate * 2);
+  plat::bytes::StoreLe16(w + wf::kBlockAlign, 2);
+  plat::bytes::StoreLe16(w + wf::kBitsPerSample, 16);
+  return v;
+}
 
 EndpointStreams EndpointStreams::FromSettings() {
   const std::string render = Setting("QEV_HFP_RENDER");
@@ -128,9 +151,8 @@ void PumpThread::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-HfpEndpointPump::PoolLosses HfpEndpointPump::PoolLosses::Of(const ScoChannel& channel,
-                                                            uint32_t render_dropped) {
-  return {channel.capture_pool.dropped_bytes.load(), render_dropped,
+HfpEndpointPump::PoolLosses HfpEndpointPump::PoolLosses::Of(const ScoChannel& channel) {
+  return {channel.capture_pool.dropped_bytes.load(), channel.render_pool.dropped_bytes.load(),
           channel.render_pool.empty_rounds.load()};
 }
 
@@ -160,6 +182,7 @@ HfpEndpointPump::HfpEndpointPump(kern::DeviceObject* device, EndpointStreams str
 
 HfpEndpointPump::~HfpEndpointPump() {
   thread_.Stop();
+  pins_.Close();
   streams_.Close();
 }
 
@@ -168,54 +191,101 @@ void HfpEndpointPump::Step(ScoChannel* channel) {
   if (open && !streams_.open()) {
     rate_ = qevhfp::VoiceCodecFor(channel->codec.load())->SampleRate();
     streams_.Open(rate_);
-    started_ = std::chrono::steady_clock::now();
-    rendered_bytes_ = 0;
-    losses_ = PoolLosses::Of(*channel, render_dropped_);
+    pins_.Open(device_, rate_, true);
+    losses_ = PoolLosses::Of(*channel);
+    thread_.TakeLateness();
   } else if (!open && streams_.open()) {
-    if (channel != nullptr) {
-      Capture(channel);  // what came before the close
-      TracePoolLosses(PoolLosses::Of(*channel, render_dropped_) - losses_);
-    }
+    streams_.Write(pins_.TakeCaptured());  // what came before the close
+    pins_.Close();
+    if (channel != nullptr) TracePoolLosses(PoolLosses::Of(*channel) - losses_);
+    const PumpThread::Lateness late = thread_.TakeLateness();
+    driver_trace::Trace(kTrace,
+                        late.late_rounds != 0 ? driver_trace::kWarning : driver_trace::kInfo,
+                        "endpoint pump over the link: %u rounds more than %u ms late, the "
+                        "latest by %u ms",
+                        late.late_rounds, PumpThread::kLateMs, late.most_ms);
     streams_.Close();
   }
   if (!open) return;
-  Render(channel);
-  Capture(channel);
+  pins_.Render(streams_);
+  if (pins_.open() && !pins_.capture_running() && CaptureGathered(channel)) pins_.RunCapture();
+  streams_.Write(pins_.TakeCaptured());
 }
 
-void HfpEndpointPump::Render(ScoChannel* channel) {
-  if (!streams_.rendering()) return;
+bool HfpEndpointPump::CaptureGathered(ScoChannel* channel) const {
+  ScoMgrBufferPool* pool = &channel->capture_pool;
+  ScoMgrPoolLockForStream(pool);
+  const uint32_t ready = pool->ready_count;
+  ScoMgrPoolUnlock(pool);
+  return uint64_t{ready} * kScoBufferBytes >= uint64_t{kCaptureLeadMs} * rate_ * 2 / 1000;
+}
+
+void EndpointPins::Open(kern::DeviceObject* device, uint32_t rate, bool hold_capture) {
+  Close();
+  rate_ = rate;
+  IQEVAdapter* adapter = HfpReferenceAdapter(device);
+  port::Unknown* wave = adapter != nullptr ? adapter->GetPort() : nullptr;
+  void* found = nullptr;
+  const bool has_port =
+      wave != nullptr && plat::NtSuccess(wave->QueryInterface(port::kIidPortWaveCyclic, &found));
+  if (adapter != nullptr) adapter->Release();
+  if (!has_port) {
+    driver_trace::Trace(kTrace, driver_trace::kWarning, "endpoints: no wave port");
+    return;
+  }
+  port_ = static_cast<port::PortWaveCyclic*>(found);
+  const std::vector<uint8_t> format = EndpointFormat(rate_);
+  const auto size = static_cast<uint32_t>(format.size());
+  for (auto [pin, capture, out] : {std::tuple{kCapturePin, true, &capture_pin_},
+                                   std::tuple{kRenderPin, false, &render_pin_}}) {
+    kern::Status status = port_->OpenPin(pin, capture, format.data(), size, out);
+    if (plat::NtSuccess(status)) status = (*out)->SetState(port::KsState::Pause);
+    if (!plat::NtSuccess(status)) {
+      driver_trace::Trace(kTrace, driver_trace::kWarning, "endpoints: %s pin at %u Hz: 0x%08x",
+                          capture ? "capture" : "render", rate_, static_cast<unsigned>(status));
+      out->reset();
+    }
+  }
+  if (render_pin_ != nullptr && !plat::NtSuccess(render_pin_->SetState(port::KsState::Run))) {
+    render_pin_.reset();
+  }
+  started_ = std::chrono::steady_clock::now();
+  rendered_bytes_ = 0;
+  if (!hold_capture) RunCapture();
+}
+
+void EndpointPins::RunCapture() {
+  if (capture_pin_ == nullptr || capture_running_) return;
+  capture_running_ = plat::NtSuccess(capture_pin_->SetState(port::KsState::Run));
+}
+
+void EndpointPins::Close() {
+  capture_running_ = false;
+  capture_pin_.reset();  // each stops its stream as it closes
+  render_pin_.reset();
+  port::ReleaseAndClear(port_);
+}
+
+void EndpointPins::Render(EndpointStreams& streams) {
+  if (render_pin_ == nullptr || !streams.rendering()) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started_);
   const uint64_t due = (static_cast<uint64_t>(elapsed.count()) + kRenderLeadMs) * rate_ * 2 / 1000;
-  ScoMgrBufferPool* pool = &channel->render_pool;
-  while (rendered_bytes_ < due) {
-    uint8_t bytes[kRenderBufferBytes];
-    const size_t n = streams_.Read(bytes);
-    if (n == 0) return;
-    ScoMgrPoolLockForStream(pool);
-    ScoMgrBuffer* buffer = ScoMgrPoolTakeFree(pool);
-    if (buffer != nullptr) {
-      std::copy(bytes, bytes + n, buffer->data.begin());
-      buffer->length = static_cast<uint16_t>(n);
-      ScoMgrPoolAppendReady(pool, buffer);
-    }
-    ScoMgrPoolUnlock(pool);
-    if (buffer == nullptr) render_dropped_ += static_cast<uint32_t>(n);
-    rendered_bytes_ += n;  // a full pool drops it, as a late stream would
+  if (rendered_bytes_ >= due) return;
+  std::vector<uint8_t> bytes(static_cast<size_t>(due - rendered_bytes_));
+  size_t filled = 0;
+  while (filled < bytes.size()) {
+    const size_t n = streams.Read(std::span(bytes).subspan(filled));
+    if (n == 0) break;
+    filled += n;
   }
+  bytes.resize(filled);
+  rendered_bytes_ += filled;
+  if (!bytes.empty()) render_pin_->QueueRenderBytes(bytes);
 }
 
-void HfpEndpointPump::Capture(ScoChannel* channel) {
-  ScoMgrBufferPool* pool = &channel->capture_pool;
-  std::vector<uint8_t> bytes;
-  ScoMgrPoolLockForStream(pool);
-  while (ScoMgrBuffer* buffer = ScoMgrPoolTakeReady(pool)) {
-    bytes.insert(bytes.end(), buffer->data.begin(), buffer->data.begin() + buffer->length);
-    ScoMgrPoolReturnFree(pool, buffer);
-  }
-  ScoMgrPoolUnlock(pool);
-  streams_.Write(bytes);
+std::vector<uint8_t> EndpointPins::TakeCaptured() {
+  return capture_pin_ != nullptr ? capture_pin_->TakeCapturedBytes() : std::vector<uint8_t>{};
 }
 
 }  // namespace qev::hfp

@@ -1,23 +1,25 @@
-// The hands-free device's endpoints in this system: while the device's voice
-// channel is open, a thread feeds the render pool (audio to the phone) from a
-// plat::audio source at the endpoint's rate, and drains the capture pool
-// (audio from the phone) into a plat::audio sink. The streams are mono 16-bit
+// The hands-free device's endpoints in this system, a client of the device's
+// wave filter as the audio system would be: while the device's voice channel
+// is open, a thread opens the filter's capture and render pins on the wave
+// port at the channel's rate and runs them; the port moves the audio through
+// the miniport's streams (their DMA channels' copies) to and from the SCO
+// channel's pools at the streams' clock, so that the filter's mute and the
+// streams' copies act on the call's voice. The thread queues a plat::audio
+// source's audio on the render pin ahead of that clock and writes what the
+// capture pin received into a plat::audio sink. The streams are mono 16-bit
 // PCM at 16 kHz for mSBC and 8 kHz for CVSD; they are opened when a channel
 // opens and closed (a WAV file finished) when it closes.
 //
 // Which streams the settings name:
-//   QEV_HFP_RENDER   "wav:PATH" or "alsa[:NAME]"; unset or "null": nothing
-//                    is sent to the phone
+//   QEV_HFP_RENDER   "wav:PATH" or "alsa[:NAME]"; unset or "null": the
+//                    phone hears silence
 //   QEV_HFP_CAPTURE  "wav:PATH", "alsa[:NAME]", or unset or "null": the
 //                    phone's audio is dropped
 // A stream that does not open is traced and left out.
 //
-// The wave streams of the device reach the same pools (a PortCls client);
-// in this system the pump is the endpoints' one user.
-//
-// Threads: the pump's own thread alone touches the streams; it takes and
-// returns the pools' buffers under their locks. The device must outlive the
-// pump.
+// Threads: the pump's own thread alone touches the pins and the endpoint
+// streams; the port's copies run on the streams' timers. The device must
+// outlive the pump.
 #pragma once
 
 #include <atomic>
@@ -30,13 +32,19 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/audio.h"
 #include "platform/kernel/io.h"
+#include "platform/kernel/portcls.h"
 #include "win_audio/bin/qevhfp/sco/hfp_sco_channel.h"
 #include "win_audio/bin/qevhfp/voice/hfp_ring_buffer.h"
 
 namespace qev::hfp {
+
+// KSDATAFORMAT with a PCM WAVEFORMATEX, mono 16-bit at `rate`: the format
+// the endpoints ask of the filter's pins.
+std::vector<uint8_t> EndpointFormat(uint32_t rate);
 
 // The endpoint's two streams of the settings above, opened at a rate and
 // closed (a WAV file finished) together. Used by one thread.
@@ -104,38 +112,84 @@ class PumpThread {
   std::thread thread_;
 };
 
+// The wave filter's capture and render pins as the endpoints' client holds
+// them: opened on the device's wave port at a rate, run, and closed (which
+// stops their streams). The render side queues an endpoint stream's audio
+// ahead of the render stream's clock; the capture side hands over what the
+// port copied in. Used by one thread.
+class EndpointPins {
+ public:
+  // How far ahead of the render stream's clock the render queue is kept:
+  // what the render side keeps in hand against a late endpoint thread. A
+  // thread that comes later than this leaves the render copy short, which
+  // plays silence there, and the sound after it comes that much later.
+  static constexpr uint32_t kRenderLeadMs = 60;
+  // The filter's capture and render pins.
+  static constexpr uint32_t kCapturePin = 0;
+  static constexpr uint32_t kRenderPin = 2;
+
+  EndpointPins() = default;
+  ~EndpointPins() { Close(); }
+  EndpointPins(const EndpointPins&) = delete;
+  EndpointPins& operator=(const EndpointPins&) = delete;
+
+  // Opens both pins at `rate` (mono 16-bit) and runs the render pin, and the
+  // capture pin too unless `hold_capture`. A pin that does not open or run
+  // is traced and left out.
+  void Open(kern::DeviceObject* device, uint32_t rate, bool hold_capture);
+  void RunCapture();
+  void Close();
+  bool open() const { return port_ != nullptr; }
+  bool capture_running() const { return capture_running_; }
+  // Queues the source's audio up to the render clock plus the lead.
+  void Render(EndpointStreams& streams);
+  // What the capture pin received since the last call.
+  std::vector<uint8_t> TakeCaptured();
+
+ private:
+  kern::port::PortWaveCyclic* port_ = nullptr;  // one reference while open
+  std::unique_ptr<kern::port::PortStream> capture_pin_;
+  std::unique_ptr<kern::port::PortStream> render_pin_;
+  bool capture_running_ = false;
+  uint32_t rate_ = 8000;
+  std::chrono::steady_clock::time_point started_;  // the render pin's run
+  uint64_t rendered_bytes_ = 0;
+};
+
 class HfpEndpointPump {
  public:
-  // How often the pump runs, and how far ahead of the endpoint's clock it
-  // keeps the render pool.
+  // How often the pump runs.
   static constexpr uint32_t kPeriodMs = 5;
-  static constexpr uint32_t kRenderLeadMs = 30;
-  // Render buffers carry this many bytes (CVSD: one packet each).
-  static constexpr uint32_t kRenderBufferBytes = 60;
+  // How much of the phone's audio gathers in the capture pool before the
+  // capture pin runs: what the capture clock keeps in hand against the air
+  // coming late. Air later than this leaves the capture copy short, which
+  // gives silence there, and the phone's voice after it comes that much
+  // later (the pool holds the rest; it drops only when full).
+  static constexpr uint32_t kCaptureLeadMs = 60;
 
   // Streams of the settings above; either may be null.
   static std::unique_ptr<HfpEndpointPump> FromSettings(kern::DeviceObject* device);
   HfpEndpointPump(kern::DeviceObject* device, EndpointStreams streams);
-  // Stops the thread and closes the streams.
+  // Stops the thread, closes the pins and the streams.
   ~HfpEndpointPump();
   HfpEndpointPump(const HfpEndpointPump&) = delete;
   HfpEndpointPump& operator=(const HfpEndpointPump&) = delete;
 
  private:
-  // One round: streams opened or closed with the channel, pools moved.
+  // One round: streams and pins opened or closed with the channel, audio
+  // moved between the endpoint streams and the pins.
   void Step(ScoChannel* channel);
-  void Render(ScoChannel* channel);
-  void Capture(ScoChannel* channel);
+  bool CaptureGathered(ScoChannel* channel) const;
 
   // What the audio lost in the channel's pools over one link (counts since
-  // it opened): received bytes no free buffer took, render bytes the pump
-  // found no free buffer for, and the transfers' rounds with nothing ready
-  // to send.
+  // it opened): received bytes no free buffer took, render bytes the render
+  // stream found no free buffer for, and the transfers' rounds with nothing
+  // ready to send.
   struct PoolLosses {
     uint32_t capture_dropped = 0;
     uint32_t render_dropped = 0;
     uint32_t render_empty = 0;
-    static PoolLosses Of(const ScoChannel& channel, uint32_t render_dropped);
+    static PoolLosses Of(const ScoChannel& channel);
     PoolLosses operator-(const PoolLosses& earlier) const;
   };
   static void TracePoolLosses(const PoolLosses& losses);
@@ -143,12 +197,10 @@ class HfpEndpointPump {
   kern::DeviceObject* const device_;
   // The pump thread's own.
   EndpointStreams streams_;
+  EndpointPins pins_;
   uint32_t rate_ = 8000;
-  std::chrono::steady_clock::time_point started_;
-  uint64_t rendered_bytes_ = 0;
-  uint32_t render_dropped_ = 0;  // render bytes a full pool had no buffer for
-  PoolLosses losses_;            // when the channel opened
-  PumpThread thread_;            // last: it starts once the rest is made
+  PoolLosses losses_;  // when the channel opened
+  PumpThread thread_;  // last: it starts once the rest is made
 };
 
 }  // namespace qev::hfp

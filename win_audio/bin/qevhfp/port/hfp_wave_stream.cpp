@@ -218,6 +218,7 @@ uint32_t QEVMiniportWaveCyclicStream::GiveRender(const uint8_t* source, uint32_t
     carry_bytes_ = 0;
   }
   ScoMgrPoolUnlock(pool);
+  if (dropped != 0) pool->dropped_bytes += dropped;
   return dropped;
 }
 
@@ -227,6 +228,13 @@ void QEVMiniportWaveCyclicStream::TellEngine(uint32_t state) {
   } else {
     HfpSetRenderState(Engine(), state);
   }
+}
+
+void QEVMiniportWaveCyclicStream::TraceCaptureShort() {
+  if (!capture_ || Role() != kRoleHandsFree) return;
+  const uint32_t bytes = capture_short_bytes_.exchange(0);
+  Trace(kTrace, bytes != 0 ? driver_trace::kWarning : driver_trace::kInfo,
+        "capture stream over the link: silence for %u bytes not yet arrived", bytes);
 }
 
 void QEVMiniportWaveCyclicStream::StopTimer() {
@@ -249,6 +257,7 @@ kern::Status QEVMiniportWaveCyclicStream::SetState(port::KsState state) {
       }
       running_ = false;
       StopTimer();
+      TraceCaptureShort();
       break;
     case port::KsState::Pause:
       TellEngine(EngineState(state));
@@ -348,6 +357,7 @@ void QEVMiniportWaveCyclicStream::CopyFrom(void* destination, const void* source
       Silence(out, bytes);
     } else if (taken < bytes) {
       Silence(out + taken, bytes - taken);
+      capture_short_bytes_ += bytes - taken;
     }
   } else if (muted != 0) {
     Silence(destination, bytes);

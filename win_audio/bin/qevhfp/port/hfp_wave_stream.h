@@ -76,6 +76,9 @@ class QEVMiniportWaveCyclicStream final : public port::MiniportWaveCyclicStream,
 
  private:
   void StopTimer();
+  // The hands-free role's capture: traces and clears the silence its copies
+  // gave since it ran where the phone's audio had not arrived yet.
+  void TraceCaptureShort();
   HfpEngineContext* Engine() const;
   uint32_t Role() const;
   uint32_t AvgBytesPerSec() const;
@@ -88,7 +91,8 @@ class QEVMiniportWaveCyclicStream final : public port::MiniportWaveCyclicStream,
   uint32_t TakeCapture(uint8_t* destination, uint32_t bytes);
   // Queues `bytes` of the source (silence without one) in whole pool
   // buffers; a buffer's worth not yet complete waits in the carry for the
-  // next copy. Returns the bytes dropped for want of a free buffer.
+  // next copy. Returns the bytes dropped for want of a free buffer (also
+  // counted in the pool's dropped bytes).
   uint32_t GiveRender(const uint8_t* source, uint32_t bytes);
 
   port::RefCount count_;
@@ -114,6 +118,7 @@ class QEVMiniportWaveCyclicStream final : public port::MiniportWaveCyclicStream,
   // took; render, the start of a pool buffer the next copy completes.
   std::array<uint8_t, kScoBufferBytes> carry_{};
   uint32_t carry_bytes_ = 0;
+  std::atomic<uint32_t> capture_short_bytes_{0};
 };
 
 // A zeroed stream with one reference.

@@ -7,6 +7,7 @@
 
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
+#include "win_audio/bin/qevhfp/port/hfp_endpoint_pump.h"
 #include "win_audio/bin/qevhfp/port/hfp_miniport.h"
 #include "win_audio/bin/qevhfp/sco/hfp_sco_join.h"
 
@@ -16,28 +17,17 @@ namespace {
 using namespace plat;  // NTSTATUS values
 using namespace std::chrono_literals;
 namespace df = plat::kernel::ks::data_format;
-namespace wf = plat::kernel::ks::wave_format;
 using port::KsState;
 
 constexpr uint32_t kCapturePin = 0;
 constexpr uint32_t kRenderPin = 2;
 
-// KSDATAFORMAT with a PCM WAVEFORMATEX, mono 16-bit at `rate`.
+// KSDATAFORMAT with a PCM WAVEFORMATEX, mono 16-bit at `rate`, as the
+// endpoints ask it, with `format_size` as its stated size.
 std::vector<uint8_t> Format(uint32_t rate,
                             uint32_t format_size = plat::kernel::ks::kDataFormatWaveSize) {
-  std::vector<uint8_t> v(plat::kernel::ks::kDataFormatWaveSize, 0);
+  std::vector<uint8_t> v = EndpointFormat(rate);
   plat::bytes::StoreLe32(&v[df::kFormatSize], format_size);
-  plat::kernel::ks::StoreGuid(&v[df::kMajorFormat], plat::kernel::ks::KSDATAFORMAT_TYPE_AUDIO);
-  plat::kernel::ks::StoreGuid(&v[df::kSubFormat], plat::kernel::ks::KSDATAFORMAT_SUBTYPE_PCM);
-  plat::kernel::ks::StoreGuid(&v[df::kSpecifier],
-                              plat::kernel::ks::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX);
-  uint8_t* w = &v[df::kSize];
-  plat::bytes::StoreLe16(w + wf::kFormatTag, wf::WAVE_FORMAT_PCM);
-  plat::bytes::StoreLe16(w + wf::kChannels, 1);
-  plat::bytes::StoreLe32(w + wf::kSamplesPerSec, rate);
-  plat::bytes::StoreLe32(w + wf::kAvgBytesPerSec, rate * 2);
-  plat::bytes::StoreLe16(w + wf::kBlockAlign, 2);
-  plat::bytes::StoreLe16(w + wf::kBitsPerSample, 16);
   return v;
 }
 
@@ -358,6 +348,14 @@ TEST_F(HandsFreeWaveStreamTest, CopiesFillTheRenderPoolAndDrainTheCapturePool) {
   EXPECT_EQ(channel->render_pool.ready_count, 0u);
   channel->capture_pool.running = 1;
   channel->render_pool.running = 1;
+
+  // A full render pool drops the newest buffers and counts what it dropped
+  // (the endpoints trace the count over a link).
+  const uint32_t dropped_before = channel->render_pool.dropped_bytes.load();
+  std::vector<uint8_t> lots((kScoPoolBuffers + 2) * kScoBufferBytes, 7);
+  out->CopyTo(nullptr, lots.data(), static_cast<uint32_t>(lots.size()));
+  EXPECT_EQ(channel->render_pool.ready_count, kScoPoolBuffers);
+  EXPECT_EQ(channel->render_pool.dropped_bytes.load() - dropped_before, 2 * kScoBufferBytes);
 }
 
 }  // namespace

@@ -106,9 +106,9 @@ struct ScoMgrBufferPool {
   std::atomic<uint32_t> suspend{0};
   std::atomic<uint32_t> stop{0};
   std::atomic<uint32_t> running{0};
-  // What the audio lost here: received bytes no free buffer took (capture),
-  // transfer rounds that found nothing ready to send (render; each waits
-  // 1 ms, the air's slots meanwhile go empty).
+  // What the audio lost here: bytes no free buffer took (capture: received
+  // ones; render: the stream's), transfer rounds that found nothing ready to
+  // send (render; each waits 1 ms, the air's slots meanwhile go empty).
   std::atomic<uint32_t> dropped_bytes{0};
   std::atomic<uint32_t> empty_rounds{0};
 };
