@@ -91,7 +91,11 @@ class HostileStateTest : public qev_testing::ServiceProgramTest {
     const std::string out = pipe_dir_ + "/QevSdkServerOut";
     for (;;) {
       struct stat st {};
-      if (::lstat(out.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+      // The socket file comes with its bind, a moment before it listens:
+      // the service says when it does.
+      if (::lstat(out.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
+        return service_->WaitForOutput("\\\\.\\pipe\\QevSdkServerOut listens at");
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           give_up - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
