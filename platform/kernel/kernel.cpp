@@ -57,10 +57,23 @@ struct DpcAccess {
 
 namespace {
 
-// The dispatcher lock, the change signal every waiter watches, time, the
-// armed timers and the DPC queue.
+// A thread in a wait on dispatcher objects: woken when one of its objects
+// changes state, or when time jumps (a manual clock).
+struct Waiter {
+  std::span<DispatcherObject* const> objects;
+  std::condition_variable wake;
+};
+
+// The dispatcher lock, the waits in progress, the change signal that DPC and
+// time waits watch, time, the armed timers and the DPC queue.
+//
+// A change of an object's state wakes only the waits on that object: with
+// every waiting thread woken for every change, the threads all re-take the
+// dispatcher lock at once, and on a busy machine one of them is preempted
+// while it holds it, which holds up the clock thread's timers and DPCs.
 struct Dispatcher {
   std::mutex lock;
+  std::vector<Waiter*> waiters;  // the waits in progress
   std::condition_variable changed;
   // Wakes the clock thread: a DPC queued, a timer set on the steady clock,
   // the manual clock gone, the end. While time is manual the thread is not
@@ -84,13 +97,30 @@ struct Dispatcher {
     return std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start) + offset;
   }
   Duration NowLocked() const { return manual_time ? manual_now : SteadyLocked(); }
-  // Waits until notified or kernel time reaches `deadline`.
-  void WaitLocked(std::unique_lock<std::mutex>& held, std::optional<Duration> deadline) {
+  // Waits on `cv` until notified or kernel time reaches `deadline`.
+  void WaitLocked(std::unique_lock<std::mutex>& held, std::optional<Duration> deadline,
+                  std::condition_variable& cv) {
     if (!deadline || manual_time) {
-      changed.wait(held);
+      cv.wait(held);
     } else {
-      changed.wait_until(held, start + (*deadline - offset));
+      cv.wait_until(held, start + (*deadline - offset));
     }
+  }
+  void WaitLocked(std::unique_lock<std::mutex>& held, std::optional<Duration> deadline) {
+    WaitLocked(held, deadline, changed);
+  }
+  // Wakes the waits on `object`.
+  void WakeWaitersOfLocked(const DispatcherObject* object) {
+    for (Waiter* w : waiters) {
+      if (std::find(w->objects.begin(), w->objects.end(), object) != w->objects.end()) {
+        w->wake.notify_one();
+      }
+    }
+  }
+  // Wakes every wait: time jumped, or the dispatcher ends.
+  void WakeEveryWaiterLocked() {
+    for (Waiter* w : waiters) w->wake.notify_one();
+    changed.notify_all();
   }
   void EnsureClockThreadLocked() {
     if (!clock_thread.joinable()) clock_thread = std::thread([this] { ClockThreadMain(); });
@@ -114,7 +144,7 @@ struct Dispatcher {
     {
       std::lock_guard<std::mutex> held(lock);
       stop = true;
-      changed.notify_all();
+      WakeEveryWaiterLocked();
       clock_wake.notify_all();
     }
     if (clock_thread.joinable()) clock_thread.join();
@@ -151,12 +181,12 @@ void Dispatcher::ExpireTimersLocked() {
   for (Timer* timer : armed) {
     if (TimerAccess::Due(*timer) <= now) {
       TimerAccess::Expire(*this, *timer, now);
+      WakeWaitersOfLocked(timer);
       any = true;
     }
   }
   if (!any) return;
   std::erase_if(armed, [](Timer* t) { return !TimerAccess::Armed(*t); });
-  changed.notify_all();
 }
 
 void Dispatcher::ClockThreadMain() {
@@ -215,7 +245,7 @@ ManualKernelClock::~ManualKernelClock() {
   d.manual_time = false;
   Duration steady = d.SteadyLocked();
   if (d.manual_now > steady) d.offset += d.manual_now - steady;
-  d.changed.notify_all();
+  d.WakeEveryWaiterLocked();
   if (!d.armed.empty()) d.EnsureClockThreadLocked();
 }
 
@@ -224,7 +254,7 @@ void ManualKernelClock::Advance(Duration by) {
   std::unique_lock<std::mutex> held(d.lock);
   d.manual_now += by;
   d.ExpireTimersLocked();
-  d.changed.notify_all();
+  d.WakeEveryWaiterLocked();
   // The DPCs of the timers that fell due have run when Advance returns.
   if (CurrentIrql() < Irql::Dispatch) d.WaitForDpcsLocked(held);
 }
@@ -246,7 +276,7 @@ bool Event::Set() {
   std::lock_guard<std::mutex> held(d.lock);
   bool previous = signalled_;
   signalled_ = true;
-  d.changed.notify_all();
+  d.WakeWaitersOfLocked(this);
   return previous;
 }
 
@@ -358,6 +388,13 @@ Status WaitForMultipleObjects(std::span<DispatcherObject* const> objects, WaitTy
   std::unique_lock<std::mutex> held(d.lock);
   std::optional<Duration> deadline;
   if (timeout) deadline = d.NowLocked() + std::max(*timeout, Duration::zero());
+  Waiter waiter{objects, {}};
+  d.waiters.push_back(&waiter);
+  struct Leave {
+    Dispatcher& d;
+    Waiter* w;
+    ~Leave() { std::erase(d.waiters, w); }
+  } leave{d, &waiter};
   for (;;) {
     if (type == WaitType::Any) {
       for (size_t i = 0; i < objects.size(); ++i) {
@@ -372,7 +409,7 @@ Status WaitForMultipleObjects(std::span<DispatcherObject* const> objects, WaitTy
       return STATUS_WAIT_0;
     }
     if (deadline && d.NowLocked() >= *deadline) return STATUS_TIMEOUT;
-    d.WaitLocked(held, deadline);
+    d.WaitLocked(held, deadline, waiter.wake);
   }
 }
 
@@ -391,7 +428,7 @@ std::unique_ptr<SystemThread> SystemThread::Start(std::function<void()> routine)
     Dispatcher& d = D();
     std::lock_guard<std::mutex> held(d.lock);
     self->finished_ = true;
-    d.changed.notify_all();
+    d.WakeWaitersOfLocked(self);
   });
   return created;
 }

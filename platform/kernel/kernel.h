@@ -5,10 +5,11 @@
 // account, counted UTF-16 strings and named callback objects.
 //
 // Threads. Every dispatcher object's state lives under one process-wide
-// dispatcher lock; a change of state wakes every waiter, which re-checks what
-// it waits for. One kernel clock thread, started on first use, expires timers
-// and runs queued DPCs at DISPATCH_LEVEL, one at a time. Waiting or sleeping
-// at DISPATCH_LEVEL is a driver's bug: it stops the process with a message.
+// dispatcher lock; a change of an object's state wakes the waits on that
+// object, which re-check what they wait for. One kernel clock thread, started
+// on first use, expires timers and runs queued DPCs at DISPATCH_LEVEL, one at
+// a time. Waiting or sleeping at DISPATCH_LEVEL is a driver's bug: it stops
+// the process with a message.
 //
 // Time. Kernel time runs on the steady clock unless a test installs a
 // ManualKernelClock; then time moves only when the test advances it, timers
