@@ -194,9 +194,11 @@ TEST_F(HandsFreeTest, ASuspendDropsTheLinkAndTheResumeBringsItBack) {
   std::atomic<uint32_t> dialled{0xFFFFFFFF};
   const auto start = std::chrono::steady_clock::now();
   std::thread dial([&] { dialled = QevProfileHfpDial("5551234", 7); });
-  ASSERT_TRUE(service_->WaitForOutput("HFP_HF_DIAL Response Status: 0x1")) << ServiceOutput();
-  ASSERT_TRUE(service_->Signal(SIGUSR1));
-  dial.join();
+  const bool asked = service_->WaitForOutput("HFP_HF_DIAL Response Status: 0x1");
+  const bool suspended = asked && service_->Signal(SIGUSR1);
+  dial.join();  // joined before any check ends the test: a dial not ended here ends at its time-out
+  ASSERT_TRUE(asked) << ServiceOutput();
+  ASSERT_TRUE(suspended);
   EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, dialled.load()) << ServiceOutput();
   // It ended with the link, not at the request time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4500));
