@@ -133,7 +133,6 @@ int main(int argc, char** argv) {
     Usage(stderr, program);
     return 2;
   }
-  const std::string what = subject;
 
   const std::wstring path =
       plat::bt_peer_interfaces::InterfacePath(address, plat::service_class::kHandsFreeAudioGateway);
@@ -175,7 +174,8 @@ int main(int argc, char** argv) {
   }
   devio::CloseHandle(device);
   if (error != 0) {
-    std::fprintf(stderr, "%s: %s refused by the driver (error %u)\n", program, what.c_str(), error);
+    std::fprintf(stderr, "%s: %s refused by the driver (error %u)\n", program, subject.c_str(),
+                 error);
     return 1;
   }
   return 0;
