@@ -141,7 +141,11 @@ bool FillAddress(const std::string& path, sockaddr_un* addr) {
 
 std::string RuntimeDirectory() { return paths::RuntimeDir(); }
 
-std::string SocketPath(std::string_view pipe_name) {
+namespace {
+
+// The socket file a pipe name maps to, whatever its length; empty for a name
+// that is no single file name.
+std::string PathOfName(std::string_view pipe_name) {
   std::string_view name = pipe_name;
   if (name.substr(0, kPipePrefix.size()) == kPipePrefix) name.remove_prefix(kPipePrefix.size());
   if (name.empty() || name == "." || name == ".." ||
@@ -149,7 +153,19 @@ std::string SocketPath(std::string_view pipe_name) {
       name.find('\0') != std::string_view::npos) {
     return {};
   }
-  std::string path = RuntimeDirectory() + "/pipe/" + std::string(name);
+  return RuntimeDirectory() + "/pipe/" + std::string(name);
+}
+
+// Why a pipe name has no socket path: a bad name, or a runtime directory
+// whose path leaves no room for it in a local socket's address.
+uint32_t NoPathError(std::string_view pipe_name) {
+  return PathOfName(pipe_name).empty() ? ERROR_INVALID_PARAMETER : ERROR_FILENAME_EXCED_RANGE;
+}
+
+}  // namespace
+
+std::string SocketPath(std::string_view pipe_name) {
+  std::string path = PathOfName(pipe_name);
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return {};
   return path;
 }
@@ -284,7 +300,7 @@ uint32_t PrepareListenPath(std::string_view pipe_name, const ListenOptions& opti
                            bool remove_stale, std::string* path_out) {
   std::string path = SocketPath(pipe_name);
   sockaddr_un addr;
-  if (!FillAddress(path, &addr)) return ERROR_INVALID_PARAMETER;
+  if (!FillAddress(path, &addr)) return NoPathError(pipe_name);
 
   std::string runtime;
   int err = paths::EnsureRuntimeDir(&runtime);
@@ -422,7 +438,7 @@ uint32_t Connect(std::string_view pipe_name, std::unique_ptr<PipeEnd>* end) {
   if (end == nullptr) return ERROR_INVALID_PARAMETER;
   end->reset();
   sockaddr_un addr;
-  if (!FillAddress(SocketPath(pipe_name), &addr)) return ERROR_INVALID_PARAMETER;
+  if (!FillAddress(SocketPath(pipe_name), &addr)) return NoPathError(pipe_name);
   UniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return ErrorFromErrno(errno);
   int rc;

@@ -18,6 +18,9 @@
 //   ERROR_ACCESS_DENIED      the socket or its directory may not be used
 //   ERROR_ALREADY_EXISTS     another live server listens on the name
 //   ERROR_INVALID_PARAMETER  a bad name or argument
+//   ERROR_FILENAME_EXCED_RANGE  the runtime directory's path is too long for
+//                            the name's socket (a local socket's path holds
+//                            at most 107 bytes)
 //   ERROR_INVALID_DATA       a pairing message that is not a token
 //
 // Pairing: a client that uses two pipes as one connection (one per

@@ -56,6 +56,20 @@ TEST_F(PipeTest, NamesMapIntoThePipeDirectory) {
   EXPECT_EQ(PipeListener::Create("a/b", {}, &l), ERROR_INVALID_PARAMETER);
 }
 
+// A good name under a runtime directory too deep for a socket's address is
+// told apart from a bad name, on both sides.
+TEST_F(PipeTest, ARuntimeDirectoryTooDeepForTheSocketSaysSo) {
+  paths::SetRuntimeDirOverride(root_ + "/" + std::string(100, 'd'));
+  ASSERT_EQ(SocketPath(kName), "");
+  std::unique_ptr<PipeListener> l;
+  EXPECT_EQ(PipeListener::CheckCanListen(kName, {}), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(PipeListener::Create(kName, {}, &l), ERROR_FILENAME_EXCED_RANGE);
+  std::unique_ptr<PipeEnd> end;
+  EXPECT_EQ(Connect(kName, &end), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(PipeListener::Create("a/b", {}, &l), ERROR_INVALID_PARAMETER);
+  paths::SetRuntimeDirOverride(root_ + "/run");
+}
+
 TEST_F(PipeTest, ListenerMakesAPrivateDirectoryAndRemovesItsSocket) {
   // A pre-existing directory with a wide mode is narrowed.
   ASSERT_EQ(paths::MakeDirs(root_ + "/run/pipe", 0700), 0);

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/os/bytes.h"
+#include "platform/os/debug_output.h"
 #include "platform/sim/avrcp_filter_path.h"
 #include "platform/sim/bt_air.h"
 
@@ -494,15 +496,20 @@ void ProfileDriverDevice::StartUnixServerLocked(uint16_t psm) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string path = L2capSocketPath(address_, psm);
-  if (path.size() >= sizeof addr.sun_path) return;
+  // Peers in other processes cannot reach this channel: said where a person
+  // looks, as their links would otherwise just go unanswered.
+  const auto cannot = [&](const char* why) {
+    debug_output::Write("air: the L2CAP channels at " + path + " cannot be served (" + why + ")\n");
+  };
+  if (path.size() >= sizeof addr.sun_path) return cannot("the path is too long for a socket");
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fd) return;
+  if (!fd) return cannot(std::strerror(errno));
   ::unlink(path.c_str());
   int wake[2];
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(fd.get(), 1) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
-    return;
+    return cannot(std::strerror(errno));
   }
   unix_wake_read_.Reset(wake[0]);
   unix_wake_write_.Reset(wake[1]);

@@ -405,6 +405,14 @@ TEST_F(HostileStateTest, UnusableRoleEventLogAndLockFilesAreRefusedAndLeftAlone)
 // without them.
 TEST_F(HostileStateTest, PipesOrAirThatCannotBeMadeEndTheServiceWithAnError) {
   const std::string long_runtime = runtime_dir_ + "/" + std::string(100, 'r');
+  // Room for the air's sockets ("air/radio") but not for the pipes'
+  // ("pipe/QevSdkServerOut"): a checkout deep in the file system. Left out
+  // when this build's own runtime directory is already that deep.
+  std::string pipes_too_long = runtime_dir_ + "/";
+  if (pipes_too_long.size() < 92)
+    pipes_too_long.append(92 - pipes_too_long.size(), 'p');
+  else
+    pipes_too_long.clear();
   struct Case {
     const char* name;
     std::function<void()> plant;
@@ -435,8 +443,11 @@ TEST_F(HostileStateTest, PipesOrAirThatCannotBeMadeEndTheServiceWithAnError) {
        "the simulated air cannot be opened"},
       {"runtime directory too long for a socket", [] {}, long_runtime,
        "the simulated air cannot be opened"},
+      {"runtime directory too long for the pipes' sockets", [] {}, pipes_too_long,
+       "the folder's path is too long for a local socket"},
   };
   for (const Case& c : cases) {
+    if (c.runtime_dir.empty()) continue;
     SCOPED_TRACE(c.name);
     plat::paths::RemoveTree(runtime_dir_);
     ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_, 0700));

@@ -159,9 +159,12 @@ void QevAudioService::OnStart(uint32_t, wchar_t**) {
   // it says so whatever the trace level and the start fails with the error.
   const uint32_t pipes = m_subsystems->SdkPipesUsable();
   if (pipes != 0) {
+    const std::string why = pipes == plat::ERROR_FILENAME_EXCED_RANGE
+                                ? ": the folder's path is too long for a local socket"
+                                : "";
     plat::state_file::ReportProblem("QevAudioService: the SDK pipes cannot be made under " +
                                     plat::paths::RuntimeDir() + " (error " + std::to_string(pipes) +
-                                    "); the service stops");
+                                    why + "); the service stops");
     throw ServiceFailure{pipes};
   }
   // The notification filter of the radio interface class is the class itself.
