@@ -199,7 +199,15 @@ TEST_F(HostedDriverTest, TheHeadsetsEndpointsRunTheStreamsWhileTheConnectionStan
     engine->wide_band_in_use = band.wide;
     auto pump = std::make_unique<HfpAgEndpointPump>(driver_->Device(kPath),
                                                     EndpointStreams(nullptr, nullptr));
-    auto running = [&] { return engine->combined_state.load() == 2; };
+    // The pump's thread sets the states one after the other: each check
+    // waits for all of them.
+    auto running = [&] {
+      return engine->render_state.load() == 2 &&
+             engine->capture_state.load() == band.capture_state &&
+             (miniport->GetRenderStream() != nullptr) == band.pins &&
+             (miniport->GetCaptureStream() != nullptr) == band.pins &&
+             miniport->AnyStreamRunning() == band.pins;
+    };
     auto stopped = [&] {
       return engine->combined_state.load() == 0 && miniport->GetCaptureStream() == nullptr &&
              miniport->GetRenderStream() == nullptr;
@@ -209,11 +217,7 @@ TEST_F(HostedDriverTest, TheHeadsetsEndpointsRunTheStreamsWhileTheConnectionStan
       EXPECT_TRUE(Eventually(stopped));
       engine->slc_state = 1;
       ASSERT_TRUE(Eventually(running));
-      EXPECT_EQ(engine->render_state.load(), 2u);
-      EXPECT_EQ(engine->capture_state.load(), band.capture_state);
-      EXPECT_EQ(miniport->GetRenderStream() != nullptr, band.pins);
-      EXPECT_EQ(miniport->GetCaptureStream() != nullptr, band.pins);
-      EXPECT_EQ(miniport->AnyStreamRunning(), band.pins);
+      EXPECT_EQ(engine->combined_state.load(), 2u);
       if (std::string(end) == "the endpoints go") pump.reset();
       engine->slc_state = 0;
       EXPECT_TRUE(Eventually(stopped));
