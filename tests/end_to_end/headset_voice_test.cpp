@@ -150,6 +150,7 @@ class HeadsetVoicePathTest : public qev_testing::HeadsetProgramTest,
     const std::vector<int16_t> rendered(render_speech_.begin(), render_speech_.begin() + v.rate);
     const size_t window = v.rate / 20, max_delay = v.rate / 4;
     const std::string counts = qev_testing::VoiceCountLines(ServiceOutput());
+    RecordProperty("voice_counts", counts);
     EXPECT_GT(MatchedWindows(headset_speech_, captured, window, max_delay, v.match), 0.8) << counts;
     EXPECT_GT(MatchedWindows(rendered, heard, window, max_delay, v.match), 0.8) << counts;
   }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/bt/bt.h"
@@ -15,6 +16,7 @@
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
+#include "win_audio/bin/qevhfp/port/hfp_ag_endpoint_pump.h"
 #include "win_audio/bin/qevhfp/port/hfp_miniport.h"
 #include "win_audio/bin/qevhfp/voice/hfp_ring_buffer.h"
 
@@ -164,6 +166,63 @@ TEST_F(HostedDriverTest, ParkedReadsEndByCancelByCloseAndByRemoval) {
             ERROR_OPERATION_ABORTED);
   EXPECT_EQ(Issue(removed), ERROR_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(driver_->Device(kPath), nullptr);
+}
+
+// Whether `done` comes true while the pump's thread works (10 s at most).
+template <typename Done>
+bool Eventually(Done done) {
+  const auto bound = std::chrono::steady_clock::now() + 10s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The headset's endpoints run the wave streams while its service-level
+// connection stands, and nothing is left running when it goes or when the
+// endpoints go mid-call. The wide band goes through the port: the render pin
+// runs (the engine sees a running stream and opens its link) while the
+// capture pin waits paused for the link's audio; the narrow band's streams
+// are set running directly, no pin open.
+TEST_F(HostedDriverTest, TheHeadsetsEndpointsRunTheStreamsWhileTheConnectionStands) {
+  struct Band {
+    const char* what;
+    uint32_t wide;
+    bool pins;
+    uint32_t capture_state;  // the engine's, while connected
+  };
+  for (const Band band : {Band{"wide band", 1, true, 1}, Band{"narrow band", 0, false, 2}}) {
+    SCOPED_TRACE(band.what);
+    HfpEngineContext* engine = Engine();
+    QEVMiniportWaveCyclic* miniport = ExtensionOf(driver_->Device(kPath))->adapter->GetMiniport();
+    engine->wide_band_in_use = band.wide;
+    auto pump = std::make_unique<HfpAgEndpointPump>(driver_->Device(kPath),
+                                                    EndpointStreams(nullptr, nullptr));
+    // The pump's thread sets the states one after the other: each check
+    // waits for all of them.
+    auto running = [&] {
+      return engine->render_state.load() == 2 &&
+             engine->capture_state.load() == band.capture_state &&
+             (miniport->GetRenderStream() != nullptr) == band.pins &&
+             (miniport->GetCaptureStream() != nullptr) == band.pins &&
+             miniport->AnyStreamRunning() == band.pins;
+    };
+    auto stopped = [&] {
+      return engine->combined_state.load() == 0 && miniport->GetCaptureStream() == nullptr &&
+             miniport->GetRenderStream() == nullptr;
+    };
+    for (const char* end : {"the connection goes", "the endpoints go"}) {
+      SCOPED_TRACE(end);
+      EXPECT_TRUE(Eventually(stopped));
+      engine->slc_state = 1;
+      ASSERT_TRUE(Eventually(running));
+      EXPECT_EQ(engine->combined_state.load(), 2u);
+      if (std::string(end) == "the endpoints go") pump.reset();
+      engine->slc_state = 0;
+      EXPECT_TRUE(Eventually(stopped));
+    }
+  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include "win_audio/bin/qevhfp/ag/hfp_engine_context.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/port/hfp_adapter_interface.h"
-#include "win_audio/bin/qevhfp/port/hfp_endpoint_pump.h"
 
 namespace qev::hfp {
 
@@ -34,68 +33,97 @@ HfpAgEndpointPump::HfpAgEndpointPump(kern::DeviceObject* device, EndpointStreams
 
 HfpAgEndpointPump::~HfpAgEndpointPump() {
   thread_.Stop();
-  if (engine_ != nullptr && streams_.open()) {
-    Capture(engine_, true);  // what came before the stop
-    CloseStreams(engine_);
-  }
+  if (engine_ != nullptr && streams_.open()) CloseStreams(engine_);
   streams_.Close();
-  if (engine_ != nullptr) SetWaveStreams(engine_, false);
+  if (engine_ != nullptr) StopWaveStreams(engine_);
 }
 
 void HfpAgEndpointPump::Step(HfpEngineContext* engine) {
   // The band is known once the service-level connection is established.
   const bool connected = engine->slc_state.load() == kSlcEstablished;
-  if (connected != waves_running_) SetWaveStreams(engine, connected);
+  const bool running = pins_.open() || fed_directly_;
   const bool link_on = connected && engine->link_state.load() == kLinkOn;
-  if (link_on && !streams_.open()) {
-    codec_ = &HfpVoiceCodecInUse(engine);
-    streams_.Open(codec_->SampleRate());
-    capture_counts_ = StreamBufferTallyOf(engine->capture_buffer.counts);
-    render_counts_ = StreamBufferTallyOf(engine->render_buffer.counts);
-    thread_.TakeLateness();
-  } else if (!link_on && streams_.open()) {
-    Capture(engine, true);  // what came before the link went off
-    CloseStreams(engine);
+  if (!link_on && streams_.open()) CloseStreams(engine);
+  if (connected && !running) {
+    StartWaveStreams(engine);
+  } else if (!connected && running) {
+    StopWaveStreams(engine);
   }
   if (!link_on) return;
-  Render(engine);
-  Capture(engine, false);
+  if (!streams_.open()) OpenStreams(engine);
+  if (pins_.open()) {
+    pins_.Render(streams_);
+    if (!pins_.capture_running() && CaptureGathered(engine)) pins_.RunCapture();
+    streams_.Write(pins_.TakeCaptured());
+  } else {
+    if (streams_.rendering()) Refill(engine);
+    // The engine sends what the render buffer holds at the air's pace (one
+    // packet per send credit) each time the stream copies.
+    engine->render_copy.Set();
+    Capture(engine, false);
+  }
+}
+
+void HfpAgEndpointPump::StartWaveStreams(HfpEngineContext* engine) {
+  codec_ = &HfpVoiceCodecInUse(engine);
+  if (codec_->WideBand()) {
+    pins_.Open(device_, codec_->SampleRate(), true);
+  } else {
+    SetStreamStates(engine, kStreamRunning);
+  }
+}
+
+void HfpAgEndpointPump::StopWaveStreams(HfpEngineContext* engine) {
+  pins_.Close();
+  if (fed_directly_) SetStreamStates(engine, kStreamStopped);
+}
+
+void HfpAgEndpointPump::OpenStreams(HfpEngineContext* engine) {
+  // A band changed since the wave streams ran takes them at its own rate.
+  if (&HfpVoiceCodecInUse(engine) != codec_) {
+    StopWaveStreams(engine);
+    StartWaveStreams(engine);
+  }
+  streams_.Open(codec_->SampleRate());
+  pins_.RestartRender();
+  capture_counts_ = StreamBufferTallyOf(engine->capture_buffer.counts);
+  render_counts_ = StreamBufferTallyOf(engine->render_buffer.counts);
+  thread_.TakeLateness();
 }
 
 void HfpAgEndpointPump::CloseStreams(HfpEngineContext* engine) {
+  if (pins_.open()) {
+    streams_.Write(pins_.TakeCaptured());
+    pins_.HoldCapture();
+    streams_.Write(pins_.TakeCaptured());  // its last copy
+  } else {
+    Capture(engine, true);
+  }
   streams_.Close();
   TraceStreamBufferCounts("capture",
                           StreamBufferTallyOf(engine->capture_buffer.counts) - capture_counts_);
   TraceStreamBufferCounts("render",
                           StreamBufferTallyOf(engine->render_buffer.counts) - render_counts_);
-  const PumpThread::Lateness late = thread_.TakeLateness();
-  driver_trace::Trace(kTrace, late.late_rounds != 0 ? driver_trace::kWarning : driver_trace::kInfo,
-                      "endpoint pump over the link: %u rounds more than %u ms late, at most %u ms",
-                      late.late_rounds, PumpThread::kLateMs, late.most_ms);
+  thread_.TraceLateness();
 }
 
-void HfpAgEndpointPump::SetWaveStreams(HfpEngineContext* engine, bool running) {
-  const uint32_t state = running ? kStreamRunning : kStreamStopped;
+bool HfpAgEndpointPump::CaptureGathered(HfpEngineContext* engine) const {
+  return RingBufferCount(&engine->capture_buffer.ring) >= kCaptureStartLevel;
+}
+
+void HfpAgEndpointPump::SetStreamStates(HfpEngineContext* engine, uint32_t state) {
   HfpSetCaptureState(engine, state);
   HfpSetRenderState(engine, state);
-  waves_running_ = running;
+  fed_directly_ = state != kStreamStopped;
 }
 
-// The engine takes the render buffer's audio at the air's pace (one packet
-// per send credit) when the stream copies, every round; the pump keeps it at
-// its working level, above the level below which the send path conceals
-// instead of sending. Once the render source has ended, its silence keeps
-// that level until the link goes: the source's last bytes are sent, and the
-// headset hears silence, not concealment.
-void HfpAgEndpointPump::Render(HfpEngineContext* engine) {
-  if (streams_.rendering()) Refill(engine);
-  engine->render_copy.Set();
-}
-
+// Keeps the render buffer at its working level, above the level below which
+// the send path conceals instead of sending. Once the render source has
+// ended, its silence keeps that level until the link goes: the source's last
+// bytes are sent, and the headset hears silence, not concealment.
 void HfpAgEndpointPump::Refill(HfpEngineContext* engine) {
-  const uint32_t target = kRenderLevel[codec_->WideBand() ? 1 : 0];
   const uint32_t count = RingBufferCount(&engine->render_buffer.ring);
-  for (uint32_t filled = count; filled < target;) {
+  for (uint32_t filled = count; filled < kRenderLevel;) {
     uint8_t bytes[kRenderChunkBytes] = {};
     const size_t n = streams_.Read(bytes) & ~size_t{1};
     if (n == 0) return;
@@ -116,7 +144,7 @@ void HfpAgEndpointPump::Refill(HfpEngineContext* engine) {
 // neither conceals (buffer low) nor compresses (buffer high). `all` takes
 // everything (the link is going).
 void HfpAgEndpointPump::Capture(HfpEngineContext* engine, bool all) {
-  const uint32_t keep = all ? 0 : kCaptureLevel[codec_->WideBand() ? 1 : 0];
+  const uint32_t keep = all ? 0 : kCaptureLevel;
   const uint32_t count = RingBufferCount(&engine->capture_buffer.ring);
   if (count <= keep) return;
   std::vector<uint8_t> bytes((count - keep) & ~1u);

@@ -140,6 +140,13 @@ PumpThread::Lateness PumpThread::TakeLateness() {
   return {late_rounds_.exchange(0), most_late_ms_.exchange(0)};
 }
 
+void PumpThread::TraceLateness() {
+  const Lateness late = TakeLateness();
+  driver_trace::Trace(kTrace, late.late_rounds != 0 ? driver_trace::kWarning : driver_trace::kInfo,
+                      "endpoint pump over the link: %u rounds more than %u ms late, at most %u ms",
+                      late.late_rounds, kLateMs, late.most_ms);
+}
+
 PumpThread::~PumpThread() { Stop(); }
 
 void PumpThread::Stop() {
@@ -198,12 +205,7 @@ void HfpEndpointPump::Step(ScoChannel* channel) {
     streams_.Write(pins_.TakeCaptured());  // what came before the close
     pins_.Close();
     if (channel != nullptr) TracePoolLosses(PoolLosses::Of(*channel) - losses_);
-    const PumpThread::Lateness late = thread_.TakeLateness();
-    driver_trace::Trace(kTrace,
-                        late.late_rounds != 0 ? driver_trace::kWarning : driver_trace::kInfo,
-                        "endpoint pump over the link: %u rounds more than %u ms late, the "
-                        "latest by %u ms",
-                        late.late_rounds, PumpThread::kLateMs, late.most_ms);
+    thread_.TraceLateness();
     streams_.Close();
   }
   if (!open) return;
@@ -249,14 +251,23 @@ void EndpointPins::Open(kern::DeviceObject* device, uint32_t rate, bool hold_cap
   if (render_pin_ != nullptr && !plat::NtSuccess(render_pin_->SetState(port::KsState::Run))) {
     render_pin_.reset();
   }
-  started_ = std::chrono::steady_clock::now();
-  rendered_bytes_ = 0;
+  RestartRender();
   if (!hold_capture) RunCapture();
 }
 
 void EndpointPins::RunCapture() {
   if (capture_pin_ == nullptr || capture_running_) return;
   capture_running_ = plat::NtSuccess(capture_pin_->SetState(port::KsState::Run));
+}
+
+void EndpointPins::HoldCapture() {
+  if (capture_pin_ == nullptr || !capture_running_) return;
+  capture_running_ = !plat::NtSuccess(capture_pin_->SetState(port::KsState::Pause));
+}
+
+void EndpointPins::RestartRender() {
+  started_ = std::chrono::steady_clock::now();
+  rendered_bytes_ = 0;
 }
 
 void EndpointPins::Close() {

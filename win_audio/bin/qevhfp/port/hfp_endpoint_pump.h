@@ -102,6 +102,9 @@ class PumpThread {
     uint32_t most_ms = 0;
   };
   Lateness TakeLateness();
+  // Traces the lateness since the last call (a warning when a round came
+  // late) and counts anew.
+  void TraceLateness();
 
  private:
   std::mutex mutex_;
@@ -138,6 +141,11 @@ class EndpointPins {
   // is traced and left out.
   void Open(kern::DeviceObject* device, uint32_t rate, bool hold_capture);
   void RunCapture();
+  // Pauses a running capture pin (its stream keeps its place).
+  void HoldCapture();
+  // Starts the render queue's clock anew: the render pin has played
+  // silence until now, and the lead is queued from here on.
+  void RestartRender();
   void Close();
   bool open() const { return port_ != nullptr; }
   bool capture_running() const { return capture_running_; }

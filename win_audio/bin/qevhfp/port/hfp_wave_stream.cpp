@@ -237,6 +237,25 @@ void QEVMiniportWaveCyclicStream::TraceCaptureShort() {
         "capture stream over the link: silence for %u bytes not yet arrived", bytes);
 }
 
+void QEVMiniportWaveCyclicStream::NoteCopy() {
+  const int64_t now = kern::Now().count();
+  const int64_t last = last_copy_ns_.exchange(now);
+  if (last == 0) return;
+  const int64_t late_ms = (now - last) / 1'000'000 - static_cast<int64_t>(interval_ms_);
+  if (late_ms <= static_cast<int64_t>(kLateCopyMs)) return;
+  ++late_copies_;
+  if (static_cast<uint32_t>(late_ms) > most_late_copy_ms_.load()) {
+    most_late_copy_ms_ = static_cast<uint32_t>(late_ms);
+  }
+}
+
+void QEVMiniportWaveCyclicStream::TraceCopyLateness() {
+  const uint32_t late = late_copies_.exchange(0);
+  Trace(kTrace, late != 0 ? driver_trace::kWarning : driver_trace::kInfo,
+        "%s stream over the link: %u copies more than %u ms late, at most %u ms",
+        capture_ ? "capture" : "render", late, kLateCopyMs, most_late_copy_ms_.exchange(0));
+}
+
 void QEVMiniportWaveCyclicStream::StopTimer() {
   timer_.Cancel();
   kern::FlushQueuedDpcs();
@@ -258,11 +277,13 @@ kern::Status QEVMiniportWaveCyclicStream::SetState(port::KsState state) {
       running_ = false;
       StopTimer();
       TraceCaptureShort();
+      if (state_ == port::KsState::Run) TraceCopyLateness();
       break;
     case port::KsState::Pause:
       TellEngine(EngineState(state));
       running_ = false;
       StopTimer();
+      if (state_ == port::KsState::Run) TraceCopyLateness();
       break;
     case port::KsState::Run:
       TellEngine(EngineState(state));
@@ -272,6 +293,7 @@ kern::Status QEVMiniportWaveCyclicStream::SetState(port::KsState state) {
         time_remainder_ = 0;
       }
       running_ = true;
+      last_copy_ns_ = 0;
       timer_.Set(kern::Duration::zero(), std::chrono::milliseconds(interval_ms_), dpc_.get());
       break;
     default: return STATUS_INVALID_PARAMETER;
@@ -340,6 +362,7 @@ void QEVMiniportWaveCyclicStream::CopyFrom(void* destination, const void* source
     Trace(kTrace, driver_trace::kWarning, "capture copy without buffers");
     return;
   }
+  NoteCopy();
   HfpEngineContext* engine = Engine();
   if (engine == nullptr) {
     Trace(kTrace, driver_trace::kWarning, "capture copy without engine");
@@ -379,6 +402,7 @@ void QEVMiniportWaveCyclicStream::CopyTo(void*, const void* source, uint32_t byt
     Trace(kTrace, driver_trace::kWarning, "render copy without source");
     return;
   }
+  NoteCopy();
   HfpEngineContext* engine = Engine();
   if (engine == nullptr) {
     Trace(kTrace, driver_trace::kWarning, "render copy without engine");

@@ -34,6 +34,8 @@ class QEVMiniportWaveCyclic;
 inline constexpr uint32_t kMaxDmaBufferBytes = 1920;
 // Used when the port asks for notifications every 0 ms.
 inline constexpr uint32_t kDefaultNotificationMs = 10;
+// A copy that comes more than this after its notification interval is late.
+inline constexpr uint32_t kLateCopyMs = 5;
 
 extern const port::Iid IID_IDrmAudioStream;  // {1915C967-3299-48CB-A3E4-69FD1D1B306E}
 
@@ -79,6 +81,12 @@ class QEVMiniportWaveCyclicStream final : public port::MiniportWaveCyclicStream,
   // The hands-free role's capture: traces and clears the silence its copies
   // gave since it ran where the phone's audio had not arrived yet.
   void TraceCaptureShort();
+  // Notes when a copy came: one that came more than kLateCopyMs after its
+  // notification interval (the port serviced the stream late, so the copy
+  // moved that much more at once) is counted.
+  void NoteCopy();
+  // Traces and clears how late the copies came since the stream ran.
+  void TraceCopyLateness();
   HfpEngineContext* Engine() const;
   uint32_t Role() const;
   uint32_t AvgBytesPerSec() const;
@@ -119,6 +127,10 @@ class QEVMiniportWaveCyclicStream final : public port::MiniportWaveCyclicStream,
   std::array<uint8_t, kScoBufferBytes> carry_{};
   uint32_t carry_bytes_ = 0;
   std::atomic<uint32_t> capture_short_bytes_{0};
+  // The copies' lateness since the stream ran (NoteCopy); 0: no copy yet.
+  std::atomic<int64_t> last_copy_ns_{0};
+  std::atomic<uint32_t> late_copies_{0};
+  std::atomic<uint32_t> most_late_copy_ms_{0};
 };
 
 // A zeroed stream with one reference.
