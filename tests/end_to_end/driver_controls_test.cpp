@@ -250,9 +250,12 @@ TEST_F(DriverControlsTest, ASuspendAndResumeDuringACallTellTheOtherProfile) {
   uint32_t version = 0;
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
-  EXPECT_EQ(ServiceOutput().find("Performing S0 HFP HF disconnect"),
-            ServiceOutput().rfind("Performing S0 HFP HF disconnect"))
-      << "only the application's disconnect" << ServiceOutput();
+  // The line may follow the answer; one look at the output once it came.
+  ASSERT_TRUE(Traced("Performing S0 HFP HF disconnect", 1)) << ServiceOutput();
+  const std::string output = ServiceOutput();
+  EXPECT_EQ(output.find("Performing S0 HFP HF disconnect"),
+            output.rfind("Performing S0 HFP HF disconnect"))
+      << "only the application's disconnect" << output;
   phone_->Terminate();
   ASSERT_TRUE(phone_->Wait());
   EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
