@@ -616,13 +616,15 @@ TEST_F(HfpHfProfileTest, ADriversRequestToDropTheLinkReadLateIsHandledBeforeTheR
   fakes_->ClearSent();
   capture_.Clear();
 
-  auto resume =
-      std::async(std::launch::async, [&] { return profile_->ResumeAfterPower(states, saved); });
+  std::future<bool> resume;
   struct HeldReader {
     HeldReader() { QevScoMgrTimerClass::SetReaderHeld(true); }
     ~HeldReader() { QevScoMgrTimerClass::SetReaderHeld(false); }
   } held;  // released before the resume is waited for, should a check end the test
+  // The read completes with the request, which the held reader does not take.
   driver->Indicate(HFP_SLC_DISCONNECT_REQ, kPhone, 0);
+  resume =
+      std::async(std::launch::async, [&] { return profile_->ResumeAfterPower(states, saved); });
   EXPECT_TRUE(capture_.WaitFor("waiting for the driver's messages sent before the resume"));
   // No new link while the request is unread.
   EXPECT_NE(std::future_status::ready, resume.wait_for(std::chrono::milliseconds(200)));
