@@ -154,6 +154,7 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
  private:
   void ToFullPower() {
     engine_.low_power.store(0);
+    HfpWithdrawPowerDownDisconnect(&engine_);
     if (QEVMiniportWaveCyclic* miniport = ReferenceMiniport()) {
       miniport->NotifyJackInfoChange();
       miniport->Release();
@@ -169,6 +170,8 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
       if (miniport->AnyStreamRunning()) power_interrupted_.store(1);
       miniport->Release();
     }
+    engine_.power_disconnect_withdrawn.store(0);
+    engine_.power_disconnect_pending.store(1);
     engine_.disconnect.Set();
     kern::DispatcherObject* links[] = {&engine_.link_off, &engine_.no_slc};
     kern::Status waited = kern::WaitForMultipleObjects(links, kern::WaitType::All, kPowerLinkWait);

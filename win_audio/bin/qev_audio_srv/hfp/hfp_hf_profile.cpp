@@ -816,5 +816,6 @@ bool _HfpHfProfile::ResumeAfterPower(PowerStates& states, const SavedPowerStates
   // closing the old one: the reconnection waits for its end.
   WaitForSuspendsDisconnect(m_suspendLinkEnded, Service(), "_HfpHfProfile::ResumeAfterPower",
                             "HFP HF");
+  WaitForDriverMessagesBeforeResume(Service(), "_HfpHfProfile::ResumeAfterPower");
   return ResumeHandsFree(*this, GetRemoteAddress(), states, saved);
 }

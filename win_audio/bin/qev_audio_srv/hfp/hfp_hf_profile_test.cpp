@@ -23,15 +23,20 @@
 
 #include "platform/interfaces/qevhfp.h"
 #include "platform/os/clock.h"
+#include "platform/sim/bt_peer_interfaces.h"
+#include "platform/sim/qevhfp_sim.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_test_ag.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_testing.h"
 #include "private/protocols/os/bt_os.h"
 #include "private/protocols/timer/bt_timer.h"
 #include "private/protocols/write_task/bt_write_task.h"
+#include "win_audio/bin/qev_audio_srv/hfp/qev_sco_mgr_timer.h"
 #include "win_audio/bin/qev_audio_srv/service/service_profiles_test_fixture.h"
 
 namespace {
+
+namespace pi = plat::bt_peer_interfaces;
 
 constexpr auto kBound = std::chrono::seconds(10);
 
@@ -210,6 +215,13 @@ class AcceptingScoChannel : public QevScoManagerChannel {
  private:
   std::mutex mutex_;
   std::vector<uint32_t> codes_;
+};
+
+// The service-wide state as the Plug and Play manager hands it over.
+struct ServiceStates : PowerStates {
+  explicit ServiceStates(QevAudioService& s) : service(s) {}
+  uint32_t HfpHfState() override { return static_cast<uint32_t>(service.HfpHfState()); }
+  QevAudioService& service;
 };
 
 class HfpHfProfileTest : public ServiceProfilesTest {
@@ -537,12 +549,7 @@ TEST_F(HfpHfProfileTest, AResumeDuringTheSuspendsDisconnectConnectsOnlyOnceTheLi
     const char* name;
     bool link_ends_in_wait;
   };
-  // The service-wide state as the Plug and Play manager hands it over.
-  struct States : PowerStates {
-    explicit States(QevAudioService& s) : service(s) {}
-    uint32_t HfpHfState() override { return static_cast<uint32_t>(service.HfpHfState()); }
-    QevAudioService& service;
-  } states(*service_);
+  ServiceStates states(*service_);
   for (const Case& c : {Case{"link ends during the wait", true}, Case{"link outlasts it", false}}) {
     SCOPED_TRACE(c.name);
     if (service_->HfpHfState() != HFP_STATE_OPERATION) Connect();
@@ -586,6 +593,61 @@ TEST_F(HfpHfProfileTest, AResumeDuringTheSuspendsDisconnectConnectsOnlyOnceTheLi
     ASSERT_TRUE(profile_->HfConnect(kPhone, 3, 0));
     EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
   }
+}
+
+// The driver asks for the link's end as it leaves full power at the
+// suspend, and the service's reader of the driver is late: the request is
+// still unread when the resume comes. The resume handles it first (there is
+// no link then, so it asks for nothing) and brings the new link only after
+// it; the new link stays up and takes the application's next request.
+TEST_F(HfpHfProfileTest, ADriversRequestToDropTheLinkReadLateIsHandledBeforeTheResumesLink) {
+  const auto phone = pi::PeerInterfaces::Appear({kPhone, u"Phone", {pi::kHandsfreeAudioGateway}});
+  ASSERT_NE(nullptr, phone);
+  const std::wstring path = phone->Path(pi::kHandsfreeAudioGateway);
+  const std::shared_ptr<plat::qevhfp_sim::HfpSimDevice> driver = phone->HandsFree();
+  fakes_->UseRealScoChannel();
+  ASSERT_EQ(0u, service_->ScoManagerInitialize(path, 10000, profile_.get()));
+  ASSERT_TRUE(driver->WaitForPendingRead());
+  Connect();
+  ServiceStates states(*service_);
+  ASSERT_TRUE(profile_->SuspendForPower(states));
+  ASSERT_TRUE(WaitForIndicator(3));  // the link is down
+  const SavedPowerStates saved{states.SavedHfpHfState(), 0};
+  fakes_->ClearSent();
+  capture_.Clear();
+
+  std::future<bool> resume;
+  struct HeldReader {
+    HeldReader() { QevScoMgrTimerClass::SetReaderHeld(true); }
+    ~HeldReader() { QevScoMgrTimerClass::SetReaderHeld(false); }
+  } held;  // released before the resume is waited for, should a check end the test
+  // The read completes with the request, which the held reader does not take.
+  driver->Indicate(HFP_SLC_DISCONNECT_REQ, kPhone, 0);
+  resume =
+      std::async(std::launch::async, [&] { return profile_->ResumeAfterPower(states, saved); });
+  EXPECT_TRUE(capture_.WaitFor("waiting for the driver's messages sent before the resume"));
+  // No new link while the request is unread.
+  EXPECT_NE(std::future_status::ready, resume.wait_for(std::chrono::milliseconds(200)));
+  EXPECT_EQ(HFP_STATE_DISCONNECT, service_->HfpHfState());
+  QevScoMgrTimerClass::SetReaderHeld(false);
+  ASSERT_EQ(std::future_status::ready, resume.wait_for(kBound));
+  EXPECT_TRUE(resume.get());
+  EXPECT_FALSE(capture_.Contains("the driver's messages sent before the resume were not handled"));
+  EXPECT_TRUE(capture_.Contains("HF profile cannot be disconnected from state 0x"));
+  ASSERT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
+  ASSERT_TRUE(WaitForCompletions(1));  // the new link's connect
+
+  // Nothing is left to take the new link down, and a dial reaches the gateway.
+  ASSERT_TRUE(service_->WaitForDriverMessagesHandled(10000));
+  EXPECT_EQ(HFP_STATE_OPERATION, service_->HfpHfState());
+  fakes_->ClearSent();
+  gateway_->config().replies["ATD5551234;"] =
+      "\r\nOK\r\n\r\n+CIEV: 3,2\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n";
+  ASSERT_TRUE(profile_->HfDial(0, "5551234", 7));
+  ASSERT_TRUE(WaitForCompletions(1));
+  EXPECT_EQ((std::vector<uint32_t>{243}), Completions()) << SentText();
+  EXPECT_TRUE(WaitForState(HFP_STATE_CALL_ACTIVE));
+  EXPECT_EQ(0u, service_->ScoManagerUninitialize(path));
 }
 
 }  // namespace

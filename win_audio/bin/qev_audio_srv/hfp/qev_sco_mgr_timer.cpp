@@ -1,5 +1,6 @@
 #include "win_audio/bin/qev_audio_srv/hfp/qev_sco_mgr_timer.h"
 
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -21,7 +22,21 @@ constexpr uint32_t kCancelWaitMs = 5000;
 // The Win32 error reported for a write the driver took only in part.
 constexpr uint32_t kErrorWriteFault = 29;
 
+// Set while the reader may take its completed reads (SetReaderHeld).
+plat::Event& ReaderRelease() {
+  static plat::Event release{plat::Event::ResetMode::Manual, true};
+  return release;
+}
+
 }  // namespace
+
+void QevScoMgrTimerClass::SetReaderHeld(bool held) {
+  if (held) {
+    ReaderRelease().Reset();
+  } else {
+    ReaderRelease().Set();
+  }
+}
 
 std::shared_ptr<QevScoMgrTimerClass> QevScoMgrTimerClass::Create(const std::wstring& path,
                                                                  uint32_t timeout_ms,
@@ -83,19 +98,23 @@ void QevScoMgrTimerClass::ReaderLoop() {
       pending = IssueRead(&zero_run, &failed);
       if (failed) {
         // No read pending: nothing to do until destruction.
+        SetParked(false, true);
         (void)stop_event_.Wait();
         break;
       }
       if (!pending) continue;
     }
     DebugTrace(TRACE_LEVEL_VERBOSE, kCat, "%s Waiting for SCO event\n", kThread);
+    SetParked(true);
     const uint32_t wait =
         plat::WaitForMultiple({&stop_event_, &read_event_}, false, plat::INFINITE);
+    SetParked(false);
     if (wait == plat::WAIT_OBJECT_0) break;
     if (wait != plat::WAIT_OBJECT_0 + 1) {
       DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s exited abruptly, with status 0x%x", kThread, wait);
       break;
     }
+    WhileReaderHeld();
     uint32_t bytes = 0;
     const uint32_t error =
         plat::devio::GetOverlappedResult(device_, &read_overlapped_, &bytes, true);
@@ -110,11 +129,37 @@ void QevScoMgrTimerClass::ReaderLoop() {
                bytes);
     Process(bytes, &zero_run);
   }
+  SetParked(false, true);
   if (pending) {
     (void)plat::devio::CancelIoEx(device_, &read_overlapped_);
     uint32_t bytes = 0;
     (void)plat::devio::GetOverlappedResult(device_, &read_overlapped_, &bytes, true);
   }
+}
+
+void QevScoMgrTimerClass::SetParked(bool parked, bool ended) {
+  {
+    std::lock_guard<std::mutex> lock(parked_mutex_);
+    parked_ = parked;
+    reader_ended_ = reader_ended_ || ended;
+  }
+  parked_changed_.notify_all();
+}
+
+void QevScoMgrTimerClass::WhileReaderHeld() {
+  if (ReaderRelease().IsSet()) return;
+  (void)plat::WaitForMultiple({&stop_event_, &ReaderRelease()}, false, plat::INFINITE);
+}
+
+bool QevScoMgrTimerClass::WaitForReadsQueued(uint32_t timeout_ms) {
+  if (!reader_.joinable()) return true;
+  std::unique_lock<std::mutex> lock(parked_mutex_);
+  // A read still pending has handed over nothing; one completed but not yet
+  // taken by the reader holds an indication that is not queued.
+  return parked_changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
+    return reader_ended_ ||
+           (parked_ && read_overlapped_.internal_error.load() == plat::ERROR_IO_PENDING);
+  });
 }
 
 bool QevScoMgrTimerClass::IssueRead(uint32_t* zero_run, bool* failed) {

@@ -12,6 +12,10 @@
 // completions in a row make it trace and pause 100 ms so that a driver
 // answering empty reads does not keep it spinning.
 //
+// WaitForReadsQueued waits for the reader to be back at its pending read
+// with nothing completed: what the driver handed over before is then on the
+// queue (a completion the reader has not yet taken counts as unread).
+//
 // Writes (Write, reached through HfScoWrite) come from any thread, one at a
 // time under write_mutex_, through the write slot. A write still pending
 // after the time-out is cancelled and awaited; should the driver not let go
@@ -23,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,6 +59,12 @@ class QevScoMgrTimerClass : public QevScoManagerChannel,
 
   uint32_t Status() const override { return status_; }
   bool Write(const HfpScoData& request) override;
+  bool WaitForReadsQueued(uint32_t timeout_ms) override;
+
+  // Test switch, off by default: while it is on, the reader takes a read
+  // that has completed only once the switch is turned off (a reader
+  // scheduled late, with the driver's indication handed over but unread).
+  static void SetReaderHeld(bool held);
 
   uint64_t OwnerAddress() const { return owner_address_; }
 
@@ -66,6 +77,11 @@ class QevScoMgrTimerClass : public QevScoManagerChannel,
   // at once (processed) or failed (*failed set).
   bool IssueRead(uint32_t* zero_run, bool* failed);
   void Process(uint32_t bytes, uint32_t* zero_run);
+  // The reader's read waits in the driver from now on (true), or the reader
+  // has been woken; `ended`: the reader reads no more.
+  void SetParked(bool parked, bool ended = false);
+  // Returns once the switch is off or the channel stops.
+  void WhileReaderHeld();
   bool WaitPendingWrite(uint32_t length);
 
   const uint32_t timeout_ms_;
@@ -74,6 +90,12 @@ class QevScoMgrTimerClass : public QevScoManagerChannel,
   plat::devio::Handle device_ = 0;
   plat::Event stop_event_{plat::Event::ResetMode::Manual, false};
   std::thread reader_;
+
+  // Whether the reader waits on its pending read, under parked_mutex_.
+  std::mutex parked_mutex_;
+  std::condition_variable parked_changed_;
+  bool parked_ = false;
+  bool reader_ended_ = false;
 
   // Read slot: the reader thread only.
   plat::Event read_event_{plat::Event::ResetMode::Auto, false};

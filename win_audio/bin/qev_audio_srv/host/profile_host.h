@@ -67,6 +67,13 @@ class ProfileHost {
                                         Profile* profile) = 0;
   virtual uint32_t ScoManagerUninitialize(const std::wstring& path) = 0;
   virtual std::shared_ptr<QevScoManagerChannel> ScoManager() = 0;
+  // Waits (at most timeout_ms in all) until what the hands-free audio
+  // driver has sent so far has been handled: the SCO manager's reader has
+  // queued every indication it was handed, the queue has delivered them and
+  // the hands-free connects and disconnects they asked for have run. True
+  // when all of that happened in time. Not for the queue's reader or the
+  // hands-free worker themselves.
+  virtual bool WaitForDriverMessagesHandled(uint32_t timeout_ms) = 0;
 
   // Queues a profile event on the profile event queue: 0 and the queue owns
   // the message, or the queue's result and the caller keeps it.

@@ -28,6 +28,11 @@ class QevScoManagerChannel {
   virtual ~QevScoManagerChannel() = default;
   virtual uint32_t Status() const = 0;
   virtual bool Write(const HfpScoData&) { return false; }
+  // Waits (at most timeout_ms) until every indication the driver has handed
+  // the channel so far is on the profile event queue and the channel's next
+  // read waits in the driver; true when it is so (a channel that reads
+  // nothing has nothing to hand over).
+  virtual bool WaitForReadsQueued(uint32_t) { return true; }
 };
 
 // The hands-free unit towards one phone. The remote address is the

@@ -140,3 +140,14 @@ void WaitForSuspendsDisconnect(plat::Event& ended, const ProfileHost* service, c
     DebugTrace(kError, kCat, "%s, the suspend's %s disconnect did not end", function, name);
   }
 }
+
+void WaitForDriverMessagesBeforeResume(ProfileHost* service, const char* function) {
+  if (service == nullptr) return;
+  const uint32_t bound = plat::ScaledWaitMs(service->GetTimeout());
+  DebugTrace(kLevel, kCat, "%s, waiting for the driver's messages sent before the resume",
+             function);
+  if (!service->WaitForDriverMessagesHandled(bound)) {
+    DebugTrace(kError, kCat, "%s, the driver's messages sent before the resume were not handled",
+               function);
+  }
+}

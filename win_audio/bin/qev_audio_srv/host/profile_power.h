@@ -27,3 +27,9 @@ bool ResumeMessageAccess(QevSdkMapCommands& profile, uint64_t remote, PowerState
 // traces ("HFP HF", "MAP MCE").
 void WaitForSuspendsDisconnect(plat::Event& ended, const ProfileHost* service, const char* function,
                                const char* name);
+
+// What the hands-free audio driver sent before the resume (its request to
+// drop the link as it left full power among them) is handled before the
+// resume brings a new link: handled later, it would act on the new one.
+// Waits at most the service's request time-out; traced under `function`.
+void WaitForDriverMessagesBeforeResume(ProfileHost* service, const char* function);

@@ -166,6 +166,7 @@ class QevAudioService : public CServiceBase, public ProfileHost {
                                 Profile* profile) override;
   uint32_t ScoManagerUninitialize(const std::wstring& path) override;
   std::shared_ptr<QevScoManagerChannel> ScoManager() override;
+  bool WaitForDriverMessagesHandled(uint32_t timeout_ms) override;
 
   // Sends indicator 242 for the hands-free profile of `address` past the
   // queue, then ends a call-related hands-free state at OPERATION.

@@ -1,6 +1,7 @@
 // QevAudioService: the service-wide profile states, the request time-out,
 // the active hands-free and message-access instances, the SCO manager
 // channel and the asynchronous hands-free worker.
+#include <chrono>
 #include <functional>
 #include <vector>
 
@@ -474,6 +475,22 @@ void QevAudioService::DeliverQueuedProfileEvents() {
 std::shared_ptr<QevScoManagerChannel> QevAudioService::ScoManager() {
   std::lock_guard<std::mutex> lock(m_scoMutex);
   return m_scoManager;
+}
+
+bool QevAudioService::WaitForDriverMessagesHandled(uint32_t timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto left = [&deadline] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return uint32_t{0};
+    return static_cast<uint32_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+  };
+  // In the order a driver's message travels: read, queued, delivered, and
+  // the connect or disconnect its reader posted.
+  if (const std::shared_ptr<QevScoManagerChannel> channel = ScoManager()) {
+    if (!channel->WaitForReadsQueued(left())) return false;
+  }
+  return m_eventQueue.Drain(left()) && m_hfWorker.WaitIdle(left());
 }
 
 // ---- Events ----------------------------------------------------------------------

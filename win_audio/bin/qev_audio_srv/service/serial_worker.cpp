@@ -1,5 +1,6 @@
 #include "win_audio/bin/qev_audio_srv/service/serial_worker.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "common/debug_trace.h"
@@ -57,6 +58,13 @@ size_t SerialWorker::Pending() const {
   return jobs_.size();
 }
 
+bool SerialWorker::WaitIdle(uint32_t timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (thread_.joinable() && std::this_thread::get_id() == thread_id_) return false;
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [this] { return !running_ && (jobs_.empty() || stopping_); });
+}
+
 void SerialWorker::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -64,8 +72,12 @@ void SerialWorker::Run() {
     if (stopping_) return;
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
+    running_ = true;
     lock.unlock();
     job();
+    job = nullptr;  // what the job holds goes before it counts as done
     lock.lock();
+    running_ = false;
+    changed_.notify_all();
   }
 }

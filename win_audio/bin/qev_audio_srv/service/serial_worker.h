@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -27,6 +28,9 @@ class SerialWorker {
   bool OnWorkerThread() const;
   // Jobs waiting to start.
   size_t Pending() const;
+  // Waits (at most timeout_ms) until no job waits or runs; true when so.
+  // On the worker's own thread it does not wait (false).
+  bool WaitIdle(uint32_t timeout_ms);
 
  private:
   void Run();
@@ -36,6 +40,7 @@ class SerialWorker {
   std::condition_variable changed_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  bool running_ = false;  // a job runs
   std::thread thread_;
   std::thread::id thread_id_;
 };

@@ -131,9 +131,13 @@ class ProfileFakeSubsystems : public DefaultHandsFreeSubsystems {
   std::shared_ptr<QevScoManagerChannel> CreateScoManager(const std::wstring& path,
                                                          uint32_t timeout_ms,
                                                          uint64_t owner_address) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     sco_requests_.push_back({path, timeout_ms});
     last_sco_owner_ = owner_address;
+    if (real_sco_) {
+      lock.unlock();
+      return DefaultHandsFreeSubsystems::CreateScoManager(path, timeout_ms, owner_address);
+    }
     if (!sco_creatable_) return nullptr;
     auto channel = std::make_shared<FakeScoChannel>(sco_status_);
     last_sco_ = channel;
@@ -143,6 +147,11 @@ class ProfileFakeSubsystems : public DefaultHandsFreeSubsystems {
     std::lock_guard<std::mutex> lock(mutex_);
     sco_creatable_ = creatable;
     sco_status_ = status;
+  }
+  // From now on the channel is the service's own, on the driver of its path.
+  void UseRealScoChannel() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    real_sco_ = true;
   }
   std::weak_ptr<QevScoManagerChannel> LastScoChannel() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -176,6 +185,7 @@ class ProfileFakeSubsystems : public DefaultHandsFreeSubsystems {
   std::function<void(const SentEvent&)> on_send_;
   int hooks_running_ = 0;
   bool sco_creatable_ = true;
+  bool real_sco_ = false;
   uint32_t sco_status_ = 0;
   std::weak_ptr<QevScoManagerChannel> last_sco_;
   std::vector<std::pair<std::wstring, uint32_t>> sco_requests_;

@@ -333,7 +333,9 @@ void OnReconnect(HfpEngineContext* e) {
 }
 
 void OnDisconnect(HfpEngineContext* e) {
+  const bool for_power = e->power_disconnect_pending.exchange(0) != 0;
   if (e->role != kRoleAudioGateway) {
+    if (!for_power && e->power_disconnect_withdrawn.exchange(0) != 0) return;
     Trace(kTrace, driver_trace::kInfo, "disconnect asked of the SCO manager");
     ScoMgrHfpDisconnectRequest(e->l2cap.sco_manager);
     return;
@@ -492,6 +494,20 @@ void KeepActiveThread(HfpEngineContext* e) {
 std::atomic<bool> g_steps_by_caller{false};
 
 }  // namespace
+
+void HfpWithdrawPowerDownDisconnect(HfpEngineContext* e) {
+  if (e->role == kRoleAudioGateway) return;
+  bool withdrawn = false;
+  if (e->power_disconnect_pending.exchange(0) != 0) {
+    e->power_disconnect_withdrawn.store(1);
+    withdrawn = true;
+  }
+  if (ScoMgrWithdrawAnswers(e->l2cap.sco_manager, HFP_SLC_DISCONNECT_REQ) != 0) withdrawn = true;
+  if (withdrawn) {
+    Trace(kTrace, driver_trace::kInfo,
+          "disconnect asked on leaving full power withdrawn by the return");
+  }
+}
 
 void HfpSetEngineStepsByCaller(bool by_caller) { g_steps_by_caller.store(by_caller); }
 

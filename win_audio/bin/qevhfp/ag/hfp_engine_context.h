@@ -105,6 +105,12 @@ struct HfpEngineContext {
   kern::Event wide_band_allowed_changed{kern::EventType::Synchronization, false};
   kern::Event reconnect{kern::EventType::Synchronization, false};
   kern::Event disconnect{kern::EventType::Synchronization, false};
+  // Role 1: a disconnect the adapter asked as it left full power that the
+  // engine has not acted on yet, and one the return to full power withdrew
+  // before the engine got to it (the service brings the link back then, and
+  // the request would take the new link down).
+  std::atomic<uint32_t> power_disconnect_pending{0};
+  std::atomic<uint32_t> power_disconnect_withdrawn{0};
   kern::Event link_off{kern::EventType::Notification, true};
   kern::Event no_slc{kern::EventType::Notification, true};
   kern::Timer reconnect_timer;
@@ -210,6 +216,11 @@ void HfpMpcReqestState(HfpEngineContext* engine);
 void HfpMpcOverride(HfpEngineContext* engine);
 // The SOB peer's wake: messages wait on its board.
 void HfpSobMessageNotify(HfpEngineContext* engine);
+
+// On the return to full power (role 1): the disconnect asked as the device
+// left full power that has not reached the service yet, neither acted on by
+// the engine nor read from the SCO manager, is withdrawn.
+void HfpWithdrawPowerDownDisconnect(HfpEngineContext* engine);
 
 // The engine's own threads (started by HfpEngineInitialize).
 kern::Status HfpEngineStartThreads(HfpEngineContext* engine);

@@ -141,13 +141,16 @@ void FreeMessage(ScoMgrContext* m, ScoMgrMessage* message) {
   *message = {};
 }
 
-void RemoveHead(ScoMgrContext* m, uint32_t sequence) {
+// Takes the first queued node that `matches` out of the queue and frees its
+// message; false when there was none.
+template <typename Match>
+bool RemoveFirst(ScoMgrContext* m, Match matches) {
   ScoMgrMessage* message = nullptr;
   {
     kern::SpinLockGuard held(m->message_queue_lock);
     for (ScoMgrQueueNode** link = &m->queue_head; *link != nullptr; link = &(*link)->next) {
       ScoMgrQueueNode* node = *link;
-      if (node->sequence != sequence) continue;
+      if (!matches(*node)) continue;
       *link = node->next;
       message = node->message;
       const uint16_t index = node->index;
@@ -156,7 +159,14 @@ void RemoveHead(ScoMgrContext* m, uint32_t sequence) {
       break;
     }
   }
-  if (message != nullptr) FreeMessage(m, message);
+  if (message == nullptr) return false;
+  FreeMessage(m, message);
+  return true;
+}
+
+void RemoveHead(ScoMgrContext* m, uint32_t sequence) {
+  (void)RemoveFirst(m,
+                    [sequence](const ScoMgrQueueNode& node) { return node.sequence == sequence; });
 }
 
 // ---- Work items -------------------------------------------------------------------
@@ -704,6 +714,16 @@ size_t ScoMgrQueuedAnswers(ScoMgrContext* manager) {
     ++count;
   }
   return count;
+}
+
+size_t ScoMgrWithdrawAnswers(ScoMgrContext* manager, uint32_t code) {
+  if (manager == nullptr) return 0;
+  size_t withdrawn = 0;
+  while (RemoveFirst(manager,
+                     [code](const ScoMgrQueueNode& node) { return node.message->code == code; })) {
+    ++withdrawn;
+  }
+  return withdrawn;
 }
 
 // ---- Work items --------------------------------------------------------------------------

@@ -283,6 +283,9 @@ kern::Status ScoMgrQueueAnswer(ScoMgrContext* manager, uint32_t code, uint64_t a
 uint16_t ScoMgrAnswerStatus(ScoMgrAction action, kern::Status result);
 // Answers queued and not yet read (tests).
 size_t ScoMgrQueuedAnswers(ScoMgrContext* manager);
+// Takes the answers of `code` not yet handed to a read out of the queue;
+// how many it took.
+size_t ScoMgrWithdrawAnswers(ScoMgrContext* manager, uint32_t code);
 
 // ---- Work items --------------------------------------------------------------------
 

@@ -500,6 +500,45 @@ TEST_F(ScoManagerTest, TheEnginesReconnectAndDisconnectAskTheService) {
   EXPECT_EQ(answer.address, kRemote);
 }
 
+// The disconnect asked as the device leaves full power reaches the service
+// when the service reads it before the return; one that has not reached the
+// service by the return, whether the engine has not acted on it yet or its
+// answer still waits for a read, is withdrawn: the service brings the link
+// back then, and the request would take the new link down. A disconnect
+// asked at full power still goes out.
+TEST_F(ScoManagerTest, APowerDownsDisconnectNotReadByTheReturnIsWithdrawn) {
+  StopDevice();
+  HfpSetEngineStepsByCaller(true);
+  StartDevice(kAudioGatewayServiceId);
+  HfpSetEngineStepsByCaller(false);
+  clock_.reset();
+  const auto power = [this](kern::port::DevicePowerState state) {
+    return kern::port::ChangeDevicePower(device_, state);
+  };
+  using kern::port::DevicePowerState;
+  ASSERT_EQ(power(DevicePowerState::D3), STATUS_SUCCESS);
+  HfpEngineRunPending(Engine());
+  EXPECT_EQ(NextAnswer().code, HFP_SLC_DISCONNECT_REQ);
+  ASSERT_EQ(power(DevicePowerState::D0), STATUS_SUCCESS);
+  HfpEngineRunPending(Engine());
+
+  for (const bool engine_acted : {true, false}) {
+    SCOPED_TRACE(engine_acted ? "queued, not read" : "not acted on");
+    ASSERT_EQ(power(DevicePowerState::D3), STATUS_SUCCESS);
+    if (engine_acted) {
+      HfpEngineRunPending(Engine());
+      EXPECT_EQ(ScoMgrQueuedAnswers(Manager()), 1u);
+    }
+    ASSERT_EQ(power(DevicePowerState::D0), STATUS_SUCCESS);
+    HfpEngineRunPending(Engine());
+    EXPECT_EQ(ScoMgrQueuedAnswers(Manager()), 0u);
+  }
+
+  Engine()->disconnect.Set();
+  HfpEngineRunPending(Engine());
+  EXPECT_EQ(NextAnswer().code, HFP_SLC_DISCONNECT_REQ);
+}
+
 TEST_F(ScoManagerTest, RemovalWaitsForWorkInFlightAndCancelsParkedReads) {
   {
     std::lock_guard<std::mutex> held(script_->mutex);
