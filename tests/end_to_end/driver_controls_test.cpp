@@ -241,7 +241,14 @@ TEST_F(DriverControlsTest, ASuspendAndResumeDuringACallTellTheOtherProfile) {
   ASSERT_TRUE(Events::Instance().WaitFor(3)) << ServiceOutput();
   ASSERT_TRUE(service_->Signal(SIGUSR2));
   ASSERT_TRUE(Traced("OnPowerEvent type = 0x7", 1)) << ServiceOutput();
-  ASSERT_TRUE(Traced("HF profile cannot be disconnected from state 0x4", 1)) << ServiceOutput();
+  // The driver's request to drop the link either reached the profile while
+  // the link was down, or had not reached it yet and the return to full
+  // power withdrew it.
+  ASSERT_TRUE(
+      service_->WaitForOutputTimes("HF profile cannot be disconnected from state 0x4", 1, 20000) ||
+      service_->WaitForOutputTimes("disconnect asked on leaving full power withdrawn by the return",
+                                   1, 0))
+      << ServiceOutput();
   // Connected again, up to the last of the connection's queries.
   ASSERT_TRUE(Traced("received HFP_UNIT_SEND_BTRH_CNF.", 2)) << ServiceOutput();
   const std::string seen = PowerEvents(ServiceOutput());
