@@ -730,7 +730,18 @@ int RequestLink(const std::string& path, Address from, uint8_t channel,
     debug_output::Write(line);
     return WSAETIMEDOUT;
   }
-  if (reply[0] != kAccepted) return ReplyError(reply);
+  if (reply[0] != kAccepted) {
+    // The listener traces its cause in its own process; this side names the
+    // refusal where its own connect fails.
+    const int error = ReplyError(reply);
+    const std::string listener = path.substr(path.find_last_of('/') + 1);
+    char line[160];
+    std::snprintf(line, sizeof line, "air: link of %s on channel %u refused by %s (error %d)\n",
+                  FormatAddress(from).c_str(), static_cast<unsigned>(channel), listener.c_str(),
+                  error);
+    debug_output::Write(line);
+    return error;
+  }
   *out = std::make_shared<FdLink>(std::move(fd));
   return 0;
 }

@@ -538,14 +538,17 @@ TEST_F(BtAirTest, EveryRefusalOfALinkStillRefusesAndNamesItsCause) {
       continue;
     }
     EXPECT_EQ(r, WSAECONNREFUSED);
-    EXPECT_EQ(capture.Count("refused"), 1u);
+    EXPECT_EQ(capture.Count("refused:"), 1u);
     EXPECT_TRUE(capture.Contains(c.cause));
+    // A peer in another process hears the refusal and says so on its side.
+    EXPECT_EQ(capture.Contains("refused by radio (error 10061)\n"), c.who != memory_phone.get());
   }
   // The local radio's link to a channel the phone does not listen on.
   capture.Clear();
   std::shared_ptr<Link> out;
   EXPECT_EQ(bt_air::Connect(kPhone, 10, &out), WSAECONNREFUSED);
   EXPECT_TRUE(capture.Contains("on channel 10 refused: the peer does not listen there\n"));
+  EXPECT_TRUE(capture.Contains("on channel 10 refused by dev-"));
 
   for (auto& l : kept) l->Close();
   memory_phone.reset();

@@ -68,7 +68,9 @@ class ServiceProgramTest : public ::testing::Test {
     plat::paths::RemoveTree(state_root_);
     plat::paths::RemoveTree(runtime_dir_);
     ASSERT_EQ(0, plat::paths::MakeDirs(state_root_, 0700));
-    WriteSettings({"DebugLevel=4"});
+    // The protocol stack's errors are traced too: a link that fails under
+    // load names its cause in the output a failing test prints.
+    WriteSettings({"DebugLevel=4", "StackDebugLevel=2", "StackDebugFlags=16383"});
   }
 
   void TearDown() override {
