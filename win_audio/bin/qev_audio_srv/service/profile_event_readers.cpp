@@ -483,13 +483,31 @@ uint32_t QevProfileEventQueueManager::TerminateEvent(const QueuedEvent& event) {
 }
 
 // The profile went after its request had ended (its device is going): the
-// application still hears how its hands-free request ended, before the
-// device's removal. The states are left alone (the profile's removal has
-// reset them), and the connect's own steps, which have no completion of
-// their own, send nothing, as does a message-access end.
+// application still hears how its request ended, before the device's
+// removal. The states are left alone (the profile's removal has reset
+// them). The hands-free connect's own steps, which have no completion of
+// their own, send nothing; nor does a message-access end that needs its
+// profile (the connect's registration) or carries an answer.
 uint32_t QevProfileEventQueueManager::TerminateWithoutProfile(const QueuedEvent& event,
                                                               const char* function) {
-  if (event.entry.Type() != kProfileTypeHandsFree) return QEV_SDK_ERR_BAD_PARM;
+  if (event.entry.Type() != kProfileTypeHandsFree) {
+    const auto* message = MessageAs<MapApplExtract>(event, function);
+    if (message == nullptr) return QEV_SDK_ERR_BAD_PARM;
+    switch (message->Event()) {
+      case MAP_MCE_DISCONNECT_CNF:
+      case MAP_MCE_TRANSPORT_CLOSE_CNF:
+      case MAP_MCE_UPDATE_INBOX_CNF:
+      case MAP_MCE_SET_FOLDER_CNF:
+      case MAP_MCE_SET_MESSAGE_STATUS_CNF:
+      case MAP_MCE_PUSH_MESSAGE_CNF:
+      case MAP_MCE_SET_NTF_REGISTRATION_CNF:
+      case MAP_MCE_ABORT_CNF:
+        return SendToClient(event, HFP_ZELTA_COMPLETED, kPrfEvtDataNone, nullptr, 0, function);
+      case MAP_ZELTA_NO_RESPONSE:
+        return SendToClient(event, MAP_ZELTA_NO_RESPONSE, kPrfEvtDataNone, nullptr, 0, function);
+      default: return QEV_SDK_ERR_BAD_PARM;
+    }
+  }
   const auto* message = MessageAs<HfpApplExtract>(event, function);
   if (message == nullptr) return QEV_SDK_ERR_BAD_PARM;
   const uint8_t indicator = message->Indicator();

@@ -313,6 +313,38 @@ TEST_F(ProfileEventReadersTest, ARemovalWaitsForTheQueuedDisconnectConfirmation)
   EXPECT_FALSE(capture_.Contains("Invalid timer object!"));
 }
 
+// The same for message access: the phone leaves right after the client's
+// disconnect ended, while its end still waits in the queue behind a held
+// send. The removal delivers it first, so the client has the end of its
+// disconnect before the device's removal.
+TEST_F(ProfileEventReadersTest, AMessageAccessRemovalWaitsForTheQueuedEnd) {
+  ActivateMap();
+  service_->MceStates().Reset(MAP_STATE_OPERATION);
+  TakeSent();
+  fakes_->HoldSends(true);
+  std::unique_ptr<ProfileEventMessage> earlier =
+      std::make_unique<MapApplExtract>(MAP_MCE_SET_FOLDER_CNF);
+  ASSERT_EQ(0u, service_->SendProfileEvent(kPhone, kMap, earlier, 1, 1));
+  ASSERT_TRUE(fakes_->WaitForSent(1));  // the reader is held in that send
+  std::unique_ptr<ProfileEventMessage> end =
+      std::make_unique<MapApplExtract>(MAP_MCE_DISCONNECT_CNF);
+  ASSERT_EQ(0u, service_->SendProfileEvent(kPhone, kMap, end, 1, 1));
+
+  std::promise<void> removed;
+  std::future<void> removal_done = removed.get_future();
+  std::thread removal([&] {
+    (void)service_->MapMceUninitialize(map_.get());
+    removed.set_value();
+  });
+  // A removal that does not wait is over by now (this bound only decides
+  // how surely the fault is seen).
+  EXPECT_EQ(std::future_status::timeout, removal_done.wait_for(std::chrono::milliseconds(300)));
+  fakes_->HoldSends(false);
+  removal.join();
+  EXPECT_EQ((std::vector<SentEvent>{{kPhone, kMap, 243, 0, ""}, {kPhone, kMap, 243, 0, ""}}),
+            TakeSent());
+}
+
 TEST_F(ProfileEventReadersTest, IndicatorReadMovesTheStateToTheCallValues) {
   ActivateHf();
   struct Case {
@@ -954,7 +986,7 @@ TEST_F(ProfileEventReadersTest, EventReportsAndTheNotificationTransportClose) {
 // request still reaches the client, as 242 or 243 without data; the
 // connect's own steps, unsolicited events and message-access events do
 // nothing, and no state moves.
-TEST_F(ProfileEventReadersTest, WithoutTheProfileOnlyAHandsFreeRequestsEndGoesOut) {
+TEST_F(ProfileEventReadersTest, WithoutTheProfileARequestsEndWithoutAnswerStillGoesOut) {
   struct Case {
     bool unsolicited;
     uint32_t type;
@@ -969,7 +1001,11 @@ TEST_F(ProfileEventReadersTest, WithoutTheProfileOnlyAHandsFreeRequestsEndGoesOu
       {false, kHf, HFP_UNIT_CONNECT_CNF, kNotSent},
       {false, kHf, HFP_UNIT_PEER_IND_STATUS_CNF, kNotSent},
       {true, kHf, 17, kNotSent},
-      {false, kMap, 5, kNotSent},
+      {false, kMap, MAP_MCE_DISCONNECT_CNF, 243},
+      {false, kMap, MAP_MCE_SET_FOLDER_CNF, 243},
+      {false, kMap, MAP_ZELTA_NO_RESPONSE, 242},
+      {false, kMap, MAP_MCE_CONNECT_CNF, kNotSent},
+      {false, kMap, MAP_MCE_GET_MESSAGES_LISTING_CNF, kNotSent},
       {true, kMap, 5, kNotSent},
   };
   service_->HfStates().Reset(HFP_STATE_NOT_INIT);
@@ -992,7 +1028,7 @@ TEST_F(ProfileEventReadersTest, WithoutTheProfileOnlyAHandsFreeRequestsEndGoesOu
     } else {
       EXPECT_EQ(0u, result);
       ASSERT_EQ(1u, sent.size());
-      EXPECT_EQ((SentEvent{kPhone, kHf, static_cast<uint32_t>(c.sent), 0, ""}), sent[0]);
+      EXPECT_EQ((SentEvent{kPhone, c.type, static_cast<uint32_t>(c.sent), 0, ""}), sent[0]);
     }
     EXPECT_EQ(HFP_STATE_NOT_INIT, service_->HfpHfState());
   }

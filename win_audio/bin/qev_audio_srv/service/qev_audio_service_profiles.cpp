@@ -315,6 +315,9 @@ uint32_t QevAudioService::MapMceUninitialize(Profile* profile) {
     DebugTrace(L2, CAT, "%s, Invalid parameter", kFn);
     return E_INVALIDARG_;
   }
+  // The ends of requests that are queued reach the client before its
+  // device's removal does.
+  DeliverQueuedProfileEvents();
   std::lock_guard<std::mutex> lock(m_mapMutex);
   // A device that was refused (another holds the MAP client) has nothing to
   // take down, and must not take down the other's.
