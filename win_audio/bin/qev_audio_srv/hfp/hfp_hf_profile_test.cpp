@@ -621,7 +621,10 @@ TEST_F(HfpHfProfileTest, ADriversRequestToDropTheLinkReadLateIsHandledBeforeTheR
     HeldReader() { QevScoMgrTimerClass::SetReaderHeld(true); }
     ~HeldReader() { QevScoMgrTimerClass::SetReaderHeld(false); }
   } held;  // released before the resume is waited for, should a check end the test
-  // The read completes with the request, which the held reader does not take.
+  // The read completes with the request, which the held reader does not
+  // take. The reader must be parked on its read by then: one it issues
+  // after the request completes at once and is not held.
+  ASSERT_TRUE(driver->WaitForPendingRead());
   driver->Indicate(HFP_SLC_DISCONNECT_REQ, kPhone, 0);
   resume =
       std::async(std::launch::async, [&] { return profile_->ResumeAfterPower(states, saved); });
