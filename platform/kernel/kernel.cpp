@@ -9,6 +9,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/os/thread_priority.h"
+
 namespace plat::kernel {
 
 // ---- Interrupt level -------------------------------------------------------
@@ -191,6 +193,8 @@ void Dispatcher::ExpireTimersLocked() {
 
 void Dispatcher::ClockThreadMain() {
   t_irql = Irql::Dispatch;
+  // Timers and DPCs come before the threads at passive level.
+  plat::SetCurrentThreadPriority(plat::ThreadPriority::TimeCritical);
   std::unique_lock<std::mutex> held(lock);
   clock_thread_id = std::this_thread::get_id();
   while (!stop) {

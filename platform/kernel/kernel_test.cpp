@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/kernel/kernel_test_support.h"
+#include "platform/os/thread_priority.h"
 
 namespace plat::kernel {
 namespace {
@@ -141,6 +142,24 @@ TEST_F(KernelTest, TimerDpcsRunAtDispatchLevelOnTheClockThread) {
   EXPECT_TRUE(raised.load());
   EXPECT_TRUE(other_thread.load());
   EXPECT_EQ(CurrentIrql(), Irql::Passive);
+}
+
+// DPCs come before the threads at passive level: their thread runs at the
+// highest priority the process may give it.
+TEST_F(KernelTest, DpcsRunAboveThePassiveThreadsWhereTheSystemAllows) {
+  bool may_raise = false;
+  std::thread probe([&] { may_raise = SetCurrentThreadPriority(ThreadPriority::AboveNormal); });
+  probe.join();
+  if (!may_raise) GTEST_SKIP() << "this process may not raise a thread's priority";
+  std::atomic<int> nice{100};
+  Event ran(EventType::Notification);
+  Dpc dpc([&] {
+    nice = CurrentThreadNiceValue();
+    ran.Set();
+  });
+  dpc.Queue();
+  ASSERT_EQ(WaitForSingleObject(ran, 10s), STATUS_WAIT_0);
+  EXPECT_LE(nice.load(), CurrentThreadNiceValue() - NiceOffsetOf(ThreadPriority::Highest));
 }
 
 TEST_F(KernelTest, AQueuedDpcRunsOnceForTwoQueues) {

@@ -25,6 +25,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
+#include "platform/os/thread_priority.h"
 #include "platform/os/unique_fd.h"
 #include "platform/sim/bt_peer_interfaces.h"
 
@@ -1661,7 +1662,10 @@ class UnixAudioLink {
   }
   int fd() const { return fd_.get(); }
   void Start() {
-    reader_ = std::thread([this] { Read(); });
+    reader_ = std::thread([this] {
+      plat::SetCurrentThreadPriority(plat::ThreadPriority::Highest);  // the radio's voice
+      Read();
+    });
   }
   // Answers the phone's open. The answer goes before any voice packet: the
   // local side's packets that come before it are dropped, as the radio

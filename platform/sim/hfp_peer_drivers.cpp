@@ -9,6 +9,7 @@
 
 #include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
+#include "platform/os/thread_priority.h"
 #include "platform/os/win_errors.h"
 #include "platform/sim/bt_peer_interfaces.h"
 #include "platform/sim/latest_record.h"
@@ -168,7 +169,10 @@ void SobPeer::WakeFromOwnThread() {
   std::lock_guard<std::mutex> held(mutex_);
   if (stopped_ || own_waker_) return;
   own_waker_ = true;
-  waker_ = std::thread([this] { WakeLoop(); });
+  waker_ = std::thread([this] {
+    plat::SetCurrentThreadPriority(plat::ThreadPriority::Highest);
+    WakeLoop();
+  });
 }
 
 void SobPeer::WakeLoop() {
@@ -555,7 +559,10 @@ class HeadsetVoiceLinks {
     sob_.CarryVoice([this](uint64_t remote,
                            std::vector<uint8_t> payload) { Queue(remote, std::move(payload)); },
                     [this](uint64_t remote) { End(remote); });
-    pacer_ = std::thread([this] { Pace(); });
+    pacer_ = std::thread([this] {
+      plat::SetCurrentThreadPriority(plat::ThreadPriority::Highest);  // the radio's clock
+      Pace();
+    });
   }
   ~HeadsetVoiceLinks() {
     {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/audio/audio.h"
+#include "platform/os/thread_priority.h"
 #include "platform/os/win_errors.h"
 #include "win_audio/bin/qevhfp/voice/hfp_sco_packet.h"
 
@@ -42,6 +43,8 @@ bool SendVoice(plat::bt_air::Peer& peer, const VoiceSend& send, std::string* err
     *error = send.path + ": not a mono " + std::to_string(RateOf(send.codec)) + " Hz WAV file";
     return false;
   }
+  // The packets leave at the radio's pace.
+  const plat::ScopedThreadPriority radio_clock(plat::ThreadPriority::Highest);
   const bool wide = send.codec == VoiceCodec::Msbc;
   auto path = std::make_unique<hfp::HfpScoPacketPath>();
   hfp::HfpSetBand(path.get(), wide, 1, true);
@@ -100,7 +103,10 @@ std::unique_ptr<VoiceRecorder> VoiceRecorder::Start(plat::bt_air::Peer& peer, Vo
     return nullptr;
   }
   hfp::HfpSetBand(&recorder->state_->path, codec == VoiceCodec::Msbc, 1, true);
-  recorder->thread_ = std::thread([r = recorder.get()] { r->Run(); });
+  recorder->thread_ = std::thread([r = recorder.get()] {
+    plat::SetCurrentThreadPriority(plat::ThreadPriority::Highest);  // the radio's voice
+    r->Run();
+  });
   return recorder;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/kernel/ks.h"
 #include "platform/os/bytes.h"
+#include "platform/os/thread_priority.h"
 #include "win_audio/bin/qevhfp/codec/voice_codec.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/port/hfp_adapter_interface.h"
@@ -115,6 +116,8 @@ void EndpointStreams::Write(std::span<const uint8_t> bytes) {
 
 PumpThread::PumpThread(std::chrono::milliseconds period, std::function<void()> round) {
   thread_ = std::thread([this, period, round = std::move(round)] {
+    // An audio client's streaming thread, as the audio system runs it.
+    plat::SetCurrentThreadPriority(plat::ThreadPriority::Highest);
     // Rounds fall due on a fixed beat, however long each took; a round
     // that comes late (the thread did not run in time) is not made up by
     // more rounds: it moves everything that waited, and the beat goes on
