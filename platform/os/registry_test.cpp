@@ -387,8 +387,11 @@ class UnusableStoreTest : public RegistryTest,
                           public ::testing::WithParamInterface<UnusableStoreCase> {};
 
 // Whatever another program leaves at the store's path, the store opens
-// within a second, keeps the entry under a new name exactly as it was, says
-// so on the debug output, and works on from empty settings.
+// without waiting on it, keeps the entry under a new name exactly as it
+// was, says so on the debug output, and works on from empty settings. The
+// time bound is far above the open's time even under a sanitizer on a busy
+// machine: only a wait or a blow-up in the file's size trips it (how fast
+// the store reads is registry_bench's to say).
 TEST_P(UnusableStoreTest, IsKeptAsideAndTheStoreStartsEmpty) {
   ASSERT_EQ(paths::MakeDirs(dir(), 0700), 0);
   const std::string path = dir() + "/registry.dat";
@@ -400,7 +403,7 @@ TEST_P(UnusableStoreTest, IsKeptAsideAndTheStoreStartsEmpty) {
   auto store = Store::AtDirectory(dir());
   Key key;
   EXPECT_EQ(store->OpenKey(Root::LocalMachine, "A", KEY_READ, &key), ERROR_FILE_NOT_FOUND);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 
   const std::vector<std::string> kept = KeptAside(dir());
   ASSERT_EQ(kept.size(), 1u);
