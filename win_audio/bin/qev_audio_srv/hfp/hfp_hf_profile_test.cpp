@@ -366,6 +366,23 @@ TEST_F(HfpHfProfileTest, AnAnswerHandedOverBeforeTheDeviceGoesReachesTheApplicat
   EXPECT_FALSE(capture_.Contains("The profile goes: its pending request ends"));
 }
 
+// The phone leaves while the application's disconnect waits for the link's
+// end: the device's removal overtakes the unit's confirmation. The link
+// goes with the profile, so the disconnect still ends as done (243), once,
+// before the removal is announced; the late confirmation adds nothing.
+TEST_F(HfpHfProfileTest, ADisconnectOvertakenByTheDevicesRemovalEndsAsDone) {
+  Connect();
+  gateway_->HoldCloses(true);
+  ASSERT_TRUE(profile_->HfDisconnect(0, 0));
+  fakes_->RemoveProfile(profile_);
+  (void)service_->HfpHfUninitialize(profile_.get());
+  profile_->Shutdown();
+  // The device's removal would be announced here.
+  EXPECT_EQ((std::vector<uint32_t>{243}), Completions());
+  gateway_->ReleaseClose();
+  EXPECT_FALSE(WaitForCompletions(2, std::chrono::milliseconds(200)));
+}
+
 // Every request ends with exactly one 242 or 243.
 TEST_F(HfpHfProfileTest, EachRequestEndsOnce) {
   Connect();
