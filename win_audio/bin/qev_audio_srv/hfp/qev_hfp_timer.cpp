@@ -91,17 +91,12 @@ bool QevHfpTimerClass::RunMachine() {
 void QevHfpTimerClass::EndUnanswered() {
   DebugTrace(L2, CAT, "The profile goes: its pending request ends");
   if (context_.service == nullptr) return;
-  if (context_.request_code == kHfpRequestDisconnect) {
-    // The profile goes with its link: what the disconnect asked for is done,
-    // whether or not the unit's confirmation got here first (the phone may
-    // leave before it does).
-    DebugTrace(L4, CAT, "The link goes with the profile: the disconnect is complete");
-    QueueBare(&context_, HFP_ZELTA_COMPLETED, 0, 1,
-              "Qev_TimerObjThreadProc failed on HfpApplEncodeMessage");
-    return;
-  }
   context_.service->RollBackHfRequestState();
-  QueueBare(&context_, HFP_ZELTA_NO_RESPONSE, 0, 1,
+  // The link goes with the profile: a disconnect has what it asked for,
+  // whether or not the unit's confirmation got here first (the phone may
+  // leave before it does). Any other request ends unanswered.
+  const bool done = context_.request_code == kHfpRequestDisconnect;
+  QueueBare(&context_, done ? HFP_ZELTA_COMPLETED : HFP_ZELTA_NO_RESPONSE, 0, 1,
             "Qev_TimerObjThreadProc failed on HfpApplEncodeMessage");
 }
 
