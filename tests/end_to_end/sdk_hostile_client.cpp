@@ -43,17 +43,25 @@ void Ready() {
   for (;;) ::pause();
 }
 
-int Flood() {
-  std::unique_ptr<plat::pipe::PipeEnd> in, out;
-  if (plat::pipe::ConnectPair(kIn, kOut, 10000, &in, &out) != 0) {
+// Connects as a client does and frames one command; false (said on
+// stderr) when it cannot.
+template <typename Body>
+bool ConnectWithCommand(uint32_t id, const Body& body, std::unique_ptr<plat::pipe::PipeEnd>* in,
+                        std::unique_ptr<plat::pipe::PipeEnd>* out, proxyMessageType* frame) {
+  if (plat::pipe::ConnectPair(kIn, kOut, 10000, in, out) != 0) {
     std::fprintf(stderr, "cannot connect\n");
-    return 1;
+    return false;
   }
   SdkMessage message;
+  return QevSdkMsgEncodeBody(&message, id, body, 7) == 0 &&
+         QevSdkProxyEncodeMessage(&message, frame) == 0;
+}
+
+int Flood() {
+  std::unique_ptr<plat::pipe::PipeEnd> in, out;
   proxyMessageType frame;
-  if (QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, 1) !=
-          0 ||
-      QevSdkProxyEncodeMessage(&message, &frame) != 0) {
+  if (!ConnectWithCommand(QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, &in, &out,
+                          &frame)) {
     return 1;
   }
   // Several writers on the one In end, so that the frames come faster than
@@ -94,16 +102,10 @@ int SinkControl(const std::string& what) {
                                : what == "refuse" ? QEV_SDK_CONTROL_REFUSE_SINK
                                                   : QEV_SDK_CONTROL_QUERY_SINK;
   std::unique_ptr<plat::pipe::PipeEnd> in, out;
-  if (plat::pipe::ConnectPair(kIn, kOut, 10000, &in, &out) != 0) {
-    std::fprintf(stderr, "cannot connect\n");
-    return 1;
-  }
-  SdkMessage message;
   proxyMessageType frame;
   uint32_t written = 0;
-  if (QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_QEV_CONTROL,
-                          SdkCmdQevControlBody{sub_command, 0, nullptr}, 7) != 0 ||
-      QevSdkProxyEncodeMessage(&message, &frame) != 0 ||
+  if (!ConnectWithCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{sub_command, 0, nullptr},
+                          &in, &out, &frame) ||
       in->Write(frame.bytes, frame.Length(), &written) != 0) {
     return 1;
   }
