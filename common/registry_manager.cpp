@@ -1,5 +1,6 @@
 #include "common/registry_manager.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/debug_trace.h"
@@ -102,6 +103,15 @@ void RegistryManager::DropKeys() {
   read_key_.Close();
 }
 
+void RegistryManager::ReportFailedWrite(const char* function, const std::string& what,
+                                        uint32_t rc) {
+  char code[32];
+  std::snprintf(code, sizeof code, "0x%x", rc);
+  plat::state_file::ReportProblemLimited(
+      write_refusals_,
+      std::string(function) + ": the setting " + what + " was not written, error " + code);
+}
+
 uint32_t RegistryManager::OpenSettingsKeyLocked() {
   if (key_.IsOpen()) return plat::ERROR_SUCCESS;
   return CurrentStore()->CreateKey(reg::Root::LocalMachine, kSettingsKeyPath, kSettingsKeyAccess,
@@ -140,6 +150,14 @@ bool RegistryManager::ReadKey(const char* name, uint32_t* value) {
       uint8_t bytes[4] = {};
       uint32_t length = sizeof bytes;
       rc = key->QueryValue(name, nullptr, bytes, &length);
+      if (rc == reg::ERROR_KEY_DELETED) {
+        // The store was removed or set aside meanwhile: the key is opened
+        // again on the store as it is now.
+        DropKeys();
+        rc = OpenReadKeyLocked(&key);
+        length = sizeof bytes;
+        if (rc == plat::ERROR_SUCCESS) rc = key->QueryValue(name, nullptr, bytes, &length);
+      }
       if (rc != plat::ERROR_SUCCESS) {
         // A value that is simply not set is no failure to show a person.
         DebugTrace(rc == plat::ERROR_FILE_NOT_FOUND ? TRACE_LEVEL_INFO : TRACE_LEVEL_ERROR,
@@ -169,8 +187,16 @@ bool RegistryManager::WriteKey(const char* name, uint32_t value) {
     if (rc != plat::ERROR_SUCCESS) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
                  "%s RegCreateKeyExA failed with error: 0x%x\n", kFn, rc);
+      ReportFailedWrite(kFn, name, rc);
     } else {
       rc = key_.SetDword(name, value);
+      if (rc == reg::ERROR_KEY_DELETED) {
+        // The store was removed or set aside meanwhile: the key is opened
+        // again (made anew) and the write tried once more.
+        DropKeys();
+        rc = OpenSettingsKeyLocked();
+        if (rc == plat::ERROR_SUCCESS) rc = key_.SetDword(name, value);
+      }
       if (rc == plat::ERROR_SUCCESS) {
         DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SERVICE, "%s Wrote registry value: 0x%x\n", kFn,
                    value);
@@ -178,6 +204,7 @@ bool RegistryManager::WriteKey(const char* name, uint32_t value) {
       } else {
         DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
                    "%s RegSetValueExA failed with error: 0x%x\n", kFn, rc);
+        ReportFailedWrite(kFn, name, rc);
       }
     }
   }
@@ -199,6 +226,7 @@ uint32_t RegistryManager::WriteSubkeyValue(const char* function, const char* sub
   if (rc != plat::ERROR_SUCCESS) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s RegCreateKeyExA failed with error: 0x%x\n",
                function, rc);
+    ReportFailedWrite(function, std::string(subkey) + "\\" + name, rc);
     return rc;
   }
   if (data != nullptr && length != 0) {
@@ -206,6 +234,7 @@ uint32_t RegistryManager::WriteSubkeyValue(const char* function, const char* sub
     if (rc != plat::ERROR_SUCCESS) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
                  "%s RegSetValueExA failed with error: 0x%x\n", function, rc);
+      ReportFailedWrite(function, std::string(subkey) + "\\" + name, rc);
       return rc;
     }
   }

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/os/registry.h"
+#include "platform/os/state_file.h"
 
 class RegistryManager {
  public:
@@ -77,7 +78,11 @@ class RegistryManager {
   // cached key with read rights only.
   uint32_t OpenReadKeyLocked(const plat::registry::Key** key);
   void DropKeys();
+  // A settings write that fails is told to a person whatever the trace
+  // level, at most a line a second however often it is refused.
+  void ReportFailedWrite(const char* function, const std::string& what, uint32_t rc);
 
   plat::registry::Key key_;       // read, create-subkey and set-value rights
   plat::registry::Key read_key_;  // read rights only
+  plat::state_file::ReportLimit write_refusals_;
 };

@@ -1,7 +1,9 @@
 #include "common/registry_manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@ class CoreRegistry final : public RegistryManager {
     return static_cast<CoreRegistry*>(
         SharedInstance([]() -> RegistryManager* { return new CoreRegistry(); }));
   }
+  using RegistryManager::WriteSubkeyValue;
 };
 
 TEST_F(RegistryManagerTest, ReadKeyTakesOnlyFourByteValuesAndOtherwiseKeepsTheDefault) {
@@ -206,6 +209,74 @@ TEST_F(RegistryManagerTest, SettingsPersistInAStateRoot) {
   uint32_t value = 0;
   EXPECT_EQ(key.QueryDword("DefaultToSink", &value), plat::ERROR_SUCCESS);
   EXPECT_EQ(value, 1u);
+}
+
+// The store file removed, or set aside by the store's own checks, while the
+// process runs: its cached key is opened again and every later change is
+// stored (and read back), never answered as done and lost.
+TEST_F(RegistryManagerTest, StoreRemovedWhileRunningKeepsLaterChanges) {
+  plat::paths::ScopedTempRoot root;
+  const std::string dir = root.path() + "/state";
+  for (const bool set_aside : {false, true}) {
+    SCOPED_TRACE(set_aside ? "set aside" : "removed");
+    RegistryManager::UseStateRoot(dir);
+    CoreRegistry* rm = CoreRegistry::Instance();
+    ASSERT_TRUE(rm->WriteKey("DefaultToSink", 1));
+    uint32_t value = kDefault;
+    ASSERT_TRUE(rm->ReadKey("DefaultToSink", &value));
+    const std::string file = dir + "/registry.dat";
+    if (set_aside) {
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << "not a store\n";
+    } else {
+      ASSERT_EQ(0, ::unlink(file.c_str()));
+    }
+    // A read first (the key is found gone), then writes.
+    EXPECT_FALSE(rm->ReadKey("DefaultToSink", &value));
+    EXPECT_TRUE(rm->WriteKey("DefaultToSink", 0));
+    EXPECT_TRUE(rm->WriteKey("DebugLevel", 3));
+    value = kDefault;
+    EXPECT_TRUE(rm->ReadKey("DefaultToSink", &value));
+    EXPECT_EQ(value, 0u);
+
+    auto reopened = reg::Store::AtDirectory(dir);
+    reg::Key key;
+    ASSERT_EQ(reopened->OpenKey(reg::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
+                                reg::KEY_READ, &key),
+              plat::ERROR_SUCCESS);
+    EXPECT_EQ(key.QueryDword("DefaultToSink", &value), plat::ERROR_SUCCESS);
+    EXPECT_EQ(value, 0u);
+    EXPECT_EQ(key.QueryDword("DebugLevel", &value), plat::ERROR_SUCCESS);
+    EXPECT_EQ(value, 3u);
+    RegistryManager::CleanUp();
+  }
+}
+
+// A write the store refuses is answered as failed and told on the debug
+// output whatever the trace level, but not a line for each of a burst.
+TEST_F(RegistryManagerTest, RefusedWritesAreReportedAtMostOnceASecond) {
+  DebugLevel = 0;
+  plat::paths::ScopedTempRoot root;
+  auto store = reg::Store::AtDirectory(root.path() + "/state");
+  RegistryManager::UseStore(store);
+  CoreRegistry* rm = CoreRegistry::Instance();
+  ASSERT_TRUE(rm->WriteKey("DefaultToSink", 1));
+  store->SetWriteFaultHook([](reg::WriteStage) { return false; });
+  capture_.Clear();
+  constexpr int kWrites = 40;
+  for (int i = 0; i < kWrites; ++i) {
+    EXPECT_FALSE(rm->WriteKey("DefaultToSink", 0));
+    const uint32_t one = 1;
+    EXPECT_NE(plat::ERROR_SUCCESS,
+              rm->WriteSubkeyValue("Writer", "Sub", "V", &one, 4, reg::REG_DWORD));
+  }
+  EXPECT_TRUE(capture_.Contains(
+      "RegistryManager::WriteKey: the setting DefaultToSink was not written, error 0x1d"));
+  // One a second at most: far fewer lines than refusals, however slow the
+  // machine (the burst takes well under the seconds it would need).
+  const size_t lines = capture_.Count("was not written");
+  EXPECT_LT(lines, static_cast<size_t>(kWrites));
+  store->SetWriteFaultHook(nullptr);
+  EXPECT_TRUE(rm->WriteKey("DefaultToSink", 0));
 }
 
 TEST_F(RegistryManagerTest, ConcurrentCallersAreSerialised) {

@@ -1,10 +1,11 @@
 #include "platform/os/devio.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <set>
 
 #include "platform/os/devio_remote.h"
 
@@ -35,6 +36,40 @@ struct RequestAccess {
 namespace {
 
 std::atomic<size_t> g_pending_requests{0};
+
+// Records whose completion is still under way: the completing thread has
+// written the result but may still set the record's event. Kept here, never
+// in the record, so nothing of the record is touched once its event is set.
+struct Completing {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::multiset<const Overlapped*> records;
+};
+
+Completing& TheCompleting() {
+  static Completing* completing = new Completing();  // drivers may complete late
+  return *completing;
+}
+
+void BeginCompleting(const Overlapped* record) {
+  Completing& c = TheCompleting();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.records.insert(record);
+}
+
+void EndCompleting(const Overlapped* record) {
+  Completing& c = TheCompleting();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  c.records.erase(c.records.find(record));
+  c.changed.notify_all();
+}
+
+// Waits until no completion of the record is under way (a few instructions).
+void WaitCompleted(const Overlapped* record) {
+  Completing& c = TheCompleting();
+  std::unique_lock<std::mutex> lock(c.mutex);
+  c.changed.wait(lock, [&] { return c.records.count(record) == 0; });
+}
 
 struct InterfaceEntry {
   std::wstring class_key;
@@ -159,11 +194,10 @@ uint32_t Issue(Handle handle, RequestKind kind, uint32_t code, const void* in, u
     if (used_overlapped != nullptr) return ERROR_IO_PENDING;
     done.Wait();
   }
-  // Completed at once, perhaps by another thread that may still be writing
-  // the caller's record: wait it out, as GetOverlappedResult does.
-  if (used_overlapped != nullptr) {
-    while (used_overlapped->internal_completing.load()) std::this_thread::yield();
-  }
+  // Completed at once, perhaps by another thread that may still be setting
+  // the record's event: wait it out, as GetOverlappedResult does, so the
+  // caller owns the record when the call returns.
+  if (used_overlapped != nullptr) WaitCompleted(used_overlapped);
   if (bytes != nullptr) *bytes = RequestAccess::Bytes(*request);
   return RequestAccess::Error(*request);
 }
@@ -207,18 +241,21 @@ bool Request::Complete(int32_t status, uint32_t information) {
   result_error_.store(error);
   Overlapped* ov = overlapped_;
   overlapped_ = nullptr;
-  std::function<void(uint32_t, uint32_t)> callback;
-  plat::Event* event = nullptr;
-  if (ov != nullptr) {
-    callback = ov->callback;  // the record may be freed once its result is taken
-    event = ov->event;
-    ov->internal_completing.store(true);
-    ov->internal_bytes.store(count);
-    ov->internal_error.store(error);
+  if (ov == nullptr) {
+    done_.Set();
+    return true;
   }
-  done_.Set();
+  // The record is the caller's again once its result is there (for
+  // GetOverlappedResult, after EndCompleting) or its event is set: what the
+  // rest needs of it is taken first, and setting the event is the last touch.
+  std::function<void(uint32_t, uint32_t)> callback = ov->callback;
+  plat::Event* event = ov->event;
+  BeginCompleting(ov);
+  ov->internal_bytes.store(count);
+  ov->internal_error.store(error);
   if (event != nullptr) event->Set();
-  if (ov != nullptr) ov->internal_completing.store(false);  // the last touch of the record
+  EndCompleting(ov);  // devio's own table: the record is not touched
+  done_.Set();
   if (callback) callback(error, count);
   return true;
 }
@@ -464,11 +501,13 @@ uint32_t GetOverlappedResult(Handle handle, Overlapped* overlapped, uint32_t* by
     if (overlapped->event == nullptr) return ERROR_INVALID_PARAMETER;
     while (overlapped->internal_error.load() == ERROR_IO_PENDING) overlapped->event->Wait();
   }
-  // The completing thread is between the result and the last touch of the
-  // record (a few instructions): wait it out, so the caller may free both.
-  while (overlapped->internal_completing.load()) std::this_thread::yield();
-  if (bytes != nullptr) *bytes = overlapped->internal_bytes.load();
-  return overlapped->internal_error.load();
+  // The result is read before the wait: once no completion of the record is
+  // under way, the caller may free it and its event.
+  const uint32_t count = overlapped->internal_bytes.load();
+  const uint32_t error = overlapped->internal_error.load();
+  WaitCompleted(overlapped);
+  if (bytes != nullptr) *bytes = count;
+  return error;
 }
 
 namespace {

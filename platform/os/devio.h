@@ -61,20 +61,19 @@ inline constexpr uint32_t ERROR_BAD_COMMAND = 22;
 inline constexpr uint32_t ERROR_INVALID_USER_BUFFER = 1784;
 
 // The OVERLAPPED record of one request. The caller owns it; it must stay
-// alive and untouched until the request completes.
+// alive and untouched until the request completes. Once the record's event
+// is set, or its callback runs, or GetOverlappedResult has returned its
+// result, the record (and its event) are the caller's again and may be
+// freed at once: devio touches nothing of them afterwards.
 struct Overlapped {
   plat::Event* event = nullptr;  // reset when the request starts, set when it completes
   // Called after the event is set, on the completing thread, with the Win32
-  // result and the byte count.
+  // result and the byte count (a copy taken before the event is set).
   std::function<void(uint32_t error, uint32_t bytes)> callback;
 
   // Written by devio: ERROR_IO_PENDING while pending, else the result.
   std::atomic<uint32_t> internal_error{0};
   std::atomic<uint32_t> internal_bytes{0};
-  // True while the completing thread still touches the record (its event);
-  // GetOverlappedResult returns only once it is false, so the record and its
-  // event may be freed after it.
-  std::atomic<bool> internal_completing{false};
 };
 
 enum class RequestKind { DeviceControl, Read, Write };

@@ -195,4 +195,75 @@ TEST(Devio, ArrivalAndRemovalNotifications) {
   EXPECT_EQ(CloseHandle(h), 0u);
 }
 
+// The caller owns its record again the moment its event is set or its
+// callback runs: each request's record (and its event) is freed right then,
+// while the completing thread is still inside the completion. Many rounds,
+// for AddressSanitizer to see a late touch.
+TEST(Devio, RecordMayBeFreedTheMomentItsRequestCompletes) {
+  struct Record {
+    plat::Event event;
+    Overlapped ov;
+  };
+  enum class Way { EventWait, EventLook, Callback, Cancel, CancelCallback };
+  auto device = std::make_shared<HoldingDevice>();
+  ASSERT_EQ(RegisterDevice(L"\\\\.\\FREE0", device), 0u);
+  Handle h = 0;
+  ASSERT_EQ(CreateFile(L"\\\\.\\FREE0", kGenericRead | kGenericWrite, 0, true, &h), 0u);
+  constexpr int kRounds = 400;
+  for (Way way :
+       {Way::EventWait, Way::EventLook, Way::Callback, Way::Cancel, Way::CancelCallback}) {
+    SCOPED_TRACE(static_cast<int>(way));
+    const bool by_callback = way == Way::Callback || way == Way::CancelCallback;
+    const bool by_cancel = way == Way::Cancel || way == Way::CancelCallback;
+    for (int round = 0; round < kRounds; ++round) {
+      auto* record = new Record();
+      uint8_t out[2] = {};
+      plat::Event freed;
+      if (by_callback) {
+        record->ov.event = nullptr;
+        record->ov.callback = [record, &freed](uint32_t, uint32_t) {
+          delete record;
+          freed.Set();
+        };
+      } else {
+        record->ov.event = &record->event;
+      }
+      ASSERT_EQ(DeviceIoControl(h, 2, nullptr, 0, out, 2, nullptr, &record->ov), ERROR_IO_PENDING);
+      Overlapped* const issued = &record->ov;  // only compared, never read, by the cancel
+      std::thread completer([&] {
+        if (by_cancel) {
+          (void)CancelIoEx(h, issued);
+        } else {
+          device->Release({7});
+        }
+      });
+      if (by_callback) {
+        ASSERT_EQ(freed.Wait(10000), plat::WAIT_OBJECT_0);
+      } else if (way == Way::EventLook) {
+        while (!record->event.IsSet()) std::this_thread::yield();
+        delete record;
+      } else {
+        ASSERT_EQ(record->event.Wait(10000), plat::WAIT_OBJECT_0);
+        delete record;
+      }
+      completer.join();
+    }
+  }
+  // GetOverlappedResult hands the record back too: freed as it returns.
+  for (int round = 0; round < kRounds; ++round) {
+    auto* record = new Record();
+    record->ov.event = &record->event;
+    uint8_t out[2] = {};
+    ASSERT_EQ(DeviceIoControl(h, 2, nullptr, 0, out, 2, nullptr, &record->ov), ERROR_IO_PENDING);
+    std::thread completer([&] { device->Release({7, 8}); });
+    uint32_t bytes = 0;
+    EXPECT_EQ(GetOverlappedResult(h, &record->ov, &bytes, true), 0u);
+    delete record;
+    EXPECT_EQ(bytes, 2u);
+    completer.join();
+  }
+  EXPECT_EQ(CloseHandle(h), 0u);
+  UnregisterDevice(L"\\\\.\\FREE0");
+}
+
 }  // namespace

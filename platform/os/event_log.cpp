@@ -73,7 +73,10 @@ std::string SafeFileName(std::string_view source) {
 bool AppendToFile(const Entry& entry) {
   std::string dir = paths::StateRoot() + "/eventlog";
   std::string why;
-  if (paths::EnsurePrivateDir(dir, &why) != 0) {
+  // The file is opened in the very folder that was checked, through its
+  // descriptor: a folder swapped for a link in between is never written.
+  UniqueFd folder;
+  if (paths::OpenPrivateDir(dir, &folder, &why) != 0) {
     // Said once on the debug output: the log cannot take a report about itself.
     static std::atomic<bool> said{false};
     if (!said.exchange(true)) {
@@ -85,7 +88,8 @@ bool AppendToFile(const Entry& entry) {
   line.push_back('\n');
   UniqueFd fd;
   const std::string path = LogPath(entry.source);
-  const state_file::Result opened = state_file::OpenForAppend(path, 0600, &fd);
+  const state_file::Result opened =
+      state_file::OpenForAppendAt(folder.get(), SafeFileName(entry.source) + ".log", 0600, &fd);
   if (!opened.ok()) {
     // Said on the debug output only: the log cannot take a report about itself.
     if (opened.outcome == state_file::Outcome::Refused) {

@@ -1,8 +1,11 @@
 #include "platform/os/event_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -41,6 +44,32 @@ TEST(EventLogTest, ReportsAppendOneLinePerReportToTheSourcesFile) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+// Another program swaps the log folder for a link to a folder of its own,
+// back and forth, while reports are written: the folder is checked and the
+// file opened through one descriptor, so no line ever lands behind the link.
+TEST(EventLogTest, ASwappedLogFolderNeverTakesALine) {
+  paths::ScopedTempRoot root;
+  Source source = RegisterSource("QevSwapTest");
+  ASSERT_TRUE(source.Report(EVENTLOG_ERROR_TYPE, 0, 1, {"first"}));
+  const std::string folder = root.path() + "/state/eventlog";
+  const std::string elsewhere = root.path() + "/elsewhere";
+  const std::string link = root.path() + "/state/link";
+  ASSERT_EQ(paths::MakeDirs(elsewhere, 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+  std::atomic<bool> done{false};
+  std::thread swapper([&] {
+    while (!done.load()) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE), 0);
+    }
+  });
+  for (int i = 0; i < 2000; ++i) (void)source.Report(EVENTLOG_ERROR_TYPE, 0, 1, {"swap"});
+  done.store(true);
+  swapper.join();
+  struct stat st {};
+  EXPECT_NE(::stat((elsewhere + "/QevSwapTest.log").c_str(), &st), 0)
+      << "reports were written through the link";
 }
 
 TEST(EventLogTest, SourceNamesCannotLeaveTheLogDirectory) {

@@ -1,6 +1,7 @@
 #include "platform/os/paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,7 +101,8 @@ int MakeDirs(const std::string& path, mode_t mode) {
   return 0;
 }
 
-int EnsurePrivateDir(const std::string& path, std::string* reason) {
+int OpenPrivateDir(const std::string& path, UniqueFd* fd, std::string* reason) {
+  fd->Reset();
   auto refuse = [&](int err, const char* why) {
     if (reason != nullptr) *reason = why;
     return err;
@@ -111,21 +113,61 @@ int EnsurePrivateDir(const std::string& path, std::string* reason) {
     if (rc != 0) return refuse(rc, std::strerror(rc));
   }
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return refuse(errno, std::strerror(errno));
+  // Checked through the descriptor that is then used: the folder cannot be
+  // swapped between the check and the use.
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!dir) {
+    const int err = errno;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) return refuse(ELOOP, "a symbolic link");
+      if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR, "not a folder");
+    }
+    return refuse(err, std::strerror(err));
+  }
   struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return refuse(errno, std::strerror(errno));
-  if (S_ISLNK(st.st_mode)) return refuse(ELOOP, "a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR, "not a folder");
+  if (fstat(dir.get(), &st) != 0) return refuse(errno, std::strerror(errno));
   if (st.st_uid != geteuid()) return refuse(EPERM, "owned by another user");
-  if ((st.st_mode & 0777) != 0700 && chmod(path.c_str(), 0700) != 0) {
+  if ((st.st_mode & 0777) != 0700 && fchmod(dir.get(), 0700) != 0) {
     return refuse(errno, std::strerror(errno));
   }
+  *fd = std::move(dir);
   return 0;
 }
 
-int EnsureStateRoot(std::string* path) {
+int EnsurePrivateDir(const std::string& path, std::string* reason) {
+  UniqueFd dir;
+  return OpenPrivateDir(path, &dir, reason);
+}
+
+namespace {
+
+int CheckStateRoot(const std::string& root, std::string* reason) {
+  auto refuse = [&](int err, const char* why) {
+    if (reason != nullptr) *reason = why;
+    return err;
+  };
+  // The root may be reached through a link (a home on another disk); what
+  // counts is the folder it leads to.
+  struct stat st;
+  if (stat(root.c_str(), &st) != 0) return refuse(errno, std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR, "not a folder");
+  if (st.st_uid != geteuid()) return refuse(EPERM, "owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return refuse(EPERM, "writable by other users");
+  return 0;
+}
+
+}  // namespace
+
+int EnsureStateRoot(std::string* path, std::string* reason) {
   std::string root = StateRoot();
   if (path != nullptr) *path = root;
-  return MakeDirs(root, 0700);
+  const int rc = MakeDirs(root, 0700);
+  if (rc != 0) {
+    if (reason != nullptr) *reason = std::strerror(rc);
+    return rc;
+  }
+  return CheckStateRoot(root, reason);
 }
 
 int EnsureRuntimeDir(std::string* path) {

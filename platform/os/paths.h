@@ -14,6 +14,8 @@
 
 #include <string>
 
+#include "platform/os/unique_fd.h"
+
 namespace plat::paths {
 
 std::string StateRoot();
@@ -34,8 +36,16 @@ int MakeDirs(const std::string& path, mode_t mode);
 // user".
 int EnsurePrivateDir(const std::string& path, std::string* reason = nullptr);
 
-// Creates the state root (0700 for new directories); 0 or an errno value.
-int EnsureStateRoot(std::string* path = nullptr);
+// EnsurePrivateDir that hands back the folder's descriptor, through which
+// it was checked: files opened relative to it are in that very folder.
+int OpenPrivateDir(const std::string& path, UniqueFd* fd, std::string* reason = nullptr);
+
+// Creates the state root (0700 for new directories) and makes sure the
+// folder it leads to belongs to this user and no one else may write in it
+// (the settings, the event log and the role file are read from there).
+// 0, or an errno value with *reason (optional): EPERM "owned by another
+// user" or "writable by other users", ENOTDIR "not a folder".
+int EnsureStateRoot(std::string* path = nullptr, std::string* reason = nullptr);
 
 // Creates the runtime directory 0700 and makes sure it is a directory of
 // this user that no one else can enter (a looser mode of our own directory

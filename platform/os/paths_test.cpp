@@ -97,6 +97,36 @@ TEST(PathsTest, RuntimeDirIsPrivateAndNeverASymlink) {
   EXPECT_EQ(state, root.path() + "/state");
 }
 
+// The state root holds the settings, the event log and the role file: one
+// that another user owns, or that others may write in, is refused with the
+// reason (followed through a link, which a home on another disk may be).
+TEST(PathsTest, StateRootOfAnotherUserOrWritableByOthersIsRefused) {
+  ScopedTempRoot root;
+  std::string state;
+  std::string why;
+  ASSERT_EQ(EnsureStateRoot(&state, &why), 0);
+  for (const mode_t mode : {0770, 0702, 0777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(chmod(state.c_str(), mode), 0);
+    EXPECT_EQ(EnsureStateRoot(nullptr, &why), EPERM);
+    EXPECT_EQ(why, "writable by other users");
+  }
+  for (const mode_t mode : {0700, 0750, 0755}) {
+    ASSERT_EQ(chmod(state.c_str(), mode), 0);
+    EXPECT_EQ(EnsureStateRoot(), 0) << mode;
+  }
+  ASSERT_EQ(MakeDirs(root.path() + "/real", 0700), 0);
+  ASSERT_EQ(symlink((root.path() + "/real").c_str(), (root.path() + "/linked").c_str()), 0);
+  SetStateRootOverride(root.path() + "/linked");
+  EXPECT_EQ(EnsureStateRoot(), 0);
+  if (geteuid() != 0) {
+    SetStateRootOverride("/");  // root's
+    EXPECT_EQ(EnsureStateRoot(nullptr, &why), EPERM);
+    EXPECT_EQ(why, "owned by another user");
+  }
+  SetStateRootOverride(root.path() + "/state");
+}
+
 TEST(PathsTest, TempRootIsRemovedAndOverridesRestored) {
   std::string path;
   SetStateRootOverride("/before");

@@ -19,6 +19,8 @@ namespace plat::registry {
 namespace {
 
 constexpr const char* kFileName = "registry.dat";
+// The temporary a change is written to before it replaces the file, with
+// the process's id after it: processes never write into each other's.
 constexpr const char* kTempName = "registry.dat.tmp";
 constexpr const char* kLockName = "registry.lock";
 constexpr const char* kMagic = "QEVREG";
@@ -76,6 +78,7 @@ struct Node {
 
 struct Tree {
   Node roots[2];
+  size_t keys = 0;  // below the roots
 };
 
 size_t RootIndex(Root r) { return r == Root::LocalMachine ? 0 : 1; }
@@ -335,6 +338,10 @@ bool Parse(std::string_view text, Tree* tree, uint64_t* generation, std::string*
         if (!Unescape(part, &scratch) || scratch.empty()) return false;
         std::string folded = Fold(scratch);
         current = child_of(current, std::string(scratch), std::move(folded));
+        if (keys.size() - 2 > kMaxStoreKeys) {
+          *why = "more than " + std::to_string(kMaxStoreKeys) + " keys";
+          return false;
+        }
         if (sep == std::string_view::npos) break;
         path = path.substr(sep + 1);
         if (path.empty()) return false;
@@ -414,6 +421,7 @@ bool Parse(std::string_view text, Tree* tree, uint64_t* generation, std::string*
   }
   tree->roots[0] = std::move(built[0]);
   tree->roots[1] = std::move(built[1]);
+  tree->keys = keys.size() - 2;
   return true;
 }
 
@@ -432,25 +440,37 @@ bool WriteAll(int fd, const std::string& data) {
 
 class FileLock {
  public:
-  FileLock(int fd, int op) : fd_(fd) {
-    if (fd_ < 0) return;
-    while (::flock(fd_, op) != 0) {
-      if (errno != EINTR) {
-        fd_ = -1;
-        return;
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
-  }
+  FileLock() = default;
+  ~FileLock() { Release(); }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
+  // False when the lock cannot be taken (an fd of -1 included).
+  bool Take(int fd, int op) {
+    Release();
+    if (fd < 0) return false;
+    while (::flock(fd, op) != 0) {
+      if (errno != EINTR) return false;
+    }
+    fd_ = fd;
+    return true;
+  }
+  void Release() {
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    fd_ = -1;
+  }
   bool held() const { return fd_ >= 0; }
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
+
+// True when `fd` is the file now at `path` (not a link to it).
+bool IsFileAt(int fd, const std::string& path) {
+  struct stat held {};
+  struct stat there {};
+  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &there) == 0 &&
+         held.st_dev == there.st_dev && held.st_ino == there.st_ino;
+}
 
 }  // namespace
 
@@ -471,14 +491,18 @@ struct Store::Impl {
   uint64_t generation = 0;
   std::mt19937_64 random{std::random_device{}() ^ (static_cast<uint64_t>(::getpid()) << 32)};
 
+  // Refusals a writer may provoke on every change: rate-limited.
+  state_file::ReportLimit refusals;
+
   bool file_backed() const { return !directory.empty(); }
   std::string FilePath() const { return directory + "/" + kFileName; }
+  std::string LockPath() const { return directory + "/" + kLockName; }
 
   uint32_t OpenLockFile(bool for_write) {
     if (lock_fd) return ERROR_SUCCESS;
     int rc = paths::MakeDirs(directory, 0700);
     if (rc != 0) return for_write ? ErrnoToWin32(rc) : ERROR_SUCCESS;
-    std::string path = directory + "/" + kLockName;
+    std::string path = LockPath();
     // The lock file holds nothing; it only needs to be a regular file.
     const state_file::Result opened = state_file::OpenForAppend(path, 0600, &lock_fd);
     if (opened.ok()) return ERROR_SUCCESS;
@@ -559,6 +583,27 @@ struct Store::Impl {
     return ERROR_SUCCESS;
   }
 
+  // Takes the lock on the lock file that is at its path once locked: one
+  // removed or replaced since it was opened is opened again, so that every
+  // process locks the same file. False when no lock could be had (for a
+  // write, *error says why).
+  bool LockAtPath(bool for_write, FileLock* file_lock, uint32_t* error) {
+    constexpr int kAttempts = 8;  // each a replacement raced in between
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      *error = OpenLockFile(for_write);
+      if (*error != ERROR_SUCCESS) return false;
+      if (!file_lock->Take(lock_fd.get(), for_write ? LOCK_EX : LOCK_SH)) {
+        *error = ERROR_WRITE_FAULT;
+        return false;
+      }
+      if (IsFileAt(lock_fd.get(), LockPath())) return true;
+      file_lock->Release();
+      lock_fd.Reset();
+    }
+    *error = ERROR_WRITE_FAULT;
+    return false;
+  }
+
   bool Stage(WriteStage stage) { return !hook || hook(stage); }
 
   // Writes the tree atomically (lock held).
@@ -567,17 +612,19 @@ struct Store::Impl {
     // A file the reader would refuse is never written: the change fails and
     // the last good file stays.
     if (text.size() > kMaxStoreBytes) {
-      state_file::ReportProblem("settings store " + FilePath() +
-                                ": a change refused, it would make the store " +
-                                std::to_string(text.size()) + " bytes, over the limit of " +
-                                std::to_string(kMaxStoreBytes) + "; the store is kept as it was");
+      state_file::ReportProblemLimited(
+          refusals, "settings store " + FilePath() +
+                        ": a change refused, it would make the store " +
+                        std::to_string(text.size()) + " bytes, over the limit of " +
+                        std::to_string(kMaxStoreBytes) + "; the store is kept as it was");
       return ERROR_NOT_ENOUGH_QUOTA;
     }
-    std::string temp = directory + "/" + kTempName;
+    std::string temp = directory + "/" + kTempName + "." + std::to_string(::getpid());
     UniqueFd fd;
     const state_file::Result created = state_file::CreateFresh(temp, 0600, &fd);
     if (!created.ok()) {
-      state_file::ReportProblem(state_file::Describe("settings store", temp, created));
+      state_file::ReportProblemLimited(refusals,
+                                       state_file::Describe("settings store", temp, created));
       return created.error != 0 ? ErrnoToWin32(created.error) : ERROR_WRITE_FAULT;
     }
     // A failed step removes the temp file and reports the step's errno.
@@ -602,37 +649,39 @@ struct Store::Impl {
   uint32_t Read(Fn&& fn) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!file_backed()) return fn(tree);
-    OpenLockFile(false);
-    FileLock file_lock(lock_fd.get(), LOCK_SH);
+    // A reader without the lock file still reads (the file is replaced
+    // whole, never written in place).
+    FileLock file_lock;
+    uint32_t ignored = 0;
+    (void)LockAtPath(false, &file_lock, &ignored);
     uint32_t rc = Refresh();
     if (rc != ERROR_SUCCESS) return rc;
     return fn(tree);
   }
 
   // Runs a modifying operation: fn(tree, &changed) returns a status and sets
-  // changed when it altered the tree. A file-backed store works on a copy and
-  // keeps it only when the file was written.
+  // changed when it altered the tree. A file-backed store changes its tree in
+  // place; when the file is not written the tree is read from the file again
+  // on the next operation, so the settings stay those of the file.
   template <typename Fn>
   uint32_t Modify(Fn&& fn) {
     std::lock_guard<std::mutex> lock(mutex);
     bool changed = false;
     if (!file_backed()) return fn(tree, &changed);
-    uint32_t rc = OpenLockFile(true);
-    if (rc != ERROR_SUCCESS) return rc;
-    FileLock file_lock(lock_fd.get(), LOCK_EX);
-    if (!file_lock.held()) return ERROR_WRITE_FAULT;
+    FileLock file_lock;
+    uint32_t rc = ERROR_SUCCESS;
+    if (!LockAtPath(true, &file_lock, &rc)) return rc;
     rc = Refresh();
     if (rc != ERROR_SUCCESS) return rc;
-    Tree copy = tree;
-    rc = fn(copy, &changed);
-    if (rc != ERROR_SUCCESS || !changed) return rc;
-    uint64_t new_generation = 0;
-    while (new_generation == 0 || new_generation == generation) new_generation = random();
-    rc = Save(copy, new_generation);
-    if (rc != ERROR_SUCCESS) return rc;
-    tree = std::move(copy);
-    generation = new_generation;
-    return ERROR_SUCCESS;
+    rc = fn(tree, &changed);
+    if (changed && rc == ERROR_SUCCESS) {
+      uint64_t new_generation = 0;
+      while (new_generation == 0 || new_generation == generation) new_generation = random();
+      rc = Save(tree, new_generation);
+      if (rc == ERROR_SUCCESS) generation = new_generation;
+    }
+    if (changed && rc != ERROR_SUCCESS) loaded = false;  // the file is what holds
+    return rc;
   }
 
   // Creates or opens root\base\subkey.
@@ -689,10 +738,30 @@ uint32_t Store::Impl::CreateAt(const std::shared_ptr<Store>& self, Root root,
     rc = Modify([&](Tree& t, bool* changed) {
       Node* n = FindNode(t, root, base);
       if (n == nullptr) return ERROR_KEY_DELETED;
+      // The keys that are missing, counted before any is made.
+      size_t missing = 0;
+      Node* m = n;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        m = m->Child(Fold(parts[i]));
+        if (m == nullptr) {
+          missing = parts.size() - i;
+          break;
+        }
+      }
+      if (t.keys + missing > kMaxStoreKeys) {
+        if (file_backed()) {
+          state_file::ReportProblemLimited(
+              refusals, "settings store " + FilePath() + ": a new key refused, the store holds " +
+                            std::to_string(t.keys) + " keys, the most it keeps is " +
+                            std::to_string(kMaxStoreKeys));
+        }
+        return ERROR_NOT_ENOUGH_QUOTA;
+      }
       for (const std::string& p : parts) {
         Node* child = n->Child(Fold(p));
         if (child == nullptr) {
           child = n->AddChild(p);
+          ++t.keys;
           *changed = true;
         }
         n = child;
@@ -741,6 +810,7 @@ uint32_t Store::Impl::DeleteAt(Root root, const std::vector<std::string>& base,
     if (victim == nullptr) return ERROR_FILE_NOT_FOUND;
     if (!victim->children.empty()) return ERROR_ACCESS_DENIED;
     parent->children.erase(parent->children.begin() + (victim - parent->children.data()));
+    --t.keys;
     *changed = true;
     return ERROR_SUCCESS;
   });

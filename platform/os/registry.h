@@ -4,9 +4,11 @@
 // 234 buffer too small, 259 end of an enumeration.
 //
 // A Store is either in memory (tests) or file-backed: one file under a state
-// directory, rewritten atomically (temp file, fsync, rename) for every change,
-// with a lock file (flock) that serialises processes; a store re-reads the
-// file whenever another process or store instance has replaced it.
+// directory, rewritten atomically (a temp file of the process's own, fsync,
+// rename) for every change, with a lock file (flock) that serialises
+// processes (a lock file replaced meanwhile is opened again, so every process
+// locks the one at the path); a store re-reads the file whenever another
+// process or store instance has replaced it or removed it.
 //
 // Key and value names are looked up without regard to ASCII case but keep the
 // spelling they were created with. Subkeys enumerate in name order, values in
@@ -73,6 +75,12 @@ inline constexpr size_t kMaxKeyDepth = 512;
 // and a change that would make the file larger fails with
 // ERROR_NOT_ENOUGH_QUOTA, leaving the file and the settings as they were.
 inline constexpr uint64_t kMaxStoreFileBytes = 4u << 20;
+// Most keys a store holds (its roots not counted): a file with more is
+// refused (kept aside), and a create that would pass it fails with
+// ERROR_NOT_ENOUGH_QUOTA. Each key costs memory well beyond its bytes in the
+// file, so the byte bound alone would let a small file take hundreds of
+// megabytes.
+inline constexpr size_t kMaxStoreKeys = 65536;
 
 enum class Root { LocalMachine, CurrentUser };
 

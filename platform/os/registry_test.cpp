@@ -1,7 +1,9 @@
 #include "platform/os/registry.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -472,6 +474,15 @@ INSTANTIATE_TEST_SUITE_P(
                             while (path.size() < (2u << 20)) path += "\\k";
                             WriteText(p, "QEVREG 1 5\nK 0 " + path + "\n");
                           }},
+        // Small in bytes, but each key costs far more in memory than on disk.
+        UnusableStoreCase{"MoreKeysThanTheLimit",
+                          [](const std::string& p) {
+                            std::string text = "QEVREG 1 5\n";
+                            for (size_t i = 0; i <= kMaxStoreKeys; ++i) {
+                              text += "K 0 k" + std::to_string(i) + "\n";
+                            }
+                            WriteText(p, text);
+                          }},
         UnusableStoreCase{"TypeBeyond32Bits",
                           [](const std::string& p) {
                             WriteText(p, "QEVREG 1 5\nK 0 A\nV 4294967296 0a000000 Level\n");
@@ -583,27 +594,146 @@ TEST_F(RegistryTest, ChangePastTheSizeLimitFailsAndKeepsTheStore) {
   EXPECT_NE(ReadAll(again->FilePath()), before);
 }
 
-TEST_F(RegistryTest, ConcurrentWritersThroughTwoStoresLoseNothing) {
-  auto a = Store::AtDirectory(dir());
-  auto b = Store::AtDirectory(dir());
-  constexpr int kWrites = 15;
-  auto writer = [](std::shared_ptr<Store> store, const char* prefix) {
+// Two stores on one directory (two lock descriptions, as two processes
+// have) each write `writes` values into "Shared" at the same time.
+void WriteAtOnce(std::shared_ptr<Store> a, std::shared_ptr<Store> b, int writes) {
+  auto writer = [writes](std::shared_ptr<Store> store, std::string prefix) {
     Key k;
     ASSERT_EQ(store->CreateKey(Root::LocalMachine, "Shared", KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
-    for (int i = 0; i < kWrites; ++i) {
+    for (int i = 0; i < writes; ++i) {
       ASSERT_EQ(k.SetDword(prefix + std::to_string(i), static_cast<uint32_t>(i)), ERROR_SUCCESS);
     }
   };
-  std::thread ta(writer, a, "a");
-  std::thread tb(writer, b, "b");
+  std::thread ta(writer, std::move(a), "a");
+  std::thread tb(writer, std::move(b), "b");
   ta.join();
   tb.join();
-  auto c = Store::AtDirectory(dir());
+}
+
+// The number of values in "Shared", read by a new store.
+uint32_t ValuesOfShared(const std::string& dir) {
+  auto store = Store::AtDirectory(dir);
   Key k;
-  ASSERT_EQ(c->OpenKey(Root::LocalMachine, "Shared", KEY_READ, &k), ERROR_SUCCESS);
   KeyInfo info;
-  ASSERT_EQ(k.QueryInfo(&info), ERROR_SUCCESS);
-  EXPECT_EQ(info.values, 2u * kWrites);
+  EXPECT_EQ(store->OpenKey(Root::LocalMachine, "Shared", KEY_READ, &k), ERROR_SUCCESS);
+  EXPECT_EQ(k.QueryInfo(&info), ERROR_SUCCESS);
+  return info.values;
+}
+
+// The store bounds its keys as well as its bytes: a create that would pass
+// the bound fails with 1816 and makes none of its keys; deleting one makes
+// room again, and the count holds across a reload of the file.
+TEST_F(RegistryTest, KeysAreBoundedAsWellAsBytes) {
+  auto store = Store::AtDirectory(dir());
+  Key top;
+  ASSERT_EQ(store->CreateKey(Root::CurrentUser, "", KEY_ALL_ACCESS, &top), ERROR_SUCCESS);
+  // Many keys in one file write each: a few hundred parents of up to 256
+  // children, made through an in-memory twin and written once.
+  std::string text = "QEVREG 1 5\n";
+  for (size_t i = 0; i + 1 < kMaxStoreKeys; ++i) {
+    if (i % 257 == 0) {
+      text += "K 1 p" + std::to_string(i / 257) + "\n";
+    } else {
+      text += "K 1 p" + std::to_string(i / 257) + "\\c" + std::to_string(i % 257) + "\n";
+    }
+  }
+  WriteText(store->FilePath(), text);
+  Key key;
+  debug_output::Capture capture;
+  // One key left: a create of two levels is refused whole.
+  EXPECT_EQ(top.CreateKey("Two\\Levels", KEY_ALL_ACCESS, &key), ERROR_NOT_ENOUGH_QUOTA);
+  EXPECT_EQ(store->OpenKey(Root::CurrentUser, "Two", KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_TRUE(capture.Contains("the most it keeps is " + std::to_string(kMaxStoreKeys)));
+  ASSERT_EQ(top.CreateKey("One", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  EXPECT_EQ(top.CreateKey("Another", KEY_ALL_ACCESS, &key), ERROR_NOT_ENOUGH_QUOTA);
+  // Values still change under the bound.
+  ASSERT_EQ(store->OpenKey(Root::CurrentUser, "One", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  EXPECT_EQ(key.SetDword("Level", 3), ERROR_SUCCESS);
+
+  auto again = Store::AtDirectory(dir());
+  Key other;
+  EXPECT_EQ(again->CreateKey(Root::CurrentUser, "Another", KEY_ALL_ACCESS, &other),
+            ERROR_NOT_ENOUGH_QUOTA);
+  ASSERT_EQ(again->DeleteKey(Root::CurrentUser, "One"), ERROR_SUCCESS);
+  EXPECT_EQ(again->CreateKey(Root::CurrentUser, "Another", KEY_ALL_ACCESS, &other), ERROR_SUCCESS);
+}
+
+// Another program replaces the lock file while a store holds the old one
+// open: each change still locks the file at the path, so a writer that
+// opens the new one waits for it, and every value each reported written is
+// in the store. Each process writes through a temporary of its own.
+TEST_F(RegistryTest, ReplacedLockFileLosesNoValue) {
+  auto a = Store::AtDirectory(dir());
+  Key key;
+  ASSERT_EQ(a->CreateKey(Root::LocalMachine, "Shared", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetDword("first", 1), ERROR_SUCCESS);  // the lock file is open now
+  const std::string lock_path = dir() + "/registry.lock";
+  WriteText(lock_path + ".new", "");
+  ASSERT_EQ(::rename((lock_path + ".new").c_str(), lock_path.c_str()), 0);
+
+  // While the write's temporary is there, the lock at the path is held, and
+  // the temporary is this process's own.
+  int free_lock_seen = 0;
+  bool own_temp_seen = false;
+  a->SetWriteFaultHook([&](WriteStage stage) {
+    if (stage != WriteStage::TempWritten) return true;
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd >= 0) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ++free_lock_seen;
+      ::close(fd);
+    }
+    struct stat st {};
+    own_temp_seen =
+        ::lstat((dir() + "/registry.dat.tmp." + std::to_string(::getpid())).c_str(), &st) == 0;
+    return true;
+  });
+  EXPECT_EQ(key.SetDword("second", 2), ERROR_SUCCESS);
+  EXPECT_EQ(free_lock_seen, 0);
+  EXPECT_TRUE(own_temp_seen);
+  a->SetWriteFaultHook(nullptr);
+
+  // Two stores write at once after another replacement.
+  WriteText(lock_path + ".new", "");
+  ASSERT_EQ(::rename((lock_path + ".new").c_str(), lock_path.c_str()), 0);
+  constexpr int kWrites = 30;
+  WriteAtOnce(a, Store::AtDirectory(dir()), kWrites);
+  EXPECT_EQ(ValuesOfShared(dir()), 2u + 2 * kWrites);
+}
+
+// The store file removed, or set aside by the store's own checks, while a
+// key is open: the key's writes fail as on a deleted key (a caller opens it
+// again), a key opened afterwards writes into a new file, and nothing of
+// the old tree comes back.
+TEST_F(RegistryTest, StoreRemovedWhileRunningStartsAFreshFile) {
+  for (const bool set_aside : {false, true}) {
+    SCOPED_TRACE(set_aside ? "set aside" : "removed");
+    paths::RemoveTree(dir());
+    auto store = Store::AtDirectory(dir());
+    Key key;
+    ASSERT_EQ(store->CreateKey(Root::LocalMachine, "S", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+    ASSERT_EQ(key.SetDword("Old", 1), ERROR_SUCCESS);
+    if (set_aside) {
+      WriteText(store->FilePath(), "not a store\n");
+    } else {
+      ASSERT_EQ(::unlink(store->FilePath().c_str()), 0);
+    }
+    EXPECT_EQ(key.SetDword("New", 2), ERROR_KEY_DELETED);
+    Key fresh;
+    ASSERT_EQ(store->CreateKey(Root::LocalMachine, "S", KEY_ALL_ACCESS, &fresh), ERROR_SUCCESS);
+    ASSERT_EQ(fresh.SetDword("New", 2), ERROR_SUCCESS);
+    auto again = Store::AtDirectory(dir());
+    ASSERT_EQ(again->OpenKey(Root::LocalMachine, "S", KEY_READ, &key), ERROR_SUCCESS);
+    uint32_t value = 0;
+    EXPECT_EQ(key.QueryDword("New", &value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 2u);
+    EXPECT_EQ(key.QueryDword("Old", &value), ERROR_FILE_NOT_FOUND);
+  }
+}
+
+TEST_F(RegistryTest, ConcurrentWritersThroughTwoStoresLoseNothing) {
+  constexpr int kWrites = 15;
+  WriteAtOnce(Store::AtDirectory(dir()), Store::AtDirectory(dir()), kWrites);
+  EXPECT_EQ(ValuesOfShared(dir()), 2u * kWrites);
 }
 
 TEST_F(RegistryTest, ConcurrentWriterInAnotherProcessLosesNothing) {

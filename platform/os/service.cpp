@@ -248,8 +248,10 @@ std::optional<PublishedStatus> ReadPublished(const std::wstring& name) {
   return p;
 }
 
+// The single-instance lock lies in the runtime directory itself, which is
+// checked to be ours: it holds even where the service/ folder is refused.
 std::string LockFilePath(const std::wstring& name) {
-  return paths::RuntimeDir() + "/service/" + ToUtf8(name) + ".lock";
+  return paths::RuntimeDir() + "/" + ToUtf8(name) + ".lock";
 }
 
 // The process id of the running service, for a person who signals it
@@ -332,26 +334,78 @@ uint32_t PostLocked(std::unique_lock<std::mutex>& lock, Dispatcher& d, uint32_t 
 // The devices' side of the system's sleep and wake (SetDevicePowerHandler).
 std::atomic<DevicePowerHandler> g_device_power{nullptr};
 
-// The write end of the stop pipe, borrowed from SignalStops (which owns both
-// ends) for the signal handler; -1 while there is none.
-int g_signal_write_fd = -1;
+// What the signal handler leaves for the reader of SignalStops. The handler
+// never blocks: it records the signal in one word and writes a byte into a
+// non-blocking pipe to wake the reader (a full pipe wakes it as well). A
+// burst of suspends and resumes coalesces into at most two steps: the first
+// kind still waiting, then the last one when it differs.
+constexpr uint32_t kStopSignalled = 1u << 16;
+std::atomic<uint32_t> g_signalled{0};  // first power signal | last << 8 | stop
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// The pipe lives as long as the process once made, so that a handler still
+// running on another thread never writes into a descriptor closed and reused.
+struct SignalPipe {
+  int read_end = -1;
+  int write_end = -1;  // non-blocking
+};
+const SignalPipe& TheSignalPipe() {
+  static const SignalPipe pipe = [] {
+    SignalPipe p;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return p;
+    (void)::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    p.read_end = fds[0];
+    p.write_end = fds[1];
+    return p;
+  }();
+  return pipe;
+}
+std::atomic<int> g_signal_write_fd{-1};
+
+// Set by HoldStopSignals: the program keeps the signals handled to its end.
+std::atomic<bool> g_signals_held{false};
 
 extern "C" void OnStopSignal(int signal) {
-  int saved = errno;
-  // SIGUSR1 and SIGUSR2 play the system's suspend and resume.
-  char b = signal == SIGUSR1 ? 'u' : signal == SIGUSR2 ? 'r' : 's';
-  if (g_signal_write_fd >= 0) (void)!::write(g_signal_write_fd, &b, 1);
+  const int saved = errno;
+  uint32_t old = g_signalled.load();
+  uint32_t next;
+  do {
+    if (signal == SIGUSR1 || signal == SIGUSR2) {
+      // SIGUSR1 and SIGUSR2 play the system's suspend and resume.
+      const uint32_t first = (old & 0xFF) != 0 ? (old & 0xFF) : static_cast<uint32_t>(signal);
+      next = (old & kStopSignalled) | first | (static_cast<uint32_t>(signal) << 8);
+    } else {
+      next = old | kStopSignalled;
+    }
+  } while (!g_signalled.compare_exchange_weak(old, next));
+  const int fd = g_signal_write_fd.load();
+  const char b = 1;
+  if (fd >= 0) (void)!::write(fd, &b, 1);
   errno = saved;
+}
+
+void StopSignalSet(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGTERM);
+  sigaddset(set, SIGINT);
+  sigaddset(set, SIGUSR1);
+  sigaddset(set, SIGUSR2);
 }
 
 class SignalStops {
  public:
   explicit SignalStops(std::wstring name) : name_(std::move(name)) {
-    int pipe[2];
-    if (::pipe2(pipe, O_CLOEXEC) != 0) return;
-    read_end_.Reset(pipe[0]);
-    write_end_.Reset(pipe[1]);
-    g_signal_write_fd = write_end_.get();
+    const SignalPipe& pipe = TheSignalPipe();
+    if (pipe.read_end < 0) return;
+    // Left from an earlier dispatcher of this process.
+    char drain[256];
+    (void)::fcntl(pipe.read_end, F_SETFL, O_NONBLOCK);
+    while (::read(pipe.read_end, drain, sizeof drain) > 0) {
+    }
+    (void)::fcntl(pipe.read_end, F_SETFL, 0);
+    g_signalled.store(0);
+    g_signal_write_fd.store(pipe.write_end);
     struct sigaction sa = {};
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -362,55 +416,83 @@ class SignalStops {
     ::sigaction(SIGUSR2, &sa, &old_usr2_);
     active_ = true;
     reader_ = std::thread([this] { Run(); });
+    // Signals held since the program began (HoldStopSignals) arrive now.
+    sigset_t set;
+    StopSignalSet(&set);
+    ::pthread_sigmask(SIG_UNBLOCK, &set, &old_mask_);
   }
   ~SignalStops() {
     if (!active_) return;
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    ::sigaction(SIGUSR1, &old_usr1_, nullptr);
-    ::sigaction(SIGUSR2, &old_usr2_, nullptr);
-    char b = 'q';
-    (void)!::write(write_end_.get(), &b, 1);
+    // The dispatcher's thread holds them again as it did before; a program
+    // that holds them keeps them handled (only noted, as nothing reads
+    // them) until it ends, so that a stop signal never kills it halfway
+    // through its clean-up.
+    ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    if (!g_signals_held.load()) {
+      ::sigaction(SIGTERM, &old_term_, nullptr);
+      ::sigaction(SIGINT, &old_int_, nullptr);
+      ::sigaction(SIGUSR1, &old_usr1_, nullptr);
+      ::sigaction(SIGUSR2, &old_usr2_, nullptr);
+    }
+    quit_.store(true);
+    const char b = 1;
+    (void)!::write(TheSignalPipe().write_end, &b, 1);  // a full pipe wakes it too
     reader_.join();
-    g_signal_write_fd = -1;
-    read_end_.Reset();
-    write_end_.Reset();
   }
   SignalStops(const SignalStops&) = delete;
   SignalStops& operator=(const SignalStops&) = delete;
 
  private:
   void Run() {
+    // This thread takes no signal: the handler must not run on it.
+    sigset_t set;
+    StopSignalSet(&set);
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    bool stop_posted = false;
     for (;;) {
-      char b = 0;
-      ssize_t n = ::read(read_end_.get(), &b, 1);
+      char bytes[256];
+      const ssize_t n = ::read(TheSignalPipe().read_end, bytes, sizeof bytes);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == 'q') return;
-      Scm& scm = TheScm();
-      std::unique_lock<std::mutex> lock(scm.mutex);
-      if (scm.current == nullptr || scm.current->name != name_ ||
-          scm.current->status.current_state == SERVICE_STOP_PENDING) {
-        continue;
-      }
-      if (b == 's') {
-        (void)PostLocked(lock, *scm.current, SERVICE_CONTROL_STOP, 0, nullptr, false);
-        continue;
-      }
+      if (n <= 0 || quit_.load()) return;
+      const uint32_t signalled = g_signalled.exchange(0);
+      const int first = static_cast<int>(signalled & 0xFF);
+      const int last = static_cast<int>((signalled >> 8) & 0xFF);
       // The service and the devices are told in turn, each change waited
-      // for; a stop signalled meanwhile waits in the pipe.
-      lock.unlock();
-      if (b == 'u') {
-        SuspendSystem();
-      } else {
-        ResumeSystem();
+      // for; signals meanwhile gather in the word above.
+      if (first != 0) Power(first);
+      if (last != 0 && last != first) Power(last);
+      if ((signalled & kStopSignalled) != 0 && !stop_posted) {
+        Scm& scm = TheScm();
+        std::unique_lock<std::mutex> lock(scm.mutex);
+        if (scm.current != nullptr && scm.current->name == name_ &&
+            scm.current->status.current_state != SERVICE_STOP_PENDING) {
+          (void)PostLocked(lock, *scm.current, SERVICE_CONTROL_STOP, 0, nullptr, false);
+          stop_posted = true;
+        }
       }
     }
   }
 
+  void Power(int signal) {
+    {
+      Scm& scm = TheScm();
+      std::lock_guard<std::mutex> lock(scm.mutex);
+      if (scm.current == nullptr || scm.current->name != name_ ||
+          scm.current->status.current_state == SERVICE_STOP_PENDING) {
+        return;
+      }
+    }
+    if (signal == SIGUSR1) {
+      SuspendSystem();
+    } else {
+      ResumeSystem();
+    }
+  }
+
   std::wstring name_;
-  UniqueFd read_end_;
-  UniqueFd write_end_;
   bool active_ = false;
+  std::atomic<bool> quit_{false};
+  sigset_t old_mask_ = {};
   struct sigaction old_term_ = {};
   struct sigaction old_int_ = {};
   struct sigaction old_usr1_ = {};
@@ -536,13 +618,16 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& name, ServiceMainFn serv
     std::string dir;
     bool held_elsewhere = false;
     std::string why;
+    bool folder_ours = false;
     if (paths::EnsureRuntimeDir(&dir) == 0) {
-      // The lock and status files go only into a real folder of ours.
-      if (paths::EnsurePrivateDir(dir + "/service", &why) == 0) {
-        lock_fd = TakeServiceLock(name, &held_elsewhere);
-      } else {
-        state_file::ReportProblem("service folder " + dir + "/service: refused, " + why +
-                                  "; the service's status is not published");
+      lock_fd = TakeServiceLock(name, &held_elsewhere);
+      // The status and pid files go only into a real folder of ours.
+      if (!held_elsewhere) {
+        folder_ours = paths::EnsurePrivateDir(dir + "/service", &why) == 0;
+        if (!folder_ours) {
+          state_file::ReportProblem("service folder " + dir + "/service: refused, " + why +
+                                    "; the service's status is not published");
+        }
       }
     }
     if (held_elsewhere) {
@@ -550,7 +635,7 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& name, ServiceMainFn serv
       scm.current = nullptr;
       return ERROR_SERVICE_ALREADY_RUNNING;
     }
-    if (lock_fd) {
+    if (lock_fd && folder_ours) {
       PublishStatus(name, d.status);
       (void)WriteAtomically(PidFilePath(name), std::to_string(::getpid()) + "\n");
     } else {
@@ -621,8 +706,10 @@ uint32_t StartServiceCtrlDispatcher(const std::wstring& name, ServiceMainFn serv
   scm.changed.notify_all();
   lock.unlock();
   service_thread.join();
+  // The signals stay handled until the pid file is gone: a stop signal in
+  // between leaves nothing behind.
+  if (d.publish) (void)::unlink(PidFilePath(name).c_str());
   signals.reset();
-  if (lock_fd) (void)::unlink(PidFilePath(name).c_str());
   return ERROR_SUCCESS;
 }
 
@@ -853,5 +940,12 @@ void ResumeSystem() {
 }
 
 void SetDevicePowerHandler(DevicePowerHandler handler) { g_device_power.store(handler); }
+
+void HoldStopSignals() {
+  sigset_t set;
+  StopSignalSet(&set);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  g_signals_held.store(true);
+}
 
 }  // namespace plat::service

@@ -9,7 +9,9 @@
 //   arrive as the stop control, and SIGUSR1 and SIGUSR2 as the system's
 //   suspend and resume (SuspendSystem, ResumeSystem below): the power events
 //   PBT_APMSUSPEND and PBT_APMRESUMESUSPEND when the service accepts power
-//   events, and the devices' power changes.
+//   events, and the devices' power changes. The signal handler never
+//   blocks; suspends and resumes that arrive while one is being handled
+//   coalesce (the first kind still waiting, then the last when it differs).
 // - Controls come from tests (SendControl), from another process through
 //   ControlService (stop, as SIGTERM to the process that holds the service's
 //   lock file), and from the simulated system: device-interface, device
@@ -173,6 +175,16 @@ std::vector<ServiceStatus> StatusHistory(const std::wstring& name);
 // Waits (bounded) until the service of that name reports `state`.
 bool WaitForState(const std::wstring& name, uint32_t state, uint32_t timeout_ms);
 void ClearStatusHistory();
+
+// Holds the stop, suspend and resume signals (SIGTERM, SIGINT, SIGUSR1,
+// SIGUSR2) in the calling thread and every thread it starts afterwards. A
+// program that runs the dispatcher with signal handling calls it first thing
+// in main, before any thread starts: a signal that comes before the
+// dispatcher handles them then waits for it instead of ending the process,
+// and once the dispatcher has handled them they stay handled (noted only)
+// until the program ends, so that a stop signal never cuts its clean-up
+// short.
+void HoldStopSignals();
 
 // ---- Device notifications ------------------------------------------------
 

@@ -1,6 +1,10 @@
 #include "platform/os/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -78,11 +82,32 @@ class ServiceStandInTest : public ::testing::Test {
     }
     bt::ResetWorld();
   }
-  void Start(bool release = true) {
+  void Start(bool release = true, DispatcherOptions options = {}) {
     if (release) harness_.release_start.Set();
-    dispatcher_ =
-        std::thread([] { EXPECT_EQ(0u, StartServiceCtrlDispatcher(kName, Harness::Main)); });
+    dispatcher_ = std::thread(
+        [options] { EXPECT_EQ(0u, StartServiceCtrlDispatcher(kName, Harness::Main, options)); });
     ASSERT_TRUE(WaitForState(kName, release ? SERVICE_RUNNING : SERVICE_START_PENDING, 10000));
+  }
+  void StartWithSignals() {
+    DispatcherOptions options;
+    options.handle_signals = true;
+    Start(true, options);
+  }
+
+  // The devices' power change as the harness records it, as a "control".
+  static constexpr uint32_t kDevices = 0xDE;
+  static void RecordDevicePower(bool working) {
+    std::lock_guard<std::mutex> lock(Harness::current->mutex);
+    Harness::current->controls.push_back({kDevices, working ? 1u : 0u});
+  }
+  // A suspend, a resume and a stop, in the order the service and the
+  // devices hear of them.
+  static std::vector<std::pair<uint32_t, uint32_t>> SuspendResumeStop() {
+    return {{SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND},
+            {kDevices, 0},
+            {kDevices, 1},
+            {SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND},
+            {SERVICE_CONTROL_STOP, 0}};
   }
 
   paths::ScopedTempRoot root_;
@@ -208,28 +233,89 @@ TEST_F(ServiceStandInTest, NotificationsEndWithTheService) {
 // The devices leave full power after the service has handled the suspend
 // and return to it before the service hears of the resume.
 TEST_F(ServiceStandInTest, SignalsArriveAsPowerEventsAndStop) {
-  static constexpr uint32_t kDevices = 0xDE;  // the devices' power change, as a "control"
-  SetDevicePowerHandler([](bool working) {
-    std::lock_guard<std::mutex> lock(Harness::current->mutex);
-    Harness::current->controls.push_back({kDevices, working ? 1u : 0u});
-  });
-  harness_.release_start.Set();
-  DispatcherOptions options;
-  options.handle_signals = true;
-  dispatcher_ = std::thread(
-      [&] { EXPECT_EQ(0u, StartServiceCtrlDispatcher(kName, Harness::Main, options)); });
-  ASSERT_TRUE(WaitForState(kName, SERVICE_RUNNING, 10000));
+  SetDevicePowerHandler(RecordDevicePower);
+  StartWithSignals();
   ASSERT_EQ(0, ::raise(SIGUSR1));
   ASSERT_EQ(0, ::raise(SIGUSR2));
   ASSERT_EQ(0, ::raise(SIGTERM));
   dispatcher_.join();
   SetDevicePowerHandler(nullptr);
   std::lock_guard<std::mutex> lock(harness_.mutex);
-  const std::vector<std::pair<uint32_t, uint32_t>> expected = {
-      {SERVICE_CONTROL_POWEREVENT, PBT_APMSUSPEND},
-      {kDevices, 0},
-      {kDevices, 1},
-      {SERVICE_CONTROL_POWEREVENT, PBT_APMRESUMESUSPEND},
-      {SERVICE_CONTROL_STOP, 0}};
-  EXPECT_EQ(expected, harness_.controls);
+  EXPECT_EQ(SuspendResumeStop(), harness_.controls);
+}
+
+// A burst of suspends and resumes far beyond what a pipe holds, while the
+// first suspend is still with the devices, then a stop: every signal handler
+// returns at once, the waiting suspends and resumes coalesce (the first kind
+// waiting, then the last when it differs: one resume here), and the stop
+// still ends the service.
+TEST_F(ServiceStandInTest, SignalBurstNeverBlocksAndPowerChangesCoalesce) {
+  static plat::Event* entered = nullptr;
+  static plat::Event* release = nullptr;
+  plat::Event entered_event;
+  plat::Event release_event;
+  entered = &entered_event;
+  release = &release_event;
+  SetDevicePowerHandler([](bool working) {
+    RecordDevicePower(working);
+    if (!working) {
+      entered->Set();
+      (void)release->Wait(20000);
+    }
+  });
+  StartWithSignals();
+  ASSERT_EQ(0, ::raise(SIGUSR1));
+  ASSERT_EQ(plat::WAIT_OBJECT_0, entered_event.Wait(10000));
+
+  plat::Event burst_done;
+  std::thread burst([&] {
+    for (int i = 0; i < 40000; ++i) {  // 80,000 signals: more than a pipe's 64 KiB
+      ::raise(SIGUSR2);
+      ::raise(SIGUSR1);
+    }
+    ::raise(SIGUSR2);
+    ::raise(SIGTERM);
+    burst_done.Set();
+  });
+  EXPECT_EQ(plat::WAIT_OBJECT_0, burst_done.Wait(60000)) << "a signal handler blocked";
+  release_event.Set();
+  burst.join();
+  dispatcher_.join();
+  SetDevicePowerHandler(nullptr);
+  std::lock_guard<std::mutex> lock(harness_.mutex);
+  EXPECT_EQ(SuspendResumeStop(), harness_.controls);
+}
+
+// The single-instance lock lies in the runtime directory itself: with the
+// service/ folder refused (a link), the status is not published but another
+// process still finds the service's lock held.
+TEST_F(ServiceStandInTest, SingleInstanceLockHoldsWithTheServiceFolderRefused) {
+  const std::string run = root_.path() + "/run";
+  ASSERT_EQ(0, paths::EnsureRuntimeDir());
+  ASSERT_EQ(0, paths::MakeDirs(root_.path() + "/elsewhere", 0700));
+  ASSERT_EQ(0, ::symlink((root_.path() + "/elsewhere").c_str(), (run + "/service").c_str()));
+  DispatcherOptions options;
+  options.publish_status = true;
+  Start(true, options);
+  // Another process asks who holds the lock (a lock of this process is
+  // never in its own way).
+  const std::string lock_path = run + "/StandInTestSrv.lock";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+    ::_exit(held ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock is not held";
+  struct stat st {};
+  EXPECT_NE(0, ::stat((root_.path() + "/elsewhere/StandInTestSrv.pid").c_str(), &st));
+  EXPECT_NE(0, ::stat((root_.path() + "/elsewhere/StandInTestSrv.status").c_str(), &st));
+  (void)SendControl(kName, SERVICE_CONTROL_STOP);
+  dispatcher_.join();
 }

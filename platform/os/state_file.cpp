@@ -32,10 +32,11 @@ std::string KindOf(mode_t mode) {
 }
 
 // Sorts out a failed open(): what is at the path, seen without following it.
-Result FromOpenError(const std::string& path, int error) {
+Result FromOpenError(int dir_fd, const std::string& path, int error) {
   if (error == ENOENT) return Result{Outcome::Absent, error, {}};
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Refused(KindOf(st.st_mode));
+  if (::fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+    return Refused(KindOf(st.st_mode));
   if (error == ELOOP) return Refused("a symbolic link", error);
   if (error == ENXIO) return Refused("a FIFO", error);  // a FIFO without a reader
   return Failed(error);
@@ -53,12 +54,13 @@ Result CheckOpened(int fd, uint64_t max_bytes) {
   return {};
 }
 
-Result OpenChecked(const std::string& path, int flags, unsigned mode, uint64_t max_bytes,
-                   UniqueFd* fd) {
+// `path` is relative to the folder open as `dir_fd` (AT_FDCWD: as given).
+Result OpenChecked(int dir_fd, const std::string& path, int flags, unsigned mode,
+                   uint64_t max_bytes, UniqueFd* fd) {
   fd->Reset();
   UniqueFd opened(
-      ::open(path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
-  if (!opened) return FromOpenError(path, errno);
+      ::openat(dir_fd, path.c_str(), flags | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode));
+  if (!opened) return FromOpenError(dir_fd, path, errno);
   Result r = CheckOpened(opened.get(), max_bytes);
   if (!r.ok()) return r;
   const int fl = ::fcntl(opened.get(), F_GETFL);
@@ -79,7 +81,7 @@ std::string& Source() {
 }  // namespace
 
 Result OpenForRead(const std::string& path, uint64_t max_bytes, UniqueFd* fd) {
-  return OpenChecked(path, O_RDONLY, 0, max_bytes, fd);
+  return OpenChecked(AT_FDCWD, path, O_RDONLY, 0, max_bytes, fd);
 }
 
 Result ReadAll(const std::string& path, uint64_t max_bytes, std::string* content) {
@@ -104,13 +106,18 @@ Result ReadAll(const std::string& path, uint64_t max_bytes, std::string* content
 }
 
 Result OpenForAppend(const std::string& path, unsigned mode, UniqueFd* fd) {
-  return OpenChecked(path, O_WRONLY | O_APPEND | O_CREAT, mode, UINT64_MAX, fd);
+  return OpenChecked(AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT, mode, UINT64_MAX, fd);
+}
+
+Result OpenForAppendAt(int dir_fd, const std::string& name, unsigned mode, UniqueFd* fd) {
+  if (name.empty() || name.find('/') != std::string::npos) return Failed(EINVAL);
+  return OpenChecked(dir_fd, name, O_WRONLY | O_APPEND | O_CREAT, mode, UINT64_MAX, fd);
 }
 
 Result CreateFresh(const std::string& path, unsigned mode, UniqueFd* fd) {
   fd->Reset();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return FromOpenError(path, errno);
-  return OpenChecked(path, O_WRONLY | O_CREAT | O_EXCL, mode, UINT64_MAX, fd);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return FromOpenError(AT_FDCWD, path, errno);
+  return OpenChecked(AT_FDCWD, path, O_WRONLY | O_CREAT | O_EXCL, mode, UINT64_MAX, fd);
 }
 
 int SetAside(const std::string& path, std::string_view tag, std::string* moved_to) {
@@ -155,6 +162,25 @@ void ReportProblem(const std::string& text) {
   if (source.empty()) return;
   event_log::Source log = event_log::RegisterSource(source);
   if (log.IsValid()) (void)log.Report(event_log::EVENTLOG_ERROR_TYPE, 0, 0, {text});
+}
+
+void ReportProblemLimited(ReportLimit& limit, const std::string& text) {
+  const TimePoint now = (limit.clock != nullptr ? *limit.clock : Clock::System()).Now();
+  uint64_t untold = 0;
+  {
+    std::lock_guard<std::mutex> lock(limit.mutex);
+    if (limit.reported && now - limit.last < std::chrono::seconds(1)) {
+      ++limit.untold;
+      return;
+    }
+    limit.reported = true;
+    limit.last = now;
+    untold = limit.untold;
+    limit.untold = 0;
+  }
+  ReportProblem(untold == 0 ? text
+                            : text + " (" + std::to_string(untold) +
+                                  " more like it since the last report)");
 }
 
 void SetReportSource(std::string_view source) {

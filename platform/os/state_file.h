@@ -14,9 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/os/clock.h"
 #include "platform/os/unique_fd.h"
 
 namespace plat::state_file {
@@ -46,6 +48,11 @@ Result ReadAll(const std::string& path, uint64_t max_bytes, std::string* content
 // Opens (creating it with `mode` when absent) a file to append to.
 Result OpenForAppend(const std::string& path, unsigned mode, UniqueFd* fd);
 
+// The same for the file `name` (one path component) in the folder open as
+// `dir_fd`: a folder checked through its descriptor cannot be swapped for
+// another between the check and the open.
+Result OpenForAppendAt(int dir_fd, const std::string& name, unsigned mode, UniqueFd* fd);
+
 // Creates a new, empty file with `mode` at path, removing whatever regular
 // file, socket, FIFO or link was there first (a temporary that is about to
 // be renamed over the real file).
@@ -61,6 +68,18 @@ std::string Describe(std::string_view what, const std::string& path, const Resul
 // Writes `text` on the debug output and, when a source is set, as an error
 // report in the event log.
 void ReportProblem(const std::string& text);
+
+// ReportProblem for a refusal that a caller may provoke over and over (a
+// settings write refused again and again): at most one line a second per
+// ReportLimit, each saying how many were left untold since the last.
+struct ReportLimit {
+  const Clock* clock = nullptr;  // the system's when null (tests set a ManualClock)
+  std::mutex mutex;
+  bool reported = false;
+  TimePoint last;
+  uint64_t untold = 0;
+};
+void ReportProblemLimited(ReportLimit& limit, const std::string& text);
 
 // Names the event source problems are reported under (the service sets its
 // own name); an empty name reports to the debug output only.

@@ -177,5 +177,27 @@ TEST_F(StateFileTest, ProblemsGoToTheDebugOutputAndTheNamedEventSource) {
   EXPECT_EQ(entries[0].strings, std::vector<std::string>{"settings store /x: refused, a FIFO"});
 }
 
+// A refusal provoked over and over is told at most once a second, the next
+// line saying how many were left untold.
+TEST_F(StateFileTest, LimitedReportsSayAtMostOneLineASecond) {
+  debug_output::Capture trace;
+  ManualClock clock;
+  ReportLimit limit;
+  limit.clock = &clock;
+  for (int i = 0; i < 50; ++i) ReportProblemLimited(limit, "a change refused");
+  EXPECT_EQ(trace.Count("a change refused"), 1u);
+  clock.Advance(std::chrono::milliseconds(999));
+  ReportProblemLimited(limit, "a change refused");
+  EXPECT_EQ(trace.Count("a change refused"), 1u);
+  clock.Advance(std::chrono::milliseconds(1));
+  ReportProblemLimited(limit, "a change refused");
+  EXPECT_EQ(trace.Count("a change refused"), 2u);
+  EXPECT_TRUE(trace.Contains("a change refused (50 more like it since the last report)"));
+  clock.Advance(std::chrono::seconds(5));
+  ReportProblemLimited(limit, "a change refused");
+  EXPECT_EQ(trace.Count("a change refused"), 3u);
+  EXPECT_EQ(trace.Count("more like it"), 1u);
+}
+
 }  // namespace
 }  // namespace plat::state_file

@@ -41,8 +41,11 @@ Event::Event(ResetMode mode, bool initially_set)
 
 void Event::Set() {
   std::lock_guard<std::mutex> lock(SyncMutex());
-  set_.store(true, std::memory_order_release);
+  // Waiters wake only once the lock is released, and a look through IsSet
+  // may free the event as soon as it sees it set: the store is the last
+  // touch of the event.
   WakeWaitersLocked();
+  set_.store(true, std::memory_order_release);
 }
 
 void Event::Reset() {

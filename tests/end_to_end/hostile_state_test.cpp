@@ -12,11 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "common/registry_manager.h"
 #include "platform/os/unique_fd.h"
 #include "tests/end_to_end/app_events.h"
 #include "tests/end_to_end/service_program.h"
@@ -460,6 +463,161 @@ TEST_F(HostileStateTest, PipesOrAirThatCannotBeMadeEndTheServiceWithAnError) {
     EXPECT_NE(EventLog().find(c.says), std::string::npos) << EventLog();
     service_.reset();
   }
+}
+
+// What a stopped service leaves in the runtime directory: no pid file and
+// no socket of the air or of the devices (the lock file stays, unlocked,
+// and the status file says stopped).
+void ExpectNothingLeftRunning(const std::string& runtime_dir) {
+  struct stat st {};
+  EXPECT_NE(0, ::lstat((runtime_dir + "/service/QevAudioSrv.pid").c_str(), &st))
+      << "the pid file is left";
+  for (const char* folder : {"/air", "/dev"}) {
+    std::vector<std::string> left = EntriesStartingWith(runtime_dir + folder, "");
+    left.erase(std::remove_if(left.begin(), left.end(),
+                              [](const std::string& e) {
+                                const std::string name = e.substr(e.rfind('/') + 1);
+                                return name == "." || name == "..";
+                              }),
+               left.end());
+    EXPECT_TRUE(left.empty()) << left.front();
+  }
+  const std::string status = ReadText(runtime_dir + "/service/QevAudioSrv.status");
+  if (!status.empty()) {
+    std::istringstream in(status);
+    long pid = 0;
+    uint32_t state = 0;
+    in >> pid >> state;
+    EXPECT_EQ(state, 1u) << status;  // SERVICE_STOPPED
+  }
+}
+
+// A storm of the system's suspends and resumes (SIGUSR1, SIGUSR2), far more
+// than a pipe holds: the service still answers a client, and a SIGTERM then
+// ends it with 0, leaving nothing that says it runs.
+TEST_F(HostileStateTest, SignalStormThenStopEndsCleanly) {
+  StartService();
+  for (int i = 0; i < 50000; ++i) {
+    ASSERT_TRUE(service_->Signal(i % 2 == 0 ? SIGUSR1 : SIGUSR2)) << service_->output();
+  }
+  ASSERT_TRUE(service_->Signal(SIGUSR2));
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << service_->output();
+  uint32_t version = 0;
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+  ASSERT_TRUE(service_->Signal(SIGTERM));
+  EXPECT_EQ(0, service_->Wait(30000)) << service_->output();
+  service_.reset();
+  ExpectNothingLeftRunning(runtime_dir_);
+}
+
+// A stop signal while the service is still making its files, at each of
+// the moments a file appears (or a burst of them): it ends with 0 and
+// leaves nothing that says it runs.
+TEST_F(HostileStateTest, StopSignalDuringStartEndsCleanly) {
+  struct Moment {
+    const char* name;
+    const char* folder;  // under the runtime directory ("" for itself)
+    const char* file;    // the file whose creation is the moment
+    int signals;         // SIGTERMs sent then
+  } moments[] = {
+      {"first file", "", nullptr, 1},
+      {"air folder", "", "air", 1},
+      {"single-instance lock", "", "QevAudioSrv.lock", 1},
+      {"pid file", "/service", "QevAudioSrv.pid", 1},
+      {"storm at the pid file", "/service", "QevAudioSrv.pid", 200},
+  };
+  for (const Moment& m : moments) {
+    SCOPED_TRACE(m.name);
+    plat::paths::RemoveTree(runtime_dir_);
+    ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_ + "/service", 0700));
+    const std::string folder = runtime_dir_ + m.folder;
+    plat::UniqueFd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    ASSERT_TRUE(watch);
+    ASSERT_GE(::inotify_add_watch(watch.get(), folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    LaunchService(runtime_dir_);
+    // Waits (bounded) for the moment's file to appear.
+    bool seen = false;
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(qev_testing::kChildBoundMs);
+    while (!seen && std::chrono::steady_clock::now() < give_up) {
+      pollfd p{watch.get(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) != 1) continue;
+      alignas(inotify_event) char events[4096];
+      const ssize_t n = ::read(watch.get(), events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        if (m.file == nullptr || (e->len > 0 && std::string(e->name) == m.file)) seen = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    ASSERT_TRUE(seen) << service_->output();
+    for (int i = 0; i < m.signals; ++i) ASSERT_TRUE(service_->Signal(SIGTERM));
+    EXPECT_EQ(0, service_->Wait(30000)) << service_->output();
+    service_.reset();
+    ExpectNothingLeftRunning(runtime_dir_);
+  }
+}
+
+// The settings store removed, or set aside by the store's own checks, while
+// the service runs: a later settings change is stored, and a restarted
+// service finds it.
+TEST_F(HostileStateTest, StoreRemovedWhileRunningKeepsLaterChanges) {
+  StartService();
+  // The sink-profile switch, sent as an application would; stored as
+  // DefaultToSink by the time it is answered.
+  auto sink_control = [&](const char* what) {
+    qev_testing::ChildProcess client(
+        QEV_HOSTILE_CLIENT_PROGRAM, {"sink", what},
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+    ASSERT_TRUE(client.started());
+    ASSERT_EQ(0, client.Wait()) << client.output() << service_->output();
+  };
+  auto stored_sink = [&] {
+    auto store = plat::registry::Store::AtDirectory(state_root_);
+    plat::registry::Key key;
+    uint32_t value = 0xFFFF;
+    if (store->OpenKey(plat::registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
+                       plat::registry::KEY_READ, &key) == 0)
+      (void)key.QueryDword("DefaultToSink", &value);
+    return value;
+  };
+  const std::string file = state_root_ + "/registry.dat";
+  sink_control("refuse");
+  ASSERT_EQ(0u, stored_sink());
+  ASSERT_EQ(0, ::unlink(file.c_str()));
+  sink_control("allow");
+  EXPECT_EQ(1u, stored_sink()) << service_->output();
+  WriteText(file, "not a store\n");
+  sink_control("refuse");
+  EXPECT_EQ(0u, stored_sink()) << service_->output();
+  StopService();
+  EXPECT_EQ(0u, stored_sink());
+}
+
+// With the runtime directory's service/ folder refused (a link), a second
+// service on the same runtime directory still finds the first one: it says
+// so and stops with an error, and the first keeps its air and its clients.
+TEST_F(HostileStateTest, SecondInstanceStopsWhileTheServiceFolderIsRefused) {
+  ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_ + "/elsewhere", 0700));
+  ASSERT_EQ(0,
+            ::symlink((runtime_dir_ + "/elsewhere").c_str(), (runtime_dir_ + "/service").c_str()));
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  qev_testing::ChildProcess second(
+      QEV_SRV_PROGRAM, {},
+      qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_,
+                                    "QEV_DEBUG_OUTPUT=stderr"}));
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(1, second.Wait()) << second.output();
+  EXPECT_NE(std::string::npos, second.output().find("another instance is running"))
+      << second.output();
+  EXPECT_EQ(std::string::npos, second.output().find(": ready, clients connect under"))
+      << second.output();
+  ExpectServed();
+  StopService();
 }
 
 }  // namespace

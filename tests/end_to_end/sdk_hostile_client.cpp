@@ -6,6 +6,10 @@
 //                                  takes them and never reads an answer
 //   sdk_hostile_client in-only N   opens N In ends and never an Out end
 //   sdk_hostile_client out-only N  opens N Out ends and never an In end
+//   sdk_hostile_client sink allow|refuse
+//                                  connects as a client does, sends the
+//                                  sink-profile control, waits (bounded)
+//                                  for its answer and ends: 0 answered
 //
 // It prints "ready" once it has done what it came to do (for "flood": once
 // it has sent its first thousand commands), on the runtime directory of
@@ -20,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/qev_sdk_wire.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/os/pipe.h"
@@ -38,17 +43,25 @@ void Ready() {
   for (;;) ::pause();
 }
 
-int Flood() {
-  std::unique_ptr<plat::pipe::PipeEnd> in, out;
-  if (plat::pipe::ConnectPair(kIn, kOut, 10000, &in, &out) != 0) {
+// Connects as a client does and frames one command; false (said on
+// stderr) when it cannot.
+template <typename Body>
+bool ConnectWithCommand(uint32_t id, const Body& body, std::unique_ptr<plat::pipe::PipeEnd>* in,
+                        std::unique_ptr<plat::pipe::PipeEnd>* out, proxyMessageType* frame) {
+  if (plat::pipe::ConnectPair(kIn, kOut, 10000, in, out) != 0) {
     std::fprintf(stderr, "cannot connect\n");
-    return 1;
+    return false;
   }
   SdkMessage message;
+  return QevSdkMsgEncodeBody(&message, id, body, 7) == 0 &&
+         QevSdkProxyEncodeMessage(&message, frame) == 0;
+}
+
+int Flood() {
+  std::unique_ptr<plat::pipe::PipeEnd> in, out;
   proxyMessageType frame;
-  if (QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, 1) !=
-          0 ||
-      QevSdkProxyEncodeMessage(&message, &frame) != 0) {
+  if (!ConnectWithCommand(QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, &in, &out,
+                          &frame)) {
     return 1;
   }
   // Several writers on the one In end, so that the frames come faster than
@@ -82,6 +95,36 @@ int HalfConnections(const char* pipe, int count) {
   HoldForever();
 }
 
+// Sends the sink-profile control and waits for its answer: the service
+// handles commands one at a time, so any change it makes is done by then.
+int SinkControl(const std::string& what) {
+  const uint32_t sub_command = what == "allow"    ? QEV_SDK_CONTROL_ALLOW_SINK
+                               : what == "refuse" ? QEV_SDK_CONTROL_REFUSE_SINK
+                                                  : QEV_SDK_CONTROL_QUERY_SINK;
+  std::unique_ptr<plat::pipe::PipeEnd> in, out;
+  proxyMessageType frame;
+  uint32_t written = 0;
+  if (!ConnectWithCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{sub_command, 0, nullptr},
+                          &in, &out, &frame) ||
+      in->Write(frame.bytes, frame.Length(), &written) != 0) {
+    return 1;
+  }
+  for (;;) {
+    if (out->WaitReadable(10000) != 0) {
+      std::fprintf(stderr, "no answer\n");
+      return 1;
+    }
+    proxyMessageType answer;
+    uint32_t read = 0;
+    if (out->Read(answer.bytes, sizeof answer.bytes, &read) != 0) return 1;
+    SdkMessage got;
+    if (QevSdkProxyDecodeMessage(&answer, &got) == 0 && got.Id() == QEV_SDK_RSP_QEV_CONTROL) {
+      std::printf("answered %u\n", SdkRspQevControlBody::Load(got.Body()).Result);
+      return 0;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +133,8 @@ int main(int argc, char** argv) {
   if (mode == "flood") return Flood();
   if (mode == "in-only") return HalfConnections(kIn, count);
   if (mode == "out-only") return HalfConnections(kOut, count);
-  std::fprintf(stderr, "usage: sdk_hostile_client flood | in-only N | out-only N\n");
+  if (mode == "sink" && argc > 2) return SinkControl(argv[2]);
+  std::fprintf(stderr,
+               "usage: sdk_hostile_client flood | in-only N | out-only N | sink allow|refuse\n");
   return 2;
 }

@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr int kStoreError = 1;
 constexpr const char* kUsage =
     "usage: qev_settings NAME=VALUE [NAME=VALUE ...]\n"
     "  writes DWORD values into the service's settings under QEV_ROOT\n";
@@ -55,7 +56,10 @@ int RunSettingsTool(int argc, const char* const argv[], plat::registry::Store& s
   for (size_t i = 0; rc == plat::ERROR_SUCCESS && i < values.size(); ++i) {
     rc = key.SetDword(values[i].first, values[i].second);
   }
-  if (rc != plat::ERROR_SUCCESS)
+  if (rc != plat::ERROR_SUCCESS) {
     err << "qev_settings: the settings store failed with " << rc << "\n";
-  return static_cast<int>(rc);
+    // An exit status keeps 8 bits: the Win32 code is the line above's.
+    return kStoreError;
+  }
+  return 0;
 }

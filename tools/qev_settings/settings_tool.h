@@ -6,7 +6,7 @@
 //
 // VALUE is decimal or hexadecimal with 0x. Nothing is written unless every
 // argument reads. Exit status: 0 written, 2 a usage error (explained on
-// stderr), else the store's Win32 error.
+// stderr), 1 the store failed (its Win32 error on stderr).
 #pragma once
 
 #include <ostream>

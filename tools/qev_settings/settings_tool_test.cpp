@@ -97,12 +97,30 @@ TEST(SettingsTool, ReplacesValuesInTheStoreOfTheStateRoot) {
   EXPECT_EQ(0u, Setting(*reopened, "DefaultToSink"));
 }
 
-TEST(SettingsTool, AReadOnlyStoreFailsWithItsError) {
+// A store's failure exits 1 and names the Win32 code, which an exit status
+// could not hold (1816 would read as 24).
+TEST(SettingsTool, AStoreFailureExitsOneAndNamesItsError) {
   auto store = reg::Store::InMemory();
   store->SetReadOnly(reg::Root::LocalMachine, true);
   std::string err;
-  EXPECT_EQ(static_cast<int>(plat::ERROR_ACCESS_DENIED), RunTool(*store, {"DebugLevel=4"}, &err));
+  EXPECT_EQ(1, RunTool(*store, {"DebugLevel=4"}, &err));
   EXPECT_NE(std::string::npos, err.find("failed with 5"));
+
+  // A store already at its key bound refuses the settings key with 1816.
+  auto full = reg::Store::InMemory();
+  reg::Key top;
+  ASSERT_EQ(0u, full->CreateKey(reg::Root::CurrentUser, "", reg::KEY_ALL_ACCESS, &top));
+  for (size_t i = 0;; ++i) {
+    ASSERT_LE(i, reg::kMaxStoreKeys);
+    reg::Key k;
+    const uint32_t rc = top.CreateKey(
+        "p" + std::to_string(i / 256) + "\\c" + std::to_string(i % 256), reg::KEY_ALL_ACCESS, &k);
+    if (rc == reg::ERROR_NOT_ENOUGH_QUOTA) break;
+    ASSERT_EQ(0u, rc);
+  }
+  err.clear();
+  EXPECT_EQ(1, RunTool(*full, {"DebugLevel=4"}, &err));
+  EXPECT_NE(std::string::npos, err.find("failed with 1816")) << err;
 }
 
 }  // namespace

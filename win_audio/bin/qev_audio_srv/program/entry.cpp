@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -287,6 +288,12 @@ int AnswerHelpOrUnknownArgument(int argc, const wchar_t* const argv[]) {
   return 2;
 }
 
+namespace {
+std::atomic<uint32_t> g_start_refusal{0};
+}  // namespace
+
+void RefuseServiceStart(uint32_t win32_error) { g_start_refusal.store(win32_error); }
+
 int ExitStatusFor(uint32_t win32_error) { return win32_error == 0 ? 0 : 1; }
 
 std::string ExitMessageFor(uint32_t win32_error) {
@@ -349,8 +356,10 @@ int wmain(int argc, wchar_t* argv[]) {
     DispatcherOptions options;
     options.handle_signals = true;
     options.publish_status = true;
-    uint32_t error =
-        StartServiceCtrlDispatcher(kQevServiceName, CServiceBase::ServiceMain, options);
+    uint32_t error = g_start_refusal.load();
+    if (error == 0) {
+      error = StartServiceCtrlDispatcher(kQevServiceName, CServiceBase::ServiceMain, options);
+    }
     if (error != 0) {
       DebugTrace(L2, CAT, "%s Failed to start service with status 0x%x", kFn, error);
       exit_code = static_cast<int>(error);

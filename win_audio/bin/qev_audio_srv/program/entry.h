@@ -35,6 +35,10 @@ void SetModuleFileNameForTest(const std::wstring& path);
 // and 0x500 would exit 0).
 int ExitStatusFor(uint32_t win32_error);
 
+// Keeps wmain from running the service: the program found that it cannot
+// serve (another instance owns the air or the devices), and wmain returns
+// `win32_error` as a dispatcher that cannot start would. 0 lifts it.
+void RefuseServiceStart(uint32_t win32_error);
 // Answers a request for help (--help, -h, -?, /?) with the usage on
 // standard output (0), and an argument the program does not take with the
 // usage on standard error (2); -1 for a command line wmain takes.

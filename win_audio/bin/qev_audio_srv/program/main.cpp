@@ -17,6 +17,7 @@
 #include "platform/interfaces/qevhfp.h"
 #include "platform/os/devio.h"
 #include "platform/os/paths.h"
+#include "platform/os/service.h"
 #include "platform/os/state_file.h"
 #include "platform/os/text.h"
 #include "platform/os/win_errors.h"
@@ -42,6 +43,11 @@ uint32_t AirErrorToWin32(int error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else, and before any thread: a stop, suspend or resume
+  // signal waits until the dispatcher handles it (and stays handled to the
+  // end), so that a signal at any moment neither kills the program nor
+  // leaves its files behind.
+  plat::service::HoldStopSignals();
   std::vector<std::wstring> args;
   for (int i = 0; i < argc; ++i) args.push_back(Utf8ToWide(argv[i]));
   std::vector<wchar_t*> wargv;
@@ -82,11 +88,24 @@ int main(int argc, char** argv) {
   plat::bt::LoadHfpPeerDrivers();
   // A switch (install, remove, ...) ends the program without running the
   // service: it leaves the air alone. Without the air's sockets because
-  // another instance holds them, the service goes on (and meets that
-  // instance at its own start); any other failure to open the air (a refused
-  // directory, a link, a path too long for a socket) ends the program.
+  // another instance holds them, or without the devices served to other
+  // processes, the service does not start (wmain ends with the error, as a
+  // second instance's dispatcher would); any other failure to open the air
+  // (a refused directory, a link, a path too long for a socket) ends the
+  // program at once.
   const bool switch_given = argc > 1 && (argv[1][0] == '-' || argv[1][0] == '/');
   if (!switch_given) {
+    // The settings, the event log and the role file come from the state
+    // root: one that another user owns or may write in is not used, as a
+    // runtime directory of that kind is not.
+    std::string state_root;
+    std::string refusal;
+    if (plat::paths::EnsureStateRoot(&state_root, &refusal) != 0) {
+      std::fprintf(stderr, "QevAudioSrv: the state root %s: refused, %s; the service stops\n",
+                   state_root.c_str(), refusal.c_str());
+      std::fflush(nullptr);
+      std::_Exit(ExitStatusFor(plat::ERROR_ACCESS_DENIED));
+    }
     const int air_error = plat::bt::OpenAirToOtherProcesses();
     if (air_error == EADDRINUSE) {
       std::fprintf(stderr,
@@ -98,6 +117,7 @@ int main(int argc, char** argv) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s Cannot open the air under %s, error %d",
                  "main", plat::bt::AirDirectory().c_str(), air_error);
     }
+    if (air_error == EADDRINUSE) RefuseServiceStart(plat::ERROR_SERVICE_ALREADY_RUNNING);
     if (air_error != 0 && air_error != EADDRINUSE) {
       plat::state_file::SetReportSource(plat::text::ToUtf8(kQevServiceName));
       plat::state_file::ReportProblem("QevAudioSrv: the simulated air cannot be opened under " +
@@ -114,6 +134,9 @@ int main(int argc, char** argv) {
     if (serve_error != 0) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
                  "%s Cannot serve the devices to other processes, error 0x%x", "main", serve_error);
+      RefuseServiceStart(serve_error == plat::ERROR_ALREADY_EXISTS
+                             ? plat::ERROR_SERVICE_ALREADY_RUNNING
+                             : serve_error);
     }
   }
   const int result = wmain(argc, wargv.data());
