@@ -457,7 +457,7 @@ TEST_P(MapMceProfileGoesTest, EndsTheApplicationsRequestOnceAndReleasesItsWait) 
   const GoingCase& c = GetParam();
   Connect();
   // A wait that runs out cannot pass for one that was released.
-  ASSERT_EQ(0u, service_->SetTimeout(600));
+  ASSERT_EQ(0u, service_->SetTimeout(60));
   size_t written = phone_.WriteCount();
   std::future<bool> disconnect;
   switch (c.pending) {
