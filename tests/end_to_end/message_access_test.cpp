@@ -6,7 +6,9 @@
 // message that takes two packets, registers for notifications and hears of
 // a new message; the phone dropping the link mid-listing, a phone's answer
 // larger than the client accepts, and a second phone knocking on the
-// notification server end as errors without harming the profile.
+// notification server end as errors without harming the profile. A phone
+// that leaves during the application's disconnect ends it as done, and
+// holds no other client's commands.
 #include <qev_client_sdk.h>
 
 #include <atomic>
@@ -94,13 +96,15 @@ class MessageAccessTest : public qev_testing::ServiceProgramTest {
     ServiceProgramTest::TearDown();
   }
 
-  // Starts the service and the phone, initialises the library, waits for
-  // the phone's message-access profile and reserves it.
-  void StartWithPhone(const std::string& script) {
+  // Starts the service and the phone, initialises the library (with its
+  // request time-out, seconds), waits for the phone's message-access
+  // profile and reserves it.
+  void StartWithPhone(const std::string& script, uint32_t timeout_s = 5) {
     StartService();
     phone_ = StartPeer("timeout 30000\n" + script, {"--address", kPhoneAddress, "--name", "Phone",
                                                     "--record", "1132=4", "--listen", "4"});
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, 5)) << ServiceOutput();
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&Events::Callback, timeout_s))
+        << ServiceOutput();
     ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_MAP_CLIENT)) << ServiceOutput();
   }
   // The phone's script ended as written.
@@ -338,6 +342,89 @@ expect-closed
   EXPECT_EQ(kPhone, report.device);
   EXPECT_NE(std::string::npos, report.data.find("handle='1'"));
   ExpectPhoneDone();
+}
+
+// The phone answers the disconnect and leaves at once: its removal may
+// reach the service before the end of the link does. The link went with the
+// phone all the same; the application's disconnect has succeeded.
+TEST_F(MessageAccessTest, APhoneLeavingRightAfterConfirmingTheDisconnectEndsItAsDone) {
+  StartWithPhone(PhoneAcceptsConnect("mas") + R"(
+obex-expect 81 cb:00000001
+obex-send a0
+)");
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileMapDisconnect()) << ServiceOutput();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+}
+
+// The phone's notification link is up: the application's disconnect
+// switches the notifications off and waits for that link's end, with the
+// long request time-out the application set.
+class MessageAccessDisconnectWaitTest : public MessageAccessTest {
+ protected:
+  static constexpr uint32_t kLongTimeoutS = 60;
+
+  // Connects, lets the phone connect its notification link, and starts the
+  // disconnect; returns once the phone has taken the switch-off and the
+  // disconnect waits.
+  void StartWaitingDisconnect() {
+    StartWithPhone(PhoneAcceptsConnect("mas") + R"(
+connect 7 as mns
+obex-send 80 connect=0400 46:bb582b41420c11dbb0de0800200c9a66
+obex-expect a0 connect=0600 cb:00000001 4a:bb582b41420c11dbb0de0800200c9a66
+use mas
+obex-expect 82 cb:00000001 42:"x-bt/MAP-NotificationRegistration\x00" 4c:0e0100 49:"0"
+obex-send a0
+)" + std::string(kStay),
+                   kLongTimeoutS);
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
+    ASSERT_TRUE(service_->WaitForOutput("-> MAP_NS_STATE_OPERATION")) << ServiceOutput();
+    disconnect_ = std::thread([this] { disconnected_ = QevProfileMapDisconnect(); });
+    // The connect's registration and the switch-off have both ended.
+    ASSERT_TRUE(service_->WaitForOutputTimes(
+        "MceMnsServerRegistrationStateMachine [MAP_MCE_SET_NTF_REGISTRATION_CNF]", 2))
+        << ServiceOutput();
+  }
+  void TearDown() override {
+    // The phone and the service go first: either ends the wait.
+    for (auto* peer : {&phone_, &other_phone_}) EndPeer(*peer);
+    if (service_) StopService();
+    if (disconnect_.joinable()) disconnect_.join();
+    MessageAccessTest::TearDown();
+  }
+
+  std::thread disconnect_;
+  std::atomic<uint32_t> disconnected_{0xFFFFFFFF};
+};
+
+// The phone vanishes while the disconnect waits: the wait ends with the
+// phone's profile, so another application's commands, which the service
+// takes one after the other, are answered at once rather than after the
+// first one's request time-out.
+TEST_F(MessageAccessDisconnectWaitTest, APhoneVanishingFreesTheOtherClientsCommands) {
+  StartWaitingDisconnect();
+  phone_->Terminate();
+  ASSERT_TRUE(phone_->Wait());
+  // Another application lists the devices (with a request time-out of its
+  // own, 10 s, far below the first one's).
+  qev_testing::ChildProcess other(
+      QEV_SDK_EXAMPLE_PROGRAM, {"list"},
+      qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+  ASSERT_TRUE(other.started());
+  EXPECT_EQ(0, other.Wait(30000)) << other.output() << ServiceOutput();
+  // The link went with the phone: the disconnect has succeeded.
+  disconnect_.join();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, disconnected_.load()) << ServiceOutput();
+}
+
+// The service stops while the disconnect waits: the wait ends with the
+// profile, the service ends in time (with 0), and the application's call
+// returns.
+TEST_F(MessageAccessDisconnectWaitTest, TheServiceStoppingEndsTheWait) {
+  StartWaitingDisconnect();
+  StopService();
+  disconnect_.join();
 }
 
 }  // namespace

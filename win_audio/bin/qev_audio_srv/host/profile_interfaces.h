@@ -109,6 +109,12 @@ class MapMceServiceProfile : public QevSdkMapCommands {
                                  void* data) = 0;
   // Sets mDisconnectEvent (the remote closed the notification transport).
   virtual bool SignalDisconnectEvent() = 0;
+  // The profile goes: its pending request ends (a disconnect as done, 243;
+  // any other with the answer it was already handed, else 242), a
+  // disconnect waiting for the notification link's end returns as done,
+  // and no request of the application starts any more. On return every
+  // request's end is on the profile event queue.
+  virtual void MceEndRequests() {}
   // The message-access transport has ended (its close was confirmed or
   // indicated) and the state says so.
   virtual void MasLinkEnded() {}

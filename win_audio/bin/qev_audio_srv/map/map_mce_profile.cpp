@@ -78,9 +78,36 @@ bool MapMceProfile::Initialize(Profile*) {
 }
 
 void MapMceProfile::Shutdown() {
-  m_requests.RetireCurrent();
-  m_requests.JoinEnded();
+  // The requests end with the profile.
+  MceEndRequests();
   Profile::Shutdown();
+}
+
+void MapMceProfile::MceEndRequests() {
+  bool disconnect_ends = false;
+  {
+    // A command under way has installed its request by then; any later one
+    // sees the flag.
+    std::lock_guard<std::mutex> command(m_commandMutex);
+    m_closing = true;
+    disconnect_ends = m_disconnectUnderWay && !m_disconnectEnded;
+    if (disconnect_ends) m_disconnectEnded = true;
+  }
+  // The pending request ends with the answer it was already handed, if any;
+  // else a disconnect as done and any other request unanswered.
+  m_requests.EndCurrent([](QevMapTimerClass& timer) { timer.EndUnanswered(); });
+  // A disconnect that is still switching the notifications off or waiting
+  // for their link's end has what it asked for too: the link goes with the
+  // profile. Its wait returns now.
+  if (disconnect_ends) {
+    if (ProfileHost* service = Service()) {
+      SendEndAsTheProfileGoes(*service, GetRemoteAddress(), true);
+    }
+  }
+  m_disconnectEvent.Set();
+  // Every request's thread has ended on return, so the end each one sent is
+  // on the queue before the caller delivers it and lets the device go.
+  m_requests.JoinLeft();
 }
 
 void MapMceProfile::EventHandler(const Event* event) {
@@ -118,6 +145,7 @@ bool MapMceProfile::MceInit() {
     DebugTrace(L2, CAT, "%s, Invalid MNS global state\n", kFn);
     return false;
   }
+  m_closing = false;
   const uint16_t status = BT_map_mce_init();
   if (status != 0) {
     DebugTrace(L2, CAT, "%s BT_map_mce_init failed, Status: 0x%x\n", kFn, status);
@@ -240,6 +268,10 @@ bool MapMceProfile::RunRequest(const RequestKind& kind, uint8_t* handle,
     return false;
   }
   std::lock_guard<std::mutex> command(m_commandMutex);
+  if (m_closing && !kind.while_closing) {
+    DebugTrace(L2, CAT, "%s, the profile goes: no request starts", kind.function);
+    return false;
+  }
   m_requests.JoinEnded();
   const int32_t state = service->MapMceState();
   if (std::find(kind.states.begin(), kind.states.end(), state) == kind.states.end()) {
@@ -258,6 +290,7 @@ bool MapMceProfile::RunRequest(const RequestKind& kind, uint8_t* handle,
   MapTimerContext& context = *timer->Context();
   context.mas_handle = *handle;
   context.awaiting_response = 1;
+  context.silent = m_closing;
   // The request is pending before the stack is asked, as its answer may
   // come before the call returns; its thread starts after the request has
   // gone out.
@@ -286,6 +319,20 @@ bool MapMceProfile::HandOverMasEvent(uint8_t event, uint16_t result, const void*
 
 void MapMceProfile::RequestEnded(QevMapTimerClass* timer) { m_requests.Ended(timer); }
 
+void MapMceProfile::EnterDisconnect() {
+  std::lock_guard<std::mutex> command(m_commandMutex);
+  m_disconnectUnderWay = true;
+  m_disconnectEnded = false;
+}
+
+bool MapMceProfile::LeaveDisconnect() {
+  std::lock_guard<std::mutex> command(m_commandMutex);
+  const bool ended = m_disconnectEnded;
+  m_disconnectUnderWay = false;
+  m_disconnectEnded = false;
+  return ended;
+}
+
 bool MapMceProfile::WaitForNoPendingRequest(ProfileHost& service) {
   return m_requests.WaitForEmpty(
       std::chrono::milliseconds(plat::ScaledWaitMs(service.GetTimeout())));
@@ -313,11 +360,12 @@ bool MapMceProfile::MceConnect(uint8_t* handle, const QevSdkMapConnectParams& pa
 
 bool MapMceProfile::MceTransportClose(uint8_t* handle) {
   static constexpr char kFn[] = "MapMceProfile::MceTransportClose";
-  const bool ok = RunRequest({kFn, {MAP_STATE_OPERATION}, false, &MceTransportCloseStateMachine},
-                             handle, [&](MapTimerContext& c) {
-                               c.expected_event = MAP_MCE_TRANSPORT_CLOSE_CNF;
-                               return BT_map_mce_transport_close(handle);
-                             });
+  const bool ok =
+      RunRequest({kFn, {MAP_STATE_OPERATION}, false, &MceTransportCloseStateMachine, true}, handle,
+                 [&](MapTimerContext& c) {
+                   c.expected_event = MAP_MCE_TRANSPORT_CLOSE_CNF;
+                   return BT_map_mce_transport_close(handle);
+                 });
   if (!ok) DebugTrace(L2, CAT, "MceTransportClose() returning false");
   return ok;
 }
@@ -325,6 +373,17 @@ bool MapMceProfile::MceTransportClose(uint8_t* handle) {
 bool MapMceProfile::MceDisconnect(uint8_t* handle, uint32_t sx) {
   static constexpr char kFn[] = "MapMceProfile::MceDisconnect";
   ProfileHost* service = ActiveService(kFn);
+  if (service != nullptr && m_closing) {
+    // The profile goes and takes its link down itself: nothing is left to
+    // send or to wait for.
+    DebugTrace(L2, CAT, "%s, the profile goes: its link goes with it", kFn);
+    DebugTrace(L4, CAT, "%s, returning %s", kFn, "true");
+    return true;
+  }
+  // The application's disconnect: until its request is pending, the
+  // profile's going ends it as done.
+  const bool application = service != nullptr && sx == 0;
+  if (application) EnterDisconnect();
   bool result = false;
   if (service != nullptr) {
     result = true;
@@ -380,9 +439,16 @@ bool MapMceProfile::MceDisconnect(uint8_t* handle, uint32_t sx) {
     DebugTrace(L4, CAT, "%s, Performing S0 MAP MCE disconnect", kFn);
     result = RunRequest({kFn, {MAP_STATE_OPERATION}, false, &MceDisconnectStateMachine}, handle,
                         [&](MapTimerContext& c) {
+                          // The request is pending from here on: the
+                          // profile's going ends it, not its way there.
+                          m_disconnectUnderWay = false;
                           c.expected_event = MAP_MCE_TRANSPORT_CLOSE_CNF;
                           return BT_map_mce_disconnect(handle);
                         });
+  }
+  if (application && LeaveDisconnect()) {
+    DebugTrace(L4, CAT, "%s, the profile went: the disconnect is complete", kFn);
+    result = true;
   }
   DebugTrace(L4, CAT, "%s, returning %s", kFn, result ? "true" : "false");
   return result;
@@ -630,7 +696,14 @@ bool MapMceProfile::WaitForDisconnectEvent() {
     DebugTrace(L2, CAT, "%s Invalid service object!\n", "MapMceProfile::WaitForDisconnectEvent");
     return false;
   }
-  const uint32_t status = m_disconnectEvent.Wait(plat::ScaledWaitMs(service->GetTimeout()));
+  const uint32_t status = m_closing
+                              ? plat::WAIT_OBJECT_0
+                              : m_disconnectEvent.Wait(plat::ScaledWaitMs(service->GetTimeout()));
+  if (m_closing) {
+    DebugTrace(L2, CAT, "Wait on disconnect event ended: the profile goes");
+    m_disconnectEvent.Set();  // for another wait of the same kind
+    return false;
+  }
   if (status == plat::WAIT_OBJECT_0) {
     DebugTrace(L4, CAT, "Wait on disconnect event successful.");
     return true;

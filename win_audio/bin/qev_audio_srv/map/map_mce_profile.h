@@ -12,11 +12,18 @@
 // commands apart); an abort takes the pending slot over and retires the
 // aborted request silently.
 //
-// Locks: m_commandMutex serialises the commands; m_requests guards the
-// pending request and the ended requests waiting to be joined with a lock of
-// its own, never held while the stack is called or a request is joined.
+// When the profile goes (its device's removal, the service's stop), every
+// request and wait of the application ends at once (MceEndRequests): a
+// disconnect as done, anything else unanswered. The link is taken down by
+// the profile's own requests, whose ends are not reported.
+//
+// Locks: m_commandMutex serialises the commands and guards the disconnect's
+// flags below; m_requests guards the pending request and the ended requests
+// waiting to be joined with a lock of its own, never held while the stack is
+// called or a request is joined.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -77,6 +84,7 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
   bool MceNsSendResponse(uint8_t* handle, uint8_t event, uint8_t response_code,
                          void* data) override;
   bool SignalDisconnectEvent() override;
+  void MceEndRequests() override;
   bool WaitForDisconnectEvent();
   void MasLinkEnded() override;
 
@@ -98,6 +106,9 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
     std::vector<int32_t> states;  // MAP states the command is allowed in
     bool busy;                    // the request makes the link busy
     MapStateMachine machine;
+    // The profile's own request that takes the link down: it also runs
+    // while the profile goes, and then its end is not reported.
+    bool while_closing = false;
   };
   // Installs a request and runs `stack_call`, which fills the request's
   // context and calls the stack; see the class comment.
@@ -111,8 +122,21 @@ class MapMceProfile : public Profile, public MapMceServiceProfile {
   bool WaitForNoPendingRequest(ProfileHost& service);
   // Moves a busy link back to OPERATION after a failed request.
   void LeaveBusy(ProfileHost& service, bool busy);
+  // The application's disconnect is on its way to its request, or has
+  // installed it (or failed): true when the profile's going ended it as
+  // done meanwhile (its 243 is queued).
+  void EnterDisconnect();
+  bool LeaveDisconnect();
 
   std::mutex m_commandMutex;
+  // MceEndRequests ran: no request of the application starts, and every
+  // wait of a disconnect ends at once.
+  std::atomic<bool> m_closing{false};
+  // Under m_commandMutex: an application's disconnect is switching the
+  // notifications off and waiting for their link's end, before its own
+  // request is pending; and the profile's going has ended it as done.
+  bool m_disconnectUnderWay = false;
+  bool m_disconnectEnded = false;
   plat::Event m_disconnectEvent{plat::Event::ResetMode::Auto, false};
   // Reset while a suspend's disconnect is taking the link down, set once the
   // link has ended: a resume waits for it before it looks at the state.

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -432,6 +433,92 @@ TEST_F(MapMceProfileTest, AnAbortEndsTheListingWithOneCompletion) {
   EXPECT_EQ((std::vector<uint32_t>{243}), Completions());
   EXPECT_EQ(MAP_STATE_OPERATION, service_->MapMceState());
 }
+
+// The profile goes (its device leaves, or it shuts down as every profile
+// does at the service's stop) while the application waits for a request.
+// The link goes with the profile: a disconnect ends as done, once, whether
+// the phone had confirmed it (its link's end overtaken by the removal) or
+// it still waits for the notification link's end; any other request ends
+// unanswered. The waiting disconnect returns at once, not at the request
+// time-out, and the late end of the link adds nothing.
+struct GoingCase {
+  const char* name;
+  bool removal;  // the device leaves; else the profile only shuts down
+  enum class Pending { kListing, kConfirmedDisconnect, kDisconnectWaitingForNotifications } pending;
+  uint32_t end;  // the one completion the application hears
+};
+
+void PrintTo(const GoingCase& c, std::ostream* out) { *out << c.name; }
+
+class MapMceProfileGoesTest : public MapMceProfileTest,
+                              public ::testing::WithParamInterface<GoingCase> {};
+
+TEST_P(MapMceProfileGoesTest, EndsTheApplicationsRequestOnceAndReleasesItsWait) {
+  const GoingCase& c = GetParam();
+  Connect();
+  // A wait that runs out cannot pass for one that was released.
+  ASSERT_EQ(0u, service_->SetTimeout(60));
+  size_t written = phone_.WriteCount();
+  std::future<bool> disconnect;
+  switch (c.pending) {
+    case GoingCase::Pending::kListing:
+      ASSERT_TRUE(profile_->MceGetMessageList(Mas()));
+      ASSERT_TRUE(phone_.WaitWrites(++written));
+      break;
+    case GoingCase::Pending::kConfirmedDisconnect:
+      ASSERT_TRUE(profile_->MceDisconnect(Mas(), 0));
+      ASSERT_TRUE(phone_.WaitWrites(++written));
+      EXPECT_EQ(0x81, phone_.LastWrite().at(0));
+      // The phone confirms; the link's end is still to come.
+      phone_.PhoneSends(kMas, Response(0xA0));
+      break;
+    case GoingCase::Pending::kDisconnectWaitingForNotifications:
+      // The phone's notification link is up: the disconnect switches the
+      // notifications off and waits for that link's end.
+      service_->MnsStates().Reset(MAP_NS_STATE_OPERATION);
+      disconnect =
+          std::async(std::launch::async, [&] { return profile_->MceDisconnect(Mas(), 0); });
+      ASSERT_TRUE(phone_.WaitWrites(++written));
+      EXPECT_EQ(0x82, phone_.LastWrite().at(0));
+      phone_.PhoneSends(kMas, Response(0xA0));
+      break;
+  }
+  if (c.removal) {
+    fakes_->RemoveProfile(profile_);
+    (void)service_->MapMceUninitialize(profile_.get());
+    profile_->Shutdown();
+    // The device's removal would be announced here: the end is out.
+    EXPECT_EQ(std::vector<uint32_t>{c.end}, Completions());
+  } else {
+    profile_->Shutdown();
+    ASSERT_TRUE(WaitForCompletions(1));
+  }
+  if (disconnect.valid()) {
+    ASSERT_EQ(std::future_status::ready, disconnect.wait_for(kBound));
+    EXPECT_TRUE(disconnect.get());
+  }
+  // The link's end comes late; nothing more reaches the application.
+  phone_.LinkEvent(OBEX_LINK_EVENT_CLOSE, kMas);
+  EXPECT_FALSE(WaitForCompletions(2, std::chrono::milliseconds(200)));
+  EXPECT_EQ(std::vector<uint32_t>{c.end}, Completions());
+  // Nothing of the application's starts on the profile that went.
+  EXPECT_FALSE(profile_->MceUpdateInbox(Mas()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MapMceProfileGoesTest,
+    ::testing::Values(
+        GoingCase{"ListingAsTheDeviceLeaves", true, GoingCase::Pending::kListing, 242},
+        GoingCase{"ListingAsTheProfileShutsDown", false, GoingCase::Pending::kListing, 242},
+        GoingCase{"ConfirmedDisconnectOvertakenByTheRemoval", true,
+                  GoingCase::Pending::kConfirmedDisconnect, 243},
+        GoingCase{"ConfirmedDisconnectAsTheProfileShutsDown", false,
+                  GoingCase::Pending::kConfirmedDisconnect, 243},
+        GoingCase{"DisconnectWaitingForNotificationsAsTheDeviceLeaves", true,
+                  GoingCase::Pending::kDisconnectWaitingForNotifications, 243},
+        GoingCase{"DisconnectWaitingForNotificationsAsTheProfileShutsDown", false,
+                  GoingCase::Pending::kDisconnectWaitingForNotifications, 243}),
+    [](const ::testing::TestParamInfo<GoingCase>& info) { return std::string(info.param.name); });
 
 TEST_F(MapMceProfileTest, RefusedCommandsSendNothing) {
   const uint8_t short_handle[] = {0, 1};

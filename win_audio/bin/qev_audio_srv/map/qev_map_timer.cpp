@@ -141,6 +141,13 @@ bool QevMapTimerClass::CanRun() {
 
 bool QevMapTimerClass::RunMachine() { return machine_(&context_) == kMapRequestFinished; }
 
+void QevMapTimerClass::EndUnanswered() {
+  DebugTrace(L2, CAT, "The profile goes: its pending request ends");
+  if (context_.service == nullptr || context_.silent) return;
+  SendEndAsTheProfileGoes(*context_.service, context_.address,
+                          machine_ == &MceDisconnectStateMachine);
+}
+
 void QevMapTimerClass::TimedOut() {
   // The request ends with one 242 (terminating, without Up).
   const uint32_t status =
@@ -153,6 +160,20 @@ void QevMapTimerClass::OnEnded() {
 }
 
 // ---- Sending from a request -------------------------------------------------------------
+
+void SendEndAsTheProfileGoes(ProfileHost& service, uint64_t address, bool disconnect) {
+  // The link goes with the profile: a disconnect has what it asked for,
+  // whether or not the phone's confirmation got here first (the phone may
+  // leave before it does). The disconnect's confirmation ends it without
+  // moving the link's state: the profile's own teardown still sees the link
+  // it has to close.
+  if (disconnect) DebugTrace(L4, CAT, "The link goes with the profile: the disconnect is complete");
+  const uint16_t event = disconnect ? MAP_MCE_DISCONNECT_CNF : MAP_ZELTA_NO_RESPONSE;
+  const uint16_t result = disconnect ? kObexSuccess : 0;
+  const uint32_t status =
+      SendMapEvent(service, address, event, nullptr, result, kProfileEventUp, 1);
+  if (status != 0) DebugTrace(L2, CAT, "%s failed on SendProfileEvent", kMasThreadProc);
+}
 
 void MceEncodeAndSendMessage(MapTimerContext* context, uint8_t up, uint8_t terminate) {
   if (context == nullptr || context->service == nullptr) {
@@ -278,6 +299,7 @@ uint32_t MceConnectStateMachine(MapTimerContext* context) {
 uint32_t MceTransportCloseStateMachine(MapTimerContext* context) {
   static constexpr char kFn[] = "MceTransportCloseStateMachine";
   QEV_MAP_REQUIRE_CONTEXT(context, kFn);
+  if (context->silent) return kMapRequestFinished;  // the profile's own, as it goes
   return context->event == MAP_MCE_TRANSPORT_CLOSE_CNF ? Succeed(context) : Fail(context);
 }
 

@@ -41,8 +41,9 @@ struct MapTimerContext : QevRequestEvent {
   // The registration that follows a connect: its end always completes the
   // connect (243), whatever the phone answered.
   bool automatic = false;
-  // A registration the profile makes on its own way (switching off before
-  // a disconnect): its end is not reported.
+  // A request the profile makes on its own way (switching notifications
+  // off before a disconnect, taking the link down as it goes): its end is
+  // not reported.
   bool silent = false;
 };
 
@@ -58,6 +59,10 @@ class QevMapTimerClass : public QevRequestTimer {
   ~QevMapTimerClass() override;
 
   MapTimerContext* Context() { return &context_; }
+  // The profile goes while the request waits: a disconnect ends as done,
+  // any other request unanswered, a silent one without a word (once
+  // retired, on the caller's thread).
+  void EndUnanswered();
 
  private:
   QevRequestEvent& RequestEvent() override { return context_; }
@@ -75,6 +80,11 @@ class QevMapTimerClass : public QevRequestTimer {
 void MceEncodeAndSendMessage(MapTimerContext* context, uint8_t up, uint8_t terminate);
 // Queues MAP_ZELTA_NO_RESPONSE with Up and terminate.
 void MceEncodeAndSendError(MapTimerContext* context);
+// Queues the end of an application's request that the profile's going
+// ends: a disconnect has what it asked for (243, through
+// MAP_MCE_DISCONNECT_CNF), any other request ends unanswered (242). Both
+// with Up, terminating.
+void SendEndAsTheProfileGoes(ProfileHost& service, uint64_t address, bool disconnect);
 // Builds and queues a MAP client event for `address`; 0 when queued. A
 // refused object is deleted; an unencodable event is not queued.
 uint32_t SendMapEvent(ProfileHost& service, uint64_t address, uint16_t event, const void* data,

@@ -325,6 +325,14 @@ uint32_t QevAudioService::MapMceUninitialize(Profile* profile) {
     DebugTrace(L4, CAT, "%s, not the active MAP instance, nothing to undo", kFn);
     return 0;
   }
+  // The application's pending request and a disconnect waiting for the
+  // notification link end now, a disconnect as done (the phone may leave
+  // before its confirmation gets here), and their ends reach the client
+  // before the device's removal does: the client library ends a request
+  // still waiting at the removal as unanswered. What the profile sends from
+  // here on to take its link down is its own and not reported.
+  map->MceEndRequests();
+  DeliverQueuedProfileEvents();
   // Every step is tried even when one before it failed: the client, the
   // states and the active device are released whatever happens, or no
   // device could use message access again.
