@@ -159,9 +159,8 @@ bool RegistryManager::ReadKey(const char* name, uint32_t* value) {
         if (rc == plat::ERROR_SUCCESS) rc = key->QueryValue(name, nullptr, bytes, &length);
       }
       if (rc != plat::ERROR_SUCCESS) {
-        // A value that is simply not set is no failure to show a person.
-        DebugTrace(rc == plat::ERROR_FILE_NOT_FOUND ? TRACE_LEVEL_INFO : TRACE_LEVEL_ERROR,
-                   TRACE_CAT_SERVICE, "%s RegQueryValueExA failed with error: 0x%x\n", kFn, rc);
+        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+                   "%s RegQueryValueExA failed with error: 0x%x\n", kFn, rc);
       } else if (length == sizeof bytes) {
         *value = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
                  (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
@@ -258,22 +257,8 @@ uint32_t RegistryManager::RemoveKey(const char* subkey, const char* name) {
                  "%s RegCreateKeyExA failed with error: 0x%x\n", kFn, rc);
     } else {
       rc = key.DeleteValue(name);
-      // A subkey left with no value and no subkey goes too, so that released
-      // entries leave nothing behind.
-      reg::KeyInfo info;
-      const bool emptied = subkey[0] != '\0' && key.QueryInfo(&info) == plat::ERROR_SUCCESS &&
-                           info.values == 0 && info.subkeys == 0;
       uint32_t close_rc = key.Close();
       if (rc == plat::ERROR_SUCCESS) rc = close_rc;
-      if (emptied) {
-        const uint32_t delete_rc =
-            CurrentStore()->DeleteKey(reg::Root::LocalMachine, SubkeyPath(subkey));
-        if (delete_rc != plat::ERROR_SUCCESS && delete_rc != plat::ERROR_FILE_NOT_FOUND) {
-          DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
-                     "%s RegDeleteKeyA failed with error: 0x%x\n", kFn, delete_rc);
-          if (rc == plat::ERROR_SUCCESS) rc = delete_rc;
-        }
-      }
     }
   }
   return trace.Return(rc);

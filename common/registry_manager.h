@@ -49,8 +49,8 @@ class RegistryManager {
   // Writes `name` as a REG_DWORD into the settings key.
   bool WriteKey(const char* name, uint32_t value);
 
-  // Deletes one value under settings-key\subkey; 2 when the value does not
-  // exist. A subkey that then holds no value and no subkey is deleted too.
+  // Deletes one value under settings-key\subkey (the subkey stays, and is
+  // created if it was absent); 2 when the value does not exist.
   uint32_t RemoveKey(const char* subkey, const char* name);
 
  protected:

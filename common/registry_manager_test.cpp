@@ -67,15 +67,17 @@ TEST_F(RegistryManagerTest, ReadKeyTakesOnlyFourByteValuesAndOtherwiseKeepsTheDe
     EXPECT_TRUE(capture_.Contains(Line(c.trace)));
   }
 
-  // A value that is simply absent is traced only at the debug level; one
-  // that cannot be read as a DWORD is an error a person sees.
-  DebugLevel = 3;
-  for (const Case& c : {cases[2], cases[3]}) {
-    SCOPED_TRACE(c.name);
-    capture_.Clear();
-    uint32_t value = kDefault;
-    EXPECT_FALSE(CoreRegistry::Instance()->ReadKey(c.name, &value));
-    EXPECT_EQ(std::string(c.name) != "Absent", capture_.Contains(Line(c.trace)));
+  // A read that fails, the value absent or not a DWORD, is traced at the
+  // error level: shown from level 2 on, not below.
+  for (const uint32_t level : {2u, 1u}) {
+    DebugLevel = level;
+    for (const Case& c : {cases[2], cases[3]}) {
+      SCOPED_TRACE(std::string(c.name) + " at level " + std::to_string(level));
+      capture_.Clear();
+      uint32_t value = kDefault;
+      EXPECT_FALSE(CoreRegistry::Instance()->ReadKey(c.name, &value));
+      EXPECT_EQ(level >= 2, capture_.Contains(Line(c.trace)));
+    }
   }
   DebugLevel = 5;
 
@@ -159,16 +161,19 @@ TEST_F(RegistryManagerTest, SubkeyValueRemovals) {
   const std::string device = "ReservationList\\0011223344556677";
   ASSERT_EQ(Settings(device).SetDword("00000010", 0), plat::ERROR_SUCCESS);
   ASSERT_EQ(Settings(device).SetDword("00000020", 0), plat::ERROR_SUCCESS);
-  // The device's key stays while it holds a value and goes with its last.
+  reg::KeyInfo info;
+  // The device's key stays, emptied, when its last value goes.
   EXPECT_EQ(rm->RemoveKey(device.c_str(), "00000010"), plat::ERROR_SUCCESS);
-  EXPECT_TRUE(SubkeyExists(device));
   EXPECT_EQ(rm->RemoveKey(device.c_str(), "00000020"), plat::ERROR_SUCCESS);
-  EXPECT_FALSE(SubkeyExists(device));
-  EXPECT_TRUE(SubkeyExists("ReservationList"));
+  EXPECT_TRUE(SubkeyExists(device));
+  ASSERT_EQ(Settings(device).QueryInfo(&info), plat::ERROR_SUCCESS);
+  EXPECT_EQ(info.values, 0u);
   EXPECT_EQ(rm->RemoveKey(device.c_str(), "00000010"), plat::ERROR_FILE_NOT_FOUND);
-  EXPECT_FALSE(SubkeyExists(device));
+  EXPECT_TRUE(SubkeyExists(device));
   EXPECT_EQ(rm->RemoveKey("Absent\\Device", "00000001"), plat::ERROR_FILE_NOT_FOUND);
-  EXPECT_FALSE(SubkeyExists("Absent\\Device"));
+  EXPECT_TRUE(SubkeyExists("Absent\\Device"));  // left behind, empty
+  ASSERT_EQ(Settings("Absent\\Device").QueryInfo(&info), plat::ERROR_SUCCESS);
+  EXPECT_EQ(info.values, 0u);
   EXPECT_EQ(rm->RemoveKey(nullptr, "x"), plat::ERROR_INVALID_PARAMETER);
   EXPECT_EQ(rm->RemoveKey("x", nullptr), plat::ERROR_INVALID_PARAMETER);
 }

@@ -259,6 +259,13 @@ void SobPeer::OnOpen(const uint8_t* record) {
     // A peer on its way out answers nothing: its board is about to go.
     if (stopped_) return;
     sim::PushLatest(&opens_, request, kHistory);
+    if (to_remote_) {
+      // The air coding asked for: 0x0060 CVSD, 0x0003 transparent (mSBC).
+      char what[48];
+      std::snprintf(what, sizeof what, "voice setting 0x%04X asked for",
+                    static_cast<unsigned>(bytes::LoadLe16(record + peers::kSobScoVoiceSetting)));
+      TraceLink(what, request.remote);
+    }
     if (to_remote_ && !connected_[request.remote]) {
       waiting_[request.remote] = true;
       TraceLink("open asked for", request.remote);

@@ -5,7 +5,8 @@
 // library. What the controls do shows in the driver's trace (verbose level):
 // every frame the concealment sees while its dump count runs is dumped in
 // order ("PLCgudprt", "PLCbadprt", then "PLC hist in"), and every concealed
-// frame says so with its band ("PLC comp mSBC", "PLC comp CVSD").
+// frame says so with its band ("PLC comp mSBC", "PLC comp CVSD"). The band
+// switch is also sent to a headset's device, in the audio-gateway role.
 #include <qev_client_sdk.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "platform/sim/bt_peer_interfaces.h"
 #include "tests/end_to_end/answered_call.h"
 #include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/headset_fixture.h"
 #include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/service_program.h"
 #include "tests/end_to_end/voice_files.h"
@@ -91,6 +94,14 @@ std::string PowerEvents(const std::string& output) {
   return TracedEvents(output, kMarks);
 }
 
+// A u32 control on a driver's device, as a test tool sends it.
+uint32_t SetControl(devio::Handle device, uint32_t code, uint32_t value) {
+  uint8_t input[4];
+  plat::bytes::StoreLe32(input, value);
+  uint32_t bytes = 0;
+  return devio::DeviceIoControl(device, code, input, sizeof input, nullptr, 0, &bytes, nullptr);
+}
+
 class DriverControlsTest : public qev_testing::AnsweredCallTest {
  protected:
   // The engine's trace of the filter's streams, both running.
@@ -112,12 +123,7 @@ class DriverControlsTest : public qev_testing::AnsweredCallTest {
         << ServiceOutput();
   }
   // A u32 control on the driver's device.
-  uint32_t Set(uint32_t code, uint32_t value) {
-    uint8_t input[4];
-    plat::bytes::StoreLe32(input, value);
-    uint32_t bytes = 0;
-    return devio::DeviceIoControl(device_, code, input, sizeof input, nullptr, 0, &bytes, nullptr);
-  }
+  uint32_t Set(uint32_t code, uint32_t value) const { return SetControl(device_, code, value); }
   // Sets the mute of the filter's node `node` (0 the capture path, 1 the
   // render path) as an audio client does: a property request on the
   // filter's handle.
@@ -400,6 +406,79 @@ TEST_F(DriverControlsTest, MutedPathsGiveSilenceAndTheUnmuteLiveAudio) {
       1000)
       << counts;
   EXPECT_GT(loudest(heard.begin() + static_cast<std::ptrdiff_t>(longest_end), heard.end()), 1000)
+      << counts;
+}
+
+// ---- A headset's device ----------------------------------------------------------
+
+// The service in its default audio-gateway role with a headset played by
+// peer_sim that never negotiates a codec, so nothing but the band switch
+// sets the band.
+class HeadsetControlsTest : public qev_testing::HeadsetProgramTest {
+ protected:
+  std::string File(const std::string& name) const { return state_root_ + "/" + name; }
+};
+
+// The band switch on the headset's device, sent before the service-level
+// connection is complete, makes the call that follows wide band as a codec
+// selection of mSBC would: the link is asked for in mSBC, the endpoints run
+// at 16 kHz and the voice goes both ways in mSBC frames.
+TEST_F(HeadsetControlsTest, TheBandSwitchSetsTheCodecAndTheFormatsOfTheNextCall) {
+  constexpr uint32_t kRate = 16000;
+  const std::vector<int16_t> render = qev_testing::SpeechLike(kRate, 1.0, 35);
+  const std::vector<int16_t> speech = qev_testing::SpeechLike(kRate, 1.5, 0);
+  qev_testing::WriteWav(File("render.wav"), kRate, render);
+  qev_testing::WriteWav(File("speech.wav"), kRate, speech);
+  StartService(
+      {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"), "QEV_HFP_RENDER=wav:" + File("render.wav")});
+  // The headset holds its event reporting, the connection's last step,
+  // until the switch was sent.
+  std::string script = qev_testing::HeadsetServiceLevelScript("63", nullptr, nullptr);
+  script.insert(script.find("send AT+CMER"), WaitForGo());
+  headset_ =
+      StartHeadset("timeout 30000\n" + script + "audio-record msbc " + File("heard.wav") +
+                   "\nsco-open\naudio-send msbc " + File("speech.wav") + "\nsco-close\nclose\n");
+  ASSERT_TRUE(service_->WaitForOutput("Received data over socket: AT+CIND?")) << ServiceOutput();
+
+  devio::Handle device = 0;
+  ASSERT_EQ(devio::CreateFile(plat::bt_peer_interfaces::InterfacePath(
+                                  0x665544332211ull, plat::service_class::kHandsFree),
+                              devio::kGenericRead | devio::kGenericWrite, 0, false, &device),
+            0u)
+      << ServiceOutput();
+  EXPECT_EQ(SetControl(device, IOCTL_HFP_ENABLE_WBS_PLC, 2), plat::ERROR_INVALID_PARAMETER);
+  const uint32_t switched = SetControl(device, IOCTL_HFP_ENABLE_WBS_PLC, 1);
+  EXPECT_EQ(devio::CloseHandle(device), 0u);
+  ASSERT_EQ(switched, 0u);
+  Go();
+
+  // The link is asked for in mSBC (transparent air coding), never in CVSD.
+  const std::string headset = "665544332211";
+  ASSERT_TRUE(service_->WaitForOutput("voice link: open asked for " + headset)) << ServiceOutput();
+  EXPECT_NE(ServiceOutput().find("voice link: voice setting 0x0003 asked for " + headset),
+            std::string::npos)
+      << ServiceOutput();
+  ASSERT_TRUE(headset_->Wait());
+  EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
+  ASSERT_TRUE(service_->WaitForOutput("voice link: lost with " + headset)) << ServiceOutput();
+  StopService();
+  EXPECT_EQ(ServiceOutput().find("voice link: voice setting 0x0060"), std::string::npos);
+
+  // The capture endpoint ran at 16 kHz (the rate in its file's header) and
+  // holds the headset's speech; the headset heard the render file.
+  std::ifstream capture(File("capture.wav"), std::ios::binary);
+  uint8_t header[44] = {};
+  capture.read(reinterpret_cast<char*>(header), sizeof header);
+  EXPECT_EQ(plat::bytes::LoadLe32(header + 24), kRate);
+  const std::vector<int16_t> captured = qev_testing::ReadWavSamples(File("capture.wav"));
+  const std::vector<int16_t> heard = qev_testing::ReadWavSamples(File("heard.wav"));
+  const std::string counts = qev_testing::VoiceCountLines(ServiceOutput());
+  ASSERT_GE(captured.size(), speech.size() / 2) << counts;
+  ASSERT_GE(heard.size(), kRate / 2) << counts;
+  const std::vector<int16_t> first_second(render.begin(), render.begin() + kRate);
+  const size_t window = kRate / 20, max_delay = kRate / 4;
+  EXPECT_GT(qev_testing::MatchedWindows(speech, captured, window, max_delay, 0.9), 0.8) << counts;
+  EXPECT_GT(qev_testing::MatchedWindows(first_second, heard, window, max_delay, 0.9), 0.8)
       << counts;
 }
 

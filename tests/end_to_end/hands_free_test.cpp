@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -333,6 +334,64 @@ TEST_F(HandsFreeTest, AStopDuringTheSetUpEndsTheWaitingConnect) {
   EXPECT_NE(QEV_SDK_ERR_NONE, connected.load());
   ASSERT_TRUE(phone_->Wait());
   EXPECT_EQ(0, phone_->ExitCode());
+}
+
+// A phone that reports the end of a call's set-up before its OK to AT+CHUP.
+// With a call up, that report is no hang-up's end: the application's hang-up
+// returns only once the phone has answered and the call has ended. A ringing
+// call the application rejects ends with the set-up's end at once, done.
+TEST_F(HandsFreeTest, AHangUpEndsWithTheSetUpsEndOnlyWhenNoCallIsUp) {
+  const std::string script = ServiceLevelConnection() + R"(# An outgoing call the far end answers.
+expect ATD5551234;\r
+send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
+send \r\n+CIEV: 3,3\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+# The application hangs up: an end of a set-up comes before the answer.
+expect AT+CHUP\r
+send \r\n+CIEV: 3,0\r\n
+)" + WaitForGo() + R"(send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
+# A ringing call the application rejects: the set-up's end, then OK.
+send \r\n+CIEV: 3,1\r\n\r\nRING\r\n
+expect AT+CHUP\r
+send \r\n+CIEV: 3,0\r\n\r\nOK\r\n
+)" + kStay;
+  StartWithPhone(script);
+  Events& events = Events::Instance();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
+  ASSERT_TRUE(events.WaitFor(22)) << ServiceOutput();  // the call is active
+
+  // The set-up's end reaches the hang-up before the phone is let answer;
+  // the hang-up is still waiting then, and returns after the answer.
+  constexpr const char* kSetUpEvent = "Event indicator: 0x14";
+  const std::string before = ServiceOutput();
+  size_t set_up_events = 0;
+  for (size_t at = before.find(kSetUpEvent); at != std::string::npos;
+       at = before.find(kSetUpEvent, at + 1)) {
+    ++set_up_events;
+  }
+  std::atomic<uint32_t> hung_up{0xFFFFFFFF};
+  std::atomic<bool> answered_first{false};
+  const std::string go = state_root_ + "/go";
+  std::thread hang_up([&] {
+    const uint32_t result = QevProfileHfpHangup();
+    answered_first = std::filesystem::exists(go);
+    hung_up = result;
+  });
+  const bool seen = service_->WaitForOutputTimes(kSetUpEvent, set_up_events + 1);
+  Go();
+  hang_up.join();  // joined before any check ends the test
+  ASSERT_TRUE(seen) << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, hung_up.load()) << ServiceOutput();
+  EXPECT_TRUE(answered_first.load()) << "the hang-up ended before the phone's answer";
+  ASSERT_TRUE(service_->WaitForOutputTimes("-> HFP_STATE_OPERATION (0x3)", 2)) << ServiceOutput();
+
+  // The ringing call, rejected: done at once, not unanswered at the time-out.
+  ASSERT_TRUE(events.WaitFor(17)) << ServiceOutput();  // RING
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+  ASSERT_TRUE(service_->WaitForOutputTimes("-> HFP_STATE_OPERATION (0x3)", 3)) << ServiceOutput();
+  phone_->Terminate();
+  ASSERT_TRUE(phone_->Wait());
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
 }
 
 TEST_F(HandsFreeTest, BadNumbersAndDigitsNeverReachThePhone) {

@@ -259,9 +259,10 @@ TEST_F(HostileStateTest, LinkedEventLogAndServiceFoldersAreRefused) {
 }
 
 // A reservation of a phone's profile is mirrored in the settings under
-// ReservationList\<address>; once the application releases it, the
-// device's key goes with its last value.
-TEST_F(HostileStateTest, ReleasedReservationLeavesNoDeviceKey) {
+// ReservationList\<address>; once the application releases it, its value
+// goes and the device's key stays behind, empty (the mirror is written,
+// never read back).
+TEST_F(HostileStateTest, ReleasedReservationLeavesTheDeviceKeyEmpty) {
   constexpr uint64_t kPhone = 0x112233445566ull;
   UseHandsFreeRole();
   StartService();
@@ -272,15 +273,18 @@ TEST_F(HostileStateTest, ReleasedReservationLeavesNoDeviceKey) {
       << ServiceOutput();
   ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
       << ServiceOutput();
-  // Whether a key named for the phone stands anywhere in the store.
-  auto device_key_exists = [&] {
-    return ReadText(state_root_ + "/registry.dat").find("ReservationList\\0000112233445566") !=
-           std::string::npos;
+  // Whether the key named for the phone, and the reservation's value (named
+  // for the profile), stand in the store.
+  auto stored = [&](const std::string& name) {
+    return ReadText(state_root_ + "/registry.dat").find(name) != std::string::npos;
   };
-  EXPECT_TRUE(device_key_exists()) << ReadText(state_root_ + "/registry.dat");
+  const std::string device_key = "ReservationList\\0000112233445566";
+  EXPECT_TRUE(stored(device_key)) << ReadText(state_root_ + "/registry.dat");
+  EXPECT_TRUE(stored("0000111e")) << ReadText(state_root_ + "/registry.dat");
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileReleaseProfile(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
       << ServiceOutput();
-  EXPECT_FALSE(device_key_exists()) << ReadText(state_root_ + "/registry.dat");
+  EXPECT_TRUE(stored(device_key)) << ReadText(state_root_ + "/registry.dat");
+  EXPECT_FALSE(stored("0000111e")) << ReadText(state_root_ + "/registry.dat");
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
   EndPeer(phone);
 }

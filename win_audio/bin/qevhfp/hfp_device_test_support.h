@@ -11,6 +11,7 @@
 
 #include "platform/bt/bt.h"
 #include "platform/kernel/kernel_test_support.h"
+#include "platform/os/bytes.h"
 #include "platform/os/devio.h"
 #include "platform/sim/bt_lower_device.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
@@ -59,6 +60,19 @@ class HfpDeviceTest : public kern::testing::PoolAccountTest {
     plat::bt::ResetWorld();
   }
   HfpEngineContext* Engine() { return adapter_->GetEngineContext(); }
+  // A private control with a u32 input and no output, as a test tool sends
+  // it to the started device: its status.
+  kern::Status SetControl(uint32_t code, uint32_t value) {
+    uint8_t input[4];
+    plat::bytes::StoreLe32(input, value);
+    kern::Event done;
+    kern::IoStatusBlock status;
+    kern::Request* request = kern::BuildDeviceControl(code, device_, input, sizeof input, nullptr,
+                                                      0, false, &done, &status);
+    kern::CallDriverAndWait(device_, request, done);
+    kern::FreeRequest(request);
+    return status.status;
+  }
 
   kern::DriverObject driver_{L"\\Driver\\qevhfp"};
   std::unique_ptr<plat::bt_lower::LowerDevice> node_;

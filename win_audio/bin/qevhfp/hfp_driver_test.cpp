@@ -758,7 +758,10 @@ TEST_F(MiniportTest, AProposedFormatIsCheckedAgainstTheBandInUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Engine()->wide_band_in_use = c.wide ? 1 : 0;
+    // The band as the band-switch control sets it on a headset's device.
+    ASSERT_EQ(
+        Control(c.wide ? IOCTL_HFP_ENABLE_WBS_PLC : IOCTL_HFP_ENABLE_NBS_PLC, U32(1), 0).status,
+        STATUS_SUCCESS);
     std::vector<uint8_t> value = c.value;
     uint32_t length = 0;
     EXPECT_EQ(Property(KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT, ks::KSPROPERTY_TYPE_SET,

@@ -62,7 +62,7 @@ kern::Status ToPool(const std::vector<uint8_t>& bytes, uint8_t** stream, uint32_
   std::memcpy(copy, bytes.data(), bytes.size());
   *stream = copy;
   *length = static_cast<uint32_t>(bytes.size());
-  Trace(kTrace, driver_trace::kVerbose, "record stream of %u bytes", *length);
+  driver_trace::HexDump(kTrace, driver_trace::kVerbose, "record stream", copy, *length);
   return STATUS_SUCCESS;
 }
 

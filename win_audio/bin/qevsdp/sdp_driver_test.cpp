@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -11,8 +13,10 @@
 #include "platform/interfaces/qevsdp.h"
 #include "platform/kernel/kernel_test_support.h"
 #include "platform/os/bytes.h"
+#include "platform/os/debug_output.h"
 #include "platform/sim/bt_air.h"
 #include "platform/sim/bt_lower_device.h"
+#include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevsdp/sdp_records.h"
 #include "win_audio/bin/qevsdp/sdp_search_answer.h"
 #include "win_audio/bin/qevsdp/sdp_test_bytes.h"
@@ -228,6 +232,50 @@ TEST_F(SdpDriverTest, EachRecordTypeIsRegisteredOnceAndWithdrawn) {
     EXPECT_EQ(Control(IOCTL_SDP_REGISTER_RECORD, c.request, 4).status, STATUS_SUCCESS);
     EXPECT_EQ(LocalRecords().size(), 2u);
     EXPECT_EQ(Control(IOCTL_SDP_UNREGISTER_RECORD, U32(c.type), 4).status, STATUS_SUCCESS);
+  }
+}
+
+// At the verbose level each record stream built is dumped into the trace,
+// 16 bytes a line in hex; below it, nothing of it is traced.
+TEST_F(SdpDriverTest, ABuiltRecordStreamIsDumpedAtTheVerboseLevel) {
+  const Bytes record = BuildHandsFreeRecord(5, 0x0016);
+  ASSERT_GT(record.size(), 16u);
+  std::vector<std::string> rows;
+  for (size_t row = 0; row < record.size(); row += 16) {
+    std::string line = "qevsdp: ";
+    for (size_t i = row; i < std::min(record.size(), row + 16); ++i) {
+      char byte[4];
+      std::snprintf(byte, sizeof byte, "%02X ", record[i]);
+      line += byte;
+    }
+    rows.push_back(line);
+  }
+  const std::string header = "qevsdp: record stream (" + std::to_string(record.size()) + " bytes)";
+  for (const uint32_t level : {driver_trace::kVerbose, driver_trace::kInfo}) {
+    SCOPED_TRACE(level);
+    plat::debug_output::Capture capture;
+    driver_trace::SetLevel(level);
+    EXPECT_EQ(Control(IOCTL_SDP_REGISTER_RECORD, RecordRequest(1, 5, 0x0016, 0), 4).status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(Control(IOCTL_SDP_UNREGISTER_RECORD, U32(1), 4).status, STATUS_SUCCESS);
+    driver_trace::SetLevel(driver_trace::kWarning);
+    const bool verbose = level == driver_trace::kVerbose;
+    EXPECT_EQ(capture.Count(header), verbose ? 1u : 0u);
+    // The rows follow the header in order.
+    const std::vector<std::string> messages = capture.Messages();
+    auto at = std::find_if(messages.begin(), messages.end(), [&](const std::string& m) {
+      return m.find(header) != std::string::npos;
+    });
+    for (const std::string& row : rows) {
+      if (!verbose) {
+        EXPECT_EQ(capture.Count(row), 0u) << row;
+        continue;
+      }
+      ASSERT_NE(at, messages.end());
+      ++at;
+      ASSERT_NE(at, messages.end()) << row;
+      EXPECT_NE(at->find(row), std::string::npos) << *at << " vs " << row;
+    }
   }
 }
 

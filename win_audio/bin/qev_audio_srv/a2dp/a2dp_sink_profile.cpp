@@ -604,7 +604,9 @@ uint32_t A2dpSinkProfile::HandleReceiveEvent(const char* name, const DeviceIoCon
     case QEV_L2CAP_EVT_DISCONNECT: {
       DebugTrace(kInfo, kCat, "%s Received event [QEV_L2CAP_EVT_DISCONNECT]\n", name);
       const uint16_t channel = plat::bytes::LoadLe16(record + QEV_L2CAP_EVENT_CHANNEL_OFFSET);
-      if (channel == ControlChannelId()) {
+      // Channel 2 is "no channel": without a control channel there is no
+      // link whose loss could be published.
+      if (channel < kNoChannel && channel == ControlChannelId()) {
         // Published before the AVDTP layer clears its channels; the layer
         // sees the loss whether or not the bus took the event.
         const uint32_t result = A2dpSendEvent(EVENT_MINOR_A2DP_DISCONNECTED);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -438,6 +439,24 @@ TEST_F(A2dpSinkTest, LossOfTheControlChannelIsPublishedBeforeTheStreamEnds) {
   EXPECT_EQ(sink_->AvdtpGetState(), AVDTP_STATE_IDLE);
   EXPECT_EQ(sink_->ControlChannelId(), AvdtpProtocol::kNoChannel);
   EXPECT_EQ(sink_->Sideband().PlayStatus(), 0u);
+}
+
+// A disconnect naming "no channel" while there is no control channel is
+// refused as the driver's read of it is: nothing is published, the channels
+// opened afterwards are the sink's as usual, and their loss still is.
+TEST_F(A2dpSinkTest, ADisconnectOfNoChannelWithoutAControlChannelPublishesNothing) {
+  Start();
+  plat::debug_output::Capture capture;
+  Peer().SendEvent(QEV_L2CAP_EVT_DISCONNECT, AvdtpProtocol::kNoChannel, {});
+  ASSERT_TRUE(capture.WaitFor("Invalid channel id 2"));
+  const std::vector<uint64_t> settled = watch_->Settled();
+  EXPECT_EQ(std::find(settled.begin(), settled.end(), kDisconnected), settled.end());
+  EXPECT_FALSE(capture.Contains("Sent a disconnected event"));
+
+  const uint16_t control = OpenChannel(true);
+  Peer().CloseChannel(control);
+  ASSERT_TRUE(watch_->WaitFor(1));
+  EXPECT_EQ(watch_->Settled(), std::vector<uint64_t>{kDisconnected});
 }
 
 TEST_F(A2dpSinkTest, AudioEventsOfTheDriver) {

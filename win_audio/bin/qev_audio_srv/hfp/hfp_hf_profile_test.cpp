@@ -294,13 +294,22 @@ class HfpHfProfileTest : public ServiceProfilesTest {
       (void)fakes_->WaitForSent(fakes_->Sent().size() + 1);
     }
   }
-  bool WaitForState(int32_t state) {
+  // Until `done` holds (polled; bounded).
+  template <typename Done>
+  static bool WaitUntil(Done done) {
     const auto end = std::chrono::steady_clock::now() + kBound;
-    while (service_->HfpHfState() != state) {
+    while (!done()) {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+  }
+  bool WaitForState(int32_t state) {
+    return WaitUntil([&] { return service_->HfpHfState() == state; });
+  }
+  // Until the profile holds the gateway's call indicator `value`.
+  bool WaitForCall(uint32_t value) {
+    return WaitUntil([&] { return profile_->Call() == value; });
   }
 
   std::unique_ptr<GatewayLink> gateway_;
@@ -487,6 +496,7 @@ TEST_F(HfpHfProfileTest, AHangUpEndsWithTheGatewaysAnswerNotALateCallSetupEnd) {
     ASSERT_TRUE(WaitForState(HFP_STATE_DIAL));
     gateway_->Send("\r\n+CIEV: 2,1\r\n");
     ASSERT_TRUE(WaitForState(HFP_STATE_CALL_ACTIVE));
+    ASSERT_TRUE(WaitForCall(1));
     gateway_->config().silent_on.insert("AT+CHUP");
     ASSERT_TRUE(profile_->HfCallHangUp(0));
     ++hang_ups;
@@ -505,6 +515,53 @@ TEST_F(HfpHfProfileTest, AHangUpEndsWithTheGatewaysAnswerNotALateCallSetupEnd) {
     }
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_EQ((std::vector<uint32_t>{243}), Completions());
+    ASSERT_TRUE(WaitForState(HFP_STATE_OPERATION)) << service_->HfpHfState();
+  }
+}
+
+// With no call up, a hang-up rejects a ringing call or cancels an outgoing
+// one: the set-up's end is the hang-up's end, whether the gateway reports it
+// before its OK or after it, and the request ends done (not at its
+// time-out, unanswered).
+TEST_F(HfpHfProfileTest, AHangUpWithNoCallUpEndsWithTheSetUpsEndInEitherOrder) {
+  struct Case {
+    const char* name;
+    bool outgoing;  // a dialled call the far end has not answered; else a ringing call
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"ringing, set-up end before OK", false, "\r\n+CIEV: 3,0\r\n\r\nOK\r\n"},
+      {"ringing, OK before the set-up end", false, "\r\nOK\r\n\r\n+CIEV: 3,0\r\n"},
+      {"outgoing, set-up end before OK", true, "\r\n+CIEV: 3,0\r\n\r\nOK\r\n"},
+      {"outgoing, OK before the set-up end", true, "\r\nOK\r\n\r\n+CIEV: 3,0\r\n"},
+  };
+  Connect();
+  // A call hung up first, ended by the call's end: no call is up after it.
+  gateway_->config().replies["ATD5551234;"] = "\r\nOK\r\n\r\n+CIEV: 3,2\r\n";
+  ASSERT_TRUE(profile_->HfDial(0, "5551234", 7));
+  ASSERT_TRUE(WaitForState(HFP_STATE_DIAL));
+  gateway_->Send("\r\n+CIEV: 2,1\r\n");
+  ASSERT_TRUE(WaitForCall(1));
+  gateway_->config().replies["AT+CHUP"] = "\r\nOK\r\n\r\n+CIEV: 2,0\r\n";
+  ASSERT_TRUE(profile_->HfCallHangUp(0));
+  ASSERT_TRUE(WaitForCompletions(1));
+  ASSERT_TRUE(WaitForState(HFP_STATE_OPERATION)) << service_->HfpHfState();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakes_->ClearSent();
+    if (c.outgoing) {
+      gateway_->config().replies["ATD5551234;"] = "\r\nOK\r\n\r\n+CIEV: 3,2\r\n";
+      ASSERT_TRUE(profile_->HfDial(0, "5551234", 7));
+      ASSERT_TRUE(WaitForState(HFP_STATE_DIAL));  // the dial waits for its call
+    } else {
+      gateway_->Send("\r\n+CIEV: 3,1\r\n\r\nRING\r\n");
+      ASSERT_TRUE(WaitForState(HFP_STATE_CALL_INCOMING));
+    }
+    ASSERT_EQ(profile_->Call(), 0u);
+    gateway_->config().replies["AT+CHUP"] = c.answer;
+    ASSERT_TRUE(profile_->HfCallHangUp(0));
+    ASSERT_TRUE(WaitForCompletions(1));
+    EXPECT_EQ((std::vector<uint32_t>{243}), Completions()) << SentText();
     ASSERT_TRUE(WaitForState(HFP_STATE_OPERATION)) << service_->HfpHfState();
   }
 }

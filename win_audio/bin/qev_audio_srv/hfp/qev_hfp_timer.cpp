@@ -326,13 +326,16 @@ uint32_t HfCallHangUpStateMachine(TimerThreadContext* context) {
       return kHfpRequestFinished;
     case HFP_UNIT_CALLSETUP_IND:
       if (!DataValue(context, &value)) return kHfpRequestWaiting;
-      if (value == 0 && context->state == 1) {
-        // Before the gateway's answer to AT+CHUP, the end of a set-up is not
-        // the hang-up's: a dialled call that the far end answered reports
-        // call 1, then callsetup 0, and an application that hangs up on the
-        // first may see the second only now. Ending here would report the
-        // call hung up while the gateway still holds it (and still answers):
-        // the hang-up waits for the gateway's answer and the call's end.
+      if (value == 0 && context->state == 1 && context->profile->Call() == 1) {
+        // While a call is up, the end of a set-up before the gateway's answer
+        // to AT+CHUP is not the hang-up's: a dialled call that the far end
+        // answered reports call 1, then callsetup 0, and an application that
+        // hangs up on the first may see the second only now. Ending here
+        // would report the call hung up while the gateway still holds it
+        // (and still answers): the hang-up waits for the gateway's answer
+        // and the call's end. With no call up (a ringing call rejected, an
+        // outgoing one cancelled) the set-up's end is the hang-up's, whether
+        // it comes before the answer or after it.
         return kHfpRequestWaiting;
       }
       if (value == 0) {

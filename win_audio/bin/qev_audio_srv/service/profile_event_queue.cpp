@@ -1,6 +1,7 @@
 #include "win_audio/bin/qev_audio_srv/service/profile_event_queue.h"
 
 #include <chrono>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -10,6 +11,7 @@
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "private/protocols/map_client/bt_map_mce.h"
 #include "win_audio/bin/qev_audio_srv/hfp/hfp_appl_extract.h"
+#include "win_audio/bin/qev_audio_srv/host/profile_interfaces.h"
 #include "win_audio/bin/qev_audio_srv/map/map_appl_extract.h"
 #include "win_audio/bin/qev_audio_srv/service/qev_audio_service.h"
 
@@ -520,6 +522,9 @@ uint32_t QevProfileEventQueueManager::SendUpHandsFree(const QueuedEvent& event,
       break;
     }
     case HfData::CallToActive: {
+      // The gateway's call indicator, as an unsolicited report keeps it: a
+      // later hang-up asks whether a call is up.
+      if (const std::shared_ptr<HfpHfServiceProfile> hf = service_->HfpHfInstance()) hf->SetCall(1);
       const uint32_t status = service_->HfStates().TransitionFrom(
           "QevAudioService::HfTransitionState",
           StateMask({HFP_STATE_DIAL, HFP_STATE_CALL_INCOMING}), HFP_STATE_CALL_ACTIVE);

@@ -547,10 +547,14 @@ uint32_t QevProfileEventQueueManager::TerminateHandsFree(const QueuedEvent& even
                            StateMask({HFP_STATE_DIAL, HFP_STATE_CALL_INCOMING}));
       break;
     case HFP_UNIT_CALL_INACTIVE_IND:  // the call ended
+      // The gateway's call indicator, as an unsolicited report keeps it: a
+      // later hang-up asks whether a call is up.
+      profile.SetCall(0);
       status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_OPERATION, function,
                            StateMask({HFP_STATE_CALL_ACTIVE}));
       break;
     case HFP_UNIT_CALL_ACTIVE_IND:  // the incoming call was answered
+      profile.SetCall(1);
       status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_CALL_ACTIVE, function,
                            StateMask({HFP_STATE_CALL_INCOMING}));
       break;

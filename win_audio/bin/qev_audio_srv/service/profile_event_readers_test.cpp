@@ -128,6 +128,7 @@ TEST_F(ProfileEventReadersTest, HandsFreeTerminateTable) {
     service_->HfStates().Reset(row.before);
     service_->ScoStates().Reset(SCO_STATE_UNREGISTERED);
     hf_->ClearCalls();
+    hf_->SetCall(0);  // the call value the rows assume (an earlier row may have set it)
     EXPECT_EQ(0u, Terminate(std::make_unique<HfpApplExtract>(indicator))) << indicator;
     EXPECT_EQ(row.after, service_->HfpHfState()) << indicator;
     EXPECT_EQ(row.calls, hf_->Calls()) << indicator;
@@ -164,10 +165,15 @@ TEST_F(ProfileEventReadersTest, HandsFreeTerminateKeepsOrRefusesStates) {
   for (const Case& c : cases) {
     service_->HfStates().Reset(c.before);
     hf_->ClearCalls();
+    hf_->SetCall(7);
     EXPECT_EQ(c.result, Terminate(std::make_unique<HfpApplExtract>(c.indicator)))
         << int(c.indicator) << " from " << c.before;
     EXPECT_EQ(c.after, service_->HfpHfState()) << int(c.indicator);
     EXPECT_EQ(c.sent ? 1u : 0u, TakeSent().size()) << int(c.indicator) << " from " << c.before;
+    // A request that ends with the call's end or its start keeps the
+    // gateway's call indicator as an unsolicited report does.
+    const uint32_t call = c.indicator == 21 ? 0u : c.indicator == 22 ? 1u : 7u;
+    EXPECT_EQ(call, hf_->Call()) << int(c.indicator) << " from " << c.before;
   }
   // The refused connect confirmation asked nothing of the profile.
   EXPECT_TRUE(capture_.Contains(

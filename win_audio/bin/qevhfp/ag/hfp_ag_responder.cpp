@@ -69,6 +69,9 @@ bool WideBandChosen(const HfpEngineContext* e) {
 // The voice band chosen by the codec selection: the packet framing starts
 // over in that band with concealment on.
 void SelectBand(HfpEngineContext* e, bool wide) {
+  // A band switch a control asked earlier and the path has not taken yet is
+  // older than this selection: it must not undo it at the next packet.
+  e->tuning.pending.fetch_and(~static_cast<uint32_t>(kTuneBand));
   const qevhfp::VoiceCodec& codec = *qevhfp::VoiceCodecForBand(wide);
   HfpSetCodec(&e->packet_path, codec.Id(), 1, true);
   e->wide_band_in_use.store(codec.WideBand() ? 1 : 0);

@@ -169,11 +169,15 @@ TEST_F(ResponderTableTest, ConfirmedCodecSetsTheBandAndTheServiceLevelConnection
     engine_.packet_path.wide_band = 1 - c.wide;
     engine_.packet_path.receive_fill = 5;
     engine_.packet_path.first_frame = 0;
+    // A band switch to the other band that a control asked for before the
+    // selection, not yet taken by the path: the selection is the later word.
+    const bool selected = c.slc == 1;
+    if (selected) HfpRequestTuning(&engine_.tuning, kTuneBand, 1, c.wide == 0);
     EXPECT_EQ(Answer({c.bcs}), Texts{c.reply}) << c.bcs;
+    HfpApplyTuning(&engine_.tuning, &engine_.packet_path);
     EXPECT_EQ(engine_.slc_state.load(), c.slc) << c.bcs;
     EXPECT_EQ(engine_.slc_change.IsSignalled(), c.slc == 1) << c.bcs;
     EXPECT_EQ(engine_.wide_band_in_use.load(), c.wide) << c.bcs;
-    const bool selected = c.slc == 1;
     EXPECT_EQ(engine_.packet_path.wide_band, selected ? c.wide : 1 - c.wide) << c.bcs;
     EXPECT_EQ(engine_.packet_path.sequence_check, selected ? c.wide : 0u) << c.bcs;
     EXPECT_EQ(engine_.packet_path.receive_fill, selected ? 0 : 5) << c.bcs;

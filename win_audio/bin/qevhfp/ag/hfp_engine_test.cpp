@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/interfaces/qevhfp.h"
 #include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
 #include "win_audio/bin/qevhfp/ag/hfp_engine_context.h"
@@ -159,16 +160,18 @@ class EngineTest : public testing::HfpDeviceTest {
   FakeChannels* fake_ = nullptr;
 };
 
+// The band is the one the band-switch control set last (as a codec
+// selection would set it).
 TEST_F(EngineTest, ARunningStreamOpensTheLinkByBandAndStoppedStreamsCloseItASecondLater) {
   struct Case {
-    bool wide;
+    uint32_t band_control;
     uint32_t codec;
-  } cases[] = {{false, 0}, {true, 1}};
+  } cases[] = {{IOCTL_HFP_ENABLE_NBS_PLC, 0}, {IOCTL_HFP_ENABLE_WBS_PLC, 1}};
   for (const Case& c : cases) {
     trace_.Clear();
     StartDevice();
     ASSERT_NE(fake_, nullptr);
-    Engine()->wide_band_in_use = c.wide ? 1 : 0;
+    ASSERT_EQ(SetControl(c.band_control, 1), STATUS_SUCCESS);
     SlcEstablished();
     HfpSetRenderState(Engine(), 1);
     HfpSetRenderState(Engine(), 2);

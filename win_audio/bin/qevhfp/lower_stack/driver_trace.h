@@ -21,4 +21,9 @@ uint32_t Level();
 void Trace(const char* driver, uint32_t level, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
+// A hex dump: a header line with `name` (none: no name) and the byte count,
+// then rows of 16 bytes in hex, each a trace line of `driver` at `level`.
+void HexDump(const char* driver, uint32_t level, const char* name, const uint8_t* bytes,
+             uint32_t length);
+
 }  // namespace qev::driver_trace
