@@ -1,0 +1,142 @@
+// The example application (qev_sdk_example) in a process of its own, as a
+// person runs it, when its call does not end the ordinary way: it is
+// interrupted, it is killed and another application takes over the phone,
+// or the service stops under it.
+#include <qev_client_sdk.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/audio_phone.h"
+#include "tests/end_to_end/phone_scripts.h"
+#include "tests/end_to_end/service_program.h"
+
+#ifndef QEV_SDK_EXAMPLE_PROGRAM
+#error "QEV_SDK_EXAMPLE_PROGRAM names the example application"
+#endif
+
+namespace {
+
+using qev_testing::ServiceLevelConnection;
+
+constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
+constexpr uint64_t kPhone = 0x112233445566ull;
+
+// The dialled call comes up and the phone opens its audio, which it keeps
+// open: the example waits for the audio to close before it hangs up.
+const std::string kCallWithOpenAudio = R"(expect ATD5551234;\r
+send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
+send \r\n+CIEV: 3,3\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+sco-open
+)";
+// The unit hangs up: the call ends and the phone closes the call's audio.
+const std::string kHangUp = R"(expect AT+CHUP\r
+send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
+sco-close
+)";
+
+class ExampleApplicationTest : public qev_testing::AudioPhoneTest {
+ protected:
+  void SetUp() override {
+    AudioPhoneTest::SetUp();
+    UseHandsFreeRole();
+  }
+  void TearDown() override {
+    example_.reset();
+    AudioPhoneTest::TearDown();
+  }
+
+  void StartServiceAndPhone(const std::string& script) {
+    StartService();
+    phone_ = StartPeer("timeout 30000\n" + script, {"--address", kPhoneAddress, "--name", "Phone",
+                                                    "--record", "111F=3", "--listen", "3"});
+  }
+
+  // `qev_sdk_example call 5551234`, waited for until the call's audio is up.
+  void StartCallWithAudioUp() {
+    example_ = std::make_unique<qev_testing::ChildProcess>(
+        QEV_SDK_EXAMPLE_PROGRAM, std::vector<std::string>{"call", "5551234"},
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+    ASSERT_TRUE(example_->started());
+    ASSERT_TRUE(example_->WaitForOutput("QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED"))
+        << example_->output() << ServiceOutput();
+  }
+
+  std::unique_ptr<qev_testing::ChildProcess> example_;
+};
+
+// Ctrl-C (and SIGTERM) during the call: the example hangs up and disconnects
+// before it ends; the phone's script, which expects both, ends with 0.
+TEST_F(ExampleApplicationTest, AStopSignalMidCallHangsUpAndDisconnectsBeforeTheExampleEnds) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    StartServiceAndPhone(ServiceLevelConnection() + kCallWithOpenAudio + kHangUp +
+                         "expect-closed\n");
+    StartCallWithAudioUp();
+    ASSERT_TRUE(example_->Signal(signal));
+    EXPECT_EQ(1, example_->Wait()) << example_->output();
+    const std::string out = example_->output();
+    EXPECT_NE(std::string::npos, out.find("interrupted (signal " + std::to_string(signal))) << out;
+    EXPECT_NE(std::string::npos, out.find("hang up: 0 QEV_SDK_ERR_NONE")) << out;
+    EXPECT_NE(std::string::npos, out.find("disconnect: 0 QEV_SDK_ERR_NONE")) << out;
+    ASSERT_TRUE(phone_->Wait()) << ServiceOutput();
+    EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+    phone_.reset();
+    example_.reset();
+    StopService();
+  }
+}
+
+// An application killed mid-call leaves the link and the call up (the
+// service drops only its reservation). The next application's connect is
+// refused, and the service says why; it hangs up and disconnects what was
+// left, then connects and calls again.
+TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichThenCallsAgain) {
+  StartServiceAndPhone(ServiceLevelConnection() + kCallWithOpenAudio + kHangUp + "expect-closed\n" +
+                       ServiceLevelConnection() +
+                       "expect ATD5551234;\\r\nsend \\r\\nOK\\r\\n\\r\\n+CIEV: 3,2\\r\\n\n" +
+                       "send \\r\\n+CIEV: 3,3\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n" +
+                       kHangUp.substr(0, kHangUp.find("sco-close")) + "expect-closed\n");
+  StartCallWithAudioUp();
+  ASSERT_TRUE(example_->Signal(SIGKILL));
+  EXPECT_EQ(1000 + SIGKILL, example_->Wait());
+
+  // The second application, once the first one's reservation has gone.
+  qev_testing::Events& events = qev_testing::Events::Instance();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&qev_testing::Events::Callback, 10))
+      << ServiceOutput();
+  ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+      << ServiceOutput();
+  EXPECT_EQ(QEV_SDK_ERR_INIT_FAIL, QevProfileHfpConnect()) << ServiceOutput();
+  EXPECT_NE(std::string::npos, ServiceOutput().find("the link to the phone is up already"))
+      << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+
+  events.Clear();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
+  ASSERT_TRUE(events.WaitFor(QEV_SDK_HFP_EVT_CALL_ACTIVE)) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  ASSERT_TRUE(phone_->Wait()) << ServiceOutput();
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+}
+
+// The service stops mid-call: the example hears its phone go and ends at
+// once (not after its waits for the call), saying the service went away.
+// The bound is generous; the waits it no longer sits out take 60 s.
+TEST_F(ExampleApplicationTest, TheExampleEndsAtOnceWhenTheServiceStopsMidCall) {
+  // The phone then waits for a link that never comes, until the test ends.
+  StartServiceAndPhone(ServiceLevelConnection() + kCallWithOpenAudio + "listen 9\naccept 9\n");
+  StartCallWithAudioUp();
+  StopService();
+  EXPECT_EQ(1, example_->Wait(20000)) << example_->output();
+  EXPECT_NE(std::string::npos, example_->output().find("the service went away"))
+      << example_->output();
+}
+
+}  // namespace
