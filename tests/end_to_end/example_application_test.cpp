@@ -5,6 +5,7 @@
 #include <qev_client_sdk.h>
 
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -24,17 +25,17 @@ using qev_testing::ServiceLevelConnection;
 constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
 constexpr uint64_t kPhone = 0x112233445566ull;
 
-// The dialled call comes up and the phone opens its audio, which it keeps
-// open: the example waits for the audio to close before it hangs up.
-const std::string kCallWithOpenAudio = R"(expect ATD5551234;\r
-send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
-send \r\n+CIEV: 3,3\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
-sco-open
-)";
-// The unit hangs up: the call ends and the phone closes the call's audio.
+// The unit hangs up the call and the phone closes the call's audio.
 const std::string kHangUp = R"(expect AT+CHUP\r
 send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
 sco-close
+)";
+// A call that comes up and that the unit hangs up.
+const std::string kCallHungUp = R"(expect ATD5551234;\r
+send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
+send \r\n+CIEV: 3,3\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+expect AT+CHUP\r
+send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
 )";
 
 class ExampleApplicationTest : public qev_testing::AudioPhoneTest {
@@ -54,8 +55,23 @@ class ExampleApplicationTest : public qev_testing::AudioPhoneTest {
                                                     "--record", "111F=3", "--listen", "3"});
   }
 
-  // `qev_sdk_example call 5551234`, waited for until the call's audio is up.
+  // The dialled call rings out and the phone opens its audio; once the
+  // application has seen the audio up (Go), the call comes up and the audio
+  // stays open, so the example waits for it to close before it hangs up.
+  std::string CallWithOpenAudio() const {
+    return R"(expect ATD5551234;\r
+send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
+send \r\n+CIEV: 3,3\r\n
+sco-open
+)" + WaitForGo() +
+           R"(send \r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+)";
+  }
+
+  // `qev_sdk_example call 5551234`, waited for until its call is up with
+  // its audio open: it waits then for the audio to close.
   void StartCallWithAudioUp() {
+    std::remove((state_root_ + "/go").c_str());
     example_ = std::make_unique<qev_testing::ChildProcess>(
         QEV_SDK_EXAMPLE_PROGRAM, std::vector<std::string>{"call", "5551234"},
         qev_testing::EnvironmentWith(
@@ -63,6 +79,8 @@ class ExampleApplicationTest : public qev_testing::AudioPhoneTest {
     ASSERT_TRUE(example_->started());
     ASSERT_TRUE(example_->WaitForOutput("QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED"))
         << example_->output() << ServiceOutput();
+    Go();
+    ASSERT_TRUE(example_->WaitForOutput("dial: 0")) << example_->output() << ServiceOutput();
   }
 
   std::unique_ptr<qev_testing::ChildProcess> example_;
@@ -73,7 +91,7 @@ class ExampleApplicationTest : public qev_testing::AudioPhoneTest {
 TEST_F(ExampleApplicationTest, AStopSignalMidCallHangsUpAndDisconnectsBeforeTheExampleEnds) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    StartServiceAndPhone(ServiceLevelConnection() + kCallWithOpenAudio + kHangUp +
+    StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + kHangUp +
                          "expect-closed\n");
     StartCallWithAudioUp();
     ASSERT_TRUE(example_->Signal(signal));
@@ -95,11 +113,9 @@ TEST_F(ExampleApplicationTest, AStopSignalMidCallHangsUpAndDisconnectsBeforeTheE
 // refused, and the service says why; it hangs up and disconnects what was
 // left, then connects and calls again.
 TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichThenCallsAgain) {
-  StartServiceAndPhone(ServiceLevelConnection() + kCallWithOpenAudio + kHangUp + "expect-closed\n" +
-                       ServiceLevelConnection() +
-                       "expect ATD5551234;\\r\nsend \\r\\nOK\\r\\n\\r\\n+CIEV: 3,2\\r\\n\n" +
-                       "send \\r\\n+CIEV: 3,3\\r\\n\\r\\n+CIEV: 2,1\\r\\n\\r\\n+CIEV: 3,0\\r\\n\n" +
-                       kHangUp.substr(0, kHangUp.find("sco-close")) + "expect-closed\n");
+  StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + kHangUp +
+                       "expect-closed\n" + ServiceLevelConnection() + kCallHungUp +
+                       "expect-closed\n");
   StartCallWithAudioUp();
   ASSERT_TRUE(example_->Signal(SIGKILL));
   EXPECT_EQ(1000 + SIGKILL, example_->Wait());
@@ -111,8 +127,7 @@ TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichTh
   ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
       << ServiceOutput();
   EXPECT_EQ(QEV_SDK_ERR_INIT_FAIL, QevProfileHfpConnect()) << ServiceOutput();
-  EXPECT_NE(std::string::npos, ServiceOutput().find("the link to the phone is up already"))
-      << ServiceOutput();
+  EXPECT_TRUE(service_->WaitForOutput("the link to the phone is up already")) << ServiceOutput();
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
 
@@ -131,7 +146,7 @@ TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichTh
 // The bound is generous; the waits it no longer sits out take 60 s.
 TEST_F(ExampleApplicationTest, TheExampleEndsAtOnceWhenTheServiceStopsMidCall) {
   // The phone then waits for a link that never comes, until the test ends.
-  StartServiceAndPhone(ServiceLevelConnection() + kCallWithOpenAudio + "listen 9\naccept 9\n");
+  StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + "listen 9\naccept 9\n");
   StartCallWithAudioUp();
   StopService();
   EXPECT_EQ(1, example_->Wait(20000)) << example_->output();

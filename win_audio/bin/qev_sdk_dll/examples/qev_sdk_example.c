@@ -178,21 +178,45 @@ static int g_phone_gone;
 static int g_service_gone;
 static int g_stop_signal;
 
+/* The time half a second from now, for the condition's timed waits. */
+static struct timespec half_a_second_from_now(void) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_nsec += 500000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  return until;
+}
+
+/* Reads what `read` says under the lock. */
+static int under_lock(int (*read)(void)) {
+  pthread_mutex_lock(&g_mutex);
+  const int value = read();
+  pthread_mutex_unlock(&g_mutex);
+  return value;
+}
+/* Sets *flag to `value` under the lock and wakes every wait; the flag's
+ * former value. */
+static int set_and_wake(int* flag, int value) {
+  pthread_mutex_lock(&g_mutex);
+  const int before = *flag;
+  *flag = value;
+  pthread_cond_broadcast(&g_changed);
+  pthread_mutex_unlock(&g_mutex);
+  return before;
+}
+
 /* 1 when a wait should end early: the phone left, the service went away or
  * a stop signal came. */
 static int should_end_locked(void) { return g_phone_gone || g_service_gone || g_stop_signal != 0; }
-static int should_end(void) {
-  pthread_mutex_lock(&g_mutex);
-  const int end = should_end_locked();
-  pthread_mutex_unlock(&g_mutex);
-  return end;
-}
-static int stop_signal(void) {
-  pthread_mutex_lock(&g_mutex);
-  const int signal_number = g_stop_signal;
-  pthread_mutex_unlock(&g_mutex);
-  return signal_number;
-}
+static int should_end(void) { return under_lock(should_end_locked); }
+static int stop_signal_locked(void) { return g_stop_signal; }
+static int service_gone_locked(void) { return g_service_gone; }
+/* The phone went, alone or with the whole service. */
+static int phone_gone_locked(void) { return g_phone_gone || g_service_gone; }
+static int stop_signal(void) { return under_lock(stop_signal_locked); }
 
 /* Prints the number (and name) that an event about a call carries. */
 static void print_call_data(uint32_t data_type, const char* data, uint32_t size) {
@@ -222,6 +246,15 @@ static uint64_t u64_at(const unsigned char* body, size_t offset) {
   return v;
 }
 
+/* `device` left (or its profile did): when it is the phone, every wait
+ * ends. */
+static void phone_went(uint64_t device) {
+  pthread_mutex_lock(&g_mutex);
+  if (g_phone != 0 && device == g_phone) g_phone_gone = 1;
+  pthread_cond_broadcast(&g_changed);
+  pthread_mutex_unlock(&g_mutex);
+}
+
 /* Runs on the library's thread: it prints and records, and calls no profile
  * function (those would return QEV_SDK_ERR_DEV_NOT_RDY here). */
 static void on_event(uint32_t message_id, const void* body) {
@@ -231,12 +264,7 @@ static void on_event(uint32_t message_id, const void* body) {
     const uint64_t device = u64_at(b, 8);
     printf("event %s (%u) device %012llx\n", name_in(kDeviceEvents, COUNT(kDeviceEvents), code),
            code, (unsigned long long)device);
-    if (code == QEV_SDK_DEV_EVT_REMOVED) {
-      pthread_mutex_lock(&g_mutex);
-      if (g_phone != 0 && device == g_phone) g_phone_gone = 1;
-      pthread_cond_broadcast(&g_changed);
-      pthread_mutex_unlock(&g_mutex);
-    }
+    if (code == QEV_SDK_DEV_EVT_REMOVED) phone_went(device);
   } else if (message_id == QEV_SDK_EVT_PRF_INST_EVT) {
     const uint32_t profile = u32_at(b, 8), code = u32_at(b, 12);
     const uint32_t size = u32_at(b, 24);
@@ -259,10 +287,7 @@ static void on_event(uint32_t message_id, const void* body) {
     const uint64_t device = u64_at(b, 0);
     printf("event profile released (%u) device %012llx, profile 0x%04x\n", u32_at(b, 12),
            (unsigned long long)device, u32_at(b, 8));
-    pthread_mutex_lock(&g_mutex);
-    if (g_phone != 0 && device == g_phone) g_phone_gone = 1;
-    pthread_cond_broadcast(&g_changed);
-    pthread_mutex_unlock(&g_mutex);
+    phone_went(device);
   } else {
     printf("event 0x%08x\n", message_id);
   }
@@ -274,23 +299,15 @@ static int audio_open_locked(void) {
   return g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED] >
          g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_RELEASED];
 }
-static int audio_is_open(void) {
-  pthread_mutex_lock(&g_mutex);
-  const int open = audio_open_locked();
-  pthread_mutex_unlock(&g_mutex);
-  return open;
-}
+static int audio_is_open(void) { return under_lock(audio_open_locked); }
 
 /* Asks the service for its version: one that no longer answers (the
  * connection to it closed) has gone away, which ends every wait. */
 static void check_service(void) {
   uint32_t version = 0;
   const uint32_t result = QevProfileVersion(1, &version);
-  if (result != QEV_SDK_ERR_DEV_NOT_RDY && result != QEV_SDK_ERR_SDK_NOT_RDY) return;
-  pthread_mutex_lock(&g_mutex);
-  g_service_gone = 1;
-  pthread_cond_broadcast(&g_changed);
-  pthread_mutex_unlock(&g_mutex);
+  if (result == QEV_SDK_ERR_DEV_NOT_RDY || result == QEV_SDK_ERR_SDK_NOT_RDY)
+    (void)set_and_wake(&g_service_gone, 1);
 }
 
 /* Waits up to `seconds` for a hands-free event `code` (any code: for the
@@ -369,13 +386,7 @@ static int reserve_phone(uint32_t profile, uint64_t* phone) {
       return 1;
     }
     /* No phone yet: any event (a device that arrives) or half a second. */
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 500000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
+    const struct timespec until = half_a_second_from_now();
     pthread_mutex_lock(&g_mutex);
     pthread_cond_timedwait(&g_changed, &g_mutex, &until);
     pthread_mutex_unlock(&g_mutex);
@@ -392,13 +403,7 @@ static int reserve_phone(uint32_t profile, uint64_t* phone) {
 static void say_why_the_phone_went(void) {
   for (int attempt = 0; attempt < 6; ++attempt) {
     check_service();
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 500000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
+    const struct timespec until = half_a_second_from_now();
     int rc = 0, done = 0;
     pthread_mutex_lock(&g_mutex);
     while (!(done = g_service_gone || g_stop_signal != 0) && rc != ETIMEDOUT)
@@ -406,10 +411,7 @@ static void say_why_the_phone_went(void) {
     pthread_mutex_unlock(&g_mutex);
     if (done) break;
   }
-  pthread_mutex_lock(&g_mutex);
-  const int service_gone = g_service_gone;
-  pthread_mutex_unlock(&g_mutex);
-  if (service_gone)
+  if (under_lock(service_gone_locked))
     printf(
         "the service went away: its connection closed, and the phone's call and link with "
         "it\n");
@@ -421,13 +423,11 @@ static void say_why_the_phone_went(void) {
 /* After an early end of a wait: says why; 1 when the phone (or the whole
  * service) went. */
 static int ended_early(void) {
-  pthread_mutex_lock(&g_mutex);
-  const int gone = g_phone_gone || g_service_gone, signal_number = g_stop_signal;
-  pthread_mutex_unlock(&g_mutex);
-  if (gone) {
+  if (under_lock(phone_gone_locked)) {
     say_why_the_phone_went();
     return 1;
   }
+  const int signal_number = stop_signal();
   if (signal_number != 0) {
     printf("interrupted (signal %d): ending the call and the link before leaving\n", signal_number);
     fflush(stdout);
@@ -538,12 +538,7 @@ static void* signal_thread(void* unused) {
   for (;;) {
     int signal_number = 0;
     if (sigwait(&g_stop_signals, &signal_number) != 0) continue;
-    pthread_mutex_lock(&g_mutex);
-    const int again = g_stop_signal != 0;
-    g_stop_signal = signal_number;
-    pthread_cond_broadcast(&g_changed);
-    pthread_mutex_unlock(&g_mutex);
-    if (again) _exit(128 + signal_number);
+    if (set_and_wake(&g_stop_signal, signal_number) != 0) _exit(128 + signal_number);
   }
   return NULL;
 }
