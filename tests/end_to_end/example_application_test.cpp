@@ -72,15 +72,20 @@ sco-open
   // its audio open: it waits then for the audio to close.
   void StartCallWithAudioUp() {
     std::remove((state_root_ + "/go").c_str());
-    example_ = std::make_unique<qev_testing::ChildProcess>(
-        QEV_SDK_EXAMPLE_PROGRAM, std::vector<std::string>{"call", "5551234"},
-        qev_testing::EnvironmentWith(
-            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+    example_ = StartExample({"call", "5551234"});
     ASSERT_TRUE(example_->started());
     ASSERT_TRUE(example_->WaitForOutput("QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED"))
         << example_->output() << ServiceOutput();
     Go();
     ASSERT_TRUE(example_->WaitForOutput("dial: 0")) << example_->output() << ServiceOutput();
+  }
+
+  // qev_sdk_example with `args`, on this test's service.
+  std::unique_ptr<qev_testing::ChildProcess> StartExample(const std::vector<std::string>& args) {
+    return std::make_unique<qev_testing::ChildProcess>(
+        QEV_SDK_EXAMPLE_PROGRAM, args,
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
   }
 
   std::unique_ptr<qev_testing::ChildProcess> example_;
@@ -110,8 +115,8 @@ TEST_F(ExampleApplicationTest, AStopSignalMidCallHangsUpAndDisconnectsBeforeTheE
 
 // An application killed mid-call leaves the link and the call up (the
 // service drops only its reservation). The next application's connect is
-// refused, and the service says why; it hangs up and disconnects what was
-// left, then connects and calls again.
+// refused, and it and the service say why; `qev_sdk_example hangup` ends
+// what was left, and an application connects and calls again.
 TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichThenCallsAgain) {
   StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + kHangUp +
                        "expect-closed\n" + ServiceLevelConnection() + kCallHungUp +
@@ -120,18 +125,30 @@ TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichTh
   ASSERT_TRUE(example_->Signal(SIGKILL));
   EXPECT_EQ(1000 + SIGKILL, example_->Wait());
 
-  // The second application, once the first one's reservation has gone.
+  // The next call is refused (once the first application's reservation has
+  // gone), and both the example and the service say why.
+  auto next = StartExample({"call", "5551234"});
+  EXPECT_EQ(1, next->Wait()) << next->output();
+  EXPECT_NE(std::string::npos, next->output().find("connect: 2 QEV_SDK_ERR_INIT_FAIL"))
+      << next->output();
+  EXPECT_NE(std::string::npos, next->output().find("qev_sdk_example hangup ends them"))
+      << next->output();
+  EXPECT_TRUE(service_->WaitForOutput("the link to the phone is up already")) << ServiceOutput();
+
+  // `qev_sdk_example hangup` ends what was left.
+  auto hang_up = StartExample({"hangup"});
+  EXPECT_EQ(0, hang_up->Wait()) << hang_up->output() << ServiceOutput();
+  EXPECT_NE(std::string::npos, hang_up->output().find("hang up: 0 QEV_SDK_ERR_NONE"))
+      << hang_up->output();
+  EXPECT_NE(std::string::npos, hang_up->output().find("disconnect: 0 QEV_SDK_ERR_NONE"))
+      << hang_up->output();
+
+  // An application calls again.
   qev_testing::Events& events = qev_testing::Events::Instance();
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&qev_testing::Events::Callback, 10))
       << ServiceOutput();
   ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
       << ServiceOutput();
-  EXPECT_EQ(QEV_SDK_ERR_INIT_FAIL, QevProfileHfpConnect()) << ServiceOutput();
-  EXPECT_TRUE(service_->WaitForOutput("the link to the phone is up already")) << ServiceOutput();
-  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
-  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
-
-  events.Clear();
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
   ASSERT_TRUE(events.WaitFor(QEV_SDK_HFP_EVT_CALL_ACTIVE)) << ServiceOutput();
