@@ -26,14 +26,15 @@ namespace {
 constexpr char kUsage[] =
     "usage: peer_sim --address AA:BB:CC:DD:EE:FF [--name NAME] [--unpaired]\n"
     "                [--listen CH]... [--record CLASS=CH]... [--sdp-answer TEXT]\n"
-    "                [--script FILE]\n"
+    "                [--script FILE] [--verbose]\n"
     "       peer_sim --help\n"
     "Joins the service's simulated air (under $QEV_RUNTIME_DIR/air) as a remote\n"
     "device and plays a line script on its links (see tools/peer_sim/README.md).\n"
     "CLASS is a 16-bit service class (4 hex digits) or a full class id; CH is\n"
     "an RFCOMM channel, 1 to 30. TEXT, written with the script's escapes (\\xHH),\n"
     "is what the device answers every SDP search with in place of its records.\n"
-    "The script is read from standard input without --script.\n"
+    "The script is read from standard input without --script. --verbose prints\n"
+    "each command of the script as it is met (\"line N: VERB ... done\").\n"
     "Exit status: 0 the script succeeded (or SIGTERM/SIGINT), 1 a\n"
     "command failed, 2 a bad command line or script.\n";
 
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
   config.name = "peer_sim";
   std::string script_path;
   bool have_address = false;
+  bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -190,6 +192,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--unpaired") {
       config.paired = false;
+      continue;
+    }
+    if (arg == "--verbose") {
+      verbose = true;
       continue;
     }
     const bool takes_value = arg == "--address" || arg == "--name" || arg == "--listen" ||
@@ -267,6 +273,14 @@ int main(int argc, char** argv) {
     peer_sim::Runner runner(*peer);
     const bool script_from_stdin = script_path.empty();
     runner.SetStay([script_from_stdin](std::string* why) { return Stay(script_from_stdin, why); });
+    if (verbose) {
+      runner.SetProgress([](const peer_sim::Command& c) {
+        // A long argument (a packet's bytes) is cut: the line number finds it.
+        std::string what = c.argument.size() > 60 ? c.argument.substr(0, 57) + "..." : c.argument;
+        Say("line " + std::to_string(c.line) + ": " + c.verb + (what.empty() ? "" : " " + what) +
+            " done");
+      });
+    }
     ok = runner.Run(commands, &error);
   }
   stop.Finish();

@@ -233,6 +233,7 @@ bool Runner::Run(const std::vector<Command>& commands, std::string* error) {
       *error = "line " + std::to_string(c.line) + ": " + c.verb + ": " + why;
       return false;
     }
+    if (done_) done_(c);
   }
   return true;
 }

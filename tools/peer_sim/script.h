@@ -42,6 +42,8 @@ class Runner {
   // What the verb "stay" waits for: it returns when the device is told to
   // leave (false with *error when it cannot wait). Without one, "stay" fails.
   void SetStay(std::function<bool(std::string* error)> stay) { stay_ = std::move(stay); }
+  // Called after each command that succeeded (where the script is).
+  void SetProgress(std::function<void(const Command&)> done) { done_ = std::move(done); }
   // Runs the commands in order; false with "line N: ..." in *error at the
   // first one that fails.
   bool Run(const std::vector<Command>& commands, std::string* error);
@@ -59,6 +61,7 @@ class Runner {
 
   plat::bt_air::Peer& peer_;
   std::function<bool(std::string*)> stay_;
+  std::function<void(const Command&)> done_;
   std::map<std::string, LinkState> links_;
   std::string current_;
   uint32_t timeout_ms_ = 5000;

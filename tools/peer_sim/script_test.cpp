@@ -5,6 +5,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "platform/bt/bt.h"
 #include "platform/bt/bt_socket.h"
@@ -93,8 +94,11 @@ TEST(PeerSimScript, RunsAgainstLocalSocket) {
       "timeout 5000\nconnect 4\nsend AT+BRSF=0\\r\nexpect \\r\\nOK\nexpect \\r\\n\nexpect-closed\n",
       &commands, &error));
   bool ok = false;
+  // Each command met is reported as it is (--verbose prints them).
+  std::vector<int> done;
   std::thread player([&] {
     peer_sim::Runner runner(*peer);
+    runner.SetProgress([&](const peer_sim::Command& c) { done.push_back(c.line); });
     ok = runner.Run(commands, &error);
   });
 
@@ -112,12 +116,15 @@ TEST(PeerSimScript, RunsAgainstLocalSocket) {
   bts::Close(s);
   player.join();
   EXPECT_TRUE(ok) << error;
+  EXPECT_EQ(std::vector<int>({1, 2, 3, 4, 5, 6}), done);
 
   // A mismatch names the line and both texts.
   s = bts::kInvalidSocket;
   ASSERT_TRUE(peer_sim::ParseScript("connect 4\nexpect OK\n", &commands, &error));
+  done.clear();
   std::thread player2([&] {
     peer_sim::Runner runner(*peer);
+    runner.SetProgress([&](const peer_sim::Command& c) { done.push_back(c.line); });
     ok = runner.Run(commands, &error);
   });
   s = bts::Accept(listening, nullptr);
@@ -126,6 +133,7 @@ TEST(PeerSimScript, RunsAgainstLocalSocket) {
   EXPECT_FALSE(ok);
   EXPECT_NE(error.find("line 2"), std::string::npos) << error;
   EXPECT_NE(error.find("ER"), std::string::npos) << error;
+  EXPECT_EQ(std::vector<int>({1}), done);  // the failing command is not met
   bts::Close(s);
   bts::Close(listening);
   bts::Cleanup();
@@ -157,8 +165,11 @@ TEST(PeerSimScript, RunsObexVerbsOnTheCurrentLink) {
       &commands, &error))
       << error;
   bool ok = false;
+  // Each command met is reported as it is (--verbose prints them).
+  std::vector<int> done;
   std::thread player([&] {
     peer_sim::Runner runner(*peer);
+    runner.SetProgress([&](const peer_sim::Command& c) { done.push_back(c.line); });
     ok = runner.Run(commands, &error);
   });
   plat::bt_air::Incoming in;

@@ -1,7 +1,10 @@
 #include "tools/qev_settings/settings_tool.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,10 +14,26 @@
 namespace {
 
 constexpr int kUsageError = 2;
-constexpr int kStoreError = 1;
+constexpr int kNotSet = 1;
+constexpr int kStoreError = 3;
 constexpr const char* kUsage =
-    "usage: qev_settings NAME=VALUE [NAME=VALUE ...]\n"
-    "  writes DWORD values into the service's settings under QEV_ROOT\n";
+    "usage: qev_settings NAME=VALUE|NAME [NAME=VALUE|NAME ...]\n"
+    "  NAME=VALUE writes a DWORD value into the service's settings under QEV_ROOT,\n"
+    "  NAME prints the stored value (NAME=VALUE; status 1 when it is not set).\n"
+    "  NAME is one the service reads: DebugLevel, StackDebugLevel, StackDebugFlags,\n"
+    "  DefaultToSink, A2dpTestCase. VALUE is decimal, or hexadecimal with 0x.\n";
+
+// The settings the service reads, as it spells them (the store compares
+// names without regard to case).
+constexpr const char* kKnownNames[] = {"DebugLevel", "StackDebugLevel", "StackDebugFlags",
+                                       "DefaultToSink", "A2dpTestCase"};
+
+std::optional<std::string> KnownName(const std::string& name) {
+  for (const char* known : kKnownNames) {
+    if (strcasecmp(known, name.c_str()) == 0) return std::string(known);
+  }
+  return std::nullopt;
+}
 
 bool ParseDword(const std::string& text, uint32_t* value) {
   if (text.empty() || text[0] == '-' || text[0] == '+') return false;
@@ -26,11 +45,33 @@ bool ParseDword(const std::string& text, uint32_t* value) {
   return true;
 }
 
+// Prints NAME=VALUE for each stored value; 1 when one is not set, after
+// saying so.
+int ReadSettings(plat::registry::Store& store, const std::vector<std::string>& names,
+                 std::ostream& out, std::ostream& err) {
+  plat::registry::Key key;
+  const bool opened =
+      store.OpenKey(plat::registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
+                    plat::registry::KEY_READ, &key) == plat::ERROR_SUCCESS;
+  int rc = 0;
+  for (const std::string& name : names) {
+    uint32_t value = 0;
+    if (opened && key.QueryDword(name, &value) == plat::ERROR_SUCCESS) {
+      out << name << "=" << value << "\n";
+    } else {
+      err << "qev_settings: " << name << " is not set\n";
+      rc = kNotSet;
+    }
+  }
+  return rc;
+}
+
 }  // namespace
 
 int RunSettingsTool(int argc, const char* const argv[], plat::registry::Store& store,
                     std::ostream& out, std::ostream& err) {
   std::vector<std::pair<std::string, uint32_t>> values;
+  std::vector<std::string> reads;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (argc == 2 && (arg == "--help" || arg == "-h")) {
@@ -38,17 +79,27 @@ int RunSettingsTool(int argc, const char* const argv[], plat::registry::Store& s
       return 0;
     }
     const size_t eq = arg.find('=');
+    const std::optional<std::string> name = KnownName(arg.substr(0, eq));
+    if (!name) {
+      err << "qev_settings: the service has no setting \"" << arg.substr(0, eq) << "\"\n" << kUsage;
+      return kUsageError;
+    }
+    if (eq == std::string::npos) {
+      reads.push_back(*name);
+      continue;
+    }
     uint32_t value = 0;
-    if (eq == 0 || eq == std::string::npos || !ParseDword(arg.substr(eq + 1), &value)) {
+    if (!ParseDword(arg.substr(eq + 1), &value)) {
       err << "qev_settings: not NAME=VALUE with a 32-bit VALUE: " << arg << "\n" << kUsage;
       return kUsageError;
     }
-    values.emplace_back(arg.substr(0, eq), value);
+    values.emplace_back(*name, value);
   }
-  if (values.empty()) {
+  if (values.empty() && reads.empty()) {
     err << kUsage;
     return kUsageError;
   }
+  if (values.empty()) return ReadSettings(store, reads, out, err);
   plat::registry::Key key;
   uint32_t rc =
       store.CreateKey(plat::registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
@@ -61,5 +112,7 @@ int RunSettingsTool(int argc, const char* const argv[], plat::registry::Store& s
     // An exit status keeps 8 bits: the Win32 code is the line above's.
     return kStoreError;
   }
-  return 0;
+  for (const auto& [name, value] : values)
+    out << "qev_settings: wrote " << name << "=" << value << "\n";
+  return reads.empty() ? 0 : ReadSettings(store, reads, out, err);
 }

@@ -1,12 +1,17 @@
 // qev_settings: writes DWORD values into the service's settings key of the
 // settings store under the state root (QEV_ROOT), the way an administrator
-// would set them before starting the service.
+// would set them before starting the service, and reads them back.
 //
-//   qev_settings NAME=VALUE [NAME=VALUE ...]
+//   qev_settings NAME=VALUE|NAME [NAME=VALUE|NAME ...]
 //
+// NAME is one of the settings the service reads (DebugLevel,
+// StackDebugLevel, StackDebugFlags, DefaultToSink, A2dpTestCase; any case);
 // VALUE is decimal or hexadecimal with 0x. Nothing is written unless every
-// argument reads. Exit status: 0 written, 2 a usage error (explained on
-// stderr), 1 the store failed (its Win32 error on stderr).
+// argument reads; each value written is said on stdout ("qev_settings: wrote
+// DebugLevel=4"), and each NAME alone prints its stored value (DebugLevel=4)
+// after the writes. Exit status: 0 written (and read), 1 a value asked for
+// is not set, 2 a usage error or an unknown name (explained on stderr), 3 the
+// store failed (its Win32 error on stderr: an exit status could not hold it).
 #pragma once
 
 #include <ostream>

@@ -44,8 +44,13 @@ TEST(SettingsTool, WritesEveryValueOrNone) {
     std::optional<uint32_t> stack_flags;
   } cases[] = {
       {{}, 2, std::nullopt, std::nullopt},
-      {{"DebugLevel"}, 2, std::nullopt, std::nullopt},
       {{"=4"}, 2, std::nullopt, std::nullopt},
+      // A name the service does not read is refused, even beside good ones.
+      {{"DebugLvl=4"}, 2, std::nullopt, std::nullopt},
+      {{"DebugLevel=4", "StackDebugFlag=1"}, 2, std::nullopt, std::nullopt},
+      {{"DebugLevel=4", "Nonsense"}, 2, std::nullopt, std::nullopt},
+      // A value asked for that is not set.
+      {{"DebugLevel"}, 1, std::nullopt, std::nullopt},
       {{"DebugLevel="}, 2, std::nullopt, std::nullopt},
       {{"DebugLevel=-1"}, 2, std::nullopt, std::nullopt},
       {{"DebugLevel=4x"}, 2, std::nullopt, std::nullopt},
@@ -64,6 +69,28 @@ TEST(SettingsTool, WritesEveryValueOrNone) {
     EXPECT_EQ(c.debug_level, Setting(*store, "DebugLevel"));
     EXPECT_EQ(c.stack_flags, Setting(*store, "StackDebugFlags"));
   }
+}
+
+TEST(SettingsTool, SaysWhatItWroteAndReadsValuesBack) {
+  auto store = reg::Store::InMemory();
+  std::string err, out;
+  // Any case names the setting; it is stored as the service spells it.
+  ASSERT_EQ(0, RunTool(*store, {"debuglevel=4", "StackDebugFlags=0x1800"}, &err, &out)) << err;
+  EXPECT_EQ("qev_settings: wrote DebugLevel=4\nqev_settings: wrote StackDebugFlags=6144\n", out);
+  EXPECT_EQ(4u, Setting(*store, "DebugLevel"));
+
+  ASSERT_EQ(0, RunTool(*store, {"DebugLevel", "stackdebugflags"}, &err, &out)) << err;
+  EXPECT_EQ("DebugLevel=4\nStackDebugFlags=6144\n", out);
+  EXPECT_EQ("", err);
+
+  // A write and a read in one line: the read shows the new value.
+  ASSERT_EQ(0, RunTool(*store, {"DebugLevel=2", "DebugLevel"}, &err, &out)) << err;
+  EXPECT_EQ("qev_settings: wrote DebugLevel=2\nDebugLevel=2\n", out);
+
+  // One not set: the others are printed, and it is said.
+  EXPECT_EQ(1, RunTool(*store, {"DebugLevel", "DefaultToSink"}, &err, &out));
+  EXPECT_EQ("DebugLevel=2\n", out);
+  EXPECT_NE(std::string::npos, err.find("DefaultToSink is not set"));
 }
 
 TEST(SettingsTool, HelpGoesToStandardOutputAndABadLineToStandardErrorWithTheUsage) {
@@ -97,13 +124,13 @@ TEST(SettingsTool, ReplacesValuesInTheStoreOfTheStateRoot) {
   EXPECT_EQ(0u, Setting(*reopened, "DefaultToSink"));
 }
 
-// A store's failure exits 1 and names the Win32 code, which an exit status
+// A store's failure exits 3 and names the Win32 code, which an exit status
 // could not hold (1816 would read as 24).
-TEST(SettingsTool, AStoreFailureExitsOneAndNamesItsError) {
+TEST(SettingsTool, AStoreFailureExitsThreeAndNamesItsError) {
   auto store = reg::Store::InMemory();
   store->SetReadOnly(reg::Root::LocalMachine, true);
   std::string err;
-  EXPECT_EQ(1, RunTool(*store, {"DebugLevel=4"}, &err));
+  EXPECT_EQ(3, RunTool(*store, {"DebugLevel=4"}, &err));
   EXPECT_NE(std::string::npos, err.find("failed with 5"));
 
   // A store already at its key bound refuses the settings key with 1816.
@@ -119,7 +146,7 @@ TEST(SettingsTool, AStoreFailureExitsOneAndNamesItsError) {
     ASSERT_EQ(0u, rc);
   }
   err.clear();
-  EXPECT_EQ(1, RunTool(*full, {"DebugLevel=4"}, &err));
+  EXPECT_EQ(3, RunTool(*full, {"DebugLevel=4"}, &err));
   EXPECT_NE(std::string::npos, err.find("failed with 1816")) << err;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/kernel/kernel_test_support.h"
 #include "platform/kernel/ks.h"
 #include "platform/os/bytes.h"
+#include "platform/os/debug_output.h"
 #include "platform/os/devio.h"
 #include "platform/sim/bt_lower_device.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
@@ -420,6 +421,21 @@ INSTANTIATE_TEST_SUITE_P(
                           "Phone", 0x00A1B2C3D4E9, kAudioGatewayServiceId,
                           L"\\\\?\\BTHENUM#{0000111f-0000-1000-8000-00805f9b34fb}_HOSTED#4"}),
     [](const ::testing::TestParamInfo<FilterNode>& info) { return std::string(info.param.what); });
+
+// An endpoint whose stream does not open (a render file that is not there)
+// says which setting it came from, with the error.
+TEST(EndpointStreams, AStreamThatDoesNotOpenIsTracedWithItsSetting) {
+  plat::debug_output::Capture capture;
+  const std::string render = "wav:/nonexistent-qev-folder/say.wav";
+  EndpointStreams streams(plat::audio::SourceFromSetting(render), nullptr,
+                          "QEV_HFP_RENDER=" + render, "QEV_HFP_CAPTURE=");
+  streams.Open(16000);
+  EXPECT_FALSE(streams.rendering());
+  EXPECT_TRUE(capture.Contains(
+      "render endpoint did not open at 16000 Hz (QEV_HFP_RENDER=" + render + ": error "))
+      << ::testing::PrintToString(capture.Messages());
+  streams.Close();
+}
 
 }  // namespace
 }  // namespace qev::hfp

@@ -318,14 +318,30 @@ void _HfpHfProfile::DeliverUnitEvent(uint8_t event, uint16_t result, const void*
 
 bool _HfpHfProfile::HfConnect(uint64_t address, uint8_t channel, uint32_t handle) {
   static constexpr char kFn[] = "_HfpHfProfile::HfConnect";
+  // A link that is up already (an application that connected it ended
+  // without disconnecting, its call still up): the unit refuses a second
+  // one. Said plainly, with what the next application does about it.
+  const int32_t before = Service() != nullptr ? Service()->HfpHfState() : HFP_STATE_NOT_INIT;
+  const bool link_up = before == HFP_STATE_OPERATION || before == HFP_STATE_CALL_INCOMING ||
+                       before == HFP_STATE_CALL_ACTIVE || before == HFP_STATE_CONFERENCE ||
+                       before == HFP_STATE_DIAL;
+  const auto refused_on_link = [&] {
+    if (!link_up) return;
+    DebugTrace(L2, CAT,
+               "%s: the link to the phone is up already (state 0x%x), connected earlier and "
+               "never disconnected; hang up any call and disconnect before connecting again",
+               kFn, static_cast<uint32_t>(before));
+  };
   if (!CheckState(kFn, {HFP_STATE_START, HFP_STATE_DISCONNECT, HFP_STATE_CALL_INCOMING,
                         HFP_STATE_CALL_ACTIVE, HFP_STATE_CONFERENCE, HFP_STATE_DIAL})) {
+    refused_on_link();
     return false;
   }
   m_connectEvent.Reset();
   const std::array<uint8_t, 6> bytes = AddressBytes(address);
   if (!RunRequest(kFn, kHfpRequestConnect, 1, &HfConnectStateMachine, handle,
                   [&] { return BT_hfp_unit_connect(bytes.data(), channel); })) {
+    refused_on_link();
     return false;
   }
   if (!WaitForConnectEvent() || Service()->HfpHfState() != HFP_STATE_OPERATION) {

@@ -10,20 +10,34 @@
  *                                   closed again), disconnects
  *   qev_sdk_example answer          the same, but waits for the phone to
  *                                   ring and answers the call
+ *   qev_sdk_example hangup          on that phone: hangs up the call and
+ *                                   disconnects the link that an application
+ *                                   which ended without doing so left up
+ *   qev_sdk_example messages        lists the inbox of the first phone with a
+ *                                   message-access server
  *
  * A phone is waited for up to 30 seconds. Each step prints its result with
- * its name (0, QEV_SDK_ERR_NONE, is success). The exit status is 0 when
- * every step succeeded, 1 when one failed, 2 for a bad command line.
+ * its name (0, QEV_SDK_ERR_NONE, is success). Ctrl-C or SIGTERM during a
+ * call hangs it up and disconnects before the program ends (a second one
+ * ends it at once). When the phone leaves, or the service goes away, every
+ * wait ends at once and the program says which. The exit status is 0 when
+ * every step succeeded, 1 when one failed or the program was interrupted, 2
+ * for a bad command line.
  *
  * Build against an installed library:
  *   cc qev_sdk_example.c $(pkg-config --cflags --libs qev_client_sdk) -pthread
  */
+#define _POSIX_C_SOURCE 200809L
 #include <errno.h>
 #include <pthread.h>
 #include <qev_client_sdk.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #define WAIT_FOR_PHONE_S 30
 #define WAIT_FOR_CALL_S 30
@@ -153,10 +167,73 @@ static const char* profile_event_name(uint32_t profile, uint32_t code) {
 
 /* ---- Events --------------------------------------------------------------- */
 
-/* What the callback saw, for the main thread to wait on. */
+/* What the callback and the signal thread saw, for the main thread to wait
+ * on: the hands-free events by code, the phone's leaving (its removal, or its
+ * profile's) and a stop signal. */
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static unsigned g_hands_free_seen[256];
+static uint64_t g_phone;
+static int g_phone_gone;
+static int g_service_gone;
+static int g_stop_signal;
+
+/* The time half a second from now, for the condition's timed waits. */
+static struct timespec half_a_second_from_now(void) {
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_nsec += 500000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec += 1;
+    until.tv_nsec -= 1000000000L;
+  }
+  return until;
+}
+
+/* Reads what `read` says under the lock. */
+static int under_lock(int (*read)(void)) {
+  pthread_mutex_lock(&g_mutex);
+  const int value = read();
+  pthread_mutex_unlock(&g_mutex);
+  return value;
+}
+/* Sets *flag to `value` under the lock and wakes every wait; the flag's
+ * former value. */
+static int set_and_wake(int* flag, int value) {
+  pthread_mutex_lock(&g_mutex);
+  const int before = *flag;
+  *flag = value;
+  pthread_cond_broadcast(&g_changed);
+  pthread_mutex_unlock(&g_mutex);
+  return before;
+}
+
+/* 1 when a wait should end early: the phone left, the service went away or
+ * a stop signal came. */
+static int should_end_locked(void) { return g_phone_gone || g_service_gone || g_stop_signal != 0; }
+static int should_end(void) { return under_lock(should_end_locked); }
+static int stop_signal_locked(void) { return g_stop_signal; }
+static int service_gone_locked(void) { return g_service_gone; }
+/* The phone went, alone or with the whole service. */
+static int phone_gone_locked(void) { return g_phone_gone || g_service_gone; }
+static int stop_signal(void) { return under_lock(stop_signal_locked); }
+
+/* Prints the number (and name) that an event about a call carries. */
+static void print_call_data(uint32_t data_type, const char* data, uint32_t size) {
+  size_t number_at = 0, name_at = 0, name_size = 0;
+  switch (data_type) {
+    case QEV_SDK_EVT_DATA_CALLER: name_at = 32, name_size = 32; break;
+    case QEV_SDK_EVT_DATA_CALL_WAITING: name_at = 34, name_size = 16; break;
+    case QEV_SDK_EVT_DATA_SUBSCRIBER: break;
+    case QEV_SDK_EVT_DATA_CALL_LIST: number_at = 5, name_at = 38, name_size = 17; break;
+    default: return;
+  }
+  if (data == NULL || size < number_at + 32) return;
+  printf("  number \"%.*s\"", 32, data + number_at);
+  if (name_size > 0 && size >= name_at + name_size && data[name_at] != '\0')
+    printf(", name \"%.*s\"", (int)name_size, data + name_at);
+  printf("\n");
+}
 
 static uint32_t u32_at(const unsigned char* body, size_t offset) {
   uint32_t v;
@@ -169,14 +246,25 @@ static uint64_t u64_at(const unsigned char* body, size_t offset) {
   return v;
 }
 
+/* `device` left (or its profile did): when it is the phone, every wait
+ * ends. */
+static void phone_went(uint64_t device) {
+  pthread_mutex_lock(&g_mutex);
+  if (g_phone != 0 && device == g_phone) g_phone_gone = 1;
+  pthread_cond_broadcast(&g_changed);
+  pthread_mutex_unlock(&g_mutex);
+}
+
 /* Runs on the library's thread: it prints and records, and calls no profile
  * function (those would return QEV_SDK_ERR_DEV_NOT_RDY here). */
 static void on_event(uint32_t message_id, const void* body) {
   const unsigned char* b = (const unsigned char*)body;
   if (message_id == QEV_SDK_EVT_DEV_EVT) {
     const uint32_t code = u32_at(b, 0);
+    const uint64_t device = u64_at(b, 8);
     printf("event %s (%u) device %012llx\n", name_in(kDeviceEvents, COUNT(kDeviceEvents), code),
-           code, (unsigned long long)u64_at(b, 8));
+           code, (unsigned long long)device);
+    if (code == QEV_SDK_DEV_EVT_REMOVED) phone_went(device);
   } else if (message_id == QEV_SDK_EVT_PRF_INST_EVT) {
     const uint32_t profile = u32_at(b, 8), code = u32_at(b, 12);
     const uint32_t size = u32_at(b, 24);
@@ -188,6 +276,7 @@ static void on_event(uint32_t message_id, const void* body) {
     memcpy(&data, b + 32, sizeof data);
     if (profile == QEV_SDK_PROFILE_MAP_CLIENT && data != NULL && size > 0)
       printf("  %.*s\n", (int)size, data);
+    if (profile == QEV_SDK_PROFILE_HFP_HANDS_FREE) print_call_data(u32_at(b, 16), data, size);
     if (profile == QEV_SDK_PROFILE_HFP_HANDS_FREE && code < 256) {
       pthread_mutex_lock(&g_mutex);
       ++g_hands_free_seen[code];
@@ -195,51 +284,54 @@ static void on_event(uint32_t message_id, const void* body) {
       pthread_mutex_unlock(&g_mutex);
     }
   } else if (message_id == QEV_SDK_EVT_PRF_INST_REL) {
+    const uint64_t device = u64_at(b, 0);
     printf("event profile released (%u) device %012llx, profile 0x%04x\n", u32_at(b, 12),
-           (unsigned long long)u64_at(b, 0), u32_at(b, 8));
+           (unsigned long long)device, u32_at(b, 8));
+    phone_went(device);
   } else {
     printf("event 0x%08x\n", message_id);
   }
   fflush(stdout);
 }
 
-/* Waits up to `seconds` for a hands-free event `code`; 1 when it came. */
-static int wait_for_hands_free_event(uint32_t code, int seconds) {
-  struct timespec until;
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += seconds;
-  int seen = 0, rc = 0;
-  pthread_mutex_lock(&g_mutex);
-  while (!(seen = g_hands_free_seen[code] != 0) && rc != ETIMEDOUT)
-    rc = pthread_cond_timedwait(&g_changed, &g_mutex, &until);
-  pthread_mutex_unlock(&g_mutex);
-  return seen;
-}
-
 /* 1 while the phone's call audio is open (events 108 and 109 seen so far). */
-static int audio_is_open(void) {
-  pthread_mutex_lock(&g_mutex);
-  const int open = g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED] >
-                   g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_RELEASED];
-  pthread_mutex_unlock(&g_mutex);
-  return open;
+static int audio_open_locked(void) {
+  return g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED] >
+         g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_RELEASED];
+}
+static int audio_is_open(void) { return under_lock(audio_open_locked); }
+
+/* Asks the service for its version: one that no longer answers (the
+ * connection to it closed) has gone away, which ends every wait. */
+static void check_service(void) {
+  uint32_t version = 0;
+  const uint32_t result = QevProfileVersion(1, &version);
+  if (result == QEV_SDK_ERR_DEV_NOT_RDY || result == QEV_SDK_ERR_SDK_NOT_RDY)
+    (void)set_and_wake(&g_service_gone, 1);
 }
 
-/* Waits up to `seconds` for the call's audio to close; 1 when it did. */
-static int wait_for_audio_closed(int seconds) {
-  struct timespec until;
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += seconds;
-  int rc = 0;
-  pthread_mutex_lock(&g_mutex);
-  while (g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED] >
-             g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_RELEASED] &&
-         rc != ETIMEDOUT)
-    rc = pthread_cond_timedwait(&g_changed, &g_mutex, &until);
-  const int closed = g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED] <=
-                     g_hands_free_seen[QEV_SDK_HFP_EVT_AUDIO_RELEASED];
-  pthread_mutex_unlock(&g_mutex);
-  return closed;
+/* Waits up to `seconds` for a hands-free event `code` (any code: for the
+ * call's audio to close); 1 when it came. The wait ends early when the phone
+ * leaves, the service goes away (asked once a second) or a stop signal
+ * comes. */
+#define AUDIO_CLOSED 0xFFFFFFFFu
+static int wait_for(uint32_t code, int seconds) {
+  for (int waited = 0;; ++waited) {
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 1;
+    int met = 0, end = 0, rc = 0;
+    pthread_mutex_lock(&g_mutex);
+    for (;;) {
+      met = code == AUDIO_CLOSED ? !audio_open_locked() : g_hands_free_seen[code] != 0;
+      end = should_end_locked();
+      if (met || end || rc == ETIMEDOUT) break;
+      rc = pthread_cond_timedwait(&g_changed, &g_mutex, &until);
+    }
+    pthread_mutex_unlock(&g_mutex);
+    if (met || end || waited + 1 >= seconds) return met;
+    check_service();
+  }
 }
 
 /* ---- Steps ---------------------------------------------------------------- */
@@ -280,56 +372,131 @@ static int list_devices(void) {
  * to join; 1 with its address. */
 static int reserve_phone(uint32_t profile, uint64_t* phone) {
   const QevProfileFilter with_profile = {1, 0, &profile};
-  for (int attempt = 0; attempt < WAIT_FOR_PHONE_S * 2; ++attempt) {
+  for (int attempt = 0; attempt < WAIT_FOR_PHONE_S * 2 && !should_end(); ++attempt) {
     QevDeviceRecord* records = NULL;
     uint32_t count = 0;
     if (QevProfileGetDeviceList(0, &with_profile, &records, &count) == 0 && count > 0) {
       const uint64_t address = records[0].address;
       printf("phone %012llx \"%s\"\n", (unsigned long long)address, records[0].name);
       if (step("reserve", QevProfileReserveProfile(address, profile)) != 0) return 0;
+      pthread_mutex_lock(&g_mutex);
+      g_phone = address;
+      pthread_mutex_unlock(&g_mutex);
       *phone = address;
       return 1;
     }
     /* No phone yet: any event (a device that arrives) or half a second. */
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += 500000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec += 1;
-      until.tv_nsec -= 1000000000L;
-    }
+    const struct timespec until = half_a_second_from_now();
     pthread_mutex_lock(&g_mutex);
     pthread_cond_timedwait(&g_changed, &g_mutex, &until);
     pthread_mutex_unlock(&g_mutex);
   }
-  printf("no phone with profile 0x%04x joined within %d s\n", profile, WAIT_FOR_PHONE_S);
+  if (!should_end())
+    printf("no phone with profile 0x%04x joined within %d s\n", profile, WAIT_FOR_PHONE_S);
   return 0;
 }
 
-/* Places (number given) or answers a call, hangs up once it is up. */
+/* Says why the phone went: the phone left the service, or the service went
+ * away (the connection to it closed, and every device with it). A service
+ * that stops removes its devices a moment before it closes the connection,
+ * so one that still answers is asked again for up to three seconds. */
+static void say_why_the_phone_went(void) {
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    check_service();
+    const struct timespec until = half_a_second_from_now();
+    int rc = 0, done = 0;
+    pthread_mutex_lock(&g_mutex);
+    while (!(done = g_service_gone || g_stop_signal != 0) && rc != ETIMEDOUT)
+      rc = pthread_cond_timedwait(&g_changed, &g_mutex, &until);
+    pthread_mutex_unlock(&g_mutex);
+    if (done) break;
+  }
+  if (under_lock(service_gone_locked))
+    printf(
+        "the service went away: its connection closed, and the phone's call and link with "
+        "it\n");
+  else
+    printf("the phone left the service: its call and link went with it\n");
+  fflush(stdout);
+}
+
+/* After an early end of a wait: says why; 1 when the phone (or the whole
+ * service) went. */
+static int ended_early(void) {
+  if (under_lock(phone_gone_locked)) {
+    say_why_the_phone_went();
+    return 1;
+  }
+  const int signal_number = stop_signal();
+  if (signal_number != 0) {
+    printf("interrupted (signal %d): ending the call and the link before leaving\n", signal_number);
+    fflush(stdout);
+  }
+  return 0;
+}
+
+/* Places (number given) or answers a call, hangs up once it is up. A stop
+ * signal skips the waits: a call that was placed or answered is hung up and
+ * the link disconnected all the same. When the phone goes, nothing is left
+ * to end. */
 static int hands_free_call(const char* number) {
   uint64_t phone = 0;
   if (!reserve_phone(QEV_SDK_PROFILE_HFP_HANDS_FREE, &phone)) return 1;
-  int failed = step("connect", QevProfileHfpConnect()) != 0;
+  const uint32_t connected = step("connect", QevProfileHfpConnect());
+  if (connected == QEV_SDK_ERR_INIT_FAIL)
+    printf(
+        "the phone's link did not come up; if an application that connected it ended "
+        "without disconnecting, its link (and call) is still up: qev_sdk_example hangup "
+        "ends them\n");
+  int failed = connected != 0, gone = 0, in_call = 0;
   if (!failed) {
-    if (number != NULL) {
+    if (should_end()) {
+      /* Stopped (or the phone went) while connecting: nothing to dial. */
+    } else if (number != NULL) {
       failed = step("dial", QevProfileHfpDial(number, (uint32_t)strlen(number))) != 0;
-    } else if (wait_for_hands_free_event(QEV_SDK_HFP_EVT_RING, WAIT_FOR_CALL_S)) {
+      in_call = !failed;
+    } else if (wait_for(QEV_SDK_HFP_EVT_RING, WAIT_FOR_CALL_S)) {
       failed = step("answer", QevProfileHfpAcceptCall()) != 0;
-    } else {
+      in_call = !failed;
+    } else if (!should_end()) {
       printf("the phone did not ring within %d s\n", WAIT_FOR_CALL_S);
       failed = 1;
     }
-    if (!failed && !wait_for_hands_free_event(QEV_SDK_HFP_EVT_CALL_ACTIVE, WAIT_FOR_CALL_S))
+    if (!failed && !should_end() && !wait_for(QEV_SDK_HFP_EVT_CALL_ACTIVE, WAIT_FOR_CALL_S) &&
+        !should_end())
       printf("the call did not come up within %d s\n", WAIT_FOR_CALL_S);
     /* The call's audio that the phone opened is let close before the hang-up. */
-    if (!failed && audio_is_open() && !wait_for_audio_closed(WAIT_FOR_CALL_S))
+    if (!failed && !should_end() && audio_is_open() && !wait_for(AUDIO_CLOSED, WAIT_FOR_CALL_S) &&
+        !should_end())
       printf("the call's audio did not close within %d s\n", WAIT_FOR_CALL_S);
-    if (!failed) failed = step("hang up", QevProfileHfpHangup()) != 0;
-    if (step("disconnect", QevProfileHfpDisconnect()) != 0) failed = 1;
+    if (should_end()) {
+      gone = ended_early();
+      failed = 1;
+    }
+    if (!gone) {
+      if (in_call && step("hang up", QevProfileHfpHangup()) != 0) failed = 1;
+      if (step("disconnect", QevProfileHfpDisconnect()) != 0) failed = 1;
+    }
+  } else if (should_end()) {
+    gone = ended_early();
   }
-  step("release hands-free", QevProfileReleaseProfile(phone, QEV_SDK_PROFILE_HFP_HANDS_FREE));
+  if (!gone)
+    step("release hands-free", QevProfileReleaseProfile(phone, QEV_SDK_PROFILE_HFP_HANDS_FREE));
   return failed;
+}
+
+/* Ends what an application that ended mid-call left on the first hands-free
+ * phone: its call (hung up) and its link (disconnected). */
+static int hands_free_hang_up(void) {
+  uint64_t phone = 0;
+  if (!reserve_phone(QEV_SDK_PROFILE_HFP_HANDS_FREE, &phone)) return 1;
+  const uint32_t hung_up = step("hang up", QevProfileHfpHangup());
+  if (hung_up == QEV_SDK_ERR_INIT_FAIL) printf("(no call was up)\n");
+  const uint32_t disconnected = step("disconnect", QevProfileHfpDisconnect());
+  if (disconnected == QEV_SDK_ERR_INIT_FAIL) printf("(no link was up)\n");
+  step("release hands-free", QevProfileReleaseProfile(phone, QEV_SDK_PROFILE_HFP_HANDS_FREE));
+  return (hung_up != 0 && hung_up != QEV_SDK_ERR_INIT_FAIL) ||
+         (disconnected != 0 && disconnected != QEV_SDK_ERR_INIT_FAIL);
 }
 
 /* Lists the inbox of the first phone with a message-access server: the
@@ -353,11 +520,52 @@ static int list_messages(void) {
 
 static void usage(FILE* out) {
   fprintf(out,
-          "usage: qev_sdk_example list | call NUMBER | answer | messages\n"
+          "usage: qev_sdk_example list | call NUMBER | answer | hangup | messages\n"
           "  list         the devices and their profiles\n"
           "  call NUMBER  dial NUMBER on the first hands-free phone, hang up once it is up\n"
           "  answer       wait for that phone to ring, answer, hang up once it is up\n"
+          "  hangup       hang up that phone's call and disconnect its link, left up by an\n"
+          "               application that ended without doing so\n"
           "  messages     list the inbox of the first phone with a message-access server\n");
+}
+
+/* The stop signals (SIGINT, SIGTERM) are taken by this thread alone: the
+ * first asks the main thread to end the call and leave, a second ends the
+ * program at once. */
+static sigset_t g_stop_signals;
+static void* signal_thread(void* unused) {
+  (void)unused;
+  for (;;) {
+    int signal_number = 0;
+    if (sigwait(&g_stop_signals, &signal_number) != 0) continue;
+    if (set_and_wake(&g_stop_signal, signal_number) != 0) _exit(128 + signal_number);
+  }
+  return NULL;
+}
+
+/* Why the service could not be reached: a runtime directory (and so a
+ * service) of another user is said as such. */
+static void explain_unreachable_service(void) {
+  const char* dir = getenv("QEV_RUNTIME_DIR");
+  char fallback[256];
+  if (dir == NULL || dir[0] == '\0') {
+    const char* xdg = getenv("XDG_RUNTIME_DIR");
+    if (xdg != NULL && xdg[0] != '\0')
+      snprintf(fallback, sizeof fallback, "%s/qev", xdg);
+    else
+      snprintf(fallback, sizeof fallback, "/tmp/qev-%u", (unsigned)getuid());
+    dir = fallback;
+  }
+  struct stat st;
+  if (stat(dir, &st) == 0 && st.st_uid != getuid()) {
+    printf(
+        "the runtime directory %s belongs to another user (uid %u): a service serves the "
+        "applications of its own user only; run this as that user, or start a service of "
+        "your own with a QEV_RUNTIME_DIR of your own\n",
+        dir, (unsigned)st.st_uid);
+  } else {
+    printf("is the service running, with the same QEV_RUNTIME_DIR (%s)?\n", dir);
+  }
 }
 
 int main(int argc, char** argv) {
@@ -366,15 +574,17 @@ int main(int argc, char** argv) {
   const int calling = strcmp(command, "call") == 0 && argc == 3;
   const int answering = strcmp(command, "answer") == 0 && argc == 2;
   const int messages = strcmp(command, "messages") == 0 && argc == 2;
+  const int hanging_up = strcmp(command, "hangup") == 0 && argc == 2;
   if (argc == 2 && (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0)) {
     usage(stdout);
     return 0;
   }
-  if (!listing && !calling && !answering && !messages) {
+  if (!listing && !calling && !answering && !messages && !hanging_up) {
     if (argc < 2)
       fprintf(stderr, "qev_sdk_example: a command is missing\n");
     else if (strcmp(command, "list") == 0 || strcmp(command, "call") == 0 ||
-             strcmp(command, "answer") == 0 || strcmp(command, "messages") == 0)
+             strcmp(command, "answer") == 0 || strcmp(command, "messages") == 0 ||
+             strcmp(command, "hangup") == 0)
       fprintf(stderr, "qev_sdk_example: wrong number of arguments for \"%s\"\n", command);
     else
       fprintf(stderr, "qev_sdk_example: unknown command \"%s\"\n", command);
@@ -382,8 +592,21 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  /* Blocked before the library starts its threads, so that they inherit the
+   * mask and the signal thread alone takes the stop signals. */
+  sigemptyset(&g_stop_signals);
+  sigaddset(&g_stop_signals, SIGINT);
+  sigaddset(&g_stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &g_stop_signals, NULL);
+  pthread_t signals;
+  if (pthread_create(&signals, NULL, signal_thread, NULL) != 0) {
+    fprintf(stderr, "qev_sdk_example: cannot start the signal thread\n");
+    return 1;
+  }
+  pthread_detach(signals);
+
   if (step("initialize", QevProfileInitialize(on_event, 10)) != 0) {
-    printf("is the service running, with the same QEV_RUNTIME_DIR?\n");
+    explain_unreachable_service();
     return 1;
   }
   uint32_t server_version = 0;
@@ -394,7 +617,9 @@ int main(int argc, char** argv) {
     if (calling) failed = hands_free_call(argv[2]);
     if (answering) failed = hands_free_call(NULL);
     if (messages) failed = list_messages();
+    if (hanging_up) failed = hands_free_hang_up();
   }
+  if (stop_signal() != 0) failed = 1;
   if (step("uninitialize", QevProfileUninitialize()) != 0) failed = 1;
   return failed ? 1 : 0;
 }

@@ -60,24 +60,33 @@ EndpointStreams EndpointStreams::FromSettings() {
                         capture.c_str());
     sink = std::make_unique<plat::audio::NullSink>();
   }
-  return EndpointStreams(std::move(source), std::move(sink));
+  return EndpointStreams(std::move(source), std::move(sink), "QEV_HFP_RENDER=" + render,
+                         "QEV_HFP_CAPTURE=" + capture);
 }
 
 EndpointStreams::EndpointStreams(std::unique_ptr<plat::audio::Source> render,
-                                 std::unique_ptr<plat::audio::Sink> capture)
-    : render_(std::move(render)), capture_(std::move(capture)) {}
+                                 std::unique_ptr<plat::audio::Sink> capture,
+                                 std::string render_setting, std::string capture_setting)
+    : render_(std::move(render)),
+      capture_(std::move(capture)),
+      render_setting_(std::move(render_setting)),
+      capture_setting_(std::move(capture_setting)) {}
 
 void EndpointStreams::Open(uint32_t rate) {
   const plat::audio::Format format{rate, 1};
-  render_open_ = render_ && render_->Open(format) == 0;
-  capture_open_ = capture_ && capture_->Open(format) == 0;
+  const uint32_t render_error = render_ ? render_->Open(format) : 0;
+  const uint32_t capture_error = capture_ ? capture_->Open(format) : 0;
+  render_open_ = render_ && render_error == 0;
+  capture_open_ = capture_ && capture_error == 0;
   if (render_ && !render_open_) {
-    driver_trace::Trace(kTrace, driver_trace::kWarning, "render endpoint did not open at %u Hz",
-                        rate);
+    driver_trace::Trace(kTrace, driver_trace::kWarning,
+                        "render endpoint did not open at %u Hz (%s: error %u)", rate,
+                        render_setting_.c_str(), render_error);
   }
   if (capture_ && !capture_open_) {
-    driver_trace::Trace(kTrace, driver_trace::kWarning, "capture endpoint did not open at %u Hz",
-                        rate);
+    driver_trace::Trace(kTrace, driver_trace::kWarning,
+                        "capture endpoint did not open at %u Hz (%s: error %u)", rate,
+                        capture_setting_.c_str(), capture_error);
   }
   render_ended_ = false;
   open_ = true;

@@ -51,11 +51,15 @@ std::vector<uint8_t> EndpointFormat(uint32_t rate);
 class EndpointStreams {
  public:
   static EndpointStreams FromSettings();
+  // `render_setting` and `capture_setting` name where the streams come from
+  // (the settings' values) in the trace of a stream that does not open.
   EndpointStreams(std::unique_ptr<plat::audio::Source> render,
-                  std::unique_ptr<plat::audio::Sink> capture);
+                  std::unique_ptr<plat::audio::Sink> capture, std::string render_setting = {},
+                  std::string capture_setting = {});
 
-  // Opens both at `rate` (mono); a stream that does not open is traced and
-  // left out until the next open.
+  // Opens both at `rate` (mono); a stream that does not open is traced, with
+  // its setting (a WAV file's path) and error, and left out until the next
+  // open.
   void Open(uint32_t rate);
   void Close();
   bool open() const { return open_; }
@@ -73,6 +77,8 @@ class EndpointStreams {
  private:
   std::unique_ptr<plat::audio::Source> render_;
   std::unique_ptr<plat::audio::Sink> capture_;
+  std::string render_setting_;
+  std::string capture_setting_;
   bool open_ = false;
   bool render_open_ = false;
   bool render_ended_ = false;  // the source ended while the streams are open

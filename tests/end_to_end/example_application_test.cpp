@@ -1,0 +1,174 @@
+// The example application (qev_sdk_example) in a process of its own, as a
+// person runs it, when its call does not end the ordinary way: it is
+// interrupted, it is killed and another application takes over the phone,
+// or the service stops under it.
+#include <qev_client_sdk.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/audio_phone.h"
+#include "tests/end_to_end/phone_scripts.h"
+#include "tests/end_to_end/service_program.h"
+
+#ifndef QEV_SDK_EXAMPLE_PROGRAM
+#error "QEV_SDK_EXAMPLE_PROGRAM names the example application"
+#endif
+
+namespace {
+
+using qev_testing::ServiceLevelConnection;
+
+constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
+constexpr uint64_t kPhone = 0x112233445566ull;
+
+// The unit hangs up the call and the phone closes the call's audio.
+const std::string kHangUp = R"(expect AT+CHUP\r
+send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
+sco-close
+)";
+// A call that comes up and that the unit hangs up.
+const std::string kCallHungUp = R"(expect ATD5551234;\r
+send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
+send \r\n+CIEV: 3,3\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+expect AT+CHUP\r
+send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
+)";
+
+class ExampleApplicationTest : public qev_testing::AudioPhoneTest {
+ protected:
+  void SetUp() override {
+    AudioPhoneTest::SetUp();
+    UseHandsFreeRole();
+  }
+  void TearDown() override {
+    example_.reset();
+    AudioPhoneTest::TearDown();
+  }
+
+  void StartServiceAndPhone(const std::string& script) {
+    StartService();
+    phone_ = StartPeer("timeout 30000\n" + script, {"--address", kPhoneAddress, "--name", "Phone",
+                                                    "--record", "111F=3", "--listen", "3"});
+  }
+
+  // The dialled call rings out and the phone opens its audio; once the
+  // application has seen the audio up (Go), the call comes up and the audio
+  // stays open, so the example waits for it to close before it hangs up.
+  std::string CallWithOpenAudio() const {
+    return R"(expect ATD5551234;\r
+send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
+send \r\n+CIEV: 3,3\r\n
+sco-open
+)" + WaitForGo() +
+           R"(send \r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+)";
+  }
+
+  // `qev_sdk_example call 5551234`, waited for until its call is up with
+  // its audio open: it waits then for the audio to close.
+  void StartCallWithAudioUp() {
+    std::remove((state_root_ + "/go").c_str());
+    example_ = StartExample({"call", "5551234"});
+    ASSERT_TRUE(example_->started());
+    ASSERT_TRUE(example_->WaitForOutput("QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED"))
+        << example_->output() << ServiceOutput();
+    Go();
+    ASSERT_TRUE(example_->WaitForOutput("dial: 0")) << example_->output() << ServiceOutput();
+  }
+
+  // qev_sdk_example with `args`, on this test's service.
+  std::unique_ptr<qev_testing::ChildProcess> StartExample(const std::vector<std::string>& args) {
+    return std::make_unique<qev_testing::ChildProcess>(
+        QEV_SDK_EXAMPLE_PROGRAM, args,
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+  }
+
+  std::unique_ptr<qev_testing::ChildProcess> example_;
+};
+
+// Ctrl-C (and SIGTERM) during the call: the example hangs up and disconnects
+// before it ends; the phone's script, which expects both, ends with 0.
+TEST_F(ExampleApplicationTest, AStopSignalMidCallHangsUpAndDisconnectsBeforeTheExampleEnds) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + kHangUp +
+                         "expect-closed\n");
+    StartCallWithAudioUp();
+    ASSERT_TRUE(example_->Signal(signal));
+    EXPECT_EQ(1, example_->Wait()) << example_->output();
+    const std::string out = example_->output();
+    EXPECT_NE(std::string::npos, out.find("interrupted (signal " + std::to_string(signal))) << out;
+    EXPECT_NE(std::string::npos, out.find("hang up: 0 QEV_SDK_ERR_NONE")) << out;
+    EXPECT_NE(std::string::npos, out.find("disconnect: 0 QEV_SDK_ERR_NONE")) << out;
+    ASSERT_TRUE(phone_->Wait()) << ServiceOutput();
+    EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+    phone_.reset();
+    example_.reset();
+    StopService();
+  }
+}
+
+// An application killed mid-call leaves the link and the call up (the
+// service drops only its reservation). The next application's connect is
+// refused, and it and the service say why; `qev_sdk_example hangup` ends
+// what was left, and an application connects and calls again.
+TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichThenCallsAgain) {
+  StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + kHangUp +
+                       "expect-closed\n" + ServiceLevelConnection() + kCallHungUp +
+                       "expect-closed\n");
+  StartCallWithAudioUp();
+  ASSERT_TRUE(example_->Signal(SIGKILL));
+  EXPECT_EQ(1000 + SIGKILL, example_->Wait());
+
+  // The next call is refused (once the first application's reservation has
+  // gone), and both the example and the service say why.
+  auto next = StartExample({"call", "5551234"});
+  EXPECT_EQ(1, next->Wait()) << next->output();
+  EXPECT_NE(std::string::npos, next->output().find("connect: 2 QEV_SDK_ERR_INIT_FAIL"))
+      << next->output();
+  EXPECT_NE(std::string::npos, next->output().find("qev_sdk_example hangup ends them"))
+      << next->output();
+  EXPECT_TRUE(service_->WaitForOutput("the link to the phone is up already")) << ServiceOutput();
+
+  // `qev_sdk_example hangup` ends what was left.
+  auto hang_up = StartExample({"hangup"});
+  EXPECT_EQ(0, hang_up->Wait()) << hang_up->output() << ServiceOutput();
+  EXPECT_NE(std::string::npos, hang_up->output().find("hang up: 0 QEV_SDK_ERR_NONE"))
+      << hang_up->output();
+  EXPECT_NE(std::string::npos, hang_up->output().find("disconnect: 0 QEV_SDK_ERR_NONE"))
+      << hang_up->output();
+
+  // An application calls again.
+  qev_testing::Events& events = qev_testing::Events::Instance();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&qev_testing::Events::Callback, 10))
+      << ServiceOutput();
+  ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+      << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
+  ASSERT_TRUE(events.WaitFor(QEV_SDK_HFP_EVT_CALL_ACTIVE)) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  ASSERT_TRUE(phone_->Wait()) << ServiceOutput();
+  EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+}
+
+// The service stops mid-call: the example hears its phone go and ends at
+// once (not after its waits for the call), saying the service went away.
+// The bound is generous; the waits it no longer sits out take 60 s.
+TEST_F(ExampleApplicationTest, TheExampleEndsAtOnceWhenTheServiceStopsMidCall) {
+  // The phone then waits for a link that never comes, until the test ends.
+  StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + "listen 9\naccept 9\n");
+  StartCallWithAudioUp();
+  StopService();
+  EXPECT_EQ(1, example_->Wait(20000)) << example_->output();
+  EXPECT_NE(std::string::npos, example_->output().find("the service went away"))
+      << example_->output();
+}
+
+}  // namespace
