@@ -79,7 +79,10 @@ bool WaitOnOut(pipe::PipeEnd& out, Done done) {
     if (out.WaitReadable(1) != plat::ERROR_SUCCESS) continue;
     proxyMessageType frame;
     uint32_t read = 0;
-    if (out.Read(frame.bytes, kSdkFrameSize, &read) != plat::ERROR_SUCCESS) return false;
+    // The end of the pipe reads as nothing.
+    if (out.Read(frame.bytes, kSdkFrameSize, &read) != plat::ERROR_SUCCESS || read == 0) {
+      return false;
+    }
   }
 }
 
@@ -142,7 +145,7 @@ bool Hello(pipe::PipeEnd& out) {
   Check(out.WaitReadable(kBoundMs) == plat::ERROR_SUCCESS, "the server answers the pairing");
   proxyMessageType frame;
   uint32_t read = 0;
-  return out.Read(frame.bytes, kSdkFrameSize, &read) == plat::ERROR_SUCCESS;
+  return out.Read(frame.bytes, kSdkFrameSize, &read) == plat::ERROR_SUCCESS && read != 0;
 }
 
 // The client's two pipe ends.
