@@ -16,6 +16,7 @@
 // Each input gets a server of its own (one connection, started and stopped
 // around it), so its path does not depend on the inputs run before it; the
 // target waits for every answer and close before it goes on.
+#include <errno.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -113,11 +114,19 @@ struct Setup {
   }
 };
 
+// poll, again when a signal interrupted it (libFuzzer's timer).
+int Poll(pollfd* fds, nfds_t count) {
+  for (;;) {
+    const int r = ::poll(fds, count, kBoundMs);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
 // Waits until the server answers (true), closes, or the device holds the
 // request (false).
 bool Answered(int fd, const Device& device) {
   pollfd p[2] = {{fd, POLLIN, 0}, {device.held_fd(), POLLIN, 0}};
-  Check(::poll(p, 2, kBoundMs) > 0, "the server answers, closes or holds the request");
+  Check(Poll(p, 2) > 0, "the server answers, closes or holds the request");
   if ((p[1].revents & POLLIN) != 0) return false;
   uint8_t answer[256];
   return ::recv(fd, answer, sizeof answer, MSG_DONTWAIT) > 0;
@@ -129,9 +138,7 @@ void EndConnection(int fd) {
   ::shutdown(fd, SHUT_WR);
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, kBoundMs) <= 0) {
-      Check(false, "the server closes the connection");
-    }
+    Check(Poll(&p, 1) > 0, "the server closes the connection");
     uint8_t rest[256];
     if (::recv(fd, rest, sizeof rest, 0) <= 0) return;
   }

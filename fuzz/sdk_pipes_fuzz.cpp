@@ -160,9 +160,11 @@ struct Ends {
 // the client's id), false when it closed Out.
 bool Paired(Ends* ends) {
   if (!Hello(*ends->out)) return false;
+  // None when frames that waited on In before the pairing had the client
+  // dropped already.
   const std::vector<uint32_t> ids = QevSdkPipesServer::Acquire()->ClientIds();
-  Check(ids.size() == 1, "one client");
-  ends->id = ids[0];
+  Check(ids.size() <= 1, "one client at most");
+  ends->id = ids.empty() ? 0 : ids[0];
   return true;
 }
 
