@@ -7,8 +7,8 @@
 // Input: byte 0 picks how the client pairs (low 2 bits): 0 presents the
 // token its In pipe was given; 1 presents the first 16 bytes of the rest
 // instead; 2 presents a message of the rest's first byte's length (at least
-// one), taken from the bytes after it; 3 writes the frames on its In pipe
-// before it presents the right token. The rest is frames for the In pipe,
+// one), taken from the bytes after it; 3 writes the first eight frames on
+// its In pipe before it presents the right token. The rest is frames for the In pipe,
 // each a u16 little-endian length and its bytes (0xFFFF: a message one byte
 // longer than a frame).
 //
@@ -43,6 +43,8 @@ namespace pipe = plat::pipe;
 
 // A bound on every wait: only a fault of the server reaches it.
 constexpr uint32_t kBoundMs = 10000;
+// Frames mode 3 writes before the pairing: fewer than fill the pipe.
+constexpr size_t kFramesBeforePairing = 8;
 // The marker's context: a value a command of the input does not carry by chance.
 constexpr uint64_t kMarker = 0x51E7F0220FF5E7ull;
 
@@ -98,10 +100,13 @@ class Frames {
     Check(QevSdkProxyEncodeMessage(&message, &marker_) == 0, "marker framed");
   }
 
-  bool Send(pipe::PipeEnd& in, pipe::PipeEnd* out, const uint8_t* data, size_t size) {
+  // At most `most` frames; *used (when given) gets the bytes of the input
+  // they took.
+  bool Send(pipe::PipeEnd& in, pipe::PipeEnd* out, const uint8_t* data, size_t size,
+            size_t most = SIZE_MAX, size_t* used = nullptr) {
     size_t i = 0;
     std::vector<uint8_t> frame;
-    while (size - i >= 2) {
+    for (size_t k = 0; k < most && size - i >= 2; ++k) {
       size_t n = plat::bytes::LoadLe16(data + i);
       i += 2;
       if (n == 0xFFFF) {
@@ -114,6 +119,7 @@ class Frames {
       // A write to a server that has dropped the client fails; the drop is
       // seen by the wait either way.
       if (!frame.empty()) (void)Write(in, frame.data(), frame.size());
+      if (used != nullptr) *used = i;
       if (!Mark(in, out)) return false;
     }
     return true;
@@ -203,13 +209,17 @@ bool Client(const uint8_t* data, size_t size, Ends* ends) {
       i += n;
       break;
     }
-    default:
-      // The frames wait on In before the pairing is done.
-      frames.Send(in, nullptr, data + i, size - i);
+    default: {
+      // Frames wait on In before the pairing is done (a few: the server does
+      // not read In until then), the rest follow as in mode 0.
+      size_t used = 0;
+      frames.Send(in, nullptr, data + i, size - i, kFramesBeforePairing, &used);
+      i += used;
       Check(pipe::PresentPairingToken(out, token) == plat::ERROR_SUCCESS, "presented");
       if (!Paired(ends)) return false;
-      if (frames.Wait(out)) frames.Mark(in, &out);
+      if (frames.Wait(out)) frames.Send(in, &out, data + i, size - i);
       return true;
+    }
   }
   // A refused pairing: the server closes Out (a made-up token that pairs
   // would bring the hello).
