@@ -12,7 +12,10 @@
 //
 // The air's server runs in this thread (no listener or watcher thread
 // beside it): the target sends, then lets the radio serve what is waiting,
-// so a replay of one input takes the same path every time.
+// so a replay of one input takes the same path every time. Each input gets
+// a world, a radio, an air and a port of its own (a join that says it is
+// paired leaves the device in the radio's table), so its path does not
+// depend on the inputs run before it.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,7 +45,8 @@ struct Air {
   sockaddr_un radio{};
 
   Air() {
-    plat::bt::AddRadio(0x0011223344AA, L"PC");
+    plat::bt::ResetWorld();
+    Check(plat::bt::AddRadio(0x0011223344AA, L"PC"), "a local radio");
     air::SetUnixAirServedByCaller(true);
     Check(air::StartUnixAir() == 0, "the air listens");
     Check(air::OpenPort(kLocalChannel, &port) == 0, "a local channel");
@@ -55,6 +59,7 @@ struct Air {
   ~Air() {
     port->Close();
     air::StopUnixAir();
+    plat::bt::ResetWorld();
   }
 };
 
@@ -79,7 +84,7 @@ void TakeAcceptedLinks(air::Port& port) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Air* the_air = new Air();  // lives until the process ends
+  const auto the_air = std::make_unique<Air>();
   size_t i = 0;
   auto packet = [&](std::vector<uint8_t>* out) {
     size_t n = i < size ? data[i++] : 0;

@@ -11,6 +11,11 @@
 // record removal, block submission, none); byte 1 the service class looked
 // up; byte 2 the output length (0-7); then the answer PDUs, each a u16
 // little-endian length and its bytes.
+//
+// Each input gets a driver and a node of its own, removed at its end, so
+// what one input leaves in the node (the connections of a look-up whose
+// disconnect failed, say) neither steers the next input nor looks like a
+// leak.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,14 +44,15 @@ constexpr plat::bt::Address kPhone = 0x00A1B2C3D4F0;
 
 using fuzz::Check;
 
-// One started driver on a simulated node for the whole run.
+// A started driver on a simulated node, for one input.
 struct Driver {
   kern::DriverObject object{L"\\Driver\\qevsdp"};
   std::unique_ptr<LowerDevice> node;
   kern::DeviceObject* device = nullptr;
 
   Driver() {
-    plat::bt::AddRadio(0x0011223344AA, L"PC");
+    plat::bt::ResetWorld();
+    Check(plat::bt::AddRadio(0x0011223344AA, L"PC"), "a local radio");
     node = LowerDevice::Create(0, {u"BTHENUM\\QevSdp"}, u"");
     const std::wstring path = L"\\Registry\\Machine\\qevsdp";
     Check(qev::sdp::DriverEntry(&object, &path) == plat::STATUS_SUCCESS, "driver entry");
@@ -55,7 +61,11 @@ struct Driver {
     Check(kern::SendPnp(device, kern::PnpMinor::StartDevice) == plat::STATUS_SUCCESS, "start");
   }
   // The removal withdraws the records before the node goes.
-  ~Driver() { (void)kern::SendPnp(device, kern::PnpMinor::RemoveDevice); }
+  ~Driver() {
+    (void)kern::SendPnp(device, kern::PnpMinor::RemoveDevice);
+    node.reset();
+    plat::bt::ResetWorld();
+  }
 
   void Control(uint32_t code, const std::vector<uint8_t>& input, uint32_t output_length) {
     kern::Event done;
@@ -81,8 +91,8 @@ constexpr uint16_t kClasses[] = {0x111E, 0x111F, 0x1132, 0x1133, 0x110B, 0x110E,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Driver* driver = new Driver();  // lives until the process ends
   if (size < 3) return 0;
+  const auto driver = std::make_unique<Driver>();
   const uint8_t what = data[0];
   const uint16_t uuid = data[1] < 0xF0 ? kClasses[data[1] % std::size(kClasses)] : data[1];
   const uint32_t output_length = data[2] % 8;
@@ -119,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 1: driver->Control(IOCTL_SDP_GET_SUPPORTED_FEATURES, query, output_length); break;
     case 2: {
       driver->Control(IOCTL_SDP_REGISTER_RECORD, operand, output_length);
-      // The record goes again, so that the next input starts alike.
+      // The record goes again, through the lower stack's removal as well.
       if (failing != RequestKind::kCount) driver->node->SetScript(failing, ScriptStep{});
       if (operand.size() >= 4) {
         driver->Control(IOCTL_SDP_UNREGISTER_RECORD,
