@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/debug_trace.h"
 #include "platform/os/clock.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
@@ -45,14 +47,41 @@ size_t ThreadCount() {
 // joined thread is past its last instruction but the kernel may still list
 // it for a moment (longer on a busy machine), so the count is read until it
 // comes down to `expected` (bounded).
-size_t ThreadCountOnceSettled(size_t expected) {
+size_t CountOnceSettled(size_t (*count)(), size_t expected);
+size_t ThreadCountOnceSettled(size_t expected) { return CountOnceSettled(ThreadCount, expected); }
+
+size_t DescriptorCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n - 1;  // the one reading the directory
+}
+
+// Reads `count` until it comes down to `expected` (bounded: a departed
+// client's threads end, and its ends close, a moment after it is removed).
+size_t CountOnceSettled(size_t (*count)(), size_t expected) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  size_t n = ThreadCount();
+  size_t n = count();
   while (n > expected && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = ThreadCount();
+    n = count();
   }
   return n;
+}
+
+// Waits (bounded) until `done` holds.
+template <typename Done>
+bool WaitUntil(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // A process that connects one pipe by a raw socket, sends `present` (when
@@ -679,6 +708,299 @@ TEST_F(PipesServerTest, PipesHeldByAnotherListenerAreRetriedUntilFree) {
   EXPECT_TRUE(capture_.WaitFor("QevSdkPipesServer: listening on"));
   SdkPipeTestClient client;
   Connect(&client);
+}
+
+// A process that connects as a client does (In, its token, Out presenting
+// it) by raw sockets and waits for its hello: exit status 0 when the hello
+// came, 2 when the server closed first, 3 when it could not connect. With
+// `hold` it stays connected until killed, telling the parent (`ready`) the
+// outcome first. Only system calls run in the child.
+class PairingProcess {
+ public:
+  explicit PairingProcess(bool hold = false) {
+    const std::string in_path = plat::pipe::SocketPath(kQevSdkPipeIn);
+    const std::string out_path = plat::pipe::SocketPath(kQevSdkPipeOut);
+    sockaddr_un in_addr{}, out_addr{};
+    in_addr.sun_family = out_addr.sun_family = AF_UNIX;
+    std::memcpy(in_addr.sun_path, in_path.data(), in_path.size());
+    std::memcpy(out_addr.sun_path, out_path.data(), out_path.size());
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(30);  // never outlives a broken test
+      close(ready[0]);
+      auto finish = [&](char status) {
+        if (hold) {
+          if (write(ready[1], &status, 1) != 1) _exit(3);
+          for (;;) pause();
+        }
+        _exit(status);
+      };
+      int in = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      if (in < 0 || connect(in, reinterpret_cast<sockaddr*>(&in_addr), sizeof(in_addr)) != 0) {
+        finish(3);
+      }
+      uint8_t token[plat::pipe::kPairingTokenBytes];
+      if (read(in, token, sizeof(token)) != static_cast<ssize_t>(sizeof(token))) finish(2);
+      int out = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      if (out < 0 || connect(out, reinterpret_cast<sockaddr*>(&out_addr), sizeof(out_addr)) != 0 ||
+          write(out, token, sizeof(token)) != static_cast<ssize_t>(sizeof(token))) {
+        finish(3);
+      }
+      uint8_t hello[kSdkFrameSize];
+      finish(read(out, hello, sizeof(hello)) > 0 ? 0 : 2);
+    }
+    close(ready[1]);
+    ready_fd_ = ready[0];
+  }
+  ~PairingProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (ready_fd_ >= 0) close(ready_fd_);
+  }
+  // A holding child's outcome (-1 when none came within the bound).
+  int Outcome() {
+    pollfd p{ready_fd_, POLLIN, 0};
+    char status = 0;
+    return poll(&p, 1, 10000) == 1 && read(ready_fd_, &status, 1) == 1 ? status : -1;
+  }
+  // A child's exit status (-1 when it did not exit normally).
+  int Wait() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_fd_ = -1;
+  bool reaped_ = false;
+};
+
+auto ReserveCommand(SdkPipeTestClient& client, uint64_t device) {
+  return client.SendCommand(QEV_SDK_CMD_PRF_INST_GET, SdkCmdPrfInstBody{device, 0x111E}, device);
+}
+
+// More clients than the input queue holds at 32 frames each keep their
+// shares full while the handling is held up: the queue never overflows (each
+// share shrinks to fit), nothing is dropped, and every command is answered,
+// each client's in its order.
+TEST_F(PipesServerTest, ClientsFillingTheirSharesBeyondTheQueueLoseNoCommand) {
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  const uint32_t saved_level = DebugLevel;
+  DebugLevel = 3;  // the queue's drops are warnings
+  SdkPipeTestClient holder;
+  Connect(&holder);
+  ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
+  ASSERT_TRUE(dispatcher->WaitAsked(1));
+
+  // As many as this process may connect: with the holder, 32 x 32 > 1,000.
+  constexpr size_t kClients = kQevSdkClientsPerPeer - 1;
+  constexpr uint64_t kCommands = 40;
+  std::vector<SdkPipeTestClient> clients(kClients);
+  std::vector<uint32_t> ids(kClients);
+  for (size_t c = 0; c < kClients; ++c) Connect(&clients[c], &ids[c]);
+  const size_t share = server_->InputShare();
+  EXPECT_EQ(share, kSdkQueueMaxEntries / (kClients + 1));
+  std::vector<std::thread> senders;
+  for (SdkPipeTestClient& client : clients) {
+    senders.emplace_back([&client] {
+      for (uint64_t i = 0; i < kCommands; ++i) {
+        if (!ReserveCommand(client, 100 + i)) return;
+      }
+    });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->InputCount() >= kClients * share; }))
+      << server_->InputCount();
+  EXPECT_LE(server_->InputCount(), kSdkQueueMaxEntries);
+  for (uint32_t id : ids) EXPECT_LE(server_->InputCountOf(id), share) << id;
+  dispatcher->Open();
+  for (std::thread& sender : senders) sender.join();
+
+  for (size_t c = 0; c < kClients; ++c) {
+    for (uint64_t i = 0; i < kCommands; ++i) {
+      SdkMessage m;
+      ASSERT_TRUE(clients[c].Receive(&m)) << c << " " << i;
+      ASSERT_EQ(m.Context(), 100 + i) << c;
+    }
+  }
+  std::map<uint32_t, uint64_t> next;
+  const auto asked = dispatcher->Asked();
+  EXPECT_EQ(asked.size(), 1 + kClients * kCommands);
+  for (size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].second, 100 + next[asked[i].first]++);
+  }
+  DebugLevel = saved_level;
+  EXPECT_FALSE(capture_.Contains("dropped the oldest entry"));
+}
+
+// A client whose share is used up is not read; when it leaves meanwhile, it
+// is still seen leaving: its record, threads and descriptors go while the
+// handling is held up.
+TEST_F(PipesServerTest, AClientLeavingWhileItsReadingIsPausedIsRemovedWithItsThreads) {
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  SdkPipeTestClient holder;
+  Connect(&holder);
+  ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
+  ASSERT_TRUE(dispatcher->WaitAsked(1));
+  const size_t threads = ThreadCount();
+  const size_t descriptors = DescriptorCount();
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    SdkPipeTestClient flooder;
+    uint32_t id = 0;
+    Connect(&flooder, &id);
+    const size_t share = server_->InputShare();
+    for (uint64_t i = 0; i < share + 10; ++i) ASSERT_TRUE(ReserveCommand(flooder, 10 + i));
+    ASSERT_TRUE(WaitUntil([&] { return server_->InputCountOf(id) == share; }));
+    flooder.Close();
+    EXPECT_TRUE(server_->WaitClientGone(id, 10000));
+    EXPECT_EQ(server_->InputCountOf(id), 0u);
+    EXPECT_EQ(ThreadCountOnceSettled(threads), threads);
+    EXPECT_EQ(CountOnceSettled(DescriptorCount, descriptors), descriptors);
+  }
+  dispatcher->Open();
+  SdkMessage m;
+  ASSERT_TRUE(holder.Receive(&m));
+  EXPECT_EQ(m.Context(), GatedDispatcher::kGatedDevice);
+  EXPECT_EQ(dispatcher->Asked().size(), 1u);  // the departed clients' frames went with them
+}
+
+// Queued frames are taken from the clients in turn, each client's in the
+// order it sent them.
+TEST_F(PipesServerTest, QueuedFramesAreTakenFromTheClientsInTurn) {
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  SdkPipeTestClient holder, a, b, c;
+  uint32_t holder_id = 0, a_id = 0, b_id = 0, c_id = 0;
+  Connect(&holder, &holder_id);
+  Connect(&a, &a_id);
+  Connect(&b, &b_id);
+  Connect(&c, &c_id);
+  ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
+  ASSERT_TRUE(dispatcher->WaitAsked(1));
+  // B's four come first, then C's two, then A's three.
+  for (uint64_t device : {20, 21, 22, 23}) ASSERT_TRUE(ReserveCommand(b, device));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCount() == 4; }));
+  for (uint64_t device : {30, 31}) ASSERT_TRUE(ReserveCommand(c, device));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCount() == 6; }));
+  for (uint64_t device : {10, 11, 12}) ASSERT_TRUE(ReserveCommand(a, device));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCount() == 9; }));
+  dispatcher->Open();
+  ASSERT_TRUE(dispatcher->WaitAsked(10));
+  using Asked = std::vector<std::pair<uint32_t, uint64_t>>;
+  EXPECT_EQ(dispatcher->Asked(), (Asked{{holder_id, 1},
+                                        {b_id, 20},
+                                        {c_id, 30},
+                                        {a_id, 10},
+                                        {b_id, 21},
+                                        {c_id, 31},
+                                        {a_id, 11},
+                                        {b_id, 22},
+                                        {a_id, 12},
+                                        {b_id, 23}}));
+}
+
+// One process may hold kQevSdkClientsPerPeer clients; a further one is
+// refused at once, and another process still connects. One leaving makes
+// room again.
+TEST_F(PipesServerTest, ClientsOfOneProcessAreBounded) {
+  std::vector<SdkPipeTestClient> clients(kQevSdkClientsPerPeer);
+  for (SdkPipeTestClient& client : clients) Connect(&client);
+  SdkPipeTestClient refused;
+  EXPECT_NE(refused.Connect(), plat::ERROR_SUCCESS);
+  EXPECT_TRUE(capture_.WaitFor("refused - 32 of its clients"));
+  PairingProcess other;
+  EXPECT_EQ(other.Wait(), 0);
+  uint32_t first = server_->ClientIds().front();
+  clients.front().Close();
+  ASSERT_TRUE(server_->WaitClientGone(first, 10000));
+  SdkPipeTestClient again;
+  Connect(&again);
+}
+
+// The server raises the soft descriptor limit to the hard one as it starts.
+TEST_F(PipesServerTest, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
+  QevSdkPipesServer::CloseDownServer();
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t hard = limit.rlim_max;
+  limit.rlim_cur = std::min<rlim_t>(hard, 256) / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  server_ = QevSdkPipesServer::GetGlobal();
+  ASSERT_NE(server_, nullptr);
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, hard);
+  EXPECT_EQ(limit.rlim_max, hard);
+}
+
+// Half-connections held by many processes (one each, so no peer's own bound
+// applies) fill the server's bound in all; each new one closes the oldest,
+// and an application still connects beside them.
+TEST_F(PipesServerTest, HalfConnectionsOfManyProcessesLockNoClientOut) {
+  SdkPipeTestClient first;
+  Connect(&first);  // the message handler runs
+  const size_t most = server_->MaxHalfConnections();
+  std::vector<std::unique_ptr<PeerProcess>> holders;
+  for (size_t i = 0; i < most + 8; ++i) {
+    holders.push_back(std::make_unique<PeerProcess>(kQevSdkPipeIn));
+    ASSERT_GT(holders.back()->pid(), 0);
+    ASSERT_TRUE(holders.back()->WaitConnected());
+  }
+  // The eight oldest were closed to make room (their children exit 0).
+  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(holders[i]->Wait(), 0) << i;
+  EXPECT_TRUE(capture_.WaitFor("half-connections held - closed the oldest of client pid"));
+  for (int round = 0; round < 3; ++round) {
+    SdkPipeTestClient client;
+    Connect(&client);
+    SdkMessage m;
+    Exchange(client, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
+             QEV_SDK_RSP_GET_VERSION, &m);
+  }
+}
+
+// A process connecting In ends without pause keeps the In listener busy; an
+// application's Out end, which completes a client, is taken ahead of them.
+TEST_F(PipesServerTest, AClientPresentingItsTokenIsServedAheadOfAnInFlood) {
+  SdkPipeTestClient first;
+  Connect(&first);
+  const std::string path = plat::pipe::SocketPath(kQevSdkPipeIn);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const pid_t flooder = fork();
+  ASSERT_GE(flooder, 0);
+  if (flooder == 0) {
+    alarm(30);
+    for (;;) {
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+      if (fd >= 0) connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      close(fd);
+    }
+  }
+  // The client library retries a connect the full backlog refuses.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int round = 0; round < 5; ++round) {
+    SdkPipeTestClient client;
+    uint32_t rc = plat::ERROR_PIPE_BUSY;
+    while (rc == plat::ERROR_PIPE_BUSY && std::chrono::steady_clock::now() < give_up) {
+      rc = client.Connect();
+      if (rc == plat::ERROR_PIPE_BUSY) std::this_thread::yield();
+    }
+    ASSERT_EQ(rc, plat::ERROR_SUCCESS) << round;
+    SdkMessage hello;
+    ASSERT_TRUE(client.Receive(&hello)) << round;
+    EXPECT_EQ(hello.Id(), QEV_SDK_EVT_DEBUG);
+  }
+  kill(flooder, SIGKILL);
+  waitpid(flooder, nullptr, 0);
 }
 
 }  // namespace
