@@ -1,6 +1,7 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -59,6 +60,17 @@ size_t DescriptorCount() {
     closedir(d);
   }
   return n - 1;  // the one reading the directory
+}
+
+int HighestDescriptor() {
+  int highest = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
+    }
+    closedir(d);
+  }
+  return highest;
 }
 
 // Reads `count` until it comes down to `expected` (bounded: a departed
@@ -954,8 +966,8 @@ TEST_F(PipesServerTest, HalfConnectionsOfManyProcessesLockNoClientOut) {
     ASSERT_GT(holders.back()->pid(), 0);
     ASSERT_TRUE(holders.back()->WaitConnected());
   }
-  // The eight oldest were closed to make room (their children exit 0).
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(holders[i]->Wait(), 0) << i;
+  // The oldest were closed to make room. (Their children cannot tell yet:
+  // each later child holds a copy of the server's ends from its fork.)
   EXPECT_TRUE(capture_.WaitFor("half-connections held - closed the oldest of client pid"));
   for (int round = 0; round < 3; ++round) {
     SdkPipeTestClient client;
@@ -1001,6 +1013,156 @@ TEST_F(PipesServerTest, AClientPresentingItsTokenIsServedAheadOfAnInFlood) {
   }
   kill(flooder, SIGKILL);
   waitpid(flooder, nullptr, 0);
+}
+
+// Counts the sink-profile switches carried out.
+class SwitchCounter : public QevSdkControlTarget {
+ public:
+  bool HasServiceObject() override { return true; }
+  void AllowSinkProfile(bool allow) override {
+    allowed = allow;
+    ++switches;
+  }
+  bool IsSinkProfileAllowed() override { return allowed; }
+  std::atomic<bool> allowed{true};
+  std::atomic<int> switches{0};
+};
+
+// Sink-profile switches queued behind other frames are answered in turn but
+// carried out together: the settings are written for the last of them only
+// (or a few, should the handling take long), and the query answers with
+// the last. A switch with nothing queued is carried out before its answer.
+TEST_F(PipesServerTest, QueuedSinkSwitchesAreCarriedOutTogether) {
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  auto control = std::make_shared<SwitchCounter>();
+  QevSdkSetControlTarget(control);
+  SdkPipeTestClient holder, client;
+  uint32_t id = 0;
+  Connect(&holder);
+  Connect(&client, &id);
+  ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
+  ASSERT_TRUE(dispatcher->WaitAsked(1));
+  constexpr uint64_t kSwitches = 21;  // allow, refuse, ..., refuse last
+  for (uint64_t i = 0; i < kSwitches; ++i) {
+    const uint32_t sub = i % 2 == 0 ? QEV_SDK_CONTROL_REFUSE_SINK : QEV_SDK_CONTROL_ALLOW_SINK;
+    ASSERT_TRUE(
+        client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{sub, 0, nullptr}, i));
+  }
+  ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_QEV_CONTROL,
+                                 SdkCmdQevControlBody{QEV_SDK_CONTROL_QUERY_SINK, 0, nullptr},
+                                 kSwitches));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCountOf(id) == kSwitches + 1; }));
+  dispatcher->Open();
+  SdkMessage m;
+  for (uint64_t i = 0; i <= kSwitches; ++i) {
+    ASSERT_TRUE(client.Receive(&m)) << i;
+    ASSERT_EQ(m.Context(), i);
+  }
+  ASSERT_EQ(m.TailSize(), 1u);
+  EXPECT_EQ(m.TailData()[0], 0);  // refused: the last switch
+  // A command handled after them: the queue emptied before it, so the
+  // switches are done.
+  Exchange(client, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
+           &m);
+  EXPECT_FALSE(control->allowed);
+  EXPECT_LT(control->switches, static_cast<int>(kSwitches));
+  EXPECT_GE(control->switches, 1);
+
+  // With nothing queued, a switch is done by the time it is answered.
+  const int before = control->switches;
+  Exchange(client, QEV_SDK_CMD_QEV_CONTROL,
+           SdkCmdQevControlBody{QEV_SDK_CONTROL_ALLOW_SINK, 0, nullptr}, QEV_SDK_RSP_QEV_CONTROL,
+           &m);
+  EXPECT_TRUE(control->allowed);
+  EXPECT_EQ(control->switches, before + 1);
+}
+
+// Under a low descriptor limit the clients in all are bounded so that
+// descriptors stay free: as many client processes as the bound pair, the
+// next is refused, and the process still has kQevSdkDescriptorsKeptBack
+// descriptors to spare. Returns 0, or the number of the check that failed.
+// (Run in a process of its own: the hard limit cannot be raised again.)
+int ClientsInAllUnderALowLimit() {
+  QevSdkPipesServer::CloseDownServer();
+  const rlim_t limit = DescriptorCount() + 60;
+  const rlimit low{limit, limit};
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
+  QevSdkPipesServer* server = QevSdkPipesServer::GetGlobal();
+  if (server == nullptr) return 11;
+  const size_t most = server->MaxClients();
+  if (most < 2 || most > 30) return 12;
+  std::vector<std::unique_ptr<PairingProcess>> clients;
+  for (size_t i = 0; i < most; ++i) {
+    clients.push_back(std::make_unique<PairingProcess>(true));
+    if (clients.back()->Outcome() != 0) return 13;
+  }
+  if (!WaitUntil([&] { return server->ClientIds().size() == most; })) return 14;
+  PairingProcess refused;
+  if (refused.Wait() != 2) return 15;
+  // Besides the server's, the test holds one descriptor per child.
+  const size_t children = clients.size() + 1;
+  if (DescriptorCount() - children + kQevSdkDescriptorsKeptBack > limit) return 16;
+  clients.pop_back();  // killed: its place is free again
+  if (!WaitUntil([&] { return server->ClientIds().size() == most - 1; })) return 17;
+  PairingProcess again;
+  return again.Wait() == 0 ? 0 : 18;
+}
+
+TEST_F(PipesServerTest, ClientsInAllAreBoundedByTheDescriptorLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(ClientsInAllUnderALowLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+// Out of descriptors, the server closes the oldest half-connection of the
+// peer holding the most (found in one pass) and accepts the newcomer.
+TEST_F(PipesServerTest, ADescriptorShortageClosesTheOldestOfTheBusiestPeer) {
+  SdkPipeTestClient first;
+  Connect(&first);
+  // Forked first, so that it holds no copy of the server's ends of ours.
+  PeerProcess other(kQevSdkPipeIn);
+  ASSERT_TRUE(other.WaitConnected());
+  SdkPipeTestClient mine[3];  // this process: the busiest peer
+  for (SdkPipeTestClient& half : mine) ASSERT_EQ(half.ConnectIn(), plat::ERROR_SUCCESS);
+  // The newcomer's socket is made first: then not one descriptor is left.
+  const std::string path = plat::pipe::SocketPath(kQevSdkPipeIn);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  plat::UniqueFd newcomer(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(newcomer);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The limit just above the highest descriptor, and every free one below
+  // it taken: the server has nothing left but what it frees.
+  rlimit none = saved;
+  none.rlim_cur = HighestDescriptor() + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::vector<plat::UniqueFd> fillers;
+  for (;;) {
+    plat::UniqueFd filler(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!filler) break;
+    fillers.push_back(std::move(filler));
+  }
+  const bool connected =
+      connect(newcomer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  const bool traced = capture_.WaitFor("closing the oldest half-connection of client pid " +
+                                       std::to_string(getpid()));
+  // The newcomer was accepted: it got its pairing token.
+  pollfd p{newcomer.get(), POLLIN, 0};
+  const bool token = poll(&p, 1, 10000) == 1;
+  fillers.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(traced);
+  EXPECT_TRUE(token);
+  // The oldest of this process's In ends went; the others wait on.
+  uint8_t byte = 0;
+  uint32_t read = 0;
+  ASSERT_EQ(mine[0].in()->WaitReadable(10000), plat::ERROR_SUCCESS);
+  EXPECT_EQ(mine[0].in()->Read(&byte, 1, &read), plat::ERROR_BROKEN_PIPE);
+  EXPECT_EQ(mine[1].in()->WaitReadable(0), plat::WAIT_TIMEOUT);
+  EXPECT_EQ(mine[2].in()->WaitReadable(0), plat::WAIT_TIMEOUT);
 }
 
 }  // namespace
