@@ -6,13 +6,24 @@
 //                                  takes them and never reads an answer
 //   sdk_hostile_client in-only N   opens N In ends and never an Out end
 //   sdk_hostile_client out-only N  opens N Out ends and never an In end
+//   sdk_hostile_client forked-in-only P N
+//                                  forks P processes that open N In ends
+//                                  each (they end with this process)
+//   sdk_hostile_client pair N      connects as N clients and never sends
+//   sdk_hostile_client flood-exit C MS
+//                                  connects as C clients, floods on each as
+//                                  "flood" does for MS milliseconds, and
+//                                  exits without closing anything itself
 //
 // It prints "ready" once it has done what it came to do (for "flood": once
 // it has sent its first thousand commands), on the runtime directory of
-// QEV_RUNTIME_DIR.
+// QEV_RUNTIME_DIR; "flood-exit" prints "flooded" as it exits.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,19 +49,21 @@ void Ready() {
   for (;;) ::pause();
 }
 
+bool VersionFrame(proxyMessageType* frame) {
+  SdkMessage message;
+  return QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
+                             1) == 0 &&
+         QevSdkProxyEncodeMessage(&message, frame) == 0;
+}
+
 int Flood() {
   std::unique_ptr<plat::pipe::PipeEnd> in, out;
   if (plat::pipe::ConnectPair(kIn, kOut, 10000, &in, &out) != 0) {
     std::fprintf(stderr, "cannot connect\n");
     return 1;
   }
-  SdkMessage message;
   proxyMessageType frame;
-  if (QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, 1) !=
-          0 ||
-      QevSdkProxyEncodeMessage(&message, &frame) != 0) {
-    return 1;
-  }
+  if (!VersionFrame(&frame)) return 1;
   // Several writers on the one In end, so that the frames come faster than
   // one thread could hand them over.
   std::atomic<uint64_t> sent{0};
@@ -82,6 +95,75 @@ int HalfConnections(const char* pipe, int count) {
   HoldForever();
 }
 
+int ForkedHalfConnections(int processes, int count) {
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the parent
+      ::close(ready[0]);
+      std::vector<std::unique_ptr<plat::pipe::PipeEnd>> ends;
+      for (int i = 0; i < count; ++i) {
+        std::unique_ptr<plat::pipe::PipeEnd> end;
+        if (plat::pipe::Connect(kIn, &end) != 0) break;
+        ends.push_back(std::move(end));
+      }
+      const char one = 1;
+      if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+      HoldForever();
+    }
+  }
+  ::close(ready[1]);
+  char one = 0;
+  int reported = 0;
+  while (reported < processes && ::read(ready[0], &one, 1) == 1) ++reported;
+  std::printf("forked %d\n", reported);
+  Ready();
+  HoldForever();
+}
+
+int Pair(int count) {
+  std::vector<std::unique_ptr<plat::pipe::PipeEnd>> ends;
+  int paired = 0;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<plat::pipe::PipeEnd> in, out;
+    if (plat::pipe::ConnectPair(kIn, kOut, 10000, &in, &out) != 0) continue;
+    ends.push_back(std::move(in));
+    ends.push_back(std::move(out));
+    ++paired;
+  }
+  std::printf("paired %d\n", paired);
+  Ready();
+  HoldForever();
+}
+
+int FloodAndExit(int connections, int ms) {
+  proxyMessageType frame;
+  if (!VersionFrame(&frame)) return 1;
+  std::vector<std::unique_ptr<plat::pipe::PipeEnd>> ins, outs;
+  for (int i = 0; i < connections; ++i) {
+    std::unique_ptr<plat::pipe::PipeEnd> in, out;
+    if (plat::pipe::ConnectPair(kIn, kOut, 10000, &in, &out) != 0) continue;
+    ins.push_back(std::move(in));
+    outs.push_back(std::move(out));
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (auto& in : ins) {
+    std::thread([&in, &frame, end] {
+      while (std::chrono::steady_clock::now() < end) {
+        uint32_t written = 0;
+        if (in->Write(frame.bytes, frame.Length(), &written) != 0) return;
+      }
+    }).detach();
+  }
+  std::this_thread::sleep_until(end);
+  std::printf("flooded\n");
+  std::fflush(stdout);
+  ::_exit(0);  // as a process that dies: nothing is closed by hand
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -90,6 +172,12 @@ int main(int argc, char** argv) {
   if (mode == "flood") return Flood();
   if (mode == "in-only") return HalfConnections(kIn, count);
   if (mode == "out-only") return HalfConnections(kOut, count);
-  std::fprintf(stderr, "usage: sdk_hostile_client flood | in-only N | out-only N\n");
+  const int second = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (mode == "forked-in-only") return ForkedHalfConnections(count, second);
+  if (mode == "pair") return Pair(count);
+  if (mode == "flood-exit") return FloodAndExit(count, second);
+  std::fprintf(stderr,
+               "usage: sdk_hostile_client flood | in-only N | out-only N | forked-in-only P N | "
+               "pair N | flood-exit C MS\n");
   return 2;
 }
