@@ -61,12 +61,17 @@ long ResidentKb() {
   return 0;
 }
 
-// The server, quiet (in the runtime directory the caller chose).
+// No traces, from this process or the ones it forks.
+void Quiet() {
+  DebugLevel = 0;
+  plat::debug_output::Configure("none");
+}
+
+// The server, in the runtime directory the caller chose.
 class QuietServer {
  public:
   QuietServer() {
-    DebugLevel = 0;
-    plat::debug_output::Configure("none");
+    Quiet();
     QevSdkInstallCommandHandlers();
     server_ = QevSdkPipesServer::GetGlobal();
   }
@@ -206,6 +211,7 @@ class FloodHelper {
 
 void BM_FloodAndExitSoak(benchmark::State& state) {
   plat::paths::ScopedTempRoot root;
+  Quiet();
   FloodHelper helper;
   QuietServer server;
   if (server.get() == nullptr) {
@@ -273,6 +279,7 @@ BENCHMARK(BM_FloodAndExitSoak)->Iterations(1)->UseRealTime()->Unit(benchmark::kM
 
 void BM_CommandBeside64Flooders(benchmark::State& state) {
   plat::paths::ScopedTempRoot root;
+  Quiet();
   FloodHelper helper;
   QuietServer server;
   if (server.get() == nullptr) {
