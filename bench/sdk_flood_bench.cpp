@@ -209,16 +209,31 @@ class FloodHelper {
   int from_ = -1;
 };
 
-void BM_FloodAndExitSoak(benchmark::State& state) {
+// What both benchmarks run on: a private runtime directory, no traces, the
+// helper (forked before the server's threads start), the server.
+struct FloodSetup {
+  struct Quieted {
+    Quieted() { Quiet(); }
+  };
   plat::paths::ScopedTempRoot root;
-  Quiet();
+  Quieted quiet;
   FloodHelper helper;
   QuietServer server;
-  if (server.get() == nullptr) {
-    state.SkipWithError("server did not start");
-    return;
-  }
   const std::vector<uint8_t> frame = bench::VersionFrame();
+
+  bool Started(benchmark::State& state) {
+    if (server.get() != nullptr) return true;
+    state.SkipWithError("server did not start");
+    return false;
+  }
+};
+
+void BM_FloodAndExitSoak(benchmark::State& state) {
+  FloodSetup setup;
+  if (!setup.Started(state)) return;
+  FloodHelper& helper = setup.helper;
+  QuietServer& server = setup.server;
+  const std::vector<uint8_t>& frame = setup.frame;
   auto settle = [&] { return server.get()->WaitNoClients(30000); };
 
   // The anchor: a round of well-behaved clients (this process's own bound).
@@ -278,15 +293,10 @@ void BM_FloodAndExitSoak(benchmark::State& state) {
 BENCHMARK(BM_FloodAndExitSoak)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_CommandBeside64Flooders(benchmark::State& state) {
-  plat::paths::ScopedTempRoot root;
-  Quiet();
-  FloodHelper helper;
-  QuietServer server;
-  if (server.get() == nullptr) {
-    state.SkipWithError("server did not start");
-    return;
-  }
-  const std::vector<uint8_t> frame = bench::VersionFrame();
+  FloodSetup setup;
+  if (!setup.Started(state)) return;
+  FloodHelper& helper = setup.helper;
+  const std::vector<uint8_t>& frame = setup.frame;
   Client client;
   if (!client.Connect()) {
     state.SkipWithError("client did not connect");

@@ -102,7 +102,45 @@ bool WaitUntil(Done done) {
 // token does not count), 2 when it received a frame, 3 when it could not
 // connect. It lets the parent know (through `ready`) once it is connected.
 // Only system calls run in the child.
-class PeerProcess {
+// A forked child of a test: killed (if still running) and reaped when the
+// object goes; `ready_fd_` is the read end of its report pipe.
+class ForkedChild {
+ public:
+  ForkedChild() = default;
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+  ~ForkedChild() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (ready_fd_ >= 0) close(ready_fd_);
+  }
+  // The child's exit status (-1 when it did not exit normally).
+  int Wait() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ protected:
+  // The byte the child reported (-1 when none came within the bound).
+  int Report() {
+    pollfd p{ready_fd_, POLLIN, 0};
+    char report = 0;
+    return poll(&p, 1, 10000) == 1 && read(ready_fd_, &report, 1) == 1 ? report : -1;
+  }
+
+  pid_t pid_ = -1;
+  int ready_fd_ = -1;
+
+ private:
+  bool reaped_ = false;
+};
+
+class PeerProcess : public ForkedChild {
  public:
   explicit PeerProcess(const char* pipe_name, std::optional<std::vector<uint8_t>> present = {}) {
     const std::string path = plat::pipe::SocketPath(pipe_name);
@@ -130,31 +168,7 @@ class PeerProcess {
     close(ready[1]);
     ready_fd_ = ready[0];
   }
-  ~PeerProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (ready_fd_ >= 0) close(ready_fd_);
-  }
-  bool WaitConnected() {
-    pollfd p{ready_fd_, POLLIN, 0};
-    char one = 0;
-    return poll(&p, 1, 10000) == 1 && read(ready_fd_, &one, 1) == 1 && one == 1;
-  }
-  // The child's exit status (-1 when it did not exit normally).
-  int Wait() {
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int ready_fd_ = -1;
-  bool reaped_ = false;
+  bool WaitConnected() { return Report() == 1; }
 };
 
 // Records the reservations released by the server.
@@ -727,7 +741,7 @@ TEST_F(PipesServerTest, PipesHeldByAnotherListenerAreRetriedUntilFree) {
 // came, 2 when the server closed first, 3 when it could not connect. With
 // `hold` it stays connected until killed, telling the parent (`ready`) the
 // outcome first. Only system calls run in the child.
-class PairingProcess {
+class PairingProcess : public ForkedChild {
  public:
   explicit PairingProcess(bool hold = false) {
     const std::string in_path = plat::pipe::SocketPath(kQevSdkPipeIn);
@@ -766,31 +780,8 @@ class PairingProcess {
     close(ready[1]);
     ready_fd_ = ready[0];
   }
-  ~PairingProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (ready_fd_ >= 0) close(ready_fd_);
-  }
   // A holding child's outcome (-1 when none came within the bound).
-  int Outcome() {
-    pollfd p{ready_fd_, POLLIN, 0};
-    char status = 0;
-    return poll(&p, 1, 10000) == 1 && read(ready_fd_, &status, 1) == 1 ? status : -1;
-  }
-  // A child's exit status (-1 when it did not exit normally).
-  int Wait() {
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int ready_fd_ = -1;
-  bool reaped_ = false;
+  int Outcome() { return Report(); }
 };
 
 auto ReserveCommand(SdkPipeTestClient& client, uint64_t device) {
@@ -959,6 +950,9 @@ TEST_F(PipesServerTest, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
 TEST_F(PipesServerTest, HalfConnectionsOfManyProcessesLockNoClientOut) {
   SdkPipeTestClient first;
   Connect(&first);  // the message handler runs
+  // The 5 s a half-connection may wait becomes 50 s: on a busy machine the
+  // holders are forked in time to be held all at once.
+  plat::ScopedWaitScale patient(1000);
   const size_t most = server_->MaxHalfConnections();
   std::vector<std::unique_ptr<PeerProcess>> holders;
   for (size_t i = 0; i < most + 8; ++i) {
@@ -1015,19 +1009,6 @@ TEST_F(PipesServerTest, AClientPresentingItsTokenIsServedAheadOfAnInFlood) {
   waitpid(flooder, nullptr, 0);
 }
 
-// Counts the sink-profile switches carried out.
-class SwitchCounter : public QevSdkControlTarget {
- public:
-  bool HasServiceObject() override { return true; }
-  void AllowSinkProfile(bool allow) override {
-    allowed = allow;
-    ++switches;
-  }
-  bool IsSinkProfileAllowed() override { return allowed; }
-  std::atomic<bool> allowed{true};
-  std::atomic<int> switches{0};
-};
-
 // Sink-profile switches queued behind other frames are answered in turn but
 // carried out together: the settings are written for the last of them only
 // (or a few, should the handling take long), and the query answers with
@@ -1035,7 +1016,7 @@ class SwitchCounter : public QevSdkControlTarget {
 TEST_F(PipesServerTest, QueuedSinkSwitchesAreCarriedOutTogether) {
   auto dispatcher = std::make_shared<GatedDispatcher>();
   QevSdkSetDeviceDispatcher(dispatcher);
-  auto control = std::make_shared<SwitchCounter>();
+  auto control = std::make_shared<FakeControl>();
   QevSdkSetControlTarget(control);
   SdkPipeTestClient holder, client;
   uint32_t id = 0;
