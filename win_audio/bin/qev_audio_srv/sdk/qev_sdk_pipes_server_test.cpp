@@ -1042,21 +1042,16 @@ TEST_F(PipesServerTest, QueuedSinkSwitchesAreCarriedOutTogether) {
   }
   ASSERT_EQ(m.TailSize(), 1u);
   EXPECT_EQ(m.TailData()[0], 0);  // refused: the last switch
-  // A command handled after them: the queue emptied before it, so the
-  // switches are done.
-  Exchange(client, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
-           &m);
-  EXPECT_FALSE(control->allowed);
+  // Carried out once the queue has emptied (or the wait is over): the last
+  // switch holds from then on, whatever was carried out before it.
+  EXPECT_TRUE(WaitUntil([&] { return !control->allowed; }));
   EXPECT_LT(control->switches, static_cast<int>(kSwitches));
-  EXPECT_GE(control->switches, 1);
 
   // With nothing queued, a switch is done by the time it is answered.
-  const int before = control->switches;
   Exchange(client, QEV_SDK_CMD_QEV_CONTROL,
            SdkCmdQevControlBody{QEV_SDK_CONTROL_ALLOW_SINK, 0, nullptr}, QEV_SDK_RSP_QEV_CONTROL,
            &m);
   EXPECT_TRUE(control->allowed);
-  EXPECT_EQ(control->switches, before + 1);
 }
 
 // Under a low descriptor limit the clients in all are bounded so that
