@@ -32,16 +32,20 @@ using PipesServerTest = SdkServerTest;
 
 SdkRspGetVersionBody VersionOf(const SdkMessage& m) { return SdkRspGetVersionBody::Load(m.Body()); }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
+// The numeric entries of a /proc directory (threads, descriptors), and the
+// highest of them.
+std::vector<int> ProcEntries(const char* dir) {
+  std::vector<int> entries;
+  if (DIR* d = opendir(dir)) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] != '.') entries.push_back(std::atoi(e->d_name));
     }
     closedir(d);
   }
-  return n;
+  return entries;
 }
+
+size_t ThreadCount() { return ProcEntries("/proc/self/task").size(); }
 
 // The threads of the process once those that were joined have left it: a
 // joined thread is past its last instruction but the kernel may still list
@@ -51,25 +55,12 @@ size_t CountOnceSettled(size_t (*count)(), size_t expected);
 size_t ThreadCountOnceSettled(size_t expected) { return CountOnceSettled(ThreadCount, expected); }
 
 size_t DescriptorCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-  }
-  return n - 1;  // the one reading the directory
+  return ProcEntries("/proc/self/fd").size() - 1;  // the one reading the directory
 }
 
 int HighestDescriptor() {
-  int highest = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') highest = std::max(highest, std::atoi(e->d_name));
-    }
-    closedir(d);
-  }
-  return highest;
+  const std::vector<int> fds = ProcEntries("/proc/self/fd");
+  return fds.empty() ? 0 : *std::max_element(fds.begin(), fds.end());
 }
 
 // Reads `count` until it comes down to `expected` (bounded: a departed
@@ -101,6 +92,13 @@ bool WaitUntil(Done done) {
 // token does not count), 2 when it received a frame, 3 when it could not
 // connect. It lets the parent know (through `ready`) once it is connected.
 // Only system calls run in the child.
+// The socket address of a pipe name.
+sockaddr_un PipeAddress(const char* pipe_name) {
+  sockaddr_un addr{};
+  plat::pipe::FillAddress(plat::pipe::SocketPath(pipe_name), &addr);
+  return addr;
+}
+
 // A forked child of a test: killed (if still running) and reaped when the
 // object goes; `ready_fd_` is the read end of its report pipe.
 class ForkedChild {
@@ -142,10 +140,7 @@ class ForkedChild {
 class PeerProcess : public ForkedChild {
  public:
   explicit PeerProcess(const char* pipe_name, std::optional<std::vector<uint8_t>> present = {}) {
-    const std::string path = plat::pipe::SocketPath(pipe_name);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    sockaddr_un addr = PipeAddress(pipe_name);
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
@@ -743,12 +738,8 @@ TEST_F(PipesServerTest, PipesHeldByAnotherListenerAreRetriedUntilFree) {
 class PairingProcess : public ForkedChild {
  public:
   explicit PairingProcess(bool hold = false) {
-    const std::string in_path = plat::pipe::SocketPath(kQevSdkPipeIn);
-    const std::string out_path = plat::pipe::SocketPath(kQevSdkPipeOut);
-    sockaddr_un in_addr{}, out_addr{};
-    in_addr.sun_family = out_addr.sun_family = AF_UNIX;
-    std::memcpy(in_addr.sun_path, in_path.data(), in_path.size());
-    std::memcpy(out_addr.sun_path, out_path.data(), out_path.size());
+    sockaddr_un in_addr = PipeAddress(kQevSdkPipeIn);
+    sockaddr_un out_addr = PipeAddress(kQevSdkPipeOut);
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
@@ -983,10 +974,7 @@ TEST_F(PipesServerTest, HalfConnectionsOfManyProcessesLockNoClientOut) {
 TEST_F(PipesServerTest, AClientPresentingItsTokenIsServedAheadOfAnInFlood) {
   SdkPipeTestClient first;
   Connect(&first);
-  const std::string path = plat::pipe::SocketPath(kQevSdkPipeIn);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  sockaddr_un addr = PipeAddress(kQevSdkPipeIn);
   const pid_t flooder = fork();
   ASSERT_GE(flooder, 0);
   if (flooder == 0) {
@@ -1107,10 +1095,7 @@ TEST_F(PipesServerTest, ADescriptorShortageClosesTheOldestOfTheBusiestPeer) {
   SdkPipeTestClient mine[3];  // this process: the busiest peer
   for (SdkPipeTestClient& half : mine) ASSERT_EQ(half.ConnectIn(), plat::ERROR_SUCCESS);
   // The newcomer's socket is made first: then not one descriptor is left.
-  const std::string path = plat::pipe::SocketPath(kQevSdkPipeIn);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  sockaddr_un addr = PipeAddress(kQevSdkPipeIn);
   plat::UniqueFd newcomer(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   ASSERT_TRUE(newcomer);
   rlimit saved{};
