@@ -1,5 +1,6 @@
 #include "common/qev_sdk_q.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -15,41 +16,101 @@ QevSdkQ::~QevSdkQ() {
   DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "-QevSdkQ::~QevSdkQ: ");
 }
 
+bool QevSdkQ::CopyEntry(const void* bytes, uint32_t length, uint32_t tag, SdkQueueEntry* entry) {
+  if (bytes == nullptr || length == 0) return false;
+  entry->bytes.reset(new (std::nothrow) uint8_t[length]);
+  if (!entry->bytes) return false;
+  std::memcpy(entry->bytes.get(), bytes, length);
+  entry->length = length;
+  entry->tag = tag;
+  return true;
+}
+
+void QevSdkQ::TraceDrop(DropTrace& drops, const SdkQueueEntry& oldest) {
+  // A peer that keeps a queue full would otherwise have a line written for
+  // every frame: one line a second at most, counting the drops between.
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  if (drops.last_traced_ms == 0 || now - drops.last_traced_ms >= 1000) {
+    DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK,
+               "QevSdkQ::AddToQ: queue full - dropped the oldest entry (tag 0x%x, %llu bytes), "
+               "%u more since the last report\n",
+               oldest.tag, static_cast<unsigned long long>(oldest.length), drops.untraced);
+    drops.last_traced_ms = now;
+    drops.untraced = 0;
+  } else {
+    ++drops.untraced;
+  }
+}
+
 bool QevSdkQ::AddToQ(Queue& queue, DropTrace& drops, const void* bytes, uint32_t length,
                      uint32_t tag) {
-  if (bytes == nullptr || length == 0) return false;
   // Allocate and append first: an add that cannot allocate drops nothing.
   SdkQueueEntry entry;
-  entry.bytes.reset(new (std::nothrow) uint8_t[length]);
-  if (!entry.bytes) return false;
-  std::memcpy(entry.bytes.get(), bytes, length);
-  entry.length = length;
-  entry.tag = tag;
+  if (!CopyEntry(bytes, length, tag, &entry)) return false;
   try {
     queue.push_back(std::move(entry));
   } catch (const std::bad_alloc&) {
     return false;
   }
   while (queue.size() > kSdkQueueMaxEntries) {
-    const SdkQueueEntry& oldest = queue.front();
-    // A peer that keeps a queue full would otherwise have a line written for
-    // every frame: one line a second at most, counting the drops between.
-    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    if (drops.last_traced_ms == 0 || now - drops.last_traced_ms >= 1000) {
-      DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK,
-                 "QevSdkQ::AddToQ: queue full - dropped the oldest entry (tag 0x%x, %llu bytes), "
-                 "%u more since the last report\n",
-                 oldest.tag, static_cast<unsigned long long>(oldest.length), drops.untraced);
-      drops.last_traced_ms = now;
-      drops.untraced = 0;
-    } else {
-      ++drops.untraced;
-    }
+    TraceDrop(drops, queue.front());
     DropOldestEntry(queue);
   }
   return true;
+}
+
+bool QevSdkQ::AddToInputLocked(SdkQueueEntry entry) {
+  entry.arrival = input_arrivals_;
+  try {
+    auto it = input_.try_emplace(entry.tag).first;
+    Queue& queue = it->second;
+    try {
+      queue.push_back(std::move(entry));
+      if (queue.size() == 1) {
+        try {
+          input_turns_.push_back(it->first);
+        } catch (const std::bad_alloc&) {
+          queue.pop_back();
+          throw;
+        }
+      }
+    } catch (const std::bad_alloc&) {
+      if (queue.empty()) input_.erase(it);
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  ++input_arrivals_;
+  ++input_count_;
+  while (input_count_ > kSdkQueueMaxEntries) DropOldestInputLocked();
+  return true;
+}
+
+void QevSdkQ::DropOldestInputLocked() {
+  // The oldest entry is at the front of one of the tags' queues.
+  Queue* oldest = nullptr;
+  for (uint32_t tag : input_turns_) {
+    Queue& queue = input_.find(tag)->second;
+    if (oldest == nullptr || queue.front().arrival < oldest->front().arrival) oldest = &queue;
+  }
+  if (oldest == nullptr) return;
+  const uint32_t tag = oldest->front().tag;
+  TraceDrop(input_drops_, oldest->front());
+  DropOldestEntry(*oldest);
+  --input_count_;
+  if (oldest->empty()) RemoveInputTagLocked(tag);
+}
+
+void QevSdkQ::RemoveInputTagLocked(uint32_t tag) {
+  auto it = input_.find(tag);
+  if (it == input_.end()) return;
+  input_count_ -= it->second.size();
+  input_.erase(it);
+  input_turns_.erase(std::remove(input_turns_.begin(), input_turns_.end(), tag),
+                     input_turns_.end());
 }
 
 bool QevSdkQ::DropOldestEntry(Queue& queue) {
@@ -95,8 +156,12 @@ bool QevSdkQ::OpenOutputQ(uint32_t tag) {
 bool QevSdkQ::AddToInputQ(const void* bytes, uint32_t length, uint32_t tag) {
   if (bytes == nullptr || length == 0 || IsClosed()) return false;
   {
+    // Allocated before the lock is taken: an add that cannot allocate drops
+    // nothing.
+    SdkQueueEntry entry;
+    if (!CopyEntry(bytes, length, tag, &entry)) return false;
     std::lock_guard<std::mutex> lock(input_lock_);
-    if (!AddToQ(input_, input_drops_, bytes, length, tag)) return false;
+    if (!AddToInputLocked(std::move(entry))) return false;
     input_event_ = true;
   }
   // Woken after the lock is released, so the waiter does not wake into it.
@@ -121,9 +186,24 @@ bool QevSdkQ::AddToOutputQ(const void* bytes, uint32_t length, uint32_t tag) {
 bool QevSdkQ::TakeFromInputQ(void* destination, uint32_t capacity, uint32_t* tag) {
   if (destination == nullptr || tag == nullptr || IsClosed()) return false;
   std::lock_guard<std::mutex> lock(input_lock_);
-  const bool taken = GetFromQ(input_, destination, capacity, 0, tag, true);
-  if (!taken && input_.empty()) input_event_ = false;
-  return taken;
+  if (input_turns_.empty()) {
+    input_event_ = false;
+    return false;
+  }
+  // The tag whose turn it is gives its oldest entry and goes to the back of
+  // the turns (rotated in place: nothing to allocate), or leaves them when it
+  // has no more.
+  const uint32_t turn = input_turns_.front();
+  Queue& queue = input_.find(turn)->second;
+  if (!GetFromQ(queue, destination, capacity, 0, tag, true)) return false;
+  --input_count_;
+  if (queue.empty()) {
+    input_.erase(turn);
+    input_turns_.pop_front();
+  } else {
+    std::rotate(input_turns_.begin(), input_turns_.begin() + 1, input_turns_.end());
+  }
+  return true;
 }
 
 bool QevSdkQ::TakeFromOutputQ(void* destination, uint32_t capacity, uint32_t tag) {
@@ -142,9 +222,7 @@ void QevSdkQ::RemoveClientEntries(uint32_t tag) {
     std::lock_guard<std::mutex> output_lock(output_lock_);
     {
       std::lock_guard<std::mutex> input_lock(input_lock_);
-      for (auto it = input_.begin(); it != input_.end();) {
-        it = (it->tag == tag) ? input_.erase(it) : it + 1;
-      }
+      RemoveInputTagLocked(tag);
     }
     auto it = output_.find(tag);
     if (it != output_.end()) {
@@ -163,6 +241,8 @@ void QevSdkQ::FlushQueuesAndData() {
     std::lock_guard<std::mutex> output_lock(output_lock_);
     std::lock_guard<std::mutex> input_lock(input_lock_);
     input_.clear();
+    input_turns_.clear();
+    input_count_ = 0;
     for (auto& [tag, state] : output_) state->entries.clear();
   }
   DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "-QevSdkQ::FlushQueuesAndData: ");
@@ -170,7 +250,13 @@ void QevSdkQ::FlushQueuesAndData() {
 
 size_t QevSdkQ::InputCount() const {
   std::lock_guard<std::mutex> lock(input_lock_);
-  return input_.size();
+  return input_count_;
+}
+
+size_t QevSdkQ::InputCountOf(uint32_t tag) const {
+  std::lock_guard<std::mutex> lock(input_lock_);
+  auto it = input_.find(tag);
+  return it == input_.end() ? 0 : it->second.size();
 }
 
 size_t QevSdkQ::OutputCount(uint32_t tag) const {
@@ -232,7 +318,7 @@ void QevSdkQ::SignalOutputQ() {
 
 void QevSdkQ::WaitForInputQ() {
   std::unique_lock<std::mutex> lock(input_lock_);
-  if (!input_.empty() || IsClosed()) return;
+  if (input_count_ != 0 || IsClosed()) return;
   input_changed_.wait(lock, [this] { return input_event_ || IsClosed(); });
 }
 

@@ -6,15 +6,21 @@
 //
 // Every entry carries a tag: the id of the client the frame came from or goes
 // to (the client library tags every frame kSdkClientQueueTag). The input
-// queue is one queue of all tags; the output side keeps one queue per tag,
-// so a write thread only ever looks at its own client's frames and a client
-// whose frames are not taken never holds up another. A tag has an output
+// queue holds the frames of all tags and gives them out round-robin: one
+// frame of each tag that has any in turn, each tag's frames in the order they
+// came, so a tag with many frames waiting delays another tag's next frame by
+// one of its own at most. The output side keeps one queue per tag, so a
+// write thread only ever looks at its own client's frames and a client whose
+// frames are not taken never holds up another. A tag has an output
 // queue from OpenOutputQ(tag) until RemoveClientEntries(tag): a frame added
 // for a tag without one (a client that has left, or never came) is
 // discarded, so nothing stays behind for a departed client. Each queue (the input
 // queue, and each tag's output queue) holds at most 1,000 entries; an add to
 // a full queue drops that queue's oldest entry (traced at level 3, once a
-// second at most with the drops in between counted).
+// second at most with the drops in between counted). Counts of the input
+// queue are always those of the entries it holds, so an owner that bounds
+// each tag's share by InputCountOf gets a share back with every entry that
+// leaves, whether taken, dropped or removed.
 //
 // Events follow entries loosely, as manual-reset events would: an add sets
 // its queue's event; a get that finds nothing to take and leaves its queue
@@ -39,6 +45,7 @@ struct SdkQueueEntry {
   uint64_t length = 0;               // bytes of the copy
   std::unique_ptr<uint8_t[]> bytes;  // heap copy of the frame, owned here
   uint32_t tag = 0;
+  uint64_t arrival = 0;  // input entries: numbered in the order they came
 };
 
 class QevSdkQ {
@@ -69,12 +76,14 @@ class QevSdkQ {
 
   // Entry counts and the number of open output queues (for tests and traces).
   size_t InputCount() const;
+  size_t InputCountOf(uint32_t tag) const;
   size_t OutputCount(uint32_t tag) const;
   size_t OutputQueueCount() const;
 
  protected:
-  // Takes the front input entry of any tag into `destination`, reporting its
-  // tag, or the front entry of `tag`'s output queue. Refused (the entry stays
+  // Takes the next input entry (round-robin over the tags, see top) into
+  // `destination`, reporting its tag, or the front entry of `tag`'s output
+  // queue. Refused (the entry stays
   // in front) when it is longer than capacity; the rest of the destination up
   // to capacity is zero-filled.
   bool TakeFromInputQ(void* destination, uint32_t capacity, uint32_t* tag);
@@ -125,13 +134,27 @@ class QevSdkQ {
   // The tag's open output queue, or null.
   std::shared_ptr<OutputTag> OutputTagLocked(uint32_t tag) const;
 
+  // Makes the heap copy of an entry; false when it cannot be allocated.
+  static bool CopyEntry(const void* bytes, uint32_t length, uint32_t tag, SdkQueueEntry* entry);
+  // Traces one drop of the queue (rate-limited).
+  static void TraceDrop(DropTrace& drops, const SdkQueueEntry& oldest);
+  // The input queue (under its lock): each tag's entries in arrival order,
+  // the tags that have entries in the order they are served next, and the
+  // total. Entries are numbered as they come, so the oldest can be found.
+  bool AddToInputLocked(SdkQueueEntry entry);
+  void DropOldestInputLocked();
+  void RemoveInputTagLocked(uint32_t tag);
+
   std::atomic<bool> closed_{false};
 
   mutable std::mutex output_lock_;
   std::map<uint32_t, std::shared_ptr<OutputTag>> output_;
 
   mutable std::mutex input_lock_;
-  Queue input_;
+  std::map<uint32_t, Queue> input_;
+  std::deque<uint32_t> input_turns_;
+  size_t input_count_ = 0;
+  uint64_t input_arrivals_ = 0;
   DropTrace input_drops_;
   bool input_event_ = false;
   std::condition_variable input_changed_;

@@ -144,6 +144,71 @@ TEST(QevSdkQ, InputGetsTakeAnyTagInOrderAndReportIt) {
   EXPECT_FALSE(GetIn(q, &seq, &tag));
 }
 
+// Input entries come out one tag at a time in turn, the tags in the order
+// they first had entries, each tag's entries in the order they came; a tag
+// that empties leaves the turns and joins at the back when it comes again.
+TEST(QevSdkQ, InputTakesTheTagsInTurnKeepingEachTagsOrder) {
+  OpenTestQ q;
+  struct Add {
+    uint32_t seq, tag;
+  };
+  for (Add add : {Add{1, 5}, Add{2, 5}, Add{3, 5}, Add{4, 5}, Add{10, 2}, Add{11, 2}, Add{20, 9}}) {
+    ASSERT_TRUE(AddIn(q, add.seq, add.tag));
+  }
+  EXPECT_EQ(q.InputCountOf(5), 4u);
+  EXPECT_EQ(q.InputCountOf(2), 2u);
+  EXPECT_EQ(q.InputCountOf(7), 0u);
+  const std::vector<std::pair<uint32_t, uint32_t>> first = {{1, 5}, {10, 2}, {20, 9}, {2, 5}};
+  std::vector<std::pair<uint32_t, uint32_t>> taken;
+  uint32_t seq = 0, tag = 0;
+  for (size_t i = 0; i < first.size(); ++i) {
+    ASSERT_TRUE(GetIn(q, &seq, &tag));
+    taken.emplace_back(seq, tag);
+  }
+  EXPECT_EQ(taken, first);
+  // Tag 9 emptied and comes again: behind 2 and 5, whose turns are next.
+  ASSERT_TRUE(AddIn(q, 21, 9));
+  taken.clear();
+  while (GetIn(q, &seq, &tag)) taken.emplace_back(seq, tag);
+  EXPECT_EQ(taken, (std::vector<std::pair<uint32_t, uint32_t>>{{11, 2}, {3, 5}, {21, 9}, {4, 5}}));
+  EXPECT_EQ(q.InputCount(), 0u);
+  EXPECT_EQ(q.InputCountOf(5), 0u);
+}
+
+// A full input queue drops the oldest entry of all tags, and the counts
+// follow: the tag that lost it has one entry less (its share back), as
+// after a take or a removal.
+TEST(QevSdkQ, InputDropsTheOldestOfAllTagsAndItsCountGoesDown) {
+  plat::debug_output::Capture capture;
+  OpenTestQ q;
+  ASSERT_TRUE(AddIn(q, 0, 3));
+  for (uint32_t i = 1; i < kSdkQueueMaxEntries; ++i) ASSERT_TRUE(AddIn(q, i, i % 2 == 0 ? 1 : 2));
+  ASSERT_EQ(q.InputCountOf(3), 1u);
+  ASSERT_TRUE(AddIn(q, 5000, 2));
+  EXPECT_EQ(q.InputCount(), kSdkQueueMaxEntries);
+  EXPECT_EQ(q.InputCountOf(3), 0u);  // tag 3's entry was the oldest
+  const size_t ones = q.InputCountOf(1), twos = q.InputCountOf(2);
+  EXPECT_EQ(ones + twos, kSdkQueueMaxEntries);
+  ASSERT_TRUE(AddIn(q, 5001, 2));  // now entry 1 (tag 2) is the oldest
+  EXPECT_EQ(q.InputCountOf(1), ones);
+  EXPECT_EQ(q.InputCountOf(2), twos);
+  // Tag 3 left the turns with its entry; tag 2's oldest left is entry 3.
+  uint32_t seq = 0, tag = 0;
+  ASSERT_TRUE(GetIn(q, &seq, &tag));
+  EXPECT_EQ(tag, 2u);
+  EXPECT_EQ(seq, 3u);
+  ASSERT_TRUE(GetIn(q, &seq, &tag));
+  EXPECT_EQ(tag, 1u);
+  EXPECT_EQ(seq, 2u);
+  EXPECT_EQ(q.InputCountOf(2), twos - 1);
+  q.RemoveClientEntries(2);
+  EXPECT_EQ(q.InputCount(), ones - 1);
+  EXPECT_EQ(q.InputCountOf(2), 0u);
+  ASSERT_TRUE(GetIn(q, &seq, &tag));
+  EXPECT_EQ(tag, 1u);
+  EXPECT_EQ(seq, 4u);
+}
+
 TEST(QevSdkQ, OutputGetsAreTagFiltered) {
   OpenTestQ q;
   ASSERT_TRUE(AddOut(q, 1, 1));

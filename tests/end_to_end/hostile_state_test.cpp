@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "common/registry_manager.h"
 #include "platform/os/unique_fd.h"
@@ -70,12 +71,44 @@ class HostileStateTest : public qev_testing::ServiceProgramTest {
  protected:
   // Starts the service program without waiting for a trace line (a broken
   // settings store leaves it at the default trace level, which prints none).
-  void LaunchService(const std::string& runtime_dir) {
-    service_ = std::make_unique<qev_testing::ChildProcess>(
-        QEV_SRV_PROGRAM, std::vector<std::string>{},
-        qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir,
-                                      "QEV_DEBUG_OUTPUT=stderr"}));
+  // With `descriptors`, its descriptor limit (soft and hard) is that.
+  void LaunchService(const std::string& runtime_dir, int descriptors = 0) {
+    const auto env = qev_testing::EnvironmentWith(
+        {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir, "QEV_DEBUG_OUTPUT=stderr"});
+    if (descriptors > 0) {
+      const std::string nofile =
+          "--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors);
+      service_ = std::make_unique<qev_testing::ChildProcess>(
+          kPrlimit, std::vector<std::string>{nofile, "--", QEV_SRV_PROGRAM}, env);
+    } else {
+      service_ = std::make_unique<qev_testing::ChildProcess>(QEV_SRV_PROGRAM,
+                                                             std::vector<std::string>{}, env);
+    }
     ASSERT_TRUE(service_->started());
+  }
+  static constexpr const char* kPrlimit = "/usr/bin/prlimit";
+  static bool HavePrlimit() { return ::access(kPrlimit, X_OK) == 0; }
+
+  // The service process's threads or descriptors, once down to `expected`
+  // (read until then, within a generous bound).
+  size_t Entries(const char* what) {
+    const std::string dir = "/proc/" + std::to_string(service_->pid()) + "/" + what;
+    return EntriesStartingWith(dir, "").size() - 2;  // without "." and ".."
+  }
+  size_t EntriesOnceSettled(const char* what, size_t expected) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t n = Entries(what);
+    while (n > expected && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      n = Entries(what);
+    }
+    return n;
+  }
+  qev_testing::ChildProcess Hostile(const std::vector<std::string>& args) {
+    return qev_testing::ChildProcess(
+        QEV_HOSTILE_CLIENT_PROGRAM, args,
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
   }
 
   // Waits (bounded) until the service has made its Out pipe, the last of
@@ -332,29 +365,29 @@ TEST_F(HostileStateTest, FloodingClientCostsNoOtherClientACommand) {
 }
 
 // Under a low descriptor limit, a process that holds In ends without their
-// Out ends (or the reverse) keeps only a few; an application still
-// connects beside it, and the refusals are traced.
+// Out ends (or the reverse), or many processes that hold a few each, keep
+// only a few; an application still connects beside them, and the refusals
+// are traced.
 TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
-  for (const char* mode : {"in-only", "out-only"}) {
-    SCOPED_TRACE(mode);
+  if (!HavePrlimit()) GTEST_SKIP() << kPrlimit << " is not installed";
+  struct Case {
+    int descriptors;
+    std::vector<std::string> holder;
+    const char* refusal;
+  } cases[] = {
+      {64, {"in-only", "200"}, "half-connections already - closed"},
+      {64, {"out-only", "200"}, "half-connections already - closed"},
+      {256, {"forked-in-only", "120", "4"}, "half-connections held - closed the oldest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder.front());
     plat::paths::RemoveTree(runtime_dir_);
     WatchPipeDirectory();
-    // The service inherits the limit; this process gets its own back.
-    rlimit saved{};
-    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
-    rlimit low = saved;
-    low.rlim_cur = 64;
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
-    LaunchService(runtime_dir_);
-    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+    LaunchService(runtime_dir_, c.descriptors);
     ASSERT_TRUE(WaitForPipes()) << service_->output();
-    qev_testing::ChildProcess holder(
-        QEV_HOSTILE_CLIENT_PROGRAM, {mode, "200"},
-        qev_testing::EnvironmentWith(
-            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+    qev_testing::ChildProcess holder = Hostile(c.holder);
     ASSERT_TRUE(holder.WaitForOutput("ready")) << holder.output() << service_->output();
-    EXPECT_TRUE(service_->WaitForOutput("half-connections already - closed"))
-        << holder.output() << service_->output();
+    EXPECT_TRUE(service_->WaitForOutput(c.refusal)) << holder.output() << service_->output();
     for (int round = 0; round < 3; ++round) {
       ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
       uint32_t version = 0;
@@ -364,6 +397,52 @@ TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
     holder.Terminate();  // killed: it never ends by itself
     StopService();
   }
+}
+
+// One process that connects as many clients as it can gets a bounded number
+// of them; an application still connects beside it.
+TEST_F(HostileStateTest, PairedConnectionHoarderLocksNoClientOut) {
+  if (!HavePrlimit()) GTEST_SKIP() << kPrlimit << " is not installed";
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_, 1024);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  qev_testing::ChildProcess hoarder = Hostile({"pair", "500"});
+  ASSERT_TRUE(hoarder.WaitForOutput("ready", 60000)) << hoarder.output() << service_->output();
+  EXPECT_TRUE(hoarder.WaitForOutput("paired 32\n")) << hoarder.output();
+  EXPECT_TRUE(service_->WaitForOutput("refused - 32 of its clients")) << service_->output();
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
+    uint32_t version = 0;
+    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+  }
+  hoarder.Terminate();
+  StopService();
+}
+
+// Clients that flood commands and then die, round after round, leave none
+// of their threads or descriptors in the service, and an application is
+// served after them.
+TEST_F(HostileStateTest, FloodingClientsThatDieLeaveNothingBehind) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  // The service's own threads and descriptors (with one application served
+  // before, so that whatever the first one starts is counted).
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << service_->output();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+  const size_t threads = Entries("task");
+  const size_t descriptors = Entries("fd");
+  for (int round = 0; round < 3; ++round) {
+    qev_testing::ChildProcess flooder = Hostile({"flood-exit", "64", "500"});
+    EXPECT_EQ(flooder.Wait(30000), 0) << flooder.output();
+  }
+  EXPECT_LE(EntriesOnceSettled("task", threads), threads);
+  EXPECT_LE(EntriesOnceSettled("fd", descriptors), descriptors);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << service_->output();
+  uint32_t version = 0;
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
 }
 
 // The role file and the files the service appends to or locks: each

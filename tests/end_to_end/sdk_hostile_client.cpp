@@ -10,13 +10,24 @@
 //                                  connects as a client does, sends the
 //                                  sink-profile control, waits (bounded)
 //                                  for its answer and ends: 0 answered
+//   sdk_hostile_client forked-in-only P N
+//                                  forks P processes that open N In ends
+//                                  each (they end with this process)
+//   sdk_hostile_client pair N      connects as N clients and never sends
+//   sdk_hostile_client flood-exit C MS
+//                                  connects as C clients, floods on each as
+//                                  "flood" does for MS milliseconds, and
+//                                  exits without closing anything itself
 //
 // It prints "ready" once it has done what it came to do (for "flood": once
 // it has sent its first thousand commands), on the runtime directory of
-// QEV_RUNTIME_DIR.
+// QEV_RUNTIME_DIR; "flood-exit" prints "flooded" as it exits.
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -43,27 +54,32 @@ void Ready() {
   for (;;) ::pause();
 }
 
-// Connects as a client does and frames one command; false (said on
-// stderr) when it cannot.
+// Frames one command; false when it cannot.
 template <typename Body>
-bool ConnectWithCommand(uint32_t id, const Body& body, std::unique_ptr<plat::pipe::PipeEnd>* in,
-                        std::unique_ptr<plat::pipe::PipeEnd>* out, proxyMessageType* frame) {
-  if (plat::pipe::ConnectPair(kIn, kOut, 10000, in, out) != 0) {
-    std::fprintf(stderr, "cannot connect\n");
-    return false;
-  }
+bool CommandFrame(uint32_t id, const Body& body, proxyMessageType* frame) {
   SdkMessage message;
   return QevSdkMsgEncodeBody(&message, id, body, 7) == 0 &&
          QevSdkProxyEncodeMessage(&message, frame) == 0;
 }
 
+bool VersionFrame(proxyMessageType* frame) {
+  return CommandFrame(QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, frame);
+}
+
+// Connects as a client does; false (said on stderr) when it cannot.
+bool ConnectClient(std::unique_ptr<plat::pipe::PipeEnd>* in,
+                   std::unique_ptr<plat::pipe::PipeEnd>* out) {
+  if (plat::pipe::ConnectPair(kIn, kOut, 10000, in, out) != 0) {
+    std::fprintf(stderr, "cannot connect\n");
+    return false;
+  }
+  return true;
+}
+
 int Flood() {
   std::unique_ptr<plat::pipe::PipeEnd> in, out;
   proxyMessageType frame;
-  if (!ConnectWithCommand(QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, &in, &out,
-                          &frame)) {
-    return 1;
-  }
+  if (!ConnectClient(&in, &out) || !VersionFrame(&frame)) return 1;
   // Several writers on the one In end, so that the frames come faster than
   // one thread could hand them over.
   std::atomic<uint64_t> sent{0};
@@ -104,8 +120,9 @@ int SinkControl(const std::string& what) {
   std::unique_ptr<plat::pipe::PipeEnd> in, out;
   proxyMessageType frame;
   uint32_t written = 0;
-  if (!ConnectWithCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{sub_command, 0, nullptr},
-                          &in, &out, &frame) ||
+  if (!ConnectClient(&in, &out) ||
+      !CommandFrame(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{sub_command, 0, nullptr},
+                    &frame) ||
       in->Write(frame.bytes, frame.Length(), &written) != 0) {
     return 1;
   }
@@ -125,6 +142,75 @@ int SinkControl(const std::string& what) {
   }
 }
 
+int ForkedHalfConnections(int processes, int count) {
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  for (int p = 0; p < processes; ++p) {
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the parent
+      ::close(ready[0]);
+      std::vector<std::unique_ptr<plat::pipe::PipeEnd>> ends;
+      for (int i = 0; i < count; ++i) {
+        std::unique_ptr<plat::pipe::PipeEnd> end;
+        if (plat::pipe::Connect(kIn, &end) != 0) break;
+        ends.push_back(std::move(end));
+      }
+      const char one = 1;
+      if (::write(ready[1], &one, 1) != 1) ::_exit(1);
+      HoldForever();
+    }
+  }
+  ::close(ready[1]);
+  char one = 0;
+  int reported = 0;
+  while (reported < processes && ::read(ready[0], &one, 1) == 1) ++reported;
+  std::printf("forked %d\n", reported);
+  Ready();
+  HoldForever();
+}
+
+int Pair(int count) {
+  std::vector<std::unique_ptr<plat::pipe::PipeEnd>> ends;
+  int paired = 0;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<plat::pipe::PipeEnd> in, out;
+    if (plat::pipe::ConnectPair(kIn, kOut, 10000, &in, &out) != 0) continue;
+    ends.push_back(std::move(in));
+    ends.push_back(std::move(out));
+    ++paired;
+  }
+  std::printf("paired %d\n", paired);
+  Ready();
+  HoldForever();
+}
+
+int FloodAndExit(int connections, int ms) {
+  proxyMessageType frame;
+  if (!VersionFrame(&frame)) return 1;
+  std::vector<std::unique_ptr<plat::pipe::PipeEnd>> ins, outs;
+  for (int i = 0; i < connections; ++i) {
+    std::unique_ptr<plat::pipe::PipeEnd> in, out;
+    if (plat::pipe::ConnectPair(kIn, kOut, 10000, &in, &out) != 0) continue;
+    ins.push_back(std::move(in));
+    outs.push_back(std::move(out));
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (auto& in : ins) {
+    std::thread([&in, &frame, end] {
+      while (std::chrono::steady_clock::now() < end) {
+        uint32_t written = 0;
+        if (in->Write(frame.bytes, frame.Length(), &written) != 0) return;
+      }
+    }).detach();
+  }
+  std::this_thread::sleep_until(end);
+  std::printf("flooded\n");
+  std::fflush(stdout);
+  ::_exit(0);  // as a process that dies: nothing is closed by hand
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +220,12 @@ int main(int argc, char** argv) {
   if (mode == "in-only") return HalfConnections(kIn, count);
   if (mode == "out-only") return HalfConnections(kOut, count);
   if (mode == "sink" && argc > 2) return SinkControl(argv[2]);
+  const int second = argc > 3 ? std::atoi(argv[3]) : 0;
+  if (mode == "forked-in-only") return ForkedHalfConnections(count, second);
+  if (mode == "pair") return Pair(count);
+  if (mode == "flood-exit") return FloodAndExit(count, second);
   std::fprintf(stderr,
-               "usage: sdk_hostile_client flood | in-only N | out-only N | sink allow|refuse\n");
+               "usage: sdk_hostile_client flood | in-only N | out-only N | forked-in-only P N | "
+               "pair N | flood-exit C MS | sink allow|refuse\n");
   return 2;
 }

@@ -1,6 +1,10 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 
+#include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "common/debug_trace.h"
@@ -13,6 +17,42 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 
 namespace {
+
+// A sink-profile switch that comes while other frames are queued waits here
+// until none is, or kQevSdkSinkSwitchDelayMs after it came, whichever is
+// first: a run of switches, from however many clients, rewrites the settings
+// store once, with the last of them. The query answers with the switch
+// waiting.
+struct PendingSinkSwitch {
+  std::mutex mutex;
+  std::optional<bool> allow;
+  std::shared_ptr<QevSdkControlTarget> target;
+  std::chrono::steady_clock::time_point since;
+};
+
+PendingSinkSwitch& SinkSwitch() {
+  static PendingSinkSwitch pending;
+  return pending;
+}
+
+void RequestSinkSwitch(const std::shared_ptr<QevSdkControlTarget>& target, bool allow) {
+  PendingSinkSwitch& pending = SinkSwitch();
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  if (!pending.allow || pending.target != target) {
+    pending.since = std::chrono::steady_clock::now();
+  }
+  // A switch waiting for another target (replaced meanwhile) is dropped with
+  // that target.
+  pending.allow = allow;
+  pending.target = target;
+}
+
+// The switch waiting for the target, if any.
+std::optional<bool> WaitingSinkSwitch(const std::shared_ptr<QevSdkControlTarget>& target) {
+  PendingSinkSwitch& pending = SinkSwitch();
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  return pending.target == target ? pending.allow : std::nullopt;
+}
 
 // Builds the response with the command's Context and sends it to the client.
 template <typename Body>
@@ -213,13 +253,20 @@ uint32_t HandleControl(const SdkMessage* message, uint32_t client_id) {
     switch (cmd.SubCmd) {
       case QEV_SDK_CONTROL_ALLOW_SINK:
       case QEV_SDK_CONTROL_REFUSE_SINK:
-        if (has_service) target->AllowSinkProfile(cmd.SubCmd == QEV_SDK_CONTROL_ALLOW_SINK);
+        if (has_service) {
+          RequestSinkSwitch(target, cmd.SubCmd == QEV_SDK_CONTROL_ALLOW_SINK);
+          // With nothing else waiting it is carried out before the answer.
+          const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
+          if (!server || server->InputCount() == 0) QevSdkRunDeferredWork(true);
+        }
         break;
-      case QEV_SDK_CONTROL_QUERY_SINK:
-        answer = (!has_service || target->IsSinkProfileAllowed()) ? 1 : 0;
+      case QEV_SDK_CONTROL_QUERY_SINK: {
+        const std::optional<bool> waiting = WaitingSinkSwitch(target);
+        answer = (!has_service || waiting.value_or(target->IsSinkProfileAllowed())) ? 1 : 0;
         rsp.DataSize = 1;
         rsp.Data = &answer;
         break;
+      }
       default: break;
     }
   }
@@ -281,6 +328,26 @@ uint32_t QevSdkDispatchCommand(const SdkMessage* message, uint32_t client_id, bo
   return handler(message, client_id);
 }
 
+void QevSdkRunDeferredWork(bool idle) {
+  PendingSinkSwitch& pending = SinkSwitch();
+  std::shared_ptr<QevSdkControlTarget> target;
+  bool allow = false;
+  {
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    if (!pending.allow) return;
+    if (!idle && std::chrono::steady_clock::now() - pending.since <
+                     std::chrono::milliseconds(kQevSdkSinkSwitchDelayMs)) {
+      return;
+    }
+    allow = *pending.allow;
+    target = std::move(pending.target);
+    pending.allow.reset();
+    pending.target.reset();
+  }
+  if (target->HasServiceObject()) target->AllowSinkProfile(allow);
+}
+
 void QevSdkInstallCommandHandlers() {
   QevSdkPipesServer::SetCommandDispatch(&QevSdkDispatchCommand);
+  QevSdkPipesServer::SetDeferredWork(&QevSdkRunDeferredWork);
 }

@@ -7,6 +7,11 @@
 // Result; a handler's own result is that of encoding and queueing the
 // response (a null message gives 9 and no response).
 //
+// A sink-profile switch of QEV_SDK_CMD_QEV_CONTROL is carried out before its
+// answer when no other frame is queued; else it is answered at once and
+// carried out as deferred work (QevSdkRunDeferredWork), the last of a run of
+// them only, and the query answers with the switch still waiting.
+//
 // A response whose tail does not fit a frame is answered with Result 6 and
 // an empty tail.
 #pragma once
@@ -17,6 +22,9 @@
 
 // The server's protocol version.
 inline constexpr uint32_t kQevSdkServerVersion = 1;
+// How long a sink-profile switch waits for the server to have no frame
+// queued before it is carried out anyway.
+inline constexpr uint32_t kQevSdkSinkSwitchDelayMs = 50;
 
 // Encodes the message and queues it for the client (0: every connected
 // client). The encoder's result when encoding fails; 0 and nothing sent when
@@ -40,6 +48,10 @@ uint32_t HandleSetTimeout(const SdkMessage* message, uint32_t client_id);
 // result 0) for any other identifier.
 uint32_t QevSdkDispatchCommand(const SdkMessage* message, uint32_t client_id, bool* handled);
 
-// Makes the pipes server run these handlers (QevSdkDispatchCommand); done
-// before a server is started.
+// Carries out the waiting sink-profile switch: when `idle` (no frame
+// queued), or once it has waited kQevSdkSinkSwitchDelayMs.
+void QevSdkRunDeferredWork(bool idle);
+
+// Makes the pipes server run these handlers (QevSdkDispatchCommand) and
+// their deferred work; done before a server is started.
 void QevSdkInstallCommandHandlers();

@@ -247,19 +247,6 @@ TEST_F(CommandHandlersTest, DeviceCommandsGoThroughTheDispatcherWithTheClientsId
   });
 }
 
-class FakeControl : public QevSdkControlTarget {
- public:
-  bool HasServiceObject() override { return has_service; }
-  void AllowSinkProfile(bool allow) override {
-    allowed = allow;
-    ++switches;
-  }
-  bool IsSinkProfileAllowed() override { return allowed; }
-  std::atomic<bool> has_service{true};
-  std::atomic<bool> allowed{true};
-  std::atomic<int> switches{0};
-};
-
 TEST_F(CommandHandlersTest, ControlSwitchesAndQueriesTheSinkProfile) {
   SdkPipeTestClient client;
   Connect(&client);

@@ -1,6 +1,8 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "common/debug_trace.h"
 #include "common/sdk_codec.h"
@@ -20,6 +24,7 @@
 namespace {
 
 std::atomic<QevSdkCommandDispatch> g_commandDispatch{nullptr};
+std::atomic<QevSdkDeferredWork> g_deferredWork{nullptr};
 
 constexpr char kConnectionThread[] = "QevSdkPipesServer::ConnectionThread";
 constexpr char kReadThread[] = "QevSdkPipesServer::ReadThread";
@@ -30,6 +35,16 @@ int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Descriptors the process holds now.
+size_t OpenDescriptorCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(d);
+  }
+  return n;
 }
 
 // The singleton. The life mutex serialises creation and close-down; the
@@ -53,6 +68,20 @@ QevSdkPipesServerConfig& PendingConfig() {
 }
 
 }  // namespace
+
+size_t QevSdkRaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != limit.rlim_max) {
+    const rlim_t was = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = was;
+  }
+  // An unlimited process counts as a large one.
+  constexpr rlim_t kLarge = rlim_t{1} << 20;
+  return static_cast<size_t>(limit.rlim_cur == RLIM_INFINITY ? kLarge
+                                                             : std::min(limit.rlim_cur, kLarge));
+}
 
 // ---------------------------------------------------------------------------
 // Singleton
@@ -125,6 +154,7 @@ bool QevSdkPipesServer::StartUpServer() {
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] { std::atexit(&QevSdkPipesServer::CloseDownServer); });
 
+  SetConnectionBounds();
   // Pipes held by another live server are retried by the connection thread;
   // any other failure (a refused directory, a link, a path too long for a
   // socket) will not mend itself: the start-up fails.
@@ -148,6 +178,23 @@ bool QevSdkPipesServer::StartUpServer() {
     return false;
   }
   return true;
+}
+
+void QevSdkPipesServer::SetConnectionBounds() {
+  // What the process may still open: each client holds two descriptors, a
+  // half-connection one; kQevSdkDescriptorsKeptBack stay free besides.
+  const size_t limit = QevSdkRaiseDescriptorLimit();
+  const size_t used = OpenDescriptorCount() + 1;  // and the reserve
+  const size_t budget =
+      limit > used + kQevSdkDescriptorsKeptBack ? limit - used - kQevSdkDescriptorsKeptBack : 0;
+  max_half_connections_ =
+      std::clamp(budget / 4, kQevSdkHalfConnectionsPerPeer, kQevSdkMaxHalfConnections);
+  const size_t for_clients = budget > max_half_connections_ ? budget - max_half_connections_ : 0;
+  max_clients_ = std::clamp<size_t>(for_clients / 2, 1, kQevSdkMaxClients);
+  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
+             "QevSdkPipesServer: descriptor limit %zu, %zu in use - up to %zu clients and %zu "
+             "half-connections\n",
+             limit, used, max_clients_, max_half_connections_);
 }
 
 plat::pipe::ListenOptions QevSdkPipesServer::ListenOptionsOf(
@@ -261,12 +308,16 @@ void QevSdkPipesServer::RemoveClientLocked(uint32_t client_id) {
   QevSdkGetDeviceDispatcher()->ReleaseClientReservations(client_id);
   std::shared_ptr<Client> client = it->second;
   clients_.erase(it);
+  client_count_ = clients_.size();
   // Its threads (if still running) end on the closed ends.
   client->disconnected = true;
   WakeShareWaiter(*client);
   client->in->Shutdown();
   client->out->Shutdown();
   RemoveClientEntries(client_id);
+  // Its frames left the queue: room for the others.
+  { std::lock_guard<std::mutex> admission(admission_lock_); }
+  room_freed_.notify_all();
   if (clients_.empty()) no_more_threads_.Set();
   clients_changed_.notify_all();
 }
@@ -319,54 +370,73 @@ size_t QevSdkPipesServer::HalfConnectionsOf(pid_t pid, const std::vector<Pending
   return held;
 }
 
+size_t QevSdkPipesServer::ClientsOf(pid_t pid) const {
+  std::lock_guard<std::mutex> lock(client_map_lock_);
+  size_t held = 0;
+  for (const auto& [id, client] : clients_) held += client->pid == pid ? 1 : 0;
+  return held;
+}
+
+pid_t QevSdkPipesServer::CloseOldestOfBusiestPeer(std::vector<PendingIn>* pending_in,
+                                                  std::vector<PendingOut>* pending_out) {
+  // One pass counts each peer's half-connections (and notes its oldest), one
+  // finds the busiest (of equals, the one holding the oldest), one more its
+  // oldest: linear however many peers hold how many.
+  struct Held {
+    size_t count = 0;
+    int64_t oldest_ms = 0;
+  };
+  std::unordered_map<pid_t, Held> held;
+  auto note = [&held](pid_t pid, int64_t deadline_ms) {
+    Held& h = held[pid];
+    h.oldest_ms = h.count == 0 ? deadline_ms : std::min(h.oldest_ms, deadline_ms);
+    ++h.count;
+  };
+  for (const PendingIn& p : *pending_in) note(p.end->Peer().pid, p.deadline_ms);
+  for (const PendingOut& p : *pending_out) note(p.end->Peer().pid, p.deadline_ms);
+  pid_t busiest = 0;
+  Held most;
+  for (const auto& [pid, h] : held) {
+    if (h.count > most.count || (h.count == most.count && h.oldest_ms < most.oldest_ms)) {
+      most = h;
+      busiest = pid;
+    }
+  }
+  if (most.count == 0) return 0;
+  auto in = std::find_if(pending_in->begin(), pending_in->end(),
+                         [&](const PendingIn& p) { return p.end->Peer().pid == busiest; });
+  auto out = std::find_if(pending_out->begin(), pending_out->end(),
+                          [&](const PendingOut& p) { return p.end->Peer().pid == busiest; });
+  // Both lists are in arrival order; the earlier deadline is the older.
+  if (in != pending_in->end() &&
+      (out == pending_out->end() || in->deadline_ms <= out->deadline_ms)) {
+    pending_in->erase(in);
+  } else if (out != pending_out->end()) {
+    pending_out->erase(out);
+  }
+  return busiest;
+}
+
 void QevSdkPipesServer::RelieveDescriptorShortage(std::vector<PendingIn>* pending_in,
                                                   std::vector<PendingOut>* pending_out) {
-  // The peer holding the most half-connections gives up its oldest.
-  pid_t busiest = 0;
-  size_t most = 0;
-  for (const PendingIn& p : *pending_in) {
-    const size_t held = HalfConnectionsOf(p.end->Peer().pid, *pending_in, *pending_out);
-    if (held > most) {
-      most = held;
-      busiest = p.end->Peer().pid;
-    }
-  }
-  for (const PendingOut& p : *pending_out) {
-    const size_t held = HalfConnectionsOf(p.end->Peer().pid, *pending_in, *pending_out);
-    if (held > most) {
-      most = held;
-      busiest = p.end->Peer().pid;
-    }
-  }
   const bool had_reserve = reserve_fd_ >= 0;
   if (had_reserve) {
     ::close(reserve_fd_);
     reserve_fd_ = -1;
   }
+  const size_t held = pending_in->size() + pending_out->size();
+  const pid_t closed = CloseOldestOfBusiestPeer(pending_in, pending_out);
   if (shortage_traces_.Allow(NowMs())) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                "%s: out of file descriptors - %zu half-connections held, %u more shortages "
                "untraced; %s%s\n",
-               kConnectionThread, pending_in->size() + pending_out->size(),
-               shortage_traces_.skipped,
-               most > 0 ? "closing the oldest half-connection of client pid "
-                        : "no half-connection to close",
-               most > 0 ? std::to_string(busiest).c_str() : "");
+               kConnectionThread, held, shortage_traces_.skipped,
+               closed != 0 ? "closing the oldest half-connection of client pid "
+                           : "no half-connection to close",
+               closed != 0 ? std::to_string(closed).c_str() : "");
     shortage_traces_.skipped = 0;
   }
-  if (most > 0) {
-    auto in = std::find_if(pending_in->begin(), pending_in->end(),
-                           [&](const PendingIn& p) { return p.end->Peer().pid == busiest; });
-    auto out = std::find_if(pending_out->begin(), pending_out->end(),
-                            [&](const PendingOut& p) { return p.end->Peer().pid == busiest; });
-    // Both lists are in arrival order; the earlier deadline is the older.
-    if (in != pending_in->end() &&
-        (out == pending_out->end() || in->deadline_ms <= out->deadline_ms)) {
-      pending_in->erase(in);
-    } else if (out != pending_out->end()) {
-      pending_out->erase(out);
-    }
-  } else if (!had_reserve) {
+  if (closed == 0 && !had_reserve) {
     // Nothing of ours to free: the descriptors went elsewhere in the process.
     kill_threads_.Wait(plat::ScaledWaitMs(kQevSdkRetryWaitMs));
   }
@@ -408,21 +478,31 @@ void QevSdkPipesServer::ConnectionThread() {
       const int64_t left = std::max<int64_t>(0, deadline_ms - now);
       timeout = std::min<uint32_t>(timeout, static_cast<uint32_t>(left));
     };
+    {
+      // Threads of departed clients are joined within a second, new clients
+      // or not.
+      std::lock_guard<std::mutex> lock(client_map_lock_);
+      if (running_client_threads_ > 0 || !finished_threads_.empty()) {
+        timeout = plat::ScaledWaitMs(kQevSdkReapWaitMs);
+      }
+    }
     for (const PendingIn& p : pending_in) shorten(p.deadline_ms);
     for (const PendingOut& p : pending_out) {
       shorten(p.deadline_ms);
       waiting_outs.push_back(p.end.get());
     }
-    uint32_t rc = plat::pipe::WaitAny({in, out}, waiting_outs, timeout);
+    uint32_t rc = plat::pipe::WaitAny({out, in}, waiting_outs, timeout);
     if (rc == plat::ERROR_OPERATION_ABORTED || Killed()) continue;  // the loop's top ends it
     if (rc == plat::WAIT_TIMEOUT) continue;
     if (rc == plat::ERROR_SUCCESS) {
       PairPresentedTokens(&pending_in, &pending_out);
       size_t index = 0;
       std::unique_ptr<plat::pipe::PipeEnd> end;
-      rc = plat::pipe::AcceptAny({in, out}, 0, &index, &end);
+      // An Out end completes a client whose In end waits; an In end only
+      // starts one: Out ends are taken first.
+      rc = plat::pipe::AcceptAny({out, in}, 0, &index, &end);
       if (rc == plat::ERROR_SUCCESS) {
-        AcceptOne(index, std::move(end), &pending_in, &pending_out);
+        AcceptOne(index == 0 ? 1 : 0, std::move(end), &pending_in, &pending_out);
         continue;
       }
       if (rc == plat::WAIT_TIMEOUT || rc == plat::ERROR_OPERATION_ABORTED) continue;
@@ -504,6 +584,12 @@ void QevSdkPipesServer::PairPresentedTokens(std::vector<PendingIn>* pending_in,
     std::unique_ptr<plat::pipe::PipeEnd> out_end = std::move(out->end);
     pending_in->erase(in);
     out = pending_out->erase(out);
+    // Clients that came since its In end was taken may have used the room.
+    if (client_count_.load() >= max_clients_ ||
+        ClientsOf(in_end->Peer().pid) >= kQevSdkClientsPerPeer) {
+      RefuseOut(*out_end, "beyond the clients allowed");
+      continue;
+    }
     StartClient(std::move(in_end), std::move(out_end));
   }
 }
@@ -531,6 +617,38 @@ void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::Pipe
     }
     return;
   }
+  if (index == 0) {
+    // A client that cannot be served is told at once, not after its wait.
+    const size_t of_peer = ClientsOf(peer.pid);
+    const size_t all = client_count_.load();
+    if (of_peer >= kQevSdkClientsPerPeer || all >= max_clients_) {
+      if (client_refusals_.Allow(NowMs())) {
+        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                   "%s: client pid %d on %s refused - %zu of its clients and %zu in all "
+                   "connected (at most %zu and %zu; %u more untraced)\n",
+                   kConnectionThread, static_cast<int>(peer.pid), pipe_name, of_peer, all,
+                   kQevSdkClientsPerPeer, max_clients_, client_refusals_.skipped);
+        client_refusals_.skipped = 0;
+      }
+      return;
+    }
+  }
+  // Out ends that presented their token pair first: they hold no place.
+  if (pending_in->size() + pending_out->size() >= max_half_connections_) {
+    PairPresentedTokens(pending_in, pending_out);
+  }
+  if (pending_in->size() + pending_out->size() >= max_half_connections_) {
+    // Room for this one: the peer holding the most gives up its oldest.
+    const pid_t closed = CloseOldestOfBusiestPeer(pending_in, pending_out);
+    if (half_refusals_.Allow(NowMs())) {
+      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                 "%s: %zu half-connections held - closed the oldest of client pid %d (%u more "
+                 "untraced)\n",
+                 kConnectionThread, max_half_connections_, static_cast<int>(closed),
+                 half_refusals_.skipped);
+      half_refusals_.skipped = 0;
+    }
+  }
   const int64_t deadline = NowMs() + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs);
   if (index == 1) {
     // Paired once it presents the token its In end was given.
@@ -540,9 +658,13 @@ void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::Pipe
   plat::pipe::PairingToken token{};
   const uint32_t rc = plat::pipe::IssuePairingToken(*end, &token);
   if (rc != plat::ERROR_SUCCESS) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "%s: client pid %d on %s: no pairing token sent, error %u - closed\n",
-               kConnectionThread, static_cast<int>(peer.pid), kQevSdkPipeIn, rc);
+    // A peer that connects and leaves at once, again and again, writes a
+    // line a second at most.
+    if (half_refusals_.Allow(NowMs())) {
+      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                 "%s: client pid %d on %s: no pairing token sent, error %u - closed\n",
+                 kConnectionThread, static_cast<int>(peer.pid), kQevSdkPipeIn, rc);
+    }
     return;
   }
   pending_in->push_back(PendingIn{std::move(end), token, deadline});
@@ -552,6 +674,7 @@ void QevSdkPipesServer::StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
                                     std::unique_ptr<plat::pipe::PipeEnd> out) {
   auto client = std::make_shared<Client>();
   client->id = next_client_id_++;
+  client->pid = in->Peer().pid;
   if (next_client_id_ == 0) next_client_id_ = 1;  // 0 addresses every client
   client->in = std::move(in);
   client->out = std::move(out);
@@ -635,6 +758,7 @@ void QevSdkPipesServer::ConnectionEvent(const std::shared_ptr<Client>& client) {
   std::lock_guard<std::mutex> lock(client_map_lock_);
   if (clients_.empty()) no_more_threads_.Reset();
   clients_[client_id] = client;
+  client_count_ = clients_.size();
   if (!have_hello) {
     if (rc != QEV_SDK_ERR_NONE) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
@@ -685,16 +809,11 @@ void QevSdkPipesServer::ReadThread(std::shared_ptr<Client> client) {
     std::unique_lock<std::mutex> dispatching(dispatch_lock_, std::try_to_lock);
     if (dispatching.owns_lock() && InputCount() == 0 && !Killed()) {
       HandleFrame(&frame, client->id);
+      RunDeferredWork();
       continue;
     }
     if (dispatching.owns_lock()) dispatching.unlock();
-    if (!TakeInputShare(*client)) break;
-    if (AddToInputQ(frame.bytes, length, client->id)) {
-      DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK,
-                 "%s Received a messsage - added to input queue \n", kReadThread);
-    } else {
-      ReturnInputShare(*client);
-    }
+    if (!AdmitFrame(*client, frame, length)) break;
   }
   // The client is dropped as a whole: its write thread ends too.
   client->disconnected = true;
@@ -777,56 +896,80 @@ void QevSdkPipesServer::MessageHandlerThread() {
     uint32_t client_id = 0;
     std::lock_guard<std::mutex> dispatching(dispatch_lock_);
     if (!GetFromInputQ(&frame, &client_id)) continue;
-    ReturnInputShare(client_id);
+    InputFrameTaken(client_id);
     HandleFrame(&frame, client_id);
+    RunDeferredWork();
   }
 }
 
-bool QevSdkPipesServer::TakeInputShare(Client& client) {
-  std::unique_lock<std::mutex> lock(client.share_lock);
-  if (client.queued >= kQevSdkClientInputShare) {
+size_t QevSdkPipesServer::InputShare() const {
+  // All shares together fit the queue.
+  const size_t clients = std::max<size_t>(1, client_count_.load());
+  return std::clamp<size_t>(kSdkQueueMaxEntries / clients, 1, kQevSdkClientInputShare);
+}
+
+bool QevSdkPipesServer::AdmitFrame(Client& client, const proxyMessageType& frame, uint32_t length) {
+  std::unique_lock<std::mutex> lock(admission_lock_);
+  for (;;) {
+    if (client.disconnected || Killed()) return false;
+    // Only read threads add, and each under this lock: the queue's bound
+    // holds, so it never drops a frame.
+    const bool share_used = InputCountOf(client.id) >= InputShare();
+    if (!share_used && InputCount() < kSdkQueueMaxEntries) break;
     // Traced once a second at most, with the pauses in between counted.
     const int64_t now = NowMs();
     if (client.pause_traced_ms == 0 || now - client.pause_traced_ms >= 1000) {
       DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK,
-                 "%s: client %u sends faster than its commands are handled - %u frames queued, "
+                 "%s: client %u sends faster than its commands are handled - %zu frames queued, "
                  "reading paused (%u earlier pauses untraced)\n",
-                 kReadThread, client.id, client.queued, client.pauses_untraced);
+                 kReadThread, client.id, InputCountOf(client.id), client.pauses_untraced);
       client.pause_traced_ms = now;
       client.pauses_untraced = 0;
     } else {
       ++client.pauses_untraced;
     }
-    client.share_freed.wait(lock, [&] {
-      return client.queued < kQevSdkClientInputShare || client.disconnected || Killed();
-    });
+    // Its socket is not read meanwhile: whether the client left is looked at
+    // every kQevSdkPeerCheckMs.
+    (share_used ? client.share_freed : room_freed_)
+        .wait_for(lock, std::chrono::milliseconds(kQevSdkPeerCheckMs));
+    if (client.in->PeerGone()) {
+      DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
+                 "%s: client %u left while its reading was paused\n", kReadThread, client.id);
+      return false;
+    }
   }
-  if (client.disconnected || Killed()) return false;
-  ++client.queued;
+  if (AddToInputQ(frame.bytes, length, client.id)) {
+    DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK,
+               "%s Received a messsage - added to input queue \n", kReadThread);
+  } else {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+               "%s: client %u frame dropped: no memory to queue it\n", kReadThread, client.id);
+  }
   return true;
 }
 
-void QevSdkPipesServer::ReturnInputShare(Client& client) {
-  {
-    std::lock_guard<std::mutex> lock(client.share_lock);
-    if (client.queued > 0) --client.queued;
-  }
-  client.share_freed.notify_all();
-}
-
-void QevSdkPipesServer::ReturnInputShare(uint32_t client_id) {
+void QevSdkPipesServer::InputFrameTaken(uint32_t client_id) {
   std::shared_ptr<Client> client;
   {
     std::lock_guard<std::mutex> lock(client_map_lock_);
     auto it = clients_.find(client_id);
     if (it != clients_.end()) client = it->second;
   }
-  if (client) ReturnInputShare(*client);
+  // Taken under the lock, so that a read thread between its check and its
+  // wait does not miss the signal.
+  { std::lock_guard<std::mutex> lock(admission_lock_); }
+  if (client) client->share_freed.notify_all();
+  room_freed_.notify_all();
 }
 
 void QevSdkPipesServer::WakeShareWaiter(Client& client) {
-  { std::lock_guard<std::mutex> lock(client.share_lock); }
+  { std::lock_guard<std::mutex> lock(admission_lock_); }
   client.share_freed.notify_all();
+}
+
+void QevSdkPipesServer::RunDeferredWork() {
+  const QevSdkDeferredWork work = g_deferredWork.load();
+  if (work != nullptr) work(InputCount() == 0);
 }
 
 void QevSdkPipesServer::HandleFrame(proxyMessageType* frame, uint32_t client_id) {
@@ -936,6 +1079,12 @@ bool QevSdkPipesServer::CleanUp() {
     listener_out_.reset();
   }
   FlushQueuesAndData();
+  // What the handlers left for later (a switch already answered) is done
+  // now, unless a handler is still running.
+  if (all_threads_ended_) {
+    std::lock_guard<std::mutex> dispatching(dispatch_lock_);
+    RunDeferredWork();
+  }
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "QevSdkPipesServer::CleanUp: all threads ended\n");
   return all_threads_ended_;
 }
@@ -943,3 +1092,5 @@ bool QevSdkPipesServer::CleanUp() {
 void QevSdkPipesServer::SetCommandDispatch(QevSdkCommandDispatch dispatch) {
   g_commandDispatch = dispatch;
 }
+
+void QevSdkPipesServer::SetDeferredWork(QevSdkDeferredWork work) { g_deferredWork = work; }

@@ -16,11 +16,18 @@
 //
 // The read thread puts every frame the client sends into the input queue
 // (tagged with the client id); one message-handler thread decodes the
-// frames and runs the command handlers in arrival order. When nothing is
+// frames and runs the command handlers, taking the clients' frames in turn
+// (round-robin), each client's in the order it sent them. A client's frames
+// wait in the queue up to its share (kQevSdkClientInputShare, less when many
+// clients are connected, so that all shares together fit the queue); a read
+// thread whose client has used its share stops reading until one is taken,
+// and still notices its client leaving meanwhile (kQevSdkPeerCheckMs). The
+// queue therefore never overflows and drops nothing a client sent. When nothing is
 // queued and no handler is running, the read thread runs the frame's handler
 // itself, which spares the hand-over to the message handler; handlers still
-// run one at a time and in arrival order (whoever runs one holds
-// dispatch_lock_, and a frame that finds others queued joins them).
+// run one at a time (whoever runs one holds dispatch_lock_, and a frame that
+// finds others queued joins them). After each frame the deferred work of the
+// handlers runs (SetDeferredWork), told whether the queue is empty.
 // Frames for a client go into that client's output queue (SendFrame) and
 // its write thread sends them; a client that does not read holds up only
 // itself. When the client's queue is empty and its socket has room,
@@ -29,6 +36,16 @@
 // either way. A client whose read fails (gone, broken, or a message longer
 // than 2060 bytes) is dropped as a whole: both its pipe ends close, its
 // queued frames go, and its reservations are released (RemoveClient).
+//
+// Connections: the connection thread takes Out ends (which complete a
+// client) ahead of In ends (which start one), pairs presented tokens before
+// it accepts anything new, and bounds what it holds: half-connections per
+// peer process (kQevSdkHalfConnectionsPerPeer) and in all (the oldest of the
+// peer holding the most makes room for a new one), clients per peer process
+// (kQevSdkClientsPerPeer) and in all (kQevSdkMaxClients). The bounds in all
+// come down with the process's descriptor limit (raised to its hard limit
+// when the server starts) so that kQevSdkDescriptorsKeptBack descriptors
+// stay free for the rest of the service and for the next client.
 //
 // CleanUp stops everything: it cancels the listener, shuts down every client
 // socket, wakes every queue waiter and joins every thread it started.
@@ -57,20 +74,34 @@
 inline constexpr uint32_t kQevSdkHalfConnectionWaitMs = 5000;
 inline constexpr uint32_t kQevSdkHandlerStartWaitMs = 1000;
 inline constexpr uint32_t kQevSdkRetryWaitMs = 1000;
+// How soon the threads of a departed client are joined.
+inline constexpr uint32_t kQevSdkReapWaitMs = 1000;
 // How long a stop waits for the server's threads (a command handler that
 // does not return, say) before it leaves them behind.
 inline constexpr uint32_t kQevSdkStopWaitMs = 3000;
 
-// Frames of one client that may wait in the input queue at once. A client
-// that sends faster than its commands are handled is no longer read until
-// one of its frames is taken: it fills only its own share, and every other
-// client's command still finds room in the queue.
+// Frames of one client that may wait in the input queue at once (at most;
+// with more than 1,000 / 32 clients connected each gets 1,000 / clients). A
+// client that sends faster than its commands are handled is no longer read
+// until one of its frames is taken: it fills only its own share, and every
+// other client's command still finds room in the queue.
 inline constexpr uint32_t kQevSdkClientInputShare = 32;
+// How often a read thread that waits for its share looks whether its client
+// has left.
+inline constexpr uint32_t kQevSdkPeerCheckMs = 200;
 
 // Half-connections (an In end without its Out, or the reverse) one peer
 // process may hold at once; a further one is closed as it comes. A client
 // that connects as it should holds one for a moment.
 inline constexpr size_t kQevSdkHalfConnectionsPerPeer = 4;
+// Half-connections of all peers at once (fewer under a low descriptor limit).
+inline constexpr size_t kQevSdkMaxHalfConnections = 64;
+// Connected clients of one peer process, and of all (fewer under a low
+// descriptor limit); a further one is closed as its In end comes.
+inline constexpr size_t kQevSdkClientsPerPeer = 32;
+inline constexpr size_t kQevSdkMaxClients = 256;
+// Descriptors the connection bounds leave free.
+inline constexpr size_t kQevSdkDescriptorsKeptBack = 16;
 
 // The EventType of the hello event every client receives first.
 inline constexpr uint32_t kQevSdkHelloEventType = QEV_SDK_DEBUG_EVT_HELLO;
@@ -85,12 +116,21 @@ struct QevSdkPipesServerConfig {
 // result of handling it, with *handled false for a command it does not know.
 using QevSdkCommandDispatch = uint32_t (*)(const SdkMessage* message, uint32_t client_id,
                                            bool* handled);
+// Work the command handlers leave for later (QevSdkRunDeferredWork): run
+// after every handled frame, one at a time with the handlers; `idle` when no
+// frame waits.
+using QevSdkDeferredWork = void (*)(bool idle);
+
+// Raises the process's soft descriptor limit to its hard limit; the soft
+// limit now.
+size_t QevSdkRaiseDescriptorLimit();
 
 class QevSdkPipesServer : public QevSdkQService {
  public:
   // The dispatch of every server from now on; null (the start) leaves every
   // command unhandled.
   static void SetCommandDispatch(QevSdkCommandDispatch dispatch);
+  static void SetDeferredWork(QevSdkDeferredWork work);
   // The singleton, created (and started) when there is none; null when the
   // start-up fails.
   static QevSdkPipesServer* GetGlobal();
@@ -138,10 +178,16 @@ class QevSdkPipesServer : public QevSdkQService {
   bool WaitNoClients(uint32_t timeout_ms);
   // Waits until the client's record is gone.
   bool WaitClientGone(uint32_t client_id, uint32_t timeout_ms);
+  // The connection bounds in all, as set from the descriptor limit.
+  size_t MaxClients() const { return max_clients_; }
+  size_t MaxHalfConnections() const { return max_half_connections_; }
+  // The input share of each client now.
+  size_t InputShare() const;
 
  private:
   struct Client {
     uint32_t id = 0;
+    pid_t pid = 0;
     std::unique_ptr<plat::pipe::PipeEnd> in;
     std::unique_ptr<plat::pipe::PipeEnd> out;
     std::thread read_thread;
@@ -150,11 +196,9 @@ class QevSdkPipesServer : public QevSdkQService {
     // frame from the queue and writes it, SendFrame while it writes a frame
     // directly.
     std::mutex write_lock;
-    // Its frames waiting in the input queue, and the signal that one was
-    // taken (or that the client or the server is going).
-    std::mutex share_lock;
+    // The signal that one of its frames left the input queue (or that the
+    // client or the server is going), waited on under admission_lock_.
     std::condition_variable share_freed;
-    uint32_t queued = 0;  // guarded by share_lock
     // The read thread's record of the pauses it traced (rate-limited).
     int64_t pause_traced_ms = 0;
     uint32_t pauses_untraced = 0;
@@ -191,10 +235,18 @@ class QevSdkPipesServer : public QevSdkQService {
   // Half-connections the peer process holds now.
   static size_t HalfConnectionsOf(pid_t pid, const std::vector<PendingIn>& pending_in,
                                   const std::vector<PendingOut>& pending_out);
+  // Clients of the peer process connected now, and of all.
+  size_t ClientsOf(pid_t pid) const;
+  // Closes the oldest half-connection of the peer that holds the most (in
+  // one pass over each list); that peer's pid, or 0 when none is held.
+  static pid_t CloseOldestOfBusiestPeer(std::vector<PendingIn>* pending_in,
+                                        std::vector<PendingOut>* pending_out);
   // Out of descriptors: frees the reserve, closes the oldest half-connection
   // of the peer that holds the most, and traces it (rate-limited).
   void RelieveDescriptorShortage(std::vector<PendingIn>* pending_in,
                                  std::vector<PendingOut>* pending_out);
+  // Sets the bounds in all from the descriptor limit.
+  void SetConnectionBounds();
   // Traces refusals of one kind once a second at most.
   struct RateLimit {
     int64_t last_ms = 0;
@@ -209,14 +261,17 @@ class QevSdkPipesServer : public QevSdkQService {
   void MessageHandlerThread();
   // Decodes one frame and runs its command handler.
   void HandleFrame(proxyMessageType* frame, uint32_t client_id);
-  // The read thread takes one place of the client's input share, waiting
-  // while the share is full; false when the client or the server is going.
-  bool TakeInputShare(Client& client);
-  // A frame of the client left the input queue (or was never added).
-  static void ReturnInputShare(Client& client);
-  void ReturnInputShare(uint32_t client_id);
+  // The read thread queues the frame within the client's share and the
+  // queue's bound, waiting while either is used up; false when the client
+  // left (seen while waiting) or the server is going.
+  bool AdmitFrame(Client& client, const proxyMessageType& frame, uint32_t length);
+  // A frame of the client left the input queue: wakes its read thread, and
+  // any waiting for room.
+  void InputFrameTaken(uint32_t client_id);
   // Wakes a read thread waiting for its share (after `disconnected` is set).
-  static void WakeShareWaiter(Client& client);
+  void WakeShareWaiter(Client& client);
+  // Runs the handlers' deferred work (under dispatch_lock_).
+  void RunDeferredWork();
   // The last of a client's two threads to end removes the record.
   void FinishClientThread(const std::shared_ptr<Client>& client, bool read_side);
   void RemoveClientLocked(uint32_t client_id);
@@ -240,7 +295,19 @@ class QevSdkPipesServer : public QevSdkQService {
   // rate limits of the refusal traces.
   int reserve_fd_ = -1;
   RateLimit half_refusals_;
+  RateLimit client_refusals_;
   RateLimit shortage_traces_;
+  // Set at start-up from the descriptor limit.
+  size_t max_clients_ = kQevSdkMaxClients;
+  size_t max_half_connections_ = kQevSdkMaxHalfConnections;
+
+  // Held while a read thread checks its client's share and queues a frame
+  // (so that the queue's bound holds across clients) and by whoever wakes a
+  // read thread waiting for one; room_freed_ wakes those that wait for room
+  // in the whole queue.
+  std::mutex admission_lock_;
+  std::condition_variable room_freed_;
+  std::atomic<size_t> client_count_{0};
 
   std::unique_ptr<plat::pipe::PipeListener> listener_in_;
   std::unique_ptr<plat::pipe::PipeListener> listener_out_;

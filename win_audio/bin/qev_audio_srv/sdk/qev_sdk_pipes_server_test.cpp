@@ -1,8 +1,10 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -30,29 +32,58 @@ using PipesServerTest = SdkServerTest;
 
 SdkRspGetVersionBody VersionOf(const SdkMessage& m) { return SdkRspGetVersionBody::Load(m.Body()); }
 
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
+// The numeric entries of a /proc directory (threads, descriptors), and the
+// highest of them.
+std::vector<int> ProcEntries(const char* dir) {
+  std::vector<int> entries;
+  if (DIR* d = opendir(dir)) {
     while (dirent* e = readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] != '.') entries.push_back(std::atoi(e->d_name));
     }
     closedir(d);
   }
-  return n;
+  return entries;
 }
+
+size_t ThreadCount() { return ProcEntries("/proc/self/task").size(); }
 
 // The threads of the process once those that were joined have left it: a
 // joined thread is past its last instruction but the kernel may still list
 // it for a moment (longer on a busy machine), so the count is read until it
 // comes down to `expected` (bounded).
-size_t ThreadCountOnceSettled(size_t expected) {
+size_t CountOnceSettled(size_t (*count)(), size_t expected);
+size_t ThreadCountOnceSettled(size_t expected) { return CountOnceSettled(ThreadCount, expected); }
+
+size_t DescriptorCount() {
+  return ProcEntries("/proc/self/fd").size() - 1;  // the one reading the directory
+}
+
+int HighestDescriptor() {
+  const std::vector<int> fds = ProcEntries("/proc/self/fd");
+  return fds.empty() ? 0 : *std::max_element(fds.begin(), fds.end());
+}
+
+// Reads `count` until it comes down to `expected` (bounded: a departed
+// client's threads end, and its ends close, a moment after it is removed).
+size_t CountOnceSettled(size_t (*count)(), size_t expected) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  size_t n = ThreadCount();
+  size_t n = count();
   while (n > expected && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    n = ThreadCount();
+    n = count();
   }
   return n;
+}
+
+// Waits (bounded) until `done` holds.
+template <typename Done>
+bool WaitUntil(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 // A process that connects one pipe by a raw socket, sends `present` (when
@@ -61,13 +92,55 @@ size_t ThreadCountOnceSettled(size_t expected) {
 // token does not count), 2 when it received a frame, 3 when it could not
 // connect. It lets the parent know (through `ready`) once it is connected.
 // Only system calls run in the child.
-class PeerProcess {
+// The socket address of a pipe name.
+sockaddr_un PipeAddress(const char* pipe_name) {
+  sockaddr_un addr{};
+  plat::pipe::FillAddress(plat::pipe::SocketPath(pipe_name), &addr);
+  return addr;
+}
+
+// A forked child of a test: killed (if still running) and reaped when the
+// object goes; `ready_fd_` is the read end of its report pipe.
+class ForkedChild {
+ public:
+  ForkedChild() = default;
+  ForkedChild(const ForkedChild&) = delete;
+  ForkedChild& operator=(const ForkedChild&) = delete;
+  ~ForkedChild() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (ready_fd_ >= 0) close(ready_fd_);
+  }
+  // The child's exit status (-1 when it did not exit normally).
+  int Wait() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ protected:
+  // The byte the child reported (-1 when none came within the bound).
+  int Report() {
+    pollfd p{ready_fd_, POLLIN, 0};
+    char report = 0;
+    return poll(&p, 1, 10000) == 1 && read(ready_fd_, &report, 1) == 1 ? report : -1;
+  }
+
+  pid_t pid_ = -1;
+  int ready_fd_ = -1;
+
+ private:
+  bool reaped_ = false;
+};
+
+class PeerProcess : public ForkedChild {
  public:
   explicit PeerProcess(const char* pipe_name, std::optional<std::vector<uint8_t>> present = {}) {
-    const std::string path = plat::pipe::SocketPath(pipe_name);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
+    sockaddr_un addr = PipeAddress(pipe_name);
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
@@ -89,31 +162,7 @@ class PeerProcess {
     close(ready[1]);
     ready_fd_ = ready[0];
   }
-  ~PeerProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (ready_fd_ >= 0) close(ready_fd_);
-  }
-  bool WaitConnected() {
-    pollfd p{ready_fd_, POLLIN, 0};
-    char one = 0;
-    return poll(&p, 1, 10000) == 1 && read(ready_fd_, &one, 1) == 1 && one == 1;
-  }
-  // The child's exit status (-1 when it did not exit normally).
-  int Wait() {
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int ready_fd_ = -1;
-  bool reaped_ = false;
+  bool WaitConnected() { return Report() == 1; }
 };
 
 // Records the reservations released by the server.
@@ -679,6 +728,408 @@ TEST_F(PipesServerTest, PipesHeldByAnotherListenerAreRetriedUntilFree) {
   EXPECT_TRUE(capture_.WaitFor("QevSdkPipesServer: listening on"));
   SdkPipeTestClient client;
   Connect(&client);
+}
+
+// A process that connects as a client does (In, its token, Out presenting
+// it) by raw sockets and waits for its hello: exit status 0 when the hello
+// came, 2 when the server closed first, 3 when it could not connect. With
+// `hold` it stays connected until killed, telling the parent (`ready`) the
+// outcome first. Only system calls run in the child.
+class PairingProcess : public ForkedChild {
+ public:
+  explicit PairingProcess(bool hold = false) {
+    sockaddr_un in_addr = PipeAddress(kQevSdkPipeIn);
+    sockaddr_un out_addr = PipeAddress(kQevSdkPipeOut);
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      alarm(30);  // never outlives a broken test
+      close(ready[0]);
+      auto finish = [&](char status) {
+        if (hold) {
+          if (write(ready[1], &status, 1) != 1) _exit(3);
+          for (;;) pause();
+        }
+        _exit(status);
+      };
+      int in = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      if (in < 0 || connect(in, reinterpret_cast<sockaddr*>(&in_addr), sizeof(in_addr)) != 0) {
+        finish(3);
+      }
+      uint8_t token[plat::pipe::kPairingTokenBytes];
+      if (read(in, token, sizeof(token)) != static_cast<ssize_t>(sizeof(token))) finish(2);
+      int out = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+      if (out < 0 || connect(out, reinterpret_cast<sockaddr*>(&out_addr), sizeof(out_addr)) != 0 ||
+          write(out, token, sizeof(token)) != static_cast<ssize_t>(sizeof(token))) {
+        finish(3);
+      }
+      uint8_t hello[kSdkFrameSize];
+      finish(read(out, hello, sizeof(hello)) > 0 ? 0 : 2);
+    }
+    close(ready[1]);
+    ready_fd_ = ready[0];
+  }
+  // A holding child's outcome (-1 when none came within the bound).
+  int Outcome() { return Report(); }
+};
+
+auto ReserveCommand(SdkPipeTestClient& client, uint64_t device) {
+  return client.SendCommand(QEV_SDK_CMD_PRF_INST_GET, SdkCmdPrfInstBody{device, 0x111E}, device);
+}
+
+// More clients than the input queue holds at 32 frames each keep their
+// shares full while the handling is held up: the queue never overflows (each
+// share shrinks to fit), nothing is dropped, and every command is answered,
+// each client's in its order.
+TEST_F(PipesServerTest, ClientsFillingTheirSharesBeyondTheQueueLoseNoCommand) {
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  SdkPipeTestClient holder;
+  Connect(&holder);
+  ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
+  ASSERT_TRUE(dispatcher->WaitAsked(1));
+
+  // As many as this process may connect: with the holder, 32 x 32 > 1,000.
+  constexpr size_t kClients = kQevSdkClientsPerPeer - 1;
+  constexpr uint64_t kCommands = 40;
+  std::vector<SdkPipeTestClient> clients(kClients);
+  std::vector<uint32_t> ids(kClients);
+  for (size_t c = 0; c < kClients; ++c) Connect(&clients[c], &ids[c]);
+  const size_t share = server_->InputShare();
+  EXPECT_EQ(share, kSdkQueueMaxEntries / (kClients + 1));
+  std::vector<std::thread> senders;
+  for (SdkPipeTestClient& client : clients) {
+    senders.emplace_back([&client] {
+      for (uint64_t i = 0; i < kCommands; ++i) {
+        if (!ReserveCommand(client, 100 + i)) return;
+      }
+    });
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->InputCount() >= kClients * share; }))
+      << server_->InputCount();
+  EXPECT_LE(server_->InputCount(), kSdkQueueMaxEntries);
+  for (uint32_t id : ids) EXPECT_LE(server_->InputCountOf(id), share) << id;
+  dispatcher->Open();
+  for (std::thread& sender : senders) sender.join();
+
+  for (size_t c = 0; c < kClients; ++c) {
+    for (uint64_t i = 0; i < kCommands; ++i) {
+      SdkMessage m;
+      ASSERT_TRUE(clients[c].Receive(&m)) << c << " " << i;
+      ASSERT_EQ(m.Context(), 100 + i) << c;
+    }
+  }
+  std::map<uint32_t, uint64_t> next;
+  const auto asked = dispatcher->Asked();
+  EXPECT_EQ(asked.size(), 1 + kClients * kCommands);
+  for (size_t i = 1; i < asked.size(); ++i) {
+    EXPECT_EQ(asked[i].second, 100 + next[asked[i].first]++);
+  }
+}
+
+// A client whose share is used up is not read; when it leaves meanwhile, it
+// is still seen leaving: its record, threads and descriptors go while the
+// handling is held up.
+TEST_F(PipesServerTest, AClientLeavingWhileItsReadingIsPausedIsRemovedWithItsThreads) {
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  SdkPipeTestClient holder;
+  Connect(&holder);
+  ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
+  ASSERT_TRUE(dispatcher->WaitAsked(1));
+  // The counts once a client has come and gone (a sanitizer's runtime
+  // starts a thread of its own at some point).
+  size_t threads = ThreadCount();
+  size_t descriptors = DescriptorCount();
+  {
+    SdkPipeTestClient warm_up;
+    uint32_t id = 0;
+    Connect(&warm_up, &id);
+    warm_up.Close();
+    ASSERT_TRUE(server_->WaitClientGone(id, 10000));
+    threads = ThreadCountOnceSettled(threads);
+    descriptors = CountOnceSettled(DescriptorCount, descriptors);
+  }
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    SdkPipeTestClient flooder;
+    uint32_t id = 0;
+    Connect(&flooder, &id);
+    const size_t share = server_->InputShare();
+    for (uint64_t i = 0; i < share + 10; ++i) ASSERT_TRUE(ReserveCommand(flooder, 10 + i));
+    ASSERT_TRUE(WaitUntil([&] { return server_->InputCountOf(id) == share; }));
+    flooder.Close();
+    EXPECT_TRUE(server_->WaitClientGone(id, 10000));
+    EXPECT_EQ(server_->InputCountOf(id), 0u);
+    EXPECT_EQ(ThreadCountOnceSettled(threads), threads);
+    EXPECT_EQ(CountOnceSettled(DescriptorCount, descriptors), descriptors);
+  }
+  dispatcher->Open();
+  SdkMessage m;
+  ASSERT_TRUE(holder.Receive(&m));
+  EXPECT_EQ(m.Context(), GatedDispatcher::kGatedDevice);
+  EXPECT_EQ(dispatcher->Asked().size(), 1u);  // the departed clients' frames went with them
+}
+
+// Queued frames are taken from the clients in turn, each client's in the
+// order it sent them.
+TEST_F(PipesServerTest, QueuedFramesAreTakenFromTheClientsInTurn) {
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  SdkPipeTestClient holder, a, b, c;
+  uint32_t holder_id = 0, a_id = 0, b_id = 0, c_id = 0;
+  Connect(&holder, &holder_id);
+  Connect(&a, &a_id);
+  Connect(&b, &b_id);
+  Connect(&c, &c_id);
+  ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
+  ASSERT_TRUE(dispatcher->WaitAsked(1));
+  // B's four come first, then C's two, then A's three.
+  for (uint64_t device : {20, 21, 22, 23}) ASSERT_TRUE(ReserveCommand(b, device));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCount() == 4; }));
+  for (uint64_t device : {30, 31}) ASSERT_TRUE(ReserveCommand(c, device));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCount() == 6; }));
+  for (uint64_t device : {10, 11, 12}) ASSERT_TRUE(ReserveCommand(a, device));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCount() == 9; }));
+  dispatcher->Open();
+  ASSERT_TRUE(dispatcher->WaitAsked(10));
+  using Asked = std::vector<std::pair<uint32_t, uint64_t>>;
+  EXPECT_EQ(dispatcher->Asked(), (Asked{{holder_id, 1},
+                                        {b_id, 20},
+                                        {c_id, 30},
+                                        {a_id, 10},
+                                        {b_id, 21},
+                                        {c_id, 31},
+                                        {a_id, 11},
+                                        {b_id, 22},
+                                        {a_id, 12},
+                                        {b_id, 23}}));
+}
+
+// One process may hold kQevSdkClientsPerPeer clients; a further one is
+// refused at once, and another process still connects. One leaving makes
+// room again.
+TEST_F(PipesServerTest, ClientsOfOneProcessAreBounded) {
+  std::vector<SdkPipeTestClient> clients(kQevSdkClientsPerPeer);
+  for (SdkPipeTestClient& client : clients) Connect(&client);
+  SdkPipeTestClient refused;
+  EXPECT_NE(refused.Connect(), plat::ERROR_SUCCESS);
+  EXPECT_TRUE(capture_.WaitFor("refused - 32 of its clients"));
+  PairingProcess other;
+  EXPECT_EQ(other.Wait(), 0);
+  uint32_t first = server_->ClientIds().front();
+  clients.front().Close();
+  ASSERT_TRUE(server_->WaitClientGone(first, 10000));
+  SdkPipeTestClient again;
+  Connect(&again);
+}
+
+// The server raises the soft descriptor limit to the hard one as it starts.
+TEST_F(PipesServerTest, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
+  QevSdkPipesServer::CloseDownServer();
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlim_t hard = limit.rlim_max;
+  limit.rlim_cur = std::min<rlim_t>(hard, 256) / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  server_ = QevSdkPipesServer::GetGlobal();
+  ASSERT_NE(server_, nullptr);
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, hard);
+  EXPECT_EQ(limit.rlim_max, hard);
+}
+
+// Half-connections held by many processes (one each, so no peer's own bound
+// applies) fill the server's bound in all; each new one closes the oldest,
+// and an application still connects beside them.
+TEST_F(PipesServerTest, HalfConnectionsOfManyProcessesLockNoClientOut) {
+  SdkPipeTestClient first;
+  Connect(&first);  // the message handler runs
+  // The 5 s a half-connection may wait becomes 50 s: on a busy machine the
+  // holders are forked in time to be held all at once.
+  plat::ScopedWaitScale patient(1000);
+  const size_t most = server_->MaxHalfConnections();
+  std::vector<std::unique_ptr<PeerProcess>> holders;
+  for (size_t i = 0; i < most + 8; ++i) {
+    holders.push_back(std::make_unique<PeerProcess>(kQevSdkPipeIn));
+    ASSERT_GT(holders.back()->pid(), 0);
+    ASSERT_TRUE(holders.back()->WaitConnected());
+  }
+  // The oldest were closed to make room. (Their children cannot tell yet:
+  // each later child holds a copy of the server's ends from its fork.)
+  EXPECT_TRUE(capture_.WaitFor("half-connections held - closed the oldest of client pid"));
+  for (int round = 0; round < 3; ++round) {
+    SdkPipeTestClient client;
+    Connect(&client);
+    SdkMessage m;
+    Exchange(client, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
+             QEV_SDK_RSP_GET_VERSION, &m);
+  }
+}
+
+// A process connecting In ends without pause keeps the In listener busy; an
+// application's Out end, which completes a client, is taken ahead of them.
+TEST_F(PipesServerTest, AClientPresentingItsTokenIsServedAheadOfAnInFlood) {
+  SdkPipeTestClient first;
+  Connect(&first);
+  sockaddr_un addr = PipeAddress(kQevSdkPipeIn);
+  const pid_t flooder = fork();
+  ASSERT_GE(flooder, 0);
+  if (flooder == 0) {
+    alarm(30);
+    for (;;) {
+      int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+      if (fd >= 0) connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+      close(fd);
+    }
+  }
+  // The client library retries a connect the full backlog refuses.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int round = 0; round < 5; ++round) {
+    SdkPipeTestClient client;
+    uint32_t rc = plat::ERROR_PIPE_BUSY;
+    while (rc == plat::ERROR_PIPE_BUSY && std::chrono::steady_clock::now() < give_up) {
+      rc = client.Connect();
+      if (rc == plat::ERROR_PIPE_BUSY) std::this_thread::yield();
+    }
+    ASSERT_EQ(rc, plat::ERROR_SUCCESS) << round;
+    SdkMessage hello;
+    ASSERT_TRUE(client.Receive(&hello)) << round;
+    EXPECT_EQ(hello.Id(), QEV_SDK_EVT_DEBUG);
+  }
+  kill(flooder, SIGKILL);
+  waitpid(flooder, nullptr, 0);
+}
+
+// Sink-profile switches queued behind other frames are answered in turn but
+// carried out together: the settings are written for the last of them only
+// (or a few, should the handling take long), and the query answers with
+// the last. A switch with nothing queued is carried out before its answer.
+TEST_F(PipesServerTest, QueuedSinkSwitchesAreCarriedOutTogether) {
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  auto control = std::make_shared<FakeControl>();
+  QevSdkSetControlTarget(control);
+  SdkPipeTestClient holder, client;
+  uint32_t id = 0;
+  Connect(&holder);
+  Connect(&client, &id);
+  ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
+  ASSERT_TRUE(dispatcher->WaitAsked(1));
+  constexpr uint64_t kSwitches = 21;  // allow, refuse, ..., refuse last
+  for (uint64_t i = 0; i < kSwitches; ++i) {
+    const uint32_t sub = i % 2 == 0 ? QEV_SDK_CONTROL_REFUSE_SINK : QEV_SDK_CONTROL_ALLOW_SINK;
+    ASSERT_TRUE(
+        client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{sub, 0, nullptr}, i));
+  }
+  ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_QEV_CONTROL,
+                                 SdkCmdQevControlBody{QEV_SDK_CONTROL_QUERY_SINK, 0, nullptr},
+                                 kSwitches));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCountOf(id) == kSwitches + 1; }));
+  dispatcher->Open();
+  SdkMessage m;
+  for (uint64_t i = 0; i <= kSwitches; ++i) {
+    ASSERT_TRUE(client.Receive(&m)) << i;
+    ASSERT_EQ(m.Context(), i);
+  }
+  ASSERT_EQ(m.TailSize(), 1u);
+  EXPECT_EQ(m.TailData()[0], 0);  // refused: the last switch
+  // Carried out once the queue has emptied (or the wait is over): the last
+  // switch holds from then on, whatever was carried out before it.
+  EXPECT_TRUE(WaitUntil([&] { return !control->allowed; }));
+  EXPECT_LT(control->switches, static_cast<int>(kSwitches));
+
+  // With nothing queued, a switch is done by the time it is answered.
+  Exchange(client, QEV_SDK_CMD_QEV_CONTROL,
+           SdkCmdQevControlBody{QEV_SDK_CONTROL_ALLOW_SINK, 0, nullptr}, QEV_SDK_RSP_QEV_CONTROL,
+           &m);
+  EXPECT_TRUE(control->allowed);
+}
+
+// Under a low descriptor limit the clients in all are bounded so that
+// descriptors stay free: as many client processes as the bound pair, the
+// next is refused, and the process still has kQevSdkDescriptorsKeptBack
+// descriptors to spare. Returns 0, or the number of the check that failed.
+// (Run in a process of its own: the hard limit cannot be raised again.)
+int ClientsInAllUnderALowLimit() {
+  QevSdkPipesServer::CloseDownServer();
+  const rlim_t limit = DescriptorCount() + 60;
+  const rlimit low{limit, limit};
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
+  QevSdkPipesServer* server = QevSdkPipesServer::GetGlobal();
+  if (server == nullptr) return 11;
+  const size_t most = server->MaxClients();
+  if (most < 2 || most > 30) return 12;
+  std::vector<std::unique_ptr<PairingProcess>> clients;
+  for (size_t i = 0; i < most; ++i) {
+    clients.push_back(std::make_unique<PairingProcess>(true));
+    if (clients.back()->Outcome() != 0) return 13;
+  }
+  if (!WaitUntil([&] { return server->ClientIds().size() == most; })) return 14;
+  PairingProcess refused;
+  if (refused.Wait() != 2) return 15;
+  // Besides the server's, the test holds one descriptor per child.
+  const size_t children = clients.size() + 1;
+  if (DescriptorCount() - children + kQevSdkDescriptorsKeptBack > limit) return 16;
+  clients.pop_back();  // killed: its place is free again
+  if (!WaitUntil([&] { return server->ClientIds().size() == most - 1; })) return 17;
+  PairingProcess again;
+  return again.Wait() == 0 ? 0 : 18;
+}
+
+TEST_F(PipesServerTest, ClientsInAllAreBoundedByTheDescriptorLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(ClientsInAllUnderALowLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+// Out of descriptors, the server closes the oldest half-connection of the
+// peer holding the most (found in one pass) and accepts the newcomer.
+TEST_F(PipesServerTest, ADescriptorShortageClosesTheOldestOfTheBusiestPeer) {
+  SdkPipeTestClient first;
+  Connect(&first);
+  // Forked first, so that it holds no copy of the server's ends of ours.
+  PeerProcess other(kQevSdkPipeIn);
+  ASSERT_TRUE(other.WaitConnected());
+  SdkPipeTestClient mine[3];  // this process: the busiest peer
+  for (SdkPipeTestClient& half : mine) ASSERT_EQ(half.ConnectIn(), plat::ERROR_SUCCESS);
+  // The newcomer's socket is made first: then not one descriptor is left.
+  sockaddr_un addr = PipeAddress(kQevSdkPipeIn);
+  plat::UniqueFd newcomer(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(newcomer);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The limit just above the highest descriptor, and every free one below
+  // it taken: the server has nothing left but what it frees.
+  rlimit none = saved;
+  none.rlim_cur = HighestDescriptor() + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::vector<plat::UniqueFd> fillers;
+  for (;;) {
+    plat::UniqueFd filler(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!filler) break;
+    fillers.push_back(std::move(filler));
+  }
+  const bool connected =
+      connect(newcomer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  const bool traced = capture_.WaitFor("closing the oldest half-connection of client pid " +
+                                       std::to_string(getpid()));
+  // The newcomer was accepted: it got its pairing token.
+  pollfd p{newcomer.get(), POLLIN, 0};
+  const bool token = poll(&p, 1, 10000) == 1;
+  fillers.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(connected);
+  EXPECT_TRUE(traced);
+  EXPECT_TRUE(token);
+  // The oldest of this process's In ends went; the others wait on.
+  uint8_t byte = 0;
+  uint32_t read = 0;
+  ASSERT_EQ(mine[0].in()->WaitReadable(10000), plat::ERROR_SUCCESS);
+  EXPECT_EQ(mine[0].in()->Read(&byte, 1, &read), plat::ERROR_BROKEN_PIPE);
+  EXPECT_EQ(mine[1].in()->WaitReadable(0), plat::WAIT_TIMEOUT);
+  EXPECT_EQ(mine[2].in()->WaitReadable(0), plat::WAIT_TIMEOUT);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -97,6 +98,20 @@ class SdkPipeTestClient {
   std::unique_ptr<plat::pipe::PipeEnd> in_;
   std::unique_ptr<plat::pipe::PipeEnd> out_;
   plat::pipe::PairingToken token_{};
+};
+
+// A sink-profile switch that counts the switches carried out.
+class FakeControl : public QevSdkControlTarget {
+ public:
+  bool HasServiceObject() override { return has_service; }
+  void AllowSinkProfile(bool allow) override {
+    allowed = allow;
+    ++switches;
+  }
+  bool IsSinkProfileAllowed() override { return allowed; }
+  std::atomic<bool> has_service{true};
+  std::atomic<bool> allowed{true};
+  std::atomic<int> switches{0};
 };
 
 class SdkServerTest : public ::testing::Test {
