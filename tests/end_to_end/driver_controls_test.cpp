@@ -1,8 +1,9 @@
 // The hands-free audio driver's test and tuning controls during a call,
-// sent as a test tool would send them: from this process, through the
-// driver's device in the running service program, while a phone played by
-// peer_sim speaks mSBC and an application answered through the client
-// library. What the controls do shows in the driver's trace (verbose level):
+// sent as a test tool would send them: from this process or with
+// qev_hfp_control, through the driver's device in the running service
+// program, while a phone played by peer_sim speaks mSBC and an application
+// answered through the client library, or while a headset played by peer_sim
+// talks CVSD. What the controls do shows in the driver's trace (verbose level):
 // every frame the concealment sees while its dump count runs is dumped in
 // order ("PLCgudprt", "PLCbadprt", then "PLC hist in"), and every concealed
 // frame says so with its band ("PLC comp mSBC", "PLC comp CVSD"). The band
@@ -28,6 +29,7 @@
 #include "tests/end_to_end/answered_call.h"
 #include "tests/end_to_end/app_events.h"
 #include "tests/end_to_end/headset_fixture.h"
+#include "tests/end_to_end/muted_call.h"
 #include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/service_program.h"
 #include "tests/end_to_end/voice_files.h"
@@ -291,28 +293,14 @@ TEST_F(DriverControlsTest, ASuspendAndResumeDuringACallTellTheOtherProfile) {
 }
 
 // The filter's mutes during a call, set from this process as an audio client
-// sets them. The phone speaks three times, each time followed by its speaker
-// gain (which tells this test it has finished): A unmuted, B with both paths
-// muted, C after the unmute. Muted, the capture file gets silence from the
-// mute on, although B's speech arrives meanwhile; unmuted, it gets the live
-// audio at once, not what arrived during the mute. Muted, the phone goes on
-// receiving the call's packets, of silence, and after the unmute the render
-// file's sound again.
+// sets them (muted_call.h). The phone speaks three times, each time followed
+// by its speaker gain (which tells this test it has finished).
 TEST_F(DriverControlsTest, MutedPathsGiveSilenceAndTheUnmuteLiveAudio) {
-  constexpr uint32_t kRate = 16000;
-  const std::vector<int16_t> speech[3] = {qev_testing::SpeechLike(kRate, 0.6, 0),
-                                          qev_testing::SpeechLike(kRate, 0.6, 35),
-                                          qev_testing::SpeechLike(kRate, 0.6, 70)};
+  const qev_testing::MutedCall call(16000);
   std::string script = "audio-record msbc " + File("heard.wav") + "\n";
   for (int phase = 0; phase < 3; ++phase) {
-    // C starts with a third of a second of silence, so nothing of it is
-    // captured within a fifth of a second of the unmute; each ends with half a
-    // second of silence, longer than the capture stream keeps in hand.
-    std::vector<int16_t> sent(phase == 2 ? kRate / 3 : 0, 0);
-    sent.insert(sent.end(), speech[phase].begin(), speech[phase].end());
-    sent.resize(sent.size() + kRate / 2, 0);
     const std::string file = File("speech" + std::to_string(phase) + ".wav");
-    qev_testing::WriteWav(file, kRate, sent);
+    qev_testing::WriteWav(file, call.rate, call.Said(phase));
     if (phase != 0) script += "wait-file " + File("go" + std::to_string(phase)) + "\n";
     script += "audio-send msbc " + file + "\nsend \\r\\n+VGS: 9\\r\\n\n";
   }
@@ -322,28 +310,23 @@ TEST_F(DriverControlsTest, MutedPathsGiveSilenceAndTheUnmuteLiveAudio) {
       "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
       "expect-closed\n";
   // The render file's speech lasts longer than the call.
-  qev_testing::WriteWav(File("render.wav"), kRate, qev_testing::SpeechLike(kRate, 10.0, 20));
+  qev_testing::WriteWav(File("render.wav"), call.rate,
+                        qev_testing::SpeechLike(call.rate, 10.0, 20));
   const std::string capture = File("capture.wav");
   ASSERT_NO_FATAL_FAILURE(StartAnsweredCall(
       "2", script, {"QEV_HFP_CAPTURE=wav:" + capture, "QEV_HFP_RENDER=wav:" + File("render.wav")}));
   ASSERT_NO_FATAL_FAILURE(OpenDevice());
   Events& events = Events::Instance();
-  // The capture file's samples so far.
-  auto captured_now = [&] {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(capture, error);
-    return error || size < 44 ? size_t{0} : static_cast<size_t>((size - 44) / 2);
-  };
 
   ASSERT_TRUE(events.WaitForCount(36, 1)) << ServiceOutput();
   ASSERT_EQ(Mute(0, 1), 0u) << ServiceOutput();
   ASSERT_EQ(Mute(1, 1), 0u) << ServiceOutput();
-  const size_t muted_at = captured_now();
+  const size_t muted_at = qev_testing::WavSamplesSoFar(capture);
   Go(1);
   ASSERT_TRUE(events.WaitForCount(36, 2)) << ServiceOutput();
   ASSERT_EQ(Mute(0, 0), 0u) << ServiceOutput();
   ASSERT_EQ(Mute(1, 0), 0u) << ServiceOutput();
-  const size_t unmuted_at = captured_now();
+  const size_t unmuted_at = qev_testing::WavSamplesSoFar(capture);
   Go(2);
   ASSERT_TRUE(events.WaitForCount(36, 3)) << ServiceOutput();
   ASSERT_TRUE(events.WaitFor(109)) << ServiceOutput();
@@ -352,69 +335,157 @@ TEST_F(DriverControlsTest, MutedPathsGiveSilenceAndTheUnmuteLiveAudio) {
   ASSERT_TRUE(phone_->Wait());
   EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
   StopService();
-  const std::vector<int16_t> captured = qev_testing::ReadWavSamples(capture);
-  const std::vector<int16_t> heard = qev_testing::ReadWavSamples(File("heard.wav"));
-  const std::string counts = qev_testing::VoiceCountLines(ServiceOutput());
-  const size_t window = kRate / 20, max_delay = kRate / 4;
-
-  // Capture: A and C arrive; from the mute to a fifth of a second after the
-  // unmute nothing but silence (B's speech never, neither during the mute nor
-  // as a backlog after it).
-  // Each speech is looked for from its onset on: where the first sample
-  // louder than 300 after `from` lies, less where it lies in the speech.
-  const auto onset = [](const std::vector<int16_t>& samples, size_t from) {
-    size_t i = from;
-    while (i < samples.size() && std::abs(int{samples[i]}) <= 300) ++i;
-    return i;
-  };
-  const auto found_from = [&](const std::vector<int16_t>& sent, size_t from) {
-    const size_t at = onset(captured, from) - std::min(onset(captured, from), onset(sent, 0));
-    const std::vector<int16_t> rest(captured.begin() + static_cast<std::ptrdiff_t>(at),
-                                    captured.end());
-    return MatchedWindows(sent, rest, window, max_delay, 0.9);
-  };
-  EXPECT_GT(found_from(speech[0], 0), 0.9) << counts;
-  EXPECT_GT(found_from(speech[2], unmuted_at), 0.9) << counts;
-  ASSERT_LT(muted_at, unmuted_at);
-  ASSERT_GE(captured.size(), unmuted_at + kRate / 5);
-  const auto loudest = [](auto begin, auto end) {
-    int most = 0;
-    for (auto it = begin; it != end; ++it) most = std::max(most, std::abs(int{*it}));
-    return most;
-  };
-  EXPECT_LT(loudest(captured.begin() + static_cast<std::ptrdiff_t>(muted_at),
-                    captured.begin() + static_cast<std::ptrdiff_t>(unmuted_at + kRate / 5)),
-            100)
-      << counts;
-
-  // Render: the phone heard packets through the mute, as silence far longer
-  // than any pause of the render file's speech (under a fifth of a second;
-  // the mute lasted over a second), and the render file's speech before and
-  // after it.
-  size_t run = 0, longest = 0, longest_end = 0;
-  for (size_t i = 0; i < heard.size(); ++i) {
-    run = std::abs(int{heard[i]}) < 100 ? run + 1 : 0;
-    if (run > longest) {
-      longest = run;
-      longest_end = i + 1;
-    }
-  }
-  EXPECT_GE(longest, kRate / 2) << counts;
-  ASSERT_GE(longest_end, longest);
-  EXPECT_GT(
-      loudest(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(longest_end - longest)),
-      1000)
-      << counts;
-  EXPECT_GT(loudest(heard.begin() + static_cast<std::ptrdiff_t>(longest_end), heard.end()), 1000)
-      << counts;
+  qev_testing::ExpectMutedPhaseSilentBothWays(
+      call, qev_testing::ReadWavSamples(capture), qev_testing::ReadWavSamples(File("heard.wav")),
+      muted_at, unmuted_at, qev_testing::VoiceCountLines(ServiceOutput()));
 }
+
+// ---- A headset's call --------------------------------------------------------------
+
+// The CVSD headset of the service's default audio-gateway role, its voice
+// between the headset and the endpoint's WAV files.
+class HeadsetControlsTest : public qev_testing::HeadsetProgramTest {
+ protected:
+  static constexpr uint64_t kHeadset = 0x665544332211ull;
+  static constexpr uint32_t kRate = 8000;
+
+  void TearDown() override {
+    if (device_ != 0) devio::CloseHandle(device_);
+    HeadsetProgramTest::TearDown();
+  }
+  std::string File(const std::string& name) const { return state_root_ + "/" + name; }
+  void Go(const std::string& name) const { std::ofstream(File(name)).flush(); }
+
+  // The service with the endpoints on WAV files, the render file's speech
+  // longer than the call.
+  void StartServiceWithEndpoints() {
+    qev_testing::WriteWav(File("render.wav"), kRate, qev_testing::SpeechLike(kRate, 10.0, 20));
+    StartService(
+        {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"), "QEV_HFP_RENDER=wav:" + File("render.wav")});
+  }
+  // The headset's service-level connection offering CVSD alone; then, once
+  // the file `go` appears (the gateway has asked for the voice link), it
+  // records what it hears and opens its voice link.
+  std::string CallScript(const std::string& go) const {
+    return "timeout 30000\n" + qev_testing::HeadsetServiceLevelScript("191", "1", "1") +
+           "wait-file " + File(go) + "\naudio-record cvsd " + File("heard.wav") + "\nsco-open\n";
+  }
+  // Lets the headset open its link once the gateway has asked for it.
+  void GoWhenAsked(const std::string& go) {
+    ASSERT_TRUE(service_->WaitForOutput("voice link: open asked for 665544332211"))
+        << ServiceOutput();
+    Go(go);
+  }
+  // qev_hfp_control with `args` after the headset's address; its exit code.
+  int Control(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {qev_testing::kHeadsetAddress};
+    argv.insert(argv.end(), args.begin(), args.end());
+    qev_testing::ChildProcess tool(
+        QEV_HFP_CONTROL_PROGRAM, argv,
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+    const int code = tool.Wait();
+    tool_output_ += tool.output();
+    return code;
+  }
+  // The headset's device as a tool opens it: by its interface path.
+  void OpenDevice() {
+    const std::wstring path =
+        plat::bt_peer_interfaces::InterfacePath(kHeadset, plat::service_class::kHandsFree);
+    ASSERT_EQ(
+        devio::CreateFile(path, devio::kGenericRead | devio::kGenericWrite, 0, false, &device_), 0u)
+        << ServiceOutput();
+  }
+  // The driver's power-interrupted flag, which the read clears.
+  uint32_t PowerInterrupted() {
+    uint8_t value[4] = {};
+    uint32_t bytes = 0;
+    EXPECT_EQ(devio::DeviceIoControl(device_, QEV_IOCTL_HFP_GET_POWER_INTERRUPTED, nullptr, 0,
+                                     value, sizeof value, &bytes, nullptr),
+              0u);
+    EXPECT_EQ(bytes, 4u);
+    return plat::bytes::LoadLe32(value);
+  }
+  devio::Handle device_ = 0;
+  std::string tool_output_;
+};
+
+// The filter's mutes during a headset's narrow-band call, set with
+// qev_hfp_control (muted_call.h). The headset speaks three times, each time
+// followed by a query of its operator, which the service's relay traces
+// (which tells this test it has finished).
+TEST_F(HeadsetControlsTest, MutedPathsGiveSilenceBothWaysOnANarrowBandCall) {
+  const qev_testing::MutedCall call(kRate);
+  std::string script = CallScript("go0");
+  for (int phase = 0; phase < 3; ++phase) {
+    const std::string file = File("speech" + std::to_string(phase) + ".wav");
+    qev_testing::WriteWav(file, call.rate, call.Said(phase));
+    if (phase != 0) script += "wait-file " + File("go" + std::to_string(phase)) + "\n";
+    script += "audio-send cvsd " + file +
+              "\nsend AT+COPS?\\r\nexpect \\r\\n+COPS: 0,0,0\\r\\n\nexpect \\r\\nOK\\r\\n\n";
+  }
+  script += "sco-close\nclose\n";
+  ASSERT_NO_FATAL_FAILURE(StartServiceWithEndpoints());
+  headset_ = StartHeadset(script);
+  ASSERT_NO_FATAL_FAILURE(GoWhenAsked("go0"));
+  const std::string capture = File("capture.wav");
+  const char* const kSaid = "Received data over socket: AT+COPS?";
+
+  ASSERT_TRUE(service_->WaitForOutputTimes(kSaid, 1)) << ServiceOutput();
+  ASSERT_EQ(Control({"mute", "capture", "1"}), 0) << tool_output_;
+  ASSERT_EQ(Control({"mute", "render", "1"}), 0) << tool_output_;
+  const size_t muted_at = qev_testing::WavSamplesSoFar(capture);
+  Go("go1");
+  ASSERT_TRUE(service_->WaitForOutputTimes(kSaid, 2)) << ServiceOutput();
+  ASSERT_EQ(Control({"mute", "capture", "0"}), 0) << tool_output_;
+  ASSERT_EQ(Control({"mute", "render", "0"}), 0) << tool_output_;
+  const size_t unmuted_at = qev_testing::WavSamplesSoFar(capture);
+  Go("go2");
+  ASSERT_TRUE(headset_->Wait());
+  EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
+  EXPECT_TRUE(service_->WaitForOutput("voice link: lost with 665544332211")) << ServiceOutput();
+  StopService();
+  EXPECT_NE(tool_output_.find("mute capture 1: done"), std::string::npos) << tool_output_;
+  qev_testing::ExpectMutedPhaseSilentBothWays(
+      call, qev_testing::ReadWavSamples(capture), qev_testing::ReadWavSamples(File("heard.wav")),
+      muted_at, unmuted_at, qev_testing::VoiceCountLines(ServiceOutput()));
+}
+
+// The system's suspend during a headset's narrow-band call, as a person
+// raises it on the service (SIGUSR1): the service drops the headset's
+// connection, then the device leaves full power while the call's streams
+// run, which sets the power-interrupted flag (read once, then cleared), and
+// ends the voice link. The headset has spoken and stays until the end.
+TEST_F(HeadsetControlsTest, ASuspendDuringANarrowBandCallSetsThePowerInterruptedFlag) {
+  qev_testing::WriteWav(File("speech.wav"), kRate, qev_testing::SpeechLike(kRate, 0.5, 0));
+  ASSERT_NO_FATAL_FAILURE(StartServiceWithEndpoints());
+  headset_ = StartHeadset(CallScript("go") + "audio-send cvsd " + File("speech.wav") +
+                          "\nsend AT+COPS?\\r\nexpect \\r\\n+COPS: 0,0,0\\r\\n\n"
+                          "wait-file " +
+                          File("end") + "\n");
+  ASSERT_NO_FATAL_FAILURE(GoWhenAsked("go"));
+  ASSERT_TRUE(service_->WaitForOutput("Received data over socket: AT+COPS?")) << ServiceOutput();
+  ASSERT_NO_FATAL_FAILURE(OpenDevice());
+  EXPECT_EQ(PowerInterrupted(), 0u);
+  ASSERT_TRUE(service_->Signal(SIGUSR1));
+  ASSERT_TRUE(service_->WaitForOutput("voice link: closed to 665544332211")) << ServiceOutput();
+  EXPECT_EQ(PowerInterrupted(), 1u) << ServiceOutput();
+  EXPECT_EQ(PowerInterrupted(), 0u);
+  ASSERT_TRUE(service_->Signal(SIGUSR2));
+  ASSERT_TRUE(service_->WaitForOutput("OnPowerEvent type = 0x7")) << ServiceOutput();
+  Go("end");
+  ASSERT_TRUE(headset_->Wait());
+  StopService();
+}
+
+}  // namespace
 
 // ---- A headset's device ----------------------------------------------------------
 
 // The service in its default audio-gateway role with a headset played by
 // peer_sim that never negotiates a codec, so nothing but the band switch
 // sets the band.
-class HeadsetControlsTest : public qev_testing::HeadsetProgramTest {
+class HeadsetBandSwitchTest : public qev_testing::HeadsetProgramTest {
  protected:
   std::string File(const std::string& name) const { return state_root_ + "/" + name; }
 };
@@ -423,7 +494,7 @@ class HeadsetControlsTest : public qev_testing::HeadsetProgramTest {
 // connection is complete, makes the call that follows wide band as a codec
 // selection of mSBC would: the link is asked for in mSBC, the endpoints run
 // at 16 kHz and the voice goes both ways in mSBC frames.
-TEST_F(HeadsetControlsTest, TheBandSwitchSetsTheCodecAndTheFormatsOfTheNextCall) {
+TEST_F(HeadsetBandSwitchTest, TheBandSwitchSetsTheCodecAndTheFormatsOfTheNextCall) {
   constexpr uint32_t kRate = 16000;
   const std::vector<int16_t> render = qev_testing::SpeechLike(kRate, 1.0, 35);
   const std::vector<int16_t> speech = qev_testing::SpeechLike(kRate, 1.5, 0);

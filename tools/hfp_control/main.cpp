@@ -1,6 +1,6 @@
 // qev_hfp_control: the hands-free audio driver's test and tuning controls,
-// sent from the command line to the driver's device of a phone in the
-// running service (the service serves its devices to the user's other
+// sent from the command line to the driver's device of a phone or a headset
+// in the running service (the service serves its devices to the user's other
 // processes under the runtime directory).
 //
 //   qev_hfp_control ADDRESS role             the device's role
@@ -8,7 +8,9 @@
 //   qev_hfp_control ADDRESS mute PATH [0|1]  the mute of the capture or the
 //                                            render path, read or set
 //
-// ADDRESS is the phone's, as 11:22:33:44:55:66. The driver checks the
+// ADDRESS is the phone's or the headset's, as 11:22:33:44:55:66: the
+// driver's device of the phone's audio-gateway service, else of the
+// headset's hands-free service. The driver checks the
 // values; what it refuses comes back as its error. The device's handle is
 // also its wave filter's, so the mute is a property request on the same
 // handle, as the audio system sends it. The controls' effect on
@@ -61,10 +63,11 @@ const Control kControls[] = {
 void Usage(FILE* out, const char* program) {
   std::fprintf(out,
                "usage: %s ADDRESS role | ADDRESS CONTROL VALUE | ADDRESS mute PATH [0|1]\n"
-               "  ADDRESS  the phone's address, e.g. 11:22:33:44:55:66\n"
+               "  ADDRESS  the phone's or the headset's address, e.g. 11:22:33:44:55:66\n"
                "  role     print the driver's role for the device\n"
                "  mute PATH [0|1]  print, or set (1 muted, 0 not), the mute of PATH\n"
-               "                   (capture: what the phone says; render: what it hears)\n"
+               "                   (capture: what the phone or headset says; render: what\n"
+               "                   it hears)\n"
                "  CONTROL VALUE (VALUE a number):\n",
                program);
   for (const Control& c : kControls) std::fprintf(out, "    %-16s %s\n", c.name, c.value);
@@ -134,11 +137,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::wstring path =
-      plat::bt_peer_interfaces::InterfacePath(address, plat::service_class::kHandsFreeAudioGateway);
+  // A phone's node is its audio-gateway service, a headset's its hands-free
+  // service.
   devio::Handle device = 0;
-  uint32_t error =
-      devio::CreateFile(path, devio::kGenericRead | devio::kGenericWrite, 0, false, &device);
+  uint32_t error = 0;
+  for (const uint16_t service :
+       {plat::service_class::kHandsFreeAudioGateway, plat::service_class::kHandsFree}) {
+    error = devio::CreateFile(plat::bt_peer_interfaces::InterfacePath(address, service),
+                              devio::kGenericRead | devio::kGenericWrite, 0, false, &device);
+    if (error == 0) break;
+  }
   if (error != 0) {
     std::fprintf(stderr, "%s: no hands-free device of %s in the service (error %u)\n", program,
                  argv[1], error);

@@ -12,6 +12,8 @@ using namespace plat;  // NTSTATUS values
 namespace {
 
 constexpr const char* kTrace = "qevhfp";
+// The engine's state of a running stream.
+constexpr uint32_t kStreamRunning = 2;
 using driver_trace::Trace;
 
 // ---- The hooks of the engine and the SCO manager ---------------------------------
@@ -167,7 +169,9 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
   void ToLowPower() {
     engine_.low_power.store(1);
     if (QEVMiniportWaveCyclic* miniport = ReferenceMiniport()) {
-      if (miniport->AnyStreamRunning()) power_interrupted_.store(1);
+      // A headset's narrow-band endpoints set the engine's stream states
+      // directly (hfp_ag_endpoint_pump.h): those streams run as well.
+      if (miniport->AnyStreamRunning() || StreamsRunDirectly()) power_interrupted_.store(1);
       miniport->Release();
     }
     engine_.power_disconnect_withdrawn.store(0);
@@ -181,6 +185,11 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     }
     HfpMpcSetHfpState(&engine_, 0);
     HfpMpcSendCurrentState(&engine_);
+  }
+
+  bool StreamsRunDirectly() const {
+    return engine_.render_state.load() == kStreamRunning ||
+           engine_.capture_state.load() == kStreamRunning;
   }
 
   port::RefCount count_;

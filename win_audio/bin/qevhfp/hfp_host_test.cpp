@@ -226,6 +226,54 @@ TEST_F(HostedDriverTest, TheHeadsetsEndpointsRunTheStreamsWhileTheConnectionStan
   }
 }
 
+// A stop of the headset's device during a call releases the device's
+// adapter, not the one the endpoints hold: they let go of it (its engine's
+// streams stopped) once the device has none or another, whether they go
+// before the device starts again or run the new adapter's call after it.
+// The old adapter's memory goes with the endpoints' reference (the pool
+// account at the end).
+TEST_F(HostedDriverTest, TheEndpointsHoldTheirAdapterAcrossAStopAndFollowARestart) {
+  struct Case {
+    const char* what;
+    uint32_t wide;
+    bool endpoints_go_first;
+  };
+  const Case cases[] = {
+      {"narrow band, the endpoints go before the start", 0, true},
+      {"narrow band, a restart during the call", 0, false},
+      {"wide band, the endpoints go before the start", 1, true},
+      {"wide band, a restart during the call", 1, false},
+  };
+  kern::DeviceObject* device = driver_->Device(kPath);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A call: the service-level connection and the voice link on.
+    auto call = [&c](HfpEngineContext* engine) {
+      engine->wide_band_in_use = c.wide;
+      engine->slc_state = 1;
+      engine->link_state = 1;
+    };
+    auto rendering = [](HfpEngineContext* engine) { return engine->render_state.load() == 2; };
+    HfpEngineContext* engine = Engine();
+    call(engine);
+    auto pump = std::make_unique<HfpAgEndpointPump>(device, EndpointStreams(nullptr, nullptr));
+    ASSERT_TRUE(Eventually([&] { return rendering(engine); }));
+    ASSERT_EQ(kern::SendPnp(device, kern::PnpMinor::StopDevice), STATUS_SUCCESS);
+    EXPECT_EQ(ExtensionOf(device)->adapter, nullptr);
+    if (c.endpoints_go_first) pump.reset();
+    ASSERT_EQ(kern::SendPnp(device, kern::PnpMinor::StartDevice), STATUS_SUCCESS);
+    HfpEngineContext* fresh = Engine();
+    call(fresh);
+    if (pump != nullptr) {
+      EXPECT_TRUE(Eventually([&] { return rendering(fresh); }));
+      pump.reset();
+    }
+    EXPECT_EQ(fresh->combined_state.load(), 0u);
+    fresh->slc_state = 0;
+    fresh->link_state = 0;
+  }
+}
+
 }  // namespace
 }  // namespace qev::hfp
 

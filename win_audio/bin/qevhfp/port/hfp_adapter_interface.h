@@ -67,12 +67,4 @@ inline IQEVAdapter* HfpExchangeAdapter(HfpDeviceExtension* extension, IQEVAdapte
   return old;
 }
 
-// The engine of a driver device's adapter; nullptr without a device,
-// extension or adapter.
-inline HfpEngineContext* HfpEngineOf(kern::DeviceObject* device) {
-  HfpDeviceExtension* extension = device != nullptr ? ExtensionOf(device) : nullptr;
-  IQEVAdapter* adapter = extension != nullptr ? extension->adapter : nullptr;
-  return adapter != nullptr ? adapter->GetEngineContext() : nullptr;
-}
-
 }  // namespace qev::hfp

@@ -1,5 +1,6 @@
 #include "win_audio/bin/qevhfp/port/hfp_ag_endpoint_pump.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "win_audio/bin/qevhfp/ag/hfp_engine_context.h"
@@ -14,6 +15,8 @@ constexpr const char* kTrace = "qevhfp";
 constexpr uint32_t kStreamStopped = 0, kStreamRunning = 2;
 constexpr uint32_t kSlcEstablished = 1;
 constexpr uint32_t kLinkOn = 1;
+// The filter's mute nodes.
+constexpr uint32_t kCaptureMuteNode = 0, kRenderMuteNode = 1;
 
 }  // namespace
 
@@ -24,29 +27,48 @@ std::unique_ptr<HfpAgEndpointPump> HfpAgEndpointPump::FromSettings(kern::DeviceO
 HfpAgEndpointPump::HfpAgEndpointPump(kern::DeviceObject* device, EndpointStreams streams)
     : device_(device),
       streams_(std::move(streams)),
-      thread_(std::chrono::milliseconds(kPeriodMs), [this] {
-        if (HfpEngineContext* engine = HfpEngineOf(device_)) {
-          engine_ = engine;
-          Step(engine);
-        }
-      }) {}
+      thread_(std::chrono::milliseconds(kPeriodMs), [this] { Round(); }) {}
 
 HfpAgEndpointPump::~HfpAgEndpointPump() {
   thread_.Stop();
-  if (engine_ != nullptr && streams_.open()) CloseStreams(engine_);
+  LetGoOfAdapter();
   streams_.Close();
-  if (engine_ != nullptr) StopWaveStreams(engine_);
+}
+
+void HfpAgEndpointPump::Round() {
+  // The device's adapter under its lock, with a reference: a stop or a
+  // removal releases the device's own at any time, and a restart puts a new
+  // one with an engine of its own.
+  IQEVAdapter* current = HfpReferenceAdapter(device_);
+  if (current != adapter_) {
+    LetGoOfAdapter();
+    adapter_ = current;
+  } else if (current != nullptr) {
+    current->Release();  // the pump holds one already
+  }
+  if (adapter_ != nullptr) Step(adapter_->GetEngineContext());
+}
+
+void HfpAgEndpointPump::LetGoOfAdapter() {
+  if (adapter_ == nullptr) return;
+  HfpEngineContext* engine = adapter_->GetEngineContext();
+  if (streams_.open()) CloseStreams(engine);
+  StopWaveStreams(engine);
+  port::ReleaseAndClear(adapter_);
 }
 
 void HfpAgEndpointPump::Step(HfpEngineContext* engine) {
   // The band is known once the service-level connection is established.
   const bool connected = engine->slc_state.load() == kSlcEstablished;
   const bool running = pins_.open() || fed_directly_;
-  const bool link_on = connected && engine->link_state.load() == kLinkOn;
+  // A call's voice link may outlast its connection (the system's suspend
+  // drops the headset's connection first, then the device leaves full power
+  // and ends the link): the streams run until both have gone.
+  const bool link_on = engine->link_state.load() == kLinkOn && (connected || running);
   if (!link_on && streams_.open()) CloseStreams(engine);
   if (connected && !running) {
     StartWaveStreams(engine);
-  } else if (!connected && running) {
+  } else if (!connected && running && !link_on) {
     StopWaveStreams(engine);
   }
   if (!link_on) return;
@@ -127,6 +149,7 @@ void HfpAgEndpointPump::Refill(HfpEngineContext* engine) {
     uint8_t bytes[kRenderChunkBytes] = {};
     const size_t n = streams_.Read(bytes) & ~size_t{1};
     if (n == 0) return;
+    if (Muted(kRenderMuteNode)) std::fill(bytes, bytes + n, uint8_t{0});
     // Into copies only read the data.
     const kern::Status status =
         StreamBufferCopy(&engine->render_buffer, bytes, static_cast<uint32_t>(n), *codec_,
@@ -153,7 +176,14 @@ void HfpAgEndpointPump::Capture(HfpEngineContext* engine, bool all) {
       StreamBufferCopy(&engine->capture_buffer, bytes.data(), static_cast<uint32_t>(bytes.size()),
                        *codec_, static_cast<uint32_t>(StreamCopyKind::FromCapture));
   engine->capture_copy.Set();
-  if (plat::NtSuccess(status)) streams_.Write(bytes);
+  if (!plat::NtSuccess(status)) return;
+  if (Muted(kCaptureMuteNode)) std::fill(bytes.begin(), bytes.end(), uint8_t{0});
+  streams_.Write(bytes);
+}
+
+bool HfpAgEndpointPump::Muted(uint32_t node) const {
+  uint32_t muted = 0;
+  return adapter_ != nullptr && adapter_->GetNodeMute(node, &muted) && muted != 0;
 }
 
 }  // namespace qev::hfp

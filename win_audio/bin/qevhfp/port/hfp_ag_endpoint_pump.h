@@ -6,7 +6,7 @@
 // writes what the headset sent into a plat::audio sink. The endpoint
 // streams are mono 16-bit PCM at 16 kHz for mSBC and 8 kHz for CVSD; they
 // open when the link comes on and close (a WAV file finished) when it goes
-// off. The wave streams stop when the connection goes.
+// off. The wave streams stop once the connection and the link have both gone.
 //
 // The wide band (mSBC) takes the port's road, as the phones' endpoints do
 // (hfp_endpoint_pump.h): the pump opens the wave filter's capture and render
@@ -23,10 +23,14 @@
 // The narrow band (CVSD) is fed directly: the pump sets the wave streams'
 // states itself and keeps the render and capture stream buffers at working
 // levels, the air setting the pace both ways. Its stream buffers' working
-// range (240 to 480 bytes, 15 ms) is narrower than what the port's 10 ms
-// copies swing it by plus the lateness of a busy machine's timers: on the
-// port's road its remedies (concealment, compression) engaged every few
-// calls under load, in both directions.
+// range (240 to 480 bytes, 15 ms) is narrower than what the port's copies
+// swing it by plus the lateness of a busy machine's timers: on the port's
+// road, with 10 ms copies and with 2 ms copies alike, its remedies
+// (concealment, compression) engaged every few calls under load, in both
+// directions. The feed honours the filter's mutes as the streams' copies do:
+// a muted path still moves its audio (no backlog builds up) and carries
+// silence instead. Its streams set running count as running streams when the
+// device leaves full power (hfp_adapter.h).
 //
 // The settings are those of the phones' endpoints: QEV_HFP_RENDER and
 // QEV_HFP_CAPTURE.
@@ -34,7 +38,10 @@
 // Threads: the pump's own thread alone touches the pins, the endpoint
 // streams and the stream states it sets (the destructor after the thread
 // has ended); the port's copies run on the streams' timers; the stream
-// buffers are reached under their locks. The device must outlive the pump.
+// buffers are reached under their locks. The device must outlive the pump;
+// its adapter (and so its engine) is held with a reference from one round
+// to the next, and let go of (the wave streams stopped on its engine) once
+// the device has another adapter or none.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +55,8 @@ namespace qev::hfp {
 
 namespace kern = plat::kernel;
 struct HfpEngineContext;
+
+class IQEVAdapter;
 
 class HfpAgEndpointPump {
  public:
@@ -82,6 +91,11 @@ class HfpAgEndpointPump {
   HfpAgEndpointPump& operator=(const HfpAgEndpointPump&) = delete;
 
  private:
+  // One round on the device's adapter of the moment.
+  void Round();
+  // Closes the endpoint's streams and stops the wave streams on the held
+  // adapter's engine, and releases the adapter.
+  void LetGoOfAdapter();
   // One round: wave streams run with the connection, endpoint streams open
   // with the link, audio moved.
   void Step(HfpEngineContext* engine);
@@ -99,13 +113,15 @@ class HfpAgEndpointPump {
   void SetStreamStates(HfpEngineContext* engine, uint32_t state);
   void Refill(HfpEngineContext* engine);
   void Capture(HfpEngineContext* engine, bool all);
+  // The filter's mute of `node` (0 capture, 1 render) on the held adapter.
+  bool Muted(uint32_t node) const;
 
   kern::DeviceObject* const device_;
   // The pump thread's own (and the destructor's, after the thread).
   EndpointStreams streams_;
-  EndpointPins pins_;                   // open while the wide band runs
-  bool fed_directly_ = false;           // the narrow band's streams run
-  HfpEngineContext* engine_ = nullptr;  // the last engine seen
+  EndpointPins pins_;               // open while the wide band runs
+  bool fed_directly_ = false;       // the narrow band's streams run
+  IQEVAdapter* adapter_ = nullptr;  // the last adapter seen; one reference
   // The stream buffers' counts when the link came on.
   StreamBufferTally capture_counts_;
   StreamBufferTally render_counts_;

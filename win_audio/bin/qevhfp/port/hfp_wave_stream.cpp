@@ -1,5 +1,7 @@
 #include "win_audio/bin/qevhfp/port/hfp_wave_stream.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "platform/os/bytes.h"
@@ -382,17 +384,17 @@ void QEVMiniportWaveCyclicStream::CopyFrom(void* destination, const void* source
       Silence(out + taken, bytes - taken);
       capture_short_bytes_ += bytes - taken;
     }
-  } else if (muted != 0) {
-    Silence(destination, bytes);
   } else {
+    // The headset's voice from the capture buffer; muted, it is taken all
+    // the same (no backlog builds up) and silence given instead.
     kern::Status status =
         StreamBufferCopy(&engine->capture_buffer, destination, bytes, HfpVoiceCodecInUse(engine),
                          static_cast<uint32_t>(StreamCopyKind::FromCapture));
     if (!NtSuccess(status)) {
       Trace(kTrace, driver_trace::kVerbose, "capture copy of %u bytes: 0x%08x", bytes,
             static_cast<unsigned>(status));
-      Silence(destination, bytes);
     }
+    if (!NtSuccess(status) || muted != 0) Silence(destination, bytes);
   }
   engine->capture_copy.Set();
 }
@@ -420,11 +422,18 @@ void QEVMiniportWaveCyclicStream::CopyTo(void*, const void* source, uint32_t byt
       Trace(kTrace, driver_trace::kVerbose, "render pool full: %u of %u bytes dropped", dropped,
             bytes);
     }
-  } else if (Role() == kRoleAudioGateway && muted == 0) {
-    // Into copies only read the data.
-    kern::Status status = StreamBufferCopy(&engine->render_buffer, const_cast<void*>(source), bytes,
-                                           HfpVoiceCodecInUse(engine),
-                                           static_cast<uint32_t>(StreamCopyKind::IntoRender));
+  } else if (Role() == kRoleAudioGateway) {
+    // To the headset through the render buffer, silence while muted so the
+    // headset keeps hearing the link. Into copies only read the data.
+    static constexpr std::array<uint8_t, kMaxDmaBufferBytes> kSilence{};
+    void* data = const_cast<void*>(source);
+    if (muted != 0) {
+      bytes = std::min<uint32_t>(bytes, kMaxDmaBufferBytes);
+      data = const_cast<uint8_t*>(kSilence.data());
+    }
+    kern::Status status =
+        StreamBufferCopy(&engine->render_buffer, data, bytes, HfpVoiceCodecInUse(engine),
+                         static_cast<uint32_t>(StreamCopyKind::IntoRender));
     if (!NtSuccess(status)) {
       Trace(kTrace, driver_trace::kVerbose, "render copy of %u bytes: 0x%08x", bytes,
             static_cast<unsigned>(status));

@@ -215,18 +215,27 @@ TEST_F(WaveStreamTest, RoleZeroCopiesGoThroughTheStreamBuffersUnlessMuted) {
   RingBufferWriteLocked(&Engine()->render_buffer.ring, nullptr, 300);
   out->CopyTo(nullptr, audio.data(), 320);
   EXPECT_EQ(RingBufferCount(&Engine()->render_buffer.ring), 620u);
+  // Muted, the headset goes on hearing the link: silence goes in instead.
   adapter_->SetNodeMute(1, 1);
-  out->CopyTo(nullptr, audio.data(), 320);
-  EXPECT_EQ(RingBufferCount(&Engine()->render_buffer.ring), 620u);
+  RingBufferReset(&Engine()->render_buffer.ring);
+  RingBufferWriteLocked(&Engine()->render_buffer.ring, audio.data(), 300);
+  out->CopyTo(nullptr, audio.data(), 160);
+  std::vector<uint8_t> sent(460, 0xEE);
+  ASSERT_EQ(RingBufferReadLocked(&Engine()->render_buffer.ring, sent.data(), 460), 460u);
+  EXPECT_EQ(std::vector<uint8_t>(sent.begin(), sent.begin() + 300),
+            std::vector<uint8_t>(audio.begin(), audio.begin() + 300));
+  EXPECT_EQ(std::vector<uint8_t>(sent.begin() + 300, sent.end()), std::vector<uint8_t>(160, 0));
   // Capture: out of the capture buffer.
   RingBufferWriteLocked(&Engine()->capture_buffer.ring, audio.data(), 320);
   std::vector<uint8_t> heard(160, 0xEE);
   in->CopyFrom(heard.data(), heard.data(), 160);
   EXPECT_EQ(heard, std::vector<uint8_t>(audio.begin(), audio.begin() + 160));
+  // Muted: silence, and the headset's voice is taken all the same, so the
+  // unmute gives live audio, not a backlog.
   adapter_->SetNodeMute(0, 1);
   in->CopyFrom(heard.data(), heard.data(), 160);
   EXPECT_EQ(heard, std::vector<uint8_t>(160, 0));
-  EXPECT_EQ(RingBufferCount(&Engine()->capture_buffer.ring), 160u);
+  EXPECT_EQ(RingBufferCount(&Engine()->capture_buffer.ring), 0u);
   // An empty buffer gives silence, never stale bytes.
   adapter_->SetNodeMute(0, 0);
   RingBufferReset(&Engine()->capture_buffer.ring);
