@@ -478,8 +478,6 @@ TEST_F(HeadsetControlsTest, ASuspendDuringANarrowBandCallSetsThePowerInterrupted
   StopService();
 }
 
-}  // namespace
-
 // ---- A headset's device ----------------------------------------------------------
 
 // The service in its default audio-gateway role with a headset played by
