@@ -307,6 +307,17 @@ class HfpHfProfileTest : public ServiceProfilesTest {
   bool WaitForState(int32_t state) {
     return WaitUntil([&] { return service_->HfpHfState() == state; });
   }
+  // Until the gateway's OK to a dial and the set-up report after it have
+  // been read (`before`: the set-up reports read before the dial): the dial's
+  // state comes as the command goes out, and a command sent while the unit
+  // still waits for that OK is refused.
+  static constexpr char kSetUpReport[] = "HfpUnitEventNotificationCallback Event indicator: 0x14";
+  // The unit's event for a gateway's OK.
+  static constexpr char kResultOk[] = "HfpUnitEventNotificationCallback Event indicator: 0x2d";
+  bool WaitForDialAnswered(size_t before) {
+    return WaitUntil([&] { return capture_.Count(kSetUpReport) > before; });
+  }
+
   // Until the profile holds the gateway's call indicator `value`.
   bool WaitForCall(uint32_t value) {
     return WaitUntil([&] { return profile_->Call() == value; });
@@ -492,8 +503,10 @@ TEST_F(HfpHfProfileTest, AHangUpEndsWithTheGatewaysAnswerNotALateCallSetupEnd) {
     SCOPED_TRACE(c.name);
     fakes_->ClearSent();
     gateway_->config().replies["ATD5551234;"] = "\r\nOK\r\n\r\n+CIEV: 3,2\r\n";
+    const size_t set_ups = capture_.Count(kSetUpReport);
     ASSERT_TRUE(profile_->HfDial(0, "5551234", 7));
     ASSERT_TRUE(WaitForState(HFP_STATE_DIAL));
+    ASSERT_TRUE(WaitForDialAnswered(set_ups));
     gateway_->Send("\r\n+CIEV: 2,1\r\n");
     ASSERT_TRUE(WaitForState(HFP_STATE_CALL_ACTIVE));
     ASSERT_TRUE(WaitForCall(1));
@@ -551,18 +564,27 @@ TEST_F(HfpHfProfileTest, AHangUpWithNoCallUpEndsWithTheSetUpsEndInEitherOrder) {
     fakes_->ClearSent();
     if (c.outgoing) {
       gateway_->config().replies["ATD5551234;"] = "\r\nOK\r\n\r\n+CIEV: 3,2\r\n";
+      const size_t set_ups = capture_.Count(kSetUpReport);
       ASSERT_TRUE(profile_->HfDial(0, "5551234", 7));
       ASSERT_TRUE(WaitForState(HFP_STATE_DIAL));  // the dial waits for its call
+      ASSERT_TRUE(WaitForDialAnswered(set_ups));
     } else {
       gateway_->Send("\r\n+CIEV: 3,1\r\n\r\nRING\r\n");
       ASSERT_TRUE(WaitForState(HFP_STATE_CALL_INCOMING));
     }
     ASSERT_EQ(profile_->Call(), 0u);
     gateway_->config().replies["AT+CHUP"] = c.answer;
+    const size_t oks = capture_.Count(kResultOk);
     ASSERT_TRUE(profile_->HfCallHangUp(0));
     ASSERT_TRUE(WaitForCompletions(1));
     EXPECT_EQ((std::vector<uint32_t>{243}), Completions()) << SentText();
     ASSERT_TRUE(WaitForState(HFP_STATE_OPERATION)) << service_->HfpHfState();
+    // A hang-up the set-up's end ended before the gateway's OK: the next
+    // command goes out once that OK has been read (one sent earlier is
+    // refused, another command being outstanding).
+    if (c.answer.starts_with("\r\n+CIEV")) {
+      ASSERT_TRUE(WaitUntil([&] { return capture_.Count(kResultOk) > oks; }));
+    }
   }
 }
 
