@@ -352,7 +352,7 @@ static int list_devices(void) {
   /* The records stay valid only until the next call that sends a command. */
   QevDeviceRecord devices[16];
   if (count > 16) count = 16;
-  memcpy(devices, records, count * sizeof devices[0]);
+  if (count > 0) memcpy(devices, records, count * sizeof devices[0]);
   printf("%u device(s)\n", count);
   for (uint32_t i = 0; i < count; ++i) {
     printf("device %012llx \"%s\"\n", (unsigned long long)devices[i].address, devices[i].name);
