@@ -1081,7 +1081,15 @@ int ClientsInAllUnderALowLimit() {
 
 TEST_F(PipesServerTest, ClientsInAllAreBoundedByTheDescriptorLimit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(_exit(ClientsInAllUnderALowLimit()), ::testing::ExitedWithCode(0), "");
+  // The server's threads end before the process does: a thread still running
+  // at the exit would be reported as leaked under ThreadSanitizer.
+  EXPECT_EXIT(
+      {
+        const int result = ClientsInAllUnderALowLimit();
+        QevSdkPipesServer::CloseDownServer();
+        _exit(result);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // Out of descriptors, the server closes the oldest half-connection of the
