@@ -289,6 +289,9 @@ TEST_F(DriverControlsTest, ASuspendAndResumeDuringACallTellTheOtherProfile) {
   std::string told = seen.substr(suspend, seen.find('R') + 1 - suspend);
   EXPECT_NE(told.find('D'), std::string::npos) << seen;
   std::erase(told, 'D');
+  // A stream's run the engine saw just before the suspend may still tell "on"
+  // once before the engine's "off".
+  if (told.starts_with("S4")) told.erase(1, 1);
   EXPECT_TRUE(told == "S338R" || told == "S3384R") << seen;
 }
 
