@@ -307,16 +307,18 @@ class HfpHfProfileTest : public ServiceProfilesTest {
   bool WaitForState(int32_t state) {
     return WaitUntil([&] { return service_->HfpHfState() == state; });
   }
+  // The unit's events for a gateway's set-up report and for its OK.
+  static constexpr char kSetUpReport[] = "HfpUnitEventNotificationCallback Event indicator: 0x14";
+  static constexpr char kResultOk[] = "HfpUnitEventNotificationCallback Event indicator: 0x2d";
+  // Until more than `before` lines holding `text` have been traced.
+  bool WaitForMore(const char* text, size_t before) {
+    return WaitUntil([&] { return capture_.Count(text) > before; });
+  }
   // Until the gateway's OK to a dial and the set-up report after it have
   // been read (`before`: the set-up reports read before the dial): the dial's
   // state comes as the command goes out, and a command sent while the unit
   // still waits for that OK is refused.
-  static constexpr char kSetUpReport[] = "HfpUnitEventNotificationCallback Event indicator: 0x14";
-  // The unit's event for a gateway's OK.
-  static constexpr char kResultOk[] = "HfpUnitEventNotificationCallback Event indicator: 0x2d";
-  bool WaitForDialAnswered(size_t before) {
-    return WaitUntil([&] { return capture_.Count(kSetUpReport) > before; });
-  }
+  bool WaitForDialAnswered(size_t before) { return WaitForMore(kSetUpReport, before); }
 
   // Until the profile holds the gateway's call indicator `value`.
   bool WaitForCall(uint32_t value) {
@@ -583,7 +585,7 @@ TEST_F(HfpHfProfileTest, AHangUpWithNoCallUpEndsWithTheSetUpsEndInEitherOrder) {
     // command goes out once that OK has been read (one sent earlier is
     // refused, another command being outstanding).
     if (c.answer.starts_with("\r\n+CIEV")) {
-      ASSERT_TRUE(WaitUntil([&] { return capture_.Count(kResultOk) > oks; }));
+      ASSERT_TRUE(WaitForMore(kResultOk, oks));
     }
   }
 }
