@@ -149,6 +149,7 @@ class A2dpSinkTest : public ::testing::Test {
   void TearDown() override {
     if (sink_) sink_->Shutdown();
     sink_.reset();
+    EXPECT_TRUE(SinksDestroyed());
     watch_.reset();
     plat::devio::RemoveInterface(path_);
   }
@@ -162,7 +163,20 @@ class A2dpSinkTest : public ::testing::Test {
       *sink = std::make_unique<plat::audio::MemorySink>();
       return 0u;
     };
-    sink_ = std::make_shared<TestSink>(path_, &recipient_, sideband);
+    // The last holder may be a handler thread: the deleter tells when the
+    // sink's destruction, not only its last reference, is over.
+    auto live = live_;
+    {
+      std::lock_guard<std::mutex> lock(live->mutex);
+      ++live->count;
+    }
+    sink_ = std::shared_ptr<TestSink>(new TestSink(path_, &recipient_, sideband),
+                                      [live](TestSink* sink) {
+                                        delete sink;
+                                        std::lock_guard<std::mutex> lock(live->mutex);
+                                        --live->count;
+                                        live->cv.notify_all();
+                                      });
     sink_->rate = rate;
     ASSERT_TRUE(sink_->Initialize());
   }
@@ -172,6 +186,12 @@ class A2dpSinkTest : public ::testing::Test {
     for (AvdtpState s : states) Move(s);
   }
   drv::ProfilePeer& Peer() { return driver_->Peer(); }
+
+  // True once every sink this test started has been destroyed completely.
+  bool SinksDestroyed() {
+    std::unique_lock<std::mutex> lock(live_->mutex);
+    return live_->cv.wait_for(lock, kBound, [&] { return live_->count == 0; });
+  }
 
   // The phone opens a signalling channel: the first becomes the control
   // channel, the second the media channel.
@@ -189,6 +209,12 @@ class A2dpSinkTest : public ::testing::Test {
   std::shared_ptr<drv::ProfileDriverDevice> driver_;
   std::unique_ptr<BusWatch> watch_;
   std::shared_ptr<TestSink> sink_;
+  struct Live {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int count = 0;
+  };
+  std::shared_ptr<Live> live_ = std::make_shared<Live>();
 };
 
 // ---- Start-up ----------------------------------------------------------------------
@@ -515,14 +541,10 @@ TEST_F(A2dpSinkTest, ASinkDestroyedWithoutShutdownSendsNoDeviceControls) {
   const uint16_t control = OpenChannel(true);
   const uint16_t media = OpenChannel(false);
   MoveAll({kConfigured});
-  std::weak_ptr<TestSink> watch = sink_;
   sink_.reset();
-  // A delivery under way may hold the sink a moment longer.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!watch.expired() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(watch.expired());
+  // A delivery under way may hold the sink a moment longer, and the thread
+  // that lets it go then runs its destruction.
+  ASSERT_TRUE(SinksDestroyed());
   EXPECT_TRUE(Peer().IsChannelOpen(control));
   EXPECT_TRUE(Peer().IsChannelOpen(media));
 }
