@@ -494,24 +494,29 @@ size_t _QevPnPManager::ProfileCount() { return Profiles().size(); }
 
 // ---- Sink-profile switch and reservation mirror -------------------------------------
 
-void _QevPnPManager::AllowSinkProfile(bool allow) {
+bool _QevPnPManager::AllowSinkProfile(bool allow) {
   static const char* kFn = "_QevPnPManager::AllowSinkProfile";
   Parent* parent = m_parent.load();
   if (parent == nullptr) {
     DebugTrace(kError, kCat, "%s Parent is NULL", kFn);
-    return;
+    return false;
   }
   {
     std::lock_guard<std::mutex> lock(m_sinkMutex);
     std::atomic<bool>& flag = parent->AllowSinkProfileFlag();
-    if (flag == allow) return;
+    if (flag == allow) return true;
+    // A switch the store did not keep would be undone by the next start.
+    if (!RegistryManagerService::Instance()->WriteKey("DefaultToSink", allow ? 1u : 0u)) {
+      DebugTrace(kError, kCat, "%s DefaultToSink could not be written", kFn);
+      return false;
+    }
     flag = allow;
-    (void)RegistryManagerService::Instance()->WriteKey("DefaultToSink", allow ? 1u : 0u);
   }
   const uint32_t status = parent->SetProfileMask();
   if (static_cast<int32_t>(status) < 0) {
     DebugTrace(kLevel, kCat, "%s SetProfileMask failed with status 0x%x", kFn, status);
   }
+  return true;
 }
 
 bool _QevPnPManager::IsSinkProfileAllowed() {

@@ -185,7 +185,8 @@ class _QevPnPManager {
   std::vector<std::shared_ptr<Profile>> Profiles();
   size_t ProfileCount();
 
-  void AllowSinkProfile(bool allow);
+  // False (and the flag unchanged) when the setting could not be written.
+  bool AllowSinkProfile(bool allow);
   bool IsSinkProfileAllowed();
 
   // Mirrors one SDK reservation (remove false) or release (remove true)

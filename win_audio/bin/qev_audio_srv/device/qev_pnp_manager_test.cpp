@@ -583,18 +583,27 @@ TEST_F(PnPManagerTest, ActiveMaskSinkSwitchAndReservationMirror) {
   EXPECT_TRUE(capture_.Contains("Device no longer has any active profiles. Removing from list."));
   EXPECT_EQ(manager_->ClearProfileActive(kPhone, kPnPKindMapMce), plat::E_FAIL);
 
-  auto store = plat::registry::Store::InMemory();
+  plat::paths::ScopedTempRoot root;
+  auto store = plat::registry::Store::AtDirectory(root.path() + "/state");
   RegistryManager::UseStore(store);
   ASSERT_EQ(manager_->Initialize(&recipient_, &parent_), 0u);
   const int calls = parent_.maskCalls;
-  manager_->AllowSinkProfile(true);  // unchanged: nothing
+  EXPECT_TRUE(manager_->AllowSinkProfile(true));  // unchanged: nothing
   EXPECT_EQ(parent_.maskCalls, calls);
-  manager_->AllowSinkProfile(false);
+  EXPECT_TRUE(manager_->AllowSinkProfile(false));
   EXPECT_FALSE(manager_->IsSinkProfileAllowed());
   EXPECT_EQ(parent_.maskCalls, calls + 1);
   uint32_t value = 7;
   EXPECT_TRUE(RegistryManagerService::Instance()->ReadKey("DefaultToSink", &value));
   EXPECT_EQ(value, 0u);
+  // A switch the store cannot keep fails and is not made: a restart would
+  // have undone it.
+  store->SetWriteFaultHook([](plat::registry::WriteStage) { return false; });
+  EXPECT_FALSE(manager_->AllowSinkProfile(true));
+  EXPECT_FALSE(manager_->IsSinkProfileAllowed());
+  EXPECT_EQ(parent_.maskCalls, calls + 1);
+  EXPECT_TRUE(capture_.Contains("DefaultToSink could not be written"));
+  store->SetWriteFaultHook(nullptr);
 
   const uint64_t address = 0x0022D0F1A2B3ull;
   const uint32_t type = 0x110B;

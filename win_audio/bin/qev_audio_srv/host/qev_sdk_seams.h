@@ -80,7 +80,8 @@ class QevSdkControlTarget {
   // False while the service manager holds no service object: the switch
   // commands then do nothing and the query answers "allowed".
   virtual bool HasServiceObject() = 0;
-  virtual void AllowSinkProfile(bool allow) = 0;
+  // False when the switch could not be stored: it is then not made.
+  virtual bool AllowSinkProfile(bool allow) = 0;
   virtual bool IsSinkProfileAllowed() = 0;
 };
 

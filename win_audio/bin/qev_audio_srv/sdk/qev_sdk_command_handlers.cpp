@@ -20,14 +20,23 @@ namespace {
 
 // A sink-profile switch that comes while other frames are queued waits here
 // until none is, or kQevSdkSinkSwitchDelayMs after it came, whichever is
-// first: a run of switches, from however many clients, rewrites the settings
-// store once, with the last of them. The query answers with the switch
-// waiting.
+// first, or until its client sends anything else: a run of switches, from
+// however many clients, rewrites the settings store once, with the last of
+// them. Each switch is answered once that write is done, with its outcome,
+// so a client's answers keep the order of its commands. The query of
+// another client answers with the switch waiting.
+struct SinkSwitchAnswer {
+  uint32_t client_id = 0;
+  uint32_t sub_cmd = 0;
+  uint64_t context = 0;
+};
+
 struct PendingSinkSwitch {
   std::mutex mutex;
   std::optional<bool> allow;
   std::shared_ptr<QevSdkControlTarget> target;
   std::chrono::steady_clock::time_point since;
+  std::vector<SinkSwitchAnswer> answers;
 };
 
 PendingSinkSwitch& SinkSwitch() {
@@ -35,16 +44,25 @@ PendingSinkSwitch& SinkSwitch() {
   return pending;
 }
 
-void RequestSinkSwitch(const std::shared_ptr<QevSdkControlTarget>& target, bool allow) {
+void AnswerSinkSwitches(const std::vector<SinkSwitchAnswer>& answers, uint32_t result);
+
+void RequestSinkSwitch(const std::shared_ptr<QevSdkControlTarget>& target, bool allow,
+                       const SinkSwitchAnswer& answer) {
   PendingSinkSwitch& pending = SinkSwitch();
-  std::lock_guard<std::mutex> lock(pending.mutex);
-  if (!pending.allow || pending.target != target) {
-    pending.since = std::chrono::steady_clock::now();
+  std::vector<SinkSwitchAnswer> dropped;
+  {
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    if (!pending.allow || pending.target != target) {
+      pending.since = std::chrono::steady_clock::now();
+    }
+    // A switch waiting for another target (replaced meanwhile) is dropped
+    // with that target, as a switch without a service object does nothing.
+    if (pending.target != target) dropped.swap(pending.answers);
+    pending.allow = allow;
+    pending.target = target;
+    pending.answers.push_back(answer);
   }
-  // A switch waiting for another target (replaced meanwhile) is dropped with
-  // that target.
-  pending.allow = allow;
-  pending.target = target;
+  AnswerSinkSwitches(dropped, QEV_SDK_ERR_NONE);
 }
 
 // The switch waiting for the target, if any.
@@ -52,6 +70,16 @@ std::optional<bool> WaitingSinkSwitch(const std::shared_ptr<QevSdkControlTarget>
   PendingSinkSwitch& pending = SinkSwitch();
   std::lock_guard<std::mutex> lock(pending.mutex);
   return pending.target == target ? pending.allow : std::nullopt;
+}
+
+// True when a switch of the client waits for its answer.
+bool SinkSwitchAnswerWaits(uint32_t client_id) {
+  PendingSinkSwitch& pending = SinkSwitch();
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  for (const SinkSwitchAnswer& answer : pending.answers) {
+    if (answer.client_id == client_id) return true;
+  }
+  return false;
 }
 
 // Builds the response with the command's Context and sends it to the client.
@@ -117,6 +145,27 @@ template <typename Target, typename Call>
 uint32_t TargetResult(const std::shared_ptr<Target>& target, Call call) {
   if (!target) return QEV_SDK_ERR_INIT_FAIL;
   return call(*target) == 0 ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_BAD_PARM;
+}
+
+bool IsSinkSwitch(const SdkMessage& message) {
+  if (message.Id() != QEV_SDK_CMD_QEV_CONTROL) return false;
+  const uint32_t sub_cmd = SdkCmdQevControlBody::Load(message.Body()).SubCmd;
+  return sub_cmd == QEV_SDK_CONTROL_ALLOW_SINK || sub_cmd == QEV_SDK_CONTROL_REFUSE_SINK;
+}
+
+void AnswerSinkSwitches(const std::vector<SinkSwitchAnswer>& answers, uint32_t result) {
+  for (const SinkSwitchAnswer& answer : answers) {
+    SdkRspQevControlBody rsp;
+    rsp.Result = result;
+    rsp.SubCmd = answer.sub_cmd;
+    SdkMessage response;
+    uint32_t rc = QevSdkMsgEncodeBody(&response, QEV_SDK_RSP_QEV_CONTROL, rsp, answer.context);
+    if (rc == QEV_SDK_ERR_NONE) rc = ProxyEncodeAndSend(&response, answer.client_id);
+    if (rc != QEV_SDK_ERR_NONE) {
+      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
+                 static_cast<int>(rc));
+    }
+  }
 }
 
 }  // namespace
@@ -254,10 +303,13 @@ uint32_t HandleControl(const SdkMessage* message, uint32_t client_id) {
       case QEV_SDK_CONTROL_ALLOW_SINK:
       case QEV_SDK_CONTROL_REFUSE_SINK:
         if (has_service) {
-          RequestSinkSwitch(target, cmd.SubCmd == QEV_SDK_CONTROL_ALLOW_SINK);
-          // With nothing else waiting it is carried out before the answer.
+          // Answered once the switch is carried out: at once with nothing
+          // else waiting, else with the run it joins.
+          RequestSinkSwitch(target, cmd.SubCmd == QEV_SDK_CONTROL_ALLOW_SINK,
+                            SinkSwitchAnswer{client_id, cmd.SubCmd, message->Context()});
           const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
           if (!server || server->InputCount() == 0) QevSdkRunDeferredWork(true);
+          return trace.Return(QEV_SDK_ERR_NONE);
         }
         break;
       case QEV_SDK_CONTROL_QUERY_SINK: {
@@ -325,12 +377,16 @@ uint32_t QevSdkDispatchCommand(const SdkMessage* message, uint32_t client_id, bo
     default: return QEV_SDK_ERR_NONE;
   }
   if (handled != nullptr) *handled = true;
+  // A client's switch waiting for its answer is carried out before any
+  // other command of that client, which is answered after it.
+  if (!IsSinkSwitch(*message) && SinkSwitchAnswerWaits(client_id)) QevSdkRunDeferredWork(true);
   return handler(message, client_id);
 }
 
 void QevSdkRunDeferredWork(bool idle) {
   PendingSinkSwitch& pending = SinkSwitch();
   std::shared_ptr<QevSdkControlTarget> target;
+  std::vector<SinkSwitchAnswer> answers;
   bool allow = false;
   {
     std::lock_guard<std::mutex> lock(pending.mutex);
@@ -341,10 +397,19 @@ void QevSdkRunDeferredWork(bool idle) {
     }
     allow = *pending.allow;
     target = std::move(pending.target);
+    answers.swap(pending.answers);
     pending.allow.reset();
     pending.target.reset();
   }
-  if (target->HasServiceObject()) target->AllowSinkProfile(allow);
+  // A switch the settings store could not keep is not made, and its
+  // commands are answered as failed.
+  uint32_t result = QEV_SDK_ERR_NONE;
+  if (target->HasServiceObject() && !target->AllowSinkProfile(allow)) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+               "HandleControl: the sink-profile switch could not be stored\n");
+    result = QEV_SDK_ERR_INIT_FAIL;
+  }
+  AnswerSinkSwitches(answers, result);
 }
 
 void QevSdkInstallCommandHandlers() {

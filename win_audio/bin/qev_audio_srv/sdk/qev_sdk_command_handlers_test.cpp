@@ -272,6 +272,13 @@ TEST_F(CommandHandlersTest, ControlSwitchesAndQueriesTheSinkProfile) {
   EXPECT_EQ(control_query(9), (Answer{0, {}}));
   EXPECT_EQ(fake->switches, 2);
 
+  // A switch the settings store could not keep is answered as failed and
+  // not made.
+  fake->stores = false;
+  EXPECT_EQ(control_query(1), (Answer{QEV_SDK_ERR_INIT_FAIL, {}}));
+  EXPECT_EQ(control_query(2), (Answer{0, {1}}));
+  fake->stores = true;
+
   // No service object: the switches do nothing and the query says allowed.
   fake->has_service = false;
   fake->allowed = false;

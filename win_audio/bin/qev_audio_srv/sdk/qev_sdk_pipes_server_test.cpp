@@ -355,7 +355,7 @@ TEST_F(PipesServerTest, MalformedFramesAreDroppedAndTheClientStays) {
 class ControlProbe : public QevSdkControlTarget {
  public:
   bool HasServiceObject() override { return true; }
-  void AllowSinkProfile(bool) override {}
+  bool AllowSinkProfile(bool) override { return true; }
   bool IsSinkProfileAllowed() override {
     seen_.Set();
     return true;
@@ -1003,48 +1003,66 @@ TEST_F(PipesServerTest, AClientPresentingItsTokenIsServedAheadOfAnInFlood) {
   waitpid(flooder, nullptr, 0);
 }
 
-// Sink-profile switches queued behind other frames are answered in turn but
-// carried out together: the settings are written for the last of them only
-// (or a few, should the handling take long), and the query answers with
-// the last. A switch with nothing queued is carried out before its answer.
+// Sink-profile switches queued behind other frames are carried out
+// together: the settings are written for the last of them only (or a few,
+// should the handling take long). Each is answered, in turn, once that is
+// done, with its outcome: a run the settings store could not keep is
+// answered as failed and changes nothing. The client's query that follows
+// answers after them, with what holds. A switch with nothing queued is
+// carried out before its answer.
 TEST_F(PipesServerTest, QueuedSinkSwitchesAreCarriedOutTogether) {
-  auto dispatcher = std::make_shared<GatedDispatcher>();
-  QevSdkSetDeviceDispatcher(dispatcher);
   auto control = std::make_shared<FakeControl>();
   QevSdkSetControlTarget(control);
   SdkPipeTestClient holder, client;
   uint32_t id = 0;
   Connect(&holder);
   Connect(&client, &id);
-  ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
-  ASSERT_TRUE(dispatcher->WaitAsked(1));
-  constexpr uint64_t kSwitches = 21;  // allow, refuse, ..., refuse last
-  for (uint64_t i = 0; i < kSwitches; ++i) {
-    const uint32_t sub = i % 2 == 0 ? QEV_SDK_CONTROL_REFUSE_SINK : QEV_SDK_CONTROL_ALLOW_SINK;
-    ASSERT_TRUE(
-        client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{sub, 0, nullptr}, i));
+  for (const bool stores : {true, false}) {
+    SCOPED_TRACE(stores ? "stored" : "not stored");
+    control->stores = stores;
+    control->allowed = true;
+    const int before = control->switches;
+    auto dispatcher = std::make_shared<GatedDispatcher>();
+    QevSdkSetDeviceDispatcher(dispatcher);
+    ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
+    ASSERT_TRUE(dispatcher->WaitAsked(1));
+    constexpr uint64_t kSwitches = 21;  // refuse, allow, ..., refuse last
+    for (uint64_t i = 0; i < kSwitches; ++i) {
+      const uint32_t sub = i % 2 == 0 ? QEV_SDK_CONTROL_REFUSE_SINK : QEV_SDK_CONTROL_ALLOW_SINK;
+      ASSERT_TRUE(
+          client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{sub, 0, nullptr}, i));
+    }
+    ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_QEV_CONTROL,
+                                   SdkCmdQevControlBody{QEV_SDK_CONTROL_QUERY_SINK, 0, nullptr},
+                                   kSwitches));
+    ASSERT_TRUE(WaitUntil([&] { return server_->InputCountOf(id) == kSwitches + 1; }));
+    dispatcher->Open();
+    SdkMessage m;
+    for (uint64_t i = 0; i <= kSwitches; ++i) {
+      ASSERT_TRUE(client.Receive(&m)) << i;
+      ASSERT_EQ(m.Context(), i);
+      ASSERT_EQ(m.Id(), QEV_SDK_RSP_QEV_CONTROL);
+      const SdkRspQevControlBody rsp = SdkRspQevControlBody::Load(m.Body());
+      EXPECT_EQ(rsp.Result, i == kSwitches || stores ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_INIT_FAIL)
+          << i;
+    }
+    ASSERT_EQ(m.TailSize(), 1u);
+    // Refused by the last switch, or still allowed when nothing was kept.
+    EXPECT_EQ(m.TailData()[0], stores ? 0 : 1);
+    EXPECT_EQ(control->allowed.load(), !stores);
+    EXPECT_LT(control->switches - before, static_cast<int>(kSwitches));
+    SdkMessage held;
+    ASSERT_TRUE(holder.Receive(&held));
+    EXPECT_EQ(held.Context(), GatedDispatcher::kGatedDevice);
   }
-  ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_QEV_CONTROL,
-                                 SdkCmdQevControlBody{QEV_SDK_CONTROL_QUERY_SINK, 0, nullptr},
-                                 kSwitches));
-  ASSERT_TRUE(WaitUntil([&] { return server_->InputCountOf(id) == kSwitches + 1; }));
-  dispatcher->Open();
-  SdkMessage m;
-  for (uint64_t i = 0; i <= kSwitches; ++i) {
-    ASSERT_TRUE(client.Receive(&m)) << i;
-    ASSERT_EQ(m.Context(), i);
-  }
-  ASSERT_EQ(m.TailSize(), 1u);
-  EXPECT_EQ(m.TailData()[0], 0);  // refused: the last switch
-  // Carried out once the queue has emptied (or the wait is over): the last
-  // switch holds from then on, whatever was carried out before it.
-  EXPECT_TRUE(WaitUntil([&] { return !control->allowed; }));
-  EXPECT_LT(control->switches, static_cast<int>(kSwitches));
 
   // With nothing queued, a switch is done by the time it is answered.
+  control->stores = true;
+  SdkMessage m;
   Exchange(client, QEV_SDK_CMD_QEV_CONTROL,
            SdkCmdQevControlBody{QEV_SDK_CONTROL_ALLOW_SINK, 0, nullptr}, QEV_SDK_RSP_QEV_CONTROL,
            &m);
+  EXPECT_EQ(SdkRspQevControlBody::Load(m.Body()).Result, QEV_SDK_ERR_NONE);
   EXPECT_TRUE(control->allowed);
 }
 

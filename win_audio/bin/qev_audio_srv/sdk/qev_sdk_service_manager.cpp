@@ -166,7 +166,7 @@ namespace {
 class PnPSinkSwitch : public QevSdkSinkSwitch {
  public:
   explicit PnPSinkSwitch(_QevPnPManager* pnp) : pnp_(pnp) {}
-  void AllowSinkProfile(bool allow) override { pnp_->AllowSinkProfile(allow); }
+  bool AllowSinkProfile(bool allow) override { return pnp_->AllowSinkProfile(allow); }
   bool IsSinkProfileAllowed() override { return pnp_->IsSinkProfileAllowed(); }
 
  private:
@@ -191,13 +191,13 @@ QevAudioService* QevSdkServiceManager::ServiceObject() {
 
 bool QevSdkServiceManager::HasServiceObject() { return ServiceObject() != nullptr; }
 
-void QevSdkServiceManager::AllowSinkProfile(bool allow) {
+bool QevSdkServiceManager::AllowSinkProfile(bool allow) {
   QevSdkSinkSwitch* sink_switch = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_serviceLock);
     sink_switch = m_sinkSwitch;
   }
-  if (sink_switch != nullptr) sink_switch->AllowSinkProfile(allow);
+  return sink_switch == nullptr || sink_switch->AllowSinkProfile(allow);
 }
 
 bool QevSdkServiceManager::IsSinkProfileAllowed() {

@@ -32,7 +32,8 @@ class _QevPnPManager;
 class QevSdkSinkSwitch {
  public:
   virtual ~QevSdkSinkSwitch() = default;
-  virtual void AllowSinkProfile(bool allow) = 0;
+  // False when the switch could not be stored: it is then not made.
+  virtual bool AllowSinkProfile(bool allow) = 0;
   virtual bool IsSinkProfileAllowed() = 0;
 };
 
@@ -60,7 +61,7 @@ class QevSdkServiceManager : public QevSdkDeviceManager, public QevSdkControlTar
 
   // QevSdkControlTarget
   bool HasServiceObject() override;
-  void AllowSinkProfile(bool allow) override;
+  bool AllowSinkProfile(bool allow) override;
   bool IsSinkProfileAllowed() override;
 
   ~QevSdkServiceManager() override;

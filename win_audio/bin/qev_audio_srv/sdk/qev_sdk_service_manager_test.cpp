@@ -258,7 +258,10 @@ TEST_F(ServiceManagerTest, AudioEventsGoToTheReservingClient) {
 
 class FakeSinkSwitch : public QevSdkSinkSwitch {
  public:
-  void AllowSinkProfile(bool allow) override { allowed = allow; }
+  bool AllowSinkProfile(bool allow) override {
+    allowed = allow;
+    return true;
+  }
   bool IsSinkProfileAllowed() override { return allowed; }
   bool allowed = true;
 };

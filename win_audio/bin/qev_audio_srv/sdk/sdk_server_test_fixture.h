@@ -100,16 +100,20 @@ class SdkPipeTestClient {
   plat::pipe::PairingToken token_{};
 };
 
-// A sink-profile switch that counts the switches carried out.
+// A sink-profile switch that counts the switches carried out; with `stores`
+// cleared it fails as a switch the settings store could not keep does.
 class FakeControl : public QevSdkControlTarget {
  public:
   bool HasServiceObject() override { return has_service; }
-  void AllowSinkProfile(bool allow) override {
+  bool AllowSinkProfile(bool allow) override {
+    if (!stores) return false;
     allowed = allow;
     ++switches;
+    return true;
   }
   bool IsSinkProfileAllowed() override { return allowed; }
   std::atomic<bool> has_service{true};
+  std::atomic<bool> stores{true};
   std::atomic<bool> allowed{true};
   std::atomic<int> switches{0};
 };
