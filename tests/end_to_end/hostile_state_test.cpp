@@ -649,13 +649,16 @@ TEST_F(HostileStateTest, StoreRemovedWhileRunningKeepsLaterChanges) {
   StartService();
   // The sink-profile switch, sent as an application would; stored as
   // DefaultToSink by the time it is answered.
-  auto sink_control = [&](const char* what) {
+  // `answer` is the client's line about the answer.
+  auto sink_control = [&](const char* what, const std::string& answer = "answered 0") {
     qev_testing::ChildProcess client(
         QEV_HOSTILE_CLIENT_PROGRAM, {"sink", what},
         qev_testing::EnvironmentWith(
             {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
-    ASSERT_TRUE(client.started());
-    ASSERT_EQ(0, client.Wait()) << client.output() << service_->output();
+    EXPECT_TRUE(client.started());
+    EXPECT_EQ(0, client.Wait()) << client.output() << service_->output();
+    EXPECT_NE(std::string::npos, client.output().find(answer + "\n"))
+        << client.output() << service_->output();
   };
   auto stored_sink = [&] {
     auto store = plat::registry::Store::AtDirectory(state_root_);
@@ -675,6 +678,14 @@ TEST_F(HostileStateTest, StoreRemovedWhileRunningKeepsLaterChanges) {
   WriteText(file, "not a store\n");
   sink_control("refuse");
   EXPECT_EQ(0u, stored_sink()) << service_->output();
+  // A change the store cannot take (its temporary file cannot be made) is
+  // answered as failed, and the switch is not made.
+  const std::string temp = file + ".tmp." + std::to_string(service_->pid());
+  ASSERT_EQ(0, ::mkdir(temp.c_str(), 0700));
+  sink_control("allow", "answered 2");
+  ASSERT_EQ(0, ::rmdir(temp.c_str()));
+  EXPECT_EQ(0u, stored_sink());
+  sink_control("query", "answered 0 allowed 0");
   StopService();
   EXPECT_EQ(0u, stored_sink());
 }

@@ -6,10 +6,12 @@
 //                                  takes them and never reads an answer
 //   sdk_hostile_client in-only N   opens N In ends and never an Out end
 //   sdk_hostile_client out-only N  opens N Out ends and never an In end
-//   sdk_hostile_client sink allow|refuse
+//   sdk_hostile_client sink allow|refuse|query
 //                                  connects as a client does, sends the
 //                                  sink-profile control, waits (bounded)
-//                                  for its answer and ends: 0 answered
+//                                  for its answer, prints "answered R"
+//                                  (and "allowed A" for a query) and
+//                                  ends: 0 answered
 //   sdk_hostile_client forked-in-only P N
 //                                  forks P processes that open N In ends
 //                                  each (they end with this process)
@@ -136,7 +138,10 @@ int SinkControl(const std::string& what) {
     if (out->Read(answer.bytes, sizeof answer.bytes, &read) != 0) return 1;
     SdkMessage got;
     if (QevSdkProxyDecodeMessage(&answer, &got) == 0 && got.Id() == QEV_SDK_RSP_QEV_CONTROL) {
-      std::printf("answered %u\n", SdkRspQevControlBody::Load(got.Body()).Result);
+      const SdkRspQevControlBody rsp = SdkRspQevControlBody::Load(got.Body());
+      std::printf("answered %u", rsp.Result);
+      if (rsp.DataSize == 1) std::printf(" allowed %u", rsp.Data[0]);
+      std::printf("\n");
       return 0;
     }
   }
@@ -226,6 +231,6 @@ int main(int argc, char** argv) {
   if (mode == "flood-exit") return FloodAndExit(count, second);
   std::fprintf(stderr,
                "usage: sdk_hostile_client flood | in-only N | out-only N | forked-in-only P N | "
-               "pair N | flood-exit C MS | sink allow|refuse\n");
+               "pair N | flood-exit C MS | sink allow|refuse|query\n");
   return 2;
 }
