@@ -14,8 +14,8 @@
 // beside it): the target sends, then lets the radio serve what is waiting,
 // so a replay of one input takes the same path every time. Each input gets
 // a world, a radio, an air and a port of its own (a join that says it is
-// paired leaves the device in the radio's table), so its path does not
-// depend on the inputs run before it.
+// paired leaves the device in the radio's table and in the settings), so
+// its path does not depend on the inputs run before it.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -31,6 +31,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "platform/bt/bt.h"
+#include "platform/os/registry.h"
 #include "platform/sim/bt_air.h"
 
 namespace {
@@ -41,6 +42,9 @@ using fuzz::Check;
 
 constexpr uint8_t kLocalChannel = 3;
 struct Air {
+  // The settings a join writes (a paired device) live in a store of the
+  // input's own, in memory: the next input does not find them.
+  plat::registry::ScopedProcessStore settings{plat::registry::Store::InMemory()};
   std::shared_ptr<air::Port> port;
   sockaddr_un radio{};
 
