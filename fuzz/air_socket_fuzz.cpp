@@ -14,23 +14,32 @@
 // beside it): the target sends, then lets the radio serve what is waiting,
 // so a replay of one input takes the same path every time. Each input gets
 // a world, a radio, an air and a port of its own (a join that says it is
-// paired leaves the device in the radio's table), so its path does not
-// depend on the inputs run before it.
+// paired leaves the device in the radio's table and in the settings), so
+// its path does not depend on the inputs run before it. What stays for the
+// process (the simulated air's tables keep the room their largest input
+// made, the air's first use sets up its parts) is reached before the first
+// input counts: the start plays every input named on the command line once,
+// so the seeds replay alike in any order.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "platform/bt/bt.h"
+#include "platform/os/registry.h"
 #include "platform/sim/bt_air.h"
 
 namespace {
@@ -41,6 +50,9 @@ using fuzz::Check;
 
 constexpr uint8_t kLocalChannel = 3;
 struct Air {
+  // The settings a join writes (a paired device) live in a store of the
+  // input's own, in memory: the next input does not find them.
+  plat::registry::ScopedProcessStore settings{plat::registry::Store::InMemory()};
   std::shared_ptr<air::Port> port;
   sockaddr_un radio{};
 
@@ -81,9 +93,49 @@ void TakeAcceptedLinks(air::Port& port) {
   }
 }
 
+int PlayInput(const uint8_t* data, size_t size);
+
+// Plays once every file of the command line's inputs (a folder's files, in
+// its subfolders too), without the fuzzer's coverage.
+void PlayNamedInputs(int argc, char** argv) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  for (int a = 1; a < argc; ++a) {
+    if (argv[a][0] == '-') continue;  // an option
+    std::error_code error;
+    const fs::path named(argv[a]);
+    if (fs::is_regular_file(named, error)) files.push_back(named);
+    if (!fs::is_directory(named, error)) continue;
+    for (fs::recursive_directory_iterator it(named, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->is_regular_file(error)) files.push_back(it->path());
+    }
+  }
+  // In the order of their bytes: the same inputs leave the same state,
+  // whatever their names or the order they were named in.
+  std::vector<std::vector<uint8_t>> inputs;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::sort(inputs.begin(), inputs.end());
+  for (const std::vector<uint8_t>& input : inputs) PlayInput(input.data(), input.size());
+}
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  PlayNamedInputs(*argc, *argv);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return PlayInput(data, size);
+}
+
+namespace {
+
+int PlayInput(const uint8_t* data, size_t size) {
   const auto the_air = std::make_unique<Air>();
   size_t i = 0;
   auto packet = [&](std::vector<uint8_t>* out) {
@@ -118,3 +170,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace

@@ -10,8 +10,10 @@
 //                 0x42 with bit 2 set
 //   low 2 bits 2 or 3: the play-state notifier says the state in bits 2-3
 //                 (0 stopped, 1 paused, 2 playing, 3 an unknown value)
-// The filter sends its own frames from work items: the target lets them run
-// after every step, so nothing of one step runs beside the next.
+// The filter sends its own frames from work items: they run in the target's
+// thread as it flushes them after every step (the work queue's test switch),
+// so nothing of one step runs beside the next and a replay takes the same
+// steps every time.
 //
 // Each input gets a filter and a node of its own, removed at its end, so its
 // path does not depend on the inputs run before it.
@@ -24,6 +26,7 @@
 #include "fuzz/fuzz_check.h"
 #include "platform/bt/bt.h"
 #include "platform/kernel/io.h"
+#include "platform/kernel/work_item.h"
 #include "platform/sim/avrcp_filter_path.h"
 #include "platform/sim/bt_lower_device.h"
 #include "platform/sim/play_state_notifier.h"
@@ -68,6 +71,9 @@ struct Filter {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // The filter's work items run in this thread as it flushes.
+  static const bool by_caller = (kern::WorkItemQueue::SetRunByCaller(true), true);
+  (void)by_caller;
   const auto filter = std::make_unique<Filter>();
   size_t i = 0;
   while (i < size) {

@@ -1,12 +1,32 @@
 #include "platform/kernel/work_item.h"
 
+#include <atomic>
 #include <utility>
 
 namespace plat::kernel {
 
-WorkItemQueue::WorkItemQueue() : worker_(&WorkItemQueue::Run, this) {}
+namespace {
+
+std::atomic<bool>& RunByCaller() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+
+}  // namespace
+
+void WorkItemQueue::SetRunByCaller(bool on) { RunByCaller() = on; }
+
+WorkItemQueue::WorkItemQueue() : by_caller_(RunByCaller().load()) {
+  if (!by_caller_) worker_ = std::thread(&WorkItemQueue::Run, this);
+}
 
 WorkItemQueue::~WorkItemQueue() {
+  if (by_caller_) {
+    RunQueued();
+    std::lock_guard<std::mutex> held(mutex_);
+    stopping_ = true;
+    return;
+  }
   {
     std::lock_guard<std::mutex> held(mutex_);
     stopping_ = true;
@@ -26,6 +46,10 @@ bool WorkItemQueue::Enqueue(std::function<void()> routine) {
 }
 
 void WorkItemQueue::Flush() {
+  if (by_caller_) {
+    RunQueued();
+    return;
+  }
   std::unique_lock<std::mutex> held(mutex_);
   changed_.wait(held, [&] { return items_.empty() && !running_item_; });
 }
@@ -43,6 +67,17 @@ void WorkItemQueue::Run() {
     held.lock();
     running_item_ = false;
     changed_.notify_all();
+  }
+}
+
+void WorkItemQueue::RunQueued() {
+  std::unique_lock<std::mutex> held(mutex_);
+  while (!items_.empty()) {
+    std::function<void()> routine = std::move(items_.front());
+    items_.pop_front();
+    held.unlock();
+    routine();
+    held.lock();
   }
 }
 

@@ -6,7 +6,8 @@
 // which is what automatic serialisation with the parent gives.
 //
 // Threads and ownership: Enqueue may be called on any thread; the worker
-// thread is started at construction and joined by the destructor, which
+// thread is started at construction (unless the test switch below runs
+// the items in the caller's thread) and joined by the destructor, which
 // first runs every item still queued. The queue guards its list with its
 // own mutex and never holds it while an item runs.
 #pragma once
@@ -32,15 +33,24 @@ class WorkItemQueue {
   // Waits until every item queued before the call has run. Not from an item.
   void Flush();
 
+  // Test switch, off in the product: a queue made while it is on has no
+  // worker thread, and its items run in the thread that calls Flush (or the
+  // destructor), in the order they were queued. A fuzz target flushes after
+  // every step, so each replay takes the same steps.
+  static void SetRunByCaller(bool on);
+
  private:
   void Run();
+  // Runs the queued items in this thread until none is left (run by caller).
+  void RunQueued();
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> items_;  // guarded by mutex_
   bool running_item_ = false;                // guarded by mutex_
   bool stopping_ = false;                    // guarded by mutex_
-  std::thread worker_;
+  const bool by_caller_;
+  std::thread worker_;  // none when run by caller
 };
 
 }  // namespace plat::kernel

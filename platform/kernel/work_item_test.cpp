@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,32 @@ TEST(WorkItemQueueTest, DestroyingTheQueueRunsWhatIsStillQueued) {
     releaser.join();
   }
   EXPECT_EQ(ran.load(), 5);
+}
+
+TEST(WorkItemQueueTest, RunByCallerRunsTheItemsInTheFlushingThreadAndAtTheEnd) {
+  WorkItemQueue::SetRunByCaller(true);
+  auto queue = std::make_unique<WorkItemQueue>();
+  WorkItemQueue::SetRunByCaller(false);  // the queue keeps the mode it was made in
+  std::vector<int> ran;
+  std::vector<std::thread::id> threads;
+  auto item = [&](int i) {
+    return [&, i] {
+      ran.push_back(i);
+      threads.push_back(std::this_thread::get_id());
+    };
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(queue->Enqueue(item(i)));
+  EXPECT_TRUE(ran.empty());
+  queue->Flush();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2}));
+  // An item that queues another: the flush runs that one too.
+  ASSERT_TRUE(queue->Enqueue([&] { ASSERT_TRUE(queue->Enqueue(item(4))); }));
+  queue->Flush();
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 4}));
+  ASSERT_TRUE(queue->Enqueue(item(5)));
+  queue.reset();  // the destructor runs what is still queued
+  EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 4, 5}));
+  for (const std::thread::id& id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 }  // namespace

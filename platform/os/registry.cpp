@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <unordered_map>
@@ -22,6 +24,10 @@ constexpr const char* kFileName = "registry.dat";
 // The temporary a change is written to before it replaces the file, with
 // the process's id after it: processes never write into each other's.
 constexpr const char* kTempName = "registry.dat.tmp";
+// Generations this store draws have twenty digits, [10^19, 2^64): a file it
+// writes is formatted and read in the same steps whatever the draw.
+constexpr uint64_t kGenerationFloor = 10'000'000'000'000'000'000ull;
+constexpr uint64_t kGenerationSpan = UINT64_MAX - kGenerationFloor + 1;
 constexpr const char* kLockName = "registry.lock";
 constexpr const char* kMagic = "QEVREG";
 
@@ -619,7 +625,12 @@ struct Store::Impl {
                         std::to_string(kMaxStoreBytes) + "; the store is kept as it was");
       return ERROR_NOT_ENOUGH_QUOTA;
     }
-    std::string temp = directory + "/" + kTempName + "." + std::to_string(::getpid());
+    // One temporary file per process: its name ends in the process id,
+    // formatted by the C library so that a write takes the same steps
+    // whatever the id's length.
+    char pid[24];
+    std::snprintf(pid, sizeof pid, ".%ld", static_cast<long>(::getpid()));
+    std::string temp = directory + "/" + kTempName + pid;
     UniqueFd fd;
     const state_file::Result created = state_file::CreateFresh(temp, 0600, &fd);
     if (!created.ok()) {
@@ -676,7 +687,9 @@ struct Store::Impl {
     rc = fn(tree, &changed);
     if (changed && rc == ERROR_SUCCESS) {
       uint64_t new_generation = 0;
-      while (new_generation == 0 || new_generation == generation) new_generation = random();
+      while (new_generation == 0 || new_generation == generation) {
+        new_generation = kGenerationFloor + random() % kGenerationSpan;
+      }
       rc = Save(tree, new_generation);
       if (rc == ERROR_SUCCESS) generation = new_generation;
     }
