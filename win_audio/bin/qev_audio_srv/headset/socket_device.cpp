@@ -445,9 +445,11 @@ uint32_t _SocketDevice::ConnectToSocket(const uint64_t* address) {
     DebugTrace(kLevel, kCat, "%s !Invalid input parameter", kFn);
     return kInvalidParameter;
   }
+  // The caller found no link; one present now is the headset's own, accepted
+  // meanwhile, and is kept as a link accepted during the attempts is.
   if (CurrentSocket() != 0) {
-    DebugTrace(kLevel, kCat, "%s !Socket already present, closing it.", kFn);
-    CloseBthSocket();
+    DebugTrace(kLevel, kCat, "%s !An incoming socket connection was accepted, exiting.", kFn);
+    return 0;
   }
   DebugTrace(kLevel, kCat, "%s Creating new socket...", kFn);
   Socket socket = 0;

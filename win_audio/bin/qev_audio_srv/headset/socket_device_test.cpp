@@ -304,8 +304,10 @@ TEST_F(SocketDeviceTest, ConnectRefusesWhatItCannotUse) {
   EXPECT_EQ(0x80070057u, device_->Connect(path_, &recipient_, nullptr));
   EXPECT_EQ(0x80070002u, device_->Connect(L"\\\\?\\nothing", &recipient_, &manager_));
   EXPECT_FALSE(device_->IsConnected());
-  // A device that runs already is left as it is.
-  ASSERT_EQ(0u, device_->Connect(path_, &recipient_, &manager_));
+  // A device that runs already is left as it is. (Linked first: the
+  // driver's request for the link holds one of the reads while it is
+  // carried out.)
+  ASSERT_TRUE(ConnectAndLink());
   ASSERT_TRUE(driver_->WaitForParkedReads(4));
   EXPECT_EQ(0u, device_->Connect(path_, &recipient_, &manager_));
   EXPECT_EQ(4u, driver_->ParkedReads());
