@@ -42,6 +42,10 @@ class ServiceProgramTest : public ::testing::Test {
   // The service's line that says SDK clients may connect (as a person
   // starting an application waits for it).
   static constexpr const char* kServiceReady = ": ready, clients connect under ";
+  // How long a start may take to say so: it reads the whole settings store,
+  // and a store at its size limit takes seconds under the sanitizers on a
+  // busy machine.
+  static constexpr int kServiceStartBoundMs = 60000;
 
   void SetUp() override {
     const std::string own = std::string(QEV_TEST_STATE_DIR) + "/";
@@ -113,7 +117,7 @@ class ServiceProgramTest : public ::testing::Test {
     service_ = std::make_unique<ChildProcess>(QEV_SRV_PROGRAM, std::vector<std::string>{},
                                               EnvironmentWith(env));
     ASSERT_TRUE(service_->started());
-    ASSERT_TRUE(service_->WaitForOutput(kServiceReady)) << service_->output();
+    ASSERT_TRUE(service_->WaitForOutput(kServiceReady, kServiceStartBoundMs)) << service_->output();
   }
 
   // Stops the service with SIGTERM; it ends with 0 within the bound, else it
