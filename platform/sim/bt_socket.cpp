@@ -131,6 +131,8 @@ int Bind(Socket s, const SockAddrBth& address) {
   if (radio == 0) return Fail(WSAENETDOWN);
   if (address.address != 0 && address.address != radio) return Fail(WSAEINVAL);
   std::lock_guard<std::mutex> lock(obj->mutex);
+  // Closed by another thread since it was found: no longer a socket.
+  if (obj->closed) return Fail(WSAENOTSOCK);
   if (obj->state != State::kFresh) return Fail(WSAEINVAL);
   std::shared_ptr<bt_air::Port> p;
   int r = bt_air::OpenPort(static_cast<uint8_t>(port), &p);
@@ -145,6 +147,7 @@ int Listen(Socket s, int backlog) {
   auto obj = Find(s);
   if (!obj) return Fail(WSAENOTSOCK);
   std::lock_guard<std::mutex> lock(obj->mutex);
+  if (obj->closed) return Fail(WSAENOTSOCK);
   if (obj->state != State::kBound && obj->state != State::kListening) return Fail(WSAEINVAL);
   obj->port->StartListening(backlog);
   obj->state = State::kListening;
@@ -160,6 +163,10 @@ Socket Accept(Socket s, SockAddrBth* peer) {
   std::shared_ptr<bt_air::Port> port;
   {
     std::lock_guard<std::mutex> lock(obj->mutex);
+    if (obj->closed) {
+      t_last_error = WSAENOTSOCK;
+      return kInvalidSocket;
+    }
     if (obj->state != State::kListening) {
       t_last_error = WSAEINVAL;
       return kInvalidSocket;

@@ -104,6 +104,29 @@ TEST_F(BtSocketTest, BindListenAcceptAndErrors) {
   bts::Close(d);
 }
 
+// A socket closed by one thread while another binds, listens and accepts
+// on it: each call fails as on a closed socket or ends with the close, and
+// the channel is free again at once.
+TEST_F(BtSocketTest, ASocketClosedDuringItsSetUpLeavesNothingHeld) {
+  for (int round = 0; round < 300; ++round) {
+    const bts::Socket s = NewSocket();
+    ASSERT_NE(s, bts::kInvalidSocket);
+    std::thread setup([s] {
+      bts::SockAddrBth addr;
+      addr.port = 6;
+      if (bts::Bind(s, addr) != 0 || bts::Listen(s, 1) != 0) return;
+      (void)bts::Accept(s, nullptr);
+    });
+    ASSERT_EQ(bts::Close(s), 0);
+    setup.join();
+    const bts::Socket again = NewSocket();
+    bts::SockAddrBth addr;
+    addr.port = 6;
+    ASSERT_EQ(bts::Bind(again, addr), 0) << round << ": " << bts::LastError();
+    ASSERT_EQ(bts::Close(again), 0);
+  }
+}
+
 TEST_F(BtSocketTest, ConnectSendReceiveShutdown) {
   bt_air::PeerConfig config;
   config.address = kHeadset;
