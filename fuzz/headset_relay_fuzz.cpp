@@ -13,14 +13,16 @@
 //
 // The reader runs on its own thread; the target waits after each chunk
 // until the reader waits for the next one (its trace says so), so each chunk
-// arrives alone. Each input gets a world, a headset and a relay device of
-// its own, so its path does not depend on the inputs run before it. The
-// driver's timer that asks for a link of the relay's own is held off.
-#include <chrono>
+// arrives alone. The reader's traces quote the bytes it received, so the
+// target matches whole trace lines, not texts a chunk could carry. Each input gets a world, a
+// headset and a relay device of its own, so its path does not depend on the inputs run before it.
+// The driver's timer that asks for a link of the relay's own is held off.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/debug_trace.h"
 #include "fuzz/fuzz_check.h"
@@ -43,9 +45,12 @@ using fuzz::Check;
 
 constexpr plat::bt::Address kHeadset = 0x0000665544332211ull;
 constexpr uint8_t kHeadsetChannel = 5;
-// The socket reader's trace as it waits for bytes, and as it ends.
-constexpr char kReaderWaits[] = "Waiting to receive data from socket.";
-constexpr char kReaderEnded[] = "_SocketDevice::XferFromSocketToDevice SetEvent succeeded.";
+// The socket reader's trace lines as it waits for bytes, and as it ends.
+std::string ReaderLine(const char* text) {
+  return std::string(DebugTraceModuleName()) + ": _SocketDevice::XferFromSocketToDevice " + text;
+}
+const std::string kReaderWaits = ReaderLine("Waiting to receive data from socket.");
+const std::string kReaderEnded = ReaderLine("SetEvent succeeded.");
 
 class NullRecipient : public plat::devio::NotificationRecipient {
  public:
@@ -78,15 +83,26 @@ bts::Socket AcceptFromHeadset(plat::bt_air::Peer& headset,
   return accepted;
 }
 
+bool HasLine(const std::vector<std::string>& traces, const std::string& line) {
+  return std::find(traces.begin(), traces.end(), line) != traces.end();
+}
+
 // Waits (bounded) until the socket reader waits for more bytes (true) or
 // has ended (false).
 bool ReaderWaits(const plat::debug_output::Capture& traces) {
-  for (int i = 0; i < 1000; ++i) {
-    if (traces.WaitFor(kReaderWaits, std::chrono::milliseconds(10))) return true;
-    if (traces.Contains(kReaderEnded)) return false;
-  }
-  Check(false, "the socket reader takes the chunk");
-  return false;
+  bool waits = false;
+  Check(traces.WaitUntil([&](const std::vector<std::string>& lines) {
+    waits = HasLine(lines, kReaderWaits);
+    return waits || HasLine(lines, kReaderEnded);
+  }),
+        "the socket reader takes the chunk");
+  return waits;
+}
+
+// Waits (bounded) until the socket reader has ended.
+bool ReaderEnded(const plat::debug_output::Capture& traces) {
+  return traces.WaitUntil(
+      [](const std::vector<std::string>& lines) { return HasLine(lines, kReaderEnded); });
 }
 
 }  // namespace
@@ -131,10 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       i += n;
       if (!ReaderWaits(traces)) break;
     }
-    const bool ended = traces.Contains(kReaderEnded);
-    if (!ended) traces.Clear();
+    // The reader traces its end once: a line seen already stays.
     link->Close();
-    if (!ended) Check(traces.WaitFor(kReaderEnded), "the socket reader ends");
+    Check(ReaderEnded(traces), "the socket reader ends");
     device.Disconnect();
     headset.reset();
   }

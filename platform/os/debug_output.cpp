@@ -168,6 +168,12 @@ bool Capture::WaitFor(std::string_view text, std::chrono::milliseconds bound) co
   });
 }
 
+bool Capture::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                        std::chrono::milliseconds bound) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, bound, [&] { return done(messages_); });
+}
+
 void Capture::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   messages_.clear();

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -64,6 +65,10 @@ class Capture {
   // Waits (bounded) until a message containing the text arrives.
   bool WaitFor(std::string_view text,
                std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
+  // Waits (bounded) until `done` holds for the captured messages (called
+  // under the capture's lock each time one arrives).
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& done,
+                 std::chrono::milliseconds bound = std::chrono::seconds(10)) const;
   void Clear();
 
   // Used by the sink.
