@@ -88,8 +88,11 @@ function(qev_add_test name)
   qev_test_environment_list(${state} env)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
     "${CMAKE_COMMAND};-E;env;${env}")
+  # Listing a sanitized program's tests on a busy machine can take longer
+  # than the 5 s the discovery allows by default.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120 FIXTURES_REQUIRED qev_user_state ${lock})
 endfunction()
 
