@@ -17,7 +17,11 @@
 // target matches whole trace lines, not texts a chunk could carry. Each input gets a world, a
 // headset and a relay device of its own, so its path does not depend on the inputs run before it.
 // The driver's timer that asks for a link of the relay's own is held off.
+// As the input ends, the socket reader ends on the headset's close, then the
+// device reader on a message from the driver that it does not take; the
+// target waits for each to trace its end before the device disconnects.
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -29,6 +33,7 @@
 #include "platform/bt/bt.h"
 #include "platform/bt/bt_socket.h"
 #include "platform/interfaces/qevhfp.h"
+#include "platform/os/bytes.h"
 #include "platform/os/clock.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/devio.h"
@@ -45,12 +50,15 @@ using fuzz::Check;
 
 constexpr plat::bt::Address kHeadset = 0x0000665544332211ull;
 constexpr uint8_t kHeadsetChannel = 5;
-// The socket reader's trace lines as it waits for bytes, and as it ends.
-std::string ReaderLine(const char* text) {
-  return std::string(DebugTraceModuleName()) + ": _SocketDevice::XferFromSocketToDevice " + text;
+// The relay's trace lines: the socket reader's as it waits for bytes and as
+// it ends, the device reader's as it ends.
+std::string RelayLine(const char* fn, const char* text) {
+  return std::string(DebugTraceModuleName()) + ": _SocketDevice::" + fn + " " + text;
 }
-const std::string kReaderWaits = ReaderLine("Waiting to receive data from socket.");
-const std::string kReaderEnded = ReaderLine("SetEvent succeeded.");
+const std::string kReaderWaits =
+    RelayLine("XferFromSocketToDevice", "Waiting to receive data from socket.");
+const std::string kReaderEnded = RelayLine("XferFromSocketToDevice", "SetEvent succeeded.");
+const std::string kDeviceReaderEnded = RelayLine("XferFromDeviceToSocket", "SetEvent succeeded.");
 
 class NullRecipient : public plat::devio::NotificationRecipient {
  public:
@@ -99,10 +107,25 @@ bool ReaderWaits(const plat::debug_output::Capture& traces) {
   return waits;
 }
 
-// Waits (bounded) until the socket reader has ended.
-bool ReaderEnded(const plat::debug_output::Capture& traces) {
+// Waits (bounded) until the trace has the line.
+bool Traced(const plat::debug_output::Capture& traces, const std::string& line) {
   return traces.WaitUntil(
-      [](const std::vector<std::string>& lines) { return HasLine(lines, kReaderEnded); });
+      [&](const std::vector<std::string>& lines) { return HasLine(lines, line); });
+}
+
+// Ends the device reader before the device disconnects, and waits until it
+// has ended: the driver hands it a message longer than a message can be,
+// which the reader does not take. It then cancels its other parked reads
+// itself, one after another. (The disconnect's cancel would complete them
+// while the reader already wakes up on the first, and the reader's path
+// would follow which of them it finds still parked.)
+void EndDeviceReader(plat::qevhfp_sim::HfpSimDevice& driver,
+                     const plat::debug_output::Capture& traces) {
+  std::array<uint8_t, HFP_RELAY_INDICATION_SIZE> message{};
+  plat::bytes::StoreLe32(message.data(), HFP_RELAY_AT_FOR_HEADSET);
+  plat::bytes::StoreLe32(message.data() + 4, HFP_RELAY_MAX_DATA + 1);
+  Check(driver.SendRelayBytes(message), "the driver's message reaches the device reader");
+  Check(Traced(traces, kDeviceReaderEnded), "the device reader ends");
 }
 
 }  // namespace
@@ -149,7 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     // The reader traces its end once: a line seen already stays.
     link->Close();
-    Check(ReaderEnded(traces), "the socket reader ends");
+    Check(Traced(traces, kReaderEnded), "the socket reader ends");
+    EndDeviceReader(*driver, traces);
     device.Disconnect();
     headset.reset();
   }

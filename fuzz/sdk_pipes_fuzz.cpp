@@ -89,8 +89,11 @@ bool WaitOnOut(pipe::PipeEnd& out, Done done) {
 }
 
 // The frames of the rest, each followed by the marker, whose handling says
-// the frame before it was taken. With `each`, every marker is waited for
+// the frame before it was taken. With `out`, every marker is waited for
 // (or the client's drop) before the next frame goes; false once dropped.
+// A message longer than a frame has the server drop the client as it reads
+// it: nothing follows it (a write after it would fail or not as the server
+// has closed the pipe or not yet); with `out` the drop is waited for.
 class Frames {
  public:
   Frames() {
@@ -111,6 +114,10 @@ class Frames {
       i += 2;
       if (n == 0xFFFF) {
         frame.assign(kSdkFrameSize + 1, 0);
+        (void)Write(in, frame.data(), frame.size());
+        if (used != nullptr) *used = i;
+        if (out != nullptr) (void)WaitOnOut(*out, [] { return false; });
+        return false;
       } else {
         if (n > size - i) n = size - i;
         frame.assign(data + i, data + i + n);
@@ -159,18 +166,16 @@ struct Ends {
   std::unique_ptr<pipe::PipeEnd> in;
   std::unique_ptr<pipe::PipeEnd> out;
   pipe::PairingToken token{};  // the one In was given
-  uint32_t id = 0;             // the client's id once paired
+  uint32_t id = 0;             // the client's id once paired (0: none, dropped)
 };
 
 // Waits for the server's answer to the pairing: true with the hello (and
 // the client's id), false when it closed Out.
 bool Paired(Ends* ends) {
   if (!Hello(*ends->out)) return false;
-  // None when frames that waited on In before the pairing had the client
-  // dropped already.
   const std::vector<uint32_t> ids = QevSdkPipesServer::Acquire()->ClientIds();
-  Check(ids.size() <= 1, "one client at most");
-  ends->id = ids.empty() ? 0 : ids[0];
+  Check(ids.size() == 1, "one client");
+  ends->id = ids[0];
   return true;
 }
 
@@ -213,9 +218,17 @@ bool Client(const uint8_t* data, size_t size, Ends* ends) {
       // Frames wait on In before the pairing is done (a few: the server does
       // not read In until then), the rest follow as in mode 0.
       size_t used = 0;
-      frames.Send(in, nullptr, data + i, size - i, kFramesBeforePairing, &used);
+      const bool kept = frames.Send(in, nullptr, data + i, size - i, kFramesBeforePairing, &used);
       i += used;
       Check(pipe::PresentPairingToken(out, token) == plat::ERROR_SUCCESS, "presented");
+      if (!kept) {
+        // Dropped once paired, when the server reads the long message: the
+        // drop is waited for, the client has no id left.
+        Check(Hello(out), "the server answers the pairing");
+        (void)WaitOnOut(out, [] { return false; });
+        Check(QevSdkPipesServer::Acquire()->WaitNoClients(kBoundMs), "the client is dropped");
+        return true;
+      }
       if (!Paired(ends)) return false;
       if (frames.Wait(out)) frames.Send(in, &out, data + i, size - i);
       return true;
