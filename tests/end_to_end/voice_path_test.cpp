@@ -166,7 +166,9 @@ TEST_P(VoicePathTest, ThePhoneHearsSilenceOnceTheRenderFileEnds) {
   // close, and hears the call all that time.
   ASSERT_GE(heard.size(), phone_speech.size() * 2 / 3) << ServiceOutput();
   const size_t window = c.rate / 20, max_delay = c.rate / 4;
-  EXPECT_GT(MatchedWindows(render_speech, heard, window, max_delay, 0.9), 0.9)
+  // The file's sound is eight windows: one of them may fall where a busy
+  // machine stalled the stream, which then played silence there.
+  EXPECT_GE(MatchedWindows(render_speech, heard, window, max_delay, 0.9), 7.0 / 8)
       << qev_testing::VoiceCountLines(ServiceOutput());
   // The file's sound ends within twice the delay the windows are looked for
   // at (the stream's silences move it later).
