@@ -84,11 +84,16 @@ bool SinkSwitchAnswerWaits(uint32_t client_id) {
 
 // Builds the response with the command's Context and sends it to the client.
 template <typename Body>
-uint32_t Respond(uint32_t id, const Body& body, const SdkMessage& command, uint32_t client_id) {
+uint32_t RespondWithContext(uint32_t id, const Body& body, uint64_t context, uint32_t client_id) {
   SdkMessage response;
-  uint32_t rc = QevSdkMsgEncodeBody(&response, id, body, command.Context());
+  uint32_t rc = QevSdkMsgEncodeBody(&response, id, body, context);
   if (rc != QEV_SDK_ERR_NONE) return rc;
   return ProxyEncodeAndSend(&response, client_id);
+}
+
+template <typename Body>
+uint32_t Respond(uint32_t id, const Body& body, const SdkMessage& command, uint32_t client_id) {
+  return RespondWithContext(id, body, command.Context(), client_id);
 }
 
 // As Respond, for a response with a tail: when the tail does not fit a
@@ -158,9 +163,8 @@ void AnswerSinkSwitches(const std::vector<SinkSwitchAnswer>& answers, uint32_t r
     SdkRspQevControlBody rsp;
     rsp.Result = result;
     rsp.SubCmd = answer.sub_cmd;
-    SdkMessage response;
-    uint32_t rc = QevSdkMsgEncodeBody(&response, QEV_SDK_RSP_QEV_CONTROL, rsp, answer.context);
-    if (rc == QEV_SDK_ERR_NONE) rc = ProxyEncodeAndSend(&response, answer.client_id);
+    const uint32_t rc =
+        RespondWithContext(QEV_SDK_RSP_QEV_CONTROL, rsp, answer.context, answer.client_id);
     if (rc != QEV_SDK_ERR_NONE) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
                  static_cast<int>(rc));
