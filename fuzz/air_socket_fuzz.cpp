@@ -19,7 +19,9 @@
 // process (the simulated air's tables keep the room their largest input
 // made, the air's first use sets up its parts) is reached before the first
 // input counts: the start plays every input named on the command line once,
-// so the seeds replay alike in any order.
+// so the seeds replay alike in any order. The undefined-behaviour checker's
+// cache of dynamic types it has checked is emptied before each input: which
+// checks hit it depends on the inputs run before.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -42,11 +44,19 @@
 #include "platform/os/registry.h"
 #include "platform/sim/bt_air.h"
 
+// The undefined-behaviour checker's cache of checked dynamic types (absent
+// in a build without that checker); its size is fixed by the compiler's
+// checks, which index it by a hash's low seven bits.
+extern "C" __attribute__((weak)) uintptr_t __ubsan_vptr_type_cache[];
+
 namespace {
 
 namespace air = plat::bt_air;
 
 using fuzz::Check;
+
+// Entries of __ubsan_vptr_type_cache.
+constexpr size_t kVptrTypeCacheSize = 128;
 
 constexpr uint8_t kLocalChannel = 3;
 struct Air {
@@ -136,6 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 namespace {
 
 int PlayInput(const uint8_t* data, size_t size) {
+  if (__ubsan_vptr_type_cache != nullptr) {
+    std::fill_n(__ubsan_vptr_type_cache, kVptrTypeCacheSize, uintptr_t{0});
+  }
   const auto the_air = std::make_unique<Air>();
   size_t i = 0;
   auto packet = [&](std::vector<uint8_t>* out) {
