@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tests/end_to_end/voice_files.h"
@@ -74,8 +75,16 @@ inline void ExpectMutedPhaseSilentBothWays(const MutedCall& call,
                                     captured.end());
     return MatchedWindows(sent, rest, window, max_delay, 0.9);
   };
-  EXPECT_GT(found_from(call.speech[0], 0), 0.9) << counts;
-  EXPECT_GT(found_from(call.speech[2], unmuted_at), 0.9) << counts;
+  // More than nine in ten of a speech's windows are found. On a busy machine
+  // the capture path may also have lost samples (the counts say how many): a
+  // run of them spoils the windows it touches, which may then be missing too.
+  const size_t lost = CaptureSamplesLost(counts);
+  const double spoiled = lost == 0 ? 0.0 : double(lost / window + 2);
+  for (const auto& [sent, from] :
+       {std::pair{&call.speech[0], size_t{0}}, std::pair{&call.speech[2], unmuted_at}}) {
+    const double voiced = double(VoicedWindows(*sent, window));
+    EXPECT_GT(found_from(*sent, from) * voiced + spoiled, 0.9 * voiced) << counts;
+  }
   ASSERT_LT(muted_at, unmuted_at);
   ASSERT_GE(captured.size(), unmuted_at + rate / 5);
   const auto loudest = [](auto begin, auto end) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -94,6 +95,24 @@ inline double BestCorrelation(const std::vector<int16_t>& sent,
   return best;
 }
 
+// Whether the `window` samples of `sent` from `start` on are voiced (not
+// near-silent).
+inline bool VoicedWindow(const std::vector<int16_t>& sent, size_t start, size_t window) {
+  constexpr double kSilentMeanSquare = 100.0 * 100.0;
+  double xx = 0;
+  for (size_t i = start; i < start + window; ++i) xx += double(sent[i]) * sent[i];
+  return xx >= kSilentMeanSquare * window;
+}
+
+// How many of `sent`'s windows MatchedWindows looks for.
+inline size_t VoicedWindows(const std::vector<int16_t>& sent, size_t window) {
+  size_t voiced = 0;
+  for (size_t start = 0; start + window <= sent.size(); start += window) {
+    voiced += VoicedWindow(sent, start, window) ? 1 : 0;
+  }
+  return voiced;
+}
+
 // The share of `sent`'s voiced windows (of `window` samples; near-silent
 // ones are left out) that are found in `received` with a correlation above
 // `least`, each at its own delay. A voice path whose buffers conceal,
@@ -104,17 +123,16 @@ inline double BestCorrelation(const std::vector<int16_t>& sent,
 // also when the very first block was lost.
 inline double MatchedWindows(const std::vector<int16_t>& sent, const std::vector<int16_t>& received,
                              size_t window, size_t max_delay, double least) {
-  constexpr double kSilentMeanSquare = 100.0 * 100.0;
   const auto bound = static_cast<std::ptrdiff_t>(max_delay);
   const auto length = static_cast<std::ptrdiff_t>(received.size());
   const auto width = static_cast<std::ptrdiff_t>(window);
   size_t voiced = 0, matched = 0;
   std::ptrdiff_t last = 0;  // the delay of the last matched window
   for (size_t start = 0; start + window <= sent.size(); start += window) {
+    if (!VoicedWindow(sent, start, window)) continue;
+    ++voiced;
     double xx = 0;
     for (size_t i = start; i < start + window; ++i) xx += double(sent[i]) * sent[i];
-    if (xx < kSilentMeanSquare * window) continue;
-    ++voiced;
     const auto at = static_cast<std::ptrdiff_t>(start);
     const std::ptrdiff_t low = std::max(last - bound, -at);
     const std::ptrdiff_t high = std::min(last + bound, length - width - at);
@@ -154,6 +172,21 @@ inline std::string VoiceCountLines(const std::string& trace) {
     }
   }
   return out;
+}
+
+// The capture path's samples (16-bit mono) that a service's voice count
+// lines say were lost on a busy machine: the capture stream's silence where
+// the peer's packets had not arrived yet, and what the channel pool dropped
+// because its reader came too late.
+inline size_t CaptureSamplesLost(const std::string& counts) {
+  size_t bytes = 0;
+  for (const char* text : {"silence for ", "capture dropped "}) {
+    for (size_t at = counts.find(text); at != std::string::npos; at = counts.find(text, at + 1)) {
+      bytes +=
+          std::strtoul(counts.c_str() + at + std::char_traits<char>::length(text), nullptr, 10);
+    }
+  }
+  return bytes / 2;
 }
 
 }  // namespace qev_testing
