@@ -95,20 +95,26 @@ inline double BestCorrelation(const std::vector<int16_t>& sent,
   return best;
 }
 
-// Whether the `window` samples of `sent` from `start` on are voiced (not
-// near-silent).
-inline bool VoicedWindow(const std::vector<int16_t>& sent, size_t start, size_t window) {
-  constexpr double kSilentMeanSquare = 100.0 * 100.0;
+// The energy (sum of squares) of the `window` samples of `sent` from `start`
+// on.
+inline double WindowEnergy(const std::vector<int16_t>& sent, size_t start, size_t window) {
   double xx = 0;
   for (size_t i = start; i < start + window; ++i) xx += double(sent[i]) * sent[i];
-  return xx >= kSilentMeanSquare * window;
+  return xx;
+}
+
+// Whether a window of `window` samples and that energy is voiced (not
+// near-silent).
+inline bool Voiced(double energy, size_t window) {
+  constexpr double kSilentMeanSquare = 100.0 * 100.0;
+  return energy >= kSilentMeanSquare * window;
 }
 
 // How many of `sent`'s windows MatchedWindows looks for.
 inline size_t VoicedWindows(const std::vector<int16_t>& sent, size_t window) {
   size_t voiced = 0;
   for (size_t start = 0; start + window <= sent.size(); start += window) {
-    voiced += VoicedWindow(sent, start, window) ? 1 : 0;
+    voiced += Voiced(WindowEnergy(sent, start, window), window) ? 1 : 0;
   }
   return voiced;
 }
@@ -129,10 +135,9 @@ inline double MatchedWindows(const std::vector<int16_t>& sent, const std::vector
   size_t voiced = 0, matched = 0;
   std::ptrdiff_t last = 0;  // the delay of the last matched window
   for (size_t start = 0; start + window <= sent.size(); start += window) {
-    if (!VoicedWindow(sent, start, window)) continue;
+    const double xx = WindowEnergy(sent, start, window);
+    if (!Voiced(xx, window)) continue;
     ++voiced;
-    double xx = 0;
-    for (size_t i = start; i < start + window; ++i) xx += double(sent[i]) * sent[i];
     const auto at = static_cast<std::ptrdiff_t>(start);
     const std::ptrdiff_t low = std::max(last - bound, -at);
     const std::ptrdiff_t high = std::min(last + bound, length - width - at);
