@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "private/protocols/os/bt_os.h"
+#include "private/protocols/timer/bt_timer_seconds.h"
 #include "private/protocols/write_task/bt_write_task.h"
 
 struct BT_TIMER_ENTITY {
@@ -40,6 +41,7 @@ struct Library {
   BT_os_mutex task_mutex;
   BT_os_cond task_cond;
   BT_os_thread thread;
+  bt_timer::SecondCounter seconds;  // the system clock's count; under the list mutex
 };
 
 Library g_timer;
@@ -64,7 +66,10 @@ Pacer& ThePacer() {
   return pacer;
 }
 
-uint32_t Now() {
+// The current second. Called with the list mutex held; `fresh_second`
+// (only for a timer added to an empty list) starts a new second of the
+// system clock's count first.
+uint32_t Now(bool fresh_second = false) {
   Pacer& p = ThePacer();
   BT_TIMER_CLOCK_FN now;
   void* context;
@@ -75,7 +80,8 @@ uint32_t Now() {
   }
   if (now != nullptr) return now(context);
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  if (fresh_second) g_timer.seconds.RestartAt(since);
+  return g_timer.seconds.At(since);
 }
 
 void SetWhere(Pacer::Where where) {
@@ -361,17 +367,16 @@ uint16_t BT_timer_add(BT_TIMER_HANDLE* handle, uint16_t timeout, BT_TIMER_CB cal
     BT_os_mem_copy(inline_data, data, length);
   }
 
-  const uint32_t now = Now();
-  const uint32_t expiry = now + timeout;
-  BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_TIMER,
-                 "New Timer Entity -> Scheduled to Expire at: %ld. Current Time: %ld.\n",
-                 static_cast<long>(expiry), static_cast<long>(now));
-
   BT_os_mutex_guard lock(&g_timer.list_mutex);
   if (!lock.held()) {
     BT_os_mem_free(heap_data);
     return TIMER_ERR_LOCK_FAILED;
   }
+  const uint32_t now = Now(g_timer.head == nullptr);
+  const uint32_t expiry = now + timeout;
+  BT_debug_print(BT_DEBUG_LEVEL_VERBOSE, BT_DEBUG_FLAG_TIMER,
+                 "New Timer Entity -> Scheduled to Expire at: %ld. Current Time: %ld.\n",
+                 static_cast<long>(expiry), static_cast<long>(now));
   BT_TIMER_ENTITY* entity = nullptr;
   for (BT_TIMER_ENTITY& candidate : g_timer.table) {
     if (candidate.in_use == 0) {

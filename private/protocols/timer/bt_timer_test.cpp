@@ -14,6 +14,7 @@
 #include "platform/os/debug_output.h"
 #include "private/protocols/os/bt_os.h"
 #include "private/protocols/os/bt_os_testing.h"
+#include "private/protocols/timer/bt_timer_seconds.h"
 #include "private/protocols/write_task/bt_write_task.h"
 
 namespace {
@@ -323,25 +324,78 @@ TEST_F(TimerTest, ConcurrentAddsAndDeletes) {
   EXPECT_EQ(journal_.Entries().size(), static_cast<size_t>(kThreads * kRounds));
 }
 
-TEST(TimerSystemClockTest, RunsOnTheSystemClockAndStopsPromptly) {
-  Journal journal;
-  g_journal = &journal;
-  ASSERT_EQ(BT_write_task_init(), BT_SUCCESS);
-  ASSERT_EQ(BT_write_task_bt_on(), BT_SUCCESS);
-  BT_timer_init();
-  BT_timer_bt_on();
+// The library on the system clock (no replaced clock, real seconds).
+class TimerSystemClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_journal = &journal_;
+    ASSERT_EQ(BT_write_task_init(), BT_SUCCESS);
+    ASSERT_EQ(BT_write_task_bt_on(), BT_SUCCESS);
+    BT_timer_init();
+    BT_timer_bt_on();
+  }
+  void TearDown() override {
+    BT_timer_shutdown();
+    BT_write_task_shutdown();
+    g_journal = nullptr;
+  }
+
+  Journal journal_;
+};
+
+TEST_F(TimerSystemClockTest, RunsOnTheSystemClockAndStopsPromptly) {
   BT_TIMER_HANDLE now = nullptr;
   BT_TIMER_HANDLE later = nullptr;
   ASSERT_EQ(BT_timer_add(&later, 3600, Record, "later", 5), BT_SUCCESS);
   ASSERT_EQ(BT_timer_add(&now, 0, Record, "now", 3), BT_SUCCESS);
-  ASSERT_TRUE(journal.WaitFor("now"));
+  ASSERT_TRUE(journal_.WaitFor("now"));
   // The task is pausing between passes; the shutdown ends the pause.
   const auto start = std::chrono::steady_clock::now();
   BT_timer_shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  BT_write_task_shutdown();
-  EXPECT_EQ(journal.Entries(), std::vector<std::string>{"now"});
-  g_journal = nullptr;
+  EXPECT_EQ(journal_.Entries(), std::vector<std::string>{"now"});
+}
+
+TEST(TimerSecondCounterTest, CountsWholeSecondsFromTheLastFreshSecond) {
+  using std::chrono::milliseconds;
+  bt_timer::SecondCounter seconds;
+  seconds.RestartAt(milliseconds(10'999));  // 10 whole seconds of the clock so far
+  struct Case {
+    int64_t at_ms;
+    uint32_t count;
+  };
+  // Not 11 at 11,000 ms: the second started at 10,999 ms.
+  for (const Case c : std::vector<Case>{
+           {10'999, 10}, {11'000, 10}, {11'998, 10}, {11'999, 11}, {14'500, 13}, {5'000, 10}}) {
+    EXPECT_EQ(seconds.At(milliseconds(c.at_ms)), c.count) << c.at_ms << " ms";
+  }
+  // A fresh second keeps the count reached: it never goes back.
+  seconds.RestartAt(milliseconds(14'500));
+  EXPECT_EQ(seconds.At(milliseconds(14'500)), 13u);
+  EXPECT_EQ(seconds.At(milliseconds(15'499)), 13u);
+  EXPECT_EQ(seconds.At(milliseconds(15'500)), 14u);
+}
+
+// A one-second timer added to an empty list runs a full second after it was
+// added, wherever the task is in its pause between passes. Here the task
+// makes its passes at the middle of the clock's seconds (it passed over a
+// long timer, since deleted), and the timer is added at the very end of a
+// second: on a count of the clock's own seconds it was due at the next pass,
+// half a second on.
+TEST_F(TimerSystemClockTest, AOneSecondTimerOnAnEmptyListRunsAFullSecondLater) {
+  using Clock = std::chrono::steady_clock;
+  const auto second =
+      std::chrono::time_point_cast<std::chrono::seconds>(Clock::now()) + std::chrono::seconds(1);
+  std::this_thread::sleep_until(second + std::chrono::milliseconds(500));
+  BT_TIMER_HANDLE handle = nullptr;
+  ASSERT_EQ(BT_timer_add(&handle, 3600, Record, "long", 4), BT_SUCCESS);
+  std::this_thread::sleep_until(second + std::chrono::milliseconds(999));
+  ASSERT_EQ(BT_timer_delete(handle), BT_SUCCESS);
+  const auto added = Clock::now();
+  ASSERT_EQ(BT_timer_add(&handle, 1, Record, "brsf", 4), BT_SUCCESS);
+  ASSERT_TRUE(journal_.WaitFor("brsf"));
+  EXPECT_GE(Clock::now() - added, std::chrono::seconds(1));
+  EXPECT_EQ(journal_.Entries(), std::vector<std::string>{"brsf"});
 }
 
 TEST(TimerLifecycleTest, FailedInitialisationIsTracedAndRefusesTimers) {
