@@ -313,8 +313,7 @@ TEST_F(DriverControlsTest, MutedPathsGiveSilenceAndTheUnmuteLiveAudio) {
       "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
       "expect-closed\n";
   // The render file's speech lasts longer than the call.
-  qev_testing::WriteWav(File("render.wav"), call.rate,
-                        qev_testing::SpeechLike(call.rate, 10.0, 20));
+  qev_testing::WriteWav(File("render.wav"), call.rate, qev_testing::CallRenderSpeech(call.rate));
   const std::string capture = File("capture.wav");
   ASSERT_NO_FATAL_FAILURE(StartAnsweredCall(
       "2", script, {"QEV_HFP_CAPTURE=wav:" + capture, "QEV_HFP_RENDER=wav:" + File("render.wav")}));
@@ -362,7 +361,7 @@ class HeadsetControlsTest : public qev_testing::HeadsetProgramTest {
   // The service with the endpoints on WAV files, the render file's speech
   // longer than the call.
   void StartServiceWithEndpoints() {
-    qev_testing::WriteWav(File("render.wav"), kRate, qev_testing::SpeechLike(kRate, 10.0, 20));
+    qev_testing::WriteWav(File("render.wav"), kRate, qev_testing::CallRenderSpeech(kRate));
     StartService(
         {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"), "QEV_HFP_RENDER=wav:" + File("render.wav")});
   }

@@ -41,6 +41,12 @@ struct MutedCall {
   std::vector<int16_t> speech[3];
 };
 
+// The render file's speech of a call: longer than a call lasts on the
+// slowest machine the tests run on (a headset's call under AddressSanitizer
+// beside a loaded machine took 14 s; a render file that ended before it left
+// nothing to hear after the unmute).
+inline std::vector<int16_t> CallRenderSpeech(uint32_t rate) { return SpeechLike(rate, 60.0, 20); }
+
 // The samples a WAV sink's file `path` holds so far.
 inline size_t WavSamplesSoFar(const std::string& path) {
   std::error_code error;
