@@ -85,7 +85,7 @@ inline void ExpectMutedPhaseSilentBothWays(const MutedCall& call,
   // the capture path may also have lost samples (the counts say how many): a
   // run of them spoils the windows it touches, which may then be missing too.
   const size_t lost = CaptureSamplesLost(counts);
-  const double spoiled = lost == 0 ? 0.0 : double(lost / window + 2);
+  const double spoiled = WindowsSpoiled(lost, window);
   for (const auto& [sent, from] :
        {std::pair{&call.speech[0], size_t{0}}, std::pair{&call.speech[2], unmuted_at}}) {
     const double voiced = double(VoicedWindows(*sent, window));

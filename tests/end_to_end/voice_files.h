@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -192,6 +193,38 @@ inline size_t CaptureSamplesLost(const std::string& counts) {
     }
   }
   return bytes / 2;
+}
+
+// The render path's samples (16-bit mono) that a service's voice count lines
+// say were dropped or made up on a busy machine: what the channel pool
+// dropped, and what the render buffer stretched, compressed, overwrote or
+// concealed (`frame_samples` each concealed frame).
+inline size_t RenderSamplesDisturbed(const std::string& counts, size_t frame_samples) {
+  size_t bytes = 0;
+  constexpr const char* kDropped = "render dropped ";
+  for (size_t at = counts.find(kDropped); at != std::string::npos;
+       at = counts.find(kDropped, at + 1)) {
+    bytes +=
+        std::strtoul(counts.c_str() + at + std::char_traits<char>::length(kDropped), nullptr, 10);
+  }
+  constexpr const char* kBuffer = "render buffer over the link: ";
+  for (size_t at = counts.find(kBuffer); at != std::string::npos;
+       at = counts.find(kBuffer, at + 1)) {
+    unsigned frames = 0, stretched = 0, compressed = 0, overwritten = 0;
+    if (std::sscanf(counts.c_str() + at + std::char_traits<char>::length(kBuffer),
+                    "concealed %u frames, stretched %u bytes, compressed %u bytes, overwritten %u",
+                    &frames, &stretched, &compressed, &overwritten) == 4) {
+      bytes += stretched + compressed + overwritten + frames * frame_samples * 2;
+    }
+  }
+  return bytes / 2;
+}
+
+// The windows of `window` samples that `lost` samples, counted as lost on a
+// busy machine, may have spoiled: those they fill and the two a run's ends
+// touch (none without a loss).
+inline double WindowsSpoiled(size_t lost, size_t window) {
+  return lost == 0 ? 0.0 : double(lost / window + 2);
 }
 
 }  // namespace qev_testing

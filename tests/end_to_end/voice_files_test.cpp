@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace {
@@ -62,3 +63,22 @@ TEST(MatchedWindowsTest, OtherSoundOrSilenceDoesNotMatch) {
 }
 
 }  // namespace
+
+// The losses the service's voice count lines report, as a busy machine's
+// call printed them.
+TEST(VoiceCountsTest, LossesAreReadFromTheServicesCountLines) {
+  const std::string counts =
+      "qevhfp: capture stream over the link: silence for 1920 bytes not yet arrived\n"
+      "qevhfp: capture buffer over the link: concealed 2 frames, stretched 0 bytes, compressed "
+      "2040 bytes, overwritten 368 bytes, 17 short reads\n"
+      "qevhfp: render buffer over the link: concealed 6 frames, stretched 8 bytes, compressed "
+      "1792 bytes, overwritten 960 bytes, 0 short reads\n"
+      "qevhfp: channel pools over the link: capture dropped 864 bytes, render dropped 100 bytes, "
+      "nothing ready to send 3 times\n";
+  EXPECT_EQ(qev_testing::CaptureSamplesLost(counts), (1920u + 864u) / 2);
+  EXPECT_EQ(qev_testing::RenderSamplesDisturbed(counts, 120),
+            (100u + 8 + 1792 + 960) / 2 + 6 * 120);
+  EXPECT_EQ(qev_testing::RenderSamplesDisturbed("voice link: carried 10 packets\n", 120), 0u);
+  EXPECT_EQ(qev_testing::WindowsSpoiled(0, 800), 0.0);
+  EXPECT_EQ(qev_testing::WindowsSpoiled(1700, 800), 4.0);
+}
