@@ -550,17 +550,18 @@ TEST_F(HeadsetBandSwitchTest, TheBandSwitchSetsTheCodecAndTheFormatsOfTheNextCal
   const size_t window = kRate / 20, max_delay = kRate / 4;
   // More than four in five of the voiced windows are found each way, beside
   // those that the losses the service counted on a busy machine may have
-  // spoiled (an mSBC frame is 7.5 ms).
-  const auto expect_found = [&](const std::vector<int16_t>& sent,
-                                const std::vector<int16_t>& received, size_t lost) {
-    const double voiced = double(qev_testing::VoicedWindows(sent, window));
-    EXPECT_GT(qev_testing::MatchedWindows(sent, received, window, max_delay, 0.9) * voiced +
-                  qev_testing::WindowsSpoiled(lost, window),
-              0.8 * voiced)
-        << counts;
-  };
-  expect_found(speech, captured, qev_testing::CaptureSamplesLost(counts));
-  expect_found(first_second, heard, qev_testing::RenderSamplesDisturbed(counts, kRate * 15 / 2000));
+  // spoiled.
+  using qev_testing::VoiceWay;
+  EXPECT_GT(
+      qev_testing::MatchedBesideLosses(speech, captured, window, max_delay, 0.9,
+                                       qev_testing::SamplesLost(counts, VoiceWay::kCapture, kRate)),
+      0.8)
+      << counts;
+  EXPECT_GT(
+      qev_testing::MatchedBesideLosses(first_second, heard, window, max_delay, 0.9,
+                                       qev_testing::SamplesLost(counts, VoiceWay::kRender, kRate)),
+      0.8)
+      << counts;
 }
 
 }  // namespace

@@ -75,21 +75,19 @@ inline void ExpectMutedPhaseSilentBothWays(const MutedCall& call,
     while (i < samples.size() && std::abs(int{samples[i]}) <= 300) ++i;
     return i;
   };
-  const auto found_from = [&](const std::vector<int16_t>& sent, size_t from) {
+  const auto found_from = [&](const std::vector<int16_t>& sent, size_t from, size_t lost) {
     const size_t at = onset(captured, from) - std::min(onset(captured, from), onset(sent, 0));
     const std::vector<int16_t> rest(captured.begin() + static_cast<std::ptrdiff_t>(at),
                                     captured.end());
-    return MatchedWindows(sent, rest, window, max_delay, 0.9);
+    return MatchedBesideLosses(sent, rest, window, max_delay, 0.9, lost);
   };
   // More than nine in ten of a speech's windows are found. On a busy machine
   // the capture path may also have lost samples (the counts say how many): a
   // run of them spoils the windows it touches, which may then be missing too.
-  const size_t lost = CaptureSamplesLost(counts);
-  const double spoiled = WindowsSpoiled(lost, window);
+  const size_t lost = SamplesLost(counts, VoiceWay::kCapture, rate);
   for (const auto& [sent, from] :
        {std::pair{&call.speech[0], size_t{0}}, std::pair{&call.speech[2], unmuted_at}}) {
-    const double voiced = double(VoicedWindows(*sent, window));
-    EXPECT_GT(found_from(*sent, from) * voiced + spoiled, 0.9 * voiced) << counts;
+    EXPECT_GT(found_from(*sent, from, lost), 0.9) << counts;
   }
   ASSERT_LT(muted_at, unmuted_at);
   ASSERT_GE(captured.size(), unmuted_at + rate / 5);

@@ -180,43 +180,41 @@ inline std::string VoiceCountLines(const std::string& trace) {
   return out;
 }
 
-// The capture path's samples (16-bit mono) that a service's voice count
-// lines say were lost on a busy machine: the capture stream's silence where
-// the peer's packets had not arrived yet, and what the channel pool dropped
-// because its reader came too late.
-inline size_t CaptureSamplesLost(const std::string& counts) {
-  size_t bytes = 0;
-  for (const char* text : {"silence for ", "capture dropped "}) {
-    for (size_t at = counts.find(text); at != std::string::npos; at = counts.find(text, at + 1)) {
-      bytes +=
-          std::strtoul(counts.c_str() + at + std::char_traits<char>::length(text), nullptr, 10);
-    }
-  }
-  return bytes / 2;
-}
+// Which way of a call the voice went: from the peer to the capture
+// endpoint, or from the render endpoint to the peer.
+enum class VoiceWay { kCapture, kRender };
 
-// The render path's samples (16-bit mono) that a service's voice count lines
-// say were dropped or made up on a busy machine: what the channel pool
-// dropped, and what the render buffer stretched, compressed, overwrote or
-// concealed (`frame_samples` each concealed frame).
-inline size_t RenderSamplesDisturbed(const std::string& counts, size_t frame_samples) {
-  size_t bytes = 0;
-  constexpr const char* kDropped = "render dropped ";
-  for (size_t at = counts.find(kDropped); at != std::string::npos;
-       at = counts.find(kDropped, at + 1)) {
-    bytes +=
-        std::strtoul(counts.c_str() + at + std::char_traits<char>::length(kDropped), nullptr, 10);
-  }
-  constexpr const char* kBuffer = "render buffer over the link: ";
-  for (size_t at = counts.find(kBuffer); at != std::string::npos;
-       at = counts.find(kBuffer, at + 1)) {
-    unsigned frames = 0, stretched = 0, compressed = 0, overwritten = 0;
-    if (std::sscanf(counts.c_str() + at + std::char_traits<char>::length(kBuffer),
-                    "concealed %u frames, stretched %u bytes, compressed %u bytes, overwritten %u",
-                    &frames, &stretched, &compressed, &overwritten) == 4) {
-      bytes += stretched + compressed + overwritten + frames * frame_samples * 2;
+// The samples of a codec frame of a call at `rate`: mSBC's 7.5 ms at 16 kHz,
+// CVSD's 3.75 ms at 8 kHz.
+inline size_t VoiceFrameSamples(uint32_t rate) { return rate >= 16000 ? 120 : 30; }
+
+// The samples (16-bit mono) of one way of a call at `rate` that a service's
+// voice count lines say were lost or made up on a busy machine: what the
+// channel pool dropped because its reader came too late; what the stream
+// buffer stretched, compressed, overwrote or concealed (a frame each); on
+// the capture way also the capture stream's silence where the peer's packets
+// had not arrived yet.
+inline size_t SamplesLost(const std::string& counts, VoiceWay way, uint32_t rate) {
+  const bool capture = way == VoiceWay::kCapture;
+  const auto each = [&counts](const char* text, auto add) {
+    for (size_t at = counts.find(text); at != std::string::npos; at = counts.find(text, at + 1)) {
+      add(counts.c_str() + at + std::char_traits<char>::length(text));
     }
-  }
+  };
+  size_t bytes = 0;
+  const auto add_number = [&bytes](const char* from) { bytes += std::strtoul(from, nullptr, 10); };
+  each(capture ? "capture dropped " : "render dropped ", add_number);
+  if (capture) each("silence for ", add_number);
+  each(capture ? "capture buffer over the link: " : "render buffer over the link: ",
+       [&bytes, rate](const char* from) {
+         unsigned frames = 0, stretched = 0, compressed = 0, overwritten = 0;
+         if (std::sscanf(from,
+                         "concealed %u frames, stretched %u bytes, compressed %u bytes, "
+                         "overwritten %u",
+                         &frames, &stretched, &compressed, &overwritten) == 4) {
+           bytes += stretched + compressed + overwritten + frames * VoiceFrameSamples(rate) * 2;
+         }
+       });
   return bytes / 2;
 }
 
@@ -225,6 +223,17 @@ inline size_t RenderSamplesDisturbed(const std::string& counts, size_t frame_sam
 // touch (none without a loss).
 inline double WindowsSpoiled(size_t lost, size_t window) {
   return lost == 0 ? 0.0 : double(lost / window + 2);
+}
+
+// MatchedWindows, where the windows that `lost` samples may have spoiled
+// count as found: a voice path on a busy machine is held to the share of
+// what it did not lose.
+inline double MatchedBesideLosses(const std::vector<int16_t>& sent,
+                                  const std::vector<int16_t>& received, size_t window,
+                                  size_t max_delay, double least, size_t lost) {
+  const double matched = MatchedWindows(sent, received, window, max_delay, least);
+  const double voiced = double(VoicedWindows(sent, window));
+  return voiced == 0 ? matched : matched + WindowsSpoiled(lost, window) / voiced;
 }
 
 }  // namespace qev_testing

@@ -75,10 +75,13 @@ TEST(VoiceCountsTest, LossesAreReadFromTheServicesCountLines) {
       "1792 bytes, overwritten 960 bytes, 0 short reads\n"
       "qevhfp: channel pools over the link: capture dropped 864 bytes, render dropped 100 bytes, "
       "nothing ready to send 3 times\n";
-  EXPECT_EQ(qev_testing::CaptureSamplesLost(counts), (1920u + 864u) / 2);
-  EXPECT_EQ(qev_testing::RenderSamplesDisturbed(counts, 120),
-            (100u + 8 + 1792 + 960) / 2 + 6 * 120);
-  EXPECT_EQ(qev_testing::RenderSamplesDisturbed("voice link: carried 10 packets\n", 120), 0u);
+  using qev_testing::SamplesLost;
+  using qev_testing::VoiceWay;
+  EXPECT_EQ(SamplesLost(counts, VoiceWay::kCapture, 16000),
+            (1920u + 864u + 2040 + 368) / 2 + 2 * 120);
+  EXPECT_EQ(SamplesLost(counts, VoiceWay::kRender, 16000), (100u + 8 + 1792 + 960) / 2 + 6 * 120);
+  EXPECT_EQ(SamplesLost(counts, VoiceWay::kRender, 8000), (100u + 8 + 1792 + 960) / 2 + 6 * 30);
+  EXPECT_EQ(SamplesLost("voice link: carried 10 packets\n", VoiceWay::kCapture, 8000), 0u);
   EXPECT_EQ(qev_testing::WindowsSpoiled(0, 800), 0.0);
   EXPECT_EQ(qev_testing::WindowsSpoiled(1700, 800), 4.0);
 }
