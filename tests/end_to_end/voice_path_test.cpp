@@ -152,10 +152,13 @@ TEST_P(VoicePathTest, AnsweredCallCarriesSpeechBothWays) {
         << counts;
     return;
   }
-  // Concealed gaps: still the speech, less faithfully.
+  // Concealed gaps: still the speech, less faithfully. The gaps of the
+  // phone's lost packets are what that case measures: none of its capture
+  // losses count as found.
   const double least = c.drop_every == 0 ? 0.9 : 0.6;
-  EXPECT_GT(MatchedBesideLosses(phone_speech, captured, window, max_delay, least,
-                                SamplesLost(counts, VoiceWay::kCapture, c.rate)),
+  const size_t capture_lost =
+      c.drop_every == 0 ? SamplesLost(counts, VoiceWay::kCapture, c.rate) : 0;
+  EXPECT_GT(MatchedBesideLosses(phone_speech, captured, window, max_delay, least, capture_lost),
             0.9)
       << counts;
   EXPECT_GT(MatchedBesideLosses(render_speech, heard, window, max_delay, 0.9, render_lost), 0.9)
