@@ -6,14 +6,18 @@
 //
 // Kernel time stands still for the whole run: the responder's timers (codec
 // selection, ring) are armed but never fall due, so no clock thread runs
-// beside the target and a replay takes the same paths.
+// beside the target and a replay takes the same paths. Each input gets an
+// engine record of its own (a headset's link from its start), so a command
+// gathered or a codec chosen by one input does not steer the next.
 #include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <span>
 #include <string_view>
 
+#include "fuzz/fuzz_replay.h"
 #include "platform/interfaces/qevhfp.h"
 #include "platform/kernel/kernel.h"
 #include "platform/os/bytes.h"
@@ -37,10 +41,11 @@ bool FixedReply(std::string_view reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   // The clock outlives the engine record, whose timers it holds.
   static plat::kernel::ManualKernelClock clock;
-  // One device's engine record for the whole run, as a headset's link lives on.
-  static qev::hfp::HfpEngineContext engine;
+  const auto record = std::make_unique<qev::hfp::HfpEngineContext>();
+  qev::hfp::HfpEngineContext& engine = *record;
   // Lost replies are the normal case here; their traces would only slow the run.
   qev::driver_trace::SetLevel(qev::driver_trace::kError);
   engine.slc_state = data != nullptr && size > 0 && (data[0] & 1) ? 3 : 1;
@@ -71,5 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           "no read waits, so no selection is delivered");
   }
   engine.codec_selection_timer.Cancel();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

@@ -18,45 +18,32 @@
 // its path does not depend on the inputs run before it. What stays for the
 // process (the simulated air's tables keep the room their largest input
 // made, the air's first use sets up its parts) is reached before the first
-// input counts: the start plays every input named on the command line once,
-// so the seeds replay alike in any order. The undefined-behaviour checker's
-// cache of dynamic types it has checked is emptied before each input: which
-// checks hit it depends on the inputs run before.
+// input counts, and the undefined-behaviour checker's cache is emptied before
+// each input (fuzz_replay.h), so the seeds replay alike in any order.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_replay.h"
 #include "platform/bt/bt.h"
 #include "platform/os/registry.h"
 #include "platform/sim/bt_air.h"
-
-// The undefined-behaviour checker's cache of checked dynamic types (absent
-// in a build without that checker); its size is fixed by the compiler's
-// checks, which index it by a hash's low seven bits.
-extern "C" __attribute__((weak)) uintptr_t __ubsan_vptr_type_cache[];
 
 namespace {
 
 namespace air = plat::bt_air;
 
 using fuzz::Check;
-
-// Entries of __ubsan_vptr_type_cache.
-constexpr size_t kVptrTypeCacheSize = 128;
 
 constexpr uint8_t kLocalChannel = 3;
 struct Air {
@@ -105,37 +92,10 @@ void TakeAcceptedLinks(air::Port& port) {
 
 int PlayInput(const uint8_t* data, size_t size);
 
-// Plays once every file of the command line's inputs (a folder's files, in
-// its subfolders too), without the fuzzer's coverage.
-void PlayNamedInputs(int argc, char** argv) {
-  namespace fs = std::filesystem;
-  std::vector<fs::path> files;
-  for (int a = 1; a < argc; ++a) {
-    if (argv[a][0] == '-') continue;  // an option
-    std::error_code error;
-    const fs::path named(argv[a]);
-    if (fs::is_regular_file(named, error)) files.push_back(named);
-    if (!fs::is_directory(named, error)) continue;
-    for (fs::recursive_directory_iterator it(named, error), end; !error && it != end;
-         it.increment(error)) {
-      if (it->is_regular_file(error)) files.push_back(it->path());
-    }
-  }
-  // In the order of their bytes: the same inputs leave the same state,
-  // whatever their names or the order they were named in.
-  std::vector<std::vector<uint8_t>> inputs;
-  for (const fs::path& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    inputs.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-  std::sort(inputs.begin(), inputs.end());
-  for (const std::vector<uint8_t>& input : inputs) PlayInput(input.data(), input.size());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  PlayNamedInputs(*argc, *argv);
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }
 
@@ -146,9 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 namespace {
 
 int PlayInput(const uint8_t* data, size_t size) {
-  if (__ubsan_vptr_type_cache != nullptr) {
-    std::fill_n(__ubsan_vptr_type_cache, kVptrTypeCacheSize, uintptr_t{0});
-  }
+  fuzz::ForgetCheckedTypes();
   const auto the_air = std::make_unique<Air>();
   size_t i = 0;
   auto packet = [&](std::vector<uint8_t>* out) {

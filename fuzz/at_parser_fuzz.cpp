@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_replay.h"
 #include "private/protocols/at_parser/bt_at_parser.h"
 
 namespace {
@@ -83,6 +84,7 @@ void FeedBlock(AT_PARSER_CONTEXT* ctx, const uint8_t* data, size_t len) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   if (size < 1 || size > 4096) return 0;
   // The first byte picks the largest block; a small generator seeded from it
   // and the length picks every cut.
@@ -122,5 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

@@ -10,7 +10,9 @@
 //      count 32-byte units), a length byte and that many bytes of data.
 // Texts stay within the monitor's text buffers; every endpoint read keeps
 // the description within its buffer, and the interfaces listed are the
-// endpoints read, in order.
+// endpoints read, in order. The start plays the inputs named on the command
+// line once and each input empties the undefined-behaviour checker's cache
+// (fuzz_replay.h), so the seeds replay alike in any order.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_replay.h"
 #include "platform/interfaces/bt_audio_endpoints.h"
 #include "platform/os/registry.h"
 #include "win_audio/bin/qev_audio_mon/device_watch.h"
@@ -87,11 +90,17 @@ void Endpoints(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   if (size == 0 || size > 64 * 1024) return 0;
   if ((data[0] & 1) == 0) {
     Texts(data + 1, size - 1);
   } else {
     Endpoints(data + 1, size - 1);
   }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

@@ -14,12 +14,13 @@
 // switch is set (bit 5: then to the last byte modulo 18); the rest is the
 // packet.
 //
-// With bit 7 of byte 0 set, the input is a session instead (Session below):
-// the phone opens the control channel on the simulated driver, so that this
-// side's answers and requests go out, and the rest is a list of steps, each
-// a byte and its operands: the phone's bytes, the phone's answer to this
-// side's last command, this side's own requests, the phone opening or
-// closing channels, other link events, the remote end points' codecs.
+// With bit 7 of byte 0 set, the input is a session instead (Session below),
+// with the switch at byte 0's low five bits (0 from 18 on): the phone opens
+// the control channel on the simulated driver, so that this side's answers
+// and requests go out, and the rest is a list of steps, each a byte and its
+// operands: the phone's bytes, the phone's answer to this side's last
+// command, this side's own requests, the phone opening or closing channels,
+// other link events, the remote end points' codecs.
 //
 // Each input gets a layer and a phone of its own, so that its path does not
 // depend on the inputs run before it. The profile's completions and the
@@ -37,6 +38,7 @@
 #include "common/debug_trace.h"
 #include "common/registry_manager.h"
 #include "common/registry_manager_service.h"
+#include "fuzz/fuzz_replay.h"
 #include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/bytes.h"
 #include "platform/os/devio.h"
@@ -74,12 +76,10 @@ std::shared_ptr<FuzzLayer> g_layer_owner;
 std::shared_ptr<plat::bt_profile_driver::ProfileDriverDevice> g_driver_owner;
 NullRecipient g_recipient;
 
-// The switch's value in the settings store, written only when it changes.
+// The switch's value in the settings store, written by every input (what
+// the input before wrote does not decide whether a write happens).
 void SetTestCase(uint32_t value) {
-  static uint32_t current = 0;
-  if (value == current) return;
   RegistryManagerService::Instance()->WriteKey("A2dpTestCase", value);
-  current = value;
 }
 
 // This side's set-up chain answered with the bytes: as a DISCOVER answer
@@ -289,7 +289,7 @@ void EndSession() {
   }
   Settle();
   TakeWritten();
-  g_last_sent.clear();
+  fuzz::Renew(g_last_sent);
 }
 
 // Steps, each a byte (its value modulo 7) and operands:
@@ -361,12 +361,15 @@ void Session(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   static const bool once = (SetUpOnce(), true);
   (void)once;
   if (size < 1) return 0;
   Begin();
   const uint8_t control = data[0];
   if ((control & 0x80) != 0) {
+    const uint8_t test_case = control & 0x1F;
+    SetTestCase(test_case < 18 ? test_case : 0);
     Session(data + 1, size - 1);
     End();
     return 0;
@@ -392,5 +395,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FeedCapabilities(packet, length);
   End();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/debug_trace.h"
+#include "fuzz/fuzz_replay.h"
 #include "platform/interfaces/bt_profile_driver.h"
 #include "platform/os/devio.h"
 #include "platform/sim/bt_profile_driver.h"
@@ -153,6 +154,7 @@ struct Session {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   static const bool once = [] {
     DebugLevel = 0;  // traces are not formatted at all
     Profile::SetCompletionsRunByCaller(true);
@@ -192,5 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   s.PhoneCloses();
   s.TakeWritten();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

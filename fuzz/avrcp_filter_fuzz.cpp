@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_replay.h"
 #include "platform/bt/bt.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/work_item.h"
@@ -71,6 +72,7 @@ struct Filter {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   // The filter's work items run in this thread as it flushes.
   static const bool by_caller = (kern::WorkItemQueue::SetRunByCaller(true), true);
   (void)by_caller;
@@ -102,5 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     filter->Flush();
   }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

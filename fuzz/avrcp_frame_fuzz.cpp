@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/debug_trace.h"
+#include "fuzz/fuzz_replay.h"
 #include "win_audio/bin/qev_audio_srv/avrcp/avctp_packet.h"
 #include "win_audio/bin/qev_audio_srv/avrcp/avrcp_frame.h"
 #include "win_audio/bin/qevavflt/avflt_frames.h"
@@ -74,12 +75,14 @@ void CheckFilterInspection(std::span<const uint8_t> payload) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   DebugLevel = 0;
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   if (size < 1) return 0;
   const uint16_t mtu = data[0];
   const std::span<const uint8_t> rest(data + 1, size - 1);

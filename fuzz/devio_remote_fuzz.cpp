@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_replay.h"
 #include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/devio.h"
@@ -147,6 +148,7 @@ void EndConnection(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   static Setup* setup = new Setup();  // the device lives until the process ends
   if (size < 1) return 0;
   devio::remote::SetPeerCheckForTesting((data[0] & 1) != 0 ? &Refuse : nullptr);
@@ -178,5 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   devio::StopServingOtherProcesses();
   Check(!setup->device->Holding(), "no request is left held");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_replay.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_link.h"
 #include "private/protocols/hfp_unit/bt_hfp_unit_test_ag.h"
@@ -130,13 +131,14 @@ void Command(uint8_t choice) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   if (size == 0) return 0;
   BT_hfp_unit_testing_reset();
   BT_hfp_unit_testing_set_link_ops(&kOps);
   g_have_link = false;
   g_refuse_accepts = false;
-  g_writes.clear();
-  g_written.clear();
+  fuzz::Renew(g_writes);
+  fuzz::Renew(g_written);
   hfp_test::AgConfig config;
   config.features = 0x3EF;
   hfp_test::ScriptedAg gateway(config);
@@ -221,5 +223,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   LinkEvent(HFP_UNIT_LINK_EVENT_CLOSE, 0);
   BT_hfp_unit_testing_reset();
   g_writes.clear();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

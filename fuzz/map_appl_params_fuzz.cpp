@@ -27,6 +27,7 @@
 #include <iterator>
 #include <vector>
 
+#include "fuzz/fuzz_replay.h"
 #include "fuzz/obex_fuzz_transport.h"
 #include "private/protocols/map_client/bt_map_mce.h"
 #include "private/protocols/os/bt_os.h"
@@ -341,12 +342,13 @@ void RunSession(uint8_t answers, const uint8_t* data, size_t size) {
   BT_map_mce_testing_reset();
   BT_obex_testing_shutdown();
   BT_fsm_reset();
-  g_writes.clear();
+  obex_fuzz::Reset();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   if (size < 1 || size > 4096) return 0;
   const uint8_t mode = static_cast<uint8_t>(data[0] % 3);
   if (mode == 2) {
@@ -369,5 +371,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   BT_os_mem_free(block);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 
+#include "fuzz/fuzz_replay.h"
 #include "private/protocols/obex/bt_obex_transport.h"
 
 namespace obex_fuzz {
@@ -26,6 +27,13 @@ inline constexpr uint8_t kFailAcceptCancel = 0x04;
 inline constexpr uint8_t kFailClose = 0x08;
 inline constexpr uint8_t kFailWrite = 0x10;
 inline uint8_t g_failing = 0;
+
+// Forgets the writes kept (the queue made anew, fuzz_replay.h) and makes
+// every call succeed again: a target calls it as each input ends.
+inline void Reset() {
+  fuzz::Renew(g_writes);
+  g_failing = 0;
+}
 
 // What a failing call returns: any error of the lower layer.
 inline constexpr uint16_t kTransportError = 0xFFFF;

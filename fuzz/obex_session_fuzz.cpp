@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_replay.h"
 #include "fuzz/obex_fuzz_transport.h"
 #include "private/protocols/obex/bt_obex.h"
 
@@ -104,13 +105,15 @@ void ClientRequest(uint8_t client, uint8_t choice) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   BT_obex_set_transport(&kTransport);
   BT_obex_init();
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
+  fuzz::ForgetCheckedTypes();
   std::vector<uint8_t> data(input, input + size);
 
   OBEX_REGISTER_PARAMS params{};
@@ -173,6 +176,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
   BT_obex_unregister(&client);
   BT_obex_unregister(&server);
   BT_obex_reset_sessions();
-  g_writes.clear();
+  obex_fuzz::Reset();
   return 0;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_replay.h"
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevhfp.h"
 #include "platform/kernel/io.h"
@@ -131,6 +132,7 @@ void CancelPending(std::vector<std::unique_ptr<Sent>>& sent) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   // Kernel time moves only when the input says so; the clock outlives the driver.
   static kern::ManualKernelClock clock;
   static Driver driver;
@@ -185,5 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(one->status.information <= one->output.size(), "no more bytes than the output holds");
     kern::FreeRequest(one->request);
   }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

@@ -1,15 +1,18 @@
 // Feeds arbitrary bytes (frames come from the air) to the SBC/mSBC decoder:
-// header parse and decode with the mSBC flag set and clear, on decoders that
-// keep their history across inputs, and the concealment's steps on whatever
-// comes out.
+// header parse and decode with the mSBC flag set and clear, and the
+// concealment's steps on whatever comes out. Each input gets fresh decoders
+// and concealment, so what one input left in their history does not steer
+// the next; the history an input builds comes from its own frames.
 //
-// Input: one control byte, then the frame.
+// Input: one control byte, then frames back to back: each decoder takes the
+// next frame where the last one it parsed ended, until a frame's header does
+// not parse or the bytes left do not hold the frame.
 //   control & 0x1F: room for the output, in 8-sample steps (0..248 samples)
 //   control & 0x20: room for the largest frame instead
 //   control & 0x40: the CRC byte is written correctly before decoding, so
 //                   that random frames reach the bit allocation, the
 //                   dequantisation and the synthesis
-//   control & 0x80: a lost frame for the concealment after the decode
+//   control & 0x80: a lost frame for the concealment after the decodes
 //
 // What a decoder reports is checked against the header as read here: the
 // frame length, the number of samples, and that a frame with a correct CRC,
@@ -19,6 +22,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "fuzz/fuzz_replay.h"
 #include "win_audio/bin/qevhfp/codec/plc.h"
 #include "win_audio/bin/qevhfp/codec/sbc_codec.h"
 
@@ -27,7 +31,6 @@ namespace {
 qevhfp::SbcDecoder g_msbc;
 qevhfp::SbcDecoder g_sbc;
 qevhfp::PlcState g_plc;
-bool g_ready = false;
 
 void Check(bool ok) {
   if (!ok) __builtin_trap();
@@ -73,8 +76,10 @@ void WriteCrc(std::vector<uint8_t>* frame, const Shape& shape) {
   (*frame)[3] = crc;
 }
 
-void DecodeWith(qevhfp::SbcDecoder* dec, bool msbc, const uint8_t* data, size_t size,
-                uint8_t control, int16_t* pcm, size_t capacity) {
+// Decodes the frame at the start of the bytes: the bytes the frame takes, 0
+// when its header does not parse or the bytes do not hold it.
+size_t DecodeWith(qevhfp::SbcDecoder* dec, bool msbc, const uint8_t* data, size_t size,
+                  uint8_t control, int16_t* pcm, size_t capacity) {
   std::vector<uint8_t> frame(data, data + size);  // exact size: a read past it is caught
   const uint8_t syncword = msbc ? qevhfp::kMsbcSyncword : qevhfp::kSbcSyncword;
   const bool headed = frame.size() >= 4 && frame[0] == syncword;
@@ -97,24 +102,40 @@ void DecodeWith(qevhfp::SbcDecoder* dec, bool msbc, const uint8_t* data, size_t 
   }
   if (msbc && n == qevhfp::kMsbcFrameSamples)
     qevhfp::PlcGoodFrame(&g_plc, pcm, qevhfp::kPlcWideBand);
+  if (word < 0 || frame.size() < static_cast<size_t>(shape.FrameBytes())) return 0;
+  return static_cast<size_t>(shape.FrameBytes());
+}
+
+// The frames of the bytes, one after another, through one decoder.
+void DecodeStream(qevhfp::SbcDecoder* dec, bool msbc, const uint8_t* data, size_t size,
+                  uint8_t control, int16_t* pcm, size_t capacity) {
+  size_t at = 0;
+  do {
+    const size_t taken = DecodeWith(dec, msbc, data + at, size - at, control, pcm, capacity);
+    if (taken == 0) break;
+    at += taken;
+  } while (at < size);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (!g_ready) {
-    qevhfp::SbcDecoderReset(&g_msbc, 1);
-    qevhfp::SbcDecoderReset(&g_sbc, 0);
-    qevhfp::PlcReset(&g_plc, 1, true, 1);
-    g_ready = true;
-  }
+  fuzz::ForgetCheckedTypes();
+  qevhfp::SbcDecoderReset(&g_msbc, 1);
+  qevhfp::SbcDecoderReset(&g_sbc, 0);
+  qevhfp::PlcReset(&g_plc, 1, true, 1);
   if (size == 0) return 0;
   const uint8_t control = data[0];
   const size_t capacity =
       (control & 0x20) != 0 ? qevhfp::kSbcMaxFrameSamples : static_cast<size_t>(control & 0x1F) * 8;
   int16_t pcm[qevhfp::kSbcMaxFrameSamples] = {};
-  DecodeWith(&g_msbc, true, data + 1, size - 1, control, pcm, capacity);
-  DecodeWith(&g_sbc, false, data + 1, size - 1, control, pcm, capacity);
+  DecodeStream(&g_msbc, true, data + 1, size - 1, control, pcm, capacity);
+  DecodeStream(&g_sbc, false, data + 1, size - 1, control, pcm, capacity);
   if ((control & 0x80) != 0) qevhfp::PlcBadFrame(&g_plc, pcm, qevhfp::kPlcWideBand);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

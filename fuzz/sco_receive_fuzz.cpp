@@ -14,12 +14,16 @@
 // input has left.
 //
 // Checked: no packet yields more than one frame of PCM, and the reassembly
-// never holds more than its buffer.
+// never holds more than its buffer. Each input gets a path of its own, so
+// what one input left in it (a frame half gathered, the last sequence number,
+// the decoder's state) does not steer the next.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
+#include "fuzz/fuzz_replay.h"
 #include "win_audio/bin/qevhfp/codec/sbc_codec.h"
 #include "win_audio/bin/qevhfp/voice/hfp_sco_packet.h"
 
@@ -46,8 +50,10 @@ void WriteCrcs(uint8_t* payload, size_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   if (size == 0) return 0;
-  static qev::hfp::HfpScoPacketPath path;
+  const auto owner = std::make_unique<qev::hfp::HfpScoPacketPath>();
+  qev::hfp::HfpScoPacketPath& path = *owner;
   const uint8_t setup = data[0];
   const bool wide = (setup & 0x01) != 0;
   qev::hfp::HfpSetBand(&path, wide, (setup & 0x02) ? 1 : 0, true);
@@ -72,5 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(produced == 0 || produced == frame_bytes);
     Check(path.receive_fill <= qev::hfp::kReassemblyBytes);
   }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

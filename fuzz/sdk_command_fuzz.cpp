@@ -25,6 +25,7 @@
 #include "common/sdk_message.h"
 #include "common/sdk_phone_text.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_replay.h"
 #include "platform/os/bytes.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
 #include "win_audio/bin/qev_audio_srv/host/qev_sdk_seams.h"
@@ -154,6 +155,7 @@ struct Service {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   static Service* service = new Service();  // lives until the process ends
   size_t i = 0;
   while (size - i >= 3) {
@@ -173,5 +175,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t client = 1; client <= 4; ++client) {
     (void)service->devices->ReleaseClientReservations(client);
   }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

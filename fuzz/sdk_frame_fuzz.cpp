@@ -11,6 +11,7 @@
 
 #include "common/debug_trace.h"
 #include "common/sdk_codec.h"
+#include "fuzz/fuzz_replay.h"
 #include "platform/os/bytes.h"
 
 namespace {
@@ -24,12 +25,14 @@ void Check(bool condition, const char* what) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   DebugLevel = 0;
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   auto frame = std::make_unique<proxyMessageType>();
   const size_t used = size < kSdkFrameSize ? size : kSdkFrameSize;
   if (used != 0) std::memcpy(frame->bytes, data, used);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_replay.h"
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevsdp.h"
 #include "platform/kernel/io.h"
@@ -91,6 +92,7 @@ constexpr uint16_t kClasses[] = {0x111E, 0x111F, 0x1132, 0x1133, 0x110B, 0x110E,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   if (size < 3) return 0;
   const auto driver = std::make_unique<Driver>();
   const uint8_t what = data[0];
@@ -141,5 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: driver->Control(IOCTL_SDP_GET_VERSION, {}, output_length); break;
   }
   if (failing != RequestKind::kCount) driver->node->SetScript(failing, ScriptStep{});
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

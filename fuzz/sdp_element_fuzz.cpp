@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/fuzz_replay.h"
 #include "win_audio/bin/qevsdp/sdp_element.h"
 #include "win_audio/bin/qevsdp/sdp_search_answer.h"
 
@@ -45,6 +46,7 @@ void Answer(const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   if (size == 0) return 0;
   const size_t n = size - 1;
   std::unique_ptr<uint8_t[]> exact(new uint8_t[n > 0 ? n : 1]);
@@ -54,5 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     Answer(exact.get(), n);
   }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/fuzz_replay.h"
 #include "platform/os/registry.h"
 
 namespace {
@@ -106,6 +107,7 @@ Seen Walk(const std::shared_ptr<reg::Store>& store) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::ForgetCheckedTypes();
   if (size == 0) return 0;
   const std::string& folder = Folder();
   std::filesystem::remove_all(folder);
@@ -153,5 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Seen after = Walk(again);
   std::erase(after.lines, std::string("V 1 ") + kWritten + " value" + std::string(1, '\0'));
   Check(after == before, "the tree survives a write and a read");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::PlayNamedInputs(*argc, *argv);
   return 0;
 }
