@@ -1,39 +1,82 @@
-// Fuzz target of the SDK pipes server's own reading: how it pairs a
-// client's two pipes (the token presented on the Out pipe) and how its read
-// thread takes the frames a client writes on the In pipe (their length
-// field, a message longer than a frame). The command handlers behind it are
-// the sdk_command target's: here every decoded command goes to a stub.
+// Fuzz target of the SDK pipes server's own work: how it pairs a client's
+// two pipes (the token presented on the Out pipe, the half-connections it
+// holds meanwhile and their bounds and time limit), how its read threads
+// take the frames clients write on their In pipes (the length field, a
+// message longer than a frame) and hand them to the message handler when it
+// is busy, how the handler takes the clients' queued frames in turn (runs of
+// sink switches among them), and how answers reach each client, at once or
+// through its write thread when the client has not read them yet. The
+// command handlers are the service's own (their other work is the
+// sdk_command target's), with a stand-in for the service manager whose
+// sink-profile switches are always stored.
 //
-// Input: byte 0 picks how the client pairs (low 2 bits): 0 presents the
-// token its In pipe was given; 1 presents the first 16 bytes of the rest
-// instead; 2 presents a message of the rest's first byte's length (at least
-// one), taken from the bytes after it; 3 writes the first eight frames on
-// its In pipe before it presents the right token. The rest is frames for the In pipe,
-// each a u16 little-endian length and its bytes (0xFFFF: a message one byte
-// longer than a frame).
+// Input: steps, each a byte (its low 3 bits the step, the bits above its
+// operands) and what follows it. The target holds at most four clients; a
+// step names one by bits 3-4, counted among those it holds (nothing
+// happens without one).
+//   0 a client connects and pairs as bits 3-4 say: 0 presents the token its
+//     In pipe was given; 1 presents the next 16 bytes instead; 2 presents a
+//     message of the next byte's length (0: an empty message), taken from
+//     the bytes after it; 3 writes frames on its In pipe (the next byte's
+//     count, at most eight, each as in step 1) before it presents the right
+//     token. A refused client pairs again with the right token. With bit 5
+//     set two clients pair (as 0), the first presenting its token only after
+//     the second's In pipe got its own, so that the server looks at the
+//     first's Out pipe before its token has come.
+//   1, 6 a client writes a frame: a u16 little-endian length and its bytes
+//     (0xFFFF: a message one byte longer than a frame, which has the server
+//     drop the client; it sends nothing more).
+//   2, 7 a client writes a sink-profile switch (bit 5: refuse, else allow).
+//   3 every client writes a marker frame; the target waits until the server
+//     has handled each (or dropped its client) and then reads each client's
+//     answers up to its marker's. Nothing else waits for the server to take
+//     a frame, so the frames of several clients queue.
+//   4 a client leaves, and the server sees it go.
+//   5 a half-connection: bit 3 an In pipe (else an Out pipe that presents
+//     nothing), which the target holds (the server closes one beyond its
+//     bound as it comes); with bit 4 it is made while the server's waits are
+//     short, and the target waits for the server to close it at its time
+//     limit instead. Before a client connects, the target gives up what it
+//     holds beyond the room the pairing needs, Out pipes first (an Out pipe
+//     presents a message that is not a token, an In pipe closes).
+// As the input ends every client leaves. The server's waits are ten times
+// their length otherwise, so that a half-connection held never reaches its
+// time limit however slow the machine.
 //
 // The server runs its own threads; the target waits for each of them to
-// have done what a step causes before it takes the next one: for the hello
-// once paired (or the Out pipe's close when refused), for a marker frame
-// after every frame, which the stub recognises (or for the client's drop),
-// and for the client's threads to end once it has left. Each input gets a
-// server of its own, so its path does not depend on the inputs run before
-// it; a refused client pairs at a second try, so every input ends alike.
+// have done what a step causes before it takes a step that depends on it:
+// the hello once paired (or the Out pipe's close when refused), the marker
+// frames' handling (the target's dispatch counts them before the command
+// handlers answer them), a client's record going. Each input gets a server
+// of its own, so its path does not depend on the inputs run before it.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "common/debug_trace.h"
+#include "common/qev_sdk_wire.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_frame.h"
 #include "common/sdk_message.h"
+#include "common/sdk_msg_ids.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/os/bytes.h"
+#include "platform/os/clock.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/pipe.h"
+#include "platform/os/unique_fd.h"
+#include "win_audio/bin/qev_audio_srv/host/qev_sdk_seams.h"
+#include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 
 namespace {
@@ -43,27 +86,54 @@ namespace pipe = plat::pipe;
 
 // A bound on every wait: only a fault of the server reaches it.
 constexpr uint32_t kBoundMs = 10000;
-// Frames mode 3 writes before the pairing: fewer than fill the pipe.
+// Frames a client writes before its pairing: fewer than fill the pipe.
 constexpr size_t kFramesBeforePairing = 8;
 // The marker's context: a value a command of the input does not carry by chance.
 constexpr uint64_t kMarker = 0x51E7F0220FF5E7ull;
+// Clients the target holds at once.
+constexpr size_t kMostClients = 4;
+// The server's waits: long for the whole input, so that a half-connection
+// the target holds never reaches its time limit (5 s, then 50 s) however
+// slow the machine; short while one is made to expire (50 ms).
+constexpr uint32_t kLongWaitsPercent = 1000;
+constexpr uint32_t kShortWaitsPercent = 1;
 
+// Markers the server has handled, by client id.
 std::mutex g_mutex;
-uint64_t g_markers = 0;  // guarded by g_mutex
+std::condition_variable g_handled;
+std::map<uint32_t, uint64_t> g_markers;  // guarded by g_mutex
 
-uint32_t Stub(const SdkMessage* message, uint32_t, bool* handled) {
-  *handled = false;
-  if (message->Header().Context == kMarker) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    ++g_markers;
+uint32_t Dispatch(const SdkMessage* message, uint32_t client_id, bool* handled) {
+  if (message->Id() == QEV_SDK_CMD_DEBUG && message->Context() == kMarker) {
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      ++g_markers[client_id];
+    }
+    g_handled.notify_all();
   }
-  return QEV_SDK_ERR_NONE;
+  return QevSdkDispatchCommand(message, client_id, handled);
 }
+
+// The service manager's stand-in: every switch is stored.
+class SinkSwitches : public QevSdkControlTarget {
+ public:
+  bool HasServiceObject() override { return true; }
+  bool AllowSinkProfile(bool allow) override {
+    allowed_ = allow;
+    return true;
+  }
+  bool IsSinkProfileAllowed() override { return allowed_; }
+
+ private:
+  std::atomic<bool> allowed_{true};
+};
 
 void SetUpOnce() {
   DebugLevel = 0;
   plat::debug_output::Configure("none");
-  QevSdkPipesServer::SetCommandDispatch(&Stub);
+  QevSdkInstallCommandHandlers();
+  QevSdkPipesServer::SetCommandDispatch(&Dispatch);
+  QevSdkSetControlTarget(std::make_shared<SinkSwitches>());
 }
 
 bool Write(pipe::PipeEnd& end, const uint8_t* bytes, size_t length) {
@@ -72,198 +142,355 @@ bool Write(pipe::PipeEnd& end, const uint8_t* bytes, size_t length) {
          written == length;
 }
 
-// Reads what the server sent on Out until `done` holds or Out breaks: false
-// when it broke (the server dropped the client).
-template <typename Done>
-bool WaitOnOut(pipe::PipeEnd& out, Done done) {
-  for (;;) {
-    if (done()) return true;
-    if (out.WaitReadable(1) != plat::ERROR_SUCCESS) continue;
-    proxyMessageType frame;
-    uint32_t read = 0;
-    // The end of the pipe reads as nothing.
-    if (out.Read(frame.bytes, kSdkFrameSize, &read) != plat::ERROR_SUCCESS || read == 0) {
-      return false;
-    }
-  }
+// Reads one frame the server sent on Out: false when Out broke (the server
+// refused or dropped the client; the end of the pipe reads as nothing).
+bool ReadFrame(pipe::PipeEnd& out, proxyMessageType* frame) {
+  Check(out.WaitReadable(kBoundMs) == plat::ERROR_SUCCESS, "the server sends or closes");
+  uint32_t read = 0;
+  return out.Read(frame->bytes, kSdkFrameSize, &read) == plat::ERROR_SUCCESS && read != 0;
 }
 
-// The frames of the rest, each followed by the marker, whose handling says
-// the frame before it was taken. With `out`, every marker is waited for
-// (or the client's drop) before the next frame goes; false once dropped.
-// A message longer than a frame has the server drop the client as it reads
-// it: nothing follows it (a write after it would fail or not as the server
-// has closed the pipe or not yet); with `out` the drop is waited for.
-class Frames {
+// An empty message on a new connection to the Out pipe, which a pipe end
+// never writes; the server refuses it as no token. Returns once it has.
+void EmptyMessageOnOut() {
+  sockaddr_un addr{};
+  Check(pipe::FillAddress(pipe::SocketPath(kQevSdkPipeOut), &addr), "the Out pipe's address");
+  const plat::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  Check(fd && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0,
+        "Out connected");
+  Check(::send(fd.get(), "", 0, MSG_NOSIGNAL) == 0, "an empty message");
+  uint8_t byte = 0;
+  Check(::recv(fd.get(), &byte, sizeof byte, 0) <= 0, "the server refuses it");
+}
+
+struct Client {
+  std::unique_ptr<pipe::PipeEnd> in;
+  std::unique_ptr<pipe::PipeEnd> out;
+  uint32_t id = 0;
+  uint64_t markers = 0;   // markers written
+  uint64_t answered = 0;  // markers' answers read
+  bool dropping = false;  // the server drops it (a message longer than a frame)
+};
+
+// A pipe end and the token it was given: an In pipe not yet paired.
+struct HalfIn {
+  std::unique_ptr<pipe::PipeEnd> in;
+  pipe::PairingToken token{};
+};
+
+// One input's clients and half-connections.
+class Session {
  public:
-  Frames() {
+  Session(const uint8_t* data, size_t size) : data_(data), size_(size) {
     SdkMessage message;
     Check(QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_DEBUG, SdkCmdDebugBody{}, kMarker) == 0,
           "marker encoded");
     Check(QevSdkProxyEncodeMessage(&message, &marker_) == 0, "marker framed");
   }
 
-  // At most `most` frames; *used (when given) gets the bytes of the input
-  // they took.
-  bool Send(pipe::PipeEnd& in, pipe::PipeEnd* out, const uint8_t* data, size_t size,
-            size_t most = SIZE_MAX, size_t* used = nullptr) {
-    size_t i = 0;
-    std::vector<uint8_t> frame;
-    for (size_t k = 0; k < most && size - i >= 2; ++k) {
-      size_t n = plat::bytes::LoadLe16(data + i);
-      i += 2;
-      if (n == 0xFFFF) {
-        frame.assign(kSdkFrameSize + 1, 0);
-        (void)Write(in, frame.data(), frame.size());
-        if (used != nullptr) *used = i;
-        if (out != nullptr) (void)WaitOnOut(*out, [] { return false; });
-        return false;
-      } else {
-        if (n > size - i) n = size - i;
-        frame.assign(data + i, data + i + n);
-        i += n;
+  void Run() {
+    while (i_ < size_) {
+      const uint8_t step = data_[i_++];
+      switch (step & 7) {
+        case 0: Connect((step >> 3) & 3, (step & 0x20) != 0); break;
+        case 1:
+        case 6: Frame(step); break;
+        case 2:
+        case 7: Switch(step); break;
+        case 3: WaitForAll(); break;
+        case 4: LeaveNamed(step); break;
+        default: Half((step & 8) != 0, (step & 0x10) != 0); break;
       }
-      // A write to a server that has dropped the client fails; the drop is
-      // seen by the wait either way.
-      if (!frame.empty()) (void)Write(in, frame.data(), frame.size());
-      if (used != nullptr) *used = i;
-      if (!Mark(in, out)) return false;
+    }
+    while (!clients_.empty()) Leave(clients_.size() - 1);
+    held_in_.clear();
+    held_out_.clear();
+  }
+
+ private:
+  uint8_t Byte() { return i_ < size_ ? data_[i_++] : 0; }
+
+  // Up to `wanted` bytes of the input.
+  const uint8_t* Take(size_t wanted, size_t* got) {
+    *got = std::min(wanted, size_ - i_);
+    const uint8_t* at = data_ + i_;
+    i_ += *got;
+    return at;
+  }
+
+  // The client a step names, or none.
+  Client* Named(uint8_t step) {
+    return clients_.empty() ? nullptr : clients_[((step >> 3) & 3) % clients_.size()].get();
+  }
+
+  // A frame of the input written on In (true), or a message longer than a
+  // frame (false: the server drops the client as it reads it).
+  bool WriteInputFrame(pipe::PipeEnd& in) {
+    size_t got = 0;
+    const uint8_t* length = Take(2, &got);
+    if (got < 2) return true;
+    size_t n = plat::bytes::LoadLe16(length);
+    if (n == 0xFFFF) {
+      const std::vector<uint8_t> frame(kSdkFrameSize + 1, 0);
+      (void)Write(in, frame.data(), frame.size());
+      return false;
+    }
+    const uint8_t* bytes = Take(n, &n);
+    // A write to a server that has dropped the client fails; a later wait sees it.
+    if (n != 0) (void)Write(in, bytes, n);
+    return true;
+  }
+
+  // Waits for the answer to the pairing: true with the hello (the client
+  // gets the next id), false when the server closed Out.
+  bool Paired(Client* client) {
+    proxyMessageType frame;
+    if (!ReadFrame(*client->out, &frame)) return false;
+    client->id = next_id_++;
+    return true;
+  }
+
+  // A new client's In pipe and its token.
+  HalfIn ConnectIn() {
+    HalfIn half;
+    Check(pipe::Connect(kQevSdkPipeIn, &half.in) == plat::ERROR_SUCCESS, "In connected");
+    Check(pipe::ReceivePairingToken(*half.in, kBoundMs, &half.token) == plat::ERROR_SUCCESS,
+          "a token");
+    return half;
+  }
+
+  // Pairs the client's In pipe with a new Out pipe that presents the token.
+  bool PresentOnNewOut(Client* client, const pipe::PairingToken& token) {
+    Check(pipe::Connect(kQevSdkPipeOut, &client->out) == plat::ERROR_SUCCESS, "Out connected");
+    Check(pipe::PresentPairingToken(*client->out, token) == plat::ERROR_SUCCESS, "presented");
+    return Paired(client);
+  }
+
+  void Connect(uint8_t mode, bool late) {
+    const size_t wanted = late ? 2 : 1;
+    if (clients_.size() + wanted > kMostClients) return;
+    // Room among the half-connections for the pairing: one for each In pipe
+    // that waits, one for the Out pipe.
+    while (held_in_.size() + held_out_.size() + wanted + 1 > kQevSdkHalfConnectionsPerPeer) {
+      GiveUpHeld();
+    }
+    if (late) {
+      auto first = std::make_unique<Client>();
+      auto second = std::make_unique<Client>();
+      HalfIn a = ConnectIn();
+      first->in = std::move(a.in);
+      Check(pipe::Connect(kQevSdkPipeOut, &first->out) == plat::ERROR_SUCCESS, "Out connected");
+      // The server takes the second's In pipe after the first's Out pipe
+      // (Out pipes first), and looks for the first's token as it does.
+      HalfIn b = ConnectIn();
+      second->in = std::move(b.in);
+      Check(pipe::PresentPairingToken(*first->out, a.token) == plat::ERROR_SUCCESS, "presented");
+      Check(Paired(first.get()), "the first pairs late");
+      Check(PresentOnNewOut(second.get(), b.token), "the second pairs");
+      clients_.push_back(std::move(first));
+      clients_.push_back(std::move(second));
+      return;
+    }
+    auto client = std::make_unique<Client>();
+    HalfIn half = ConnectIn();
+    client->in = std::move(half.in);
+    bool paired = false;
+    switch (mode) {
+      case 0: paired = PresentOnNewOut(client.get(), half.token); break;
+      case 1: {
+        pipe::PairingToken made_up{};
+        size_t got = 0;
+        const uint8_t* bytes = Take(made_up.size(), &got);
+        std::copy(bytes, bytes + got, made_up.begin());
+        paired = PresentOnNewOut(client.get(), made_up);
+        break;
+      }
+      case 2: {
+        size_t n = 0;
+        const uint8_t* bytes = Take(Byte(), &n);
+        if (n == 0) {
+          EmptyMessageOnOut();
+          break;
+        }
+        Check(pipe::Connect(kQevSdkPipeOut, &client->out) == plat::ERROR_SUCCESS, "Out connected");
+        (void)Write(*client->out, bytes, n);
+        paired = Paired(client.get());
+        break;
+      }
+      default: {
+        // Frames wait on In before the pairing (a few: the server does not
+        // read In until then).
+        const size_t count = std::min<size_t>(Byte(), kFramesBeforePairing);
+        for (size_t k = 0; k < count && !client->dropping; ++k) {
+          client->dropping = !WriteInputFrame(*client->in);
+        }
+        paired = PresentOnNewOut(client.get(), half.token);
+        Check(paired, "the server answers the pairing");
+        break;
+      }
+    }
+    if (!paired) {
+      // Refused: the client pairs its In pipe again with the right token.
+      client->out.reset();
+      Check(PresentOnNewOut(client.get(), half.token), "paired at the second try");
+    }
+    clients_.push_back(std::move(client));
+  }
+
+  void Frame(uint8_t step) {
+    Client* client = Named(step);
+    if (client == nullptr || client->dropping) {
+      // The frame's bytes are skipped all the same.
+      size_t got = 0;
+      const uint8_t* length = Take(2, &got);
+      if (got == 2 && plat::bytes::LoadLe16(length) != 0xFFFF) {
+        (void)Take(plat::bytes::LoadLe16(length), &got);
+      }
+      return;
+    }
+    client->dropping = !WriteInputFrame(*client->in);
+  }
+
+  void Switch(uint8_t step) {
+    Client* client = Named(step);
+    if (client == nullptr || client->dropping) return;
+    SdkCmdQevControlBody body;
+    body.SubCmd = (step & 0x20) != 0 ? QEV_SDK_CONTROL_REFUSE_SINK : QEV_SDK_CONTROL_ALLOW_SINK;
+    SdkMessage message;
+    proxyMessageType frame;
+    Check(QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_QEV_CONTROL, body, ++switches_) == 0 &&
+              QevSdkProxyEncodeMessage(&message, &frame) == 0,
+          "switch framed");
+    (void)Write(*client->in, frame.bytes, frame.Length());
+  }
+
+  // Every client's frames so far are handled, then its answers read.
+  void WaitForAll() {
+    for (const auto& client : clients_) {
+      if (client->dropping) continue;
+      client->dropping = !Write(*client->in, marker_.bytes, marker_.Length());
+      client->markers += client->dropping ? 0 : 1;
+    }
+    const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
+    Check(server != nullptr, "the server runs");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    std::unique_lock<std::mutex> lock(g_mutex);
+    for (;;) {
+      const bool all = std::all_of(clients_.begin(), clients_.end(), [&](const auto& c) {
+        return g_markers[c->id] >= c->markers || !server->ClientExists(c->id);
+      });
+      if (all) break;
+      Check(std::chrono::steady_clock::now() < deadline, "the server handles the markers");
+      // A client dropped meanwhile says so through no signal: looked at again soon.
+      g_handled.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    lock.unlock();
+    for (size_t k = 0; k < clients_.size();) {
+      if (ReadAnswers(clients_[k].get())) {
+        ++k;
+      } else {
+        Check(server->WaitClientGone(clients_[k]->id, kBoundMs), "the dropped client goes");
+        clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+    }
+  }
+
+  // Reads the client's answers up to its last marker's: false when the
+  // server dropped it.
+  bool ReadAnswers(Client* client) {
+    if (client->dropping) return false;
+    while (client->answered < client->markers) {
+      proxyMessageType frame;
+      if (!ReadFrame(*client->out, &frame)) return false;
+      SdkMessage message;
+      if (QevSdkProxyDecodeMessage(&frame, &message) == QEV_SDK_ERR_NONE &&
+          message.Id() == QEV_SDK_RSP_DEBUG && message.Context() == kMarker) {
+        ++client->answered;
+      }
     }
     return true;
   }
 
-  // Sends the marker alone (and waits for it with `out`); false once dropped.
-  bool Mark(pipe::PipeEnd& in, pipe::PipeEnd* out) {
-    (void)Write(in, marker_.bytes, marker_.Length());
-    ++sent_;
-    return out == nullptr || Wait(*out);
+  void LeaveNamed(uint8_t step) {
+    if (!clients_.empty()) Leave(((step >> 3) & 3) % clients_.size());
+  }
+  void Leave(size_t index) {
+    const uint32_t id = clients_[index]->id;
+    clients_.erase(clients_.begin() + static_cast<std::ptrdiff_t>(index));
+    Check(QevSdkPipesServer::Acquire()->WaitClientGone(id, kBoundMs), "the client goes");
   }
 
-  // Waits until every marker sent was handled, or the client was dropped.
-  bool Wait(pipe::PipeEnd& out) {
-    return WaitOnOut(out, [&] {
-      std::lock_guard<std::mutex> lock(g_mutex);
-      return g_markers == sent_;
-    });
+  void Half(bool in, bool expires) {
+    const bool refused = held_in_.size() + held_out_.size() >= kQevSdkHalfConnectionsPerPeer;
+    if (expires) plat::SetWaitScalePercent(kShortWaitsPercent);
+    std::unique_ptr<pipe::PipeEnd> end;
+    Check(pipe::Connect(in ? kQevSdkPipeIn : kQevSdkPipeOut, &end) == plat::ERROR_SUCCESS,
+          "a half-connection");
+    pipe::PairingToken token{};
+    const bool got_token =
+        in && pipe::ReceivePairingToken(*end, kBoundMs, &token) == plat::ERROR_SUCCESS;
+    Check(!in || got_token != refused, "a token unless beyond the bound");
+    if (expires || refused) {
+      // Closed at its time limit, or beyond the bound as it came.
+      uint8_t byte = 0;
+      uint32_t read = 0;
+      Check(end->WaitReadable(kBoundMs) == plat::ERROR_SUCCESS &&
+                end->Read(&byte, sizeof byte, &read) != plat::ERROR_SUCCESS,
+            "the server closes the half-connection");
+      plat::SetWaitScalePercent(kLongWaitsPercent);
+      return;
+    }
+    if (in) {
+      held_in_.push_back(HalfIn{std::move(end), token});
+    } else {
+      held_out_.push_back(std::move(end));
+    }
   }
 
- private:
+  // Gives up a half-connection held, an Out pipe first. An Out pipe presents a message
+  // that is not a token, which the server refuses. An In pipe closes; an Out
+  // pipe made for the purpose is then refused as above (or at once, when the
+  // closed pipe still counts): the server drops a closed half-connection as
+  // it next looks around, which is before it takes anything after the Out
+  // pipe.
+  void GiveUpHeld() {
+    std::unique_ptr<pipe::PipeEnd> out;
+    if (!held_out_.empty()) {
+      out = std::move(held_out_.back());
+      held_out_.pop_back();
+    } else {
+      held_in_.pop_back();
+      Check(pipe::Connect(kQevSdkPipeOut, &out) == plat::ERROR_SUCCESS, "Out connected");
+    }
+    const uint8_t not_a_token = 0;
+    (void)Write(*out, &not_a_token, sizeof not_a_token);
+    proxyMessageType frame;
+    Check(!ReadFrame(*out, &frame), "the server refuses what is not a token");
+  }
+
+  const uint8_t* data_;
+  size_t size_;
+  size_t i_ = 0;
   proxyMessageType marker_;
-  uint64_t sent_ = 0;
+  uint64_t switches_ = 0;
+  uint32_t next_id_ = 1;  // the server's ids: 1, 2, ... in the order clients pair
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<HalfIn> held_in_;
+  std::vector<std::unique_ptr<pipe::PipeEnd>> held_out_;
 };
-
-// Waits for the server's answer to the pairing: true with the hello, false
-// when it closed Out.
-bool Hello(pipe::PipeEnd& out) {
-  Check(out.WaitReadable(kBoundMs) == plat::ERROR_SUCCESS, "the server answers the pairing");
-  proxyMessageType frame;
-  uint32_t read = 0;
-  return out.Read(frame.bytes, kSdkFrameSize, &read) == plat::ERROR_SUCCESS && read != 0;
-}
-
-// The client's two pipe ends.
-struct Ends {
-  std::unique_ptr<pipe::PipeEnd> in;
-  std::unique_ptr<pipe::PipeEnd> out;
-  pipe::PairingToken token{};  // the one In was given
-  uint32_t id = 0;             // the client's id once paired (0: none, dropped)
-};
-
-// Waits for the server's answer to the pairing: true with the hello (and
-// the client's id), false when it closed Out.
-bool Paired(Ends* ends) {
-  if (!Hello(*ends->out)) return false;
-  const std::vector<uint32_t> ids = QevSdkPipesServer::Acquire()->ClientIds();
-  Check(ids.size() == 1, "one client");
-  ends->id = ids[0];
-  return true;
-}
-
-// Connects, pairs as the input says and sends its frames: true once paired
-// (the hello came).
-bool Client(const uint8_t* data, size_t size, Ends* ends) {
-  Check(pipe::Connect(kQevSdkPipeIn, &ends->in) == plat::ERROR_SUCCESS, "In connected");
-  Check(pipe::ReceivePairingToken(*ends->in, kBoundMs, &ends->token) == plat::ERROR_SUCCESS,
-        "a token");
-  pipe::PairingToken token = ends->token;
-  Check(pipe::Connect(kQevSdkPipeOut, &ends->out) == plat::ERROR_SUCCESS, "Out connected");
-  pipe::PipeEnd& in = *ends->in;
-  pipe::PipeEnd& out = *ends->out;
-  Frames frames;
-  size_t i = 1;
-  switch (data[0] & 3) {
-    case 0:
-      Check(pipe::PresentPairingToken(out, token) == plat::ERROR_SUCCESS, "presented");
-      if (!Paired(ends)) return false;
-      // A round trip first: the client's threads have started and wait.
-      if (frames.Mark(in, &out)) frames.Send(in, &out, data + i, size - i);
-      return true;
-    case 1:
-      if (size - i >= token.size()) {
-        std::memcpy(token.data(), data + i, token.size());
-        i += token.size();
-      }
-      (void)pipe::PresentPairingToken(out, token);
-      break;
-    case 2: {
-      size_t n = i < size ? data[i++] : 0;
-      if (n > size - i) n = size - i;
-      // Nothing at all would be refused only at the pairing's time limit.
-      const uint8_t none = 0;
-      (void)Write(out, n != 0 ? data + i : &none, n != 0 ? n : 1);
-      i += n;
-      break;
-    }
-    default: {
-      // Frames wait on In before the pairing is done (a few: the server does
-      // not read In until then), the rest follow as in mode 0.
-      size_t used = 0;
-      const bool kept = frames.Send(in, nullptr, data + i, size - i, kFramesBeforePairing, &used);
-      i += used;
-      Check(pipe::PresentPairingToken(out, token) == plat::ERROR_SUCCESS, "presented");
-      if (!kept) {
-        // Dropped once paired, when the server reads the long message: the
-        // drop is waited for, the client has no id left.
-        Check(Hello(out), "the server answers the pairing");
-        (void)WaitOnOut(out, [] { return false; });
-        Check(QevSdkPipesServer::Acquire()->WaitNoClients(kBoundMs), "the client is dropped");
-        return true;
-      }
-      if (!Paired(ends)) return false;
-      if (frames.Wait(out)) frames.Send(in, &out, data + i, size - i);
-      return true;
-    }
-  }
-  // A refused pairing: the server closes Out (a made-up token that pairs
-  // would bring the hello).
-  return Paired(ends);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = (SetUpOnce(), true);
   (void)once;
-  if (size < 1) return 0;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_markers = 0;
+    g_markers.clear();
   }
+  plat::SetWaitScalePercent(kLongWaitsPercent);
   Check(QevSdkPipesServer::GetGlobal() != nullptr, "the server starts");
-  Ends ends;
-  if (!Client(data, size, &ends)) {
-    // Refused: the client pairs its In pipe again with the right token, so
-    // that every input ends alike (no half-connection left, the server's
-    // threads all past their start).
-    ends.out.reset();
-    Check(pipe::Connect(kQevSdkPipeOut, &ends.out) == plat::ERROR_SUCCESS, "Out again");
-    Check(pipe::PresentPairingToken(*ends.out, ends.token) == plat::ERROR_SUCCESS, "presented");
-    Check(Paired(&ends), "paired at the second try");
-  }
-  // The client leaves, and the server sees it go before it stops.
-  const uint32_t id = ends.id;
-  ends = Ends();
-  Check(QevSdkPipesServer::Acquire()->WaitClientGone(id, kBoundMs), "the client goes");
+  Session(data, size).Run();
   QevSdkPipesServer::CloseDownServer();
   return 0;
 }
