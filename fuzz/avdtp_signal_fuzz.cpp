@@ -22,8 +22,8 @@
 // command, this side's own requests, the phone opening or closing channels,
 // other link events, the remote end points' codecs.
 //
-// Each input gets a layer and a phone of its own, so that its path does not
-// depend on the inputs run before it. The profile's completions and the
+// Each input gets a layer, a phone and an event bus of its own, so that its
+// path does not depend on the inputs run before it. The profile's completions and the
 // event bus run in the target's thread (their test switches): after each
 // step the target hands over every finished request and delivers every
 // event before it goes on, and the layer is shut down at the input's end, so
@@ -118,10 +118,11 @@ void SetUpOnce() {
   DebugLevel = 0;  // traces are not formatted at all
   RegistryManager::UseStore(plat::registry::Store::InMemory());
   Profile::SetCompletionsRunByCaller(true);
-  EventManager::Instance()->SetDeliveryByCaller(true);
 }
 
 void Begin() {
+  // An event bus of the input's own (its queues and handles start afresh).
+  EventManager::Instance()->SetDeliveryByCaller(true);
   g_driver_owner =
       std::make_shared<plat::bt_profile_driver::ProfileDriverDevice>(kAddress, u"Fuzz");
   g_driver = g_driver_owner.get();
@@ -145,6 +146,7 @@ void End() {
   plat::devio::RemoveInterface(kPath);
   g_driver = nullptr;
   g_driver_owner.reset();
+  EventManager::CleanUp();
 }
 
 // Brings the stream to `state` through allowed moves, with or without a

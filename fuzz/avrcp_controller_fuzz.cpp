@@ -52,10 +52,16 @@ constexpr uint64_t kAddress = 0x0022D0B1FFEEull;
 const wchar_t kPath[] =
     L"\\\\?\\bthenum#{0000110c-0000-1000-8000-00805f9b34fb}_vid&0001000f_pid&1200#fuzz&1";
 
-// One phone and one controller for each input, so that an input's path
-// does not depend on the inputs run before it.
-struct Session {
+// One phone, one controller and one event bus for each input, so that an
+// input's path does not depend on the inputs run before it.
+EventManager* FreshBus() {
   EventManager* bus = EventManager::Instance();
+  bus->SetDeliveryByCaller(true);
+  return bus;
+}
+
+struct Session {
+  EventManager* bus = FreshBus();
   NullRecipient recipient;
   std::shared_ptr<drv::ProfileDriverDevice> driver;
   std::shared_ptr<AvrcpControllerProfile> controller;
@@ -77,6 +83,7 @@ struct Session {
     Settle();
     controller.reset();
     plat::devio::RemoveInterface(kPath);
+    EventManager::CleanUp();
   }
 
   // Runs what the last step caused: the controller's finished requests and
@@ -158,7 +165,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool once = [] {
     DebugLevel = 0;  // traces are not formatted at all
     Profile::SetCompletionsRunByCaller(true);
-    EventManager::Instance()->SetDeliveryByCaller(true);
     return true;
   }();
   (void)once;
