@@ -1,6 +1,8 @@
 #include "platform/os/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +25,7 @@ namespace {
 constexpr const char* kFileName = "registry.dat";
 // The temporary a change is written to before it replaces the file, with
 // the process's id after it: processes never write into each other's.
-constexpr const char* kTempName = "registry.dat.tmp";
+constexpr std::string_view kTempName = "registry.dat.tmp";
 // Generations this store draws have twenty digits, [10^19, 2^64): a file it
 // writes is formatted and read in the same steps whatever the draw.
 constexpr uint64_t kGenerationFloor = 10'000'000'000'000'000'000ull;
@@ -549,6 +551,22 @@ bool HeaderNames(int fd, uint64_t generation) {
          file_generation == generation;
 }
 
+// The process id a store temporary's name ends in; 0 for another name.
+pid_t TemporaryOwner(std::string_view name) {
+  if (name.substr(0, kTempName.size()) != kTempName || name.size() <= kTempName.size() ||
+      name[kTempName.size()] != '.') {
+    return 0;
+  }
+  const std::string_view digits = name.substr(kTempName.size() + 1);
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return 0;
+  pid_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 // True when `fd` is the file now at `path` (not a link to it).
 bool IsFileAt(int fd, const std::string& path) {
   struct stat held {};
@@ -706,8 +724,32 @@ struct Store::Impl {
 
   bool Stage(WriteStage stage) { return !hook || hook(stage); }
 
+  // Removes the temporaries of writers that have gone (lock held). A writer
+  // makes its temporary only while it holds the store's lock, so under the
+  // lock none of ours is being written; one whose process no longer runs
+  // cannot be written again by anyone and goes. One whose process id runs
+  // stays: the id may have passed to another program, which might write
+  // the file without taking our lock; it goes once that process has ended.
+  void RemoveTemporariesOfGoneWriters() {
+    UniqueFd dfd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = dfd ? ::fdopendir(dfd.get()) : nullptr;
+    if (dir == nullptr) return;
+    dfd.Release();  // the stream owns it now
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(dir)) {
+      const pid_t owner = TemporaryOwner(entry->d_name);
+      if (owner == 0 || owner == self) continue;
+      if (::kill(owner, 0) != 0 && errno == ESRCH) {
+        // A folder of that name is no temporary and stays (EISDIR).
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      }
+    }
+    ::closedir(dir);
+  }
+
   // Writes the tree atomically (lock held).
   uint32_t Save(const Tree& t, uint64_t new_generation) {
+    RemoveTemporariesOfGoneWriters();
     // A file the reader would refuse is never written: the change fails and
     // the last good file stays. The tree knows its size, so a refusal costs
     // no writing out.
@@ -727,7 +769,7 @@ struct Store::Impl {
     // whatever the id's length.
     char pid[24];
     std::snprintf(pid, sizeof pid, ".%ld", static_cast<long>(::getpid()));
-    std::string temp = directory + "/" + kTempName + pid;
+    std::string temp = directory + "/" + std::string(kTempName) + pid;
     UniqueFd fd;
     const state_file::Result created = state_file::CreateFresh(temp, 0600, &fd);
     if (!created.ok()) {

@@ -748,6 +748,52 @@ TEST_F(RegistryTest, TheSizeBoundHoldsToTheByteAfterEveryKindOfChange) {
   }
 }
 
+// A writer that died leaves its temporary behind: the next writer removes
+// those of processes that no longer run, under the store's lock, and
+// leaves every other entry (a running process's, a folder, other names).
+// A reader removes nothing.
+TEST_F(RegistryTest, TheNextWriterRemovesTheTemporariesOfWritersThatAreGone) {
+  auto store = Store::AtDirectory(dir());
+  Key key;
+  ASSERT_EQ(store->CreateKey(Root::LocalMachine, "App", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  // Processes that have ended (and were waited for).
+  auto gone_pid = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return std::to_string(child);
+  };
+  const std::string gone = gone_pid();
+  const std::string gone_folder = gone_pid();
+  const std::string running = std::to_string(::getppid());
+  const std::string temp = dir() + "/registry.dat.tmp.";
+  struct Entry {
+    std::string path;
+    bool stays;
+  } entries[] = {
+      {temp + gone, false},
+      {temp + running, true},
+      {temp + "0" + gone, true},
+      {temp + gone + ".x", true},
+      {temp, true},
+      {dir() + "/registry.dat.tmp" + gone, true},
+      {temp + "99999999999", true},
+  };
+  for (const Entry& e : entries) WriteText(e.path, std::string(4096, 'x'));
+  ASSERT_EQ(::mkdir((temp + gone_folder).c_str(), 0700), 0);
+
+  uint32_t value = 0;
+  EXPECT_EQ(key.QueryDword("v", &value), ERROR_FILE_NOT_FOUND);
+  struct stat st {};
+  EXPECT_EQ(::lstat(entries[0].path.c_str(), &st), 0) << "a reader removed a temporary";
+  ASSERT_EQ(key.SetDword("v", 1), ERROR_SUCCESS);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(::lstat(e.path.c_str(), &st) == 0, e.stays) << e.path;
+  }
+  EXPECT_EQ(::lstat((temp + gone_folder).c_str(), &st), 0);
+}
+
 // Two stores on one directory (two lock descriptions, as two processes
 // have) each write `writes` values into "Shared" at the same time.
 void WriteAtOnce(std::shared_ptr<Store> a, std::shared_ptr<Store> b, int writes) {

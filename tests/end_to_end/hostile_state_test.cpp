@@ -71,15 +71,19 @@ class HostileStateTest : public qev_testing::ServiceProgramTest {
  protected:
   // Starts the service program without waiting for a trace line (a broken
   // settings store leaves it at the default trace level, which prints none).
-  // With `descriptors`, its descriptor limit (soft and hard) is that.
-  void LaunchService(const std::string& runtime_dir, int descriptors = 0) {
+  // With `descriptors`, its descriptor limit (soft and hard) is that;
+  // `limits` are further limits, as prlimit's options.
+  void LaunchService(const std::string& runtime_dir, int descriptors = 0,
+                     std::vector<std::string> limits = {}) {
     const auto env = qev_testing::EnvironmentWith(
         {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir, "QEV_DEBUG_OUTPUT=stderr"});
     if (descriptors > 0) {
-      const std::string nofile =
-          "--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors);
-      service_ = std::make_unique<qev_testing::ChildProcess>(
-          kPrlimit, std::vector<std::string>{nofile, "--", QEV_SRV_PROGRAM}, env);
+      limits.push_back("--nofile=" + std::to_string(descriptors) + ":" +
+                       std::to_string(descriptors));
+    }
+    if (!limits.empty()) {
+      limits.insert(limits.end(), {"--", QEV_SRV_PROGRAM});
+      service_ = std::make_unique<qev_testing::ChildProcess>(kPrlimit, limits, env);
     } else {
       service_ = std::make_unique<qev_testing::ChildProcess>(QEV_SRV_PROGRAM,
                                                              std::vector<std::string>{}, env);
@@ -154,6 +158,17 @@ class HostileStateTest : public qev_testing::ServiceProgramTest {
   }
 
   std::string EventLog() const { return ReadText(state_root_ + "/eventlog/QevAudioSrv.log"); }
+
+  // The sink-profile switch, sent as an application would; stored as
+  // DefaultToSink by the time it is answered. `answer` is the client's line
+  // about the answer.
+  void SinkControl(const char* what, const std::string& answer = "answered 0") {
+    qev_testing::ChildProcess client = Hostile({"sink", what});
+    EXPECT_TRUE(client.started());
+    EXPECT_EQ(0, client.Wait()) << client.output() << service_->output();
+    EXPECT_NE(std::string::npos, client.output().find(answer + "\n"))
+        << client.output() << service_->output();
+  }
 
   std::string pipe_dir_;
   plat::UniqueFd watch_;
@@ -647,19 +662,6 @@ TEST_F(HostileStateTest, StopSignalDuringStartEndsCleanly) {
 // service finds it.
 TEST_F(HostileStateTest, StoreRemovedWhileRunningKeepsLaterChanges) {
   StartService();
-  // The sink-profile switch, sent as an application would; stored as
-  // DefaultToSink by the time it is answered.
-  // `answer` is the client's line about the answer.
-  auto sink_control = [&](const char* what, const std::string& answer = "answered 0") {
-    qev_testing::ChildProcess client(
-        QEV_HOSTILE_CLIENT_PROGRAM, {"sink", what},
-        qev_testing::EnvironmentWith(
-            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
-    EXPECT_TRUE(client.started());
-    EXPECT_EQ(0, client.Wait()) << client.output() << service_->output();
-    EXPECT_NE(std::string::npos, client.output().find(answer + "\n"))
-        << client.output() << service_->output();
-  };
   auto stored_sink = [&] {
     auto store = plat::registry::Store::AtDirectory(state_root_);
     plat::registry::Key key;
@@ -670,24 +672,53 @@ TEST_F(HostileStateTest, StoreRemovedWhileRunningKeepsLaterChanges) {
     return value;
   };
   const std::string file = state_root_ + "/registry.dat";
-  sink_control("refuse");
+  SinkControl("refuse");
   ASSERT_EQ(0u, stored_sink());
   ASSERT_EQ(0, ::unlink(file.c_str()));
-  sink_control("allow");
+  SinkControl("allow");
   EXPECT_EQ(1u, stored_sink()) << service_->output();
   WriteText(file, "not a store\n");
-  sink_control("refuse");
+  SinkControl("refuse");
   EXPECT_EQ(0u, stored_sink()) << service_->output();
   // A change the store cannot take (its temporary file cannot be made) is
   // answered as failed, and the switch is not made.
   const std::string temp = file + ".tmp." + std::to_string(service_->pid());
   ASSERT_EQ(0, ::mkdir(temp.c_str(), 0700));
-  sink_control("allow", "answered 2");
+  SinkControl("allow", "answered 2");
   ASSERT_EQ(0, ::rmdir(temp.c_str()));
   EXPECT_EQ(0u, stored_sink());
-  sink_control("query", "answered 0 allowed 0");
+  SinkControl("query", "answered 0 allowed 0");
   StopService();
   EXPECT_EQ(0u, stored_sink());
+}
+
+// A writer killed while it writes the store (here the service, past the
+// file size it may write) leaves its temporary behind; the next writer, a
+// fresh service, removes it with its first change, and keeps the temporary
+// named for a process that still runs.
+TEST_F(HostileStateTest, TemporaryOfAKilledWriterGoesWithTheNextChange) {
+  if (!HavePrlimit()) GTEST_SKIP() << kPrlimit << " is not installed";
+  const std::string store = state_root_ + "/registry.dat";
+  WriteText(store,
+            ReadText(store) + "K 0 SOFTWARE\\Filler\nV 3 " + std::string(256 << 10, 'a') + " F\n");
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_, 0, {"--fsize=65536", "--core=0"});
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  const std::string killed = store + ".tmp." + std::to_string(service_->pid());
+  qev_testing::ChildProcess client = Hostile({"sink", "refuse"});
+  EXPECT_EQ(1000 + SIGXFSZ, service_->Wait()) << service_->output();
+  client.Wait();
+  service_.reset();
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(killed.c_str(), &st)) << "the killed service left no temporary";
+  EXPECT_EQ(st.st_size, 65536);
+  const std::string running = store + ".tmp." + std::to_string(::getpid());
+  WriteText(running, "kept");
+  StartService();
+  SinkControl("refuse");
+  EXPECT_NE(0, ::lstat(killed.c_str(), &st)) << "the killed service's temporary is left";
+  EXPECT_EQ(Fingerprint(running), "file: kept");
+  StopService();
 }
 
 // With the runtime directory's service/ folder refused (a link), a second
