@@ -145,7 +145,14 @@ int main(int argc, char** argv) {
        {plat::service_class::kHandsFreeAudioGateway, plat::service_class::kHandsFree}) {
     error = devio::CreateFile(plat::bt_peer_interfaces::InterfacePath(address, service),
                               devio::kGenericRead | devio::kGenericWrite, 0, false, &device);
-    if (error == 0) break;
+    if (error == 0 || error == plat::ERROR_BUSY) break;
+  }
+  if (error == plat::ERROR_BUSY) {
+    std::fprintf(stderr,
+                 "%s: the service's device server is busy: other programs hold all the "
+                 "connections it serves (error %u); try again once they have closed some\n",
+                 program, error);
+    return 1;
   }
   if (error != 0) {
     std::fprintf(stderr, "%s: no hands-free device of %s in the service (error %u)\n", program,
