@@ -356,10 +356,10 @@ class Server {
       refusal = ERROR_BUSY;
     }
     if (refusal != 0) {
-      Refusing refused{std::move(conn), refusal};
-      if (AnswerRefusal(refused)) return;
+      // Answered by the loop once its open has come (at the next turn when
+      // it is there already).
       if (refusing_.size() >= kMaxRefusing) refusing_.erase(refusing_.begin());
-      refusing_.push_back(std::move(refused));
+      refusing_.push_back(Refusing{std::move(conn), refusal});
       return;
     }
     Served& s = served_.emplace_back();
