@@ -141,9 +141,9 @@ TEST_F(ExampleApplicationTest, AStopSignalMidCallDisconnectsOnlyOnceThePhoneClos
     EXPECT_LT(released, out.find("disconnect: 0 QEV_SDK_ERR_NONE")) << out;
     ASSERT_TRUE(phone_->Wait()) << ServiceOutput();
     EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
-    // The link's end took the audio driver's registration down.
-    EXPECT_TRUE(
-        service_->WaitForOutput("SCO_STATE_DISCONNECTED (0x1) -> SCO_STATE_UNREGISTERED (0x0)"))
+    // The phone has left (its script ended): the service has handled every
+    // event of its link and audio.
+    EXPECT_TRUE(service_->WaitForOutput("TraceProfiles Device 0x112233445566 {0x0}"))
         << ServiceOutput();
     EXPECT_EQ(std::string::npos, ServiceOutput().find("Failed to transition between states"))
         << ServiceOutput();
