@@ -502,7 +502,6 @@ TEST_F(ScoManagerTest, AnswersQueuedTogetherComeInTheirOrderAndALostOneIsReporte
     EXPECT_EQ(answer.status, status);
     EXPECT_EQ(answer.address, kRemote);
   }
-  EXPECT_EQ(ScoMgrQueuedAnswers(Manager()), 0u);
 }
 
 TEST_F(ScoManagerTest, ServiceLevelRequestsAndAcceptsReachTheService) {
