@@ -241,10 +241,9 @@ void UninstallService() {
     return;
   }
   ServiceStatus status;
-  if (ControlService(kQevServiceName, SERVICE_CONTROL_STOP, &status) != 0) {
-    Print(Format(L"%ls was not running; it stays installed.\n", kQevServiceName));
-    return;
-  }
+  // A service that does not run (the stop is refused) is left as it is,
+  // without a word.
+  if (ControlService(kQevServiceName, SERVICE_CONTROL_STOP, &status) != 0) return;
   Print(Format(L"Stopping %ls.", kQevServiceName));
   const auto second = std::chrono::milliseconds(plat::ScaledWaitMs(1000));
   std::this_thread::sleep_for(second);
@@ -258,7 +257,6 @@ void UninstallService() {
   } else {
     Print(Format(L"\n%ls failed to stop.\n", kQevServiceName));
   }
-  Print(Format(L"%ls stays installed.\n", kQevServiceName));
 }
 
 int AnswerHelpOrUnknownArgument(int argc, const wchar_t* const argv[]) {

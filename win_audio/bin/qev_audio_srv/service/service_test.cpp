@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <thread>
 #include <utility>
 
@@ -727,7 +728,7 @@ TEST_F(EntryTest, SwitchTable) {
       {{L"-install"}, 0, L"QevAudioSrv is installed.\n"},
       {{L"/INSTALL"}, 0x431, L"CreateService failed w/err 0x00000431\n"},
       {{L"-InStAlL", L"/elsewhere"}, 0x431, L"CreateService failed w/err 0x00000431\n"},
-      {{L"/Remove"}, 0, L"QevAudioSrv was not running; it stays installed.\n"},
+      {{L"/Remove"}, 0, L""},  // installed, not running
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.args[0].begin(), c.args[0].end()));
@@ -994,13 +995,15 @@ TEST(ProgramTest, InstallTwiceAndRemoveARunningService) {
   Program remove(root.path(), {"-remove"});
   EXPECT_EQ(0, remove.Wait());
   EXPECT_EQ(0, service.Wait());
-  EXPECT_NE(std::string::npos, remove.output().find("Stopping QevAudioSrv."));
-  EXPECT_NE(std::string::npos,
-            remove.output().find("\nQevAudioSrv is stopped.\nQevAudioSrv stays installed.\n"));
-  // Nothing runs now: a second remove says so.
+  // "Stopping", a dot per further second of stop-pending, the final line,
+  // and nothing else.
+  EXPECT_TRUE(std::regex_match(
+      remove.output(), std::regex("Stopping QevAudioSrv\\.\\.*\nQevAudioSrv is stopped\\.\n")))
+      << remove.output();
+  // Nothing runs now: a second remove prints nothing.
   Program again_remove(root.path(), {"-remove"});
   EXPECT_EQ(0, again_remove.Wait());
-  EXPECT_EQ("QevAudioSrv was not running; it stays installed.\n", again_remove.output());
+  EXPECT_EQ("", again_remove.output());
   paths::SetStateRootOverride(root.path());
   EXPECT_TRUE(ReadServiceRecord(kQevServiceName).has_value());
   paths::SetStateRootOverride("");
