@@ -960,6 +960,33 @@ TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
   paths::SetRuntimeDirOverride("");
 }
 
+// QEV_HFP_TRACE_LEVEL holds for the drivers from their first line: the SDP
+// driver dumps the start-up record it publishes as it loads (the Audio
+// Source class as a 128-bit UUID in its first two rows) at the verbose
+// level, and not below it.
+TEST(ProgramTest, DriversTraceAtTheAskedLevelFromTheirFirstLine) {
+  const std::vector<std::string> dump = {
+      "qevsdp: record stream (58 bytes)",
+      "qevsdp: 35 38 09 00 01 35 11 1C 00 00 11 0A 00 00 10 00 ",
+      "qevsdp: 80 00 00 80 5F 9B 34 FB 09 00 04 35 10 35 06 19 ",
+  };
+  for (const auto& [level, dumped] : {std::pair{"5", true}, std::pair{"4", false}}) {
+    SCOPED_TRACE(level);
+    paths::ScopedTempRoot root;
+    Program program(root.path(), {}, {std::string("QEV_HFP_TRACE_LEVEL=") + level});
+    ASSERT_TRUE(program.WaitForOutput(": ready, clients connect under")) << program.output();
+    const std::string out = program.output();
+    size_t at = 0;
+    for (const std::string& line : dump) {
+      at = out.find(line, at);
+      EXPECT_EQ(dumped, at != std::string::npos) << line << "\n" << out;
+      if (at == std::string::npos) at = 0;
+    }
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(0, program.Wait()) << program.output();
+  }
+}
+
 TEST(ProgramTest, InstallTwiceAndRemoveARunningService) {
   paths::ScopedTempRoot root;
   {
