@@ -8,11 +8,13 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <regex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -958,6 +960,48 @@ TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
   EXPECT_EQ(SERVICE_STOPPED, status.current_state);
   EXPECT_NE(0, ::access(pid_file.c_str(), F_OK));
   paths::SetRuntimeDirOverride("");
+}
+
+// What a folder holds, each entry by its path under the folder and its
+// kind ("f" file, "d" folder, "s" socket, "l" link, "o" other).
+std::set<std::string> FolderEntries(const std::string& folder) {
+  std::set<std::string> entries;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    const char* kind = type == std::filesystem::file_type::regular     ? "f"
+                       : type == std::filesystem::file_type::directory ? "d"
+                       : type == std::filesystem::file_type::socket    ? "s"
+                       : type == std::filesystem::file_type::symlink   ? "l"
+                                                                       : "o";
+    entries.insert(std::filesystem::relative(it->path(), folder).string() + " " + kind);
+  }
+  return entries;
+}
+
+// Every stop signal (Ctrl-C, a closed terminal, Ctrl-\\, as SIGTERM) ends
+// a running service with 0 and leaves exactly what SIGTERM leaves: no pid
+// file, no socket of the air, the pipes or the devices.
+TEST(ProgramTest, EveryStopSignalEndsWithZeroAndLeavesWhatSigtermLeaves) {
+  std::optional<std::set<std::string>> sigterm_left;
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                     std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGQUIT, "SIGQUIT"}}) {
+    SCOPED_TRACE(name);
+    paths::ScopedTempRoot root;
+    Program program(root.path(), {});
+    ASSERT_TRUE(program.WaitForOutput(": ready, clients connect under")) << program.output();
+    ASSERT_TRUE(program.Signal(signal));
+    EXPECT_EQ(0, program.Wait()) << program.output();
+    const std::set<std::string> left = FolderEntries(root.path());
+    EXPECT_EQ(0u, left.count("run/service/QevAudioSrv.pid f"));
+    for (const std::string& entry : left) EXPECT_NE('s', entry.back()) << entry;
+    if (!sigterm_left) {
+      sigterm_left = left;
+    } else {
+      EXPECT_EQ(*sigterm_left, left);
+    }
+  }
 }
 
 // QEV_HFP_TRACE_LEVEL holds for the drivers from their first line: the SDP
