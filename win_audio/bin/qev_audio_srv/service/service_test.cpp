@@ -24,6 +24,7 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
+#include "platform/os/text.h"
 #include "private/protocols/os/bt_debug.h"
 #include "tools/testing/child_process.h"
 #include "win_audio/bin/qev_audio_srv/program/default_hands_free_subsystems.h"
@@ -750,6 +751,27 @@ TEST_F(EntryTest, SwitchTable) {
   EXPECT_TRUE(capture_.Contains("wmain Ignoring supporting file location: /elsewhere"));
 }
 
+// A request for help prints the usage and says that without an argument
+// the program runs the service.
+TEST_F(EntryTest, HelpSaysThatNoArgumentRunsTheService) {
+  const std::wstring usage =
+      L"Parameters:\n"
+      L" -install [PATH] to install the service.\n"
+      L" -remove   to remove the service.\n"
+      L"Without an argument the program runs the service.\n";
+  for (const wchar_t* help : {L"--help", L"-h", L"-?", L"/?"}) {
+    SCOPED_TRACE(plat::text::ToUtf8(help));
+    console_.clear();
+    const wchar_t* argv[] = {L"qev_audio_srv", help, nullptr};
+    EXPECT_EQ(0, AnswerHelpOrUnknownArgument(2, argv));
+    EXPECT_EQ(usage, console_);
+  }
+  // Commands wmain takes are left to it.
+  const wchar_t* remove[] = {L"qev_audio_srv", L"-remove", nullptr};
+  EXPECT_EQ(-1, AnswerHelpOrUnknownArgument(2, remove));
+  EXPECT_EQ(-1, AnswerHelpOrUnknownArgument(1, remove));
+}
+
 TEST_F(EntryTest, InstallNeedsBothTextsBesideTheProgram) {
   EXPECT_EQ(static_cast<int>(ERROR_FILE_NOT_FOUND), Run({L"-install"}));
   EXPECT_TRUE(capture_.Contains("LoadLibrary failed with status: 0x2"));
@@ -1054,7 +1076,13 @@ TEST(ProgramTest, InstallTwiceAndRemoveARunningService) {
 
   // "remove" stops the running service and leaves it installed.
   Program service(root.path(), {});
-  ASSERT_TRUE(service.WaitForOutput("Parameters:"));
+  ASSERT_TRUE(service.WaitForOutput(" -remove   to remove the service.\n"));
+  // Started as the service, it prints the usage's three lines only.
+  EXPECT_NE(std::string::npos, service.output().find("Parameters:\n"
+                                                     " -install [PATH] to install the service.\n"
+                                                     " -remove   to remove the service.\n"))
+      << service.output();
+  EXPECT_EQ(std::string::npos, service.output().find("Without an argument")) << service.output();
   paths::SetRuntimeDirOverride(root.path() + "/run");
   ServiceStatus status;
   for (int i = 0; i < 200 && (QueryServiceStatus(kQevServiceName, &status),
