@@ -731,10 +731,11 @@ uint32_t SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
   Dispatcher* d = FindByHandleLocked(handle);
   if (d == nullptr) return ERROR_INVALID_HANDLE;
   // A service reports running once its start is done: its pipes accept
-  // clients from then on.
+  // clients from then on. The person who started it sees so on the
+  // terminal wherever the trace goes.
   if (status.current_state == SERVICE_RUNNING && d->status.current_state == SERVICE_START_PENDING) {
-    debug_output::Write("service " + text::ToUtf8(d->name) + ": ready, clients connect under " +
-                        paths::RuntimeDir() + "/pipe");
+    debug_output::WriteShown("service " + text::ToUtf8(d->name) +
+                             ": ready, clients connect under " + paths::RuntimeDir() + "/pipe");
   }
   d->status = status;
   scm.history[d->name].push_back(status);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -896,7 +897,8 @@ class Program : public qev_testing::ChildProcess {
 
  private:
   static std::vector<std::string> WithRoots(const std::string& root, std::vector<std::string> env) {
-    env.insert(env.begin(),
+    // Behind the test's own: the first of a name is the one the program sees.
+    env.insert(env.end(),
                {"QEV_ROOT=" + root, "QEV_RUNTIME_DIR=" + root + "/run", "QEV_DEBUG_OUTPUT=stderr"});
     return env;
   }
@@ -1022,6 +1024,33 @@ TEST(ProgramTest, EveryStopSignalEndsWithZeroAndLeavesWhatSigtermLeaves) {
       sigterm_left = left;
     } else {
       EXPECT_EQ(*sigterm_left, left);
+    }
+  }
+}
+
+// The terminal shows that the service is ready, once, wherever
+// QEV_DEBUG_OUTPUT sends the trace; a trace file holds the line too.
+TEST(ProgramTest, TheReadyLineShowsOnTheTerminalWhereverTheTraceGoes) {
+  const std::string ready = ": ready, clients connect under ";
+  for (const std::string destination : {"stderr", "stdout", "none", "file"}) {
+    SCOPED_TRACE(destination);
+    paths::ScopedTempRoot root;
+    const std::string file = root.path() + "/trace.txt";
+    Program program(root.path(), {},
+                    {"QEV_DEBUG_OUTPUT=" + (destination == "file" ? file : destination)});
+    ASSERT_TRUE(program.WaitForOutput(ready)) << program.output();
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(0, program.Wait()) << program.output();
+    const std::string out = program.output();
+    EXPECT_EQ(out.find(ready), out.rfind(ready)) << out;
+    // The rest of the trace stays where it was sent.
+    const bool traced_here = destination == "stderr" || destination == "stdout";
+    EXPECT_EQ(traced_here, out.find("air: peers in other processes join at") != std::string::npos)
+        << out;
+    if (destination == "file") {
+      std::ostringstream trace;
+      trace << std::ifstream(file).rdbuf();
+      EXPECT_NE(std::string::npos, trace.str().find(ready)) << trace.str();
     }
   }
 }
