@@ -904,6 +904,10 @@ class Program : public qev_testing::ChildProcess {
   }
 };
 
+// How long a start may take to say it is ready, or a stop to end the
+// program, under the sanitizers on a busy machine.
+constexpr int kProgramBoundMs = 60000;
+
 // The service's DebugLevel setting in the store under `root`.
 void WriteDebugLevel(const std::string& root, uint32_t level) {
   auto store = registry::Store::AtDirectory(root);
@@ -1014,9 +1018,10 @@ TEST(ProgramTest, EveryStopSignalEndsWithZeroAndLeavesWhatSigtermLeaves) {
     SCOPED_TRACE(name);
     paths::ScopedTempRoot root;
     Program program(root.path(), {});
-    ASSERT_TRUE(program.WaitForOutput(": ready, clients connect under")) << program.output();
+    ASSERT_TRUE(program.WaitForOutput(": ready, clients connect under", kProgramBoundMs))
+        << program.output();
     ASSERT_TRUE(program.Signal(signal));
-    EXPECT_EQ(0, program.Wait()) << program.output();
+    EXPECT_EQ(0, program.Wait(kProgramBoundMs)) << program.output();
     const std::set<std::string> left = FolderEntries(root.path());
     EXPECT_EQ(0u, left.count("run/service/QevAudioSrv.pid f"));
     for (const std::string& entry : left) EXPECT_NE('s', entry.back()) << entry;
@@ -1038,9 +1043,9 @@ TEST(ProgramTest, TheReadyLineShowsOnTheTerminalWhereverTheTraceGoes) {
     const std::string file = root.path() + "/trace.txt";
     Program program(root.path(), {},
                     {"QEV_DEBUG_OUTPUT=" + (destination == "file" ? file : destination)});
-    ASSERT_TRUE(program.WaitForOutput(ready)) << program.output();
+    ASSERT_TRUE(program.WaitForOutput(ready, kProgramBoundMs)) << program.output();
     ASSERT_TRUE(program.Signal(SIGTERM));
-    EXPECT_EQ(0, program.Wait()) << program.output();
+    EXPECT_EQ(0, program.Wait(kProgramBoundMs)) << program.output();
     const std::string out = program.output();
     EXPECT_EQ(out.find(ready), out.rfind(ready)) << out;
     // The rest of the trace stays where it was sent.
@@ -1069,7 +1074,8 @@ TEST(ProgramTest, DriversTraceAtTheAskedLevelFromTheirFirstLine) {
     SCOPED_TRACE(level);
     paths::ScopedTempRoot root;
     Program program(root.path(), {}, {std::string("QEV_HFP_TRACE_LEVEL=") + level});
-    ASSERT_TRUE(program.WaitForOutput(": ready, clients connect under")) << program.output();
+    ASSERT_TRUE(program.WaitForOutput(": ready, clients connect under", kProgramBoundMs))
+        << program.output();
     const std::string out = program.output();
     size_t at = 0;
     for (const std::string& line : dump) {
@@ -1078,7 +1084,7 @@ TEST(ProgramTest, DriversTraceAtTheAskedLevelFromTheirFirstLine) {
       if (at == std::string::npos) at = 0;
     }
     ASSERT_TRUE(program.Signal(SIGTERM));
-    EXPECT_EQ(0, program.Wait()) << program.output();
+    EXPECT_EQ(0, program.Wait(kProgramBoundMs)) << program.output();
   }
 }
 
