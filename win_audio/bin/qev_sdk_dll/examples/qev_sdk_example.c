@@ -635,8 +635,8 @@ static void explain_unreachable_service(void) {
   if (stat(dir, &st) == 0 && st.st_uid != getuid()) {
     printf(
         "the runtime directory %s belongs to another user (uid %u): a service serves the "
-        "applications of its own user only; run this as that user, or start a service of "
-        "your own with a QEV_RUNTIME_DIR of your own\n",
+        "applications of its own user (and root's) only; run this as that user, or start a "
+        "service of your own with a QEV_RUNTIME_DIR of your own\n",
         dir, (unsigned)st.st_uid);
   } else {
     printf("is the service running, with the same QEV_RUNTIME_DIR (%s)?\n", dir);
