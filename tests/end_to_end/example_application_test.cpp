@@ -129,7 +129,7 @@ TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichTh
   // gone), and both the example and the service say why.
   auto next = StartExample({"call", "5551234"});
   EXPECT_EQ(1, next->Wait()) << next->output();
-  EXPECT_NE(std::string::npos, next->output().find("connect: 2 QEV_SDK_ERR_INIT_FAIL"))
+  EXPECT_NE(std::string::npos, next->output().find("connect: 17 QEV_SDK_ERR_PRF_EXITS"))
       << next->output();
   EXPECT_NE(std::string::npos, next->output().find("qev_sdk_example hangup ends them"))
       << next->output();

@@ -511,11 +511,13 @@ static int hands_free_call(const char* number) {
   if (!reserve_phone(QEV_SDK_PROFILE_HFP_HANDS_FREE, &phone)) return 1;
   (void)set_and_wake(&g_link_down, 0); /* only this connection's end counts */
   const uint32_t connected = step("connect", QevProfileHfpConnect());
-  if (connected == QEV_SDK_ERR_INIT_FAIL)
+  if (connected == QEV_SDK_ERR_PRF_EXITS)
     printf(
-        "the phone's link did not come up; if an application that connected it ended "
-        "without disconnecting, its link (and call) is still up: qev_sdk_example hangup "
-        "ends them\n");
+        "the phone's link is up already: an application that connected it ended without "
+        "disconnecting, and its link (and call) are still up: qev_sdk_example hangup ends "
+        "them\n");
+  else if (connected == QEV_SDK_ERR_INIT_FAIL)
+    printf("the phone's link did not come up (the service's trace says why)\n");
   int failed = connected != 0, in_call = 0;
   EarlyEnd early = ENDED_BY_SIGNAL;
   if (!failed) {
