@@ -413,6 +413,24 @@ class HeadsetControlsTest : public qev_testing::HeadsetProgramTest {
   std::string tool_output_;
 };
 
+// qev_hfp_control tells its two refusals of an open apart: a running
+// service without the headset's device, and no service at all on the
+// runtime directory (which once read as a missing device too).
+TEST_F(HeadsetControlsTest, TheToolSaysWhetherTheServiceRunsOrTheDeviceIsMissing) {
+  StartService();
+  EXPECT_EQ(Control({"role"}), 1) << tool_output_;
+  EXPECT_NE(tool_output_.find("no hands-free device of 66:55:44:33:22:11 in the service"),
+            std::string::npos)
+      << tool_output_;
+  StopService();
+  tool_output_.clear();
+  EXPECT_EQ(Control({"role"}), 1) << tool_output_;
+  EXPECT_NE(
+      tool_output_.find("the service is not running on the runtime directory " + runtime_dir_),
+      std::string::npos)
+      << tool_output_;
+}
+
 // The filter's mutes during a headset's narrow-band call, set with
 // qev_hfp_control (muted_call.h). The headset speaks three times, each time
 // followed by a query of its operator, which the service's relay traces

@@ -169,7 +169,7 @@ TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichTh
   // gone), and both the example and the service say why.
   auto next = StartExample({"call", "5551234"});
   EXPECT_EQ(1, next->Wait()) << next->output();
-  EXPECT_NE(std::string::npos, next->output().find("connect: 2 QEV_SDK_ERR_INIT_FAIL"))
+  EXPECT_NE(std::string::npos, next->output().find("connect: 17 QEV_SDK_ERR_PRF_EXITS"))
       << next->output();
   EXPECT_NE(std::string::npos, next->output().find("qev_sdk_example hangup ends them"))
       << next->output();
@@ -216,6 +216,25 @@ TEST_F(ExampleApplicationTest, TheExampleEndsAtOnceWhenTheServiceStopsMidCall) {
   EXPECT_EQ(1, example_->Wait(20000)) << example_->output();
   EXPECT_NE(std::string::npos, example_->output().find("the service went away"))
       << example_->output();
+}
+
+// The system's suspend mid-call (SIGUSR1 to the service): the service closes
+// the phone's link, and the example, waiting for the call's audio to close,
+// ends at once (not after its waits for the call and its audio, which take
+// 60 s), saying why. Nothing is left for it to hang up or disconnect; it
+// releases the phone. The phone stays on the air (a phone that left would be
+// the reason said instead).
+TEST_F(ExampleApplicationTest, TheExampleEndsAtOnceWhenASuspendClosesTheLinkMidCall) {
+  StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() +
+                       "expect-closed\nlisten 9\naccept 9\n");
+  StartCallWithAudioUp();
+  ASSERT_TRUE(service_->Signal(SIGUSR1));
+  EXPECT_EQ(1, example_->Wait(5000)) << example_->output() << ServiceOutput();
+  const std::string out = example_->output();
+  EXPECT_NE(std::string::npos, out.find("QEV_SDK_HFP_EVT_DISCONNECTED (3)")) << out;
+  EXPECT_NE(std::string::npos, out.find("the service closed the phone's link")) << out;
+  EXPECT_EQ(std::string::npos, out.find("hang up:")) << out;
+  EXPECT_NE(std::string::npos, out.find("release hands-free: 0 QEV_SDK_ERR_NONE")) << out;
 }
 
 }  // namespace

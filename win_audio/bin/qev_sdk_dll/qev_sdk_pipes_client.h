@@ -16,7 +16,10 @@
 //     every message that came before it has been handled; everything else
 //     goes through the input queue and the message-handler thread.
 // The client serves only a service that runs as root or as this user (the
-// credentials of the socket's peer).
+// credentials of the socket's peer); a client of root also serves the user
+// whose service it was pointed at (a QEV_RUNTIME_DIR it named, whose pipes
+// that user alone may place), since such a service serves root's
+// applications.
 //
 // Each connection has its own kill flag, start event and pipe ends, so a
 // thread of an earlier connection never touches a later one. Stopping a
@@ -32,6 +35,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,8 +75,15 @@ class QevSdkPipesClient final : public QevSdkQClient {
   // the output queue refuses it. Calls are serialised by the caller.
   bool SendFrame(const uint8_t* frame, uint32_t length);
 
-  // A server is served when it runs as root or as this process's user.
-  static bool IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self);
+  // A server is served when it runs as root or as this process's user (self),
+  // or, for a client of root, as the owner of the pipes of the runtime
+  // directory the client named (named_directory_owner, when there is one).
+  static bool IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self,
+                              std::optional<uid_t> named_directory_owner);
+  // The owner of runtime_dir and its pipe folder when both are real
+  // directories of one user that neither group nor others may write (so only
+  // that user, or root, placed the sockets there); none otherwise.
+  static std::optional<uid_t> PrivateOwnerOfPipes(const std::string& runtime_dir);
 
   // Tests: called by the message-handler thread each time it has finished a
   // frame (its callback returned, the thread no longer counts as handling),
