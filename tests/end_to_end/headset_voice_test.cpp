@@ -131,7 +131,9 @@ class HeadsetVoicePathTest : public qev_testing::HeadsetProgramTest,
            File("headset_speech.wav") + "\n";
   }
   // Lets the headset talk once the gateway has asked for the link the
-  // `times`-th time.
+  // `times`-th time. Its side comes up only after the request, which
+  // therefore always waits for it: the voice-link peer says "open asked
+  // for" in every order.
   void GoWhenAsked(const std::string& go, size_t times) {
     ASSERT_TRUE(service_->WaitForOutputTimes(Link("open asked for ") + kHeadsetHex, times))
         << ServiceOutput();
