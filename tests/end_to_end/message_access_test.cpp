@@ -261,7 +261,12 @@ expect-closed
   ASSERT_TRUE(service_->Signal(SIGUSR2));
   ASSERT_TRUE(service_->WaitForOutput("HandlePowerStateEnterS0 Reconnecting MAP MCE profile"))
       << ServiceOutput();
-  ASSERT_TRUE(service_->WaitForOutput("-> MAP_STATE_OPERATION")) << ServiceOutput();
+  // Connected again: from the suspend's disconnection (the first connect
+  // came from MAP_STATE_START, and the listing's end may have passed
+  // through MAP_STATE_OPERATION already).
+  ASSERT_TRUE(service_->WaitForOutput(
+      "Successful state transition: MAP_STATE_DISCONNECT (0x5) -> MAP_STATE_OPERATION (0x3)"))
+      << ServiceOutput();
   ExpectPhoneDone();
 }
 
