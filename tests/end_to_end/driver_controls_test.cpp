@@ -373,7 +373,9 @@ class HeadsetControlsTest : public qev_testing::HeadsetProgramTest {
     return "timeout 30000\n" + qev_testing::HeadsetServiceLevelScript("191", "1", "1") +
            "wait-file " + File(go) + "\naudio-record cvsd " + File("heard.wav") + "\nsco-open\n";
   }
-  // Lets the headset open its link once the gateway has asked for it.
+  // Lets the headset open its link once the gateway has asked for it. Its
+  // side comes up only after the request, which therefore always waits for
+  // it: the voice-link peer says "open asked for" in every order.
   void GoWhenAsked(const std::string& go) {
     ASSERT_TRUE(service_->WaitForOutput("voice link: open asked for 665544332211"))
         << ServiceOutput();
@@ -543,10 +545,12 @@ TEST_F(HeadsetBandSwitchTest, TheBandSwitchSetsTheCodecAndTheFormatsOfTheNextCal
   Go();
 
   // The link is asked for in mSBC (transparent air coding), never in CVSD.
+  // The headset opens its side of the link as soon as its connection is
+  // complete, before or after the driver's request: the voice-link peer
+  // names the air coding of the request in either order ("open asked for"
+  // only when the headset's side is not up yet).
   const std::string headset = "665544332211";
-  ASSERT_TRUE(service_->WaitForOutput("voice link: open asked for " + headset)) << ServiceOutput();
-  EXPECT_NE(ServiceOutput().find("voice link: voice setting 0x0003 asked for " + headset),
-            std::string::npos)
+  ASSERT_TRUE(service_->WaitForOutput("voice link: voice setting 0x0003 asked for " + headset))
       << ServiceOutput();
   ASSERT_TRUE(headset_->Wait());
   EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
