@@ -95,7 +95,7 @@ TEST(QevSdkQ, ThousandAndFirstAddDropsTheOldestAndTracesIt) {
 }
 
 // A queue kept full writes one line a second, not one a frame.
-TEST(QevSdkQ, DropsOfAQueueKeptFullAreTracedOnceASecond) {
+TEST(QevSdkQ, DropsOfAQueueKeptFullAreTracedAFewTimesASecond) {
   const uint32_t saved = DebugLevel;
   DebugLevel = 3;
   plat::debug_output::Capture capture;
@@ -107,7 +107,8 @@ TEST(QevSdkQ, DropsOfAQueueKeptFullAreTracedOnceASecond) {
           .count();
   DebugLevel = saved;
   EXPECT_GE(capture.Count("dropped the oldest entry"), 1u);
-  EXPECT_LE(capture.Count("dropped the oldest entry"), static_cast<size_t>(seconds) + 1);
+  EXPECT_LE(capture.Count("dropped the oldest entry"),
+            TraceRateLimit::kLinesPerInterval * (static_cast<size_t>(seconds) + 1));
 }
 
 TEST(QevSdkQ, RefusedAdds) {

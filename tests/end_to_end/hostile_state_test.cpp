@@ -329,6 +329,10 @@ size_t CountOf(const std::string& text, const std::string& what) {
   return count;
 }
 
+// The most lines of one rate-limited kind in `seconds` (whole seconds
+// elapsed): three a second, for the seconds begun.
+size_t LimitedLinesIn(int64_t seconds) { return 3 * (static_cast<size_t>(seconds) + 2); }
+
 // A client that sends commands faster than they are handled (and never
 // reads an answer) beside an application: every command of the
 // application is answered, and the flood is traced a line a second at most.
@@ -357,10 +361,39 @@ TEST_F(HostileStateTest, FloodingClientCostsNoOtherClientACommand) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
   const std::string output = service_->output();
-  const size_t bound = static_cast<size_t>(seconds) + 2;
+  const size_t bound = LimitedLinesIn(seconds);
   EXPECT_LE(CountOf(output, "sends faster than its commands are handled"), bound) << output;
   EXPECT_LE(CountOf(output, "dropped the oldest entry"), bound);
-  EXPECT_LE(CountOf(output, "\n"), 40 * bound) << output;
+  EXPECT_LE(CountOf(output, "\n"), 40 * (static_cast<size_t>(seconds) + 2)) << output;
+  StopService();
+}
+
+// Frames whose length field lies, and Out ends presenting made-up tokens,
+// as fast as they go at DebugLevel 2 (what scripts/run-service writes): each
+// kind of line is written once a second at most, with a count of those left
+// out, and an application is still served.
+TEST_F(HostileStateTest, ErrorTracesAClientCausesAreRateLimited) {
+  WriteSettings({"DebugLevel=2"});
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  const auto start = std::chrono::steady_clock::now();
+  qev_testing::ChildProcess lying = Hostile({"lying-length", "1500"});
+  qev_testing::ChildProcess tokens = Hostile({"made-up-tokens", "1500"});
+  EXPECT_EQ(lying.Wait(60000), 0) << lying.output();
+  EXPECT_EQ(tokens.Wait(60000), 0) << tokens.output();
+  ExpectServed();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::string output = service_->output();
+  const size_t bound = LimitedLinesIn(seconds);
+  EXPECT_GE(CountOf(output, "frame dropped: length field 2000, 48 bytes read"), 1u) << output;
+  EXPECT_LE(CountOf(output, "frame dropped: length field"), bound) << output;
+  EXPECT_GE(CountOf(output, "QevSdkServerIn - refused"), 1u) << output;
+  EXPECT_LE(CountOf(output, "QevSdkServerIn - refused"), bound) << output;
+  EXPECT_GE(CountOf(output, "more like the line above left out"), 1u) << output;
+  EXPECT_LE(CountOf(output, "\n"), 10 * bound) << output;
   StopService();
 }
 

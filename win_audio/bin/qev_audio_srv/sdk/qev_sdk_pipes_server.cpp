@@ -353,15 +353,6 @@ void QevSdkPipesServer::ReapFinishedThreads() {
 // ---------------------------------------------------------------------------
 // Connection thread
 
-bool QevSdkPipesServer::RateLimit::Allow(int64_t now_ms) {
-  if (last_ms != 0 && now_ms - last_ms < 1000) {
-    ++skipped;
-    return false;
-  }
-  last_ms = now_ms;
-  return true;
-}
-
 size_t QevSdkPipesServer::HalfConnectionsOf(pid_t pid, const std::vector<PendingIn>& pending_in,
                                             const std::vector<PendingOut>& pending_out) {
   size_t held = 0;
@@ -426,15 +417,15 @@ void QevSdkPipesServer::RelieveDescriptorShortage(std::vector<PendingIn>* pendin
   }
   const size_t held = pending_in->size() + pending_out->size();
   const pid_t closed = CloseOldestOfBusiestPeer(pending_in, pending_out);
-  if (shortage_traces_.Allow(NowMs())) {
+  uint32_t untraced = 0;
+  if (DebugTraceAllowed(shortage_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                "%s: out of file descriptors - %zu half-connections held, %u more shortages "
                "untraced; %s%s\n",
-               kConnectionThread, held, shortage_traces_.skipped,
+               kConnectionThread, held, untraced,
                closed != 0 ? "closing the oldest half-connection of client pid "
                            : "no half-connection to close",
                closed != 0 ? std::to_string(closed).c_str() : "");
-    shortage_traces_.skipped = 0;
   }
   if (closed == 0 && !had_reserve) {
     // Nothing of ours to free: the descriptors went elsewhere in the process.
@@ -530,8 +521,9 @@ void QevSdkPipesServer::DropExpiredHalfConnections(std::vector<PendingIn>* pendi
   // In ends whose Out did not follow in time, or whose client left.
   for (auto it = pending_in->begin(); it != pending_in->end();) {
     if (it->deadline_ms <= now) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: client pid %d connected %s only - closed\n",
-                 kConnectionThread, static_cast<int>(it->end->Peer().pid), kQevSdkPipeIn);
+      DebugTraceLimited(expiry_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                        "%s: client pid %d connected %s only - closed\n", kConnectionThread,
+                        static_cast<int>(it->end->Peer().pid), kQevSdkPipeIn);
       it = pending_in->erase(it);
     } else if (it->end->PeerGone()) {
       it = pending_in->erase(it);
@@ -542,7 +534,7 @@ void QevSdkPipesServer::DropExpiredHalfConnections(std::vector<PendingIn>* pendi
   // Out ends that presented no pairing token in time.
   for (auto it = pending_out->begin(); it != pending_out->end();) {
     if (it->deadline_ms <= now) {
-      RefuseOut(*it->end, "without a pairing token");
+      RefuseOut(*it->end, OutRefusal::kNoToken);
       it = pending_out->erase(it);
     } else {
       ++it;
@@ -550,9 +542,14 @@ void QevSdkPipesServer::DropExpiredHalfConnections(std::vector<PendingIn>* pendi
   }
 }
 
-void QevSdkPipesServer::RefuseOut(const plat::pipe::PipeEnd& end, const char* why) {
-  DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: client pid %d connected %s %s - refused\n",
-             kConnectionThread, static_cast<int>(end.Peer().pid), kQevSdkPipeOut, why);
+void QevSdkPipesServer::RefuseOut(const plat::pipe::PipeEnd& end, OutRefusal why) {
+  static constexpr const char* kWhy[] = {"without a pairing token",
+                                         "without \\\\.\\pipe\\QevSdkServerIn",
+                                         "beyond the clients allowed"};
+  DebugTraceLimited(out_refusal_traces_[static_cast<size_t>(why)], TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                    "%s: client pid %d connected %s %s - refused\n", kConnectionThread,
+                    static_cast<int>(end.Peer().pid), kQevSdkPipeOut,
+                    kWhy[static_cast<size_t>(why)]);
 }
 
 void QevSdkPipesServer::PairPresentedTokens(std::vector<PendingIn>* pending_in,
@@ -565,7 +562,7 @@ void QevSdkPipesServer::PairPresentedTokens(std::vector<PendingIn>* pending_in,
       continue;
     }
     if (rc != plat::ERROR_SUCCESS) {
-      RefuseOut(*out->end, "without a pairing token");
+      RefuseOut(*out->end, OutRefusal::kNoToken);
       out = pending_out->erase(out);
       continue;
     }
@@ -576,7 +573,7 @@ void QevSdkPipesServer::PairPresentedTokens(std::vector<PendingIn>* pending_in,
     });
     if (in == pending_in->end()) {
       // Wrong or reused token: as an Out end without its In end.
-      RefuseOut(*out->end, "without \\\\.\\pipe\\QevSdkServerIn");
+      RefuseOut(*out->end, OutRefusal::kNoIn);
       out = pending_out->erase(out);
       continue;
     }
@@ -587,7 +584,7 @@ void QevSdkPipesServer::PairPresentedTokens(std::vector<PendingIn>* pending_in,
     // Clients that came since its In end was taken may have used the room.
     if (client_count_.load() >= max_clients_ ||
         ClientsOf(in_end->Peer().pid) >= kQevSdkClientsPerPeer) {
-      RefuseOut(*out_end, "beyond the clients allowed");
+      RefuseOut(*out_end, OutRefusal::kNoRoom);
       continue;
     }
     StartClient(std::move(in_end), std::move(out_end));
@@ -600,20 +597,20 @@ void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::Pipe
   const plat::pipe::PeerCredentials peer = end->Peer();
   const char* pipe_name = index == 0 ? kQevSdkPipeIn : kQevSdkPipeOut;
   if (!plat::pipe::IsPermittedPeer(peer, config_.allowed_group)) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "%s: refused a client on %s: pid %d, uid %u, gid %u\n", kConnectionThread, pipe_name,
-               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
-               static_cast<unsigned>(peer.gid));
+    DebugTraceLimited(peer_refusal_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "%s: refused a client on %s: pid %d, uid %u, gid %u\n", kConnectionThread,
+                      pipe_name, static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+                      static_cast<unsigned>(peer.gid));
     return;
   }
   if (HalfConnectionsOf(peer.pid, *pending_in, *pending_out) >= kQevSdkHalfConnectionsPerPeer) {
-    if (half_refusals_.Allow(NowMs())) {
+    uint32_t untraced = 0;
+    if (DebugTraceAllowed(half_refusals_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                  "%s: client pid %d on %s holds %zu half-connections already - closed (%u more "
                  "untraced)\n",
                  kConnectionThread, static_cast<int>(peer.pid), pipe_name,
-                 kQevSdkHalfConnectionsPerPeer, half_refusals_.skipped);
-      half_refusals_.skipped = 0;
+                 kQevSdkHalfConnectionsPerPeer, untraced);
     }
     return;
   }
@@ -622,13 +619,13 @@ void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::Pipe
     const size_t of_peer = ClientsOf(peer.pid);
     const size_t all = client_count_.load();
     if (of_peer >= kQevSdkClientsPerPeer || all >= max_clients_) {
-      if (client_refusals_.Allow(NowMs())) {
+      uint32_t untraced = 0;
+      if (DebugTraceAllowed(client_refusals_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
         DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                    "%s: client pid %d on %s refused - %zu of its clients and %zu in all "
                    "connected (at most %zu and %zu; %u more untraced)\n",
                    kConnectionThread, static_cast<int>(peer.pid), pipe_name, of_peer, all,
-                   kQevSdkClientsPerPeer, max_clients_, client_refusals_.skipped);
-        client_refusals_.skipped = 0;
+                   kQevSdkClientsPerPeer, max_clients_, untraced);
       }
       return;
     }
@@ -640,13 +637,12 @@ void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::Pipe
   if (pending_in->size() + pending_out->size() >= max_half_connections_) {
     // Room for this one: the peer holding the most gives up its oldest.
     const pid_t closed = CloseOldestOfBusiestPeer(pending_in, pending_out);
-    if (half_refusals_.Allow(NowMs())) {
+    uint32_t untraced = 0;
+    if (DebugTraceAllowed(relief_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                  "%s: %zu half-connections held - closed the oldest of client pid %d (%u more "
                  "untraced)\n",
-                 kConnectionThread, max_half_connections_, static_cast<int>(closed),
-                 half_refusals_.skipped);
-      half_refusals_.skipped = 0;
+                 kConnectionThread, max_half_connections_, static_cast<int>(closed), untraced);
     }
   }
   const int64_t deadline = NowMs() + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs);
@@ -660,11 +656,9 @@ void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::Pipe
   if (rc != plat::ERROR_SUCCESS) {
     // A peer that connects and leaves at once, again and again, writes a
     // line a second at most.
-    if (half_refusals_.Allow(NowMs())) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                 "%s: client pid %d on %s: no pairing token sent, error %u - closed\n",
-                 kConnectionThread, static_cast<int>(peer.pid), kQevSdkPipeIn, rc);
-    }
+    DebugTraceLimited(token_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "%s: client pid %d on %s: no pairing token sent, error %u - closed\n",
+                      kConnectionThread, static_cast<int>(peer.pid), kQevSdkPipeIn, rc);
     return;
   }
   pending_in->push_back(PendingIn{std::move(end), token, deadline});
@@ -790,17 +784,17 @@ void QevSdkPipesServer::ReadThread(std::shared_ptr<Client> client) {
     const uint32_t rc = client->in->Read(frame.bytes, kSdkFrameSize, &read);
     if (rc != plat::ERROR_SUCCESS || read == 0) {
       if (rc == plat::ERROR_MORE_DATA) {
-        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                   "%s: client %u sent a message longer than %u bytes - disconnecting\n",
-                   kReadThread, client->id, kSdkFrameSize);
+        DebugTraceLimited(oversized_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                          "%s: client %u sent a message longer than %u bytes - disconnecting\n",
+                          kReadThread, client->id, kSdkFrameSize);
       }
       break;
     }
     const uint32_t length = frame.Length();
     if (length < kSdkMinFrameLength || length > read) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                 "%s: client %u frame dropped: length field %u, %u bytes read\n", kReadThread,
-                 client->id, length, read);
+      DebugTraceLimited(malformed_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                        "%s: client %u frame dropped: length field %u, %u bytes read\n",
+                        kReadThread, client->id, length, read);
       continue;
     }
     // Nothing queued and nothing being handled: this thread handles the
@@ -916,17 +910,14 @@ bool QevSdkPipesServer::AdmitFrame(Client& client, const proxyMessageType& frame
     // holds, so it never drops a frame.
     const bool share_used = InputCountOf(client.id) >= InputShare();
     if (!share_used && InputCount() < kSdkQueueMaxEntries) break;
-    // Traced once a second at most, with the pauses in between counted.
-    const int64_t now = NowMs();
-    if (client.pause_traced_ms == 0 || now - client.pause_traced_ms >= 1000) {
+    // Traced once a second at most (for every client), with the pauses in
+    // between counted.
+    uint32_t untraced = 0;
+    if (DebugTraceAllowed(pause_traces_, TRACE_LEVEL_WARNING, TRACE_CAT_SDK, &untraced)) {
       DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK,
                  "%s: client %u sends faster than its commands are handled - %zu frames queued, "
                  "reading paused (%u earlier pauses untraced)\n",
-                 kReadThread, client.id, InputCountOf(client.id), client.pauses_untraced);
-      client.pause_traced_ms = now;
-      client.pauses_untraced = 0;
-    } else {
-      ++client.pauses_untraced;
+                 kReadThread, client.id, InputCountOf(client.id), untraced);
     }
     // Its socket is not read meanwhile: whether the client left is looked at
     // every kQevSdkPeerCheckMs.
@@ -942,8 +933,9 @@ bool QevSdkPipesServer::AdmitFrame(Client& client, const proxyMessageType& frame
     DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK,
                "%s Received a messsage - added to input queue \n", kReadThread);
   } else {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "%s: client %u frame dropped: no memory to queue it\n", kReadThread, client.id);
+    DebugTraceLimited(malformed_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "%s: client %u frame dropped: no memory to queue it\n", kReadThread,
+                      client.id);
   }
   return true;
 }
@@ -976,16 +968,16 @@ void QevSdkPipesServer::HandleFrame(proxyMessageType* frame, uint32_t client_id)
   SdkMessage message;
   uint32_t rc = QevSdkProxyDecodeMessage(frame, &message);
   if (rc != QEV_SDK_ERR_NONE) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
-               static_cast<int>(rc));
+    DebugTraceLimited(handler_error_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "Message Handler - SDK error %d\n", static_cast<int>(rc));
     return;
   }
   bool handled = false;
   const QevSdkCommandDispatch dispatch = g_commandDispatch.load();
   if (dispatch != nullptr) rc = dispatch(&message, client_id, &handled);
   if (handled && rc != QEV_SDK_ERR_NONE) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
-               static_cast<int>(rc));
+    DebugTraceLimited(handler_error_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "Message Handler - SDK error %d\n", static_cast<int>(rc));
   }
 }
 

@@ -63,6 +63,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/debug_trace.h"
 #include "common/qev_sdk_q_service.h"
 #include "common/qev_sdk_wire.h"
 #include "common/sdk_frame.h"
@@ -199,9 +200,6 @@ class QevSdkPipesServer : public QevSdkQService {
     // The signal that one of its frames left the input queue (or that the
     // client or the server is going), waited on under admission_lock_.
     std::condition_variable share_freed;
-    // The read thread's record of the pauses it traced (rate-limited).
-    int64_t pause_traced_ms = 0;
-    uint32_t pauses_untraced = 0;
     bool read_running = false;   // guarded by the client-map lock
     bool write_running = false;  // guarded by the client-map lock
     std::atomic<bool> disconnected{false};
@@ -231,7 +229,9 @@ class QevSdkPipesServer : public QevSdkQService {
                            std::vector<PendingOut>* pending_out);
   void DropExpiredHalfConnections(std::vector<PendingIn>* pending_in,
                                   std::vector<PendingOut>* pending_out);
-  void RefuseOut(const plat::pipe::PipeEnd& end, const char* why);
+  // Why an Out end is refused; each reason's trace has its own rate limit.
+  enum class OutRefusal { kNoToken, kNoIn, kNoRoom, kCount };
+  void RefuseOut(const plat::pipe::PipeEnd& end, OutRefusal why);
   // Half-connections the peer process holds now.
   static size_t HalfConnectionsOf(pid_t pid, const std::vector<PendingIn>& pending_in,
                                   const std::vector<PendingOut>& pending_out);
@@ -247,12 +247,6 @@ class QevSdkPipesServer : public QevSdkQService {
                                  std::vector<PendingOut>* pending_out);
   // Sets the bounds in all from the descriptor limit.
   void SetConnectionBounds();
-  // Traces refusals of one kind once a second at most.
-  struct RateLimit {
-    int64_t last_ms = 0;
-    uint32_t skipped = 0;
-    bool Allow(int64_t now_ms);
-  };
   void StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
                    std::unique_ptr<plat::pipe::PipeEnd> out);
   void ConnectionEvent(const std::shared_ptr<Client>& client);
@@ -291,12 +285,22 @@ class QevSdkPipesServer : public QevSdkQService {
   std::mutex connection_lock_;
   uint32_t next_client_id_ = 1;  // used by the connection thread only
   // Connection thread only: a descriptor held back for the moment the
-  // process runs out (freed then so that one more can be accepted), and the
-  // rate limits of the refusal traces.
+  // process runs out (freed then so that one more can be accepted).
   int reserve_fd_ = -1;
-  RateLimit half_refusals_;
-  RateLimit client_refusals_;
-  RateLimit shortage_traces_;
+  // Every trace line a client can cause (by a frame, a connection, or a
+  // connection it does not complete) goes through a rate limit of its kind.
+  TraceRateLimit peer_refusal_traces_;
+  TraceRateLimit half_refusals_;
+  TraceRateLimit relief_traces_;
+  TraceRateLimit client_refusals_;
+  TraceRateLimit shortage_traces_;
+  TraceRateLimit token_traces_;
+  TraceRateLimit expiry_traces_;
+  TraceRateLimit out_refusal_traces_[static_cast<size_t>(OutRefusal::kCount)];
+  TraceRateLimit oversized_traces_;
+  TraceRateLimit malformed_traces_;
+  TraceRateLimit pause_traces_;
+  TraceRateLimit handler_error_traces_;
   // Set at start-up from the descriptor limit.
   size_t max_clients_ = kQevSdkMaxClients;
   size_t max_half_connections_ = kQevSdkMaxHalfConnections;
