@@ -397,6 +397,70 @@ TEST_F(HostileStateTest, ErrorTracesAClientCausesAreRateLimited) {
   StopService();
 }
 
+// Whether this build runs under a sanitizer, whose allocator keeps freed
+// memory for a while and pads every block: memory figures mean nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Kilobytes of a /proc/PID/status line ("VmRSS", "VmHWM").
+long StatusKb(pid_t pid, const std::string& field) {
+  std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Clients that send commands and never read an answer: each is dropped once
+// its answers reach its bound, the service's memory grows by a bounded
+// amount meanwhile and goes back once they have left, and an application is
+// served beside them.
+TEST_F(HostileStateTest, ClientsThatNeverReadAreDroppedAndTheirMemoryGoesBack) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ExpectServed();
+  const long before_kb = StatusKb(service_->pid(), "VmRSS");
+  constexpr int kProcesses = 2;  // of 32 clients each, the most one process may hold
+  std::vector<std::unique_ptr<qev_testing::ChildProcess>> readers;
+  for (int p = 0; p < kProcesses; ++p) {
+    readers.push_back(std::make_unique<qev_testing::ChildProcess>(
+        QEV_HOSTILE_CLIENT_PROGRAM, std::vector<std::string>{"never-read", "32"},
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_})));
+  }
+  for (auto& reader : readers) {
+    EXPECT_TRUE(reader->WaitForOutput("dropped 32\n", 60000)) << reader->output();
+  }
+  EXPECT_TRUE(service_->WaitForOutput("reads none of its answers")) << service_->output();
+  const long peak_kb = StatusKb(service_->pid(), "VmHWM");
+  ExpectServed();
+  readers.clear();  // killed: the processes leave
+  // Once they have gone, the memory their answers took goes back (read
+  // until it has, within a generous bound).
+  long after_kb = StatusKb(service_->pid(), "VmRSS");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (after_kb > before_kb + 16 * 1024 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after_kb = StatusKb(service_->pid(), "VmRSS");
+  }
+  if (!kSanitized) {
+    // 64 clients: at most a quarter of what 256 may cost (128 MB).
+    EXPECT_LE(peak_kb - before_kb, 32 * 1024) << peak_kb << " kB at the peak";
+    EXPECT_LE(after_kb - before_kb, 16 * 1024) << after_kb << " kB after they left";
+  }
+  StopService();
+}
+
 // Under a low descriptor limit, a process that holds In ends without their
 // Out ends (or the reverse), or many processes that hold a few each, keep
 // only a few; an application still connects beside them, and the refusals

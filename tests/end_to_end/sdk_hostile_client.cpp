@@ -32,6 +32,12 @@
 //                                  pairing token and waiting until it is
 //                                  refused (closed); prints "refused K" and
 //                                  ends (0 when all were)
+//   sdk_hostile_client never-read C
+//                                  connects as C clients and on each sends
+//                                  echo commands of 1,850 bytes without
+//                                  reading an answer, until the service
+//                                  drops it; prints "dropped C" once it has
+//                                  dropped every one, and holds
 //
 // It prints "ready" once it has done what it came to do (for "flood": once
 // it has sent its first thousand commands), on the runtime directory of
@@ -218,6 +224,34 @@ int MadeUpTokens(int ms) {
   return refused > 0 ? 0 : 1;
 }
 
+int NeverRead(int connections) {
+  std::vector<uint8_t> data(1850, 0x42);
+  proxyMessageType frame;
+  if (!CommandFrame(QEV_SDK_CMD_DEBUG,
+                    SdkCmdDebugBody{1, 1, static_cast<uint32_t>(data.size()), data.data()},
+                    &frame)) {
+    return 1;
+  }
+  std::vector<std::unique_ptr<plat::pipe::PipeEnd>> ins(connections), outs(connections);
+  for (int i = 0; i < connections; ++i) {
+    if (!ConnectClient(&ins[i], &outs[i])) return 1;
+  }
+  std::atomic<int> dropped{0};
+  std::vector<std::thread> writers;
+  for (auto& in : ins) {
+    writers.emplace_back([&in, &frame, &dropped] {
+      uint32_t written = 0;
+      while (in->Write(frame.bytes, frame.Length(), &written) == 0) {
+      }
+      ++dropped;
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  std::printf("dropped %d\n", dropped.load());
+  std::fflush(stdout);
+  HoldForever();
+}
+
 int ForkedHalfConnections(int processes, int count) {
   int ready[2];
   if (::pipe(ready) != 0) return 1;
@@ -301,10 +335,11 @@ int main(int argc, char** argv) {
   if (mode == "pair") return Pair(count);
   if (mode == "flood-exit") return FloodAndExit(count, second);
   if (mode == "lying-length") return LyingLength(count);
+  if (mode == "never-read") return NeverRead(count);
   if (mode == "made-up-tokens") return MadeUpTokens(count);
   std::fprintf(stderr,
                "usage: sdk_hostile_client flood | in-only N | out-only N | forked-in-only P N | "
-               "pair N | flood-exit C MS | lying-length N | made-up-tokens N | "
+               "pair N | flood-exit C MS | lying-length MS | made-up-tokens MS | never-read C | "
                "sink allow|refuse|query\n");
   return 2;
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -253,9 +254,51 @@ bool QevSdkPipesServer::SendFrame(const uint8_t* frame, uint32_t length, uint32_
   // The map is ordered, so the targets are sorted and unique.
   for (Client* client : targets) {
     if (TryDirectWriteLocked(*client, frame, length)) continue;
-    if (!AddToOutputQ(frame, length, client->id)) return false;
+    if (!QueueForClientLocked(*client, frame, length)) return false;
   }
   return true;
+}
+
+bool QevSdkPipesServer::QueueForClientLocked(Client& client, const uint8_t* frame,
+                                             uint32_t length) {
+  // SendFrame calls are serialised by the client-map lock, and the write
+  // thread only takes frames out: the bound holds.
+  const uint64_t queued = OutputBytes(client.id);
+  if (queued + length <= kQevSdkClientOutputBytes) return AddToOutputQ(frame, length, client.id);
+  // It reads nothing: dropped as a whole, as if its pipe had failed; its
+  // threads end on the closed ends and remove its record. The frames go now.
+  DebugTraceLimited(unread_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                    "QevSdkPipesServer::SendFrame: client %u reads none of its answers - %llu "
+                    "bytes of them wait, dropping it\n",
+                    client.id, static_cast<unsigned long long>(queued));
+  client.disconnected = true;
+  WakeShareWaiter(client);
+  client.in->Shutdown();
+  client.out->Shutdown();
+  RemoveEntriesCounted(client.id);
+  { std::lock_guard<std::mutex> admission(admission_lock_); }
+  room_freed_.notify_all();
+  return true;
+}
+
+void QevSdkPipesServer::RemoveEntriesCounted(uint32_t client_id) {
+  freed_bytes_ += OutputBytes(client_id);
+  RemoveClientEntries(client_id);
+}
+
+uint32_t QevSdkPipesServer::TrimFreedMemory() {
+  if (freed_bytes_.load() < kQevSdkTrimBytes) return plat::INFINITE;
+  const int64_t now = NowMs();
+  const int64_t wait = last_trim_ms_ + kQevSdkTrimIntervalMs - now;
+  if (last_trim_ms_ != 0 && wait > 0) return static_cast<uint32_t>(wait);
+  // Freed frames stay with the allocator (in the arenas of the threads that
+  // queued them) until it is asked to give them back.
+  freed_bytes_ = 0;
+  last_trim_ms_ = now;
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+  return plat::INFINITE;
 }
 
 bool QevSdkPipesServer::TryDirectWriteLocked(Client& client, const uint8_t* frame,
@@ -314,7 +357,7 @@ void QevSdkPipesServer::RemoveClientLocked(uint32_t client_id) {
   WakeShareWaiter(*client);
   client->in->Shutdown();
   client->out->Shutdown();
-  RemoveClientEntries(client_id);
+  RemoveEntriesCounted(client_id);
   // Its frames left the queue: room for the others.
   { std::lock_guard<std::mutex> admission(admission_lock_); }
   room_freed_.notify_all();
@@ -444,6 +487,7 @@ void QevSdkPipesServer::ConnectionThread() {
       break;
     }
     ReapFinishedThreads();
+    const uint32_t trim_wait = TrimFreedMemory();
     DropExpiredHalfConnections(&pending_in, &pending_out);
 
     plat::pipe::PipeListener* in = nullptr;
@@ -463,7 +507,7 @@ void QevSdkPipesServer::ConnectionThread() {
     DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK,
                "\nQevSdkPipesServer: Main thread awaiting client connection on %s", kQevSdkPipeIn);
     const int64_t now = NowMs();
-    uint32_t timeout = plat::INFINITE;
+    uint32_t timeout = trim_wait;
     std::vector<plat::pipe::PipeEnd*> waiting_outs;
     auto shorten = [&](int64_t deadline_ms) {
       const int64_t left = std::max<int64_t>(0, deadline_ms - now);
@@ -474,7 +518,7 @@ void QevSdkPipesServer::ConnectionThread() {
       // or not.
       std::lock_guard<std::mutex> lock(client_map_lock_);
       if (running_client_threads_ > 0 || !finished_threads_.empty()) {
-        timeout = plat::ScaledWaitMs(kQevSdkReapWaitMs);
+        timeout = std::min(timeout, plat::ScaledWaitMs(kQevSdkReapWaitMs));
       }
     }
     for (const PendingIn& p : pending_in) shorten(p.deadline_ms);
@@ -762,7 +806,7 @@ void QevSdkPipesServer::ConnectionEvent(const std::shared_ptr<Client>& client) {
     return;
   }
   if (!TryDirectWriteLocked(*client, frame.bytes, frame.Length()) &&
-      !AddToOutputQ(frame.bytes, frame.Length(), client_id)) {
+      !QueueForClientLocked(*client, frame.bytes, frame.Length())) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                "QevSdkPipesServer::ConnectionEvent: hello to client %u not queued (%u)\n",
                client_id, rc);
@@ -813,7 +857,7 @@ void QevSdkPipesServer::ReadThread(std::shared_ptr<Client> client) {
   client->disconnected = true;
   client->in->Shutdown();
   client->out->Shutdown();
-  RemoveClientEntries(client->id);
+  RemoveEntriesCounted(client->id);
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s Pipe Handle Closed \n", kReadThread);
   FinishClientThread(client, true);
 }

@@ -30,7 +30,9 @@
 // handlers runs (SetDeferredWork), told whether the queue is empty.
 // Frames for a client go into that client's output queue (SendFrame) and
 // its write thread sends them; a client that does not read holds up only
-// itself. When the client's queue is empty and its socket has room,
+// itself, and once kQevSdkClientOutputBytes of its frames wait it is
+// dropped. The memory of departed clients' queues is given back to the
+// system. When the client's queue is empty and its socket has room,
 // SendFrame writes the frame at once (never blocking), which spares the
 // hand-over to the write thread; the order of a client's frames is kept
 // either way. A client whose read fails (gone, broken, or a message longer
@@ -103,6 +105,16 @@ inline constexpr size_t kQevSdkClientsPerPeer = 32;
 inline constexpr size_t kQevSdkMaxClients = 256;
 // Descriptors the connection bounds leave free.
 inline constexpr size_t kQevSdkDescriptorsKeptBack = 16;
+
+// Bytes of answers and events that may wait for one client (besides what its
+// socket holds). A client that reaches this reads none of them: it is
+// dropped as a whole (traced), and its queued frames go with it.
+inline constexpr uint64_t kQevSdkClientOutputBytes = 256 * 1024;
+// Freed queue memory of departed clients beyond which the allocator is asked
+// to give its free memory back to the system (at most every
+// kQevSdkTrimIntervalMs).
+inline constexpr uint64_t kQevSdkTrimBytes = 1024 * 1024;
+inline constexpr uint32_t kQevSdkTrimIntervalMs = 200;
 
 // The EventType of the hello event every client receives first.
 inline constexpr uint32_t kQevSdkHelloEventType = QEV_SDK_DEBUG_EVT_HELLO;
@@ -273,6 +285,16 @@ class QevSdkPipesServer : public QevSdkQService {
   // Writes the frame straight to the client's pipe when nothing of the
   // client's is queued or being written and the socket takes it now.
   bool TryDirectWriteLocked(Client& client, const uint8_t* frame, uint32_t length);
+  // Queues the frame for the client, or drops the client when that would
+  // take its queue beyond kQevSdkClientOutputBytes. False when the queue
+  // refused the frame.
+  bool QueueForClientLocked(Client& client, const uint8_t* frame, uint32_t length);
+  // Frees the client's queued frames, counting them for TrimFreedMemory.
+  void RemoveEntriesCounted(uint32_t client_id);
+  // Connection thread: has the allocator give freed memory back once
+  // departed clients freed kQevSdkTrimBytes; the milliseconds until it may
+  // next do so when some is waiting (INFINITE when none is).
+  uint32_t TrimFreedMemory();
   bool Killed() const { return kill_threads_.IsSet(); }
 
   const QevSdkPipesServerConfig config_;
@@ -301,6 +323,11 @@ class QevSdkPipesServer : public QevSdkQService {
   TraceRateLimit malformed_traces_;
   TraceRateLimit pause_traces_;
   TraceRateLimit handler_error_traces_;
+  TraceRateLimit unread_traces_;
+  // Queue bytes freed since the allocator last gave memory back, and when it
+  // last did (connection thread).
+  std::atomic<uint64_t> freed_bytes_{0};
+  int64_t last_trim_ms_ = 0;
   // Set at start-up from the descriptor limit.
   size_t max_clients_ = kQevSdkMaxClients;
   size_t max_half_connections_ = kQevSdkMaxHalfConnections;

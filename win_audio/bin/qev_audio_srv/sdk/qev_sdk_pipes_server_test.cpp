@@ -28,7 +28,31 @@
 
 namespace {
 
-using PipesServerTest = SdkServerTest;
+class PipesServerTest : public SdkServerTest {
+ protected:
+  // Connects `stalled`, which never reads (not even its hello), then
+  // `other`; the stalled client's id.
+  uint32_t ConnectStalledAndOther(SdkPipeTestClient* stalled, SdkPipeTestClient* other) {
+    EXPECT_EQ(stalled->Connect(), plat::ERROR_SUCCESS);
+    Connect(other);
+    const std::vector<uint32_t> ids = server_->ClientIds();
+    return ids.empty() ? 0 : ids.front();
+  }
+};
+
+// An echo command of 1,900 bytes, whose answer is as long.
+struct Echo {
+  Echo() = default;
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+  const std::vector<uint8_t> data = std::vector<uint8_t>(1900, 0x42);
+  const SdkCmdDebugBody body{1, 1, static_cast<uint32_t>(data.size()), data.data()};
+};
+
+// Echoes of 1,900 bytes that a client's socket does not all hold (it holds
+// some fifty) and that stay well within the client's bound when queued.
+constexpr int kEchoesBeyondTheSocket = 100;
+static_assert(kEchoesBeyondTheSocket * 1944 < kQevSdkClientOutputBytes);
 
 SdkRspGetVersionBody VersionOf(const SdkMessage& m) { return SdkRspGetVersionBody::Load(m.Body()); }
 
@@ -367,22 +391,19 @@ TEST_F(PipesServerTest, AClientThatNeverReadsDelaysNobodyElse) {
   auto probe = std::make_shared<ControlProbe>();
   QevSdkSetControlTarget(probe);
   SdkPipeTestClient stalled, other;
-  uint32_t stalled_id = 0;
-  ASSERT_EQ(stalled.Connect(), plat::ERROR_SUCCESS);  // never reads, not even its hello
-  Connect(&other);
-  stalled_id = server_->ClientIds().front();
+  const uint32_t stalled_id = ConnectStalledAndOther(&stalled, &other);
 
-  // Far more echo responses than its socket holds.
-  std::vector<uint8_t> data(1900, 0x42);
-  SdkCmdDebugBody debug{1, 1, static_cast<uint32_t>(data.size()), data.data()};
-  for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_DEBUG, debug, i));
+  // More echo responses than its socket holds (and fewer than its bound).
+  Echo echo;
+  for (int i = 0; i < kEchoesBeyondTheSocket; ++i) {
+    ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, i));
   }
   // Its last command: once handled, every echo before it has been queued.
   SdkCmdQevControlBody control{2, 0, nullptr};
   ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_QEV_CONTROL, control, 1000));
   ASSERT_EQ(probe->seen_.Wait(10000), plat::WAIT_OBJECT_0);
-  EXPECT_GT(server_->OutputCount(stalled_id), 50u);
+  const size_t waiting = server_->OutputCount(stalled_id);
+  EXPECT_GT(waiting, 0u);
 
   SdkMessage m;
   const auto start = std::chrono::steady_clock::now();
@@ -390,7 +411,7 @@ TEST_F(PipesServerTest, AClientThatNeverReadsDelaysNobodyElse) {
            &m);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   // The stalled client is still stalled, with its frames waiting.
-  EXPECT_GT(server_->OutputCount(stalled_id), 50u);
+  EXPECT_GE(server_->OutputCount(stalled_id), waiting);
 }
 
 TEST_F(PipesServerTest, AClientsFramesArriveInOrderAfterItsSocketFilledUp) {
@@ -399,11 +420,13 @@ TEST_F(PipesServerTest, AClientsFramesArriveInOrderAfterItsSocketFilledUp) {
   SdkPipeTestClient client;
   uint32_t id = 0;
   ASSERT_EQ(client.Connect(), plat::ERROR_SUCCESS);
-  std::vector<uint8_t> data(1900, 0x17);
-  SdkCmdDebugBody debug{1, 1, static_cast<uint32_t>(data.size()), data.data()};
-  for (uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_DEBUG, debug, i));
+  Echo echo;
+  constexpr uint64_t kEchoes = kEchoesBeyondTheSocket;
+  for (uint64_t i = 0; i < kEchoes; ++i) {
+    ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, i));
+  }
   ASSERT_TRUE(
-      client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{2, 0, nullptr}, 300));
+      client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{2, 0, nullptr}, kEchoes));
   ASSERT_EQ(probe->seen_.Wait(10000), plat::WAIT_OBJECT_0);
   id = server_->ClientIds().front();
   EXPECT_GT(server_->OutputCount(id), 0u);  // part of them waits in the queue
@@ -411,11 +434,33 @@ TEST_F(PipesServerTest, AClientsFramesArriveInOrderAfterItsSocketFilledUp) {
   SdkMessage m;
   ASSERT_TRUE(client.Receive(&m));
   EXPECT_EQ(m.Id(), QEV_SDK_EVT_DEBUG);
-  for (uint64_t i = 0; i <= 300; ++i) {
+  for (uint64_t i = 0; i <= kEchoes; ++i) {
     ASSERT_TRUE(client.Receive(&m)) << i;
     ASSERT_EQ(m.Context(), i);
-    ASSERT_EQ(m.Id(), i < 300 ? QEV_SDK_RSP_DEBUG : QEV_SDK_RSP_QEV_CONTROL);
+    ASSERT_EQ(m.Id(), i < kEchoes ? QEV_SDK_RSP_DEBUG : QEV_SDK_RSP_QEV_CONTROL);
   }
+}
+
+// A client that reads none of its answers is dropped once they would take
+// more than its bound (they went with it), traced once; another client is
+// served as before.
+TEST_F(PipesServerTest, AClientThatReadsNoneOfItsAnswersIsDroppedAtItsBound) {
+  SdkPipeTestClient stalled, other;
+  const uint32_t stalled_id = ConnectStalledAndOther(&stalled, &other);
+  // Twice its bound in echoes: its pipe fails once it is dropped.
+  Echo echo;
+  const uint64_t echoes = 2 * kQevSdkClientOutputBytes / echo.data.size();
+  uint64_t sent = 0;
+  while (sent < echoes && stalled.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, sent)) ++sent;
+  ASSERT_TRUE(server_->WaitClientGone(stalled_id, 10000)) << sent;
+  EXPECT_LT(sent, echoes);
+  EXPECT_EQ(server_->OutputQueueCount(), 1u);  // the other's
+  EXPECT_EQ(capture_.Count("client " + std::to_string(stalled_id) + " reads none of its answers"),
+            1u);
+  EXPECT_TRUE(stalled.WaitBroken());
+  SdkMessage m;
+  Exchange(other, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
+           &m);
 }
 
 // Records the reservations asked for, in the order the handlers run them,
@@ -672,9 +717,10 @@ TEST_F(PipesServerTest, StopWithClientsConnectedEndsEveryThread) {
   SdkPipeTestClient reading, stalled, half;
   Connect(&reading);
   ASSERT_EQ(stalled.Connect(), plat::ERROR_SUCCESS);
-  std::vector<uint8_t> data(1900, 1);
-  SdkCmdDebugBody debug{1, 1, static_cast<uint32_t>(data.size()), data.data()};
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_DEBUG, debug, i));
+  Echo echo;
+  for (int i = 0; i < kEchoesBeyondTheSocket; ++i) {
+    ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, i));
+  }
   ASSERT_EQ(half.ConnectIn(), plat::ERROR_SUCCESS);
   EXPECT_GT(ThreadCount(), baseline);
 
