@@ -178,6 +178,11 @@ bool QevSdkQ::AddToOutputQ(const void* bytes, uint32_t length, uint32_t tag) {
 }
 
 bool QevSdkQ::TakeFromInputQ(void* destination, uint32_t capacity, uint32_t* tag) {
+  return TakeFromInputQIf(destination, capacity, tag, nullptr);
+}
+
+bool QevSdkQ::TakeFromInputQIf(void* destination, uint32_t capacity, uint32_t* tag,
+                               InputEntryFilter wanted) {
   if (destination == nullptr || tag == nullptr || IsClosed()) return false;
   std::lock_guard<std::mutex> lock(input_lock_);
   if (input_turns_.empty()) {
@@ -189,6 +194,10 @@ bool QevSdkQ::TakeFromInputQ(void* destination, uint32_t capacity, uint32_t* tag
   // has no more.
   const uint32_t turn = input_turns_.front();
   Queue& queue = input_.find(turn)->second;
+  if (wanted != nullptr) {
+    const SdkQueueEntry& next = queue.front();
+    if (!next.bytes || !wanted(next.bytes.get(), next.length)) return false;
+  }
   if (!GetFromQ(queue, destination, capacity, 0, tag, true)) return false;
   --input_count_;
   if (queue.empty()) {

@@ -93,6 +93,13 @@ class QevSdkQ {
   // in front) when it is longer than capacity; the rest of the destination up
   // to capacity is zero-filled.
   bool TakeFromInputQ(void* destination, uint32_t capacity, uint32_t* tag);
+  // As TakeFromInputQ, but only when `wanted` says yes to the entry whose
+  // turn it is (given its bytes and length, under the input lock: it must
+  // not take the queues' locks); else the entry stays where it is. The look
+  // and the take are one step, so no frame can come between them.
+  using InputEntryFilter = bool (*)(const uint8_t* bytes, uint64_t length);
+  bool TakeFromInputQIf(void* destination, uint32_t capacity, uint32_t* tag,
+                        InputEntryFilter wanted);
   bool TakeFromOutputQ(void* destination, uint32_t capacity, uint32_t tag);
 
   // The pipe threads of each end drive the events themselves.

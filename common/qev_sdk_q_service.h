@@ -13,6 +13,9 @@ class QevSdkQService : public QevSdkQ {
  public:
   // Takes the front input entry of any tag, reporting its tag.
   bool GetFromInputQ(proxyMessageType* frame, uint32_t* tag);
+  // Takes the next input entry only when `wanted` says yes to it (see
+  // TakeFromInputQIf).
+  bool GetFromInputQIf(proxyMessageType* frame, uint32_t* tag, InputEntryFilter wanted);
   // Takes the front entry of `tag`'s output queue.
   bool GetFromOutputQ(proxyMessageType* frame, uint32_t tag);
 };

@@ -52,4 +52,33 @@ TEST(QevSdkQService, EntryLongerThanAFrameStaysInFront) {
   EXPECT_EQ(q.OutputCount(1), 1u);
 }
 
+// A conditional take looks at the entry whose turn it is, and only at that
+// one: when the filter says no, the entry and the turns stay as they were.
+TEST(QevSdkQService, AConditionalTakeLeavesARefusedEntryInItsTurn) {
+  QevSdkQService q;
+  ASSERT_TRUE(Add(q, true, 1, 7, 40));
+  ASSERT_TRUE(Add(q, true, 2, 8, 40));
+  ASSERT_TRUE(Add(q, true, 3, 7, 40));
+  auto odd = [](const uint8_t* bytes, uint64_t length) {
+    return length >= 4 && plat::bytes::LoadLe32(bytes) % 2 == 1;
+  };
+  auto frame = std::make_unique<proxyMessageType>();
+  uint32_t tag = 0;
+  std::vector<uint32_t> taken;
+  auto take = [&](bool conditional) {
+    const bool got = conditional ? q.GetFromInputQIf(frame.get(), &tag, odd)
+                                 : q.GetFromInputQ(frame.get(), &tag);
+    if (got) taken.push_back(plat::bytes::LoadLe32(frame->bytes));
+    return got;
+  };
+  EXPECT_TRUE(take(true));   // 1, tag 7
+  EXPECT_FALSE(take(true));  // tag 8's turn: 2 is refused and stays
+  EXPECT_FALSE(take(true));
+  EXPECT_EQ(q.InputCount(), 2u);
+  EXPECT_TRUE(take(false));  // still tag 8's turn
+  EXPECT_TRUE(take(true));   // 3
+  EXPECT_FALSE(take(true));  // empty
+  EXPECT_EQ(taken, (std::vector<uint32_t>{1, 2, 3}));
+}
+
 }  // namespace

@@ -1,6 +1,5 @@
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,13 +17,13 @@
 
 namespace {
 
-// A sink-profile switch that comes while other frames are queued waits here
-// until none is, or kQevSdkSinkSwitchDelayMs after it came, whichever is
-// first, or until its client sends anything else: a run of switches, from
-// however many clients, rewrites the settings store once, with the last of
-// them. Each switch is answered once that write is done, with its outcome,
-// so a client's answers keep the order of its commands. The query of
-// another client answers with the switch waiting.
+// A sink-profile switch waits here while the frames next in turn are sink
+// switches too (the pipes server hands those to their handler first, see
+// QevSdkPipesServer::SetDeferredWork): such a run, from however many
+// clients, rewrites the settings store once, with the last of them. It is
+// carried out as soon as the next frame is anything else or none is queued,
+// before any other frame is handled, and each switch is then answered with
+// its outcome, so every client's answers keep the order of its commands.
 struct SinkSwitchAnswer {
   uint32_t client_id = 0;
   uint32_t sub_cmd = 0;
@@ -35,7 +34,6 @@ struct PendingSinkSwitch {
   std::mutex mutex;
   std::optional<bool> allow;
   std::shared_ptr<QevSdkControlTarget> target;
-  std::chrono::steady_clock::time_point since;
   std::vector<SinkSwitchAnswer> answers;
 };
 
@@ -52,9 +50,6 @@ void RequestSinkSwitch(const std::shared_ptr<QevSdkControlTarget>& target, bool 
   std::vector<SinkSwitchAnswer> dropped;
   {
     std::lock_guard<std::mutex> lock(pending.mutex);
-    if (!pending.allow || pending.target != target) {
-      pending.since = std::chrono::steady_clock::now();
-    }
     // A switch waiting for another target (replaced meanwhile) is dropped
     // with that target, as a switch without a service object does nothing.
     if (pending.target != target) dropped.swap(pending.answers);
@@ -65,21 +60,31 @@ void RequestSinkSwitch(const std::shared_ptr<QevSdkControlTarget>& target, bool 
   AnswerSinkSwitches(dropped, QEV_SDK_ERR_NONE);
 }
 
-// The switch waiting for the target, if any.
-std::optional<bool> WaitingSinkSwitch(const std::shared_ptr<QevSdkControlTarget>& target) {
+bool SinkSwitchWaits() {
   PendingSinkSwitch& pending = SinkSwitch();
   std::lock_guard<std::mutex> lock(pending.mutex);
-  return pending.target == target ? pending.allow : std::nullopt;
+  return pending.allow.has_value();
 }
 
-// True when a switch of the client waits for its answer.
-bool SinkSwitchAnswerWaits(uint32_t client_id) {
+bool IsSinkSwitch(const SdkMessage& message) {
+  if (message.Id() != QEV_SDK_CMD_QEV_CONTROL) return false;
+  const uint32_t sub_cmd = SdkCmdQevControlBody::Load(message.Body()).SubCmd;
+  return sub_cmd == QEV_SDK_CONTROL_ALLOW_SINK || sub_cmd == QEV_SDK_CONTROL_REFUSE_SINK;
+}
+
+// Whether a queued frame joins the waiting run: a sink switch, while the run
+// is shorter than kQevSdkSinkSwitchRunMax.
+bool JoinsSinkSwitch(const uint8_t* frame, uint64_t length) {
+  if (length > kSdkFrameSize) return false;
+  proxyMessageType copy;
+  std::memcpy(copy.bytes, frame, static_cast<size_t>(length));
+  SdkMessage message;
+  if (QevSdkProxyDecodeMessage(&copy, &message) != QEV_SDK_ERR_NONE || !IsSinkSwitch(message)) {
+    return false;
+  }
   PendingSinkSwitch& pending = SinkSwitch();
   std::lock_guard<std::mutex> lock(pending.mutex);
-  for (const SinkSwitchAnswer& answer : pending.answers) {
-    if (answer.client_id == client_id) return true;
-  }
-  return false;
+  return pending.answers.size() < kQevSdkSinkSwitchRunMax;
 }
 
 // Builds the response with the command's Context and sends it to the client.
@@ -150,12 +155,6 @@ template <typename Target, typename Call>
 uint32_t TargetResult(const std::shared_ptr<Target>& target, Call call) {
   if (!target) return QEV_SDK_ERR_INIT_FAIL;
   return call(*target) == 0 ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_BAD_PARM;
-}
-
-bool IsSinkSwitch(const SdkMessage& message) {
-  if (message.Id() != QEV_SDK_CMD_QEV_CONTROL) return false;
-  const uint32_t sub_cmd = SdkCmdQevControlBody::Load(message.Body()).SubCmd;
-  return sub_cmd == QEV_SDK_CONTROL_ALLOW_SINK || sub_cmd == QEV_SDK_CONTROL_REFUSE_SINK;
 }
 
 void AnswerSinkSwitches(const std::vector<SinkSwitchAnswer>& answers, uint32_t result) {
@@ -307,18 +306,17 @@ uint32_t HandleControl(const SdkMessage* message, uint32_t client_id) {
       case QEV_SDK_CONTROL_ALLOW_SINK:
       case QEV_SDK_CONTROL_REFUSE_SINK:
         if (has_service) {
-          // Answered once the switch is carried out: at once with nothing
-          // else waiting, else with the run it joins.
+          // Answered once the switch is carried out, with the switches
+          // queued right behind it (the pipes server finishes the run after
+          // this handler); at once when no server hands frames to it.
           RequestSinkSwitch(target, cmd.SubCmd == QEV_SDK_CONTROL_ALLOW_SINK,
                             SinkSwitchAnswer{client_id, cmd.SubCmd, message->Context()});
-          const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
-          if (!server || server->InputCount() == 0) QevSdkRunDeferredWork(true);
+          if (!QevSdkPipesServer::Acquire()) QevSdkRunDeferredWork();
           return trace.Return(QEV_SDK_ERR_NONE);
         }
         break;
       case QEV_SDK_CONTROL_QUERY_SINK: {
-        const std::optional<bool> waiting = WaitingSinkSwitch(target);
-        answer = (!has_service || waiting.value_or(target->IsSinkProfileAllowed())) ? 1 : 0;
+        answer = (!has_service || target->IsSinkProfileAllowed()) ? 1 : 0;
         rsp.DataSize = 1;
         rsp.Data = &answer;
         break;
@@ -381,13 +379,13 @@ uint32_t QevSdkDispatchCommand(const SdkMessage* message, uint32_t client_id, bo
     default: return QEV_SDK_ERR_NONE;
   }
   if (handled != nullptr) *handled = true;
-  // A client's switch waiting for its answer is carried out before any
-  // other command of that client, which is answered after it.
-  if (!IsSinkSwitch(*message) && SinkSwitchAnswerWaits(client_id)) QevSdkRunDeferredWork(true);
+  // A switch still waiting (a caller that does not finish the run after
+  // each command, as the pipes server does) is carried out first.
+  if (!IsSinkSwitch(*message) && SinkSwitchWaits()) QevSdkRunDeferredWork();
   return handler(message, client_id);
 }
 
-void QevSdkRunDeferredWork(bool idle) {
+void QevSdkRunDeferredWork() {
   PendingSinkSwitch& pending = SinkSwitch();
   std::shared_ptr<QevSdkControlTarget> target;
   std::vector<SinkSwitchAnswer> answers;
@@ -395,10 +393,6 @@ void QevSdkRunDeferredWork(bool idle) {
   {
     std::lock_guard<std::mutex> lock(pending.mutex);
     if (!pending.allow) return;
-    if (!idle && std::chrono::steady_clock::now() - pending.since <
-                     std::chrono::milliseconds(kQevSdkSinkSwitchDelayMs)) {
-      return;
-    }
     allow = *pending.allow;
     target = std::move(pending.target);
     answers.swap(pending.answers);
@@ -418,5 +412,7 @@ void QevSdkRunDeferredWork(bool idle) {
 
 void QevSdkInstallCommandHandlers() {
   QevSdkPipesServer::SetCommandDispatch(&QevSdkDispatchCommand);
-  QevSdkPipesServer::SetDeferredWork(&QevSdkRunDeferredWork);
+  static const QevSdkDeferredWork kSinkSwitchRun{&SinkSwitchWaits, &JoinsSinkSwitch,
+                                                 &QevSdkRunDeferredWork};
+  QevSdkPipesServer::SetDeferredWork(&kSinkSwitchRun);
 }

@@ -8,23 +8,27 @@
 // response (a null message gives 9 and no response).
 //
 // A sink-profile switch of QEV_SDK_CMD_QEV_CONTROL is carried out before its
-// answer when no other frame is queued; else it is answered at once and
-// carried out as deferred work (QevSdkRunDeferredWork), the last of a run of
-// them only, and the query answers with the switch still waiting.
+// answer. Switches that come one right after another in the server's turn
+// (from any clients) are carried out together, the settings written once
+// with the last of them, and each is answered then with the outcome: the
+// pipes server hands the run's switches to their handler and then carries it
+// out (QevSdkRunDeferredWork) before it takes any other frame, without
+// waiting for one.
 //
 // A response whose tail does not fit a frame is answered with Result 6 and
 // an empty tail.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "common/sdk_message.h"
 
 // The server's protocol version.
 inline constexpr uint32_t kQevSdkServerVersion = 1;
-// How long a sink-profile switch waits for the server to have no frame
-// queued before it is carried out anyway.
-inline constexpr uint32_t kQevSdkSinkSwitchDelayMs = 50;
+// The most switches carried out with one write of the settings; the next
+// one starts a new run.
+inline constexpr size_t kQevSdkSinkSwitchRunMax = 64;
 
 // Encodes the message and queues it for the client (0: every connected
 // client). The encoder's result when encoding fails; 0 and nothing sent when
@@ -48,9 +52,9 @@ uint32_t HandleSetTimeout(const SdkMessage* message, uint32_t client_id);
 // result 0) for any other identifier.
 uint32_t QevSdkDispatchCommand(const SdkMessage* message, uint32_t client_id, bool* handled);
 
-// Carries out the waiting sink-profile switch: when `idle` (no frame
-// queued), or once it has waited kQevSdkSinkSwitchDelayMs.
-void QevSdkRunDeferredWork(bool idle);
+// Carries out the waiting run of sink-profile switches, if any, and answers
+// each of them.
+void QevSdkRunDeferredWork();
 
 // Makes the pipes server run these handlers (QevSdkDispatchCommand) and
 // their deferred work; done before a server is started.

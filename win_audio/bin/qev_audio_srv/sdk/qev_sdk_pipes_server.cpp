@@ -25,7 +25,7 @@
 namespace {
 
 std::atomic<QevSdkCommandDispatch> g_commandDispatch{nullptr};
-std::atomic<QevSdkDeferredWork> g_deferredWork{nullptr};
+std::atomic<const QevSdkDeferredWork*> g_deferredWork{nullptr};
 
 constexpr char kConnectionThread[] = "QevSdkPipesServer::ConnectionThread";
 constexpr char kReadThread[] = "QevSdkPipesServer::ReadThread";
@@ -847,7 +847,7 @@ void QevSdkPipesServer::ReadThread(std::shared_ptr<Client> client) {
     std::unique_lock<std::mutex> dispatching(dispatch_lock_, std::try_to_lock);
     if (dispatching.owns_lock() && InputCount() == 0 && !Killed()) {
       HandleFrame(&frame, client->id);
-      RunDeferredWork();
+      FinishDeferredWork();
       continue;
     }
     if (dispatching.owns_lock()) dispatching.unlock();
@@ -936,7 +936,7 @@ void QevSdkPipesServer::MessageHandlerThread() {
     if (!GetFromInputQ(&frame, &client_id)) continue;
     InputFrameTaken(client_id);
     HandleFrame(&frame, client_id);
-    RunDeferredWork();
+    FinishDeferredWork();
   }
 }
 
@@ -1003,9 +1003,22 @@ void QevSdkPipesServer::WakeShareWaiter(Client& client) {
   client.share_freed.notify_all();
 }
 
-void QevSdkPipesServer::RunDeferredWork() {
-  const QevSdkDeferredWork work = g_deferredWork.load();
-  if (work != nullptr) work(InputCount() == 0);
+void QevSdkPipesServer::FinishDeferredWork() {
+  const QevSdkDeferredWork* work = g_deferredWork.load();
+  if (work == nullptr) return;
+  proxyMessageType frame;
+  while (work->waiting()) {
+    // The look at the next frame and its take are one step: a frame that
+    // comes meanwhile cannot slip in between.
+    std::memset(frame.bytes, 0, sizeof(frame.bytes));
+    uint32_t client_id = 0;
+    if (Killed() || !GetFromInputQIf(&frame, &client_id, work->joins)) {
+      work->run();
+      return;
+    }
+    InputFrameTaken(client_id);
+    HandleFrame(&frame, client_id);
+  }
 }
 
 void QevSdkPipesServer::HandleFrame(proxyMessageType* frame, uint32_t client_id) {
@@ -1115,11 +1128,12 @@ bool QevSdkPipesServer::CleanUp() {
     listener_out_.reset();
   }
   FlushQueuesAndData();
-  // What the handlers left for later (a switch already answered) is done
-  // now, unless a handler is still running.
+  // Work a handler left waiting is finished after every frame; should a
+  // handler have been interrupted before that, it is done now (the queues
+  // are empty), unless a handler is still running.
   if (all_threads_ended_) {
     std::lock_guard<std::mutex> dispatching(dispatch_lock_);
-    RunDeferredWork();
+    FinishDeferredWork();
   }
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "QevSdkPipesServer::CleanUp: all threads ended\n");
   return all_threads_ended_;
@@ -1129,4 +1143,4 @@ void QevSdkPipesServer::SetCommandDispatch(QevSdkCommandDispatch dispatch) {
   g_commandDispatch = dispatch;
 }
 
-void QevSdkPipesServer::SetDeferredWork(QevSdkDeferredWork work) { g_deferredWork = work; }
+void QevSdkPipesServer::SetDeferredWork(const QevSdkDeferredWork* work) { g_deferredWork = work; }

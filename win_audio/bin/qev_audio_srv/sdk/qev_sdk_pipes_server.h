@@ -26,8 +26,11 @@
 // queued and no handler is running, the read thread runs the frame's handler
 // itself, which spares the hand-over to the message handler; handlers still
 // run one at a time (whoever runs one holds dispatch_lock_, and a frame that
-// finds others queued joins them). After each frame the deferred work of the
-// handlers runs (SetDeferredWork), told whether the queue is empty.
+// finds others queued joins them). After each frame, whoever handled it
+// finishes the work the handlers left waiting (SetDeferredWork): the queued
+// frames next in turn that join that work are handled first, then it is
+// carried out, before any other frame of any client is taken and without
+// waiting for a frame to come.
 // Frames for a client go into that client's output queue (SendFrame) and
 // its write thread sends them; a client that does not read holds up only
 // itself, and once kQevSdkClientOutputBytes of its frames wait it is
@@ -129,10 +132,20 @@ struct QevSdkPipesServerConfig {
 // result of handling it, with *handled false for a command it does not know.
 using QevSdkCommandDispatch = uint32_t (*)(const SdkMessage* message, uint32_t client_id,
                                            bool* handled);
-// Work the command handlers leave for later (QevSdkRunDeferredWork): run
-// after every handled frame, one at a time with the handlers; `idle` when no
-// frame waits.
-using QevSdkDeferredWork = void (*)(bool idle);
+// Work a command handler leaves waiting for the frames next in turn (the
+// command handlers' run of sink switches, written to the settings once):
+// `waiting` says whether any waits; `joins` whether a queued frame joins it
+// (given the frame's bytes; called under the input queue's lock, so it takes
+// none of the server's locks); `run` carries it out. After each handled
+// frame the server hands every frame next in turn that joins it to its
+// handler, and runs it as soon as the next frame does not join it or none is
+// queued: it never waits for a frame to come, and no other frame is handled
+// before it.
+struct QevSdkDeferredWork {
+  bool (*waiting)();
+  bool (*joins)(const uint8_t* frame, uint64_t length);
+  void (*run)();
+};
 
 // Raises the process's soft descriptor limit to its hard limit; the soft
 // limit now.
@@ -143,7 +156,7 @@ class QevSdkPipesServer : public QevSdkQService {
   // The dispatch of every server from now on; null (the start) leaves every
   // command unhandled.
   static void SetCommandDispatch(QevSdkCommandDispatch dispatch);
-  static void SetDeferredWork(QevSdkDeferredWork work);
+  static void SetDeferredWork(const QevSdkDeferredWork* work);
   // The singleton, created (and started) when there is none; null when the
   // start-up fails.
   static QevSdkPipesServer* GetGlobal();
@@ -276,8 +289,10 @@ class QevSdkPipesServer : public QevSdkQService {
   void InputFrameTaken(uint32_t client_id);
   // Wakes a read thread waiting for its share (after `disconnected` is set).
   void WakeShareWaiter(Client& client);
-  // Runs the handlers' deferred work (under dispatch_lock_).
-  void RunDeferredWork();
+  // Finishes the handlers' deferred work after a handled frame (under
+  // dispatch_lock_): handles the frames next in turn that join it, then
+  // carries it out.
+  void FinishDeferredWork();
   // The last of a client's two threads to end removes the record.
   void FinishClientThread(const std::shared_ptr<Client>& client, bool read_side);
   void RemoveClientLocked(uint32_t client_id);

@@ -468,6 +468,8 @@ TEST_F(PipesServerTest, AClientThatReadsNoneOfItsAnswersIsDroppedAtItsBound) {
 class GatedDispatcher : public QevSdkDeviceDispatcher {
  public:
   static constexpr uint64_t kGatedDevice = 1;
+  // A second gate, opened on its own (Open(kSecondGatedDevice)).
+  static constexpr uint64_t kSecondGatedDevice = 1001;
 
   uint32_t ReserveDeviceProfileInst(uint64_t dev_uid, uint32_t, uint32_t client_id) override {
     const int running = ++running_;
@@ -475,7 +477,9 @@ class GatedDispatcher : public QevSdkDeviceDispatcher {
     most_at_once_ = std::max(most_at_once_, running);
     asked_.emplace_back(client_id, dev_uid);
     changed_.notify_all();
-    if (dev_uid == kGatedDevice) changed_.wait(lock, [&] { return open_; });
+    if (dev_uid == kGatedDevice || dev_uid == kSecondGatedDevice) {
+      changed_.wait(lock, [&] { return open_.count(dev_uid) != 0; });
+    }
     --running_;
     return 0;
   }
@@ -484,9 +488,9 @@ class GatedDispatcher : public QevSdkDeviceDispatcher {
     return changed_.wait_for(lock, std::chrono::seconds(10),
                              [&] { return asked_.size() >= count; });
   }
-  void Open() {
+  void Open(uint64_t gate = kGatedDevice) {
     std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
+    open_.insert(gate);
     changed_.notify_all();
   }
   std::vector<std::pair<uint32_t, uint64_t>> Asked() {
@@ -502,7 +506,7 @@ class GatedDispatcher : public QevSdkDeviceDispatcher {
   std::atomic<int> running_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
-  bool open_ = false;
+  std::set<uint64_t> open_;
   int most_at_once_ = 0;
   std::vector<std::pair<uint32_t, uint64_t>> asked_;
 };
@@ -1049,54 +1053,65 @@ TEST_F(PipesServerTest, AClientPresentingItsTokenIsServedAheadOfAnInFlood) {
   waitpid(flooder, nullptr, 0);
 }
 
-// Sink-profile switches queued behind other frames are carried out
-// together: the settings are written for the last of them only (or a few,
-// should the handling take long). Each is answered, in turn, once that is
-// done, with its outcome: a run the settings store could not keep is
-// answered as failed and changes nothing. The client's query that follows
-// answers after them, with what holds. A switch with nothing queued is
-// carried out before its answer.
-TEST_F(PipesServerTest, QueuedSinkSwitchesAreCarriedOutTogether) {
+// Sink-profile switches that come one right after another in the handler's
+// turn, from any clients, are carried out together: the settings are
+// written once, with the last of them, and each switch is answered then with
+// the outcome, every client's answers in the order of its commands. A run
+// the settings store could not keep is answered as failed and changes
+// nothing. A query right behind the run answers with what holds. A switch
+// with nothing queued is carried out before its answer.
+TEST_F(PipesServerTest, ConsecutiveSinkSwitchesOfTwoClientsAreWrittenOnce) {
   auto control = std::make_shared<FakeControl>();
   QevSdkSetControlTarget(control);
-  SdkPipeTestClient holder, client;
-  uint32_t id = 0;
+  SdkPipeTestClient holder, a, b;
+  uint32_t a_id = 0, b_id = 0;
   Connect(&holder);
-  Connect(&client, &id);
+  Connect(&a, &a_id);
+  Connect(&b, &b_id);
+  constexpr uint64_t kSwitches = 11;  // each client: refuse, allow, ..., refuse last
+  constexpr uint64_t kOfB = 100;      // b's contexts
   for (const bool stores : {true, false}) {
     SCOPED_TRACE(stores ? "stored" : "not stored");
     control->stores = stores;
     control->allowed = true;
-    const int before = control->switches;
+    const int before = control->attempts;
     auto dispatcher = std::make_shared<GatedDispatcher>();
     QevSdkSetDeviceDispatcher(dispatcher);
     ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
     ASSERT_TRUE(dispatcher->WaitAsked(1));
-    constexpr uint64_t kSwitches = 21;  // refuse, allow, ..., refuse last
     for (uint64_t i = 0; i < kSwitches; ++i) {
       const uint32_t sub = i % 2 == 0 ? QEV_SDK_CONTROL_REFUSE_SINK : QEV_SDK_CONTROL_ALLOW_SINK;
+      ASSERT_TRUE(a.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{sub, 0, nullptr}, i));
       ASSERT_TRUE(
-          client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{sub, 0, nullptr}, i));
+          b.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{sub, 0, nullptr}, kOfB + i));
     }
-    ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_QEV_CONTROL,
-                                   SdkCmdQevControlBody{QEV_SDK_CONTROL_QUERY_SINK, 0, nullptr},
-                                   kSwitches));
-    ASSERT_TRUE(WaitUntil([&] { return server_->InputCountOf(id) == kSwitches + 1; }));
+    ASSERT_TRUE(a.SendCommand(QEV_SDK_CMD_QEV_CONTROL,
+                              SdkCmdQevControlBody{QEV_SDK_CONTROL_QUERY_SINK, 0, nullptr},
+                              kSwitches));
+    ASSERT_TRUE(WaitUntil([&] {
+      return server_->InputCountOf(a_id) == kSwitches + 1 &&
+             server_->InputCountOf(b_id) == kSwitches;
+    }));
     dispatcher->Open();
-    SdkMessage m;
-    for (uint64_t i = 0; i <= kSwitches; ++i) {
-      ASSERT_TRUE(client.Receive(&m)) << i;
-      ASSERT_EQ(m.Context(), i);
-      ASSERT_EQ(m.Id(), QEV_SDK_RSP_QEV_CONTROL);
-      const SdkRspQevControlBody rsp = SdkRspQevControlBody::Load(m.Body());
-      EXPECT_EQ(rsp.Result, i == kSwitches || stores ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_INIT_FAIL)
-          << i;
+    for (auto [client, first] : {std::pair{&a, uint64_t{0}}, std::pair{&b, kOfB}}) {
+      SdkMessage m;
+      for (uint64_t i = 0; i < kSwitches; ++i) {
+        ASSERT_TRUE(client->Receive(&m)) << i;
+        ASSERT_EQ(m.Context(), first + i);
+        ASSERT_EQ(m.Id(), QEV_SDK_RSP_QEV_CONTROL);
+        EXPECT_EQ(SdkRspQevControlBody::Load(m.Body()).Result,
+                  stores ? QEV_SDK_ERR_NONE : QEV_SDK_ERR_INIT_FAIL)
+            << i;
+      }
     }
-    ASSERT_EQ(m.TailSize(), 1u);
+    SdkMessage query;
+    ASSERT_TRUE(a.Receive(&query));
+    ASSERT_EQ(query.Context(), kSwitches);
+    ASSERT_EQ(query.TailSize(), 1u);
     // Refused by the last switch, or still allowed when nothing was kept.
-    EXPECT_EQ(m.TailData()[0], stores ? 0 : 1);
+    EXPECT_EQ(query.TailData()[0], stores ? 0 : 1);
     EXPECT_EQ(control->allowed.load(), !stores);
-    EXPECT_LT(control->switches - before, static_cast<int>(kSwitches));
+    EXPECT_EQ(control->attempts - before, 1);
     SdkMessage held;
     ASSERT_TRUE(holder.Receive(&held));
     EXPECT_EQ(held.Context(), GatedDispatcher::kGatedDevice);
@@ -1105,11 +1120,67 @@ TEST_F(PipesServerTest, QueuedSinkSwitchesAreCarriedOutTogether) {
   // With nothing queued, a switch is done by the time it is answered.
   control->stores = true;
   SdkMessage m;
-  Exchange(client, QEV_SDK_CMD_QEV_CONTROL,
-           SdkCmdQevControlBody{QEV_SDK_CONTROL_ALLOW_SINK, 0, nullptr}, QEV_SDK_RSP_QEV_CONTROL,
-           &m);
+  Exchange(a, QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{QEV_SDK_CONTROL_ALLOW_SINK, 0, nullptr},
+           QEV_SDK_RSP_QEV_CONTROL, &m);
   EXPECT_EQ(SdkRspQevControlBody::Load(m.Body()).Result, QEV_SDK_ERR_NONE);
   EXPECT_TRUE(control->allowed);
+}
+
+// A switch is carried out and answered before the handler takes any other
+// frame: another client's command queued right behind it, one that holds
+// the handler (as a hands-free connect may), starts only once the switch is
+// made and answered. And a switch whose follower leaves the queue another
+// way (its client departs) is answered without any other frame coming.
+TEST_F(PipesServerTest, ASinkSwitchIsAnsweredBeforeTheFrameBehindItIsHandled) {
+  auto control = std::make_shared<FakeControl>();
+  QevSdkSetControlTarget(control);
+  auto dispatcher = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(dispatcher);
+  SdkPipeTestClient holder, a, c;
+  Connect(&holder);
+  Connect(&a);
+  Connect(&c);
+  const SdkCmdQevControlBody refuse{QEV_SDK_CONTROL_REFUSE_SINK, 0, nullptr};
+  const SdkCmdQevControlBody allow{QEV_SDK_CONTROL_ALLOW_SINK, 0, nullptr};
+
+  ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
+  ASSERT_TRUE(dispatcher->WaitAsked(1));
+  ASSERT_TRUE(a.SendCommand(QEV_SDK_CMD_QEV_CONTROL, refuse, 7));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCount() == 1; }));
+  ASSERT_TRUE(ReserveCommand(c, GatedDispatcher::kSecondGatedDevice));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCount() == 2; }));
+  dispatcher->Open();
+  ASSERT_TRUE(dispatcher->WaitAsked(2));  // c's command runs, held
+  SdkMessage m;
+  ASSERT_TRUE(a.Receive(&m));
+  EXPECT_EQ(m.Context(), 7u);
+  EXPECT_EQ(SdkRspQevControlBody::Load(m.Body()).Result, QEV_SDK_ERR_NONE);
+  EXPECT_FALSE(control->allowed);
+  EXPECT_EQ(control->switches, 1);
+  dispatcher->Open(GatedDispatcher::kSecondGatedDevice);
+  ASSERT_TRUE(c.Receive(&m));
+  EXPECT_EQ(m.Context(), GatedDispatcher::kSecondGatedDevice);
+  ASSERT_TRUE(holder.Receive(&m));
+
+  // The follower departs before the switch is taken.
+  auto second = std::make_shared<GatedDispatcher>();
+  QevSdkSetDeviceDispatcher(second);
+  SdkPipeTestClient departing;
+  uint32_t departing_id = 0;
+  Connect(&departing, &departing_id);
+  ASSERT_TRUE(ReserveCommand(holder, GatedDispatcher::kGatedDevice));
+  ASSERT_TRUE(second->WaitAsked(1));
+  ASSERT_TRUE(a.SendCommand(QEV_SDK_CMD_QEV_CONTROL, allow, 8));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCount() == 1; }));
+  ASSERT_TRUE(departing.SendCommand(QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, 9));
+  ASSERT_TRUE(WaitUntil([&] { return server_->InputCount() == 2; }));
+  departing.Close();
+  ASSERT_TRUE(server_->WaitClientGone(departing_id, 10000));
+  second->Open();
+  ASSERT_TRUE(a.Receive(&m));
+  EXPECT_EQ(m.Context(), 8u);
+  EXPECT_TRUE(control->allowed);
+  EXPECT_EQ(control->switches, 2);
 }
 
 // Under a low descriptor limit the clients in all are bounded so that

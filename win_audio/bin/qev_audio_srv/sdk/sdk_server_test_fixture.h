@@ -100,12 +100,13 @@ class SdkPipeTestClient {
   plat::pipe::PairingToken token_{};
 };
 
-// A sink-profile switch that counts the switches carried out; with `stores`
+// A sink-profile switch that counts the switches asked for and carried out; with `stores`
 // cleared it fails as a switch the settings store could not keep does.
 class FakeControl : public QevSdkControlTarget {
  public:
   bool HasServiceObject() override { return has_service; }
   bool AllowSinkProfile(bool allow) override {
+    ++attempts;
     if (!stores) return false;
     allowed = allow;
     ++switches;
@@ -115,7 +116,8 @@ class FakeControl : public QevSdkControlTarget {
   std::atomic<bool> has_service{true};
   std::atomic<bool> stores{true};
   std::atomic<bool> allowed{true};
-  std::atomic<int> switches{0};
+  std::atomic<int> switches{0};  // made
+  std::atomic<int> attempts{0};  // asked for, made or not
 };
 
 class SdkServerTest : public ::testing::Test {
