@@ -147,10 +147,16 @@ class HostileStateTest : public qev_testing::ServiceProgramTest {
   // An application initialises the library, asks the version, and leaves.
   void ExpectServed() {
     ASSERT_TRUE(WaitForPipes()) << service_->output();
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << service_->output();
-    uint32_t version = 0;
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    ExpectApplicationsServed(1);
+  }
+  // The same for `count` applications, one after another.
+  void ExpectApplicationsServed(int count) {
+    for (int round = 0; round < count; ++round) {
+      ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
+      uint32_t version = 0;
+      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    }
   }
 
   std::string EventLog() const { return ReadText(state_root_ + "/eventlog/QevAudioSrv.log"); }
@@ -464,17 +470,21 @@ TEST_F(HostileStateTest, ClientsThatNeverReadAreDroppedAndTheirMemoryGoesBack) {
 // Under a low descriptor limit, a process that holds In ends without their
 // Out ends (or the reverse), or many processes that hold a few each, keep
 // only a few; an application still connects beside them, and the refusals
-// are traced.
+// are traced. With the usual limit of 1,024, processes that each hold one
+// half-connection, 150 on either pipe, and connect again whenever it is
+// closed, lock no application out either, and none of their
+// half-connections is closed to make room (each may still pair).
 TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
   if (!HavePrlimit()) GTEST_SKIP() << kPrlimit << " is not installed";
   struct Case {
     int descriptors;
     std::vector<std::string> holder;
-    const char* refusal;
+    const char* refusal;  // null: nothing is closed for a newcomer
   } cases[] = {
       {64, {"in-only", "200"}, "half-connections already - closed"},
       {64, {"out-only", "200"}, "half-connections already - closed"},
       {256, {"forked-in-only", "120", "4"}, "half-connections held - closed the oldest"},
+      {1024, {"holders", "150"}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.holder.front());
@@ -483,13 +493,15 @@ TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
     LaunchService(runtime_dir_, c.descriptors);
     ASSERT_TRUE(WaitForPipes()) << service_->output();
     qev_testing::ChildProcess holder = Hostile(c.holder);
-    ASSERT_TRUE(holder.WaitForOutput("ready")) << holder.output() << service_->output();
-    EXPECT_TRUE(service_->WaitForOutput(c.refusal)) << holder.output() << service_->output();
-    for (int round = 0; round < 3; ++round) {
-      ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
-      uint32_t version = 0;
-      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
-      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    ASSERT_TRUE(holder.WaitForOutput("ready", 60000)) << holder.output() << service_->output();
+    if (c.refusal != nullptr) {
+      EXPECT_TRUE(service_->WaitForOutput(c.refusal)) << holder.output() << service_->output();
+    }
+    ExpectApplicationsServed(10);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(holder.WaitForOutput("holding 300")) << holder.output();
+      EXPECT_EQ(service_->output().find("half-connections held - closed"), std::string::npos)
+          << service_->output();
     }
     holder.Terminate();  // killed: it never ends by itself
     StopService();
@@ -507,12 +519,7 @@ TEST_F(HostileStateTest, PairedConnectionHoarderLocksNoClientOut) {
   ASSERT_TRUE(hoarder.WaitForOutput("ready", 60000)) << hoarder.output() << service_->output();
   EXPECT_TRUE(hoarder.WaitForOutput("paired 32\n")) << hoarder.output();
   EXPECT_TRUE(service_->WaitForOutput("refused - 32 of its clients")) << service_->output();
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
-    uint32_t version = 0;
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
-  }
+  ExpectApplicationsServed(3);
   hoarder.Terminate();
   StopService();
 }

@@ -38,6 +38,11 @@
 //                                  reading an answer, until the service
 //                                  drops it; prints "dropped C" once it has
 //                                  dropped every one, and holds
+//   sdk_hostile_client holders P    forks P processes that each hold one In
+//                                  end (taking its token) and P that each
+//                                  hold one Out end (presenting nothing);
+//                                  each connects again whenever its end is
+//                                  closed (they end with this process)
 //
 // It prints "ready" once it has done what it came to do (for "flood": once
 // it has sent its first thousand commands), on the runtime directory of
@@ -59,6 +64,7 @@
 #include "common/sdk_codec.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/os/pipe.h"
+#include "platform/os/win_errors.h"
 
 namespace {
 
@@ -252,6 +258,52 @@ int NeverRead(int connections) {
   HoldForever();
 }
 
+// A forked holder of one half-connection on `pipe`: connects, lets the
+// parent know (once), waits until the service closes the end, and connects
+// again.
+[[noreturn]] void HoldOneAndReconnect(const char* pipe, int ready) {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the parent
+  bool reported = false;
+  for (;;) {
+    std::unique_ptr<plat::pipe::PipeEnd> end;
+    if (plat::pipe::Connect(pipe, &end) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the backlog is full
+      continue;
+    }
+    if (!reported) {
+      const char one = 1;
+      if (::write(ready, &one, 1) != 1) ::_exit(1);
+      reported = true;
+    }
+    // The token an In end is sent is read; then (or on an Out end at once)
+    // the wait is for the close.
+    uint8_t buffer[64];
+    uint32_t read = 0;
+    while (end->WaitReadable(plat::INFINITE) == 0 && end->Read(buffer, sizeof buffer, &read) == 0) {
+    }
+  }
+}
+
+int Holders(int processes) {
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  for (int p = 0; p < 2 * processes; ++p) {
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      ::close(ready[0]);
+      HoldOneAndReconnect(p < processes ? kIn : kOut, ready[1]);
+    }
+  }
+  ::close(ready[1]);
+  char one = 0;
+  int reported = 0;
+  while (reported < 2 * processes && ::read(ready[0], &one, 1) == 1) ++reported;
+  std::printf("holding %d\n", reported);
+  Ready();
+  HoldForever();
+}
+
 int ForkedHalfConnections(int processes, int count) {
   int ready[2];
   if (::pipe(ready) != 0) return 1;
@@ -336,10 +388,12 @@ int main(int argc, char** argv) {
   if (mode == "flood-exit") return FloodAndExit(count, second);
   if (mode == "lying-length") return LyingLength(count);
   if (mode == "never-read") return NeverRead(count);
+  if (mode == "holders") return Holders(count);
   if (mode == "made-up-tokens") return MadeUpTokens(count);
   std::fprintf(stderr,
                "usage: sdk_hostile_client flood | in-only N | out-only N | forked-in-only P N | "
                "pair N | flood-exit C MS | lying-length MS | made-up-tokens MS | never-read C | "
+               "holders P | "
                "sink allow|refuse|query\n");
   return 2;
 }
