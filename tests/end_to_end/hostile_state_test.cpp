@@ -328,6 +328,38 @@ TEST_F(HostileStateTest, ReleasedReservationLeavesTheDeviceKeyEmpty) {
   EndPeer(phone);
 }
 
+// 64 applications of the client library started together, through its
+// profile functions and through its object interface: every one is served
+// (none is reported connected on a connection the service did not take).
+TEST_F(HostileStateTest, ApplicationsStartedTogetherAreAllServed) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  constexpr int kApplications = 64;
+  for (const char* way : {"profile", "object"}) {
+    SCOPED_TRACE(way);
+    std::vector<std::unique_ptr<qev_testing::ChildProcess>> applications;
+    for (int i = 0; i < kApplications; ++i) {
+      applications.push_back(std::make_unique<qev_testing::ChildProcess>(
+          QEV_SDK_APPLICATION_PROGRAM, std::vector<std::string>{way},
+          qev_testing::EnvironmentWith(
+              {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_})));
+    }
+    for (auto& application : applications) {
+      ASSERT_TRUE(application->WaitForOutput("waiting", 60000)) << application->output();
+    }
+    for (auto& application : applications) ASSERT_TRUE(application->Signal(SIGUSR1));
+    int served = 0;
+    for (auto& application : applications) {
+      const int status = application->Wait(60000);
+      EXPECT_EQ(status, 0) << application->output();
+      served += status == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(served, kApplications) << service_->output();
+  }
+  StopService();
+}
+
 // Counts the lines of `text` that hold `what`.
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t count = 0;

@@ -16,7 +16,10 @@
 //     every message that came before it has been handled; everything else
 //     goes through the input queue and the message-handler thread.
 // The client serves only a service that runs as root or as this user (the
-// credentials of the socket's peer).
+// credentials of the socket's peer). A connection stands once the service
+// has answered on it: both pipes open, and its hello (the first frame of a
+// connection it serves) come within kQevSdkHelloWaitMs; a service that takes
+// the pipes and then refuses them, or never answers, fails the connect.
 //
 // Each connection has its own kill flag, start event and pipe ends, so a
 // thread of an earlier connection never touches a later one. Stopping a
@@ -93,6 +96,7 @@ class QevSdkPipesClient final : public QevSdkQClient {
     std::atomic<bool> killed{false};
     plat::Event kill_event{plat::Event::ResetMode::Manual, false};  // ends pauses
     plat::Event start_event{plat::Event::ResetMode::Manual, false};
+    plat::Event answered{plat::Event::ResetMode::Manual, false};  // the hello came
     std::mutex ends_lock;
     std::shared_ptr<plat::pipe::PipeEnd> in;   // the write thread's pipe
     std::shared_ptr<plat::pipe::PipeEnd> out;  // the read thread's pipe
@@ -120,6 +124,12 @@ class QevSdkPipesClient final : public QevSdkQClient {
   // stay with the connection, which is then kept for later.
   void StopConnection(const std::shared_ptr<Connection>& connection);
   void JoinLeftovers(uint32_t wait_ms);
+  // Waits (bounded) for the service's hello on a connection whose threads
+  // run; false when the connection failed or nothing came in time.
+  bool AwaitAnswer(Connection* connection);
+  // The read thread: notes the hello among the first frames.
+  static void NoteHello(Connection* connection, proxyMessageType* frame, uint32_t length,
+                        SdkMessage* message);
   bool IsCurrent(const Connection* connection) const;
   // The read thread: hands a frame straight to a waiting caller when the
   // frame is its response and nothing is ahead of it; true when taken.

@@ -402,16 +402,16 @@ TEST_F(PipesServerTest, AClientThatNeverReadsDelaysNobodyElse) {
   SdkCmdQevControlBody control{2, 0, nullptr};
   ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_QEV_CONTROL, control, 1000));
   ASSERT_EQ(probe->seen_.Wait(10000), plat::WAIT_OBJECT_0);
-  const size_t waiting = server_->OutputCount(stalled_id);
-  EXPECT_GT(waiting, 0u);
+  EXPECT_GT(server_->OutputCount(stalled_id), 1u);
 
   SdkMessage m;
   const auto start = std::chrono::steady_clock::now();
   Exchange(other, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
            &m);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  // The stalled client is still stalled, with its frames waiting.
-  EXPECT_GE(server_->OutputCount(stalled_id), waiting);
+  // The stalled client is still stalled, with its frames waiting (its write
+  // thread holds one of them, blocked in its write).
+  EXPECT_GT(server_->OutputCount(stalled_id), 0u);
 }
 
 TEST_F(PipesServerTest, AClientsFramesArriveInOrderAfterItsSocketFilledUp) {
