@@ -65,6 +65,7 @@
 #include "common/sdk_msg_ids.h"
 #include "platform/os/pipe.h"
 #include "platform/os/win_errors.h"
+#include "tools/testing/half_connection_holder.h"
 
 namespace {
 
@@ -258,32 +259,6 @@ int NeverRead(int connections) {
   HoldForever();
 }
 
-// A forked holder of one half-connection on `pipe`: connects, lets the
-// parent know (once), waits until the service closes the end, and connects
-// again.
-[[noreturn]] void HoldOneAndReconnect(const char* pipe, int ready) {
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with the parent
-  bool reported = false;
-  for (;;) {
-    std::unique_ptr<plat::pipe::PipeEnd> end;
-    if (plat::pipe::Connect(pipe, &end) != 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the backlog is full
-      continue;
-    }
-    if (!reported) {
-      const char one = 1;
-      if (::write(ready, &one, 1) != 1) ::_exit(1);
-      reported = true;
-    }
-    // The token an In end is sent is read; then (or on an Out end at once)
-    // the wait is for the close.
-    uint8_t buffer[64];
-    uint32_t read = 0;
-    while (end->WaitReadable(plat::INFINITE) == 0 && end->Read(buffer, sizeof buffer, &read) == 0) {
-    }
-  }
-}
-
 int Holders(int processes) {
   int ready[2];
   if (::pipe(ready) != 0) return 1;
@@ -292,7 +267,8 @@ int Holders(int processes) {
     if (child < 0) return 1;
     if (child == 0) {
       ::close(ready[0]);
-      HoldOneAndReconnect(p < processes ? kIn : kOut, ready[1]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with this process
+      qev_testing::HoldHalfConnection(p < processes ? kIn : kOut, ready[1]);
     }
   }
   ::close(ready[1]);
