@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/registry_manager.h"
 #include "platform/os/unique_fd.h"
@@ -730,15 +733,15 @@ TEST_F(HostileStateTest, SignalStormThenStopEndsCleanly) {
   ExpectNothingLeftRunning(runtime_dir_);
 }
 
-// A stop signal while the service is still making its files, at each of
-// the moments a file appears (or a burst of them): it ends with 0 and
-// leaves nothing that says it runs.
+// A stop signal (SIGTERM, a closed terminal's SIGHUP, SIGQUIT) while the
+// service is still making its files, at each of the moments a file appears
+// (or a burst of them): it ends with 0 and leaves nothing that says it runs.
 TEST_F(HostileStateTest, StopSignalDuringStartEndsCleanly) {
   struct Moment {
     const char* name;
     const char* folder;  // under the runtime directory ("" for itself)
     const char* file;    // the file whose creation is the moment
-    int signals;         // SIGTERMs sent then
+    int signals;         // stop signals sent then
   } moments[] = {
       {"first file", "", nullptr, 1},
       {"air folder", "", "air", 1},
@@ -746,8 +749,11 @@ TEST_F(HostileStateTest, StopSignalDuringStartEndsCleanly) {
       {"pid file", "/service", "QevAudioSrv.pid", 1},
       {"storm at the pid file", "/service", "QevAudioSrv.pid", 200},
   };
-  for (const Moment& m : moments) {
-    SCOPED_TRACE(m.name);
+  std::vector<std::pair<int, Moment>> cases;
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT})
+    for (const Moment& m : moments) cases.emplace_back(signal, m);
+  for (const auto& [signal, m] : cases) {
+    SCOPED_TRACE(std::string(strsignal(signal)) + " at the " + m.name);
     plat::paths::RemoveTree(runtime_dir_);
     ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_ + "/service", 0700));
     const std::string folder = runtime_dir_ + m.folder;
@@ -771,7 +777,7 @@ TEST_F(HostileStateTest, StopSignalDuringStartEndsCleanly) {
       }
     }
     ASSERT_TRUE(seen) << service_->output();
-    for (int i = 0; i < m.signals; ++i) ASSERT_TRUE(service_->Signal(SIGTERM));
+    for (int i = 0; i < m.signals; ++i) ASSERT_TRUE(service_->Signal(signal));
     EXPECT_EQ(0, service_->Wait(30000)) << service_->output();
     service_.reset();
     ExpectNothingLeftRunning(runtime_dir_);

@@ -13,13 +13,16 @@
  *   qev_sdk_example hangup          on that phone: hangs up the call and
  *                                   disconnects the link that an application
  *                                   which ended without doing so left up
+ *                                   (giving the phone up to 5 seconds to
+ *                                   close the call's audio in between)
  *   qev_sdk_example messages        lists the inbox of the first phone with a
  *                                   message-access server
  *
  * A phone is waited for up to 30 seconds. Each step prints its result with
  * its name (0, QEV_SDK_ERR_NONE, is success). Ctrl-C or SIGTERM during a
- * call hangs it up and disconnects before the program ends (a second one
- * ends it at once). When the phone leaves, or the service goes away, every
+ * call hangs it up and, once the phone has closed the call's audio (at most
+ * 10 seconds), disconnects before the program ends (a second one ends it at
+ * once). When the phone leaves, or the service goes away, every
  * wait ends at once and the program says which. The exit status is 0 when
  * every step succeeded, 1 when one failed or the program was interrupted, 2
  * for a bad command line.
@@ -41,6 +44,12 @@
 
 #define WAIT_FOR_PHONE_S 30
 #define WAIT_FOR_CALL_S 30
+/* After a stop signal, how long the phone may take to close the call's audio
+ * once the call has been hung up (a second stop signal ends it at once). */
+#define WAIT_FOR_AUDIO_S 10
+/* How long `hangup` gives the phone to close the audio of the call it hung
+ * up, which it cannot know to be open. */
+#define WAIT_FOR_TAKEN_AUDIO_S 5
 
 /* ---- Names of events ------------------------------------------------------ */
 
@@ -310,12 +319,13 @@ static void check_service(void) {
     (void)set_and_wake(&g_service_gone, 1);
 }
 
-/* Waits up to `seconds` for a hands-free event `code` (any code: for the
+/* Waits up to `seconds` for a hands-free event `code` (AUDIO_CLOSED: for the
  * call's audio to close); 1 when it came. The wait ends early when the phone
- * leaves, the service goes away (asked once a second) or a stop signal
- * comes. */
+ * leaves or the service goes away (asked once a second), and, unless
+ * `stopping` (the wait of the call's end after a stop signal), when a stop
+ * signal comes. */
 #define AUDIO_CLOSED 0xFFFFFFFFu
-static int wait_for(uint32_t code, int seconds) {
+static int wait_until(uint32_t code, int seconds, int stopping) {
   for (int waited = 0;; ++waited) {
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
@@ -324,7 +334,7 @@ static int wait_for(uint32_t code, int seconds) {
     pthread_mutex_lock(&g_mutex);
     for (;;) {
       met = code == AUDIO_CLOSED ? !audio_open_locked() : g_hands_free_seen[code] != 0;
-      end = should_end_locked();
+      end = stopping ? phone_gone_locked() : should_end_locked();
       if (met || end || rc == ETIMEDOUT) break;
       rc = pthread_cond_timedwait(&g_changed, &g_mutex, &until);
     }
@@ -333,6 +343,7 @@ static int wait_for(uint32_t code, int seconds) {
     check_service();
   }
 }
+static int wait_for(uint32_t code, int seconds) { return wait_until(code, seconds, 0); }
 
 /* ---- Steps ---------------------------------------------------------------- */
 
@@ -437,8 +448,8 @@ static int ended_early(void) {
 
 /* Places (number given) or answers a call, hangs up once it is up. A stop
  * signal skips the waits: a call that was placed or answered is hung up and
- * the link disconnected all the same. When the phone goes, nothing is left
- * to end. */
+ * the link disconnected all the same, once the phone has closed the call's
+ * audio. When the phone goes, nothing is left to end. */
 static int hands_free_call(const char* number) {
   uint64_t phone = 0;
   if (!reserve_phone(QEV_SDK_PROFILE_HFP_HANDS_FREE, &phone)) return 1;
@@ -469,13 +480,31 @@ static int hands_free_call(const char* number) {
     if (!failed && !should_end() && audio_is_open() && !wait_for(AUDIO_CLOSED, WAIT_FOR_CALL_S) &&
         !should_end())
       printf("the call's audio did not close within %d s\n", WAIT_FOR_CALL_S);
-    if (should_end()) {
+    const int stopped = should_end();
+    if (stopped) {
       gone = ended_early();
       failed = 1;
     }
     if (!gone) {
-      if (in_call && step("hang up", QevProfileHfpHangup()) != 0) failed = 1;
-      if (step("disconnect", QevProfileHfpDisconnect()) != 0) failed = 1;
+      const int hung_up = in_call && step("hang up", QevProfileHfpHangup()) == 0;
+      if (in_call && !hung_up) failed = 1;
+      /* Stopped with the call's audio open: the phone closes it as the call
+       * ends, and the link goes only after that, as after a call that ended
+       * by itself (the service lets the audio driver go with the link, which
+       * it refuses to do while the audio is still open). */
+      if (stopped && hung_up && audio_is_open()) {
+        printf("waiting for the phone to close the call's audio\n");
+        fflush(stdout);
+        if (!wait_until(AUDIO_CLOSED, WAIT_FOR_AUDIO_S, 1)) {
+          if (under_lock(phone_gone_locked)) {
+            say_why_the_phone_went();
+            gone = 1;
+          } else {
+            printf("the call's audio did not close within %d s\n", WAIT_FOR_AUDIO_S);
+          }
+        }
+      }
+      if (!gone && step("disconnect", QevProfileHfpDisconnect()) != 0) failed = 1;
     }
   } else if (should_end()) {
     gone = ended_early();
@@ -492,6 +521,15 @@ static int hands_free_hang_up(void) {
   if (!reserve_phone(QEV_SDK_PROFILE_HFP_HANDS_FREE, &phone)) return 1;
   const uint32_t hung_up = step("hang up", QevProfileHfpHangup());
   if (hung_up == QEV_SDK_ERR_INIT_FAIL) printf("(no call was up)\n");
+  /* The call's audio, if the phone had it open (the application that saw it
+   * open has gone), is let close before the link goes, as after a call that
+   * ended by itself: the phone closes it as the call ends. */
+  if (hung_up == 0 && !should_end()) {
+    printf("waiting up to %d s for the phone to close the call's audio, if it is open\n",
+           WAIT_FOR_TAKEN_AUDIO_S);
+    fflush(stdout);
+    (void)wait_for(QEV_SDK_HFP_EVT_AUDIO_RELEASED, WAIT_FOR_TAKEN_AUDIO_S);
+  }
   const uint32_t disconnected = step("disconnect", QevProfileHfpDisconnect());
   if (disconnected == QEV_SDK_ERR_INIT_FAIL) printf("(no link was up)\n");
   step("release hands-free", QevProfileReleaseProfile(phone, QEV_SDK_PROFILE_HFP_HANDS_FREE));
