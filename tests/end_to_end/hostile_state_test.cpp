@@ -154,10 +154,16 @@ class HostileStateTest : public qev_testing::ServiceProgramTest {
   // An application initialises the library, asks the version, and leaves.
   void ExpectServed() {
     ASSERT_TRUE(WaitForPipes()) << service_->output();
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << service_->output();
-    uint32_t version = 0;
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    ExpectApplicationsServed(1);
+  }
+  // The same for `count` applications, one after another.
+  void ExpectApplicationsServed(int count) {
+    for (int round = 0; round < count; ++round) {
+      ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
+      uint32_t version = 0;
+      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    }
   }
 
   std::string EventLog() const { return ReadText(state_root_ + "/eventlog/QevAudioSrv.log"); }
@@ -340,12 +346,48 @@ TEST_F(HostileStateTest, ReleasedReservationLeavesTheDeviceKeyEmpty) {
   EndPeer(phone);
 }
 
+// 64 applications of the client library started together, through its
+// profile functions and through its object interface: every one is served
+// (none is reported connected on a connection the service did not take).
+TEST_F(HostileStateTest, ApplicationsStartedTogetherAreAllServed) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  constexpr int kApplications = 64;
+  for (const char* way : {"profile", "object"}) {
+    SCOPED_TRACE(way);
+    std::vector<std::unique_ptr<qev_testing::ChildProcess>> applications;
+    for (int i = 0; i < kApplications; ++i) {
+      applications.push_back(std::make_unique<qev_testing::ChildProcess>(
+          QEV_SDK_APPLICATION_PROGRAM, std::vector<std::string>{way},
+          qev_testing::EnvironmentWith(
+              {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_})));
+    }
+    for (auto& application : applications) {
+      ASSERT_TRUE(application->WaitForOutput("waiting", 60000)) << application->output();
+    }
+    for (auto& application : applications) ASSERT_TRUE(application->Signal(SIGUSR1));
+    int served = 0;
+    for (auto& application : applications) {
+      const int status = application->Wait(60000);
+      EXPECT_EQ(status, 0) << application->output();
+      served += status == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(served, kApplications) << service_->output();
+  }
+  StopService();
+}
+
 // Counts the lines of `text` that hold `what`.
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
 }
+
+// The most lines of one rate-limited kind in `seconds` (whole seconds
+// elapsed): three a second, for the seconds begun.
+size_t LimitedLinesIn(int64_t seconds) { return 3 * (static_cast<size_t>(seconds) + 2); }
 
 // A client that sends commands faster than they are handled (and never
 // reads an answer) beside an application: every command of the
@@ -375,27 +417,124 @@ TEST_F(HostileStateTest, FloodingClientCostsNoOtherClientACommand) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
   const std::string output = service_->output();
-  const size_t bound = static_cast<size_t>(seconds) + 2;
+  const size_t bound = LimitedLinesIn(seconds);
   EXPECT_LE(CountOf(output, "sends faster than its commands are handled"), bound) << output;
   EXPECT_LE(CountOf(output, "dropped the oldest entry"), bound);
-  EXPECT_LE(CountOf(output, "\n"), 40 * bound) << output;
+  EXPECT_LE(CountOf(output, "\n"), 40 * (static_cast<size_t>(seconds) + 2)) << output;
+  StopService();
+}
+
+// Frames whose length field lies, and Out ends presenting made-up tokens,
+// as fast as they go at DebugLevel 2 (what scripts/run-service writes): each
+// kind of line is written once a second at most, with a count of those left
+// out, and an application is still served.
+TEST_F(HostileStateTest, ErrorTracesAClientCausesAreRateLimited) {
+  WriteSettings({"DebugLevel=2"});
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  const auto start = std::chrono::steady_clock::now();
+  qev_testing::ChildProcess lying = Hostile({"lying-length", "1500"});
+  qev_testing::ChildProcess tokens = Hostile({"made-up-tokens", "1500"});
+  EXPECT_EQ(lying.Wait(60000), 0) << lying.output();
+  EXPECT_EQ(tokens.Wait(60000), 0) << tokens.output();
+  ExpectServed();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::string output = service_->output();
+  const size_t bound = LimitedLinesIn(seconds);
+  EXPECT_GE(CountOf(output, "frame dropped: length field 2000, 48 bytes read"), 1u) << output;
+  EXPECT_LE(CountOf(output, "frame dropped: length field"), bound) << output;
+  EXPECT_GE(CountOf(output, "QevSdkServerIn - refused"), 1u) << output;
+  EXPECT_LE(CountOf(output, "QevSdkServerIn - refused"), bound) << output;
+  EXPECT_GE(CountOf(output, "more like the line above left out"), 1u) << output;
+  EXPECT_LE(CountOf(output, "\n"), 10 * bound) << output;
+  StopService();
+}
+
+// Whether this build runs under a sanitizer, whose allocator keeps freed
+// memory for a while and pads every block: memory figures mean nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Kilobytes of a /proc/PID/status line ("VmRSS", "VmHWM").
+long StatusKb(pid_t pid, const std::string& field) {
+  std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Clients that send commands and never read an answer: each is dropped once
+// its answers reach its bound, the service's memory grows by a bounded
+// amount meanwhile and goes back once they have left, and an application is
+// served beside them.
+TEST_F(HostileStateTest, ClientsThatNeverReadAreDroppedAndTheirMemoryGoesBack) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ExpectServed();
+  const long before_kb = StatusKb(service_->pid(), "VmRSS");
+  constexpr int kProcesses = 2;  // of 32 clients each, the most one process may hold
+  std::vector<std::unique_ptr<qev_testing::ChildProcess>> readers;
+  for (int p = 0; p < kProcesses; ++p) {
+    readers.push_back(std::make_unique<qev_testing::ChildProcess>(
+        QEV_HOSTILE_CLIENT_PROGRAM, std::vector<std::string>{"never-read", "32"},
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_})));
+  }
+  for (auto& reader : readers) {
+    EXPECT_TRUE(reader->WaitForOutput("dropped 32\n", 60000)) << reader->output();
+  }
+  EXPECT_TRUE(service_->WaitForOutput("reads none of its answers")) << service_->output();
+  const long peak_kb = StatusKb(service_->pid(), "VmHWM");
+  ExpectServed();
+  readers.clear();  // killed: the processes leave
+  // Once they have gone, the memory their answers took goes back (read
+  // until it has, within a generous bound).
+  long after_kb = StatusKb(service_->pid(), "VmRSS");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (after_kb > before_kb + 16 * 1024 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after_kb = StatusKb(service_->pid(), "VmRSS");
+  }
+  if (!kSanitized) {
+    // 64 clients: at most a quarter of what 256 may cost (128 MB).
+    EXPECT_LE(peak_kb - before_kb, 32 * 1024) << peak_kb << " kB at the peak";
+    EXPECT_LE(after_kb - before_kb, 16 * 1024) << after_kb << " kB after they left";
+  }
   StopService();
 }
 
 // Under a low descriptor limit, a process that holds In ends without their
 // Out ends (or the reverse), or many processes that hold a few each, keep
 // only a few; an application still connects beside them, and the refusals
-// are traced.
+// are traced. With the usual limit of 1,024, processes that each hold one
+// half-connection, 150 on either pipe, and connect again whenever it is
+// closed, lock no application out either, and none of their
+// half-connections is closed to make room (each may still pair).
 TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
   if (!HavePrlimit()) GTEST_SKIP() << kPrlimit << " is not installed";
   struct Case {
     int descriptors;
     std::vector<std::string> holder;
-    const char* refusal;
+    const char* refusal;  // null: nothing is closed for a newcomer
   } cases[] = {
       {64, {"in-only", "200"}, "half-connections already - closed"},
       {64, {"out-only", "200"}, "half-connections already - closed"},
       {256, {"forked-in-only", "120", "4"}, "half-connections held - closed the oldest"},
+      {1024, {"holders", "150"}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.holder.front());
@@ -404,13 +543,15 @@ TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
     LaunchService(runtime_dir_, c.descriptors);
     ASSERT_TRUE(WaitForPipes()) << service_->output();
     qev_testing::ChildProcess holder = Hostile(c.holder);
-    ASSERT_TRUE(holder.WaitForOutput("ready")) << holder.output() << service_->output();
-    EXPECT_TRUE(service_->WaitForOutput(c.refusal)) << holder.output() << service_->output();
-    for (int round = 0; round < 3; ++round) {
-      ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
-      uint32_t version = 0;
-      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
-      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    ASSERT_TRUE(holder.WaitForOutput("ready", 60000)) << holder.output() << service_->output();
+    if (c.refusal != nullptr) {
+      EXPECT_TRUE(service_->WaitForOutput(c.refusal)) << holder.output() << service_->output();
+    }
+    ExpectApplicationsServed(10);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(holder.WaitForOutput("holding 300")) << holder.output();
+      EXPECT_EQ(service_->output().find("half-connections held - closed"), std::string::npos)
+          << service_->output();
     }
     holder.Terminate();  // killed: it never ends by itself
     StopService();
@@ -428,12 +569,7 @@ TEST_F(HostileStateTest, PairedConnectionHoarderLocksNoClientOut) {
   ASSERT_TRUE(hoarder.WaitForOutput("ready", 60000)) << hoarder.output() << service_->output();
   EXPECT_TRUE(hoarder.WaitForOutput("paired 32\n")) << hoarder.output();
   EXPECT_TRUE(service_->WaitForOutput("refused - 32 of its clients")) << service_->output();
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
-    uint32_t version = 0;
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
-  }
+  ExpectApplicationsServed(3);
   hoarder.Terminate();
   StopService();
 }

@@ -239,6 +239,12 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
   in.reset();
   out.reset();
 
+  if (ok) {
+    // The threads run from here. The service may have taken both pipes and
+    // still refuse them: the connection stands once it has answered.
+    connection->start_event.Set();
+    ok = AwaitAnswer(connection.get());
+  }
   if (!ok) {
     connected_.store(false, std::memory_order_release);
     {
@@ -246,13 +252,34 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
       if (current_ == connection) current_.reset();
     }
     StopConnection(connection);
-  } else {
-    connection->start_event.Set();
   }
   if (connected != nullptr) *connected = IsConnected();
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "-QevSdkPipesClient::Connect: connected %d\n",
              IsConnected() ? 1 : 0);
   return last_error;
+}
+
+bool QevSdkPipesClient::AwaitAnswer(Connection* connection) {
+  const uint32_t wait = plat::WaitForMultiple(
+      {&connection->answered, &connection->read.ended, &connection->kill_event}, false,
+      plat::ScaledWaitMs(kQevSdkHelloWaitMs));
+  // A connection that ended right after its hello did not stand either.
+  if (wait == plat::WAIT_OBJECT_0 && IsConnected()) return true;
+  DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+             "QevSdkPipesClient::Connect: the service did not answer on its pipes\n");
+  return false;
+}
+
+void QevSdkPipesClient::NoteHello(Connection* connection, proxyMessageType* frame, uint32_t length,
+                                  SdkMessage* message) {
+  if (connection->answered.IsSet()) return;
+  // Decoded as the message-handler thread would: nothing past the length.
+  std::memset(frame->bytes + length, 0, kSdkFrameSize - length);
+  if (QevSdkProxyDecodeMessage(frame, message) == QEV_SDK_ERR_NONE &&
+      message->Id() == QEV_SDK_EVT_DEBUG &&
+      SdkEvtDebugBody::Load(message->Body()).EventType == QEV_SDK_DEBUG_EVT_HELLO) {
+    connection->answered.Set();
+  }
 }
 
 void QevSdkPipesClient::KillConnection(Connection* connection) {
@@ -455,6 +482,7 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
         continue;
       }
       if (connection->killed.load(std::memory_order_acquire)) break;
+      NoteHello(connection.get(), frame.get(), length, message.get());
       if (OfferToWaitingCaller(connection.get(), frame.get(), length, message.get())) continue;
       if (!AddToInputQ(buffer, length, kSdkClientQueueTag)) {
         DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "SDK dll ReadThread - AddToInputQ failed\n");

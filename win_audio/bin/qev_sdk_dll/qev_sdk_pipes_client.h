@@ -19,7 +19,10 @@
 // credentials of the socket's peer); a client of root also serves the user
 // whose service it was pointed at (a QEV_RUNTIME_DIR it named, whose pipes
 // that user alone may place), since such a service serves root's
-// applications.
+// applications. A connection stands once the service has answered on it:
+// both pipes open, and its hello (the first frame of a connection it serves)
+// come within kQevSdkHelloWaitMs; a service that takes the pipes and then
+// refuses them, or never answers, fails the connect.
 //
 // Each connection has its own kill flag, start event and pipe ends, so a
 // thread of an earlier connection never touches a later one. Stopping a
@@ -105,6 +108,7 @@ class QevSdkPipesClient final : public QevSdkQClient {
     std::atomic<bool> killed{false};
     plat::Event kill_event{plat::Event::ResetMode::Manual, false};  // ends pauses
     plat::Event start_event{plat::Event::ResetMode::Manual, false};
+    plat::Event answered{plat::Event::ResetMode::Manual, false};  // the hello came
     std::mutex ends_lock;
     std::shared_ptr<plat::pipe::PipeEnd> in;   // the write thread's pipe
     std::shared_ptr<plat::pipe::PipeEnd> out;  // the read thread's pipe
@@ -132,6 +136,12 @@ class QevSdkPipesClient final : public QevSdkQClient {
   // stay with the connection, which is then kept for later.
   void StopConnection(const std::shared_ptr<Connection>& connection);
   void JoinLeftovers(uint32_t wait_ms);
+  // Waits (bounded) for the service's hello on a connection whose threads
+  // run; false when the connection failed or nothing came in time.
+  bool AwaitAnswer(Connection* connection);
+  // The read thread: notes the hello among the first frames.
+  static void NoteHello(Connection* connection, proxyMessageType* frame, uint32_t length,
+                        SdkMessage* message);
   bool IsCurrent(const Connection* connection) const;
   // The read thread: hands a frame straight to a waiting caller when the
   // frame is its response and nothing is ahead of it; true when taken.

@@ -21,6 +21,7 @@
 
 #include "common/sdk_codec.h"
 #include "platform/os/bytes.h"
+#include "platform/os/clock.h"
 #include "platform/os/paths.h"
 #include "platform/os/pipe.h"
 #include "platform/os/unique_fd.h"
@@ -172,6 +173,38 @@ TEST_F(SdkClientTest, ServiceAbsentGivesInitFailAndOneNotification) {
   EXPECT_EQ(recorder_.DisconnectCount(), 1u);
   EXPECT_EQ(inner.load(), QEV_SDK_ERR_SDK_NOT_RDY);
   EXPECT_EQ(recorder_.Messages()[0].tail.size(), 0u);
+}
+
+// A connection stands only once the service has answered on it (its
+// hello): a service that takes both pipes and then closes them, or that never
+// answers, fails the init with one notification, and nothing can be sent.
+TEST_F(SdkClientTest, InitFailsUnlessTheServiceAnswersOnItsPipes) {
+  plat::ScopedWaitScale quick(10);  // the 5 s wait for the hello becomes 500 ms
+  const struct {
+    const char* name;
+    bool close_after_pairing;
+  } cases[] = {{"closed after pairing", true}, {"no hello", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.set_close_after_pairing(c.close_after_pairing);
+    service_.set_send_hello(false);
+    const size_t connections = service_.ConnectionCount();
+    const size_t seen = recorder_.Messages().size();
+    const size_t disconnects = recorder_.DisconnectCount();
+    EXPECT_EQ(Init(), QEV_SDK_ERR_INIT_FAIL);
+    EXPECT_EQ(service_.ConnectionCount(), connections + 1);  // both pipes were taken
+    EXPECT_EQ(recorder_.DisconnectCount(), disconnects + 1);
+    EXPECT_EQ(recorder_.Messages().size(), seen + 1);
+    SdkMessage command = VersionCommand(1, 1);
+    EXPECT_EQ(SdkClientMessage_C(sdk(), &command), QEV_SDK_ERR_SDK_NOT_RDY);
+  }
+  // Answered, the same library connects.
+  service_.set_close_after_pairing(false);
+  service_.set_send_hello(true);
+  const size_t disconnects = recorder_.DisconnectCount();
+  ASSERT_EQ(Init(), QEV_SDK_ERR_NONE);
+  ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEBUG, disconnects + 1));  // and the hello
+  EXPECT_EQ(recorder_.DisconnectCount(), disconnects);
 }
 
 TEST_F(SdkClientTest, MessagesFailWithNotReadyBeforeInitAndAfterTheServiceLeft) {
