@@ -13,13 +13,35 @@
 // others flood as above without end, and the same client's round trips with
 // no flooder in the same run (anchor_median_us, anchor_p99_us); x_flood and
 // x_flood_p99 are the ratios.
+//
+// BM_NeverReadingClientsMemory: rounds of 256 clients (eight processes of
+// 32) that send echo commands of 1,850 bytes and never read an answer, until
+// the server drops each at its bound. Counters: the process's resident
+// memory before (anchor_mb), its peak above that while they flood (peak_mb;
+// at most 128 is the goal) and what is left above it once they have gone
+// (after_leave_mb), the worst round's of each.
+//
+// BM_BurstOf64Clients: 64 processes that connect at the same moment (as
+// clients do: In, its token, Out presenting it) and wait for their hello:
+// the time until all 64 have it (median_us, p90_us, p99_us), with the
+// anchor in the same run: one process that does the same alone
+// (anchor_median_us, anchor_p99_us); x_burst is the ratio.
+//
+// BM_OneHalfConnectionHolders: 150 processes on either pipe that each hold
+// one half-connection and connect again whenever it is closed: the server's
+// share of a core over 12 s beside them (cpu_percent; well below 100 is the
+// goal) and a client's time to connect and have its version answered
+// meanwhile (median_us, p90_us, p99_us); the anchor is the same client with
+// no holder in the same run (anchor_median_us, anchor_cpu_percent).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -34,6 +56,7 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/pipe.h"
+#include "tools/testing/half_connection_holder.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
 
@@ -52,14 +75,16 @@ size_t Entries(const char* dir) {
   return n;
 }
 
-long ResidentKb() {
+// Kilobytes of a line of /proc/self/status ("VmRSS", "VmHWM").
+long StatusKb(const std::string& field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return 0;
 }
+long ResidentKb() { return StatusKb("VmRSS"); }
 
 // No traces, from this process or the ones it forks.
 void Quiet() {
@@ -106,14 +131,30 @@ struct Client {
   }
 };
 
-// The flooding clients live in processes of their own (the server bounds
-// the clients of one process): a helper, forked while this process has no
-// other thread, forks them on demand. Each flooding process connects
-// kClientsEach clients and floods on each from a thread of its own, for
-// `ms` milliseconds before it dies, or until it is killed.
+// The frame of an echo command of 1,850 bytes, whose answer is as long.
+std::vector<uint8_t> EchoFrame() {
+  std::vector<uint8_t> data(1850, 0x42);
+  SdkMessage message;
+  QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_DEBUG,
+                      SdkCmdDebugBody{1, 1, static_cast<uint32_t>(data.size()), data.data()}, 1);
+  proxyMessageType frame;
+  QevSdkProxyEncodeMessage(&message, &frame);
+  return std::vector<uint8_t>(frame.bytes, frame.bytes + frame.Length());
+}
+
+// The hostile clients live in processes of their own (the server bounds the
+// clients of one process): a helper, forked while this process has no other
+// thread, forks them on demand.
 class FloodHelper {
  public:
   static constexpr int kClientsEach = 32;
+
+  enum class Kind : int {
+    kFlood,      // kClientsEach clients each, flooding version commands
+    kNeverRead,  // kClientsEach clients each, sending echoes, never reading
+    kBurst,      // one client each, connecting at the same moment
+    kHolders,    // one half-connection each, on In and on Out, reconnecting
+  };
 
   FloodHelper() {
     int to[2], from[2];
@@ -138,70 +179,143 @@ class FloodHelper {
   }
   // `processes` flooding processes that die after `ms`; returns once they
   // have. With ms 0 they flood until Stop, and this returns once they are
-  // connected. True when every client connected.
-  bool Flood(int processes, int ms) {
-    const int command[2] = {processes, ms};
-    char done = 0;
-    return pid_ > 0 && ::write(to_, command, sizeof(command)) == sizeof(command) &&
-           ::read(from_, &done, 1) == 1 && done == 1;
+  // connected; with ms -1 they flood until the server has dropped each of
+  // their clients, and this returns once they have. True when every client
+  // connected.
+  bool Flood(int processes, int ms, Kind kind = Kind::kFlood) {
+    return Run(kind, processes, ms, nullptr);
   }
+  // `processes` processes of one client each, released at one moment:
+  // true when each had its hello; *elapsed_us the time until the last had.
+  bool Burst(int processes, double* elapsed_us) {
+    return Run(Kind::kBurst, processes, 0, elapsed_us);
+  }
+  // `processes` holders on each pipe until Stop; returns once each has
+  // connected once.
+  bool Hold(int processes) { return Run(Kind::kHolders, processes, 0, nullptr); }
   void Stop() { Flood(0, 0); }
 
  private:
+  struct Reply {
+    char done = 0;
+    double elapsed_us = 0;
+  };
+
+  bool Run(Kind kind, int processes, int ms, double* elapsed_us) {
+    const int command[3] = {static_cast<int>(kind), processes, ms};
+    Reply reply;
+    if (pid_ <= 0 || ::write(to_, command, sizeof(command)) != sizeof(command) ||
+        ::read(from_, &reply, sizeof(reply)) != sizeof(reply)) {
+      return false;
+    }
+    if (elapsed_us != nullptr) *elapsed_us = reply.elapsed_us;
+    return reply.done == 1;
+  }
+
   static void Serve(int in, int out) {
     std::vector<pid_t> endless;
-    int command[2];
+    int command[3];
     while (::read(in, command, sizeof(command)) == sizeof(command)) {
-      const auto [processes, ms] = std::pair{command[0], command[1]};
+      const Kind kind = static_cast<Kind>(command[0]);
+      const int processes = command[1];
+      const int ms = command[2];
       for (pid_t pid : endless) ::kill(pid, SIGKILL);
       for (pid_t pid : endless) ::waitpid(pid, nullptr, 0);
       endless.clear();
-      int ready[2];
-      if (::pipe(ready) != 0) ::_exit(1);
-      std::vector<pid_t> children;
-      for (int p = 0; p < processes; ++p) {
+      int ready[2], release[2];
+      if (::pipe(ready) != 0 || ::pipe(release) != 0) ::_exit(1);
+      const int children = kind == Kind::kHolders ? 2 * processes : processes;
+      std::vector<pid_t> forked;
+      for (int p = 0; p < children; ++p) {
         const pid_t child = ::fork();
         if (child == 0) {
           ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-          FloodProcess(ready[1], ms);
+          ::close(release[1]);
+          switch (kind) {
+            case Kind::kFlood: FloodProcess(ready[1], ms, bench::VersionFrame()); break;
+            case Kind::kNeverRead: FloodProcess(ready[1], ms, EchoFrame()); break;
+            case Kind::kBurst: BurstProcess(ready[1], release[0]); break;
+            case Kind::kHolders:
+              qev_testing::HoldHalfConnection(p < processes ? kQevSdkPipeIn : kQevSdkPipeOut,
+                                              ready[1]);
+          }
         }
-        children.push_back(child);
+        forked.push_back(child);
       }
       ::close(ready[1]);
-      char done = 1;
-      for (int p = 0; p < processes; ++p) {
+      ::close(release[0]);
+      Reply reply;
+      reply.done = 1;
+      for (int p = 0; p < children; ++p) {
         char connected = 0;
-        if (::read(ready[0], &connected, 1) != 1 || connected != 1) done = 0;
+        if (::read(ready[0], &connected, 1) != 1 || connected != 1) reply.done = 0;
+      }
+      if (kind == Kind::kBurst) {
+        // Every one waits at its release: all go at once, and the time runs
+        // until the last has its hello.
+        const auto start = Clock::now();
+        ::close(release[1]);
+        for (pid_t pid : forked) {
+          int status = 0;
+          if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            reply.done = 0;
+          }
+        }
+        reply.elapsed_us = bench::Microseconds(Clock::now() - start);
+      } else {
+        ::close(release[1]);
+        if (ms != 0) {
+          for (pid_t pid : forked) ::waitpid(pid, nullptr, 0);
+        } else {
+          endless = forked;
+        }
       }
       ::close(ready[0]);
-      if (ms > 0) {
-        for (pid_t pid : children) ::waitpid(pid, nullptr, 0);
-      } else {
-        endless = children;
-      }
-      if (::write(out, &done, 1) != 1) ::_exit(1);
+      if (::write(out, &reply, sizeof(reply)) != sizeof(reply)) ::_exit(1);
     }
     for (pid_t pid : endless) ::kill(pid, SIGKILL);
   }
 
-  [[noreturn]] static void FloodProcess(int ready, int ms) {
-    const std::vector<uint8_t> frame = bench::VersionFrame();
+  [[noreturn]] static void FloodProcess(int ready, int ms, const std::vector<uint8_t>& frame) {
     std::vector<Client> clients(kClientsEach);
     char connected = 1;
     for (Client& client : clients) connected = client.Connect() ? connected : 0;
     if (::write(ready, &connected, 1) != 1) ::_exit(1);
+    std::vector<std::thread> writers;
     for (Client& client : clients) {
       if (!client.in) continue;
-      std::thread([&client, &frame] {
+      writers.emplace_back([&client, &frame] {
         while (client.Send(frame)) {
         }
-      }).detach();
+      });
     }
-    if (ms > 0)
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    else
-      for (;;) ::pause();
+    if (ms < 0) {
+      // Until the server has dropped every one of them.
+      for (std::thread& writer : writers) writer.join();
+    } else {
+      for (std::thread& writer : writers) writer.detach();
+      if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      else
+        for (;;) ::pause();
+    }
     ::_exit(0);  // as a process that dies: nothing is closed by hand
+  }
+
+  [[noreturn]] static void BurstProcess(int ready, int release) {
+    const char one = 1;
+    if (::write(ready, &one, 1) != 1) ::_exit(1);
+    char byte = 0;
+    while (::read(release, &byte, 1) > 0) {
+    }
+    Client client;
+    proxyMessageType hello;
+    uint32_t read = 0;
+    ::_exit(client.Connect() &&
+                    client.out->Read(hello.bytes, kSdkFrameSize, &read) == plat::ERROR_SUCCESS &&
+                    hello.GetMsgId() == QEV_SDK_EVT_DEBUG
+                ? 0
+                : 1);
   }
 
   pid_t pid_ = -1;
@@ -227,6 +341,20 @@ struct FloodSetup {
     return false;
   }
 };
+
+// The road's latency counters, the anchor's median and p99
+// (anchor_median_us, anchor_p99_us) and the ratios x_<name>, x_<name>_p99.
+void ReportWithAnchor(benchmark::State& state, const std::string& name,
+                      const std::vector<double>& road_us, std::vector<double> anchor_us) {
+  const bench::Latency road = bench::ReportLatency(state, road_us);
+  if (anchor_us.empty()) return;
+  std::sort(anchor_us.begin(), anchor_us.end());
+  const bench::Latency anchor{bench::Percentile(anchor_us, 0.5),
+                              bench::Percentile(anchor_us, 0.99)};
+  state.counters["anchor_median_us"] = anchor.median_us;
+  state.counters["anchor_p99_us"] = anchor.p99_us;
+  bench::ReportRatios(state, name, road, anchor);
+}
 
 void BM_FloodAndExitSoak(benchmark::State& state) {
   FloodSetup setup;
@@ -328,13 +456,126 @@ void BM_CommandBeside64Flooders(benchmark::State& state) {
     }
   }
   helper.Stop();
-  const bench::Latency road = bench::ReportLatency(state, samples);
-  std::sort(quiet.begin(), quiet.end());
-  const bench::Latency anchor{bench::Percentile(quiet, 0.5), bench::Percentile(quiet, 0.99)};
-  state.counters["anchor_median_us"] = anchor.median_us;
-  state.counters["anchor_p99_us"] = anchor.p99_us;
-  bench::ReportRatios(state, "flood", road, anchor);
+  ReportWithAnchor(state, "flood", samples, quiet);
 }
 BENCHMARK(BM_CommandBeside64Flooders)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_NeverReadingClientsMemory(benchmark::State& state) {
+  FloodSetup setup;
+  if (!setup.Started(state)) return;
+  double anchor_mb = 0, peak_mb = 0, after_mb = 0;
+  for (auto _ : state) {
+    const long before = ResidentKb();
+    // The peak from here on (the kernel's high-water mark, reset).
+    std::ofstream("/proc/self/clear_refs") << "5";
+    if (!setup.helper.Flood(256 / FloodHelper::kClientsEach, -1, FloodHelper::Kind::kNeverRead)) {
+      state.SkipWithError("clients did not connect");
+      return;
+    }
+    const long peak = StatusKb("VmHWM");
+    if (!setup.server.get()->WaitNoClients(30000)) {
+      state.SkipWithError("clients not removed");
+      return;
+    }
+    // What their going gives back: the server has the allocator give it
+    // back as it joins the departed clients' threads (within its reap wait
+    // of a second).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    const long after = ResidentKb();
+    anchor_mb = std::max(anchor_mb, before / 1024.0);
+    peak_mb = std::max(peak_mb, (peak - before) / 1024.0);
+    after_mb = std::max(after_mb, (after - before) / 1024.0);
+  }
+  state.counters["anchor_mb"] = anchor_mb;
+  state.counters["peak_mb"] = peak_mb;
+  state.counters["after_leave_mb"] = after_mb;
+}
+BENCHMARK(BM_NeverReadingClientsMemory)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BurstOf64Clients(benchmark::State& state) {
+  FloodSetup setup;
+  if (!setup.Started(state)) return;
+  auto burst = [&](int processes, std::vector<double>* samples) {
+    double us = 0;
+    if (!setup.helper.Burst(processes, &us) || !setup.server.get()->WaitNoClients(30000)) {
+      return false;
+    }
+    samples->push_back(us);
+    return true;
+  };
+  std::vector<double> alone;
+  for (int i = 0; i < 20; ++i) {
+    if (!burst(1, &alone)) {
+      state.SkipWithError("a client alone was not served");
+      return;
+    }
+  }
+  std::vector<double> bursts;
+  for (auto _ : state) {
+    if (!burst(64, &bursts)) {
+      state.SkipWithError("a client of the burst was not served");
+      return;
+    }
+  }
+  ReportWithAnchor(state, "burst", bursts, alone);
+}
+BENCHMARK(BM_BurstOf64Clients)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The process's CPU time in seconds, all threads.
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_OneHalfConnectionHolders(benchmark::State& state) {
+  FloodSetup setup;
+  if (!setup.Started(state)) return;
+  // Clients that connect, ask the version and leave, one every 20 ms for
+  // `seconds`: their times, and the process's share of a core meanwhile.
+  auto serve = [&](double seconds, std::vector<double>* samples, double* cpu_percent) {
+    const auto start = Clock::now();
+    const double cpu = CpuSeconds();
+    while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+      const auto begun = Clock::now();
+      Client client;
+      if (!client.Connect() || !client.Send(setup.frame) || !client.Answer()) return false;
+      samples->push_back(bench::Microseconds(Clock::now() - begun));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    *cpu_percent =
+        100 * (CpuSeconds() - cpu) / std::chrono::duration<double>(Clock::now() - start).count();
+    return true;
+  };
+  std::vector<double> quiet, beside;
+  double quiet_cpu = 0, beside_cpu = 0;
+  if (!serve(3, &quiet, &quiet_cpu)) {
+    state.SkipWithError("a client alone was not served");
+    return;
+  }
+  for (auto _ : state) {
+    if (!setup.helper.Hold(150)) {
+      state.SkipWithError("holders did not connect");
+      return;
+    }
+    // Past two of the holders' 5 s waits: each has been closed and has come
+    // again.
+    if (!serve(12, &beside, &beside_cpu)) {
+      state.SkipWithError("a client beside the holders was not served");
+      return;
+    }
+    setup.helper.Stop();
+  }
+  bench::ReportLatency(state, beside);
+  std::sort(quiet.begin(), quiet.end());
+  state.counters["anchor_median_us"] = bench::Percentile(quiet, 0.5);
+  state.counters["cpu_percent"] = beside_cpu;
+  state.counters["anchor_cpu_percent"] = quiet_cpu;
+}
+BENCHMARK(BM_OneHalfConnectionHolders)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -192,6 +192,8 @@ Call OneCall(const Band& band) {
         {"--address", "66:55:44:33:22:11", "--name", "Headset", "--record", "111E=5", "--listen",
          "5"},
         std::chrono::seconds(30));
+    // The headset opens its side only after this: the gateway's request
+    // always waits for it, and the voice-link peer says so in every order.
     if (!service.WaitForOutput("voice link: open asked for 665544332211")) return call;
     std::ofstream(dir + "/go").flush();
     if (!headset.Wait() || headset.ExitCode() != 0) return call;

@@ -1,7 +1,6 @@
 #include "common/qev_sdk_q.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -26,37 +25,32 @@ bool QevSdkQ::CopyEntry(const void* bytes, uint32_t length, uint32_t tag, SdkQue
   return true;
 }
 
-void QevSdkQ::TraceDrop(DropTrace& drops, const SdkQueueEntry& oldest) {
+void QevSdkQ::TraceDrop(TraceRateLimit& drops, const SdkQueueEntry& oldest) {
   // A peer that keeps a queue full would otherwise have a line written for
   // every frame: one line a second at most, counting the drops between.
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-  if (drops.last_traced_ms == 0 || now - drops.last_traced_ms >= 1000) {
-    DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK,
-               "QevSdkQ::AddToQ: queue full - dropped the oldest entry (tag 0x%x, %llu bytes), "
-               "%u more since the last report\n",
-               oldest.tag, static_cast<unsigned long long>(oldest.length), drops.untraced);
-    drops.last_traced_ms = now;
-    drops.untraced = 0;
-  } else {
-    ++drops.untraced;
-  }
+  uint32_t held_back = 0;
+  if (!DebugTraceAllowed(drops, TRACE_LEVEL_WARNING, TRACE_CAT_SDK, &held_back)) return;
+  DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK,
+             "QevSdkQ::AddToQ: queue full - dropped the oldest entry (tag 0x%x, %llu bytes), "
+             "%u more since the last report\n",
+             oldest.tag, static_cast<unsigned long long>(oldest.length), held_back);
 }
 
-bool QevSdkQ::AddToQ(Queue& queue, DropTrace& drops, const void* bytes, uint32_t length,
-                     uint32_t tag) {
+bool QevSdkQ::AddToOutputLocked(OutputTag& state, const void* bytes, uint32_t length,
+                                uint32_t tag) {
   // Allocate and append first: an add that cannot allocate drops nothing.
   SdkQueueEntry entry;
   if (!CopyEntry(bytes, length, tag, &entry)) return false;
   try {
-    queue.push_back(std::move(entry));
+    state.entries.push_back(std::move(entry));
   } catch (const std::bad_alloc&) {
     return false;
   }
-  while (queue.size() > kSdkQueueMaxEntries) {
-    TraceDrop(drops, queue.front());
-    DropOldestEntry(queue);
+  state.bytes += length;
+  while (state.entries.size() > kSdkQueueMaxEntries) {
+    TraceDrop(output_drops_, state.entries.front());
+    state.bytes -= state.entries.front().length;
+    DropOldestEntry(state.entries);
   }
   return true;
 }
@@ -176,7 +170,7 @@ bool QevSdkQ::AddToOutputQ(const void* bytes, uint32_t length, uint32_t tag) {
     std::lock_guard<std::mutex> lock(output_lock_);
     state = OutputTagLocked(tag);
     if (state == nullptr) return true;  // its client is gone: nothing to keep it for
-    if (!AddToQ(state->entries, state->drops, bytes, length, tag)) return false;
+    if (!AddToOutputLocked(*state, bytes, length, tag)) return false;
     state->event = true;
   }
   state->changed.notify_all();
@@ -220,7 +214,9 @@ bool QevSdkQ::TakeFromOutputQ(void* destination, uint32_t capacity, uint32_t tag
   std::lock_guard<std::mutex> lock(output_lock_);
   std::shared_ptr<OutputTag> state = OutputTagLocked(tag);
   if (state == nullptr) return false;
+  const uint64_t length = state->entries.empty() ? 0 : state->entries.front().length;
   const bool taken = GetFromQ(state->entries, destination, capacity, tag, nullptr, false);
+  if (taken) state->bytes -= length;
   if (!taken && state->entries.empty()) state->event = false;
   return taken;
 }
@@ -252,7 +248,10 @@ void QevSdkQ::FlushQueuesAndData() {
     input_.clear();
     input_turns_.clear();
     input_count_ = 0;
-    for (auto& [tag, state] : output_) state->entries.clear();
+    for (auto& [tag, state] : output_) {
+      state->entries.clear();
+      state->bytes = 0;
+    }
   }
   DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "-QevSdkQ::FlushQueuesAndData: ");
 }
@@ -272,6 +271,12 @@ size_t QevSdkQ::OutputCount(uint32_t tag) const {
   std::lock_guard<std::mutex> lock(output_lock_);
   auto it = output_.find(tag);
   return it == output_.end() ? 0 : it->second->entries.size();
+}
+
+uint64_t QevSdkQ::OutputBytes(uint32_t tag) const {
+  std::lock_guard<std::mutex> lock(output_lock_);
+  auto it = output_.find(tag);
+  return it == output_.end() ? 0 : it->second->bytes;
 }
 
 size_t QevSdkQ::OutputQueueCount() const {

@@ -16,8 +16,10 @@
 // for a tag without one (a client that has left, or never came) is
 // discarded, so nothing stays behind for a departed client. Each queue (the input
 // queue, and each tag's output queue) holds at most 1,000 entries; an add to
-// a full queue drops that queue's oldest entry (traced at level 3, once a
-// second at most with the drops in between counted). Counts of the input
+// a full queue drops that queue's oldest entry (traced at level 3: a line a
+// second at most for the input queue and one for all output queues, with
+// the drops in between counted). Each tag's output queue also counts the
+// bytes it holds (OutputBytes), for an owner that bounds them. Counts of the input
 // queue are always those of the entries it holds, so an owner that bounds
 // each tag's share by InputCountOf gets a share back with every entry that
 // leaves, whether taken, dropped or removed.
@@ -36,6 +38,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include "common/debug_trace.h"
 
 inline constexpr uint32_t kSdkQueueMaxEntries = 1000;
 // The tag the client library puts on every frame.
@@ -78,6 +82,8 @@ class QevSdkQ {
   size_t InputCount() const;
   size_t InputCountOf(uint32_t tag) const;
   size_t OutputCount(uint32_t tag) const;
+  // Bytes of the frames in `tag`'s output queue.
+  uint64_t OutputBytes(uint32_t tag) const;
   size_t OutputQueueCount() const;
 
  protected:
@@ -116,23 +122,17 @@ class QevSdkQ {
 
  private:
   using Queue = std::deque<SdkQueueEntry>;
-  // The drops of one queue, traced once a second at most (under its lock).
-  struct DropTrace {
-    int64_t last_traced_ms = 0;
-    uint32_t untraced = 0;
-  };
   struct OutputTag {
     Queue entries;
-    DropTrace drops;
+    uint64_t bytes = 0;  // of the entries
     bool event = true;
     bool removed = false;
     std::condition_variable changed;
   };
 
-  // Appends a copy (allocated first); drops the oldest entry when the queue
-  // then holds more than the bound.
-  static bool AddToQ(Queue& queue, DropTrace& drops, const void* bytes, uint32_t length,
-                     uint32_t tag);
+  // Appends a copy (allocated first) to the tag's output queue; drops the
+  // oldest entry when the queue then holds more than the bound.
+  bool AddToOutputLocked(OutputTag& state, const void* bytes, uint32_t length, uint32_t tag);
   static bool DropOldestEntry(Queue& queue);
   // Takes the front entry if it has a copy, fits capacity and (unless
   // report) carries `tag`; reports its tag when asked.
@@ -143,8 +143,8 @@ class QevSdkQ {
 
   // Makes the heap copy of an entry; false when it cannot be allocated.
   static bool CopyEntry(const void* bytes, uint32_t length, uint32_t tag, SdkQueueEntry* entry);
-  // Traces one drop of the queue (rate-limited).
-  static void TraceDrop(DropTrace& drops, const SdkQueueEntry& oldest);
+  // Traces one drop (rate-limited by `drops`).
+  static void TraceDrop(TraceRateLimit& drops, const SdkQueueEntry& oldest);
   // The input queue (under its lock): each tag's entries in arrival order,
   // the tags that have entries in the order they are served next, and the
   // total. Entries are numbered as they come, so the oldest can be found.
@@ -156,13 +156,14 @@ class QevSdkQ {
 
   mutable std::mutex output_lock_;
   std::map<uint32_t, std::shared_ptr<OutputTag>> output_;
+  TraceRateLimit output_drops_;  // of every output queue
 
   mutable std::mutex input_lock_;
   std::map<uint32_t, Queue> input_;
   std::deque<uint32_t> input_turns_;
   size_t input_count_ = 0;
   uint64_t input_arrivals_ = 0;
-  DropTrace input_drops_;
+  TraceRateLimit input_drops_;
   bool input_event_ = false;
   std::condition_variable input_changed_;
 };

@@ -95,7 +95,7 @@ TEST(QevSdkQ, ThousandAndFirstAddDropsTheOldestAndTracesIt) {
 }
 
 // A queue kept full writes one line a second, not one a frame.
-TEST(QevSdkQ, DropsOfAQueueKeptFullAreTracedOnceASecond) {
+TEST(QevSdkQ, DropsOfAQueueKeptFullAreTracedAFewTimesASecond) {
   const uint32_t saved = DebugLevel;
   DebugLevel = 3;
   plat::debug_output::Capture capture;
@@ -107,7 +107,8 @@ TEST(QevSdkQ, DropsOfAQueueKeptFullAreTracedOnceASecond) {
           .count();
   DebugLevel = saved;
   EXPECT_GE(capture.Count("dropped the oldest entry"), 1u);
-  EXPECT_LE(capture.Count("dropped the oldest entry"), static_cast<size_t>(seconds) + 1);
+  EXPECT_LE(capture.Count("dropped the oldest entry"),
+            TraceRateLimit::kLinesPerInterval * (static_cast<size_t>(seconds) + 1));
 }
 
 TEST(QevSdkQ, RefusedAdds) {
@@ -227,6 +228,30 @@ TEST(QevSdkQ, OutputGetsAreTagFiltered) {
   EXPECT_EQ(seq, 1u);
   ASSERT_TRUE(GetOut(q, &seq, 1));
   EXPECT_EQ(seq, 3u);
+}
+
+// Each tag's output queue counts the bytes it holds: up with every add,
+// down with every take and drop, zero once its entries are removed or
+// flushed.
+TEST(QevSdkQ, OutputBytesFollowAddsTakesDropsAndRemovals) {
+  OpenTestQ q;
+  ASSERT_TRUE(AddOut(q, 1, 1, 100));
+  ASSERT_TRUE(AddOut(q, 2, 1, 300));
+  ASSERT_TRUE(AddOut(q, 3, 2, 50));
+  EXPECT_EQ(q.OutputBytes(1), 400u);
+  EXPECT_EQ(q.OutputBytes(2), 50u);
+  uint32_t seq = 0;
+  ASSERT_TRUE(GetOut(q, &seq, 1));
+  EXPECT_EQ(q.OutputBytes(1), 300u);
+  // A full queue's dropped entries leave the count.
+  for (uint32_t i = 0; i < kSdkQueueMaxEntries; ++i) ASSERT_TRUE(AddOut(q, i, 3, 10));
+  ASSERT_TRUE(AddOut(q, 0, 3, 1000));
+  EXPECT_EQ(q.OutputBytes(3), (kSdkQueueMaxEntries - 1) * 10u + 1000u);
+  q.RemoveClientEntries(1);
+  EXPECT_EQ(q.OutputBytes(1), 0u);
+  q.FlushQueuesAndData();
+  EXPECT_EQ(q.OutputBytes(2), 0u);
+  EXPECT_EQ(q.OutputBytes(3), 0u);
 }
 
 TEST(QevSdkQ, EntryLongerThanTheDestinationStaysInFront) {

@@ -105,6 +105,11 @@ bool Refuse(const plat::pipe::PeerCredentials&) { return false; }
 
 struct Setup {
   std::shared_ptr<Device> device = std::make_shared<Device>();
+  // Taken once: the target touches the device object only while the
+  // server's threads are idle, so that the undefined-behaviour checker's
+  // cache of checked dynamic types (which the server's thread fills as it
+  // dispatches) sees one thread at a time.
+  const int held_fd = device->held_fd();
   sockaddr_un address{};
 
   Setup() {
@@ -125,8 +130,8 @@ int Poll(pollfd* fds, nfds_t count) {
 
 // Waits until the server answers (true), closes, or the device holds the
 // request (false).
-bool Answered(int fd, const Device& device) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {device.held_fd(), POLLIN, 0}};
+bool Answered(int fd, int held_fd) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {held_fd, POLLIN, 0}};
   Check(Poll(p, 2) > 0, "the server answers, closes or holds the request");
   if ((p[1].revents & POLLIN) != 0) return false;
   uint8_t answer[256];
@@ -174,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // A send to a server that has closed fails; the close is seen below
       // either way, so the path does not depend on when the server closed.
       (void)::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL);
-      if (!Answered(fd.get(), *setup->device)) break;
+      if (!Answered(fd.get(), setup->held_fd)) break;
     }
     EndConnection(fd.get());
   }

@@ -194,3 +194,12 @@ inline std::optional<HfpRelayIndication> DecodeHfpRelayIndication(const uint8_t*
 // hands-free service keeps the simulated driver. 0 or a Win32 error; a second
 // call does nothing. Implemented by the driver library.
 uint32_t QevHfpInstallDriver();
+
+// Starts the drivers' trace session at the level QEV_HFP_TRACE_LEVEL asks
+// for, 1 (fatal) to 5 (verbose: record streams, packets, concealment
+// dumps); without it (or with another value) the session keeps its
+// default, warnings and errors. The three drivers of the process trace
+// through this one session, so the program starts it before it loads any
+// of them: what a driver traces while it loads is traced at that level.
+// Implemented by the driver library.
+void QevHfpStartTraceSession();

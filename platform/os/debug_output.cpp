@@ -76,9 +76,9 @@ void WriteLine(std::FILE* f, std::string_view message) {
   std::fflush(f);
 }
 
-}  // namespace
-
-void Write(std::string_view message) {
+// One message to the sink; `shown` also puts it on stderr when the sink
+// writes elsewhere.
+void Deliver(std::string_view message, bool shown) {
   Sink& s = TheSink();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.capture != nullptr) {
@@ -92,7 +92,14 @@ void Write(std::string_view message) {
     case Kind::Stdout: WriteLine(stdout, message); break;
     case Kind::File: WriteLine(s.file, message); break;
   }
+  if (shown && (s.kind == Kind::None || s.kind == Kind::File)) WriteLine(stderr, message);
 }
+
+}  // namespace
+
+void Write(std::string_view message) { Deliver(message, false); }
+
+void WriteShown(std::string_view message) { Deliver(message, true); }
 
 void WriteFormatted(std::string_view prefix, size_t capacity, const char* format, va_list args) {
   char buffer[kMaxFormattedLine];

@@ -28,6 +28,11 @@ namespace plat::debug_output {
 // interleave inside one another.
 void Write(std::string_view message);
 
+// Hands one message to the sink as Write does and, when the sink is not the
+// terminal (a file, or none), writes it on stderr as well: a line that a
+// person who started the program waits for (under a Capture, only there).
+void WriteShown(std::string_view message);
+
 // The longest line WriteFormatted builds, terminator included.
 inline constexpr size_t kMaxFormattedLine = 1024;
 

@@ -22,8 +22,10 @@
 // handle notifications are refused on it with ERROR_NOT_SUPPORTED, and a
 // control carries at most 64 KiB each way (ERROR_INVALID_PARAMETER beyond).
 // Once the serving process has gone, its controls fail with
-// ERROR_DEVICE_NOT_CONNECTED. Enumeration and interface notifications stay
-// within the process.
+// ERROR_DEVICE_NOT_CONNECTED. The serving process bounds the handles it
+// serves, in all and to each process: an open beyond either bound fails with
+// ERROR_BUSY. Enumeration and interface notifications stay within the
+// process.
 #pragma once
 
 #include <atomic>

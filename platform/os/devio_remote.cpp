@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -123,29 +124,18 @@ void Wake(int fd) {
 // One connection: one handle of this process's namespace.
 class Connection {
  public:
-  // `refusal`: not 0 for a peer that is refused; its open is answered with it.
-  Connection(UniqueFd fd, int stop_fd, uint32_t refusal)
-      : fd_(std::move(fd)), stop_fd_(stop_fd), refusal_(refusal) {}
+  Connection(UniqueFd fd, int stop_fd) : fd_(std::move(fd)), stop_fd_(stop_fd) {}
 
   void Run() {
     std::vector<uint8_t> frame;
-    if (refusal_ != 0) {
-      // The refusal answers the open once it has been read: closing on an
-      // unread frame would reset the connection before the answer is seen.
-      if (WaitForFrame() && ReceiveFrame(fd_.get(), kMaxFrameBytes, &frame) != Received::Closed) {
-        SendFrame(fd_.get(), Answer(refusal_, 0, nullptr));
-      }
-      ::shutdown(fd_.get(), SHUT_RDWR);
-      done_.store(true);
-      return;
-    }
     while (WaitForFrame() && ReceiveFrame(fd_.get(), kMaxFrameBytes, &frame) == Received::Frame &&
            Serve(frame)) {
     }
-    // The caller learns of the close once the device has seen it.
+    // The caller learns of the close once the device has seen it, and its
+    // process's count of connections has dropped.
     if (handle_ != 0) devio::CloseHandle(handle_);
-    ::shutdown(fd_.get(), SHUT_RDWR);
     done_.store(true);
+    ::shutdown(fd_.get(), SHUT_RDWR);
   }
   bool done() const { return done_.load(); }
 
@@ -244,15 +234,41 @@ class Connection {
 
   const UniqueFd fd_;
   const int stop_fd_;
-  const uint32_t refusal_;
   devio::Handle handle_ = 0;
   std::atomic<bool> done_{false};
 };
 
 struct Served {
+  pid_t pid = 0;
   std::unique_ptr<Connection> connection;
   std::thread thread;
 };
+
+// A refused connection, waiting for its open to be answered with `refusal`.
+struct Refusing {
+  UniqueFd fd;
+  uint32_t refusal = 0;
+};
+
+// Answers a refused connection's open once it has come: closing on an
+// unread frame would reset the connection before the answer is seen. False
+// while the open has not come yet.
+bool AnswerRefusal(const Refusing& refused) {
+  uint8_t head[kOpenHeaderBytes];
+  ssize_t n;
+  do {
+    // A short buffer takes the whole frame off the queue.
+    n = ::recv(refused.fd.get(), head, sizeof head, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+  if (n > 0) {
+    // Into a queue that nothing has used yet: it never waits.
+    const std::vector<uint8_t> answer = Answer(refused.refusal, 0, nullptr);
+    (void)::send(refused.fd.get(), answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::shutdown(refused.fd.get(), SHUT_RDWR);
+  return true;
+}
 
 class Server {
  public:
@@ -307,28 +323,78 @@ class Server {
   }
 
   void Accept() {
-    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    std::vector<pollfd> fds;
     for (;;) {
-      const int r = ::poll(fds, 2, -1);
+      fds.assign({{fd_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}});
+      for (const Refusing& r : refusing_) fds.push_back({r.fd.get(), POLLIN, 0});
+      const int r = ::poll(fds.data(), fds.size(), -1);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
-      UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!conn) continue;
-      Reap();
-      if (served_.size() >= kMaxConnections) {
-        SendFrame(conn.get(), Answer(ERROR_NO_SYSTEM_RESOURCES, 0, nullptr));
-        continue;
+      // The refused connections whose open (or end) has come.
+      size_t next = 0;
+      for (size_t i = 0; i < refusing_.size(); ++i) {
+        const bool answered = fds[2 + i].revents != 0 && AnswerRefusal(refusing_[i]);
+        if (!answered) refusing_[next++] = std::move(refusing_[i]);
       }
-      pipe::PeerCredentials peer;
-      uint32_t refusal = 0;
-      if (!pipe::PeerCredentialsOf(conn.get(), &peer) || !Permitted(peer)) {
-        debug_output::Write("devio: a process of another user was refused");
-        refusal = ERROR_ACCESS_DENIED;
-      }
-      Served& s = served_.emplace_back();
-      s.connection = std::make_unique<Connection>(std::move(conn), stop_.get(), refusal);
-      s.thread = std::thread([c = s.connection.get()] { c->Run(); });
+      refusing_.resize(next);
+      if ((fds[0].revents & POLLIN) != 0) Take();
     }
+  }
+
+  // Takes one connection: served, or refused.
+  void Take() {
+    UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!conn) return;
+    Reap();
+    pipe::PeerCredentials peer;
+    uint32_t refusal = 0;
+    if (!pipe::PeerCredentialsOf(conn.get(), &peer) || !Permitted(peer)) {
+      debug_output::Write("devio: a process of another user was refused");
+      refusal = ERROR_ACCESS_DENIED;
+    } else if (served_.size() >= kMaxConnections || HeldBy(peer.pid) >= kMaxConnectionsPerProcess) {
+      TraceBusy(peer.pid);
+      refusal = ERROR_BUSY;
+    }
+    if (refusal != 0) {
+      // Answered by the loop once its open has come (at the next turn when
+      // it is there already).
+      if (refusing_.size() >= kMaxRefusing) refusing_.erase(refusing_.begin());
+      refusing_.push_back(Refusing{std::move(conn), refusal});
+      return;
+    }
+    Served& s = served_.emplace_back();
+    s.pid = peer.pid;
+    s.connection = std::make_unique<Connection>(std::move(conn), stop_.get());
+    s.thread = std::thread([c = s.connection.get()] { c->Run(); });
+  }
+
+  size_t HeldBy(pid_t pid) const {
+    size_t held = 0;
+    for (const Served& s : served_) held += s.pid == pid ? 1 : 0;
+    return held;
+  }
+
+  // Says why an open was refused as busy, a line a second at most (with the
+  // number of refusals left untold since the last line).
+  void TraceBusy(pid_t pid) {
+    ++busy_untold_;
+    const auto now = std::chrono::steady_clock::now();
+    if (busy_traced_ && now - busy_last_ < std::chrono::seconds(1)) return;
+    std::string line =
+        served_.size() >= kMaxConnections
+            ? "devio: busy, all " + std::to_string(kMaxConnections) +
+                  " connections are in use: an open of process " + std::to_string(pid) +
+                  " was refused"
+            : "devio: busy, process " + std::to_string(pid) + " holds " +
+                  std::to_string(kMaxConnectionsPerProcess) +
+                  " connections, the most one process may: its next open was refused";
+    if (busy_untold_ > 1) {
+      line += " (" + std::to_string(busy_untold_ - 1) + " more refused since the last line)";
+    }
+    debug_output::Write(line);
+    busy_traced_ = true;
+    busy_last_ = now;
+    busy_untold_ = 0;
   }
 
   // Joins the connections that have ended.
@@ -348,7 +414,12 @@ class Server {
   const std::string path_;
   const dev_t dev_;
   const ino_t ino_;
-  std::list<Served> served_;  // only the accepting thread changes it until the end
+  // Only the accepting thread touches these until the end.
+  std::list<Served> served_;
+  std::vector<Refusing> refusing_;
+  bool busy_traced_ = false;
+  std::chrono::steady_clock::time_point busy_last_;
+  uint64_t busy_untold_ = 0;
   std::thread accepting_;
 };
 

@@ -8,8 +8,10 @@
 //   control  u32 2, u32 code, u32 output length, u32 input length, input,
 //            then for a code of method neither the output buffer's bytes
 //   answer   u32 Win32 result, u32 byte count, the output's first bytes
-// An open is answered once; a refused peer gets the answer
-// ERROR_ACCESS_DENIED unasked, and then the connection closes.
+// An open is answered once. A refused open is answered with its refusal
+// (ERROR_ACCESS_DENIED for a process of another user, ERROR_BUSY when its
+// process holds as many connections as one process may, or every
+// connection is in use), and then the connection closes.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +33,14 @@ inline constexpr uint32_t kMaxPathUnits = 1024;
 inline constexpr uint32_t kMaxDataBytes = 64 * 1024;
 // The largest frame either side takes.
 inline constexpr size_t kMaxFrameBytes = kControlHeaderBytes + 2 * size_t{kMaxDataBytes};
-// Handles served at once; a connection beyond them is answered
-// ERROR_NO_SYSTEM_RESOURCES.
+// Handles served at once, and to one process (the connecting process as
+// its credentials name it): a connection beyond either is refused as busy,
+// so one process holding idle connections never shuts the others out.
 inline constexpr size_t kMaxConnections = 64;
+inline constexpr size_t kMaxConnectionsPerProcess = 16;
+// Refused connections waiting for their open, to be answered: beyond them
+// the oldest is closed unanswered (only a flood of connections gets there).
+inline constexpr size_t kMaxRefusing = 32;
 
 // The socket of the serving process: RuntimeDirectory()/dev/devio.
 std::string SocketPath();

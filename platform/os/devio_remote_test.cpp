@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/os/bytes.h"
+#include "platform/os/debug_output.h"
 #include "platform/os/devio.h"
 #include "platform/os/paths.h"
 #include "platform/os/sync.h"
@@ -277,6 +278,25 @@ TEST_F(DevioRemoteTest, AWaitingControlEndsWhenItsHandleClosesOrTheServerGoes) {
   EXPECT_EQ(CloseHandle(h), 0u);
 }
 
+// The serving process serves this process its bound of handles: one more
+// is refused as busy, an error of its own, and once a handle is closed the
+// next open is served.
+TEST_F(DevioRemoteTest, AnOpenBeyondTheProcesssBoundIsRefusedAsBusy) {
+  ASSERT_NO_FATAL_FAILURE(StartPeer());
+  std::vector<Handle> handles(remote::kMaxConnectionsPerProcess);
+  for (Handle& h : handles) ASSERT_EQ(CreateFile(kDeviceName, kGenericRead, 0, false, &h), 0u);
+  Handle refused = 0;
+  EXPECT_EQ(CreateFile(kDeviceName, kGenericRead, 0, false, &refused), ERROR_BUSY);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(CloseHandle(handles.back()), 0u);
+  EXPECT_EQ(CreateFile(kDeviceName, kGenericRead, 0, false, &handles.back()), 0u);
+  std::vector<uint8_t> out(1);
+  uint32_t bytes = 0;
+  EXPECT_EQ(Control(handles.back(), kEcho, {7}, &out, &bytes), 0u);
+  EXPECT_EQ(out[0], 7);
+  for (Handle h : handles) EXPECT_EQ(CloseHandle(h), 0u);
+}
+
 // ---- The serving side, through raw sockets ------------------------------------
 
 // A device of this process that keeps what it is given until cancelled.
@@ -467,6 +487,119 @@ TEST_F(DevioServingTest, ACallerGoneMidRequestHasItsRequestCancelled) {
   EXPECT_EQ(AnswerOf(next), -1);
   EXPECT_EQ(AnswerOf(idle), -1);
   EXPECT_EQ(PendingRequestCount(), 0u);
+}
+
+// A process of its own that opens `count` handles of the served device
+// through raw connections, says how many it got (one byte), and holds them
+// until it is killed. Only system calls run in the child.
+class Holder {
+ public:
+  explicit Holder(size_t count) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const std::vector<uint8_t> frame = OpenFrame(kLocalName);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = remote::SocketPath();
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      uint8_t opened = 0;
+      for (size_t i = 0; i < count; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        uint8_t answer[8];
+        pollfd p{fd, POLLIN, 0};
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(frame.size()) ||
+            ::poll(&p, 1, kBoundMs) != 1 || ::recv(fd, answer, sizeof answer, 0) != 8 ||
+            LoadLe32(answer) != 0) {
+          break;
+        }
+        ++opened;
+      }
+      if (::write(ready[1], &opened, 1) == 1) {
+        for (;;) ::pause();
+      }
+      ::_exit(1);
+    }
+    ::close(ready[1]);
+    ready_.Reset(ready[0]);
+  }
+  ~Holder() { Release(); }
+
+  // How many it opened (waits, bounded); -1 when it did not say.
+  int Opened() {
+    pollfd p{ready_.get(), POLLIN, 0};
+    uint8_t opened = 0;
+    if (::poll(&p, 1, kBoundMs) != 1 || ::read(ready_.get(), &opened, 1) != 1) return -1;
+    return opened;
+  }
+  // Ends it and waits for its end (its connections closed).
+  void Release() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  UniqueFd ready_;
+};
+
+// One process is served at most its bound of handles: the next open is
+// answered busy (whenever its open comes), and refused connections that
+// never speak are bounded too; another process is still served, and once
+// a handle closes the first process is served again.
+TEST_F(DevioServingTest, OneProcessIsBoundAndAnotherProcessIsStillServed) {
+  debug_output::Capture capture;
+  std::vector<UniqueFd> held;
+  for (size_t i = 0; i < remote::kMaxConnectionsPerProcess; ++i) {
+    held.push_back(Opened());
+    ASSERT_TRUE(held.back()) << i;
+  }
+  UniqueFd quiet = Connect();  // accepted before the next, its open not sent
+  UniqueFd refused = Connect();
+  ASSERT_TRUE(Send(refused, OpenFrame(kLocalName)));
+  EXPECT_EQ(AnswerOf(refused), int64_t{ERROR_BUSY});
+  EXPECT_EQ(AnswerOf(refused), -1);
+  ASSERT_TRUE(Send(quiet, OpenFrame(kLocalName)));
+  EXPECT_EQ(AnswerOf(quiet), int64_t{ERROR_BUSY});
+  EXPECT_TRUE(capture.Contains("devio: busy, process " + std::to_string(::getpid()) + " holds " +
+                               std::to_string(remote::kMaxConnectionsPerProcess) +
+                               " connections, the most one process may"));
+  // More refused connections that never speak than the server keeps: the
+  // oldest are closed unanswered.
+  std::vector<UniqueFd> silent;
+  for (size_t i = 0; i < remote::kMaxRefusing + 4; ++i) silent.push_back(Connect());
+  UniqueFd last = Connect();
+  ASSERT_TRUE(Send(last, OpenFrame(kLocalName)));
+  EXPECT_EQ(AnswerOf(last), int64_t{ERROR_BUSY});
+  EXPECT_EQ(AnswerOf(silent.front()), -1);
+
+  Holder other(1);
+  EXPECT_EQ(other.Opened(), 1);
+  other.Release();
+  ::shutdown(held.back().get(), SHUT_WR);
+  EXPECT_EQ(AnswerOf(held.back()), -1);  // closed on the serving side
+  EXPECT_TRUE(Opened());
+}
+
+// With every handle in use (by processes that each hold their bound), any
+// other process's open is answered busy; once they have gone, it is served.
+TEST_F(DevioServingTest, EveryConnectionInUseRefusesAnyProcessAsBusy) {
+  std::vector<std::unique_ptr<Holder>> holders;
+  for (size_t n = 0; n < remote::kMaxConnections / remote::kMaxConnectionsPerProcess; ++n) {
+    holders.push_back(std::make_unique<Holder>(remote::kMaxConnectionsPerProcess));
+    EXPECT_EQ(holders.back()->Opened(), static_cast<int>(remote::kMaxConnectionsPerProcess)) << n;
+  }
+  UniqueFd refused = Connect();
+  ASSERT_TRUE(Send(refused, OpenFrame(kLocalName)));
+  EXPECT_EQ(AnswerOf(refused), int64_t{ERROR_BUSY});
+  holders.clear();
+  EXPECT_TRUE(Opened());
 }
 
 }  // namespace

@@ -458,11 +458,19 @@ uint32_t Connect(std::string_view pipe_name, std::unique_ptr<PipeEnd>* end) {
 
 uint32_t WaitAny(const std::vector<PipeListener*>& listeners, const std::vector<PipeEnd*>& ends,
                  uint32_t timeout_ms) {
+  return WaitAnyOf(listeners, std::vector<bool>(listeners.size(), true), ends, timeout_ms);
+}
+
+uint32_t WaitAnyOf(const std::vector<PipeListener*>& listeners, const std::vector<bool>& accepting,
+                   const std::vector<PipeEnd*>& ends, uint32_t timeout_ms) {
+  if (accepting.size() != listeners.size()) return ERROR_INVALID_PARAMETER;
   std::vector<pollfd> fds;
-  for (PipeListener* l : listeners) {
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    PipeListener* l = listeners[i];
     if (l == nullptr) return ERROR_INVALID_PARAMETER;
     fds.push_back(pollfd{PipeAccess::CancelFd(*l), POLLIN, 0});
-    fds.push_back(pollfd{PipeAccess::Fd(*l), POLLIN, 0});
+    // A negative descriptor is left out of the poll.
+    fds.push_back(pollfd{accepting[i] ? PipeAccess::Fd(*l) : -1, POLLIN, 0});
   }
   for (PipeEnd* e : ends) {
     if (e == nullptr) return ERROR_INVALID_PARAMETER;

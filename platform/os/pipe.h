@@ -189,6 +189,11 @@ uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout
 // was cancelled.
 uint32_t WaitAny(const std::vector<PipeListener*>& listeners, const std::vector<PipeEnd*>& ends,
                  uint32_t timeout_ms);
+// As WaitAny, but a waiting client wakes it only on the listeners whose
+// `accepting` entry is true (the others' clients wait in their backlog); a
+// cancelled listener ends it whichever it is.
+uint32_t WaitAnyOf(const std::vector<PipeListener*>& listeners, const std::vector<bool>& accepting,
+                   const std::vector<PipeEnd*>& ends, uint32_t timeout_ms);
 
 // Connects to the server of a pipe name.
 uint32_t Connect(std::string_view pipe_name, std::unique_ptr<PipeEnd>* end);

@@ -219,6 +219,32 @@ TEST_F(PipeTest, AcceptAnyServesTheLowestIndexFirst) {
   EXPECT_EQ(AcceptAny({in.get(), out.get()}, 5000, &index, &s), ERROR_OPERATION_ABORTED);
 }
 
+// A client waiting on a listener that is not accepting does not end the
+// wait (it stays in the backlog, accepted later); one on an accepting
+// listener, a readable end or a cancellation of either listener does.
+TEST_F(PipeTest, WaitAnyOfWakesOnlyForAcceptingListeners) {
+  auto in = Listen("In");
+  auto out = Listen("Out");
+  std::unique_ptr<PipeEnd> waiting, s;
+  ASSERT_EQ(Connect("In", &waiting), ERROR_SUCCESS);
+  EXPECT_EQ(WaitAnyOf({in.get(), out.get()}, {false, true}, {}, 10), WAIT_TIMEOUT);
+  EXPECT_EQ(WaitAnyOf({in.get(), out.get()}, {true, false}, {}, 5000), ERROR_SUCCESS);
+  EXPECT_EQ(WaitAnyOf({in.get()}, {true, false}, {}, 0), ERROR_INVALID_PARAMETER);
+  std::unique_ptr<PipeEnd> c2;
+  ASSERT_EQ(Connect("Out", &c2), ERROR_SUCCESS);
+  EXPECT_EQ(WaitAnyOf({in.get(), out.get()}, {false, true}, {}, 5000), ERROR_SUCCESS);
+  ASSERT_EQ(out->Accept(&s, 5000), ERROR_SUCCESS);
+  EXPECT_EQ(WaitAnyOf({in.get(), out.get()}, {false, false}, {s.get()}, 10), WAIT_TIMEOUT);
+  uint32_t n = 0;
+  ASSERT_EQ(c2->Write("x", 1, &n), ERROR_SUCCESS);
+  EXPECT_EQ(WaitAnyOf({in.get(), out.get()}, {false, false}, {s.get()}, 5000), ERROR_SUCCESS);
+  // The first client waited in the backlog all along.
+  std::unique_ptr<PipeEnd> taken;
+  EXPECT_EQ(in->Accept(&taken, 0), ERROR_SUCCESS);
+  in->Cancel();
+  EXPECT_EQ(WaitAnyOf({in.get(), out.get()}, {false, false}, {}, 5000), ERROR_OPERATION_ABORTED);
+}
+
 TEST_F(PipeTest, ShutdownWakesABlockedReaderAndThePeerSeesABrokenPipe) {
   auto l = Listen();
   std::unique_ptr<PipeEnd> c, s;

@@ -1,6 +1,8 @@
 #include "platform/os/registry.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,7 +25,7 @@ namespace {
 constexpr const char* kFileName = "registry.dat";
 // The temporary a change is written to before it replaces the file, with
 // the process's id after it: processes never write into each other's.
-constexpr const char* kTempName = "registry.dat.tmp";
+constexpr std::string_view kTempName = "registry.dat.tmp";
 // Generations this store draws have twenty digits, [10^19, 2^64): a file it
 // writes is formatted and read in the same steps whatever the draw.
 constexpr uint64_t kGenerationFloor = 10'000'000'000'000'000'000ull;
@@ -82,9 +84,17 @@ struct Node {
   }
 };
 
+// The bytes a key's line takes in the file ("K <root> <path>\n"), from the
+// bytes of its escaped path.
+constexpr size_t KeyLineBytes(size_t path_bytes) { return 5 + path_bytes; }
+
 struct Tree {
   Node roots[2];
   size_t keys = 0;  // below the roots
+  // The bytes of the file this tree is written as, its header not counted:
+  // kept up to date by every change, so that a change the size bound
+  // refuses is known without writing the file out.
+  size_t text_bytes = 2 * KeyLineBytes(0);
 };
 
 size_t RootIndex(Root r) { return r == Root::LocalMachine ? 0 : 1; }
@@ -136,7 +146,15 @@ uint32_t ErrnoToWin32(int err) {
 // Value lines belong to the key line above them. Escaping turns every byte
 // outside '!'..'~', and '%' and '\', into %XX.
 
-void AppendEscaped(std::string* out, std::string_view s) {
+// Where a store's text goes: a string, or a count of its bytes.
+struct ByteCount {
+  size_t bytes = 0;
+  void push_back(char) { ++bytes; }
+  void append(std::string_view s) { bytes += s.size(); }
+};
+
+template <typename Out>
+void AppendEscaped(Out* out, std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   for (unsigned char c : s) {
     if (c < 0x21 || c > 0x7E || c == '%' || c == '\\') {
@@ -147,6 +165,22 @@ void AppendEscaped(std::string* out, std::string_view s) {
       out->push_back(static_cast<char>(c));
     }
   }
+}
+
+void AppendHex(std::string* out, const std::vector<uint8_t>& data) {
+  static const char* hex = "0123456789abcdef";
+  for (uint8_t b : data) {
+    out->push_back(hex[b >> 4]);
+    out->push_back(hex[b & 15]);
+  }
+}
+
+void AppendHex(ByteCount* out, const std::vector<uint8_t>& data) { out->bytes += 2 * data.size(); }
+
+size_t EscapedBytes(std::string_view s) {
+  ByteCount count;
+  AppendEscaped(&count, s);
+  return count.bytes;
 }
 
 int HexDigit(char c) {
@@ -173,26 +207,32 @@ bool Unescape(std::string_view s, std::string* out) {
   return true;
 }
 
-void AppendKeyLine(std::string* out, size_t root, std::string_view path, const Node& node) {
+template <typename Out>
+void AppendValueLine(Out* out, const Value& v) {
+  out->append("V ");
+  out->append(std::to_string(v.type));
+  out->push_back(' ');
+  if (v.data.empty()) out->push_back('-');
+  AppendHex(out, v.data);
+  out->push_back(' ');
+  AppendEscaped(out, v.name);
+  out->push_back('\n');
+}
+
+size_t ValueLineBytes(const Value& v) {
+  ByteCount count;
+  AppendValueLine(&count, v);
+  return count.bytes;
+}
+
+template <typename Out>
+void AppendKeyLine(Out* out, size_t root, std::string_view path, const Node& node) {
   out->append("K ");
   out->push_back(static_cast<char>('0' + root));
   out->push_back(' ');
   out->append(path);
   out->push_back('\n');
-  static const char* hex = "0123456789abcdef";
-  for (const Value& v : node.values) {
-    out->append("V ");
-    out->append(std::to_string(v.type));
-    out->push_back(' ');
-    if (v.data.empty()) out->push_back('-');
-    for (uint8_t b : v.data) {
-      out->push_back(hex[b >> 4]);
-      out->push_back(hex[b & 15]);
-    }
-    out->push_back(' ');
-    AppendEscaped(out, v.name);
-    out->push_back('\n');
-  }
+  for (const Value& v : node.values) AppendValueLine(out, v);
 }
 
 // Writes a key line only for a key that holds values or has no subkeys: the
@@ -201,7 +241,10 @@ void AppendKeyLine(std::string* out, size_t root, std::string_view path, const N
 // (or one a change made), and the written size stays in proportion to the
 // store's content however deep it nests. The walk keeps its own stack and
 // one path that grows and shrinks with it, never recursing.
-void SerializeRoot(std::string* out, size_t root, const Node& top) {
+bool HasKeyLine(const Node& node) { return !node.values.empty() || node.children.empty(); }
+
+template <typename Out>
+void SerializeRoot(Out* out, size_t root, const Node& top) {
   struct Frame {
     const Node* node;
     size_t next_child;
@@ -210,7 +253,7 @@ void SerializeRoot(std::string* out, size_t root, const Node& top) {
   std::string path;
   std::vector<Frame> stack;
   stack.push_back(Frame{&top, 0, 0});
-  if (!top.values.empty() || top.children.empty()) AppendKeyLine(out, root, path, top);
+  if (HasKeyLine(top)) AppendKeyLine(out, root, path, top);
   while (!stack.empty()) {
     Frame& frame = stack.back();
     if (frame.next_child == frame.node->children.size()) {
@@ -222,15 +265,36 @@ void SerializeRoot(std::string* out, size_t root, const Node& top) {
     const size_t before = path.size();
     if (!path.empty()) path.push_back('\\');
     AppendEscaped(&path, child.name);
-    if (!child.values.empty() || child.children.empty()) AppendKeyLine(out, root, path, child);
+    if (HasKeyLine(child)) AppendKeyLine(out, root, path, child);
     stack.push_back(Frame{&child, 0, before});
   }
 }
 
+std::string Header(uint64_t generation) {
+  return std::string(kMagic) + " 1 " + std::to_string(generation) + "\n";
+}
+
 std::string Serialize(const Tree& tree, uint64_t generation) {
-  std::string out = std::string(kMagic) + " 1 " + std::to_string(generation) + "\n";
+  std::string out = Header(generation);
+  out.reserve(out.size() + tree.text_bytes);
   for (size_t r = 0; r < 2; ++r) SerializeRoot(&out, r, tree.roots[r]);
   return out;
+}
+
+// The bytes of the file a tree is written as, its header not counted: a
+// walk over its keys and values (not their data), for a tree just read.
+size_t TextBytes(const Tree& tree) {
+  ByteCount count;
+  for (size_t r = 0; r < 2; ++r) SerializeRoot(&count, r, tree.roots[r]);
+  return count.bytes;
+}
+
+// The bytes of a key's escaped path, from its folded components (folding
+// changes no byte's escaping).
+size_t PathBytes(const std::vector<std::string>& path) {
+  size_t bytes = path.empty() ? 0 : path.size() - 1;
+  for (const std::string& part : path) bytes += EscapedBytes(part);
+  return bytes;
 }
 
 bool ParseHeader(std::string_view line, uint64_t* generation) {
@@ -428,6 +492,7 @@ bool Parse(std::string_view text, Tree* tree, uint64_t* generation, std::string*
   tree->roots[0] = std::move(built[0]);
   tree->roots[1] = std::move(built[1]);
   tree->keys = keys.size() - 2;
+  tree->text_bytes = TextBytes(*tree);
   return true;
 }
 
@@ -470,6 +535,38 @@ class FileLock {
   int fd_ = -1;
 };
 
+// True when the file open as `fd` starts with a store header naming
+// `generation`.
+bool HeaderNames(int fd, uint64_t generation) {
+  char head[64];
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  const std::string_view text(head, static_cast<size_t>(n));
+  const size_t nl = text.find('\n');
+  uint64_t file_generation = 0;
+  return nl != std::string_view::npos && ParseHeader(text.substr(0, nl), &file_generation) &&
+         file_generation == generation;
+}
+
+// The process id a store temporary's name ends in; 0 for another name.
+pid_t TemporaryOwner(std::string_view name) {
+  if (name.substr(0, kTempName.size()) != kTempName || name.size() <= kTempName.size() ||
+      name[kTempName.size()] != '.') {
+    return 0;
+  }
+  const std::string_view digits = name.substr(kTempName.size() + 1);
+  if (digits.empty() || digits.size() > 9 || digits[0] == '0') return 0;
+  pid_t pid = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
 // True when `fd` is the file now at `path` (not a link to it).
 bool IsFileAt(int fd, const std::string& path) {
   struct stat held {};
@@ -481,6 +578,14 @@ bool IsFileAt(int fd, const std::string& path) {
 }  // namespace
 
 // ---- the store ------------------------------------------------------------
+
+// Takes a change to a tree back (see Store::Impl::Modify).
+using Undo = std::function<void(Tree&)>;
+
+void EraseChild(Node* parent, const std::string& folded_name) {
+  Node* child = parent->Child(folded_name);
+  parent->children.erase(parent->children.begin() + (child - parent->children.data()));
+}
 
 struct Store::Impl {
   mutable std::mutex mutex;
@@ -528,7 +633,14 @@ struct Store::Impl {
   uint32_t Refresh() {
     std::string text;
     const std::string path = FilePath();
-    const state_file::Result read = state_file::ReadAll(path, kMaxStoreBytes, &text);
+    UniqueFd fd;
+    state_file::Result read = state_file::OpenForRead(path, kMaxStoreBytes, &fd);
+    if (read.ok()) {
+      // A file whose header names the generation in memory is the one read
+      // before: the rest of it is not read again.
+      if (loaded && HeaderNames(fd.get(), generation)) return ERROR_SUCCESS;
+      read = state_file::ReadRest(fd.get(), kMaxStoreBytes, &text);
+    }
     if (read.outcome == state_file::Outcome::Absent) {
       if (!loaded || generation != 0) StartEmpty();
       return ERROR_SUCCESS;
@@ -612,17 +724,44 @@ struct Store::Impl {
 
   bool Stage(WriteStage stage) { return !hook || hook(stage); }
 
+  // Removes the temporaries of writers that have gone (lock held). A writer
+  // makes its temporary only while it holds the store's lock, so under the
+  // lock none of ours is being written; one whose process no longer runs
+  // cannot be written again by anyone and goes. One whose process id runs
+  // stays: the id may have passed to another program, which might write
+  // the file without taking our lock; it goes once that process has ended.
+  void RemoveTemporariesOfGoneWriters() {
+    UniqueFd dfd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* dir = dfd ? ::fdopendir(dfd.get()) : nullptr;
+    if (dir == nullptr) return;
+    dfd.Release();  // the stream owns it now
+    const pid_t self = ::getpid();
+    while (const dirent* entry = ::readdir(dir)) {
+      const pid_t owner = TemporaryOwner(entry->d_name);
+      if (owner == 0 || owner == self) continue;
+      if (::kill(owner, 0) != 0 && errno == ESRCH) {
+        // A folder of that name is no temporary and stays (EISDIR).
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      }
+    }
+    ::closedir(dir);
+  }
+
   // Writes the tree atomically (lock held).
   uint32_t Save(const Tree& t, uint64_t new_generation) {
-    std::string text = Serialize(t, new_generation);
+    RemoveTemporariesOfGoneWriters();
     // A file the reader would refuse is never written: the change fails and
-    // the last good file stays.
-    if (text.size() > kMaxStoreBytes) {
+    // the last good file stays. The tree knows its size, so a refusal costs
+    // no writing out.
+    const size_t bytes = Header(new_generation).size() + t.text_bytes;
+    std::string text;
+    if (bytes <= kMaxStoreBytes) text = Serialize(t, new_generation);
+    if (bytes > kMaxStoreBytes || text.size() > kMaxStoreBytes) {
       state_file::ReportProblemLimited(
-          refusals, "settings store " + FilePath() +
-                        ": a change refused, it would make the store " +
-                        std::to_string(text.size()) + " bytes, over the limit of " +
-                        std::to_string(kMaxStoreBytes) + "; the store is kept as it was");
+          refusals,
+          "settings store " + FilePath() + ": a change refused, it would make the store " +
+              std::to_string(std::max(bytes, text.size())) + " bytes, over the limit of " +
+              std::to_string(kMaxStoreBytes) + "; the store is kept as it was");
       return ERROR_NOT_ENOUGH_QUOTA;
     }
     // One temporary file per process: its name ends in the process id,
@@ -630,7 +769,7 @@ struct Store::Impl {
     // whatever the id's length.
     char pid[24];
     std::snprintf(pid, sizeof pid, ".%ld", static_cast<long>(::getpid()));
-    std::string temp = directory + "/" + kTempName + pid;
+    std::string temp = directory + "/" + std::string(kTempName) + pid;
     UniqueFd fd;
     const state_file::Result created = state_file::CreateFresh(temp, 0600, &fd);
     if (!created.ok()) {
@@ -670,22 +809,27 @@ struct Store::Impl {
     return fn(tree);
   }
 
-  // Runs a modifying operation: fn(tree, &changed) returns a status and sets
-  // changed when it altered the tree. A file-backed store changes its tree in
-  // place; when the file is not written the tree is read from the file again
-  // on the next operation, so the settings stay those of the file.
+  // Runs a modifying operation: fn(tree, &undo) returns a status and, when
+  // it altered the tree, sets undo to what takes the change back (the key
+  // count and the text size are put back here). A file-backed store changes
+  // its tree in place; a change that is not written (refused, or the write
+  // failed) is taken back, so the tree stays the file's without reading the
+  // file again.
   template <typename Fn>
   uint32_t Modify(Fn&& fn) {
     std::lock_guard<std::mutex> lock(mutex);
-    bool changed = false;
-    if (!file_backed()) return fn(tree, &changed);
+    Undo undo;
+    if (!file_backed()) return fn(tree, &undo);
     FileLock file_lock;
     uint32_t rc = ERROR_SUCCESS;
     if (!LockAtPath(true, &file_lock, &rc)) return rc;
     rc = Refresh();
     if (rc != ERROR_SUCCESS) return rc;
-    rc = fn(tree, &changed);
-    if (changed && rc == ERROR_SUCCESS) {
+    const size_t keys = tree.keys;
+    const size_t text_bytes = tree.text_bytes;
+    rc = fn(tree, &undo);
+    if (!undo) return rc;
+    if (rc == ERROR_SUCCESS) {
       uint64_t new_generation = 0;
       while (new_generation == 0 || new_generation == generation) {
         new_generation = kGenerationFloor + random() % kGenerationSpan;
@@ -693,7 +837,11 @@ struct Store::Impl {
       rc = Save(tree, new_generation);
       if (rc == ERROR_SUCCESS) generation = new_generation;
     }
-    if (changed && rc != ERROR_SUCCESS) loaded = false;  // the file is what holds
+    if (rc != ERROR_SUCCESS) {
+      undo(tree);
+      tree.keys = keys;
+      tree.text_bytes = text_bytes;
+    }
     return rc;
   }
 
@@ -748,19 +896,20 @@ uint32_t Store::Impl::CreateAt(const std::shared_ptr<Store>& self, Root root,
       std::lock_guard<std::mutex> lock(mutex);
       if (read_only[RootIndex(root)]) return ERROR_ACCESS_DENIED;
     }
-    rc = Modify([&](Tree& t, bool* changed) {
-      Node* n = FindNode(t, root, base);
-      if (n == nullptr) return ERROR_KEY_DELETED;
-      // The keys that are missing, counted before any is made.
-      size_t missing = 0;
-      Node* m = n;
-      for (size_t i = 0; i < parts.size(); ++i) {
-        m = m->Child(Fold(parts[i]));
-        if (m == nullptr) {
-          missing = parts.size() - i;
-          break;
-        }
+    rc = Modify([&](Tree& t, Undo* undo) {
+      if (FindNode(t, root, base) == nullptr) return ERROR_KEY_DELETED;
+      // The deepest key that exists, and the keys missing below it, counted
+      // before any is made.
+      size_t depth = base.size();
+      Node* parent = FindNode(t, root, base);
+      while (depth < full.size()) {
+        Node* child = parent->Child(full[depth]);
+        if (child == nullptr) break;
+        parent = child;
+        ++depth;
       }
+      const size_t missing = full.size() - depth;
+      if (missing == 0) return ERROR_SUCCESS;
       if (t.keys + missing > kMaxStoreKeys) {
         if (file_backed()) {
           state_file::ReportProblemLimited(
@@ -770,16 +919,22 @@ uint32_t Store::Impl::CreateAt(const std::shared_ptr<Store>& self, Root root,
         }
         return ERROR_NOT_ENOUGH_QUOTA;
       }
-      for (const std::string& p : parts) {
-        Node* child = n->Child(Fold(p));
-        if (child == nullptr) {
-          child = n->AddChild(p);
-          ++t.keys;
-          *changed = true;
-        }
-        n = child;
+      std::vector<std::string> parent_path(full.begin(),
+                                           full.begin() + static_cast<ptrdiff_t>(depth));
+      // Only the new leaf has a line of its own; the parent loses its line
+      // when that line stood only for a key without subkeys.
+      const bool parent_had_line = HasKeyLine(*parent);
+      Node* n = parent;
+      for (size_t i = parts.size() - missing; i < parts.size(); ++i) n = n->AddChild(parts[i]);
+      t.keys += missing;
+      t.text_bytes += KeyLineBytes(PathBytes(full));
+      if (parent_had_line && !HasKeyLine(*parent)) {
+        t.text_bytes -= KeyLineBytes(PathBytes(parent_path));
       }
-      made = *changed;
+      *undo = [root, parent_path, first = full[depth]](Tree& tree) {
+        EraseChild(FindNode(tree, root, parent_path), first);
+      };
+      made = true;
       return ERROR_SUCCESS;
     });
     if (rc != ERROR_SUCCESS) return rc;
@@ -815,16 +970,32 @@ uint32_t Store::Impl::DeleteAt(Root root, const std::vector<std::string>& base,
   std::vector<std::string> parent_path = base;
   for (size_t i = 0; i + 1 < parts.size(); ++i) parent_path.push_back(Fold(parts[i]));
   std::string leaf = Fold(parts.back());
-  return Modify([&](Tree& t, bool* changed) {
+  return Modify([&](Tree& t, Undo* undo) {
     if (FindNode(t, root, base) == nullptr) return ERROR_KEY_DELETED;
     Node* parent = FindNode(t, root, parent_path);
     if (parent == nullptr) return ERROR_FILE_NOT_FOUND;
     Node* victim = parent->Child(leaf);
     if (victim == nullptr) return ERROR_FILE_NOT_FOUND;
     if (!victim->children.empty()) return ERROR_ACCESS_DENIED;
-    parent->children.erase(parent->children.begin() + (victim - parent->children.data()));
+    // The victim's line and its values' go; its parent may be left without
+    // subkeys, and so with a line of its own.
+    std::vector<std::string> victim_path = parent_path;
+    victim_path.push_back(leaf);
+    size_t removed = KeyLineBytes(PathBytes(victim_path));
+    for (const Value& v : victim->values) removed += ValueLineBytes(v);
+    const bool parent_had_line = HasKeyLine(*parent);
+    const ptrdiff_t at = victim - parent->children.data();
+    Node kept = std::move(*victim);
+    parent->children.erase(parent->children.begin() + at);
     --t.keys;
-    *changed = true;
+    t.text_bytes -= removed;
+    if (!parent_had_line && HasKeyLine(*parent)) {
+      t.text_bytes += KeyLineBytes(PathBytes(parent_path));
+    }
+    *undo = [root, parent_path, at, kept = std::move(kept)](Tree& tree) mutable {
+      std::vector<Node>& children = FindNode(tree, root, parent_path)->children;
+      children.insert(children.begin() + at, std::move(kept));
+    };
     return ERROR_SUCCESS;
   });
 }
@@ -957,18 +1128,30 @@ uint32_t Key::SetValue(std::string_view name, uint32_t type, const uint8_t* data
     return ERROR_INVALID_PARAMETER;
   }
   if ((access_ & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  return store_->impl_->Modify([&](Tree& t, bool* changed) {
+  return store_->impl_->Modify([&](Tree& t, Undo* undo) {
     Node* n = FindNode(t, root_, path_);
     if (n == nullptr) return ERROR_KEY_DELETED;
+    // A key with subkeys gets a line of its own with its first value.
+    if (!HasKeyLine(*n)) t.text_bytes += KeyLineBytes(PathBytes(path_));
     std::string folded = Fold(name);
+    Value fresh{std::string(name), folded, type, std::vector<uint8_t>(data, data + length)};
+    t.text_bytes += ValueLineBytes(fresh);
     Value* v = n->FindValue(folded);
     if (v == nullptr) {
-      n->values.push_back(Value{std::string(name), folded, REG_NONE, {}});
-      v = &n->values.back();
+      n->values.push_back(std::move(fresh));
+      *undo = [root = root_, path = path_](Tree& tree) {
+        FindNode(tree, root, path)->values.pop_back();
+      };
+      return ERROR_SUCCESS;
     }
-    v->type = type;
-    v->data.assign(data, data + length);
-    *changed = true;
+    // The value keeps the spelling it was created with; the one replaced is
+    // kept for the undo.
+    t.text_bytes -= ValueLineBytes(*v);
+    fresh.name = v->name;
+    std::swap(*v, fresh);
+    *undo = [root = root_, path = path_, old = std::move(fresh)](Tree& tree) mutable {
+      std::swap(*FindNode(tree, root, path)->FindValue(old.folded), old);
+    };
     return ERROR_SUCCESS;
   });
 }
@@ -977,14 +1160,22 @@ uint32_t Key::DeleteValue(std::string_view name) const {
   if (store_ == nullptr) return ERROR_INVALID_HANDLE;
   if ((access_ & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   std::string folded = Fold(name);
-  return store_->impl_->Modify([&](Tree& t, bool* changed) {
+  return store_->impl_->Modify([&](Tree& t, Undo* undo) {
     Node* n = FindNode(t, root_, path_);
     if (n == nullptr) return ERROR_KEY_DELETED;
     auto it = std::find_if(n->values.begin(), n->values.end(),
                            [&](const Value& v) { return v.folded == folded; });
     if (it == n->values.end()) return ERROR_FILE_NOT_FOUND;
+    t.text_bytes -= ValueLineBytes(*it);
+    const ptrdiff_t at = it - n->values.begin();
+    Value kept = std::move(*it);
     n->values.erase(it);
-    *changed = true;
+    // A key with subkeys loses its line with its last value.
+    if (!HasKeyLine(*n)) t.text_bytes -= KeyLineBytes(PathBytes(path_));
+    *undo = [root = root_, path = path_, at, kept = std::move(kept)](Tree& tree) mutable {
+      std::vector<Value>& values = FindNode(tree, root, path)->values;
+      values.insert(values.begin() + at, std::move(kept));
+    };
     return ERROR_SUCCESS;
   });
 }

@@ -8,7 +8,9 @@
 // rename) for every change, with a lock file (flock) that serialises
 // processes (a lock file replaced meanwhile is opened again, so every process
 // locks the one at the path); a store re-reads the file whenever another
-// process or store instance has replaced it or removed it.
+// process or store instance has replaced it or removed it. A writer removes
+// the temp files that writers which have died left behind. A change that is
+// not written (refused or failed) is taken back in memory as well.
 //
 // Key and value names are looked up without regard to ASCII case but keep the
 // spelling they were created with. Subkeys enumerate in name order, values in

@@ -594,6 +594,206 @@ TEST_F(RegistryTest, ChangePastTheSizeLimitFailsAndKeepsTheStore) {
   EXPECT_NE(ReadAll(again->FilePath()), before);
 }
 
+// Everything a store holds, key by key, as text: what a change that was not
+// made must leave as it was.
+std::string Contents(const std::shared_ptr<Store>& store) {
+  std::string out;
+  for (Root root : {Root::LocalMachine, Root::CurrentUser}) {
+    std::vector<std::string> pending = {""};
+    while (!pending.empty()) {
+      const std::string path = pending.back();
+      pending.pop_back();
+      Key key;
+      if (store->OpenKey(root, path, KEY_READ, &key) != ERROR_SUCCESS) return "unreadable";
+      out += "K " + path + "\n";
+      std::string name;
+      for (uint32_t i = 0; key.EnumValue(i, &name) == ERROR_SUCCESS; ++i) {
+        uint32_t type = 0;
+        uint32_t length = 0;
+        (void)key.QueryValue(name, &type, nullptr, &length);
+        out += "V " + name + " " + std::to_string(type) + " " + std::to_string(length) + "\n";
+      }
+      for (uint32_t i = 0; key.EnumKey(i, &name) == ERROR_SUCCESS; ++i) {
+        pending.push_back(path.empty() ? name : path + "\\" + name);
+      }
+    }
+  }
+  return out;
+}
+
+// A store file of exactly the size bound, under a short generation number:
+// any change that does not shrink the file by more than the number grows
+// (19 digits) is refused.
+void WriteFullStore(const std::string& path) {
+  std::string text =
+      "QEVREG 1 5\nK 0 App\nV 4 03000000 Level\nV 1 6100 Name\nK 0 App\\Empty\nK 0 Filler\nV 3 ";
+  const size_t room = kMaxStoreFileBytes - text.size() - 3;  // " F\n"
+  text.append(room - room % 2, 'a');
+  text += room % 2 == 0 ? " F\n" : " FG\n";
+  ASSERT_EQ(text.size(), kMaxStoreFileBytes);
+  WriteText(path, text);
+}
+
+// Each kind of change refused at the bound leaves the store as it was, in
+// this store and in a fresh one, and the file untouched. The refusal does
+// not make the store read the file again: a file changed in place under the
+// same generation (which no writer of ours does) is not seen.
+TEST_F(RegistryTest, ChangesRefusedAtTheBoundLeaveTheStoreAsItWas) {
+  ASSERT_EQ(paths::MakeDirs(dir(), 0700), 0);
+  auto store = Store::AtDirectory(dir());
+  ASSERT_NO_FATAL_FAILURE(WriteFullStore(store->FilePath()));
+  const std::string file = ReadAll(store->FilePath());
+  const std::string contents = Contents(store);
+  Key app;
+  ASSERT_EQ(store->OpenKey(Root::LocalMachine, "App", KEY_ALL_ACCESS, &app), ERROR_SUCCESS);
+  const std::vector<uint8_t> longer(8, 0x11);
+  struct Case {
+    const char* what;
+    std::function<uint32_t()> change;
+  } cases[] = {
+      {"a new value", [&] { return app.SetDword("Sink", 1); }},
+      {"a value replaced", [&] { return app.SetDword("Level", 4); }},
+      {"a value made longer", [&] { return app.SetValue("Name", REG_BINARY, longer.data(), 8); }},
+      {"a new key under a key with values",
+       [&] {
+         Key made;
+         return app.CreateKey("New\\Deeper", KEY_ALL_ACCESS, &made);
+       }},
+      {"a new key under a key without values",
+       [&] {
+         Key made;
+         return store->CreateKey(Root::LocalMachine, "App\\Empty\\Sub", KEY_ALL_ACCESS, &made);
+       }},
+      {"a value deleted", [&] { return app.DeleteValue("Name"); }},
+      {"a key deleted", [&] { return store->DeleteKey(Root::LocalMachine, "App\\Empty"); }},
+  };
+  std::string edited = file;
+  const std::string level = "V 4 03000000 Level";
+  edited.replace(edited.find(level), level.size(), "V 4 07000000 Level");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.change(), ERROR_NOT_ENOUGH_QUOTA);
+    EXPECT_EQ(ReadAll(store->FilePath()), file);
+    WriteText(store->FilePath(), edited);
+    uint32_t value = 0;
+    EXPECT_EQ(app.QueryDword("Level", &value), ERROR_SUCCESS);
+    EXPECT_EQ(value, 3u) << "the file was read again";
+    WriteText(store->FilePath(), file);
+    EXPECT_EQ(Contents(store), contents);
+    EXPECT_EQ(Contents(Store::AtDirectory(dir())), contents);
+  }
+}
+
+// The store knows the size of the file a change makes without writing it
+// out: after every kind of change, a filler value that brings the file to
+// exactly the bound is taken, and one a byte longer is refused.
+TEST_F(RegistryTest, TheSizeBoundHoldsToTheByteAfterEveryKindOfChange) {
+  auto store = Store::AtDirectory(dir());
+  Key filler;
+  ASSERT_EQ(store->CreateKey(Root::LocalMachine, "Filler", KEY_ALL_ACCESS, &filler), ERROR_SUCCESS);
+  std::string filler_name;
+  // Fills the file to the bound: a line "V 3 <hex> <name>\n" of the bytes
+  // left, the name's length taking up an odd byte.
+  auto fill_to_the_bound = [&] {
+    struct stat st {};
+    ASSERT_EQ(::stat(store->FilePath().c_str(), &st), 0);
+    const size_t line = kMaxStoreFileBytes - static_cast<size_t>(st.st_size);
+    filler_name = (line - 6) % 2 == 1 ? "F" : "FF";
+    const std::vector<uint8_t> data((line - 6 - filler_name.size()) / 2, 0x5a);
+    const uint32_t length = static_cast<uint32_t>(data.size());
+    EXPECT_EQ(filler.SetValue(filler_name + "X", REG_BINARY, data.data(), length),
+              ERROR_NOT_ENOUGH_QUOTA);
+    ASSERT_EQ(filler.SetValue(filler_name, REG_BINARY, data.data(), length), ERROR_SUCCESS);
+    ASSERT_EQ(::stat(store->FilePath().c_str(), &st), 0);
+    EXPECT_EQ(static_cast<uint64_t>(st.st_size), kMaxStoreFileBytes);
+  };
+  auto key = [&](Root root, const char* path) {
+    Key k;
+    EXPECT_EQ(store->CreateKey(root, path, KEY_ALL_ACCESS, &k), ERROR_SUCCESS);
+    return k;
+  };
+  const std::vector<uint8_t> hundred(100, 0x33);
+  const Root lm = Root::LocalMachine;
+  struct Step {
+    const char* what;
+    std::function<uint32_t()> change;
+  } steps[] = {
+      {"a value on a new key", [&] { return key(lm, "Soft\\App").SetDword("v", 1); }},
+      {"a subkey under a key with values",
+       [&] { return key(lm, "Soft\\App\\Sub").SetDword("w", 2); }},
+      {"keys under a key without values", [&] { return key(lm, "Soft\\Bare\\Deep\\Er").Close(); }},
+      {"an escaped value name on a key with subkeys",
+       [&] { return key(lm, "Soft\\Bare").SetString("with space %\\", "x y"); }},
+      {"a value replaced by a longer one",
+       [&] { return key(lm, "Soft\\App").SetValue("v", REG_BINARY, hundred.data(), 100); }},
+      {"a value replaced by an empty one",
+       [&] { return key(lm, "Soft\\App").SetValue("v", REG_NONE, nullptr, 0); }},
+      {"the last value of a key with subkeys deleted",
+       [&] { return key(lm, "Soft\\Bare").DeleteValue("with space %\\"); }},
+      {"a leaf deleted, its parent left without subkeys",
+       [&] { return store->DeleteKey(lm, "Soft\\Bare\\Deep\\Er"); }},
+      {"a leaf with a value deleted", [&] { return store->DeleteKey(lm, "Soft\\App\\Sub"); }},
+      {"an escaped key name", [&] { return key(lm, "Soft\\Sp ace%\\x").Close(); }},
+      {"the first key under the other root",
+       [&] { return key(Root::CurrentUser, "User").SetQword("q", 7); }},
+      {"a value of a root's own", [&] { return key(lm, "").SetDword("", 9); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (!filler_name.empty()) {
+      ASSERT_EQ(filler.DeleteValue(filler_name), ERROR_SUCCESS);
+    }
+    ASSERT_EQ(step.change(), ERROR_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(fill_to_the_bound());
+  }
+}
+
+// A writer that died leaves its temporary behind: the next writer removes
+// those of processes that no longer run, under the store's lock, and
+// leaves every other entry (a running process's, a folder, other names).
+// A reader removes nothing.
+TEST_F(RegistryTest, TheNextWriterRemovesTheTemporariesOfWritersThatAreGone) {
+  auto store = Store::AtDirectory(dir());
+  Key key;
+  ASSERT_EQ(store->CreateKey(Root::LocalMachine, "App", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  // Processes that have ended (and were waited for).
+  auto gone_pid = [] {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return std::to_string(child);
+  };
+  const std::string gone = gone_pid();
+  const std::string gone_folder = gone_pid();
+  const std::string running = std::to_string(::getppid());
+  const std::string temp = dir() + "/registry.dat.tmp.";
+  struct Entry {
+    std::string path;
+    bool stays;
+  } entries[] = {
+      {temp + gone, false},
+      {temp + running, true},
+      {temp + "0" + gone, true},
+      {temp + gone + ".x", true},
+      {temp, true},
+      {dir() + "/registry.dat.tmp" + gone, true},
+      {temp + "99999999999", true},
+  };
+  for (const Entry& e : entries) WriteText(e.path, std::string(4096, 'x'));
+  ASSERT_EQ(::mkdir((temp + gone_folder).c_str(), 0700), 0);
+
+  uint32_t value = 0;
+  EXPECT_EQ(key.QueryDword("v", &value), ERROR_FILE_NOT_FOUND);
+  struct stat st {};
+  EXPECT_EQ(::lstat(entries[0].path.c_str(), &st), 0) << "a reader removed a temporary";
+  ASSERT_EQ(key.SetDword("v", 1), ERROR_SUCCESS);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(::lstat(e.path.c_str(), &st) == 0, e.stays) << e.path;
+  }
+  EXPECT_EQ(::lstat((temp + gone_folder).c_str(), &st), 0);
+}
+
 // Two stores on one directory (two lock descriptions, as two processes
 // have) each write `writes` values into "Shared" at the same time.
 void WriteAtOnce(std::shared_ptr<Store> a, std::shared_ptr<Store> b, int writes) {

@@ -385,12 +385,15 @@ extern "C" void OnStopSignal(int signal) {
   errno = saved;
 }
 
+// The signals the dispatcher takes: the stops (SIGTERM; SIGINT, Ctrl-C;
+// SIGHUP, the terminal closed; SIGQUIT, Ctrl-\) and the system's suspend and
+// resume (SIGUSR1, SIGUSR2).
+constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+constexpr size_t kHandledSignalCount = sizeof(kHandledSignals) / sizeof(kHandledSignals[0]);
+
 void StopSignalSet(sigset_t* set) {
   sigemptyset(set);
-  sigaddset(set, SIGTERM);
-  sigaddset(set, SIGINT);
-  sigaddset(set, SIGUSR1);
-  sigaddset(set, SIGUSR2);
+  for (const int signal : kHandledSignals) sigaddset(set, signal);
 }
 
 class SignalStops {
@@ -410,10 +413,8 @@ class SignalStops {
     sa.sa_handler = OnStopSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGUSR1, &sa, &old_usr1_);
-    ::sigaction(SIGUSR2, &sa, &old_usr2_);
+    for (size_t i = 0; i < kHandledSignalCount; ++i)
+      ::sigaction(kHandledSignals[i], &sa, &old_actions_[i]);
     active_ = true;
     reader_ = std::thread([this] { Run(); });
     // Signals held since the program began (HoldStopSignals) arrive now.
@@ -429,10 +430,8 @@ class SignalStops {
     // through its clean-up.
     ::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
     if (!g_signals_held.load()) {
-      ::sigaction(SIGTERM, &old_term_, nullptr);
-      ::sigaction(SIGINT, &old_int_, nullptr);
-      ::sigaction(SIGUSR1, &old_usr1_, nullptr);
-      ::sigaction(SIGUSR2, &old_usr2_, nullptr);
+      for (size_t i = 0; i < kHandledSignalCount; ++i)
+        ::sigaction(kHandledSignals[i], &old_actions_[i], nullptr);
     }
     quit_.store(true);
     const char b = 1;
@@ -493,10 +492,7 @@ class SignalStops {
   bool active_ = false;
   std::atomic<bool> quit_{false};
   sigset_t old_mask_ = {};
-  struct sigaction old_term_ = {};
-  struct sigaction old_int_ = {};
-  struct sigaction old_usr1_ = {};
-  struct sigaction old_usr2_ = {};
+  struct sigaction old_actions_[kHandledSignalCount] = {};
   std::thread reader_;
 };
 
@@ -735,10 +731,11 @@ uint32_t SetServiceStatus(StatusHandle handle, const ServiceStatus& status) {
   Dispatcher* d = FindByHandleLocked(handle);
   if (d == nullptr) return ERROR_INVALID_HANDLE;
   // A service reports running once its start is done: its pipes accept
-  // clients from then on.
+  // clients from then on. The person who started it sees so on the
+  // terminal wherever the trace goes.
   if (status.current_state == SERVICE_RUNNING && d->status.current_state == SERVICE_START_PENDING) {
-    debug_output::Write("service " + text::ToUtf8(d->name) + ": ready, clients connect under " +
-                        paths::RuntimeDir() + "/pipe");
+    debug_output::WriteShown("service " + text::ToUtf8(d->name) +
+                             ": ready, clients connect under " + paths::RuntimeDir() + "/pipe");
   }
   d->status = status;
   scm.history[d->name].push_back(status);

@@ -5,11 +5,12 @@
 // - The dispatcher runs one service in the foreground of this process: the
 //   service main runs on a thread of its own while the calling thread
 //   delivers controls to the registered handler, one at a time, until the
-//   service reports stopped. With signal handling on, SIGTERM and SIGINT
-//   arrive as the stop control, and SIGUSR1 and SIGUSR2 as the system's
-//   suspend and resume (SuspendSystem, ResumeSystem below): the power events
-//   PBT_APMSUSPEND and PBT_APMRESUMESUSPEND when the service accepts power
-//   events, and the devices' power changes. The signal handler never
+//   service reports stopped. With signal handling on, SIGTERM, SIGINT,
+//   SIGHUP (the terminal closed) and SIGQUIT arrive as the stop control, and
+//   SIGUSR1 and SIGUSR2 as the system's suspend and resume (SuspendSystem,
+//   ResumeSystem below): the power events PBT_APMSUSPEND and
+//   PBT_APMRESUMESUSPEND when the service accepts power events, and the
+//   devices' power changes. The signal handler never
 //   blocks; suspends and resumes that arrive while one is being handled
 //   coalesce (the first kind still waiting, then the last when it differs).
 // - Controls come from tests (SendControl), from another process through
@@ -138,7 +139,7 @@ std::optional<ServiceConfig> ReadServiceRecord(const std::wstring& name);
 // ---- Dispatcher and status -------------------------------------------------
 
 struct DispatcherOptions {
-  bool handle_signals = false;          // SIGTERM and SIGINT: stop; SIGUSR1/2: power
+  bool handle_signals = false;          // SIGTERM/INT/HUP/QUIT: stop; SIGUSR1/2: power
   bool publish_status = false;          // status file under the runtime directory
   std::vector<std::wstring> arguments;  // after the service name
 };
@@ -176,14 +177,14 @@ std::vector<ServiceStatus> StatusHistory(const std::wstring& name);
 bool WaitForState(const std::wstring& name, uint32_t state, uint32_t timeout_ms);
 void ClearStatusHistory();
 
-// Holds the stop, suspend and resume signals (SIGTERM, SIGINT, SIGUSR1,
-// SIGUSR2) in the calling thread and every thread it starts afterwards. A
-// program that runs the dispatcher with signal handling calls it first thing
-// in main, before any thread starts: a signal that comes before the
-// dispatcher handles them then waits for it instead of ending the process,
-// and once the dispatcher has handled them they stay handled (noted only)
-// until the program ends, so that a stop signal never cuts its clean-up
-// short.
+// Holds the stop, suspend and resume signals (SIGTERM, SIGINT, SIGHUP,
+// SIGQUIT, SIGUSR1, SIGUSR2) in the calling thread and every thread it
+// starts afterwards. A program that runs the dispatcher with signal
+// handling calls it first thing in main, before any thread starts: a signal
+// that comes before the dispatcher handles them then waits for it instead of
+// ending the process, and once the dispatcher has handled them they stay
+// handled (noted only) until the program ends, so that a stop signal never
+// cuts its clean-up short.
 void HoldStopSignals();
 
 // ---- Device notifications ------------------------------------------------

@@ -89,9 +89,13 @@ Result ReadAll(const std::string& path, uint64_t max_bytes, std::string* content
   UniqueFd fd;
   Result r = OpenForRead(path, max_bytes, &fd);
   if (!r.ok()) return r;
+  return ReadRest(fd.get(), max_bytes, content);
+}
+
+Result ReadRest(int fd, uint64_t max_bytes, std::string* content) {
   char buf[8192];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Failed(errno);

@@ -45,6 +45,11 @@ Result OpenForRead(const std::string& path, uint64_t max_bytes, UniqueFd* fd);
 // while it is read is refused too).
 Result ReadAll(const std::string& path, uint64_t max_bytes, std::string* content);
 
+// Reads what is left of a file opened by OpenForRead, from its offset, and
+// appends it to content; the whole content stays within max_bytes (beyond
+// it: refused, content cleared).
+Result ReadRest(int fd, uint64_t max_bytes, std::string* content);
+
 // Opens (creating it with `mode` when absent) a file to append to.
 Result OpenForAppend(const std::string& path, unsigned mode, UniqueFd* fd);
 

@@ -24,6 +24,7 @@
 #include "platform/kernel/ks.h"
 #include "platform/os/bytes.h"
 #include "platform/os/devio.h"
+#include "platform/os/devio_remote.h"
 #include "platform/os/service_classes.h"
 #include "platform/sim/bt_peer_interfaces.h"
 #include "tests/end_to_end/answered_call.h"
@@ -372,7 +373,9 @@ class HeadsetControlsTest : public qev_testing::HeadsetProgramTest {
     return "timeout 30000\n" + qev_testing::HeadsetServiceLevelScript("191", "1", "1") +
            "wait-file " + File(go) + "\naudio-record cvsd " + File("heard.wav") + "\nsco-open\n";
   }
-  // Lets the headset open its link once the gateway has asked for it.
+  // Lets the headset open its link once the gateway has asked for it. Its
+  // side comes up only after the request, which therefore always waits for
+  // it: the voice-link peer says "open asked for" in every order.
   void GoWhenAsked(const std::string& go) {
     ASSERT_TRUE(service_->WaitForOutput("voice link: open asked for 665544332211"))
         << ServiceOutput();
@@ -411,6 +414,24 @@ class HeadsetControlsTest : public qev_testing::HeadsetProgramTest {
   devio::Handle device_ = 0;
   std::string tool_output_;
 };
+
+// qev_hfp_control tells its two refusals of an open apart: a running
+// service without the headset's device, and no service at all on the
+// runtime directory (which once read as a missing device too).
+TEST_F(HeadsetControlsTest, TheToolSaysWhetherTheServiceRunsOrTheDeviceIsMissing) {
+  StartService();
+  EXPECT_EQ(Control({"role"}), 1) << tool_output_;
+  EXPECT_NE(tool_output_.find("no hands-free device of 66:55:44:33:22:11 in the service"),
+            std::string::npos)
+      << tool_output_;
+  StopService();
+  tool_output_.clear();
+  EXPECT_EQ(Control({"role"}), 1) << tool_output_;
+  EXPECT_NE(
+      tool_output_.find("the service is not running on the runtime directory " + runtime_dir_),
+      std::string::npos)
+      << tool_output_;
+}
 
 // The filter's mutes during a headset's narrow-band call, set with
 // qev_hfp_control (muted_call.h). The headset speaks three times, each time
@@ -524,10 +545,12 @@ TEST_F(HeadsetBandSwitchTest, TheBandSwitchSetsTheCodecAndTheFormatsOfTheNextCal
   Go();
 
   // The link is asked for in mSBC (transparent air coding), never in CVSD.
+  // The headset opens its side of the link as soon as its connection is
+  // complete, before or after the driver's request: the voice-link peer
+  // names the air coding of the request in either order ("open asked for"
+  // only when the headset's side is not up yet).
   const std::string headset = "665544332211";
-  ASSERT_TRUE(service_->WaitForOutput("voice link: open asked for " + headset)) << ServiceOutput();
-  EXPECT_NE(ServiceOutput().find("voice link: voice setting 0x0003 asked for " + headset),
-            std::string::npos)
+  ASSERT_TRUE(service_->WaitForOutput("voice link: voice setting 0x0003 asked for " + headset))
       << ServiceOutput();
   ASSERT_TRUE(headset_->Wait());
   EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
@@ -562,6 +585,57 @@ TEST_F(HeadsetBandSwitchTest, TheBandSwitchSetsTheCodecAndTheFormatsOfTheNextCal
                                        qev_testing::SamplesLost(counts, VoiceWay::kRender, kRate)),
       0.8)
       << counts;
+}
+
+// ---- The device server ------------------------------------------------------------
+
+// Programs that hold connections of the service's device server, beside
+// qev_hfp_control: a process that opens as many handles as it can gets its
+// bound and is then refused as busy, and the tool is still served; once
+// such processes hold every connection, the tool says the server is busy.
+class DeviceServerTest : public qev_testing::HeadsetProgramTest {};
+
+TEST_F(DeviceServerTest, HoardersShutTheToolOutOnlyWhenTheyHoldEveryConnection) {
+  StartService();
+  std::string script = qev_testing::HeadsetServiceLevelScript("63", nullptr, nullptr);
+  script.insert(script.find("send AT+CMER"), WaitForGo());
+  headset_ = StartHeadset("timeout 30000\n" + script + "close\n");
+  ASSERT_TRUE(service_->WaitForOutput("Received data over socket: AT+CIND?")) << ServiceOutput();
+  const auto env =
+      qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_});
+  std::string tool_output;
+  auto role = [&] {
+    qev_testing::ChildProcess tool(QEV_HFP_CONTROL_PROGRAM, {qev_testing::kHeadsetAddress, "role"},
+                                   env);
+    const int code = tool.Wait();
+    tool_output = tool.output();
+    return code;
+  };
+  namespace remote = plat::devio::remote;
+  const std::string bound = std::to_string(remote::kMaxConnectionsPerProcess);
+  const size_t kHoarders = remote::kMaxConnections / remote::kMaxConnectionsPerProcess;
+  std::vector<std::unique_ptr<qev_testing::ChildProcess>> hoarders;
+  for (size_t n = 0; n < kHoarders; ++n) {
+    SCOPED_TRACE(n);
+    hoarders.push_back(std::make_unique<qev_testing::ChildProcess>(
+        QEV_DEVIO_HOARDER_PROGRAM, std::vector<std::string>{qev_testing::kHeadsetAddress, "100"},
+        env));
+    ASSERT_TRUE(hoarders.back()->WaitForOutput("ready\n")) << hoarders.back()->output();
+    EXPECT_EQ(hoarders.back()->output(),
+              "opened " + bound + "\nrefused " + std::to_string(plat::ERROR_BUSY) + "\nready\n");
+    if (n + 1 < kHoarders) {
+      EXPECT_EQ(role(), 0) << tool_output << ServiceOutput();
+      EXPECT_EQ(tool_output.rfind("role ", 0), 0u) << tool_output;
+    }
+  }
+  EXPECT_EQ(role(), 1) << tool_output;
+  EXPECT_NE(tool_output.find("the service's device server is busy"), std::string::npos)
+      << tool_output;
+  EXPECT_NE(ServiceOutput().find("devio: busy, process "), std::string::npos) << ServiceOutput();
+  hoarders.clear();
+  Go();
+  ASSERT_TRUE(headset_->Wait());
+  StopService();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -25,11 +26,12 @@ using qev_testing::ServiceLevelConnection;
 constexpr const char* kPhoneAddress = "11:22:33:44:55:66";
 constexpr uint64_t kPhone = 0x112233445566ull;
 
-// The unit hangs up the call and the phone closes the call's audio.
-const std::string kHangUp = R"(expect AT+CHUP\r
+// The unit hangs up the call (the phone's answer),
+const std::string kHangUpAnswered = R"(expect AT+CHUP\r
 send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
-sco-close
 )";
+// and the phone closes the call's audio.
+const std::string kHangUp = kHangUpAnswered + "sco-close\n";
 // A call that comes up and that the unit hangs up.
 const std::string kCallHungUp = R"(expect ATD5551234;\r
 send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
@@ -113,6 +115,44 @@ TEST_F(ExampleApplicationTest, AStopSignalMidCallHangsUpAndDisconnectsBeforeTheE
   }
 }
 
+// A phone that takes a moment to close the call's audio after the stop
+// signal's hang-up: the example lets it (the link goes once the audio has
+// closed), so the service takes the audio down in the order its states
+// expect and traces no refused change, and the phone's close is not refused.
+TEST_F(ExampleApplicationTest, AStopSignalMidCallDisconnectsOnlyOnceThePhoneClosedTheAudio) {
+  const std::string close_audio = state_root_ + "/close-audio";
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::remove(close_audio.c_str());
+    StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + kHangUpAnswered +
+                         "wait-file " + close_audio + "\nsco-close\nexpect-closed\n");
+    StartCallWithAudioUp();
+    ASSERT_TRUE(example_->Signal(signal));
+    ASSERT_TRUE(example_->WaitForOutput("waiting for the phone to close the call's audio"))
+        << example_->output() << ServiceOutput();
+    // The phone holds the audio: the link is still up.
+    EXPECT_EQ(std::string::npos, example_->output().find("disconnect:")) << example_->output();
+    std::ofstream(close_audio).flush();
+    EXPECT_EQ(1, example_->Wait()) << example_->output();
+    const std::string out = example_->output();
+    const size_t released = out.find("QEV_SDK_HFP_EVT_AUDIO_RELEASED");
+    EXPECT_LT(out.find("hang up: 0 QEV_SDK_ERR_NONE"), released) << out;
+    EXPECT_NE(std::string::npos, released) << out;
+    EXPECT_LT(released, out.find("disconnect: 0 QEV_SDK_ERR_NONE")) << out;
+    ASSERT_TRUE(phone_->Wait()) << ServiceOutput();
+    EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+    // The phone has left (its script ended): the service has handled every
+    // event of its link and audio.
+    EXPECT_TRUE(service_->WaitForOutput("TraceProfiles Device 0x112233445566 {0x0}"))
+        << ServiceOutput();
+    EXPECT_EQ(std::string::npos, ServiceOutput().find("Failed to transition between states"))
+        << ServiceOutput();
+    phone_.reset();
+    example_.reset();
+    StopService();
+  }
+}
+
 // An application killed mid-call leaves the link and the call up (the
 // service drops only its reservation). The next application's connect is
 // refused, and it and the service say why; `qev_sdk_example hangup` ends
@@ -129,7 +169,7 @@ TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichTh
   // gone), and both the example and the service say why.
   auto next = StartExample({"call", "5551234"});
   EXPECT_EQ(1, next->Wait()) << next->output();
-  EXPECT_NE(std::string::npos, next->output().find("connect: 2 QEV_SDK_ERR_INIT_FAIL"))
+  EXPECT_NE(std::string::npos, next->output().find("connect: 17 QEV_SDK_ERR_PRF_EXITS"))
       << next->output();
   EXPECT_NE(std::string::npos, next->output().find("qev_sdk_example hangup ends them"))
       << next->output();
@@ -142,6 +182,13 @@ TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichTh
       << hang_up->output();
   EXPECT_NE(std::string::npos, hang_up->output().find("disconnect: 0 QEV_SDK_ERR_NONE"))
       << hang_up->output();
+  // It let the phone close the call's audio before the link went: the
+  // service took the audio down in the order its states expect.
+  EXPECT_LT(hang_up->output().find("QEV_SDK_HFP_EVT_AUDIO_RELEASED"),
+            hang_up->output().find("disconnect: 0 QEV_SDK_ERR_NONE"))
+      << hang_up->output();
+  EXPECT_EQ(std::string::npos, ServiceOutput().find("Failed to transition between states"))
+      << ServiceOutput();
 
   // An application calls again.
   qev_testing::Events& events = qev_testing::Events::Instance();
@@ -169,6 +216,25 @@ TEST_F(ExampleApplicationTest, TheExampleEndsAtOnceWhenTheServiceStopsMidCall) {
   EXPECT_EQ(1, example_->Wait(20000)) << example_->output();
   EXPECT_NE(std::string::npos, example_->output().find("the service went away"))
       << example_->output();
+}
+
+// The system's suspend mid-call (SIGUSR1 to the service): the service closes
+// the phone's link, and the example, waiting for the call's audio to close,
+// ends at once (not after its waits for the call and its audio, which take
+// 60 s), saying why. Nothing is left for it to hang up or disconnect; it
+// releases the phone. The phone stays on the air (a phone that left would be
+// the reason said instead).
+TEST_F(ExampleApplicationTest, TheExampleEndsAtOnceWhenASuspendClosesTheLinkMidCall) {
+  StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() +
+                       "expect-closed\nlisten 9\naccept 9\n");
+  StartCallWithAudioUp();
+  ASSERT_TRUE(service_->Signal(SIGUSR1));
+  EXPECT_EQ(1, example_->Wait(5000)) << example_->output() << ServiceOutput();
+  const std::string out = example_->output();
+  EXPECT_NE(std::string::npos, out.find("QEV_SDK_HFP_EVT_DISCONNECTED (3)")) << out;
+  EXPECT_NE(std::string::npos, out.find("the service closed the phone's link")) << out;
+  EXPECT_EQ(std::string::npos, out.find("hang up:")) << out;
+  EXPECT_NE(std::string::npos, out.find("release hands-free: 0 QEV_SDK_ERR_NONE")) << out;
 }
 
 }  // namespace

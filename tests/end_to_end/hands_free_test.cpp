@@ -363,6 +363,12 @@ send \r\n+CIEV: 3,0\r\n\r\nOK\r\n
   // The set-up's end reaches the hang-up before the phone is let answer;
   // the hang-up is still waiting then, and returns after the answer.
   constexpr const char* kSetUpEvent = "Event indicator: 0x14";
+  // The dialled call's three set-up reports have been traced by the time
+  // the dial returns (the last one ends it), but this test reads the
+  // service's output on a thread of its own, which may not have read the
+  // last one yet: they are waited for, so that none passes for the
+  // hang-up's.
+  ASSERT_TRUE(service_->WaitForOutputTimes(kSetUpEvent, 3)) << ServiceOutput();
   const std::string before = ServiceOutput();
   size_t set_up_events = 0;
   for (size_t at = before.find(kSetUpEvent); at != std::string::npos;

@@ -8,8 +8,10 @@
 // correlation after finding the delay.
 #include <fstream>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/end_to_end/headset_fixture.h"
@@ -131,7 +133,9 @@ class HeadsetVoicePathTest : public qev_testing::HeadsetProgramTest,
            File("headset_speech.wav") + "\n";
   }
   // Lets the headset talk once the gateway has asked for the link the
-  // `times`-th time.
+  // `times`-th time. Its side comes up only after the request, which
+  // therefore always waits for it: the voice-link peer says "open asked
+  // for" in every order.
   void GoWhenAsked(const std::string& go, size_t times) {
     ASSERT_TRUE(service_->WaitForOutputTimes(Link("open asked for ") + kHeadsetHex, times))
         << ServiceOutput();
@@ -163,6 +167,21 @@ class HeadsetVoicePathTest : public qev_testing::HeadsetProgramTest,
                                   SamplesLost(counts, VoiceWay::kRender, v.rate)),
               0.8)
         << counts;
+  }
+  // The link's opens and ends in the service's output so far, a letter
+  // each: O opened, L reported off (the headset's side went), C closed by
+  // the driver.
+  std::string LinkEvents() const {
+    static constexpr std::pair<const char*, char> kMarks[] = {
+        {"open to ", 'O'}, {"lost with ", 'L'}, {"closed to ", 'C'}};
+    std::string events;
+    std::istringstream lines(ServiceOutput());
+    for (std::string line; std::getline(lines, line);) {
+      for (const auto& [what, letter] : kMarks) {
+        if (line.find(Link(what) + kHeadsetHex) != std::string::npos) events.push_back(letter);
+      }
+    }
+    return events;
   }
   size_t Count(const std::string& text) const {
     const std::string output = ServiceOutput();
@@ -206,8 +225,13 @@ TEST_P(HeadsetVoicePathTest, AHeadsetLostMidStreamLeavesNothingRunningAndTalksAg
         "RxFromSocket child thread has ended", "voice link: a driver's channel closed"}) {
     EXPECT_TRUE(service_->WaitForOutput(gone)) << gone << ServiceOutput();
   }
-  // Every link opened was reported off or closed.
-  EXPECT_EQ(Count(Link("open to ")), Count(Link("lost with ")) + Count(Link("closed to ")))
+  // Every link opened was reported off or closed. The headset's side may go
+  // just before the device does: the driver's teardown then closes a link
+  // whose report it has not taken yet, and that link is reported off, then
+  // closed.
+  const std::string links = LinkEvents();
+  EXPECT_TRUE(std::regex_match(links, std::regex("(O(LC?|C))*")))
+      << "the link's events: " << links << "\n"
       << ServiceOutput();
 
   const size_t lost = Count(Link("lost with "));

@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "common/registry_manager.h"
 #include "platform/os/unique_fd.h"
@@ -71,15 +74,19 @@ class HostileStateTest : public qev_testing::ServiceProgramTest {
  protected:
   // Starts the service program without waiting for a trace line (a broken
   // settings store leaves it at the default trace level, which prints none).
-  // With `descriptors`, its descriptor limit (soft and hard) is that.
-  void LaunchService(const std::string& runtime_dir, int descriptors = 0) {
+  // With `descriptors`, its descriptor limit (soft and hard) is that;
+  // `limits` are further limits, as prlimit's options.
+  void LaunchService(const std::string& runtime_dir, int descriptors = 0,
+                     std::vector<std::string> limits = {}) {
     const auto env = qev_testing::EnvironmentWith(
         {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir, "QEV_DEBUG_OUTPUT=stderr"});
     if (descriptors > 0) {
-      const std::string nofile =
-          "--nofile=" + std::to_string(descriptors) + ":" + std::to_string(descriptors);
-      service_ = std::make_unique<qev_testing::ChildProcess>(
-          kPrlimit, std::vector<std::string>{nofile, "--", QEV_SRV_PROGRAM}, env);
+      limits.push_back("--nofile=" + std::to_string(descriptors) + ":" +
+                       std::to_string(descriptors));
+    }
+    if (!limits.empty()) {
+      limits.insert(limits.end(), {"--", QEV_SRV_PROGRAM});
+      service_ = std::make_unique<qev_testing::ChildProcess>(kPrlimit, limits, env);
     } else {
       service_ = std::make_unique<qev_testing::ChildProcess>(QEV_SRV_PROGRAM,
                                                              std::vector<std::string>{}, env);
@@ -147,13 +154,30 @@ class HostileStateTest : public qev_testing::ServiceProgramTest {
   // An application initialises the library, asks the version, and leaves.
   void ExpectServed() {
     ASSERT_TRUE(WaitForPipes()) << service_->output();
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << service_->output();
-    uint32_t version = 0;
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    ExpectApplicationsServed(1);
+  }
+  // The same for `count` applications, one after another.
+  void ExpectApplicationsServed(int count) {
+    for (int round = 0; round < count; ++round) {
+      ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
+      uint32_t version = 0;
+      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
+      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    }
   }
 
   std::string EventLog() const { return ReadText(state_root_ + "/eventlog/QevAudioSrv.log"); }
+
+  // The sink-profile switch, sent as an application would; stored as
+  // DefaultToSink by the time it is answered. `answer` is the client's line
+  // about the answer.
+  void SinkControl(const char* what, const std::string& answer = "answered 0") {
+    qev_testing::ChildProcess client = Hostile({"sink", what});
+    EXPECT_TRUE(client.started());
+    EXPECT_EQ(0, client.Wait()) << client.output() << service_->output();
+    EXPECT_NE(std::string::npos, client.output().find(answer + "\n"))
+        << client.output() << service_->output();
+  }
 
   std::string pipe_dir_;
   plat::UniqueFd watch_;
@@ -322,12 +346,48 @@ TEST_F(HostileStateTest, ReleasedReservationLeavesTheDeviceKeyEmpty) {
   EndPeer(phone);
 }
 
+// 64 applications of the client library started together, through its
+// profile functions and through its object interface: every one is served
+// (none is reported connected on a connection the service did not take).
+TEST_F(HostileStateTest, ApplicationsStartedTogetherAreAllServed) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  constexpr int kApplications = 64;
+  for (const char* way : {"profile", "object"}) {
+    SCOPED_TRACE(way);
+    std::vector<std::unique_ptr<qev_testing::ChildProcess>> applications;
+    for (int i = 0; i < kApplications; ++i) {
+      applications.push_back(std::make_unique<qev_testing::ChildProcess>(
+          QEV_SDK_APPLICATION_PROGRAM, std::vector<std::string>{way},
+          qev_testing::EnvironmentWith(
+              {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_})));
+    }
+    for (auto& application : applications) {
+      ASSERT_TRUE(application->WaitForOutput("waiting", 60000)) << application->output();
+    }
+    for (auto& application : applications) ASSERT_TRUE(application->Signal(SIGUSR1));
+    int served = 0;
+    for (auto& application : applications) {
+      const int status = application->Wait(60000);
+      EXPECT_EQ(status, 0) << application->output();
+      served += status == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(served, kApplications) << service_->output();
+  }
+  StopService();
+}
+
 // Counts the lines of `text` that hold `what`.
 size_t CountOf(const std::string& text, const std::string& what) {
   size_t count = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
   return count;
 }
+
+// The most lines of one rate-limited kind in `seconds` (whole seconds
+// elapsed): three a second, for the seconds begun.
+size_t LimitedLinesIn(int64_t seconds) { return 3 * (static_cast<size_t>(seconds) + 2); }
 
 // A client that sends commands faster than they are handled (and never
 // reads an answer) beside an application: every command of the
@@ -357,27 +417,124 @@ TEST_F(HostileStateTest, FloodingClientCostsNoOtherClientACommand) {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
           .count();
   const std::string output = service_->output();
-  const size_t bound = static_cast<size_t>(seconds) + 2;
+  const size_t bound = LimitedLinesIn(seconds);
   EXPECT_LE(CountOf(output, "sends faster than its commands are handled"), bound) << output;
   EXPECT_LE(CountOf(output, "dropped the oldest entry"), bound);
-  EXPECT_LE(CountOf(output, "\n"), 40 * bound) << output;
+  EXPECT_LE(CountOf(output, "\n"), 40 * (static_cast<size_t>(seconds) + 2)) << output;
+  StopService();
+}
+
+// Frames whose length field lies, and Out ends presenting made-up tokens,
+// as fast as they go at DebugLevel 2 (what scripts/run-service writes): each
+// kind of line is written once a second at most, with a count of those left
+// out, and an application is still served.
+TEST_F(HostileStateTest, ErrorTracesAClientCausesAreRateLimited) {
+  WriteSettings({"DebugLevel=2"});
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  const auto start = std::chrono::steady_clock::now();
+  qev_testing::ChildProcess lying = Hostile({"lying-length", "1500"});
+  qev_testing::ChildProcess tokens = Hostile({"made-up-tokens", "1500"});
+  EXPECT_EQ(lying.Wait(60000), 0) << lying.output();
+  EXPECT_EQ(tokens.Wait(60000), 0) << tokens.output();
+  ExpectServed();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::string output = service_->output();
+  const size_t bound = LimitedLinesIn(seconds);
+  EXPECT_GE(CountOf(output, "frame dropped: length field 2000, 48 bytes read"), 1u) << output;
+  EXPECT_LE(CountOf(output, "frame dropped: length field"), bound) << output;
+  EXPECT_GE(CountOf(output, "QevSdkServerIn - refused"), 1u) << output;
+  EXPECT_LE(CountOf(output, "QevSdkServerIn - refused"), bound) << output;
+  EXPECT_GE(CountOf(output, "more like the line above left out"), 1u) << output;
+  EXPECT_LE(CountOf(output, "\n"), 10 * bound) << output;
+  StopService();
+}
+
+// Whether this build runs under a sanitizer, whose allocator keeps freed
+// memory for a while and pads every block: memory figures mean nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Kilobytes of a /proc/PID/status line ("VmRSS", "VmHWM").
+long StatusKb(pid_t pid, const std::string& field) {
+  std::istringstream status(ReadText("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Clients that send commands and never read an answer: each is dropped once
+// its answers reach its bound, the service's memory grows by a bounded
+// amount meanwhile and goes back once they have left, and an application is
+// served beside them.
+TEST_F(HostileStateTest, ClientsThatNeverReadAreDroppedAndTheirMemoryGoesBack) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ExpectServed();
+  const long before_kb = StatusKb(service_->pid(), "VmRSS");
+  constexpr int kProcesses = 2;  // of 32 clients each, the most one process may hold
+  std::vector<std::unique_ptr<qev_testing::ChildProcess>> readers;
+  for (int p = 0; p < kProcesses; ++p) {
+    readers.push_back(std::make_unique<qev_testing::ChildProcess>(
+        QEV_HOSTILE_CLIENT_PROGRAM, std::vector<std::string>{"never-read", "32"},
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_})));
+  }
+  for (auto& reader : readers) {
+    EXPECT_TRUE(reader->WaitForOutput("dropped 32\n", 60000)) << reader->output();
+  }
+  EXPECT_TRUE(service_->WaitForOutput("reads none of its answers")) << service_->output();
+  const long peak_kb = StatusKb(service_->pid(), "VmHWM");
+  ExpectServed();
+  readers.clear();  // killed: the processes leave
+  // Once they have gone, the memory their answers took goes back (read
+  // until it has, within a generous bound).
+  long after_kb = StatusKb(service_->pid(), "VmRSS");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (after_kb > before_kb + 16 * 1024 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    after_kb = StatusKb(service_->pid(), "VmRSS");
+  }
+  if (!kSanitized) {
+    // 64 clients: at most a quarter of what 256 may cost (128 MB).
+    EXPECT_LE(peak_kb - before_kb, 32 * 1024) << peak_kb << " kB at the peak";
+    EXPECT_LE(after_kb - before_kb, 16 * 1024) << after_kb << " kB after they left";
+  }
   StopService();
 }
 
 // Under a low descriptor limit, a process that holds In ends without their
 // Out ends (or the reverse), or many processes that hold a few each, keep
 // only a few; an application still connects beside them, and the refusals
-// are traced.
+// are traced. With the usual limit of 1,024, processes that each hold one
+// half-connection, 150 on either pipe, and connect again whenever it is
+// closed, lock no application out either, and none of their
+// half-connections is closed to make room (each may still pair).
 TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
   if (!HavePrlimit()) GTEST_SKIP() << kPrlimit << " is not installed";
   struct Case {
     int descriptors;
     std::vector<std::string> holder;
-    const char* refusal;
+    const char* refusal;  // null: nothing is closed for a newcomer
   } cases[] = {
       {64, {"in-only", "200"}, "half-connections already - closed"},
       {64, {"out-only", "200"}, "half-connections already - closed"},
       {256, {"forked-in-only", "120", "4"}, "half-connections held - closed the oldest"},
+      {1024, {"holders", "150"}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.holder.front());
@@ -386,13 +543,15 @@ TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
     LaunchService(runtime_dir_, c.descriptors);
     ASSERT_TRUE(WaitForPipes()) << service_->output();
     qev_testing::ChildProcess holder = Hostile(c.holder);
-    ASSERT_TRUE(holder.WaitForOutput("ready")) << holder.output() << service_->output();
-    EXPECT_TRUE(service_->WaitForOutput(c.refusal)) << holder.output() << service_->output();
-    for (int round = 0; round < 3; ++round) {
-      ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
-      uint32_t version = 0;
-      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
-      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    ASSERT_TRUE(holder.WaitForOutput("ready", 60000)) << holder.output() << service_->output();
+    if (c.refusal != nullptr) {
+      EXPECT_TRUE(service_->WaitForOutput(c.refusal)) << holder.output() << service_->output();
+    }
+    ExpectApplicationsServed(10);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(holder.WaitForOutput("holding 300")) << holder.output();
+      EXPECT_EQ(service_->output().find("half-connections held - closed"), std::string::npos)
+          << service_->output();
     }
     holder.Terminate();  // killed: it never ends by itself
     StopService();
@@ -410,12 +569,7 @@ TEST_F(HostileStateTest, PairedConnectionHoarderLocksNoClientOut) {
   ASSERT_TRUE(hoarder.WaitForOutput("ready", 60000)) << hoarder.output() << service_->output();
   EXPECT_TRUE(hoarder.WaitForOutput("paired 32\n")) << hoarder.output();
   EXPECT_TRUE(service_->WaitForOutput("refused - 32 of its clients")) << service_->output();
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << round << service_->output();
-    uint32_t version = 0;
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version));
-    EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
-  }
+  ExpectApplicationsServed(3);
   hoarder.Terminate();
   StopService();
 }
@@ -594,15 +748,15 @@ TEST_F(HostileStateTest, SignalStormThenStopEndsCleanly) {
   ExpectNothingLeftRunning(runtime_dir_);
 }
 
-// A stop signal while the service is still making its files, at each of
-// the moments a file appears (or a burst of them): it ends with 0 and
-// leaves nothing that says it runs.
+// A stop signal (SIGTERM, a closed terminal's SIGHUP, SIGQUIT) while the
+// service is still making its files, at each of the moments a file appears
+// (or a burst of them): it ends with 0 and leaves nothing that says it runs.
 TEST_F(HostileStateTest, StopSignalDuringStartEndsCleanly) {
   struct Moment {
     const char* name;
     const char* folder;  // under the runtime directory ("" for itself)
     const char* file;    // the file whose creation is the moment
-    int signals;         // SIGTERMs sent then
+    int signals;         // stop signals sent then
   } moments[] = {
       {"first file", "", nullptr, 1},
       {"air folder", "", "air", 1},
@@ -610,8 +764,11 @@ TEST_F(HostileStateTest, StopSignalDuringStartEndsCleanly) {
       {"pid file", "/service", "QevAudioSrv.pid", 1},
       {"storm at the pid file", "/service", "QevAudioSrv.pid", 200},
   };
-  for (const Moment& m : moments) {
-    SCOPED_TRACE(m.name);
+  std::vector<std::pair<int, Moment>> cases;
+  for (const int signal : {SIGTERM, SIGHUP, SIGQUIT})
+    for (const Moment& m : moments) cases.emplace_back(signal, m);
+  for (const auto& [signal, m] : cases) {
+    SCOPED_TRACE(std::string(strsignal(signal)) + " at the " + m.name);
     plat::paths::RemoveTree(runtime_dir_);
     ASSERT_EQ(0, plat::paths::MakeDirs(runtime_dir_ + "/service", 0700));
     const std::string folder = runtime_dir_ + m.folder;
@@ -635,7 +792,7 @@ TEST_F(HostileStateTest, StopSignalDuringStartEndsCleanly) {
       }
     }
     ASSERT_TRUE(seen) << service_->output();
-    for (int i = 0; i < m.signals; ++i) ASSERT_TRUE(service_->Signal(SIGTERM));
+    for (int i = 0; i < m.signals; ++i) ASSERT_TRUE(service_->Signal(signal));
     EXPECT_EQ(0, service_->Wait(30000)) << service_->output();
     service_.reset();
     ExpectNothingLeftRunning(runtime_dir_);
@@ -647,19 +804,6 @@ TEST_F(HostileStateTest, StopSignalDuringStartEndsCleanly) {
 // service finds it.
 TEST_F(HostileStateTest, StoreRemovedWhileRunningKeepsLaterChanges) {
   StartService();
-  // The sink-profile switch, sent as an application would; stored as
-  // DefaultToSink by the time it is answered.
-  // `answer` is the client's line about the answer.
-  auto sink_control = [&](const char* what, const std::string& answer = "answered 0") {
-    qev_testing::ChildProcess client(
-        QEV_HOSTILE_CLIENT_PROGRAM, {"sink", what},
-        qev_testing::EnvironmentWith(
-            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
-    EXPECT_TRUE(client.started());
-    EXPECT_EQ(0, client.Wait()) << client.output() << service_->output();
-    EXPECT_NE(std::string::npos, client.output().find(answer + "\n"))
-        << client.output() << service_->output();
-  };
   auto stored_sink = [&] {
     auto store = plat::registry::Store::AtDirectory(state_root_);
     plat::registry::Key key;
@@ -670,24 +814,53 @@ TEST_F(HostileStateTest, StoreRemovedWhileRunningKeepsLaterChanges) {
     return value;
   };
   const std::string file = state_root_ + "/registry.dat";
-  sink_control("refuse");
+  SinkControl("refuse");
   ASSERT_EQ(0u, stored_sink());
   ASSERT_EQ(0, ::unlink(file.c_str()));
-  sink_control("allow");
+  SinkControl("allow");
   EXPECT_EQ(1u, stored_sink()) << service_->output();
   WriteText(file, "not a store\n");
-  sink_control("refuse");
+  SinkControl("refuse");
   EXPECT_EQ(0u, stored_sink()) << service_->output();
   // A change the store cannot take (its temporary file cannot be made) is
   // answered as failed, and the switch is not made.
   const std::string temp = file + ".tmp." + std::to_string(service_->pid());
   ASSERT_EQ(0, ::mkdir(temp.c_str(), 0700));
-  sink_control("allow", "answered 2");
+  SinkControl("allow", "answered 2");
   ASSERT_EQ(0, ::rmdir(temp.c_str()));
   EXPECT_EQ(0u, stored_sink());
-  sink_control("query", "answered 0 allowed 0");
+  SinkControl("query", "answered 0 allowed 0");
   StopService();
   EXPECT_EQ(0u, stored_sink());
+}
+
+// A writer killed while it writes the store (here the service, past the
+// file size it may write) leaves its temporary behind; the next writer, a
+// fresh service, removes it with its first change, and keeps the temporary
+// named for a process that still runs.
+TEST_F(HostileStateTest, TemporaryOfAKilledWriterGoesWithTheNextChange) {
+  if (!HavePrlimit()) GTEST_SKIP() << kPrlimit << " is not installed";
+  const std::string store = state_root_ + "/registry.dat";
+  WriteText(store,
+            ReadText(store) + "K 0 SOFTWARE\\Filler\nV 3 " + std::string(256 << 10, 'a') + " F\n");
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_, 0, {"--fsize=65536", "--core=0"});
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  const std::string killed = store + ".tmp." + std::to_string(service_->pid());
+  qev_testing::ChildProcess client = Hostile({"sink", "refuse"});
+  EXPECT_EQ(1000 + SIGXFSZ, service_->Wait()) << service_->output();
+  client.Wait();
+  service_.reset();
+  struct stat st {};
+  ASSERT_EQ(0, ::lstat(killed.c_str(), &st)) << "the killed service left no temporary";
+  EXPECT_EQ(st.st_size, 65536);
+  const std::string running = store + ".tmp." + std::to_string(::getpid());
+  WriteText(running, "kept");
+  StartService();
+  SinkControl("refuse");
+  EXPECT_NE(0, ::lstat(killed.c_str(), &st)) << "the killed service's temporary is left";
+  EXPECT_EQ(Fingerprint(running), "file: kept");
+  StopService();
 }
 
 // With the runtime directory's service/ folder refused (a link), a second

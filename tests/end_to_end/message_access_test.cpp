@@ -233,14 +233,23 @@ obex-expect 83 cb:00000001
 expect-closed
 )" + PhoneAcceptsConnect("second") +
                              kStay;
+  // The stack traces each packet it has written (verbose).
+  WriteSettings({"StackDebugLevel=5"});
+  constexpr const char* kWritten = "[OBEX] OBEX Packet Transmission Completed.";
   StartWithPhone(script);
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileMapConnect()) << ServiceOutput();
   std::atomic<uint32_t> listed{0xFFFFFFFF};
   const auto start = std::chrono::steady_clock::now();
   std::thread listing([&] { listed = QevProfileMapGetMessagesList(); });
   ASSERT_TRUE(Events::Instance().WaitFor(kListingPiece)) << ServiceOutput();
+  // The client asks for the next piece just after it has handed the first
+  // on, and the phone expects that GET before the link ends: the suspend
+  // comes once it has been written (after the connect, its registration and
+  // the listing's first GET).
+  const bool asked_on = service_->WaitForOutputTimes(kWritten, 4);
   ASSERT_TRUE(service_->Signal(SIGUSR1));
   listing.join();
+  ASSERT_TRUE(asked_on) << ServiceOutput();
   EXPECT_EQ(QEV_SDK_ERR_INVALID_PRF_COMMAND, listed.load()) << ServiceOutput();
   // It ended with the link, not at the request time-out: the time-out
   // (5 s) cannot end a request sent after `start` any earlier, however busy
@@ -252,7 +261,12 @@ expect-closed
   ASSERT_TRUE(service_->Signal(SIGUSR2));
   ASSERT_TRUE(service_->WaitForOutput("HandlePowerStateEnterS0 Reconnecting MAP MCE profile"))
       << ServiceOutput();
-  ASSERT_TRUE(service_->WaitForOutput("-> MAP_STATE_OPERATION")) << ServiceOutput();
+  // Connected again: from the suspend's disconnection (the first connect
+  // came from MAP_STATE_START, and the listing's end may have passed
+  // through MAP_STATE_OPERATION already).
+  ASSERT_TRUE(service_->WaitForOutput(
+      "Successful state transition: MAP_STATE_DISCONNECT (0x5) -> MAP_STATE_OPERATION (0x3)"))
+      << ServiceOutput();
   ExpectPhoneDone();
 }
 

@@ -20,6 +20,29 @@
 //                                  connects as C clients, floods on each as
 //                                  "flood" does for MS milliseconds, and
 //                                  exits without closing anything itself
+//   sdk_hostile_client lying-length MS
+//                                  connects as a client does, sends frames
+//                                  whose length field lies (beyond the
+//                                  bytes sent) for MS milliseconds, then a
+//                                  version command, and ends once that is
+//                                  answered: prints "answered" (exit 0)
+//   sdk_hostile_client made-up-tokens MS
+//                                  for MS milliseconds opens Out ends one
+//                                  after another, each presenting a made-up
+//                                  pairing token and waiting until it is
+//                                  refused (closed); prints "refused K" and
+//                                  ends (0 when all were)
+//   sdk_hostile_client never-read C
+//                                  connects as C clients and on each sends
+//                                  echo commands of 1,850 bytes without
+//                                  reading an answer, until the service
+//                                  drops it; prints "dropped C" once it has
+//                                  dropped every one, and holds
+//   sdk_hostile_client holders P    forks P processes that each hold one In
+//                                  end (taking its token) and P that each
+//                                  hold one Out end (presenting nothing);
+//                                  each connects again whenever its end is
+//                                  closed (they end with this process)
 //
 // It prints "ready" once it has done what it came to do (for "flood": once
 // it has sent its first thousand commands), on the runtime directory of
@@ -41,6 +64,8 @@
 #include "common/sdk_codec.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/os/pipe.h"
+#include "platform/os/win_errors.h"
+#include "tools/testing/half_connection_holder.h"
 
 namespace {
 
@@ -147,6 +172,114 @@ int SinkControl(const std::string& what) {
   }
 }
 
+// Reads frames until one with `id` comes (bounded); false when none did.
+bool AwaitFrame(plat::pipe::PipeEnd& out, uint32_t id) {
+  for (;;) {
+    if (out.WaitReadable(30000) != 0) return false;
+    proxyMessageType frame;
+    uint32_t read = 0;
+    if (out.Read(frame.bytes, sizeof frame.bytes, &read) != 0) return false;
+    if (frame.GetMsgId() == id) return true;
+  }
+}
+
+// True until `ms` milliseconds after the first call.
+class Lasting {
+ public:
+  explicit Lasting(int ms)
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+  bool operator()() const { return std::chrono::steady_clock::now() < end_; }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+int LyingLength(int ms) {
+  std::unique_ptr<plat::pipe::PipeEnd> in, out;
+  proxyMessageType frame;
+  if (!ConnectClient(&in, &out) || !VersionFrame(&frame)) return 1;
+  proxyMessageType lying = frame;
+  lying.SetLength(2000);
+  for (Lasting going(ms); going();) {
+    uint32_t written = 0;
+    if (in->Write(lying.bytes, 48, &written) != 0) return 1;
+  }
+  uint32_t written = 0;
+  if (in->Write(frame.bytes, frame.Length(), &written) != 0 ||
+      !AwaitFrame(*out, QEV_SDK_RSP_GET_VERSION)) {
+    std::fprintf(stderr, "no answer\n");
+    return 1;
+  }
+  std::printf("answered\n");
+  return 0;
+}
+
+int MadeUpTokens(int ms) {
+  int tried = 0;
+  int refused = 0;
+  for (Lasting going(ms); going(); ++tried) {
+    std::unique_ptr<plat::pipe::PipeEnd> out;
+    plat::pipe::PairingToken token{};
+    for (size_t b = 0; b < token.size(); ++b) token[b] = static_cast<uint8_t>(tried * 31 + b);
+    if (plat::pipe::Connect(kOut, &out) != 0 || plat::pipe::PresentPairingToken(*out, token) != 0)
+      continue;
+    uint8_t byte = 0;
+    uint32_t read = 0;
+    if (out->WaitReadable(30000) == 0 && out->Read(&byte, 1, &read) != 0) ++refused;
+  }
+  std::printf("refused %d of %d\n", refused, tried);
+  return refused > 0 ? 0 : 1;
+}
+
+int NeverRead(int connections) {
+  std::vector<uint8_t> data(1850, 0x42);
+  proxyMessageType frame;
+  if (!CommandFrame(QEV_SDK_CMD_DEBUG,
+                    SdkCmdDebugBody{1, 1, static_cast<uint32_t>(data.size()), data.data()},
+                    &frame)) {
+    return 1;
+  }
+  std::vector<std::unique_ptr<plat::pipe::PipeEnd>> ins(connections), outs(connections);
+  for (int i = 0; i < connections; ++i) {
+    if (!ConnectClient(&ins[i], &outs[i])) return 1;
+  }
+  std::atomic<int> dropped{0};
+  std::vector<std::thread> writers;
+  for (auto& in : ins) {
+    writers.emplace_back([&in, &frame, &dropped] {
+      uint32_t written = 0;
+      while (in->Write(frame.bytes, frame.Length(), &written) == 0) {
+      }
+      ++dropped;
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  std::printf("dropped %d\n", dropped.load());
+  std::fflush(stdout);
+  HoldForever();
+}
+
+int Holders(int processes) {
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  for (int p = 0; p < 2 * processes; ++p) {
+    const pid_t child = ::fork();
+    if (child < 0) return 1;
+    if (child == 0) {
+      ::close(ready[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with this process
+      qev_testing::HoldHalfConnection(p < processes ? kIn : kOut, ready[1]);
+    }
+  }
+  ::close(ready[1]);
+  char one = 0;
+  int reported = 0;
+  while (reported < 2 * processes && ::read(ready[0], &one, 1) == 1) ++reported;
+  std::printf("holding %d\n", reported);
+  Ready();
+  HoldForever();
+}
+
 int ForkedHalfConnections(int processes, int count) {
   int ready[2];
   if (::pipe(ready) != 0) return 1;
@@ -229,8 +362,14 @@ int main(int argc, char** argv) {
   if (mode == "forked-in-only") return ForkedHalfConnections(count, second);
   if (mode == "pair") return Pair(count);
   if (mode == "flood-exit") return FloodAndExit(count, second);
+  if (mode == "lying-length") return LyingLength(count);
+  if (mode == "never-read") return NeverRead(count);
+  if (mode == "holders") return Holders(count);
+  if (mode == "made-up-tokens") return MadeUpTokens(count);
   std::fprintf(stderr,
                "usage: sdk_hostile_client flood | in-only N | out-only N | forked-in-only P N | "
-               "pair N | flood-exit C MS | sink allow|refuse|query\n");
+               "pair N | flood-exit C MS | lying-length MS | made-up-tokens MS | never-read C | "
+               "holders P | "
+               "sink allow|refuse|query\n");
   return 2;
 }

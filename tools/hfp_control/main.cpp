@@ -15,6 +15,9 @@
 // also its wave filter's, so the mute is a property request on the same
 // handle, as the audio system sends it. The controls' effect on
 // the voice shows in the service's trace with QEV_HFP_TRACE_LEVEL=5.
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -27,7 +30,11 @@
 #include "platform/kernel/ks.h"
 #include "platform/os/bytes.h"
 #include "platform/os/devio.h"
+#include "platform/os/devio_remote.h"
+#include "platform/os/paths.h"
+#include "platform/os/pipe.h"
 #include "platform/os/service_classes.h"
+#include "platform/os/unique_fd.h"
 #include "platform/sim/bt_air.h"
 #include "platform/sim/bt_peer_interfaces.h"
 #include "win_audio/bin/qevhfp/port/hfp_miniport.h"
@@ -71,6 +78,17 @@ void Usage(FILE* out, const char* program) {
                "  CONTROL VALUE (VALUE a number):\n",
                program);
   for (const Control& c : kControls) std::fprintf(out, "    %-16s %s\n", c.name, c.value);
+}
+
+// True when a process serves its devices on this runtime directory (the
+// running service does): its device server takes a connection. A device the
+// server does not have is refused as a missing file, as is an open with no
+// server at all; this tells the two apart.
+bool DeviceServerAnswers() {
+  sockaddr_un addr;
+  if (!plat::pipe::FillAddress(devio::remote::SocketPath(), &addr)) return false;
+  plat::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  return probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
 bool ParseValue(const char* text, uint32_t* value) {
@@ -145,7 +163,21 @@ int main(int argc, char** argv) {
        {plat::service_class::kHandsFreeAudioGateway, plat::service_class::kHandsFree}) {
     error = devio::CreateFile(plat::bt_peer_interfaces::InterfacePath(address, service),
                               devio::kGenericRead | devio::kGenericWrite, 0, false, &device);
-    if (error == 0) break;
+    if (error == 0 || error == plat::ERROR_BUSY) break;
+  }
+  if (error == plat::ERROR_BUSY) {
+    std::fprintf(stderr,
+                 "%s: the service's device server is busy: other programs hold all the "
+                 "connections it serves (error %u); try again once they have closed some\n",
+                 program, error);
+    return 1;
+  }
+  if (error == plat::ERROR_FILE_NOT_FOUND && !DeviceServerAnswers()) {
+    std::fprintf(stderr,
+                 "%s: the service is not running on the runtime directory %s (nothing serves "
+                 "devices there; QEV_RUNTIME_DIR must name the service's)\n",
+                 program, plat::paths::RuntimeDir().c_str());
+    return 1;
   }
   if (error != 0) {
     std::fprintf(stderr, "%s: no hands-free device of %s in the service (error %u)\n", program,

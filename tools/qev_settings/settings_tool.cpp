@@ -20,6 +20,9 @@ constexpr const char* kUsage =
     "usage: qev_settings NAME=VALUE|NAME [NAME=VALUE|NAME ...]\n"
     "  NAME=VALUE writes a DWORD value into the service's settings under QEV_ROOT,\n"
     "  NAME prints the stored value (NAME=VALUE; status 1 when it is not set).\n"
+    "  Each write, and each read on stderr, names the store's file: the service\n"
+    "  reads the store of its own QEV_ROOT (scripts/run-service's is\n"
+    "  build/run-service/state).\n"
     "  NAME is one the service reads: DebugLevel, StackDebugLevel, StackDebugFlags,\n"
     "  DefaultToSink, A2dpTestCase. VALUE is decimal, or hexadecimal with 0x.\n";
 
@@ -45,10 +48,23 @@ bool ParseDword(const std::string& text, uint32_t* value) {
   return true;
 }
 
-// Prints NAME=VALUE for each stored value; 1 when one is not set, after
-// saying so.
+// The store as its lines name it: its file (a store of the default state
+// root said as such, since the service a person runs has a state root of
+// its own), or that it lives in memory.
+std::string StoreName(const plat::registry::Store& store) {
+  const std::string file = store.FilePath();
+  if (file.empty()) return "a store in memory";
+  const char* root = std::getenv("QEV_ROOT");
+  if (root == nullptr || root[0] == '\0')
+    return file + " (the default state root: QEV_ROOT is not set)";
+  return file;
+}
+
+// Prints NAME=VALUE for each stored value, after naming the store on `err`
+// (the values stay alone on `out`); 1 when one is not set, after saying so.
 int ReadSettings(plat::registry::Store& store, const std::vector<std::string>& names,
                  std::ostream& out, std::ostream& err) {
+  err << "qev_settings: reading " << StoreName(store) << "\n";
   plat::registry::Key key;
   const bool opened =
       store.OpenKey(plat::registry::Root::LocalMachine, RegistryManager::kSettingsKeyPath,
@@ -108,11 +124,12 @@ int RunSettingsTool(int argc, const char* const argv[], plat::registry::Store& s
     rc = key.SetDword(values[i].first, values[i].second);
   }
   if (rc != plat::ERROR_SUCCESS) {
-    err << "qev_settings: the settings store failed with " << rc << "\n";
+    err << "qev_settings: writing " << StoreName(store) << " failed with " << rc << "\n";
     // An exit status keeps 8 bits: the Win32 code is the line above's.
     return kStoreError;
   }
+  const std::string store_name = StoreName(store);
   for (const auto& [name, value] : values)
-    out << "qev_settings: wrote " << name << "=" << value << "\n";
+    out << "qev_settings: wrote " << name << "=" << value << " into " << store_name << "\n";
   return reads.empty() ? 0 : ReadSettings(store, reads, out, err);
 }

@@ -7,9 +7,13 @@
 // NAME is one of the settings the service reads (DebugLevel,
 // StackDebugLevel, StackDebugFlags, DefaultToSink, A2dpTestCase; any case);
 // VALUE is decimal or hexadecimal with 0x. Nothing is written unless every
-// argument reads; each value written is said on stdout ("qev_settings: wrote
-// DebugLevel=4"), and each NAME alone prints its stored value (DebugLevel=4)
-// after the writes. Exit status: 0 written (and read), 1 a value asked for
+// argument reads; each value written is said on stdout with the store's file
+// ("qev_settings: wrote DebugLevel=4 into STATE_ROOT/registry.dat"), and
+// each NAME alone prints its stored value (DebugLevel=4) after the writes,
+// the store's file named on stderr ("qev_settings: reading ...") so that
+// stdout holds the values alone. A store of the default state root (QEV_ROOT
+// not set) is said to be that: the service a person runs reads the store of
+// its own state root. Exit status: 0 written (and read), 1 a value asked for
 // is not set, 2 a usage error or an unknown name (explained on stderr), 3 the
 // store failed (its Win32 error on stderr: an exit status could not hold it).
 #pragma once

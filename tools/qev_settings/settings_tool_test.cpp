@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -76,16 +77,20 @@ TEST(SettingsTool, SaysWhatItWroteAndReadsValuesBack) {
   std::string err, out;
   // Any case names the setting; it is stored as the service spells it.
   ASSERT_EQ(0, RunTool(*store, {"debuglevel=4", "StackDebugFlags=0x1800"}, &err, &out)) << err;
-  EXPECT_EQ("qev_settings: wrote DebugLevel=4\nqev_settings: wrote StackDebugFlags=6144\n", out);
+  EXPECT_EQ(
+      "qev_settings: wrote DebugLevel=4 into a store in memory\n"
+      "qev_settings: wrote StackDebugFlags=6144 into a store in memory\n",
+      out);
   EXPECT_EQ(4u, Setting(*store, "DebugLevel"));
 
+  // The values alone on stdout; the store is named on stderr.
   ASSERT_EQ(0, RunTool(*store, {"DebugLevel", "stackdebugflags"}, &err, &out)) << err;
   EXPECT_EQ("DebugLevel=4\nStackDebugFlags=6144\n", out);
-  EXPECT_EQ("", err);
+  EXPECT_EQ("qev_settings: reading a store in memory\n", err);
 
   // A write and a read in one line: the read shows the new value.
   ASSERT_EQ(0, RunTool(*store, {"DebugLevel=2", "DebugLevel"}, &err, &out)) << err;
-  EXPECT_EQ("qev_settings: wrote DebugLevel=2\nDebugLevel=2\n", out);
+  EXPECT_EQ("qev_settings: wrote DebugLevel=2 into a store in memory\nDebugLevel=2\n", out);
 
   // One not set: the others are printed, and it is said.
   EXPECT_EQ(1, RunTool(*store, {"DebugLevel", "DefaultToSink"}, &err, &out));
@@ -122,6 +127,35 @@ TEST(SettingsTool, ReplacesValuesInTheStoreOfTheStateRoot) {
   auto reopened = reg::Store::AtDirectory(root.path());
   EXPECT_EQ(5u, Setting(*reopened, "DebugLevel"));
   EXPECT_EQ(0u, Setting(*reopened, "DefaultToSink"));
+}
+
+// The store a write went into and a read came from is named by its file, so
+// that a person can tell it from the one the service reads; one of the
+// default state root (QEV_ROOT not set) is said to be that.
+TEST(SettingsTool, NamesTheStoresFileForAWriteAndARead) {
+  plat::paths::ScopedTempRoot root;
+  const std::string file = root.path() + "/registry.dat";
+  std::string err, out;
+  ASSERT_EQ(0, RunTool(*reg::Store::AtDirectory(root.path()), {"DebugLevel=3"}, &err, &out));
+  EXPECT_EQ("qev_settings: wrote DebugLevel=3 into " + file + "\n", out);
+  ASSERT_EQ(0, RunTool(*reg::Store::AtDirectory(root.path()), {"DebugLevel"}, &err, &out));
+  EXPECT_EQ("DebugLevel=3\n", out);
+  EXPECT_EQ("qev_settings: reading " + file + "\n", err);
+  // A value not set: said with the store it is missing from.
+  EXPECT_EQ(1, RunTool(*reg::Store::AtDirectory(root.path()), {"StackDebugLevel"}, &err, &out));
+  EXPECT_NE(std::string::npos, err.find("reading " + file)) << err;
+  EXPECT_NE(std::string::npos, err.find("StackDebugLevel is not set")) << err;
+
+  // Without QEV_ROOT, the tool says the store is the default state root's.
+  const char* set = std::getenv("QEV_ROOT");
+  const std::string saved = set != nullptr ? set : "";
+  ::unsetenv("QEV_ROOT");
+  const int rc = RunTool(*reg::Store::AtDirectory(root.path()), {"DebugLevel=4"}, &err, &out);
+  if (set != nullptr) ::setenv("QEV_ROOT", saved.c_str(), 1);
+  ASSERT_EQ(0, rc) << err;
+  EXPECT_EQ("qev_settings: wrote DebugLevel=4 into " + file +
+                " (the default state root: QEV_ROOT is not set)\n",
+            out);
 }
 
 // A store's failure exits 3 and names the Win32 code, which an exit status

@@ -92,7 +92,11 @@ class ChildProcess {
 
   bool started() const { return started_; }
   pid_t pid() const { return pid_; }
-  // Its standard output and error as read so far.
+  // Its standard output and error as read so far, up to the end of the last
+  // whole line (all of it once the output has ended). A line may reach the
+  // pipe in several writes (the trace writes its time, its text and its end
+  // one by one) and a read may end inside one: a wait that found a text
+  // therefore also has the rest of that text's line.
   std::string output() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return output_;
@@ -153,11 +157,17 @@ class ChildProcess {
       if (n < 0 && errno == EINTR) continue;
       std::lock_guard<std::mutex> lock(mutex_);
       if (n <= 0) {
+        output_ += partial_;
+        partial_.clear();
         ended_ = true;
         changed_.notify_all();
         return;
       }
-      output_.append(buffer, static_cast<size_t>(n));
+      partial_.append(buffer, static_cast<size_t>(n));
+      const size_t end = partial_.rfind('\n');
+      if (end == std::string::npos) continue;
+      output_.append(partial_, 0, end + 1);
+      partial_.erase(0, end + 1);
       changed_.notify_all();
     }
   }
@@ -169,7 +179,8 @@ class ChildProcess {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   bool ended_ = false;
-  std::string output_;
+  std::string output_;   // whole lines
+  std::string partial_;  // the line being read
   std::thread reader_;
 };
 

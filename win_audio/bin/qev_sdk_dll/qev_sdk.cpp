@@ -74,8 +74,12 @@ uint32_t QevSdk::SdkInit(SdkCallback callback) {
     if (pipes != nullptr) pipes->Connect(&connected);
     if (connected) {
       connected_.store(true, std::memory_order_release);
-      DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "-QevSdk::SdkInit: Result: 0x0\n");
-      return QEV_SDK_ERR_NONE;
+      // A connection lost before the flag was set told nobody (the read
+      // thread found this object not connected): it is a failed init.
+      if (pipes->IsConnected() || !connected_.exchange(false, std::memory_order_acq_rel)) {
+        DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "-QevSdk::SdkInit: Result: 0x0\n");
+        return QEV_SDK_ERR_NONE;
+      }
     }
     connected_.store(false, std::memory_order_release);
   }

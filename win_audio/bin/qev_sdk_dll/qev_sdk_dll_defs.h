@@ -19,6 +19,9 @@ inline constexpr uint32_t kQevSdkBusyPauseInMs = 100;
 inline constexpr uint32_t kQevSdkBusyPauseOutMs = 10;
 inline constexpr uint32_t kQevSdkBusyRetryLimitMs = 5000;
 inline constexpr uint32_t kQevSdkOpenPauseMs = 10;
+// How long Connect waits, once both pipes are open, for the service's hello
+// (its first frame on a connection it serves).
+inline constexpr uint32_t kQevSdkHelloWaitMs = 5000;
 
 // The most data one profile command carries: what is left of a frame behind
 // the message header and the 40-byte command body.

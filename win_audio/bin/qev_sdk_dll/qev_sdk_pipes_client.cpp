@@ -1,8 +1,10 @@
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -76,9 +78,37 @@ void QevSdkPipesClient::StartUpClient() {
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "-QevSdkPipesClient::StartUpClient: \n");
 }
 
-bool QevSdkPipesClient::IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self) {
-  return peer.uid == 0 || peer.uid == self;
+bool QevSdkPipesClient::IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self,
+                                        std::optional<uid_t> named_directory_owner) {
+  if (peer.uid == 0 || peer.uid == self) return true;
+  return self == 0 && named_directory_owner && *named_directory_owner == peer.uid;
 }
+
+std::optional<uid_t> QevSdkPipesClient::PrivateOwnerOfPipes(const std::string& runtime_dir) {
+  std::optional<uid_t> owner;
+  for (const std::string& dir : {runtime_dir, runtime_dir + "/pipe"}) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0 ||
+        (owner && *owner != st.st_uid)) {
+      return std::nullopt;
+    }
+    owner = st.st_uid;
+  }
+  return owner;
+}
+
+namespace {
+
+// The private owner of the pipes of the runtime directory that this process
+// named itself (QEV_RUNTIME_DIR); none for a directory it took by default.
+std::optional<uid_t> NamedPipesOwner() {
+  const char* named = std::getenv("QEV_RUNTIME_DIR");
+  const std::string runtime = plat::pipe::RuntimeDirectory();
+  if (named == nullptr || runtime != named) return std::nullopt;
+  return QevSdkPipesClient::PrivateOwnerOfPipes(runtime);
+}
+
+}  // namespace
 
 bool QevSdkPipesClient::IsCurrent(const Connection* connection) const {
   return connection->generation == current_generation_.load(std::memory_order_acquire);
@@ -93,7 +123,9 @@ uint32_t QevSdkPipesClient::OpenPipe(const char* name, uint32_t busy_pause_ms,
     std::unique_ptr<plat::pipe::PipeEnd> opened;
     const uint32_t rc = plat::pipe::Connect(name, &opened);
     if (rc == plat::ERROR_SUCCESS) {
-      if (!IsTrustedServer(opened->Peer(), geteuid())) {
+      const uid_t self = geteuid();
+      if (!IsTrustedServer(opened->Peer(), self,
+                           self == 0 ? NamedPipesOwner() : std::optional<uid_t>())) {
         DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                    "QevSdkPipesClient::Connect: %s is served by uid %u, refused\n", name,
                    static_cast<unsigned>(opened->Peer().uid));
@@ -207,6 +239,12 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
   in.reset();
   out.reset();
 
+  if (ok) {
+    // The threads run from here. The service may have taken both pipes and
+    // still refuse them: the connection stands once it has answered.
+    connection->start_event.Set();
+    ok = AwaitAnswer(connection.get());
+  }
   if (!ok) {
     connected_.store(false, std::memory_order_release);
     {
@@ -214,13 +252,34 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
       if (current_ == connection) current_.reset();
     }
     StopConnection(connection);
-  } else {
-    connection->start_event.Set();
   }
   if (connected != nullptr) *connected = IsConnected();
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "-QevSdkPipesClient::Connect: connected %d\n",
              IsConnected() ? 1 : 0);
   return last_error;
+}
+
+bool QevSdkPipesClient::AwaitAnswer(Connection* connection) {
+  const uint32_t wait = plat::WaitForMultiple(
+      {&connection->answered, &connection->read.ended, &connection->kill_event}, false,
+      plat::ScaledWaitMs(kQevSdkHelloWaitMs));
+  // A connection that ended right after its hello did not stand either.
+  if (wait == plat::WAIT_OBJECT_0 && IsConnected()) return true;
+  DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+             "QevSdkPipesClient::Connect: the service did not answer on its pipes\n");
+  return false;
+}
+
+void QevSdkPipesClient::NoteHello(Connection* connection, proxyMessageType* frame, uint32_t length,
+                                  SdkMessage* message) {
+  if (connection->answered.IsSet()) return;
+  // Decoded as the message-handler thread would: nothing past the length.
+  std::memset(frame->bytes + length, 0, kSdkFrameSize - length);
+  if (QevSdkProxyDecodeMessage(frame, message) == QEV_SDK_ERR_NONE &&
+      message->Id() == QEV_SDK_EVT_DEBUG &&
+      SdkEvtDebugBody::Load(message->Body()).EventType == QEV_SDK_DEBUG_EVT_HELLO) {
+    connection->answered.Set();
+  }
 }
 
 void QevSdkPipesClient::KillConnection(Connection* connection) {
@@ -423,6 +482,7 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
         continue;
       }
       if (connection->killed.load(std::memory_order_acquire)) break;
+      NoteHello(connection.get(), frame.get(), length, message.get());
       if (OfferToWaitingCaller(connection.get(), frame.get(), length, message.get())) continue;
       if (!AddToInputQ(buffer, length, kSdkClientQueueTag)) {
         DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "SDK dll ReadThread - AddToInputQ failed\n");

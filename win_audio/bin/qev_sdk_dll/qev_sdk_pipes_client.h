@@ -16,7 +16,13 @@
 //     every message that came before it has been handled; everything else
 //     goes through the input queue and the message-handler thread.
 // The client serves only a service that runs as root or as this user (the
-// credentials of the socket's peer).
+// credentials of the socket's peer); a client of root also serves the user
+// whose service it was pointed at (a QEV_RUNTIME_DIR it named, whose pipes
+// that user alone may place), since such a service serves root's
+// applications. A connection stands once the service has answered on it:
+// both pipes open, and its hello (the first frame of a connection it serves)
+// come within kQevSdkHelloWaitMs; a service that takes the pipes and then
+// refuses them, or never answers, fails the connect.
 //
 // Each connection has its own kill flag, start event and pipe ends, so a
 // thread of an earlier connection never touches a later one. Stopping a
@@ -32,6 +38,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,8 +78,15 @@ class QevSdkPipesClient final : public QevSdkQClient {
   // the output queue refuses it. Calls are serialised by the caller.
   bool SendFrame(const uint8_t* frame, uint32_t length);
 
-  // A server is served when it runs as root or as this process's user.
-  static bool IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self);
+  // A server is served when it runs as root or as this process's user (self),
+  // or, for a client of root, as the owner of the pipes of the runtime
+  // directory the client named (named_directory_owner, when there is one).
+  static bool IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self,
+                              std::optional<uid_t> named_directory_owner);
+  // The owner of runtime_dir and its pipe folder when both are real
+  // directories of one user that neither group nor others may write (so only
+  // that user, or root, placed the sockets there); none otherwise.
+  static std::optional<uid_t> PrivateOwnerOfPipes(const std::string& runtime_dir);
 
   // Tests: called by the message-handler thread each time it has finished a
   // frame (its callback returned, the thread no longer counts as handling),
@@ -93,6 +108,7 @@ class QevSdkPipesClient final : public QevSdkQClient {
     std::atomic<bool> killed{false};
     plat::Event kill_event{plat::Event::ResetMode::Manual, false};  // ends pauses
     plat::Event start_event{plat::Event::ResetMode::Manual, false};
+    plat::Event answered{plat::Event::ResetMode::Manual, false};  // the hello came
     std::mutex ends_lock;
     std::shared_ptr<plat::pipe::PipeEnd> in;   // the write thread's pipe
     std::shared_ptr<plat::pipe::PipeEnd> out;  // the read thread's pipe
@@ -120,6 +136,12 @@ class QevSdkPipesClient final : public QevSdkQClient {
   // stay with the connection, which is then kept for later.
   void StopConnection(const std::shared_ptr<Connection>& connection);
   void JoinLeftovers(uint32_t wait_ms);
+  // Waits (bounded) for the service's hello on a connection whose threads
+  // run; false when the connection failed or nothing came in time.
+  bool AwaitAnswer(Connection* connection);
+  // The read thread: notes the hello among the first frames.
+  static void NoteHello(Connection* connection, proxyMessageType* frame, uint32_t length,
+                        SdkMessage* message);
   bool IsCurrent(const Connection* connection) const;
   // The read thread: hands a frame straight to a waiting caller when the
   // frame is its response and nothing is ahead of it; true when taken.

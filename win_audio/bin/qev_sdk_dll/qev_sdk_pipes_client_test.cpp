@@ -3,6 +3,10 @@
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,11 +14,17 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "common/sdk_codec.h"
 #include "platform/os/bytes.h"
+#include "platform/os/clock.h"
+#include "platform/os/paths.h"
+#include "platform/os/pipe.h"
+#include "platform/os/unique_fd.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 #include "win_audio/bin/qev_sdk_dll/testing/sdk_dll_test_fixture.h"
 
@@ -163,6 +173,38 @@ TEST_F(SdkClientTest, ServiceAbsentGivesInitFailAndOneNotification) {
   EXPECT_EQ(recorder_.DisconnectCount(), 1u);
   EXPECT_EQ(inner.load(), QEV_SDK_ERR_SDK_NOT_RDY);
   EXPECT_EQ(recorder_.Messages()[0].tail.size(), 0u);
+}
+
+// A connection stands only once the service has answered on it (its
+// hello): a service that takes both pipes and then closes them, or that never
+// answers, fails the init with one notification, and nothing can be sent.
+TEST_F(SdkClientTest, InitFailsUnlessTheServiceAnswersOnItsPipes) {
+  plat::ScopedWaitScale quick(10);  // the 5 s wait for the hello becomes 500 ms
+  const struct {
+    const char* name;
+    bool close_after_pairing;
+  } cases[] = {{"closed after pairing", true}, {"no hello", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.set_close_after_pairing(c.close_after_pairing);
+    service_.set_send_hello(false);
+    const size_t connections = service_.ConnectionCount();
+    const size_t seen = recorder_.Messages().size();
+    const size_t disconnects = recorder_.DisconnectCount();
+    EXPECT_EQ(Init(), QEV_SDK_ERR_INIT_FAIL);
+    EXPECT_EQ(service_.ConnectionCount(), connections + 1);  // both pipes were taken
+    EXPECT_EQ(recorder_.DisconnectCount(), disconnects + 1);
+    EXPECT_EQ(recorder_.Messages().size(), seen + 1);
+    SdkMessage command = VersionCommand(1, 1);
+    EXPECT_EQ(SdkClientMessage_C(sdk(), &command), QEV_SDK_ERR_SDK_NOT_RDY);
+  }
+  // Answered, the same library connects.
+  service_.set_close_after_pairing(false);
+  service_.set_send_hello(true);
+  const size_t disconnects = recorder_.DisconnectCount();
+  ASSERT_EQ(Init(), QEV_SDK_ERR_NONE);
+  ASSERT_TRUE(recorder_.WaitForCount(QEV_SDK_EVT_DEBUG, disconnects + 1));  // and the hello
+  EXPECT_EQ(recorder_.DisconnectCount(), disconnects);
 }
 
 TEST_F(SdkClientTest, MessagesFailWithNotReadyBeforeInitAndAfterTheServiceLeft) {
@@ -329,17 +371,101 @@ TEST_F(SdkClientTest, AResponseHandedToAWaitingCallerWakesItOutsideTheDispatchLo
   recorder_.SetHook(nullptr);
 }
 
-TEST(SdkClientTrust, ServesOnlyRootOrTheSameUser) {
+// The services a client serves: root's and its own user's; and for a client
+// of root, also the one of the user who alone may place the pipes of the
+// runtime directory root named (that service serves root's applications).
+TEST(SdkClientTrust, ServesRootTheSameUserAndForRootTheOwnerOfTheNamedPipes) {
+  constexpr uid_t kUser = 1000, kOther = 1001;
+  struct Case {
+    uid_t server;
+    uid_t self;
+    std::optional<uid_t> named_owner;
+    bool trusted;
+  } cases[] = {
+      {0, kUser, std::nullopt, true},
+      {kUser, kUser, std::nullopt, true},
+      {kOther, kUser, std::nullopt, false},
+      {65534, kUser, std::nullopt, false},
+      // A user's client does not widen its trust to a directory's owner.
+      {kOther, kUser, kOther, false},
+      // Root's client: the owner of the pipes it named, and no other user.
+      {kUser, 0, kUser, true},
+      {kOther, 0, kUser, false},
+      {kUser, 0, std::nullopt, false},
+      {0, 0, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    plat::pipe::PeerCredentials peer;
+    peer.uid = c.server;
+    EXPECT_EQ(QevSdkPipesClient::IsTrustedServer(peer, c.self, c.named_owner), c.trusted)
+        << "server " << c.server << ", client " << c.self;
+  }
+}
+
+// The pipes' owner counts only when no one else may place sockets there: a
+// runtime directory and pipe folder of one owner, written by no one else,
+// neither of them a link.
+TEST(SdkClientTrust, ThePipesOwnerIsTheOwnerOfPrivateDirectoriesOnly) {
+  plat::paths::ScopedTempRoot root;
+  const std::string run = root.path() + "/named";
+  ASSERT_EQ(0, ::mkdir(run.c_str(), 0700));
+  EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), std::nullopt);  // no pipe folder
+  ASSERT_EQ(0, ::mkdir((run + "/pipe").c_str(), 0700));
+  EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), geteuid());
+  ASSERT_EQ(0, ::chmod((run + "/pipe").c_str(), 0770));
+  EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), std::nullopt);
+  ASSERT_EQ(0, ::chmod((run + "/pipe").c_str(), 0700));
+  ASSERT_EQ(0, ::chmod(run.c_str(), 0703));
+  EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), std::nullopt);
+  ASSERT_EQ(0, ::chmod(run.c_str(), 0700));
+  const std::string link = root.path() + "/link";
+  ASSERT_EQ(0, ::symlink(run.c_str(), link.c_str()));
+  EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(link), std::nullopt);
+  if (geteuid() == 0) {
+    // A pipe folder of another user in root's directory.
+    ASSERT_EQ(0, ::chown((run + "/pipe").c_str(), 65534, 65534));
+    EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), std::nullopt);
+    ASSERT_EQ(0, ::chown(run.c_str(), 65534, 65534));
+    EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), 65534u);
+  }
+}
+
+// Root's client and the service of another user in that user's runtime
+// directory: the socket's peer credentials name the user, who owns the
+// pipes, so root's client serves it; a client of a third user would not.
+TEST(SdkClientTrust, RootsClientServesTheServiceOfTheUserWhosePipesItNamed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be a service of another user";
+  constexpr uid_t kUser = 65534;
+  plat::paths::ScopedTempRoot root;
+  const std::string run = root.path() + "/user-run";
+  const std::string socket_path = run + "/pipe/QevSdkServerIn";
+  ASSERT_EQ(0, ::mkdir(run.c_str(), 0700));
+  ASSERT_EQ(0, ::mkdir((run + "/pipe").c_str(), 0700));
+  ASSERT_EQ(0, ::chown(run.c_str(), kUser, kUser));
+  ASSERT_EQ(0, ::chown((run + "/pipe").c_str(), kUser, kUser));
+  sockaddr_un addr;
+  ASSERT_TRUE(plat::pipe::FillAddress(socket_path, &addr));
+  plat::UniqueFd server(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(server);
+  ASSERT_EQ(0, ::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  // The listening socket carries the credentials it listened with: this
+  // thread's alone (the raw call leaves the other threads as they are).
+  ASSERT_EQ(0, ::syscall(SYS_setresuid, -1, kUser, -1));
+  const int listened = ::listen(server.get(), 1);
+  ASSERT_EQ(0, ::syscall(SYS_setresuid, -1, 0, -1));
+  ASSERT_EQ(0, listened);
+
+  plat::UniqueFd client(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(client);
+  ASSERT_EQ(0, ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr));
   plat::pipe::PeerCredentials peer;
-  const uid_t self = 1000;
-  peer.uid = 0;
-  EXPECT_TRUE(QevSdkPipesClient::IsTrustedServer(peer, self));
-  peer.uid = self;
-  EXPECT_TRUE(QevSdkPipesClient::IsTrustedServer(peer, self));
-  peer.uid = 1001;
-  EXPECT_FALSE(QevSdkPipesClient::IsTrustedServer(peer, self));
-  peer.uid = 65534;
-  EXPECT_FALSE(QevSdkPipesClient::IsTrustedServer(peer, self));
+  ASSERT_TRUE(plat::pipe::PeerCredentialsOf(client.get(), &peer));
+  EXPECT_EQ(peer.uid, kUser);
+  const std::optional<uid_t> owner = QevSdkPipesClient::PrivateOwnerOfPipes(run);
+  EXPECT_EQ(owner, kUser);
+  EXPECT_TRUE(QevSdkPipesClient::IsTrustedServer(peer, 0, owner));
+  EXPECT_FALSE(QevSdkPipesClient::IsTrustedServer(peer, 0, std::nullopt));
+  EXPECT_FALSE(QevSdkPipesClient::IsTrustedServer(peer, 1000, owner));
 }
 
 }  // namespace

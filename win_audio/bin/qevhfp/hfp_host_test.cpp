@@ -2,11 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <numbers>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/audio/audio.h"
 #include "platform/bt/bt.h"
 #include "platform/kernel/kernel_test_support.h"
 #include "platform/kernel/ks.h"
@@ -14,12 +26,14 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/devio.h"
 #include "platform/sim/bt_lower_device.h"
+#include "platform/sim/hfp_peer_drivers.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
 #include "win_audio/bin/qevhfp/port/hfp_ag_endpoint_pump.h"
 #include "win_audio/bin/qevhfp/port/hfp_miniport.h"
 #include "win_audio/bin/qevhfp/voice/hfp_ring_buffer.h"
+#include "win_audio/bin/qevhfp/voice/hfp_sco_packet.h"
 
 namespace qev::hfp {
 namespace {
@@ -273,6 +287,229 @@ TEST_F(HostedDriverTest, TheEndpointsHoldTheirAdapterAcrossAStopAndFollowARestar
     fresh->link_state = 0;
   }
 }
+
+// A render stream of silence at the rate it was opened with, whose reads can
+// be held: the endpoints' thread then waits inside one.
+class HeldSource : public plat::audio::Source {
+ public:
+  uint32_t Open(const plat::audio::Format& format) override {
+    rate_ = format.sample_rate;
+    return 0;
+  }
+  size_t Read(std::span<uint8_t> bytes) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (hold_) {
+      waiting_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !hold_; });
+      waiting_ = false;
+    }
+    std::fill(bytes.begin(), bytes.end(), uint8_t{0});
+    return bytes.size() & ~size_t{1};
+  }
+  void Close() override {}
+
+  uint32_t rate() const { return rate_.load(); }
+  // Holds the next read; true once a read waits (10 s at most).
+  bool Hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    hold_ = true;
+    return changed_.wait_for(lock, 10s, [this] { return waiting_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+
+ private:
+  std::atomic<uint32_t> rate_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  bool waiting_ = false;
+};
+
+// The share of `sent`'s whole windows of `window` samples found somewhere in
+// `heard` (a normalised correlation of 0.9 or more).
+double FoundWindows(const std::vector<int16_t>& sent, const std::vector<int16_t>& heard,
+                    size_t window) {
+  auto dot = [window](const int16_t* x, const int16_t* y) {
+    double sum = 0;
+    for (size_t i = 0; i < window; ++i) sum += static_cast<double>(x[i]) * y[i];
+    return sum;
+  };
+  const size_t windows = sent.size() / window;
+  if (windows == 0 || heard.size() < window) return 0;
+  const int16_t* h = heard.data();
+  std::vector<double> heard_energy(heard.size() - window + 1);
+  for (size_t p = 0; p < heard_energy.size(); ++p) heard_energy[p] = dot(h + p, h + p);
+  size_t found = 0;
+  for (size_t w = 0; w < windows; ++w) {
+    const int16_t* a = sent.data() + w * window;
+    const double energy = dot(a, a);
+    for (size_t p = 0; p < heard_energy.size(); ++p) {
+      const double d = dot(a, h + p);
+      if (d > 0 && d * d >= 0.81 * energy * heard_energy[p]) {
+        ++found;
+        break;
+      }
+    }
+  }
+  return static_cast<double>(found) / static_cast<double>(windows);
+}
+
+// A headset's node with the voice-link peer beside the driver, as the
+// service runs them (here in the test's process, the test playing the
+// headset's side of the link), and the headset's endpoints. Kernel time is
+// the test's: the wave streams' copies run when the test moves it on.
+class HeadsetLinkTest : public qev::hfp::testing::HostedNodeTest,
+                        public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    sob_.emplace();
+    Host(kHeadset, kHandsFreeServiceId, kPath, L"Headset Y");
+    clock_.emplace();
+  }
+  void TearDown() override {
+    // Once the endpoints go, the engine keeps the headset hearing silence on
+    // each credit that comes back while the link is on; a peer that gave
+    // every credit back at once would keep it at that for good.
+    sob_->SetReturnCredits(false);
+    if (render_ != nullptr) render_->Release();
+    pump_.reset();
+    clock_.reset();
+    if (handle_ != 0) devio::CloseHandle(handle_);
+    handle_ = 0;
+    driver_.reset();  // its engine closes the link and leaves the board
+    sob_.reset();
+    HostedNodeTest::TearDown();
+  }
+  HfpEngineContext* Engine() {
+    return ExtensionOf(driver_->Device(kPath))->adapter->GetEngineContext();
+  }
+  uint32_t SwitchBand(bool wide) {
+    uint8_t enable[4];
+    plat::bytes::StoreLe32(enable, 1);
+    uint32_t bytes = 0;
+    return devio::DeviceIoControl(handle_,
+                                  wide ? IOCTL_HFP_ENABLE_WBS_PLC : IOCTL_HFP_ENABLE_NBS_PLC,
+                                  enable, sizeof enable, nullptr, 0, &bytes, nullptr);
+  }
+  bool LinkOn() { return Engine()->link_state.load() == 1; }
+
+  std::optional<plat::hfp_peer_sim::SobPeer> sob_;
+  std::optional<kern::ManualKernelClock> clock_;
+  HeldSource* render_ = nullptr;                // the pump's
+  plat::audio::MemorySink* capture_ = nullptr;  // the pump's
+  std::unique_ptr<HfpAgEndpointPump> pump_;
+};
+
+// The band switched during a call, the link then going and the next one
+// opening at once, before the endpoints' thread looks again (it is held
+// inside a read meanwhile, so it never sees the link off): the next link is
+// asked for in the new band, the endpoints run at that band's rate, and the
+// headset's voice reaches the capture endpoint as it was sent, not as
+// concealment.
+TEST_P(HeadsetLinkTest, ABandSwitchDuringACallTakesTheNextLinkOpenedAtOnce) {
+  const bool wide = GetParam();  // the band of the call the switch comes in
+  const qevhfp::VoiceCodec& next = *qevhfp::VoiceCodecForBand(!wide);
+  const uint32_t old_rate = qevhfp::VoiceCodecForBand(wide)->SampleRate();
+  ASSERT_EQ(SwitchBand(wide), ERROR_SUCCESS);
+  auto render = std::make_unique<HeldSource>();
+  auto capture = std::make_unique<plat::audio::MemorySink>();
+  render_ = render.get();
+  capture_ = capture.get();
+  pump_ = std::make_unique<HfpAgEndpointPump>(
+      driver_->Device(kPath), EndpointStreams(std::move(render), std::move(capture)));
+  Engine()->slc_state = 1;
+  ASSERT_TRUE(Eventually([&] {
+    return LinkOn() && render_->rate() == old_rate &&
+           capture_->OpenedFormat().sample_rate == old_rate;
+  }));
+
+  ASSERT_TRUE(render_->Hold());
+  // The streams' start may have asked for the first link more than once.
+  const size_t opens = sob_->Opens().size();
+  ASSERT_EQ(SwitchBand(!wide), ERROR_SUCCESS);
+  ASSERT_TRUE(sob_->ReportLink(kHeadset, false));
+  ASSERT_TRUE(sob_->WaitUntil([&] { return sob_->Opens().size() > opens; }));
+  EXPECT_EQ(sob_->VoiceSetting(kHeadset), wide ? 0x0060 : 0x0003);
+  ASSERT_TRUE(Eventually([&] { return LinkOn(); }));
+  render_->Release();
+
+  EXPECT_TRUE(Eventually([&] {
+    return render_->rate() == next.SampleRate() &&
+           capture_->OpenedFormat().sample_rate == next.SampleRate();
+  })) << "render "
+      << render_->rate() << " Hz, capture " << capture_->OpenedFormat().sample_rate << " Hz";
+  ASSERT_EQ(capture_->OpenedFormat().sample_rate, next.SampleRate());
+
+  // The headset's speech: a tone sweeping up, so that no stretch of it
+  // repeats another.
+  std::vector<int16_t> speech(next.SampleRate() / 2);
+  double phase = 0;
+  for (size_t i = 0; i < speech.size(); ++i) {
+    const double hz = 300.0 + 2700.0 * static_cast<double>(i) / static_cast<double>(speech.size());
+    phase += 2 * std::numbers::pi * hz / next.SampleRate();
+    speech[i] = static_cast<int16_t>(8000 * std::sin(phase));
+  }
+  // The headset speaks one packet per air slot, kernel time moving on by
+  // the slot once the packet is in the capture buffer (the wide band's
+  // capture pin running from the level it starts at). What it sent keeps
+  // ahead of what the endpoint received by no more than `lead`: past what
+  // the endpoint holds back (narrow band: the capture buffer's working
+  // level and a packet gathering; wide band: the capture pin's start level
+  // and one port copy), short of the level where the capture buffer
+  // compresses.
+  const size_t lead = next.WideBand() ? 1400 : 420;
+  const size_t frame = next.PcmFrameBytes();
+  const auto slot = std::chrono::microseconds(uint64_t{frame} / 2 * 1000000 / next.SampleRate());
+  const StreamBufferTally before = StreamBufferTallyOf(Engine()->capture_buffer.counts);
+  const size_t start = capture_->Size();
+  auto received = [&] { return capture_->Size() - start; };
+  auto headset = std::make_unique<HfpScoPacketPath>();
+  HfpSetBand(headset.get(), next.WideBand(), 1, true);
+  for (size_t sent = 0; sent + frame <= speech.size() * 2; sent += frame) {
+    ASSERT_TRUE(capture_->WaitForSize(start + std::max(sent + frame, lead) - lead, 10s))
+        << received() << " of " << sent << " bytes received";
+    std::array<uint8_t, kHfpSendPacketBytes> packet{};
+    bool used = false;
+    ASSERT_EQ(HfpBuildSendPacketFromPcm(headset.get(), &speech[sent / 2], packet.data(), &used),
+              STATUS_SUCCESS);
+    ASSERT_TRUE(sob_->DeliverAudio(
+        kHeadset, std::span(packet).subspan(kPacketPayload, packet[kPacketLength])));
+    // In the buffer (narrow band: but a packet that gathers) or taken out
+    // (what was taken read first, so that bytes the endpoint takes meanwhile
+    // are not counted twice).
+    ASSERT_TRUE(Eventually([&] {
+      const size_t taken = received();
+      return taken + RingBufferCount(&Engine()->capture_buffer.ring) +
+                 (next.WideBand() ? 0 : frame) >=
+             sent + frame;
+    }));
+    if (sent + frame >= HfpAgEndpointPump::kCaptureStartLevel) {
+      ASSERT_TRUE(Eventually([&] { return Engine()->capture_state.load() == 2; }));
+    }
+    clock_->Advance(slot);
+  }
+  ASSERT_TRUE(capture_->WaitForSize(start + speech.size() * 2 - lead, 10s));
+  const std::vector<uint8_t> bytes = capture_->Bytes();
+  std::vector<int16_t> heard((bytes.size() - start) / 2);
+  std::memcpy(heard.data(), bytes.data() + start, heard.size() * 2);
+  const std::vector<int16_t> spoken(speech.begin(), speech.end() - lead / 2);
+  // (The first packets found the capture buffer below its working level,
+  // where it conceals, as they do on every link.)
+  const StreamBufferTally met = StreamBufferTallyOf(Engine()->capture_buffer.counts) - before;
+  EXPECT_GT(FoundWindows(spoken, heard, frame / 2), 0.9)
+      << "the capture buffer concealed " << met.concealed_frames << " frames, stretched "
+      << met.stretched_bytes << ", compressed " << met.compressed_bytes << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(BandSwitch, HeadsetLinkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "WideToNarrow" : "NarrowToWide");
+                         });
 
 }  // namespace
 }  // namespace qev::hfp

@@ -90,10 +90,11 @@ void RemoveNode(const std::wstring& path) {
   installed.hosted->RemoveNode(path);
 }
 
-// The level the driver's trace session runs at: QEV_HFP_TRACE_LEVEL, 1 (fatal)
-// to 5 (verbose: packets, concealment dumps), when a person asks for one;
-// otherwise the driver's default (warnings and errors).
-void StartTraceSession() {
+}  // namespace
+}  // namespace qev::hfp
+
+void QevHfpStartTraceSession() {
+  namespace driver_trace = qev::driver_trace;
   const char* text = std::getenv("QEV_HFP_TRACE_LEVEL");
   if (text == nullptr || *text == '\0') return;
   char* end = nullptr;
@@ -102,16 +103,12 @@ void StartTraceSession() {
   driver_trace::SetLevel(static_cast<uint32_t>(level));
 }
 
-}  // namespace
-}  // namespace qev::hfp
-
 uint32_t QevHfpInstallDriver() {
   using namespace qev::hfp;
   InstalledDriver& installed = TheInstalled();
   {
     std::lock_guard<std::mutex> held(installed.mutex);
     if (installed.hosted) return 0;
-    StartTraceSession();
     kern::Status status = plat::STATUS_UNSUCCESSFUL;
     installed.hosted = HfpHostedDriver::Load(&status);
     if (!installed.hosted) return plat::ERROR_GEN_FAILURE;

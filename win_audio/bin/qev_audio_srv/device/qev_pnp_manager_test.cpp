@@ -954,6 +954,38 @@ TEST_F(PnPManagerPowerTest, FailuresAreTracedAndTheWalkGoesOn) {
   EXPECT_TRUE(capture_.Contains("HfConnect failed to connect, handle: 0"));
 }
 
+// Every power step's trace names the phone by its whole 48-bit address
+// (kPhone), never by its low 32 bits: connected profiles that fail to go and
+// come back, then profiles that need neither.
+TEST_F(PnPManagerPowerTest, TracesNameTheWholeAddress) {
+  for (const char* step : {"HfDisconnect", "HfConnect"}) hfProfile->Fail(step);
+  for (const char* step : {"MceDisconnect", "MceConnect"}) mapProfile->Fail(step);
+  for (const uint32_t connected : {1u, 0u}) {
+    parent_.hfState = connected != 0 ? 6 : 1;
+    parent_.mapState = connected != 0 ? 4 : 1;
+    manager_->HandleEvent(svc::PBT_APMSUSPEND, nullptr, &recipient_);
+    parent_.hfState = 1;
+    parent_.mapState = 1;
+    manager_->HandleEvent(svc::PBT_APMRESUMESUSPEND, nullptr, &recipient_);
+  }
+  for (const char* line : {
+           "Disconnecting HFP HF profile, address: 0x22d0f1a2b3, channel: 3,",
+           "HfDisconnect failed to disconnect, address = 0x22d0f1a2b3",
+           "Reconnecting HFP HF profile, address = 0x22d0f1a2b3, state=",
+           "HfConnect failed to connect, handle: 0, address: 0x22d0f1a2b3, channel: 3",
+           "HFP HF profile does not need to be disconnected, address = 0x22d0f1a2b3, state=",
+           "HFP HF profile does not need to be reconnected, address = 0x22d0f1a2b3, state=",
+           "Disconnecting MAP MCE profile, address = 0x22d0f1a2b3, state=",
+           "MceDisconnect failed to disconnect,  address: 0x22d0f1a2b3, channel: 9",
+           "Reconnecting MAP MCE profile, address = 0x22d0f1a2b3, state=",
+           "MceConnect failed to connect, handle: 5, address: 0x22d0f1a2b3, channel: 9",
+           "MAP MCE profile does not need to be disconnected, address = 0x22d0f1a2b3, state=",
+           "MAP MCE profile does not need to be reconnected, address = 0x22d0f1a2b3, state=",
+       }) {
+    EXPECT_EQ(1u, capture_.Count(line)) << line;
+  }
+}
+
 TEST_F(PnPManagerPowerTest, OtherPowerEventsAndAMissingParentDoNothing) {
   manager_->HandlePowerStateExitS0(svc::PBT_APMRESUMESUSPEND, nullptr);
   manager_->HandlePowerStateEnterS0(svc::PBT_APMSUSPEND, nullptr, &recipient_);

@@ -28,6 +28,12 @@ constexpr uint16_t kUnitAlreadyInitialized = HFP_UNIT_ERR_INVALID_STATE;
 
 ProfileHost* Service() { return ProfileHost::AcquireInstance(); }
 
+// The service-wide states in which the unit's link to the phone is up.
+bool LinkUpIn(int32_t state) {
+  return state == HFP_STATE_OPERATION || state == HFP_STATE_CALL_INCOMING ||
+         state == HFP_STATE_CALL_ACTIVE || state == HFP_STATE_CONFERENCE || state == HFP_STATE_DIAL;
+}
+
 // The address as the stack takes it: 6 bytes, least significant first.
 std::array<uint8_t, 6> AddressBytes(uint64_t address) {
   std::array<uint8_t, 6> bytes{};
@@ -322,9 +328,7 @@ bool _HfpHfProfile::HfConnect(uint64_t address, uint8_t channel, uint32_t handle
   // without disconnecting, its call still up): the unit refuses a second
   // one. Said plainly, with what the next application does about it.
   const int32_t before = Service() != nullptr ? Service()->HfpHfState() : HFP_STATE_NOT_INIT;
-  const bool link_up = before == HFP_STATE_OPERATION || before == HFP_STATE_CALL_INCOMING ||
-                       before == HFP_STATE_CALL_ACTIVE || before == HFP_STATE_CONFERENCE ||
-                       before == HFP_STATE_DIAL;
+  const bool link_up = LinkUpIn(before);
   const auto refused_on_link = [&] {
     if (!link_up) return;
     DebugTrace(L2, CAT,
@@ -375,6 +379,11 @@ bool _HfpHfProfile::HfConnect(uint64_t address, uint8_t channel, uint32_t handle
     }
   }
   return true;
+}
+
+bool _HfpHfProfile::HfLinkUp() {
+  ProfileHost* service = Service();
+  return service != nullptr && LinkUpIn(service->HfpHfState());
 }
 
 bool _HfpHfProfile::HfDisconnect(uint32_t handle, uint32_t sleeping) {

@@ -31,27 +31,24 @@ bool MapConnected(uint32_t state) {
   return s == MAP_STATE_OPERATION || s == MAP_STATE_OPERATION_BUSY;
 }
 
-// Only the low 32 bits of an address fit the traces' "0x%x".
-uint32_t Low(uint64_t address) { return static_cast<uint32_t>(address); }
-
 }  // namespace
 
 bool SuspendHandsFree(HfpHfServiceProfile& hf, uint64_t remote, PowerStates& states) {
-  const uint32_t address = Low(remote);
+  const auto address = static_cast<unsigned long long>(remote);
   const uint32_t state = states.HfpHfState();
   states.SavedHfpHfState() = state;
   if (HfConnected(state)) {
     DebugTrace(kLevel, kCat,
-               "%s Disconnecting HFP HF profile, address: 0x%x, channel: %u, state= 0x%x "
+               "%s Disconnecting HFP HF profile, address: 0x%llx, channel: %u, state= 0x%x "
                "(0x%x)",
                kSuspendFn, address, static_cast<uint32_t>(hf.HfAgChannel()), state, state);
     if (!hf.HfDisconnect(0, 1)) {
-      DebugTrace(kError, kCat, "%s HfDisconnect failed to disconnect, address = 0x%x", kSuspendFn,
+      DebugTrace(kError, kCat, "%s HfDisconnect failed to disconnect, address = 0x%llx", kSuspendFn,
                  address);
     }
   } else {
     DebugTrace(kLevel, kCat,
-               "%s HFP HF profile does not need to be disconnected, address = 0x%x, state= "
+               "%s HFP HF profile does not need to be disconnected, address = 0x%llx, state= "
                "0x%x (0x%x)",
                kSuspendFn, address, state, state);
   }
@@ -60,23 +57,23 @@ bool SuspendHandsFree(HfpHfServiceProfile& hf, uint64_t remote, PowerStates& sta
 
 bool ResumeHandsFree(HfpHfServiceProfile& hf, uint64_t remote, PowerStates& states,
                      const SavedPowerStates& saved) {
-  const uint32_t address = Low(remote);
+  const auto address = static_cast<unsigned long long>(remote);
   const uint32_t state = states.HfpHfState();
   DebugTrace(kLevel, kCat, "Resuming from Sx state. Previous HFP state is: 0x%x", saved.hfpHf);
   // A profile connected again meanwhile (by the phone) is left alone.
   if (HfConnected(saved.hfpHf) && !HfConnected(state)) {
-    DebugTrace(kLevel, kCat, "%s Reconnecting HFP HF profile, address = 0x%x, state= 0x%x (0x%x)",
+    DebugTrace(kLevel, kCat, "%s Reconnecting HFP HF profile, address = 0x%llx, state= 0x%x (0x%x)",
                kResumeFn, address, state, saved.hfpHf);
     const uint8_t channel = hf.HfAgChannel();
     const uint32_t handle = hf.HfUnitHandle();
     if (!hf.HfConnect(remote, channel, handle)) {
       DebugTrace(kError, kCat,
-                 "%s HfConnect failed to connect, handle: %u, address: 0x%x, channel: %u",
+                 "%s HfConnect failed to connect, handle: %u, address: 0x%llx, channel: %u",
                  kResumeFn, handle, address, static_cast<uint32_t>(channel));
     }
   } else {
     DebugTrace(kLevel, kCat,
-               "%s HFP HF profile does not need to be reconnected, address = 0x%x, state= "
+               "%s HFP HF profile does not need to be reconnected, address = 0x%llx, state= "
                "0x%x (0x%x)",
                kResumeFn, address, state, saved.hfpHf);
   }
@@ -84,20 +81,22 @@ bool ResumeHandsFree(HfpHfServiceProfile& hf, uint64_t remote, PowerStates& stat
 }
 
 bool SuspendMessageAccess(QevSdkMapCommands& map, uint64_t remote, PowerStates& states) {
-  const uint32_t address = Low(remote);
+  const auto address = static_cast<unsigned long long>(remote);
   const uint32_t state = states.MapMceState();
   states.SavedMapMceState() = state;
   if (MapConnected(state)) {
-    DebugTrace(kLevel, kCat, "%s Disconnecting MAP MCE profile, address = 0x%x, state= 0x%x (0x%x)",
-               kSuspendFn, address, state, state);
+    DebugTrace(kLevel, kCat,
+               "%s Disconnecting MAP MCE profile, address = 0x%llx, state= 0x%x (0x%x)", kSuspendFn,
+               address, state, state);
     uint8_t mas = map.GetMasHandle();
     if (!map.MceDisconnect(&mas, 1)) {
-      DebugTrace(kError, kCat, "%s MceDisconnect failed to disconnect,  address: 0x%x, channel: %u",
-                 kSuspendFn, address, static_cast<uint32_t>(map.MasRfcommChannel()));
+      DebugTrace(kError, kCat,
+                 "%s MceDisconnect failed to disconnect,  address: 0x%llx, channel: %u", kSuspendFn,
+                 address, static_cast<uint32_t>(map.MasRfcommChannel()));
     }
   } else {
     DebugTrace(kLevel, kCat,
-               "%s MAP MCE profile does not need to be disconnected, address = 0x%x, state= "
+               "%s MAP MCE profile does not need to be disconnected, address = 0x%llx, state= "
                "0x%x (0x%x)",
                kSuspendFn, address, state, state);
   }
@@ -106,12 +105,13 @@ bool SuspendMessageAccess(QevSdkMapCommands& map, uint64_t remote, PowerStates& 
 
 bool ResumeMessageAccess(QevSdkMapCommands& map, uint64_t remote, PowerStates& states,
                          const SavedPowerStates& saved) {
-  const uint32_t address = Low(remote);
+  const auto address = static_cast<unsigned long long>(remote);
   const uint32_t state = states.MapMceState();
   DebugTrace(kLevel, kCat, "Resuming from Sx state. Previous MAP state is: 0x%x", saved.mapMce);
   if (MapConnected(saved.mapMce) && !MapConnected(state)) {
-    DebugTrace(kLevel, kCat, "%s Reconnecting MAP MCE profile, address = 0x%x, state= 0x%x (0x%x)",
-               kResumeFn, address, state, saved.mapMce);
+    DebugTrace(kLevel, kCat,
+               "%s Reconnecting MAP MCE profile, address = 0x%llx, state= 0x%x (0x%x)", kResumeFn,
+               address, state, saved.mapMce);
     uint8_t mas = map.GetMasHandle();
     QevSdkMapConnectParams params;
     params.address = &remote;
@@ -119,12 +119,12 @@ bool ResumeMessageAccess(QevSdkMapCommands& map, uint64_t remote, PowerStates& s
     params.channel = map.MasRfcommChannel();
     if (!map.MceConnect(&mas, params)) {
       DebugTrace(
-          kError, kCat, "%s MceConnect failed to connect, handle: %u, address: 0x%x, channel: %u",
+          kError, kCat, "%s MceConnect failed to connect, handle: %u, address: 0x%llx, channel: %u",
           kResumeFn, static_cast<uint32_t>(mas), address, static_cast<uint32_t>(params.channel));
     }
   } else {
     DebugTrace(kLevel, kCat,
-               "%s MAP MCE profile does not need to be reconnected, address = 0x%x, state= "
+               "%s MAP MCE profile does not need to be reconnected, address = 0x%llx, state= "
                "0x%x (0x%x)",
                kResumeFn, address, state, saved.mapMce);
   }

@@ -34,6 +34,14 @@ constexpr uint32_t L4 = TRACE_LEVEL_INFO;
 constexpr uint32_t CAT = TRACE_CAT_SERVICE;
 constexpr const char* kFn = "wmain";
 
+// The usage printed on every start as a service, and the line that the
+// answers to --help and to an argument the program does not take add to it.
+constexpr const wchar_t* kUsage =
+    L"Parameters:\n"
+    L" -install [PATH] to install the service.\n"
+    L" -remove   to remove the service.\n";
+constexpr const wchar_t* kRunsTheService = L"Without an argument the program runs the service.\n";
+
 constexpr uint32_t ERROR_RESOURCE_NAME_NOT_FOUND = 1814;
 constexpr size_t kMaxPath = 260;
 constexpr size_t kQuotedPathChars = 266;
@@ -241,10 +249,9 @@ void UninstallService() {
     return;
   }
   ServiceStatus status;
-  if (ControlService(kQevServiceName, SERVICE_CONTROL_STOP, &status) != 0) {
-    Print(Format(L"%ls was not running; it stays installed.\n", kQevServiceName));
-    return;
-  }
+  // A service that does not run (the stop is refused) is left as it is,
+  // without a word.
+  if (ControlService(kQevServiceName, SERVICE_CONTROL_STOP, &status) != 0) return;
   Print(Format(L"Stopping %ls.", kQevServiceName));
   const auto second = std::chrono::milliseconds(plat::ScaledWaitMs(1000));
   std::this_thread::sleep_for(second);
@@ -258,7 +265,6 @@ void UninstallService() {
   } else {
     Print(Format(L"\n%ls failed to stop.\n", kQevServiceName));
   }
-  Print(Format(L"%ls stays installed.\n", kQevServiceName));
 }
 
 int AnswerHelpOrUnknownArgument(int argc, const wchar_t* const argv[]) {
@@ -267,9 +273,7 @@ int AnswerHelpOrUnknownArgument(int argc, const wchar_t* const argv[]) {
   const bool is_switch = arg[0] == L'-' || arg[0] == L'/';
   const std::wstring word = is_switch ? arg.substr(1) : arg;
   if (arg == L"--help" || arg == L"-h" || arg == L"-?" || arg == L"/?") {
-    Print(L"Parameters:\n");
-    Print(L" -install [PATH] to install the service.\n");
-    Print(L" -remove   to remove the service.\n");
+    Print(std::wstring(kUsage) + kRunsTheService);
     return 0;
   }
   const bool install = is_switch && EqualsIgnoringAsciiCase(word.c_str(), L"install");
@@ -279,12 +283,8 @@ int AnswerHelpOrUnknownArgument(int argc, const wchar_t* const argv[]) {
   const int at = install ? 3 : remove ? 2 : 1;
   std::string shown;
   (void)wide_to_narrow(argv[at] != nullptr ? argv[at] : L"", &shown);
-  std::fprintf(stderr,
-               "qev_audio_srv: unknown argument \"%s\"\n"
-               "Parameters:\n -install [PATH] to install the service.\n"
-               " -remove   to remove the service.\n"
-               "Without an argument the program runs the service.\n",
-               shown.c_str());
+  std::fprintf(stderr, "qev_audio_srv: unknown argument \"%s\"\n%s", shown.c_str(),
+               plat::text::ToUtf8(std::wstring(kUsage) + kRunsTheService).c_str());
   return 2;
 }
 
@@ -344,9 +344,7 @@ int wmain(int argc, wchar_t* argv[]) {
     return 0;
   }
 
-  Print(L"Parameters:\n");
-  Print(L" -install [PATH] to install the service.\n");
-  Print(L" -remove   to remove the service.\n");
+  Print(kUsage);
   DebugTrace(L4, CAT, "%s Starting audio service", kFn);
 
   int exit_code = 0;

@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
     std::_Exit(usage_exit);
   }
 
+  // The drivers trace at the level asked for from their first line (the SDP
+  // driver dumps its start-up record as it loads).
+  QevHfpStartTraceSession();
   plat::bt::AddRadio(kEmbeddedDefaultRadio, L"Qev simulated radio");
   // The driver lives as long as the process (which ends with _Exit below).
   int32_t sdp_status = 0;

@@ -316,6 +316,7 @@ struct CommandContext {
   const char* fn;
   const SdkCmdPrfInstCmdBody& cmd;
   SdkPrfInstCmdOutcome* out;
+  QevSdkCommandTraceLimits& traces;
 };
 
 void SetU32Answer(SdkPrfInstCmdOutcome* out, uint32_t value) {
@@ -393,21 +394,23 @@ uint32_t CheckPhoneText(const CommandContext& c, bool dtmf, bool* call_failed) {
   const SdkCmdPrfInstCmdBody& cmd = c.cmd;
   *call_failed = false;
   if (cmd.DataType != QEV_SDK_DATA_STRING || cmd.Data == nullptr) {
-    DebugTrace(L2, kCat, "%s: Invalid parameters!\n", c.fn);
+    DebugTraceLimited(c.traces.invalid_parameters, L2, kCat, "%s: Invalid parameters!\n", c.fn);
     *call_failed = true;
     return QEV_SDK_ERR_NONE;
   }
   if (cmd.DataSize == 0) {
-    DebugTrace(L2, kCat, "%s: Invalid number: 0x%p, length: %lu!\n", c.fn,
-               static_cast<const void*>(cmd.Data), static_cast<unsigned long>(cmd.DataSize));
+    DebugTraceLimited(c.traces.invalid_number, L2, kCat, "%s: Invalid number: 0x%p, length: %lu!\n",
+                      c.fn, static_cast<const void*>(cmd.Data),
+                      static_cast<unsigned long>(cmd.DataSize));
     *call_failed = true;
     return QEV_SDK_ERR_NONE;
   }
   const char* text = reinterpret_cast<const char*>(cmd.Data);
   if (cmd.DataSize > 255 || !(dtmf ? QevSdkIsValidDtmfDigits(text, cmd.DataSize)
                                    : QevSdkIsValidDialNumber(text, cmd.DataSize))) {
-    DebugTrace(L2, kCat, "%s: Invalid number: 0x%p, length: %lu!\n", c.fn,
-               static_cast<const void*>(cmd.Data), static_cast<unsigned long>(cmd.DataSize));
+    DebugTraceLimited(c.traces.invalid_number, L2, kCat, "%s: Invalid number: 0x%p, length: %lu!\n",
+                      c.fn, static_cast<const void*>(cmd.Data),
+                      static_cast<unsigned long>(cmd.DataSize));
     return QEV_SDK_ERR_BAD_PARM;
   }
   for (uint32_t i = 0; i < cmd.DataSize; ++i) {
@@ -440,15 +443,23 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
       sizeof(kNames) / sizeof(kNames[0]) == QEV_SDK_HFP_CMD_REMOVE_SELF_FROM_CONFERENCE + 1,
       "one trace name per hands-free command");
   if (cmd.Command >= sizeof(kNames) / sizeof(kNames[0])) {
-    DebugTrace(L2, kCat, "%s: Unsupported HFP HF Command: 0x%x\n", c.fn, cmd.Command);
+    DebugTraceLimited(c.traces.unsupported, L2, kCat, "%s: Unsupported HFP HF Command: 0x%x\n",
+                      c.fn, cmd.Command);
     out->Command = 0;
     return QEV_SDK_ERR_INVALID_PRF_COMMAND;
   }
   const char* name = kNames[cmd.Command];
   DebugTrace(L4, kCat, "%s: [%s]\n", c.fn, name);
   bool ok = false;
+  bool link_up_already = false;
   switch (cmd.Command) {
-    case QEV_SDK_HFP_CMD_CONNECT: ok = hf->HfConnect(address, hf->HfAgChannel(), 0); break;
+    case QEV_SDK_HFP_CMD_CONNECT:
+      ok = hf->HfConnect(address, hf->HfAgChannel(), 0);
+      // A link that is up already (an application connected it and ended
+      // without disconnecting) is told apart from a connect that failed: it
+      // is the application's to end.
+      link_up_already = !ok && hf->HfLinkUp();
+      break;
     case QEV_SDK_HFP_CMD_DISCONNECT: ok = hf->HfDisconnect(0, 0); break;
     case QEV_SDK_HFP_CMD_DIAL:
     case QEV_SDK_HFP_CMD_SEND_DTMF: {
@@ -471,8 +482,9 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
     case QEV_SDK_HFP_CMD_REDIAL: ok = hf->HfRedial(0); break;
     case QEV_SDK_HFP_CMD_MEMORY_DIAL: {
       if (!HasU32(cmd)) {
-        DebugTrace(L2, kCat, "%s: Invalid index: 0x%p, length: %lu!\n", c.fn,
-                   static_cast<const void*>(cmd.Data), static_cast<unsigned long>(cmd.DataSize));
+        DebugTraceLimited(
+            c.traces.invalid_index, L2, kCat, "%s: Invalid index: 0x%p, length: %lu!\n", c.fn,
+            static_cast<const void*>(cmd.Data), static_cast<unsigned long>(cmd.DataSize));
         out->CallResult = QEV_SDK_CALL_FAILED;
         return QEV_SDK_ERR_NONE;
       }
@@ -488,8 +500,9 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
     case QEV_SDK_HFP_CMD_MERGE:
     case QEV_SDK_HFP_CMD_HOLD_CALL: {
       if (!HasU32(cmd)) {
-        DebugTrace(L2, kCat, "%s: Invalid value: 0x%p, length: %lu!\n", c.fn,
-                   static_cast<const void*>(cmd.Data), static_cast<unsigned long>(cmd.DataSize));
+        DebugTraceLimited(
+            c.traces.invalid_value, L2, kCat, "%s: Invalid value: 0x%p, length: %lu!\n", c.fn,
+            static_cast<const void*>(cmd.Data), static_cast<unsigned long>(cmd.DataSize));
         out->CallResult = QEV_SDK_CALL_FAILED;
         return QEV_SDK_ERR_NONE;
       }
@@ -505,7 +518,9 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
     default: break;
   }
   DebugTrace(L4, kCat, "%s: %s Response Status: 0x%x\n", c.fn, name, ok ? 1u : 0u);
-  out->CallResult = ok ? QEV_SDK_CALL_OK : QEV_SDK_CALL_FAILED;
+  out->CallResult = ok                ? QEV_SDK_CALL_OK
+                    : link_up_already ? QEV_SDK_CALL_LINK_UP
+                                      : QEV_SDK_CALL_FAILED;
   return QEV_SDK_ERR_NONE;
 }
 
@@ -527,7 +542,8 @@ uint32_t MapCommand(const CommandContext& c, uint64_t address, QevSdkMapCommands
   static_assert(sizeof(kNames) / sizeof(kNames[0]) == QEV_SDK_MAP_CMD_PUSH_MESSAGE + 1,
                 "one trace name per message-access command");
   if (cmd.Command >= sizeof(kNames) / sizeof(kNames[0])) {
-    DebugTrace(L2, kCat, "%s: Unsupported MAP MCE Command: 0x%x\n", c.fn, cmd.Command);
+    DebugTraceLimited(c.traces.unsupported, L2, kCat, "%s: Unsupported MAP MCE Command: 0x%x\n",
+                      c.fn, cmd.Command);
     out->Command = 0;
     return QEV_SDK_ERR_INVALID_PRF_COMMAND;
   }
@@ -538,9 +554,9 @@ uint32_t MapCommand(const CommandContext& c, uint64_t address, QevSdkMapCommands
   // A wrong data type, or a missing or empty data block.
   auto refuse = [&]() {
     if (has_block) {
-      DebugTrace(L2, kCat, "%s: Invalid parameters!\n", c.fn);
+      DebugTraceLimited(c.traces.invalid_parameters, L2, kCat, "%s: Invalid parameters!\n", c.fn);
     } else {
-      DebugTrace(L2, kCat, "%s: Invalid data passed!\n", c.fn);
+      DebugTraceLimited(c.traces.invalid_data, L2, kCat, "%s: Invalid data passed!\n", c.fn);
     }
     out->CallResult = QEV_SDK_CALL_FAILED;
     return QEV_SDK_ERR_NONE;
@@ -566,7 +582,7 @@ uint32_t MapCommand(const CommandContext& c, uint64_t address, QevSdkMapCommands
       break;
     case QEV_SDK_MAP_CMD_SET_NTF_REGISTRATION: {
       if (!has_block) {
-        DebugTrace(L2, kCat, "%s: Invalid parameters!\n", c.fn);
+        DebugTraceLimited(c.traces.invalid_parameters, L2, kCat, "%s: Invalid parameters!\n", c.fn);
         out->CallResult = QEV_SDK_CALL_FAILED;
         return QEV_SDK_ERR_NONE;
       }
@@ -623,16 +639,18 @@ uint32_t QevSdkDeviceManager::DeviceProfileInstCmd(const SdkCmdPrfInstCmdBody& c
   outcome->Command = command.Command;
   if (!profile || !profile->Initialized()) {
     if (command.PrfId == QEV_SDK_PROFILE_HFP_HANDS_FREE) {
-      DebugTrace(L2, kCat, "%s: HPF HF profile is not ready!\n", kFn);
+      DebugTraceLimited(m_commandTraces.not_ready, L2, kCat, "%s: HPF HF profile is not ready!\n",
+                        kFn);
     } else if (command.PrfId == QEV_SDK_PROFILE_MAP_CLIENT) {
-      DebugTrace(L2, kCat, "%s: MAP MCE profile is not ready!\n", kFn);
+      DebugTraceLimited(m_commandTraces.not_ready, L2, kCat, "%s: MAP MCE profile is not ready!\n",
+                        kFn);
     } else {
-      DebugTrace(L2, kCat, "%s: profile is not ready!\n", kFn);
+      DebugTraceLimited(m_commandTraces.not_ready, L2, kCat, "%s: profile is not ready!\n", kFn);
     }
     outcome->CallResult = QEV_SDK_CALL_NOT_READY;
     return trace.Return(QEV_SDK_ERR_NONE);
   }
-  const CommandContext c{kFn, command, outcome};
+  const CommandContext c{kFn, command, outcome, m_commandTraces};
   uint32_t rc = QEV_SDK_ERR_NONE;
   bool dispatched = false;
   switch (command.PrfId) {
@@ -664,7 +682,8 @@ uint32_t QevSdkDeviceManager::DeviceProfileInstCmd(const SdkCmdPrfInstCmdBody& c
   }
   if (!dispatched) {
     // A listed profile object that does not take this type's commands.
-    DebugTrace(L2, kCat, "%s: profile 0x%x takes no commands\n", kFn, command.PrfId);
+    DebugTraceLimited(m_commandTraces.unsupported, L2, kCat, "%s: profile 0x%x takes no commands\n",
+                      kFn, command.PrfId);
     outcome->CallResult = QEV_SDK_CALL_FAILED;
   }
   if (rc != QEV_SDK_ERR_NONE) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "common/debug_trace.h"
 #include "common/sdk_message.h"
 #include "common/sdk_phone_text.h"
 #include "win_audio/bin/qev_audio_srv/device/profile.h"
@@ -37,6 +38,18 @@
 // writes "ReservationList" in the service's settings.
 using QevSdkReservationMirror =
     std::function<uint32_t(const uint64_t& address, const uint32_t& type, bool remove)>;
+
+// The traces of a refused profile command, which a client holding a
+// reservation can cause with every frame: one rate limit per text.
+struct QevSdkCommandTraceLimits {
+  TraceRateLimit invalid_parameters;
+  TraceRateLimit invalid_number;
+  TraceRateLimit invalid_index;
+  TraceRateLimit invalid_value;
+  TraceRateLimit invalid_data;
+  TraceRateLimit unsupported;
+  TraceRateLimit not_ready;
+};
 
 class QevSdkDeviceManager : public QevSdkDeviceDispatcher {
  public:
@@ -103,4 +116,5 @@ class QevSdkDeviceManager : public QevSdkDeviceDispatcher {
   std::map<uint64_t, DeviceEntry> m_devices;
   std::mutex m_mirrorLock;
   QevSdkReservationMirror m_mirror;
+  QevSdkCommandTraceLimits m_commandTraces;
 };

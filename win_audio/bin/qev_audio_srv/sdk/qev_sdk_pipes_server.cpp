@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,10 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/debug_trace.h"
 #include "common/sdk_codec.h"
@@ -182,15 +185,18 @@ bool QevSdkPipesServer::StartUpServer() {
 
 void QevSdkPipesServer::SetConnectionBounds() {
   // What the process may still open: each client holds two descriptors, a
-  // half-connection one; kQevSdkDescriptorsKeptBack stay free besides.
+  // half-connection one; kQevSdkDescriptorsKeptBack stay free besides. The
+  // clients take up to two thirds, the half-connections the rest, so that a
+  // burst of applications (each holding one or two for a moment) fits
+  // beside processes that hold one each.
   const size_t limit = QevSdkRaiseDescriptorLimit();
   const size_t used = OpenDescriptorCount() + 1;  // and the reserve
   const size_t budget =
       limit > used + kQevSdkDescriptorsKeptBack ? limit - used - kQevSdkDescriptorsKeptBack : 0;
+  max_clients_ = std::clamp<size_t>(budget / 3, 1, kQevSdkMaxClients);
+  const size_t for_half = budget > 2 * max_clients_ ? budget - 2 * max_clients_ : 0;
   max_half_connections_ =
-      std::clamp(budget / 4, kQevSdkHalfConnectionsPerPeer, kQevSdkMaxHalfConnections);
-  const size_t for_clients = budget > max_half_connections_ ? budget - max_half_connections_ : 0;
-  max_clients_ = std::clamp<size_t>(for_clients / 2, 1, kQevSdkMaxClients);
+      std::clamp(for_half, kQevSdkHalfConnectionsPerPeer, kQevSdkMaxHalfConnections);
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
              "QevSdkPipesServer: descriptor limit %zu, %zu in use - up to %zu clients and %zu "
              "half-connections\n",
@@ -253,9 +259,51 @@ bool QevSdkPipesServer::SendFrame(const uint8_t* frame, uint32_t length, uint32_
   // The map is ordered, so the targets are sorted and unique.
   for (Client* client : targets) {
     if (TryDirectWriteLocked(*client, frame, length)) continue;
-    if (!AddToOutputQ(frame, length, client->id)) return false;
+    if (!QueueForClientLocked(*client, frame, length)) return false;
   }
   return true;
+}
+
+bool QevSdkPipesServer::QueueForClientLocked(Client& client, const uint8_t* frame,
+                                             uint32_t length) {
+  // SendFrame calls are serialised by the client-map lock, and the write
+  // thread only takes frames out: the bound holds.
+  const uint64_t queued = OutputBytes(client.id);
+  if (queued + length <= kQevSdkClientOutputBytes) return AddToOutputQ(frame, length, client.id);
+  // It reads nothing: dropped as a whole, as if its pipe had failed; its
+  // threads end on the closed ends and remove its record. The frames go now.
+  DebugTraceLimited(unread_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                    "QevSdkPipesServer::SendFrame: client %u reads none of its answers - %llu "
+                    "bytes of them wait, dropping it\n",
+                    client.id, static_cast<unsigned long long>(queued));
+  client.disconnected = true;
+  WakeShareWaiter(client);
+  client.in->Shutdown();
+  client.out->Shutdown();
+  RemoveEntriesCounted(client.id);
+  { std::lock_guard<std::mutex> admission(admission_lock_); }
+  room_freed_.notify_all();
+  return true;
+}
+
+void QevSdkPipesServer::RemoveEntriesCounted(uint32_t client_id) {
+  freed_bytes_ += OutputBytes(client_id);
+  RemoveClientEntries(client_id);
+}
+
+uint32_t QevSdkPipesServer::TrimFreedMemory() {
+  if (freed_bytes_.load() < kQevSdkTrimBytes) return plat::INFINITE;
+  const int64_t now = NowMs();
+  const int64_t wait = last_trim_ms_ + kQevSdkTrimIntervalMs - now;
+  if (last_trim_ms_ != 0 && wait > 0) return static_cast<uint32_t>(wait);
+  // Freed frames stay with the allocator (in the arenas of the threads that
+  // queued them) until it is asked to give them back.
+  freed_bytes_ = 0;
+  last_trim_ms_ = now;
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+  return plat::INFINITE;
 }
 
 bool QevSdkPipesServer::TryDirectWriteLocked(Client& client, const uint8_t* frame,
@@ -314,7 +362,7 @@ void QevSdkPipesServer::RemoveClientLocked(uint32_t client_id) {
   WakeShareWaiter(*client);
   client->in->Shutdown();
   client->out->Shutdown();
-  RemoveClientEntries(client_id);
+  RemoveEntriesCounted(client_id);
   // Its frames left the queue: room for the others.
   { std::lock_guard<std::mutex> admission(admission_lock_); }
   room_freed_.notify_all();
@@ -353,20 +401,58 @@ void QevSdkPipesServer::ReapFinishedThreads() {
 // ---------------------------------------------------------------------------
 // Connection thread
 
-bool QevSdkPipesServer::RateLimit::Allow(int64_t now_ms) {
-  if (last_ms != 0 && now_ms - last_ms < 1000) {
-    ++skipped;
-    return false;
+QevSdkRelief QevSdkChooseRelief(const std::vector<QevSdkHalfConnection>& held, int64_t now_ms,
+                                int64_t pairing_ms) {
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  QevSdkRelief relief{held.size(), 0, false};
+  // An Out end that cannot pair goes first, the oldest of them.
+  size_t unpairable = kNone;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!held[i].may_pair &&
+        (unpairable == kNone || held[i].since_ms < held[unpairable].since_ms)) {
+      unpairable = i;
+    }
   }
-  last_ms = now_ms;
-  return true;
+  if (unpairable != kNone) return {unpairable, 0, true};
+  // Then, of the processes holding more than one, the one holding the most
+  // (of equals, the one whose candidate is the oldest) gives up its oldest
+  // that is past the pairing time. One pass counts, one finds each one's
+  // candidate, one chooses: linear however many processes hold how many.
+  struct Held {
+    size_t count = 0;
+    size_t oldest = kNone;  // its oldest past the pairing time
+  };
+  std::unordered_map<pid_t, Held> by_pid;
+  for (const QevSdkHalfConnection& h : held) ++by_pid[h.pid].count;
+  for (size_t i = 0; i < held.size(); ++i) {
+    Held& h = by_pid[held[i].pid];
+    if (h.count < 2) continue;
+    if (now_ms - held[i].since_ms >= pairing_ms) {
+      if (h.oldest == kNone || held[i].since_ms < held[h.oldest].since_ms) h.oldest = i;
+    } else {
+      // Young: a candidate once it is past the pairing time.
+      const int64_t at = held[i].since_ms + pairing_ms;
+      relief.retry_at_ms = relief.retry_at_ms == 0 ? at : std::min(relief.retry_at_ms, at);
+    }
+  }
+  size_t chosen = kNone;
+  size_t chosen_count = 0;
+  for (const auto& [pid, h] : by_pid) {
+    if (h.oldest == kNone) continue;
+    if (h.count > chosen_count ||
+        (h.count == chosen_count && held[h.oldest].since_ms < held[chosen].since_ms)) {
+      chosen = h.oldest;
+      chosen_count = h.count;
+    }
+  }
+  if (chosen != kNone) return {chosen, 0, false};
+  return relief;
 }
 
-size_t QevSdkPipesServer::HalfConnectionsOf(pid_t pid, const std::vector<PendingIn>& pending_in,
-                                            const std::vector<PendingOut>& pending_out) {
+size_t QevSdkPipesServer::HalfConnectionsOf(pid_t pid, const HalfConnections& half) {
   size_t held = 0;
-  for (const PendingIn& p : pending_in) held += p.end->Peer().pid == pid ? 1 : 0;
-  for (const PendingOut& p : pending_out) held += p.end->Peer().pid == pid ? 1 : 0;
+  for (const PendingIn& p : half.in) held += p.end->Peer().pid == pid ? 1 : 0;
+  for (const PendingOut& p : half.out) held += p.end->Peer().pid == pid ? 1 : 0;
   return held;
 }
 
@@ -377,64 +463,70 @@ size_t QevSdkPipesServer::ClientsOf(pid_t pid) const {
   return held;
 }
 
-pid_t QevSdkPipesServer::CloseOldestOfBusiestPeer(std::vector<PendingIn>* pending_in,
-                                                  std::vector<PendingOut>* pending_out) {
-  // One pass counts each peer's half-connections (and notes its oldest), one
-  // finds the busiest (of equals, the one holding the oldest), one more its
-  // oldest: linear however many peers hold how many.
-  struct Held {
-    size_t count = 0;
-    int64_t oldest_ms = 0;
-  };
-  std::unordered_map<pid_t, Held> held;
-  auto note = [&held](pid_t pid, int64_t deadline_ms) {
-    Held& h = held[pid];
-    h.oldest_ms = h.count == 0 ? deadline_ms : std::min(h.oldest_ms, deadline_ms);
-    ++h.count;
-  };
-  for (const PendingIn& p : *pending_in) note(p.end->Peer().pid, p.deadline_ms);
-  for (const PendingOut& p : *pending_out) note(p.end->Peer().pid, p.deadline_ms);
-  pid_t busiest = 0;
-  Held most;
-  for (const auto& [pid, h] : held) {
-    if (h.count > most.count || (h.count == most.count && h.oldest_ms < most.oldest_ms)) {
-      most = h;
-      busiest = pid;
-    }
+QevSdkRelief QevSdkPipesServer::ReliefFor(const HalfConnections& half, int64_t now_ms) {
+  // In ends first, then Out ends; an Out end may pair while its process
+  // holds an In end (its token was sent there).
+  std::unordered_set<pid_t> with_in;
+  std::vector<QevSdkHalfConnection> held;
+  held.reserve(half.size());
+  for (const PendingIn& p : half.in) {
+    with_in.insert(p.end->Peer().pid);
+    held.push_back({p.end->Peer().pid, p.since_ms, true});
   }
-  if (most.count == 0) return 0;
-  auto in = std::find_if(pending_in->begin(), pending_in->end(),
-                         [&](const PendingIn& p) { return p.end->Peer().pid == busiest; });
-  auto out = std::find_if(pending_out->begin(), pending_out->end(),
-                          [&](const PendingOut& p) { return p.end->Peer().pid == busiest; });
-  // Both lists are in arrival order; the earlier deadline is the older.
-  if (in != pending_in->end() &&
-      (out == pending_out->end() || in->deadline_ms <= out->deadline_ms)) {
-    pending_in->erase(in);
-  } else if (out != pending_out->end()) {
-    pending_out->erase(out);
+  for (const PendingOut& p : half.out) {
+    held.push_back({p.end->Peer().pid, p.since_ms, with_in.count(p.end->Peer().pid) != 0});
   }
-  return busiest;
+  return QevSdkChooseRelief(held, now_ms, plat::ScaledWaitMs(kQevSdkPairingTimeMs));
 }
 
-void QevSdkPipesServer::RelieveDescriptorShortage(std::vector<PendingIn>* pending_in,
-                                                  std::vector<PendingOut>* pending_out) {
+pid_t QevSdkPipesServer::CloseHalfConnection(HalfConnections* half, size_t index) {
+  if (index < half->in.size()) {
+    const pid_t pid = half->in[index].end->Peer().pid;
+    half->in.erase(half->in.begin() + static_cast<std::ptrdiff_t>(index));
+    return pid;
+  }
+  index -= half->in.size();
+  const pid_t pid = half->out[index].end->Peer().pid;
+  half->out.erase(half->out.begin() + static_cast<std::ptrdiff_t>(index));
+  return pid;
+}
+
+bool QevSdkPipesServer::MakeRoom(HalfConnections* half) {
+  if (half->size() < max_half_connections_) return true;
+  const QevSdkRelief relief = ReliefFor(*half, NowMs());
+  if (relief.index >= half->size()) return false;
+  const pid_t pid = CloseHalfConnection(half, relief.index);
+  uint32_t untraced = 0;
+  if (DebugTraceAllowed(relief_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+               "%s: %zu half-connections held - closed %s of client pid %d (%u more untraced)\n",
+               kConnectionThread, max_half_connections_,
+               relief.cannot_pair ? "an Out end that cannot pair" : "the oldest",
+               static_cast<int>(pid), untraced);
+  }
+  return true;
+}
+
+void QevSdkPipesServer::RelieveDescriptorShortage(HalfConnections* half) {
   const bool had_reserve = reserve_fd_ >= 0;
   if (had_reserve) {
     ::close(reserve_fd_);
     reserve_fd_ = -1;
+    reserve_spent_ = true;
   }
-  const size_t held = pending_in->size() + pending_out->size();
-  const pid_t closed = CloseOldestOfBusiestPeer(pending_in, pending_out);
-  if (shortage_traces_.Allow(NowMs())) {
+  // What a newcomer may take the place of (never one that may still pair).
+  const size_t held = half->size();
+  const QevSdkRelief relief = ReliefFor(*half, NowMs());
+  const pid_t closed = relief.index < held ? CloseHalfConnection(half, relief.index) : 0;
+  uint32_t untraced = 0;
+  if (DebugTraceAllowed(shortage_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                "%s: out of file descriptors - %zu half-connections held, %u more shortages "
                "untraced; %s%s\n",
-               kConnectionThread, held, shortage_traces_.skipped,
+               kConnectionThread, held, untraced,
                closed != 0 ? "closing the oldest half-connection of client pid "
                            : "no half-connection to close",
                closed != 0 ? std::to_string(closed).c_str() : "");
-    shortage_traces_.skipped = 0;
   }
   if (closed == 0 && !had_reserve) {
     // Nothing of ours to free: the descriptors went elsewhere in the process.
@@ -443,17 +535,21 @@ void QevSdkPipesServer::RelieveDescriptorShortage(std::vector<PendingIn>* pendin
 }
 
 void QevSdkPipesServer::ConnectionThread() {
-  std::vector<PendingIn> pending_in;
-  std::vector<PendingOut> pending_out;
+  HalfConnections half;
   for (;;) {
-    if (reserve_fd_ < 0) reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // The reserve is taken again once a connection has been accepted since it
+    // was spent (else it would take back the descriptor it freed for one).
+    if (reserve_fd_ < 0 && !reserve_spent_) {
+      reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     if (Killed()) {
       DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
                  "Connection thread - m_hKillThreadsEvent - goto Exit: \n");
       break;
     }
     ReapFinishedThreads();
-    DropExpiredHalfConnections(&pending_in, &pending_out);
+    const uint32_t trim_wait = TrimFreedMemory();
+    DropExpiredHalfConnections(&half);
 
     plat::pipe::PipeListener* in = nullptr;
     plat::pipe::PipeListener* out = nullptr;
@@ -472,202 +568,274 @@ void QevSdkPipesServer::ConnectionThread() {
     DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK,
                "\nQevSdkPipesServer: Main thread awaiting client connection on %s", kQevSdkPipeIn);
     const int64_t now = NowMs();
-    uint32_t timeout = plat::INFINITE;
-    std::vector<plat::pipe::PipeEnd*> waiting_outs;
-    auto shorten = [&](int64_t deadline_ms) {
-      const int64_t left = std::max<int64_t>(0, deadline_ms - now);
-      timeout = std::min<uint32_t>(timeout, static_cast<uint32_t>(left));
+    uint32_t timeout = trim_wait;
+    auto until = [&](int64_t at_ms) {
+      const int64_t left = std::clamp<int64_t>(at_ms - now, 0, plat::INFINITE - 1);
+      timeout = std::min(timeout, static_cast<uint32_t>(left));
     };
     {
       // Threads of departed clients are joined within a second, new clients
       // or not.
       std::lock_guard<std::mutex> lock(client_map_lock_);
       if (running_client_threads_ > 0 || !finished_threads_.empty()) {
-        timeout = plat::ScaledWaitMs(kQevSdkReapWaitMs);
+        timeout = std::min(timeout, plat::ScaledWaitMs(kQevSdkReapWaitMs));
       }
     }
-    for (const PendingIn& p : pending_in) shorten(p.deadline_ms);
-    for (const PendingOut& p : pending_out) {
-      shorten(p.deadline_ms);
+    std::vector<plat::pipe::PipeEnd*> waiting_outs;
+    for (const PendingIn& p : half.in) until(p.deadline_ms);
+    for (const PendingOut& p : half.out) {
+      until(p.deadline_ms);
       waiting_outs.push_back(p.end.get());
     }
-    uint32_t rc = plat::pipe::WaitAny({out, in}, waiting_outs, timeout);
+    // An Out end completes a client, an In end only starts one: Out ends
+    // are taken whenever they come (unless a refusal paused them), In ends
+    // while there is room for one. When there is none and nothing may be
+    // closed for it, the newcomers wait in the pipe's backlog (a full
+    // backlog refuses further ones) until a half-connection goes or becomes
+    // old enough to be closed.
+    const bool take_out = now >= out_paused_until_ms_;
+    if (!take_out) until(out_paused_until_ms_);
+    bool take_in = now >= in_paused_until_ms_;
+    if (!take_in) {
+      until(in_paused_until_ms_);
+    } else if (half.size() >= max_half_connections_) {
+      const QevSdkRelief relief = ReliefFor(half, now);
+      if (relief.index >= half.size()) {
+        take_in = false;
+        if (relief.retry_at_ms != 0) until(relief.retry_at_ms);
+        until(now + kQevSdkGoneScanMs);  // a holder that leaves makes room
+        DebugTraceLimited(full_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                          "%s: %zu half-connections held, each of which may still pair - new "
+                          "clients wait\n",
+                          kConnectionThread, half.size());
+      }
+    }
+    half_count_ = half.size();
+    const uint32_t rc =
+        plat::pipe::WaitAnyOf({out, in}, {take_out, take_in}, waiting_outs, timeout);
     if (rc == plat::ERROR_OPERATION_ABORTED || Killed()) continue;  // the loop's top ends it
     if (rc == plat::WAIT_TIMEOUT) continue;
     if (rc == plat::ERROR_SUCCESS) {
-      PairPresentedTokens(&pending_in, &pending_out);
-      size_t index = 0;
-      std::unique_ptr<plat::pipe::PipeEnd> end;
-      // An Out end completes a client whose In end waits; an In end only
-      // starts one: Out ends are taken first.
-      rc = plat::pipe::AcceptAny({out, in}, 0, &index, &end);
-      if (rc == plat::ERROR_SUCCESS) {
-        AcceptOne(index == 0 ? 1 : 0, std::move(end), &pending_in, &pending_out);
-        continue;
+      PairPresentedTokens(&half);
+      // What waits is taken in one go, an Out end and an In end in turn (a
+      // client's Out end follows its In end at once, and completes it).
+      for (size_t step = 0; step < kQevSdkAcceptBatch && !Killed(); ++step) {
+        const bool took_out = take_out && TakeOne(false, out, &half);
+        const bool took_in = take_in && TakeOne(true, in, &half);
+        if (!took_out && !took_in) break;
       }
-      if (rc == plat::WAIT_TIMEOUT || rc == plat::ERROR_OPERATION_ABORTED) continue;
-      if (rc == plat::ERROR_NOT_ENOUGH_MEMORY) {
-        RelieveDescriptorShortage(&pending_in, &pending_out);
-        continue;
-      }
+      continue;
     }
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: accept failed, error %u\n", kConnectionThread,
                rc);
     kill_threads_.Wait(plat::ScaledWaitMs(kQevSdkRetryWaitMs));
   }
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "Connection Thread - Exit: - doing clean up \n");
-  pending_in.clear();
-  pending_out.clear();
+  half.in.clear();
+  half.out.clear();
   if (reserve_fd_ >= 0) {
     ::close(reserve_fd_);
     reserve_fd_ = -1;
   }
 }
 
-void QevSdkPipesServer::DropExpiredHalfConnections(std::vector<PendingIn>* pending_in,
-                                                   std::vector<PendingOut>* pending_out) {
+bool QevSdkPipesServer::TakeOne(bool in_side, plat::pipe::PipeListener* listener,
+                                HalfConnections* half) {
+  // An In end is taken only when there is room for it (the others wait).
+  if (in_side && half->size() >= max_half_connections_ &&
+      ReliefFor(*half, NowMs()).index >= half->size()) {
+    return false;
+  }
+  size_t index = 0;
+  std::unique_ptr<plat::pipe::PipeEnd> end;
+  const uint32_t rc = plat::pipe::AcceptAny({listener}, 0, &index, &end);
+  if (rc == plat::WAIT_TIMEOUT || rc == plat::ERROR_OPERATION_ABORTED) return false;
+  if (rc == plat::ERROR_NOT_ENOUGH_MEMORY) {
+    RelieveDescriptorShortage(half);
+    return false;
+  }
+  if (rc != plat::ERROR_SUCCESS) {
+    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: accept failed, error %u\n", kConnectionThread,
+               rc);
+    return false;
+  }
+  reserve_spent_ = false;
+  const bool admitted = in_side ? AcceptIn(std::move(end), half) : AcceptOut(std::move(end), half);
+  // A process refused by a bound that comes again at once finds the
+  // listener left alone for a moment; what waits then is taken in one go.
+  if (!admitted) {
+    (in_side ? in_paused_until_ms_ : out_paused_until_ms_) = NowMs() + kQevSdkRefusalPauseMs;
+  }
+  return true;
+}
+
+void QevSdkPipesServer::DropExpiredHalfConnections(HalfConnections* half) {
   const int64_t now = NowMs();
+  // Whether each In end's client is still there is looked at now and then
+  // (a poll each), and whenever room is short.
+  const bool scan_gone =
+      now - last_gone_scan_ms_ >= kQevSdkGoneScanMs || half->size() >= max_half_connections_;
+  if (scan_gone) last_gone_scan_ms_ = now;
   // In ends whose Out did not follow in time, or whose client left.
-  for (auto it = pending_in->begin(); it != pending_in->end();) {
+  for (auto it = half->in.begin(); it != half->in.end();) {
     if (it->deadline_ms <= now) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: client pid %d connected %s only - closed\n",
-                 kConnectionThread, static_cast<int>(it->end->Peer().pid), kQevSdkPipeIn);
-      it = pending_in->erase(it);
-    } else if (it->end->PeerGone()) {
-      it = pending_in->erase(it);
+      DebugTraceLimited(expiry_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                        "%s: client pid %d connected %s only - closed\n", kConnectionThread,
+                        static_cast<int>(it->end->Peer().pid), kQevSdkPipeIn);
+      it = half->in.erase(it);
+    } else if (scan_gone && it->end->PeerGone()) {
+      it = half->in.erase(it);
     } else {
       ++it;
     }
   }
   // Out ends that presented no pairing token in time.
-  for (auto it = pending_out->begin(); it != pending_out->end();) {
+  for (auto it = half->out.begin(); it != half->out.end();) {
     if (it->deadline_ms <= now) {
-      RefuseOut(*it->end, "without a pairing token");
-      it = pending_out->erase(it);
+      RefuseOut(*it->end, OutRefusal::kNoToken);
+      it = half->out.erase(it);
     } else {
       ++it;
     }
   }
 }
 
-void QevSdkPipesServer::RefuseOut(const plat::pipe::PipeEnd& end, const char* why) {
-  DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "%s: client pid %d connected %s %s - refused\n",
-             kConnectionThread, static_cast<int>(end.Peer().pid), kQevSdkPipeOut, why);
+void QevSdkPipesServer::RefuseOut(const plat::pipe::PipeEnd& end, OutRefusal why) {
+  static constexpr const char* kWhy[] = {
+      "without a pairing token", "without \\\\.\\pipe\\QevSdkServerIn",
+      "beyond the clients allowed", "while the half-connections allowed are held"};
+  static_assert(std::size(kWhy) == static_cast<size_t>(OutRefusal::kCount));
+  DebugTraceLimited(out_refusal_traces_[static_cast<size_t>(why)], TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                    "%s: client pid %d connected %s %s - refused\n", kConnectionThread,
+                    static_cast<int>(end.Peer().pid), kQevSdkPipeOut,
+                    kWhy[static_cast<size_t>(why)]);
 }
 
-void QevSdkPipesServer::PairPresentedTokens(std::vector<PendingIn>* pending_in,
-                                            std::vector<PendingOut>* pending_out) {
-  for (auto out = pending_out->begin(); out != pending_out->end();) {
-    plat::pipe::PairingToken presented{};
-    const uint32_t rc = plat::pipe::TakePresentedToken(*out->end, &presented);
-    if (rc == plat::WAIT_TIMEOUT) {
-      ++out;
-      continue;
+QevSdkPipesServer::Settled QevSdkPipesServer::SettleOut(PendingOut* out, HalfConnections* half) {
+  plat::pipe::PairingToken presented{};
+  const uint32_t rc = plat::pipe::TakePresentedToken(*out->end, &presented);
+  if (rc == plat::WAIT_TIMEOUT) return Settled::kWaiting;
+  if (rc != plat::ERROR_SUCCESS) {
+    RefuseOut(*out->end, OutRefusal::kNoToken);
+    return Settled::kRefused;
+  }
+  // A token pairs once: the In end it was issued on leaves the list here,
+  // so a token presented again (or made up) finds nothing.
+  auto in = std::find_if(half->in.begin(), half->in.end(), [&](const PendingIn& p) {
+    return plat::pipe::SamePairingToken(p.token, presented);
+  });
+  if (in == half->in.end()) {
+    // Wrong or reused token: as an Out end without its In end.
+    RefuseOut(*out->end, OutRefusal::kNoIn);
+    return Settled::kRefused;
+  }
+  std::unique_ptr<plat::pipe::PipeEnd> in_end = std::move(in->end);
+  std::unique_ptr<plat::pipe::PipeEnd> out_end = std::move(out->end);
+  half->in.erase(in);
+  // Clients that came since its In end was taken may have used the room.
+  if (client_count_.load() >= max_clients_ ||
+      ClientsOf(in_end->Peer().pid) >= kQevSdkClientsPerPeer) {
+    RefuseOut(*out_end, OutRefusal::kNoRoom);
+    return Settled::kRefused;
+  }
+  StartClient(std::move(in_end), std::move(out_end));
+  return Settled::kPaired;
+}
+
+void QevSdkPipesServer::PairPresentedTokens(HalfConnections* half) {
+  for (size_t i = 0; i < half->out.size();) {
+    if (SettleOut(&half->out[i], half) == Settled::kWaiting) {
+      ++i;
+    } else {
+      half->out.erase(half->out.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    if (rc != plat::ERROR_SUCCESS) {
-      RefuseOut(*out->end, "without a pairing token");
-      out = pending_out->erase(out);
-      continue;
-    }
-    // A token pairs once: the In end it was issued on leaves the list here,
-    // so a token presented again (or made up) finds nothing.
-    auto in = std::find_if(pending_in->begin(), pending_in->end(), [&](const PendingIn& p) {
-      return plat::pipe::SamePairingToken(p.token, presented);
-    });
-    if (in == pending_in->end()) {
-      // Wrong or reused token: as an Out end without its In end.
-      RefuseOut(*out->end, "without \\\\.\\pipe\\QevSdkServerIn");
-      out = pending_out->erase(out);
-      continue;
-    }
-    std::unique_ptr<plat::pipe::PipeEnd> in_end = std::move(in->end);
-    std::unique_ptr<plat::pipe::PipeEnd> out_end = std::move(out->end);
-    pending_in->erase(in);
-    out = pending_out->erase(out);
-    // Clients that came since its In end was taken may have used the room.
-    if (client_count_.load() >= max_clients_ ||
-        ClientsOf(in_end->Peer().pid) >= kQevSdkClientsPerPeer) {
-      RefuseOut(*out_end, "beyond the clients allowed");
-      continue;
-    }
-    StartClient(std::move(in_end), std::move(out_end));
   }
 }
 
-void QevSdkPipesServer::AcceptOne(size_t index, std::unique_ptr<plat::pipe::PipeEnd> end,
-                                  std::vector<PendingIn>* pending_in,
-                                  std::vector<PendingOut>* pending_out) {
-  const plat::pipe::PeerCredentials peer = end->Peer();
-  const char* pipe_name = index == 0 ? kQevSdkPipeIn : kQevSdkPipeOut;
-  if (!plat::pipe::IsPermittedPeer(peer, config_.allowed_group)) {
+bool QevSdkPipesServer::PermittedPeer(const plat::pipe::PipeEnd& end, const char* pipe_name) {
+  const plat::pipe::PeerCredentials& peer = end.Peer();
+  if (plat::pipe::IsPermittedPeer(peer, config_.allowed_group)) return true;
+  DebugTraceLimited(peer_refusal_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                    "%s: refused a client on %s: pid %d, uid %u, gid %u\n", kConnectionThread,
+                    pipe_name, static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+                    static_cast<unsigned>(peer.gid));
+  return false;
+}
+
+bool QevSdkPipesServer::PeerHasRoom(const plat::pipe::PipeEnd& end, const char* pipe_name,
+                                    const HalfConnections& half) {
+  const pid_t pid = end.Peer().pid;
+  if (HalfConnectionsOf(pid, half) < kQevSdkHalfConnectionsPerPeer) return true;
+  uint32_t untraced = 0;
+  if (DebugTraceAllowed(half_refusals_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "%s: refused a client on %s: pid %d, uid %u, gid %u\n", kConnectionThread, pipe_name,
-               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
-               static_cast<unsigned>(peer.gid));
-    return;
+               "%s: client pid %d on %s holds %zu half-connections already - closed (%u more "
+               "untraced)\n",
+               kConnectionThread, static_cast<int>(pid), pipe_name, kQevSdkHalfConnectionsPerPeer,
+               untraced);
   }
-  if (HalfConnectionsOf(peer.pid, *pending_in, *pending_out) >= kQevSdkHalfConnectionsPerPeer) {
-    if (half_refusals_.Allow(NowMs())) {
+  return false;
+}
+
+bool QevSdkPipesServer::AcceptIn(std::unique_ptr<plat::pipe::PipeEnd> end, HalfConnections* half) {
+  const pid_t pid = end->Peer().pid;
+  if (!PermittedPeer(*end, kQevSdkPipeIn) || !PeerHasRoom(*end, kQevSdkPipeIn, *half)) {
+    return false;
+  }
+  // A client that cannot be served is told at once, not after its wait.
+  const size_t of_peer = ClientsOf(pid);
+  const size_t all = client_count_.load();
+  if (of_peer >= kQevSdkClientsPerPeer || all >= max_clients_) {
+    uint32_t untraced = 0;
+    if (DebugTraceAllowed(client_refusals_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
       DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                 "%s: client pid %d on %s holds %zu half-connections already - closed (%u more "
-                 "untraced)\n",
-                 kConnectionThread, static_cast<int>(peer.pid), pipe_name,
-                 kQevSdkHalfConnectionsPerPeer, half_refusals_.skipped);
-      half_refusals_.skipped = 0;
+                 "%s: client pid %d on %s refused - %zu of its clients and %zu in all "
+                 "connected (at most %zu and %zu; %u more untraced)\n",
+                 kConnectionThread, static_cast<int>(pid), kQevSdkPipeIn, of_peer, all,
+                 kQevSdkClientsPerPeer, max_clients_, untraced);
     }
-    return;
+    return false;
   }
-  if (index == 0) {
-    // A client that cannot be served is told at once, not after its wait.
-    const size_t of_peer = ClientsOf(peer.pid);
-    const size_t all = client_count_.load();
-    if (of_peer >= kQevSdkClientsPerPeer || all >= max_clients_) {
-      if (client_refusals_.Allow(NowMs())) {
-        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                   "%s: client pid %d on %s refused - %zu of its clients and %zu in all "
-                   "connected (at most %zu and %zu; %u more untraced)\n",
-                   kConnectionThread, static_cast<int>(peer.pid), pipe_name, of_peer, all,
-                   kQevSdkClientsPerPeer, max_clients_, client_refusals_.skipped);
-        client_refusals_.skipped = 0;
-      }
-      return;
-    }
-  }
-  // Out ends that presented their token pair first: they hold no place.
-  if (pending_in->size() + pending_out->size() >= max_half_connections_) {
-    PairPresentedTokens(pending_in, pending_out);
-  }
-  if (pending_in->size() + pending_out->size() >= max_half_connections_) {
-    // Room for this one: the peer holding the most gives up its oldest.
-    const pid_t closed = CloseOldestOfBusiestPeer(pending_in, pending_out);
-    if (half_refusals_.Allow(NowMs())) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                 "%s: %zu half-connections held - closed the oldest of client pid %d (%u more "
-                 "untraced)\n",
-                 kConnectionThread, max_half_connections_, static_cast<int>(closed),
-                 half_refusals_.skipped);
-      half_refusals_.skipped = 0;
-    }
-  }
-  const int64_t deadline = NowMs() + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs);
-  if (index == 1) {
-    // Paired once it presents the token its In end was given.
-    pending_out->push_back(PendingOut{std::move(end), deadline});
-    return;
-  }
+  // Taken only when there was room, or a half-connection that will not pair
+  // (or is old enough) to close for it.
+  if (!MakeRoom(half)) return false;
   plat::pipe::PairingToken token{};
   const uint32_t rc = plat::pipe::IssuePairingToken(*end, &token);
   if (rc != plat::ERROR_SUCCESS) {
     // A peer that connects and leaves at once, again and again, writes a
-    // line a second at most.
-    if (half_refusals_.Allow(NowMs())) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                 "%s: client pid %d on %s: no pairing token sent, error %u - closed\n",
-                 kConnectionThread, static_cast<int>(peer.pid), kQevSdkPipeIn, rc);
-    }
-    return;
+    // few lines a second at most.
+    DebugTraceLimited(token_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "%s: client pid %d on %s: no pairing token sent, error %u - closed\n",
+                      kConnectionThread, static_cast<int>(pid), kQevSdkPipeIn, rc);
+    return true;
   }
-  pending_in->push_back(PendingIn{std::move(end), token, deadline});
+  const int64_t now = NowMs();
+  half->in.push_back(
+      PendingIn{std::move(end), token, now, now + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs)});
+  return true;
+}
+
+bool QevSdkPipesServer::AcceptOut(std::unique_ptr<plat::pipe::PipeEnd> end, HalfConnections* half) {
+  const int64_t now = NowMs();
+  PendingOut out{std::move(end), now, now + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs)};
+  const pid_t pid = out.end->Peer().pid;
+  if (!PermittedPeer(*out.end, kQevSdkPipeOut)) return false;
+  // A client presents its token as it connects: paired at once, it holds no
+  // place.
+  const Settled settled = SettleOut(&out, half);
+  if (settled != Settled::kWaiting) return settled == Settled::kPaired;
+  // Waiting for its token. Once the bound is reached, an Out end whose
+  // process holds an In end (which it may pair with) still comes in; one
+  // that cannot pair is refused.
+  if (!PeerHasRoom(*out.end, kQevSdkPipeOut, *half)) return false;
+  if (half->size() >= max_half_connections_ &&
+      std::none_of(half->in.begin(), half->in.end(),
+                   [pid](const PendingIn& p) { return p.end->Peer().pid == pid; })) {
+    RefuseOut(*out.end, OutRefusal::kFull);
+    return false;
+  }
+  half->out.push_back(std::move(out));
+  return true;
 }
 
 void QevSdkPipesServer::StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
@@ -768,7 +936,7 @@ void QevSdkPipesServer::ConnectionEvent(const std::shared_ptr<Client>& client) {
     return;
   }
   if (!TryDirectWriteLocked(*client, frame.bytes, frame.Length()) &&
-      !AddToOutputQ(frame.bytes, frame.Length(), client_id)) {
+      !QueueForClientLocked(*client, frame.bytes, frame.Length())) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                "QevSdkPipesServer::ConnectionEvent: hello to client %u not queued (%u)\n",
                client_id, rc);
@@ -790,17 +958,17 @@ void QevSdkPipesServer::ReadThread(std::shared_ptr<Client> client) {
     const uint32_t rc = client->in->Read(frame.bytes, kSdkFrameSize, &read);
     if (rc != plat::ERROR_SUCCESS || read == 0) {
       if (rc == plat::ERROR_MORE_DATA) {
-        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                   "%s: client %u sent a message longer than %u bytes - disconnecting\n",
-                   kReadThread, client->id, kSdkFrameSize);
+        DebugTraceLimited(oversized_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                          "%s: client %u sent a message longer than %u bytes - disconnecting\n",
+                          kReadThread, client->id, kSdkFrameSize);
       }
       break;
     }
     const uint32_t length = frame.Length();
     if (length < kSdkMinFrameLength || length > read) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                 "%s: client %u frame dropped: length field %u, %u bytes read\n", kReadThread,
-                 client->id, length, read);
+      DebugTraceLimited(malformed_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                        "%s: client %u frame dropped: length field %u, %u bytes read\n",
+                        kReadThread, client->id, length, read);
       continue;
     }
     // Nothing queued and nothing being handled: this thread handles the
@@ -819,7 +987,7 @@ void QevSdkPipesServer::ReadThread(std::shared_ptr<Client> client) {
   client->disconnected = true;
   client->in->Shutdown();
   client->out->Shutdown();
-  RemoveClientEntries(client->id);
+  RemoveEntriesCounted(client->id);
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s Pipe Handle Closed \n", kReadThread);
   FinishClientThread(client, true);
 }
@@ -916,17 +1084,14 @@ bool QevSdkPipesServer::AdmitFrame(Client& client, const proxyMessageType& frame
     // holds, so it never drops a frame.
     const bool share_used = InputCountOf(client.id) >= InputShare();
     if (!share_used && InputCount() < kSdkQueueMaxEntries) break;
-    // Traced once a second at most, with the pauses in between counted.
-    const int64_t now = NowMs();
-    if (client.pause_traced_ms == 0 || now - client.pause_traced_ms >= 1000) {
+    // Traced once a second at most (for every client), with the pauses in
+    // between counted.
+    uint32_t untraced = 0;
+    if (DebugTraceAllowed(pause_traces_, TRACE_LEVEL_WARNING, TRACE_CAT_SDK, &untraced)) {
       DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK,
                  "%s: client %u sends faster than its commands are handled - %zu frames queued, "
                  "reading paused (%u earlier pauses untraced)\n",
-                 kReadThread, client.id, InputCountOf(client.id), client.pauses_untraced);
-      client.pause_traced_ms = now;
-      client.pauses_untraced = 0;
-    } else {
-      ++client.pauses_untraced;
+                 kReadThread, client.id, InputCountOf(client.id), untraced);
     }
     // Its socket is not read meanwhile: whether the client left is looked at
     // every kQevSdkPeerCheckMs.
@@ -942,8 +1107,9 @@ bool QevSdkPipesServer::AdmitFrame(Client& client, const proxyMessageType& frame
     DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK,
                "%s Received a messsage - added to input queue \n", kReadThread);
   } else {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "%s: client %u frame dropped: no memory to queue it\n", kReadThread, client.id);
+    DebugTraceLimited(malformed_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "%s: client %u frame dropped: no memory to queue it\n", kReadThread,
+                      client.id);
   }
   return true;
 }
@@ -989,16 +1155,16 @@ void QevSdkPipesServer::HandleFrame(proxyMessageType* frame, uint32_t client_id)
   SdkMessage message;
   uint32_t rc = QevSdkProxyDecodeMessage(frame, &message);
   if (rc != QEV_SDK_ERR_NONE) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
-               static_cast<int>(rc));
+    DebugTraceLimited(handler_error_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "Message Handler - SDK error %d\n", static_cast<int>(rc));
     return;
   }
   bool handled = false;
   const QevSdkCommandDispatch dispatch = g_commandDispatch.load();
   if (dispatch != nullptr) rc = dispatch(&message, client_id, &handled);
   if (handled && rc != QEV_SDK_ERR_NONE) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
-               static_cast<int>(rc));
+    DebugTraceLimited(handler_error_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "Message Handler - SDK error %d\n", static_cast<int>(rc));
   }
 }
 

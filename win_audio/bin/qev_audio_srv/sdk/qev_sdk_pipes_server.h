@@ -33,7 +33,9 @@
 // waiting for a frame to come.
 // Frames for a client go into that client's output queue (SendFrame) and
 // its write thread sends them; a client that does not read holds up only
-// itself. When the client's queue is empty and its socket has room,
+// itself, and once kQevSdkClientOutputBytes of its frames wait it is
+// dropped. The memory of departed clients' queues is given back to the
+// system. When the client's queue is empty and its socket has room,
 // SendFrame writes the frame at once (never blocking), which spares the
 // hand-over to the write thread; the order of a client's frames is kept
 // either way. A client whose read fails (gone, broken, or a message longer
@@ -43,12 +45,22 @@
 // Connections: the connection thread takes Out ends (which complete a
 // client) ahead of In ends (which start one), pairs presented tokens before
 // it accepts anything new, and bounds what it holds: half-connections per
-// peer process (kQevSdkHalfConnectionsPerPeer) and in all (the oldest of the
-// peer holding the most makes room for a new one), clients per peer process
-// (kQevSdkClientsPerPeer) and in all (kQevSdkMaxClients). The bounds in all
-// come down with the process's descriptor limit (raised to its hard limit
-// when the server starts) so that kQevSdkDescriptorsKeptBack descriptors
-// stay free for the rest of the service and for the next client.
+// peer process (kQevSdkHalfConnectionsPerPeer) and in all, clients per peer
+// process (kQevSdkClientsPerPeer) and in all (kQevSdkMaxClients). The bounds
+// in all are sized from the process's descriptors (the soft limit is raised
+// to the hard one when the server starts) so that kQevSdkDescriptorsKeptBack
+// descriptors stay free for the rest of the service and for the next
+// client. Once the half-connections in all reach their bound, a newcomer
+// takes the place of one that cannot pair (an Out end whose process holds no
+// In end), else of the oldest half-connection of the process holding the
+// most, if it holds more than one and that one is past the client library's
+// pairing time (kQevSdkPairingTimeMs); a half-connection that may still pair
+// is never closed otherwise. When there is no such place, new In ends wait
+// in the pipe's backlog until there is (the backlog refuses further ones
+// when full), and an Out end that cannot pair is refused. A listener whose
+// newcomer was refused by a bound is left alone for kQevSdkRefusalPauseMs,
+// so a process that comes again at once costs little; what waited is then
+// taken in one go.
 //
 // CleanUp stops everything: it cancels the listener, shuts down every client
 // socket, wakes every queue waiter and joins every thread it started.
@@ -66,6 +78,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/debug_trace.h"
 #include "common/qev_sdk_q_service.h"
 #include "common/qev_sdk_wire.h"
 #include "common/sdk_frame.h"
@@ -98,13 +111,34 @@ inline constexpr uint32_t kQevSdkPeerCheckMs = 200;
 // that connects as it should holds one for a moment.
 inline constexpr size_t kQevSdkHalfConnectionsPerPeer = 4;
 // Half-connections of all peers at once (fewer under a low descriptor limit).
-inline constexpr size_t kQevSdkMaxHalfConnections = 64;
+inline constexpr size_t kQevSdkMaxHalfConnections = 1024;
+// The time the client library takes at most between its two pipes (its
+// pause and its Out end's connect, on a busy machine; scaled for tests): a
+// half-connection younger than this is never closed to make room.
+inline constexpr uint32_t kQevSdkPairingTimeMs = 1000;
+// How long a listener whose newcomer a bound refused is left alone, and the
+// most connections taken from each listener in one go.
+inline constexpr uint32_t kQevSdkRefusalPauseMs = 100;
+inline constexpr size_t kQevSdkAcceptBatch = 256;
+// How often the In ends that wait for their Out ends are looked at for a
+// client that has left (at once when room is short).
+inline constexpr uint32_t kQevSdkGoneScanMs = 250;
 // Connected clients of one peer process, and of all (fewer under a low
 // descriptor limit); a further one is closed as its In end comes.
 inline constexpr size_t kQevSdkClientsPerPeer = 32;
 inline constexpr size_t kQevSdkMaxClients = 256;
 // Descriptors the connection bounds leave free.
 inline constexpr size_t kQevSdkDescriptorsKeptBack = 16;
+
+// Bytes of answers and events that may wait for one client (besides what its
+// socket holds). A client that reaches this reads none of them: it is
+// dropped as a whole (traced), and its queued frames go with it.
+inline constexpr uint64_t kQevSdkClientOutputBytes = 256 * 1024;
+// Freed queue memory of departed clients beyond which the allocator is asked
+// to give its free memory back to the system (at most every
+// kQevSdkTrimIntervalMs).
+inline constexpr uint64_t kQevSdkTrimBytes = 1024 * 1024;
+inline constexpr uint32_t kQevSdkTrimIntervalMs = 200;
 
 // The EventType of the hello event every client receives first.
 inline constexpr uint32_t kQevSdkHelloEventType = QEV_SDK_DEBUG_EVT_HELLO;
@@ -137,6 +171,27 @@ struct QevSdkDeferredWork {
 // Raises the process's soft descriptor limit to its hard limit; the soft
 // limit now.
 size_t QevSdkRaiseDescriptorLimit();
+
+// One half-connection as the connection thread's relief sees it.
+struct QevSdkHalfConnection {
+  pid_t pid = 0;
+  int64_t since_ms = 0;  // when it was accepted
+  // An In end, or an Out end whose process holds an In end (the library
+  // presents on its Out end the token its In end was sent).
+  bool may_pair = true;
+};
+// The half-connection to close for a newcomer once the bound is reached:
+// the oldest that cannot pair; else, of the processes holding more than one,
+// the oldest of the one holding the most (of equals, the oldest) among those
+// at least `pairing_ms` old. `index` is held.size() when none may be closed;
+// `retry_at_ms` is then when one may be by its age (0: only when one goes).
+struct QevSdkRelief {
+  size_t index = 0;
+  int64_t retry_at_ms = 0;
+  bool cannot_pair = false;  // the one chosen cannot pair
+};
+QevSdkRelief QevSdkChooseRelief(const std::vector<QevSdkHalfConnection>& held, int64_t now_ms,
+                                int64_t pairing_ms);
 
 class QevSdkPipesServer : public QevSdkQService {
  public:
@@ -196,6 +251,9 @@ class QevSdkPipesServer : public QevSdkQService {
   size_t MaxHalfConnections() const { return max_half_connections_; }
   // The input share of each client now.
   size_t InputShare() const;
+  // The half-connections held as the connection thread last went to wait
+  // for connections.
+  size_t HalfConnectionCount() const { return half_count_.load(); }
 
  private:
   struct Client {
@@ -212,23 +270,28 @@ class QevSdkPipesServer : public QevSdkQService {
     // The signal that one of its frames left the input queue (or that the
     // client or the server is going), waited on under admission_lock_.
     std::condition_variable share_freed;
-    // The read thread's record of the pauses it traced (rate-limited).
-    int64_t pause_traced_ms = 0;
-    uint32_t pauses_untraced = 0;
     bool read_running = false;   // guarded by the client-map lock
     bool write_running = false;  // guarded by the client-map lock
     std::atomic<bool> disconnected{false};
   };
   // Half-connections of the connection thread: an In end with the pairing
-  // token it was sent, an Out end that has not presented its token yet.
+  // token it was sent, an Out end that has not presented its token yet; each
+  // with the time it was accepted and the end of its wait.
   struct PendingIn {
     std::unique_ptr<plat::pipe::PipeEnd> end;
     plat::pipe::PairingToken token;
+    int64_t since_ms;
     int64_t deadline_ms;
   };
   struct PendingOut {
     std::unique_ptr<plat::pipe::PipeEnd> end;
+    int64_t since_ms;
     int64_t deadline_ms;
+  };
+  struct HalfConnections {
+    std::vector<PendingIn> in;
+    std::vector<PendingOut> out;
+    size_t size() const { return in.size() + out.size(); }
   };
 
   explicit QevSdkPipesServer(const QevSdkPipesServerConfig& config);
@@ -238,34 +301,41 @@ class QevSdkPipesServer : public QevSdkQService {
   static plat::pipe::ListenOptions ListenOptionsOf(const QevSdkPipesServerConfig& config);
 
   void ConnectionThread();
-  void AcceptOne(size_t index, std::unique_ptr<plat::pipe::PipeEnd> end,
-                 std::vector<PendingIn>* pending_in, std::vector<PendingOut>* pending_out);
-  void PairPresentedTokens(std::vector<PendingIn>* pending_in,
-                           std::vector<PendingOut>* pending_out);
-  void DropExpiredHalfConnections(std::vector<PendingIn>* pending_in,
-                                  std::vector<PendingOut>* pending_out);
-  void RefuseOut(const plat::pipe::PipeEnd& end, const char* why);
+  // Takes one connection waiting on a listener (an In end only when there is
+  // room for it); false when none was taken.
+  bool TakeOne(bool in_side, plat::pipe::PipeListener* listener, HalfConnections* half);
+  // A newcomer: false when a bound refused it (the listener then pauses).
+  bool AcceptIn(std::unique_ptr<plat::pipe::PipeEnd> end, HalfConnections* half);
+  bool AcceptOut(std::unique_ptr<plat::pipe::PipeEnd> end, HalfConnections* half);
+  bool PermittedPeer(const plat::pipe::PipeEnd& end, const char* pipe_name);
+  // Below the half-connections one process may hold.
+  bool PeerHasRoom(const plat::pipe::PipeEnd& end, const char* pipe_name,
+                   const HalfConnections& half);
+  // An Out end's presented token: paired with its In end (the client
+  // starts), refused, or still to come.
+  enum class Settled { kWaiting, kPaired, kRefused };
+  Settled SettleOut(PendingOut* out, HalfConnections* half);
+  void PairPresentedTokens(HalfConnections* half);
+  void DropExpiredHalfConnections(HalfConnections* half);
+  // Why an Out end is refused; each reason's trace has its own rate limit.
+  enum class OutRefusal { kNoToken, kNoIn, kNoRoom, kFull, kCount };
+  void RefuseOut(const plat::pipe::PipeEnd& end, OutRefusal why);
   // Half-connections the peer process holds now.
-  static size_t HalfConnectionsOf(pid_t pid, const std::vector<PendingIn>& pending_in,
-                                  const std::vector<PendingOut>& pending_out);
-  // Clients of the peer process connected now, and of all.
+  static size_t HalfConnectionsOf(pid_t pid, const HalfConnections& half);
+  // Clients of the peer process connected now.
   size_t ClientsOf(pid_t pid) const;
-  // Closes the oldest half-connection of the peer that holds the most (in
-  // one pass over each list); that peer's pid, or 0 when none is held.
-  static pid_t CloseOldestOfBusiestPeer(std::vector<PendingIn>* pending_in,
-                                        std::vector<PendingOut>* pending_out);
-  // Out of descriptors: frees the reserve, closes the oldest half-connection
-  // of the peer that holds the most, and traces it (rate-limited).
-  void RelieveDescriptorShortage(std::vector<PendingIn>* pending_in,
-                                 std::vector<PendingOut>* pending_out);
+  // The relief's choice among the half-connections held (QevSdkChooseRelief).
+  static QevSdkRelief ReliefFor(const HalfConnections& half, int64_t now_ms);
+  // Closes half-connection `index` (In ends first, then Out ends); its pid.
+  static pid_t CloseHalfConnection(HalfConnections* half, size_t index);
+  // Room for one more half-connection: true when there is, or when one was
+  // closed for it (traced).
+  bool MakeRoom(HalfConnections* half);
+  // Out of descriptors: frees the reserve, closes what the relief chooses
+  // (if anything), and traces it (rate-limited).
+  void RelieveDescriptorShortage(HalfConnections* half);
   // Sets the bounds in all from the descriptor limit.
   void SetConnectionBounds();
-  // Traces refusals of one kind once a second at most.
-  struct RateLimit {
-    int64_t last_ms = 0;
-    uint32_t skipped = 0;
-    bool Allow(int64_t now_ms);
-  };
   void StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
                    std::unique_ptr<plat::pipe::PipeEnd> out);
   void ConnectionEvent(const std::shared_ptr<Client>& client);
@@ -294,6 +364,16 @@ class QevSdkPipesServer : public QevSdkQService {
   // Writes the frame straight to the client's pipe when nothing of the
   // client's is queued or being written and the socket takes it now.
   bool TryDirectWriteLocked(Client& client, const uint8_t* frame, uint32_t length);
+  // Queues the frame for the client, or drops the client when that would
+  // take its queue beyond kQevSdkClientOutputBytes. False when the queue
+  // refused the frame.
+  bool QueueForClientLocked(Client& client, const uint8_t* frame, uint32_t length);
+  // Frees the client's queued frames, counting them for TrimFreedMemory.
+  void RemoveEntriesCounted(uint32_t client_id);
+  // Connection thread: has the allocator give freed memory back once
+  // departed clients freed kQevSdkTrimBytes; the milliseconds until it may
+  // next do so when some is waiting (INFINITE when none is).
+  uint32_t TrimFreedMemory();
   bool Killed() const { return kill_threads_.IsSet(); }
 
   const QevSdkPipesServerConfig config_;
@@ -306,12 +386,37 @@ class QevSdkPipesServer : public QevSdkQService {
   std::mutex connection_lock_;
   uint32_t next_client_id_ = 1;  // used by the connection thread only
   // Connection thread only: a descriptor held back for the moment the
-  // process runs out (freed then so that one more can be accepted), and the
-  // rate limits of the refusal traces.
+  // process runs out (freed then so that one more can be accepted), and
+  // whether it was freed with no connection accepted since.
   int reserve_fd_ = -1;
-  RateLimit half_refusals_;
-  RateLimit client_refusals_;
-  RateLimit shortage_traces_;
+  bool reserve_spent_ = false;
+  // The half-connections held, as the connection thread last went to wait.
+  std::atomic<size_t> half_count_{0};
+  // Every trace line a client can cause (by a frame, a connection, or a
+  // connection it does not complete) goes through a rate limit of its kind.
+  TraceRateLimit peer_refusal_traces_;
+  TraceRateLimit half_refusals_;
+  TraceRateLimit relief_traces_;
+  TraceRateLimit client_refusals_;
+  TraceRateLimit shortage_traces_;
+  TraceRateLimit token_traces_;
+  TraceRateLimit expiry_traces_;
+  TraceRateLimit out_refusal_traces_[static_cast<size_t>(OutRefusal::kCount)];
+  TraceRateLimit full_traces_;
+  // Connection thread only: until when a listener is left alone after a
+  // refusal, and when the In ends were last looked at for departed clients.
+  int64_t in_paused_until_ms_ = 0;
+  int64_t out_paused_until_ms_ = 0;
+  int64_t last_gone_scan_ms_ = 0;
+  TraceRateLimit oversized_traces_;
+  TraceRateLimit malformed_traces_;
+  TraceRateLimit pause_traces_;
+  TraceRateLimit handler_error_traces_;
+  TraceRateLimit unread_traces_;
+  // Queue bytes freed since the allocator last gave memory back, and when it
+  // last did (connection thread).
+  std::atomic<uint64_t> freed_bytes_{0};
+  int64_t last_trim_ms_ = 0;
   // Set at start-up from the descriptor limit.
   size_t max_clients_ = kQevSdkMaxClients;
   size_t max_half_connections_ = kQevSdkMaxHalfConnections;

@@ -28,7 +28,31 @@
 
 namespace {
 
-using PipesServerTest = SdkServerTest;
+class PipesServerTest : public SdkServerTest {
+ protected:
+  // Connects `stalled`, which never reads (not even its hello), then
+  // `other`; the stalled client's id.
+  uint32_t ConnectStalledAndOther(SdkPipeTestClient* stalled, SdkPipeTestClient* other) {
+    EXPECT_EQ(stalled->Connect(), plat::ERROR_SUCCESS);
+    Connect(other);
+    const std::vector<uint32_t> ids = server_->ClientIds();
+    return ids.empty() ? 0 : ids.front();
+  }
+};
+
+// An echo command of 1,900 bytes, whose answer is as long.
+struct Echo {
+  Echo() = default;
+  Echo(const Echo&) = delete;
+  Echo& operator=(const Echo&) = delete;
+  const std::vector<uint8_t> data = std::vector<uint8_t>(1900, 0x42);
+  const SdkCmdDebugBody body{1, 1, static_cast<uint32_t>(data.size()), data.data()};
+};
+
+// Echoes of 1,900 bytes that a client's socket does not all hold (it holds
+// some fifty) and that stay well within the client's bound when queued.
+constexpr int kEchoesBeyondTheSocket = 100;
+static_assert(kEchoesBeyondTheSocket * 1944 < kQevSdkClientOutputBytes);
 
 SdkRspGetVersionBody VersionOf(const SdkMessage& m) { return SdkRspGetVersionBody::Load(m.Body()); }
 
@@ -367,30 +391,27 @@ TEST_F(PipesServerTest, AClientThatNeverReadsDelaysNobodyElse) {
   auto probe = std::make_shared<ControlProbe>();
   QevSdkSetControlTarget(probe);
   SdkPipeTestClient stalled, other;
-  uint32_t stalled_id = 0;
-  ASSERT_EQ(stalled.Connect(), plat::ERROR_SUCCESS);  // never reads, not even its hello
-  Connect(&other);
-  stalled_id = server_->ClientIds().front();
+  const uint32_t stalled_id = ConnectStalledAndOther(&stalled, &other);
 
-  // Far more echo responses than its socket holds.
-  std::vector<uint8_t> data(1900, 0x42);
-  SdkCmdDebugBody debug{1, 1, static_cast<uint32_t>(data.size()), data.data()};
-  for (int i = 0; i < 300; ++i) {
-    ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_DEBUG, debug, i));
+  // More echo responses than its socket holds (and fewer than its bound).
+  Echo echo;
+  for (int i = 0; i < kEchoesBeyondTheSocket; ++i) {
+    ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, i));
   }
   // Its last command: once handled, every echo before it has been queued.
   SdkCmdQevControlBody control{2, 0, nullptr};
   ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_QEV_CONTROL, control, 1000));
   ASSERT_EQ(probe->seen_.Wait(10000), plat::WAIT_OBJECT_0);
-  EXPECT_GT(server_->OutputCount(stalled_id), 50u);
+  EXPECT_GT(server_->OutputCount(stalled_id), 1u);
 
   SdkMessage m;
   const auto start = std::chrono::steady_clock::now();
   Exchange(other, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
            &m);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  // The stalled client is still stalled, with its frames waiting.
-  EXPECT_GT(server_->OutputCount(stalled_id), 50u);
+  // The stalled client is still stalled, with its frames waiting (its write
+  // thread holds one of them, blocked in its write).
+  EXPECT_GT(server_->OutputCount(stalled_id), 0u);
 }
 
 TEST_F(PipesServerTest, AClientsFramesArriveInOrderAfterItsSocketFilledUp) {
@@ -399,11 +420,13 @@ TEST_F(PipesServerTest, AClientsFramesArriveInOrderAfterItsSocketFilledUp) {
   SdkPipeTestClient client;
   uint32_t id = 0;
   ASSERT_EQ(client.Connect(), plat::ERROR_SUCCESS);
-  std::vector<uint8_t> data(1900, 0x17);
-  SdkCmdDebugBody debug{1, 1, static_cast<uint32_t>(data.size()), data.data()};
-  for (uint64_t i = 0; i < 300; ++i) ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_DEBUG, debug, i));
+  Echo echo;
+  constexpr uint64_t kEchoes = kEchoesBeyondTheSocket;
+  for (uint64_t i = 0; i < kEchoes; ++i) {
+    ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, i));
+  }
   ASSERT_TRUE(
-      client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{2, 0, nullptr}, 300));
+      client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{2, 0, nullptr}, kEchoes));
   ASSERT_EQ(probe->seen_.Wait(10000), plat::WAIT_OBJECT_0);
   id = server_->ClientIds().front();
   EXPECT_GT(server_->OutputCount(id), 0u);  // part of them waits in the queue
@@ -411,11 +434,33 @@ TEST_F(PipesServerTest, AClientsFramesArriveInOrderAfterItsSocketFilledUp) {
   SdkMessage m;
   ASSERT_TRUE(client.Receive(&m));
   EXPECT_EQ(m.Id(), QEV_SDK_EVT_DEBUG);
-  for (uint64_t i = 0; i <= 300; ++i) {
+  for (uint64_t i = 0; i <= kEchoes; ++i) {
     ASSERT_TRUE(client.Receive(&m)) << i;
     ASSERT_EQ(m.Context(), i);
-    ASSERT_EQ(m.Id(), i < 300 ? QEV_SDK_RSP_DEBUG : QEV_SDK_RSP_QEV_CONTROL);
+    ASSERT_EQ(m.Id(), i < kEchoes ? QEV_SDK_RSP_DEBUG : QEV_SDK_RSP_QEV_CONTROL);
   }
+}
+
+// A client that reads none of its answers is dropped once they would take
+// more than its bound (they went with it), traced once; another client is
+// served as before.
+TEST_F(PipesServerTest, AClientThatReadsNoneOfItsAnswersIsDroppedAtItsBound) {
+  SdkPipeTestClient stalled, other;
+  const uint32_t stalled_id = ConnectStalledAndOther(&stalled, &other);
+  // Twice its bound in echoes: its pipe fails once it is dropped.
+  Echo echo;
+  const uint64_t echoes = 2 * kQevSdkClientOutputBytes / echo.data.size();
+  uint64_t sent = 0;
+  while (sent < echoes && stalled.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, sent)) ++sent;
+  ASSERT_TRUE(server_->WaitClientGone(stalled_id, 10000)) << sent;
+  EXPECT_LT(sent, echoes);
+  EXPECT_EQ(server_->OutputQueueCount(), 1u);  // the other's
+  EXPECT_EQ(capture_.Count("client " + std::to_string(stalled_id) + " reads none of its answers"),
+            1u);
+  EXPECT_TRUE(stalled.WaitBroken());
+  SdkMessage m;
+  Exchange(other, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
+           &m);
 }
 
 // Records the reservations asked for, in the order the handlers run them,
@@ -676,9 +721,10 @@ TEST_F(PipesServerTest, StopWithClientsConnectedEndsEveryThread) {
   SdkPipeTestClient reading, stalled, half;
   Connect(&reading);
   ASSERT_EQ(stalled.Connect(), plat::ERROR_SUCCESS);
-  std::vector<uint8_t> data(1900, 1);
-  SdkCmdDebugBody debug{1, 1, static_cast<uint32_t>(data.size()), data.data()};
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_DEBUG, debug, i));
+  Echo echo;
+  for (int i = 0; i < kEchoesBeyondTheSocket; ++i) {
+    ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, i));
+  }
   ASSERT_EQ(half.ConnectIn(), plat::ERROR_SUCCESS);
   EXPECT_GT(ThreadCount(), baseline);
 
@@ -945,31 +991,164 @@ TEST_F(PipesServerTest, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
   EXPECT_EQ(limit.rlim_max, hard);
 }
 
-// Half-connections held by many processes (one each, so no peer's own bound
-// applies) fill the server's bound in all; each new one closes the oldest,
-// and an application still connects beside them.
-TEST_F(PipesServerTest, HalfConnectionsOfManyProcessesLockNoClientOut) {
-  SdkPipeTestClient first;
-  Connect(&first);  // the message handler runs
-  // The 5 s a half-connection may wait becomes 50 s: on a busy machine the
-  // holders are forked in time to be held all at once.
-  plat::ScopedWaitScale patient(1000);
-  const size_t most = server_->MaxHalfConnections();
-  std::vector<std::unique_ptr<PeerProcess>> holders;
-  for (size_t i = 0; i < most + 8; ++i) {
-    holders.push_back(std::make_unique<PeerProcess>(kQevSdkPipeIn));
-    ASSERT_GT(holders.back()->pid(), 0);
-    ASSERT_TRUE(holders.back()->WaitConnected());
+// The relief's choice once the half-connections reach their bound: what
+// cannot pair first, then the oldest of the busiest process holding more
+// than one, among those past the pairing time; nothing that may still pair
+// otherwise.
+TEST(HalfConnectionRelief, ClosesOnlyWhatCannotPairOrTheOldOfAProcessHoldingMore) {
+  constexpr int64_t kPairing = 1000;
+  constexpr int64_t kNow = 100000;
+  constexpr int64_t kOld = kNow - 2000;   // past the pairing time
+  constexpr int64_t kYoung = kNow - 300;  // within it
+  constexpr size_t kNone = 99;            // stands for held.size()
+  const struct {
+    const char* name;
+    std::vector<QevSdkHalfConnection> held;
+    size_t index;
+    int64_t retry_at_ms;
+    bool cannot_pair;
+  } cases[] = {
+      {"nothing held", {}, kNone, 0, false},
+      {"one each, old", {{1, kOld, true}, {2, kOld - 5, true}, {3, kOld, true}}, kNone, 0, false},
+      {"one each, young", {{1, kYoung, true}, {2, kYoung, true}}, kNone, 0, false},
+      {"an Out end that cannot pair, young",
+       {{1, kOld, true}, {2, kYoung, false}, {3, kYoung - 1, false}, {4, kOld, true}},
+       2,
+       0,
+       true},
+      {"the busiest process's oldest",
+       {{7, kOld, true},
+        {8, kOld - 50, true},
+        {7, kOld - 10, true},
+        {8, kOld, true},
+        {7, kOld, true},
+        {9, kOld - 99, true}},
+       2,
+       0,
+       false},
+      {"a busy process's young ones are kept; retried at the first's pairing time",
+       {{7, kYoung, true}, {7, kYoung + 20, true}, {1, kOld, true}},
+       kNone,
+       kYoung + kPairing,
+       false},
+      {"of a busy process only what is past the pairing time",
+       {{7, kYoung, true}, {7, kOld, true}, {7, kYoung - 100, true}},
+       1,
+       0,
+       false},
+      {"of equally busy processes, the one with the older candidate",
+       {{7, kOld, true}, {8, kOld - 30, true}, {7, kOld, true}, {8, kOld, true}},
+       1,
+       0,
+       false},
+      {"a busier process whose ones are all young gives way to one past it",
+       {{7, kYoung, true}, {7, kYoung, true}, {7, kYoung, true}, {8, kOld, true}, {8, kOld, true}},
+       3,
+       0,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QevSdkRelief relief = QevSdkChooseRelief(c.held, kNow, kPairing);
+    EXPECT_EQ(relief.index, c.index == kNone ? c.held.size() : c.index);
+    EXPECT_EQ(relief.cannot_pair, c.cannot_pair);
+    if (c.index == kNone) {
+      EXPECT_EQ(relief.retry_at_ms, c.retry_at_ms);
+    }
   }
-  // The oldest were closed to make room. (Their children cannot tell yet:
-  // each later child holds a copy of the server's ends from its fork.)
-  EXPECT_TRUE(capture_.WaitFor("half-connections held - closed the oldest of client pid"));
-  for (int round = 0; round < 3; ++round) {
-    SdkPipeTestClient client;
-    Connect(&client);
-    SdkMessage m;
-    Exchange(client, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
-             QEV_SDK_RSP_GET_VERSION, &m);
+}
+
+// What fills the half-connections' bound in a test of the relief.
+enum class Fill {
+  kOneEach,           // In ends of one process each: every one may still pair
+  kBusyProcess,       // besides those, four In ends of this process
+  kOutThatCannotPair  // besides those, an Out end of a process with no In end
+};
+
+// Under a low descriptor limit (in a process of its own: the hard limit
+// cannot be raised again), the half-connections fill the bound as `fill`
+// says, with the waits lengthened (a half-connection waits 10 s for its
+// other end, the pairing time is 2 s), so that none ends while the bound is
+// filled. Then an application connects: it waits until there is room
+// (nothing that may still pair is closed for it: what the relief did is
+// traced) and is served. Returns 0, or the number of the check that failed.
+int NewcomerAtTheBound(Fill fill, plat::debug_output::Capture& capture) {
+  QevSdkPipesServer::CloseDownServer();
+  const rlim_t limit = DescriptorCount() + 60;
+  const rlimit low{limit, limit};
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
+  plat::ScopedWaitScale patient(200);
+  QevSdkPipesServer* server = QevSdkPipesServer::GetGlobal();
+  if (server == nullptr) return 11;
+  PairingProcess first;  // the message handler runs
+  if (first.Wait() != 0) return 12;
+  const size_t most = server->MaxHalfConnections();
+  if (most < 8 || most > 40) return 13;
+  std::vector<std::unique_ptr<PeerProcess>> holders;
+  auto hold = [&](const char* pipe) {
+    holders.push_back(std::make_unique<PeerProcess>(pipe));
+    return holders.back()->WaitConnected();
+  };
+  // What cannot pair comes first (the oldest); this process's In ends come
+  // last, so that no child forked after them holds a copy of the server's
+  // ends of them.
+  if (fill == Fill::kOutThatCannotPair && !hold(kQevSdkPipeOut)) return 14;
+  const size_t mine = fill == Fill::kBusyProcess ? 4 : 0;
+  while (holders.size() + mine < most) {
+    if (!hold(kQevSdkPipeIn)) return 15;
+  }
+  SdkPipeTestClient busy[4];
+  for (size_t i = 0; i < mine; ++i) {
+    if (busy[i].ConnectIn() != plat::ERROR_SUCCESS) return 16;
+  }
+  if (!WaitUntil([&] { return server->HalfConnectionCount() == most; })) return 17;
+  PairingProcess late;
+  // With one In end each, room comes when one of them leaves.
+  if (fill == Fill::kOneEach) holders.pop_back();
+  if (late.Wait() != 0) return 18;
+  const std::string closed_mine =
+      "half-connections held - closed the oldest of client pid " + std::to_string(getpid());
+  switch (fill) {
+    case Fill::kOneEach:
+      // It waited until a holder left.
+      if (capture.Count("half-connections held - closed") != 0) return 20;
+      if (!capture.Contains("each of which may still pair - new clients wait")) return 21;
+      break;
+    case Fill::kBusyProcess: {
+      // It took the place of this process's oldest once that was past the
+      // pairing time; the others wait on.
+      if (capture.Count(closed_mine) != 1) return 30;
+      uint8_t byte = 0;
+      uint32_t read = 0;
+      if (busy[0].in()->WaitReadable(10000) != plat::ERROR_SUCCESS ||
+          busy[0].in()->Read(&byte, 1, &read) != plat::ERROR_BROKEN_PIPE) {
+        return 31;
+      }
+      break;
+    }
+    case Fill::kOutThatCannotPair:
+      if (capture.Count(
+              "half-connections held - closed an Out end that cannot pair of client pid " +
+              std::to_string(holders.front()->pid())) != 1) {
+        return 40;
+      }
+      if (capture.Contains("closed the oldest")) return 41;
+      break;
+  }
+  return 0;
+}
+
+TEST_F(PipesServerTest, ANewcomerAtTheBoundClosesNothingThatMayStillPair) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Fill fill : {Fill::kOneEach, Fill::kBusyProcess, Fill::kOutThatCannotPair}) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    EXPECT_EXIT(
+        {
+          const int result = NewcomerAtTheBound(fill, capture_);
+          QevSdkPipesServer::CloseDownServer();
+          _exit(result);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
@@ -1181,14 +1360,12 @@ TEST_F(PipesServerTest, ClientsInAllAreBoundedByTheDescriptorLimit) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Out of descriptors, the server closes the oldest half-connection of the
-// peer holding the most (found in one pass) and accepts the newcomer.
-TEST_F(PipesServerTest, ADescriptorShortageClosesTheOldestOfTheBusiestPeer) {
+// Out of descriptors, the server frees the descriptor it held back and
+// takes the newcomer with it; the half-connections it holds, all of which
+// may still pair (young), are not closed for it.
+TEST_F(PipesServerTest, ADescriptorShortageTakesTheNewcomerAndClosesNothingThatMayPair) {
   SdkPipeTestClient first;
   Connect(&first);
-  // Forked first, so that it holds no copy of the server's ends of ours.
-  PeerProcess other(kQevSdkPipeIn);
-  ASSERT_TRUE(other.WaitConnected());
   SdkPipeTestClient mine[3];  // this process: the busiest peer
   for (SdkPipeTestClient& half : mine) ASSERT_EQ(half.ConnectIn(), plat::ERROR_SUCCESS);
   // The newcomer's socket is made first: then not one descriptor is left.
@@ -1210,8 +1387,7 @@ TEST_F(PipesServerTest, ADescriptorShortageClosesTheOldestOfTheBusiestPeer) {
   }
   const bool connected =
       connect(newcomer.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  const bool traced = capture_.WaitFor("closing the oldest half-connection of client pid " +
-                                       std::to_string(getpid()));
+  const bool traced = capture_.WaitFor("out of file descriptors");
   // The newcomer was accepted: it got its pairing token.
   pollfd p{newcomer.get(), POLLIN, 0};
   const bool token = poll(&p, 1, 10000) == 1;
@@ -1220,13 +1396,8 @@ TEST_F(PipesServerTest, ADescriptorShortageClosesTheOldestOfTheBusiestPeer) {
   EXPECT_TRUE(connected);
   EXPECT_TRUE(traced);
   EXPECT_TRUE(token);
-  // The oldest of this process's In ends went; the others wait on.
-  uint8_t byte = 0;
-  uint32_t read = 0;
-  ASSERT_EQ(mine[0].in()->WaitReadable(10000), plat::ERROR_SUCCESS);
-  EXPECT_EQ(mine[0].in()->Read(&byte, 1, &read), plat::ERROR_BROKEN_PIPE);
-  EXPECT_EQ(mine[1].in()->WaitReadable(0), plat::WAIT_TIMEOUT);
-  EXPECT_EQ(mine[2].in()->WaitReadable(0), plat::WAIT_TIMEOUT);
+  EXPECT_TRUE(capture_.Contains("no half-connection to close"));
+  for (SdkPipeTestClient& half : mine) EXPECT_EQ(half.in()->WaitReadable(0), plat::WAIT_TIMEOUT);
 }
 
 }  // namespace

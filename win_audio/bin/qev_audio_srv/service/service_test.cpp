@@ -8,10 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -21,6 +25,7 @@
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
+#include "platform/os/text.h"
 #include "private/protocols/os/bt_debug.h"
 #include "tools/testing/child_process.h"
 #include "win_audio/bin/qev_audio_srv/program/default_hands_free_subsystems.h"
@@ -727,7 +732,7 @@ TEST_F(EntryTest, SwitchTable) {
       {{L"-install"}, 0, L"QevAudioSrv is installed.\n"},
       {{L"/INSTALL"}, 0x431, L"CreateService failed w/err 0x00000431\n"},
       {{L"-InStAlL", L"/elsewhere"}, 0x431, L"CreateService failed w/err 0x00000431\n"},
-      {{L"/Remove"}, 0, L"QevAudioSrv was not running; it stays installed.\n"},
+      {{L"/Remove"}, 0, L""},  // installed, not running
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.args[0].begin(), c.args[0].end()));
@@ -745,6 +750,27 @@ TEST_F(EntryTest, SwitchTable) {
   EXPECT_EQ(SERVICE_ERROR_NORMAL, config->error_control);
   EXPECT_TRUE(config->dependencies.empty());
   EXPECT_TRUE(capture_.Contains("wmain Ignoring supporting file location: /elsewhere"));
+}
+
+// A request for help prints the usage and says that without an argument
+// the program runs the service.
+TEST_F(EntryTest, HelpSaysThatNoArgumentRunsTheService) {
+  const std::wstring usage =
+      L"Parameters:\n"
+      L" -install [PATH] to install the service.\n"
+      L" -remove   to remove the service.\n"
+      L"Without an argument the program runs the service.\n";
+  for (const wchar_t* help : {L"--help", L"-h", L"-?", L"/?"}) {
+    SCOPED_TRACE(plat::text::ToUtf8(help));
+    console_.clear();
+    const wchar_t* argv[] = {L"qev_audio_srv", help, nullptr};
+    EXPECT_EQ(0, AnswerHelpOrUnknownArgument(2, argv));
+    EXPECT_EQ(usage, console_);
+  }
+  // Commands wmain takes are left to it.
+  const wchar_t* remove[] = {L"qev_audio_srv", L"-remove", nullptr};
+  EXPECT_EQ(-1, AnswerHelpOrUnknownArgument(2, remove));
+  EXPECT_EQ(-1, AnswerHelpOrUnknownArgument(1, remove));
 }
 
 TEST_F(EntryTest, InstallNeedsBothTextsBesideTheProgram) {
@@ -871,11 +897,16 @@ class Program : public qev_testing::ChildProcess {
 
  private:
   static std::vector<std::string> WithRoots(const std::string& root, std::vector<std::string> env) {
-    env.insert(env.begin(),
+    // Behind the test's own: the first of a name is the one the program sees.
+    env.insert(env.end(),
                {"QEV_ROOT=" + root, "QEV_RUNTIME_DIR=" + root + "/run", "QEV_DEBUG_OUTPUT=stderr"});
     return env;
   }
 };
+
+// How long a start may take to say it is ready, or a stop to end the
+// program, under the sanitizers on a busy machine.
+constexpr int kProgramBoundMs = 60000;
 
 // The service's DebugLevel setting in the store under `root`.
 void WriteDebugLevel(const std::string& root, uint32_t level) {
@@ -959,6 +990,104 @@ TEST(ProgramTest, RunsOnTheSimulatedRadioAndStopsCleanlyOnSigterm) {
   paths::SetRuntimeDirOverride("");
 }
 
+// What a folder holds, each entry by its path under the folder and its
+// kind ("f" file, "d" folder, "s" socket, "l" link, "o" other).
+std::set<std::string> FolderEntries(const std::string& folder) {
+  std::set<std::string> entries;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const auto type = it->symlink_status(ec).type();
+    const char* kind = type == std::filesystem::file_type::regular     ? "f"
+                       : type == std::filesystem::file_type::directory ? "d"
+                       : type == std::filesystem::file_type::socket    ? "s"
+                       : type == std::filesystem::file_type::symlink   ? "l"
+                                                                       : "o";
+    entries.insert(std::filesystem::relative(it->path(), folder).string() + " " + kind);
+  }
+  return entries;
+}
+
+// Every stop signal (Ctrl-C, a closed terminal, Ctrl-\\, as SIGTERM) ends
+// a running service with 0 and leaves exactly what SIGTERM leaves: no pid
+// file, no socket of the air, the pipes or the devices.
+TEST(ProgramTest, EveryStopSignalEndsWithZeroAndLeavesWhatSigtermLeaves) {
+  std::optional<std::set<std::string>> sigterm_left;
+  for (const auto& [signal, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"},
+                                     std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGQUIT, "SIGQUIT"}}) {
+    SCOPED_TRACE(name);
+    paths::ScopedTempRoot root;
+    Program program(root.path(), {});
+    ASSERT_TRUE(program.WaitForOutput(": ready, clients connect under", kProgramBoundMs))
+        << program.output();
+    ASSERT_TRUE(program.Signal(signal));
+    EXPECT_EQ(0, program.Wait(kProgramBoundMs)) << program.output();
+    const std::set<std::string> left = FolderEntries(root.path());
+    EXPECT_EQ(0u, left.count("run/service/QevAudioSrv.pid f"));
+    for (const std::string& entry : left) EXPECT_NE('s', entry.back()) << entry;
+    if (!sigterm_left) {
+      sigterm_left = left;
+    } else {
+      EXPECT_EQ(*sigterm_left, left);
+    }
+  }
+}
+
+// The terminal shows that the service is ready, once, wherever
+// QEV_DEBUG_OUTPUT sends the trace; a trace file holds the line too.
+TEST(ProgramTest, TheReadyLineShowsOnTheTerminalWhereverTheTraceGoes) {
+  const std::string ready = ": ready, clients connect under ";
+  for (const std::string destination : {"stderr", "stdout", "none", "file"}) {
+    SCOPED_TRACE(destination);
+    paths::ScopedTempRoot root;
+    const std::string file = root.path() + "/trace.txt";
+    Program program(root.path(), {},
+                    {"QEV_DEBUG_OUTPUT=" + (destination == "file" ? file : destination)});
+    ASSERT_TRUE(program.WaitForOutput(ready, kProgramBoundMs)) << program.output();
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(0, program.Wait(kProgramBoundMs)) << program.output();
+    const std::string out = program.output();
+    EXPECT_EQ(out.find(ready), out.rfind(ready)) << out;
+    // The rest of the trace stays where it was sent.
+    const bool traced_here = destination == "stderr" || destination == "stdout";
+    EXPECT_EQ(traced_here, out.find("air: peers in other processes join at") != std::string::npos)
+        << out;
+    if (destination == "file") {
+      std::ostringstream trace;
+      trace << std::ifstream(file).rdbuf();
+      EXPECT_NE(std::string::npos, trace.str().find(ready)) << trace.str();
+    }
+  }
+}
+
+// QEV_HFP_TRACE_LEVEL holds for the drivers from their first line: the SDP
+// driver dumps the start-up record it publishes as it loads (the Audio
+// Source class as a 128-bit UUID in its first two rows) at the verbose
+// level, and not below it.
+TEST(ProgramTest, DriversTraceAtTheAskedLevelFromTheirFirstLine) {
+  const std::vector<std::string> dump = {
+      "qevsdp: record stream (58 bytes)",
+      "qevsdp: 35 38 09 00 01 35 11 1C 00 00 11 0A 00 00 10 00 ",
+      "qevsdp: 80 00 00 80 5F 9B 34 FB 09 00 04 35 10 35 06 19 ",
+  };
+  for (const auto& [level, dumped] : {std::pair{"5", true}, std::pair{"4", false}}) {
+    SCOPED_TRACE(level);
+    paths::ScopedTempRoot root;
+    Program program(root.path(), {}, {std::string("QEV_HFP_TRACE_LEVEL=") + level});
+    ASSERT_TRUE(program.WaitForOutput(": ready, clients connect under", kProgramBoundMs))
+        << program.output();
+    const std::string out = program.output();
+    size_t at = 0;
+    for (const std::string& line : dump) {
+      at = out.find(line, at);
+      EXPECT_EQ(dumped, at != std::string::npos) << line << "\n" << out;
+      if (at == std::string::npos) at = 0;
+    }
+    ASSERT_TRUE(program.Signal(SIGTERM));
+    EXPECT_EQ(0, program.Wait(kProgramBoundMs)) << program.output();
+  }
+}
+
 TEST(ProgramTest, InstallTwiceAndRemoveARunningService) {
   paths::ScopedTempRoot root;
   {
@@ -982,7 +1111,13 @@ TEST(ProgramTest, InstallTwiceAndRemoveARunningService) {
 
   // "remove" stops the running service and leaves it installed.
   Program service(root.path(), {});
-  ASSERT_TRUE(service.WaitForOutput("Parameters:"));
+  ASSERT_TRUE(service.WaitForOutput(" -remove   to remove the service.\n"));
+  // Started as the service, it prints the usage's three lines only.
+  EXPECT_NE(std::string::npos, service.output().find("Parameters:\n"
+                                                     " -install [PATH] to install the service.\n"
+                                                     " -remove   to remove the service.\n"))
+      << service.output();
+  EXPECT_EQ(std::string::npos, service.output().find("Without an argument")) << service.output();
   paths::SetRuntimeDirOverride(root.path() + "/run");
   ServiceStatus status;
   for (int i = 0; i < 200 && (QueryServiceStatus(kQevServiceName, &status),
@@ -994,13 +1129,15 @@ TEST(ProgramTest, InstallTwiceAndRemoveARunningService) {
   Program remove(root.path(), {"-remove"});
   EXPECT_EQ(0, remove.Wait());
   EXPECT_EQ(0, service.Wait());
-  EXPECT_NE(std::string::npos, remove.output().find("Stopping QevAudioSrv."));
-  EXPECT_NE(std::string::npos,
-            remove.output().find("\nQevAudioSrv is stopped.\nQevAudioSrv stays installed.\n"));
-  // Nothing runs now: a second remove says so.
+  // "Stopping", a dot per further second of stop-pending, the final line,
+  // and nothing else.
+  EXPECT_TRUE(std::regex_match(
+      remove.output(), std::regex("Stopping QevAudioSrv\\.\\.*\nQevAudioSrv is stopped\\.\n")))
+      << remove.output();
+  // Nothing runs now: a second remove prints nothing.
   Program again_remove(root.path(), {"-remove"});
   EXPECT_EQ(0, again_remove.Wait());
-  EXPECT_EQ("QevAudioSrv was not running; it stays installed.\n", again_remove.output());
+  EXPECT_EQ("", again_remove.output());
   paths::SetStateRootOverride(root.path());
   EXPECT_TRUE(ReadServiceRecord(kQevServiceName).has_value());
   paths::SetStateRootOverride("");

@@ -13,16 +13,20 @@
  *   qev_sdk_example hangup          on that phone: hangs up the call and
  *                                   disconnects the link that an application
  *                                   which ended without doing so left up
+ *                                   (giving the phone up to 5 seconds to
+ *                                   close the call's audio in between)
  *   qev_sdk_example messages        lists the inbox of the first phone with a
  *                                   message-access server
  *
- * A phone is waited for up to 30 seconds. Each step prints its result with
- * its name (0, QEV_SDK_ERR_NONE, is success). Ctrl-C or SIGTERM during a
- * call hangs it up and disconnects before the program ends (a second one
- * ends it at once). When the phone leaves, or the service goes away, every
- * wait ends at once and the program says which. The exit status is 0 when
- * every step succeeded, 1 when one failed or the program was interrupted, 2
- * for a bad command line.
+ * A phone is waited for up to 30 seconds (said when the wait starts). Each
+ * step prints its result with its name (0, QEV_SDK_ERR_NONE, is success).
+ * Ctrl-C or SIGTERM during a call hangs it up and, once the phone has closed
+ * the call's audio (at most 10 seconds), disconnects before the program ends
+ * (a second one ends it at once). When the phone leaves, the service goes
+ * away or the phone's link goes down (the service closes it at the system's
+ * suspend), every wait ends at once and the program says why. The exit
+ * status is 0 when every step succeeded, 1 when one failed or the program
+ * was interrupted, 2 for a bad command line.
  *
  * Build against an installed library:
  *   cc qev_sdk_example.c $(pkg-config --cflags --libs qev_client_sdk) -pthread
@@ -41,6 +45,12 @@
 
 #define WAIT_FOR_PHONE_S 30
 #define WAIT_FOR_CALL_S 30
+/* After a stop signal, how long the phone may take to close the call's audio
+ * once the call has been hung up (a second stop signal ends it at once). */
+#define WAIT_FOR_AUDIO_S 10
+/* How long `hangup` gives the phone to close the audio of the call it hung
+ * up, which it cannot know to be open. */
+#define WAIT_FOR_TAKEN_AUDIO_S 5
 
 /* ---- Names of events ------------------------------------------------------ */
 
@@ -169,13 +179,15 @@ static const char* profile_event_name(uint32_t profile, uint32_t code) {
 
 /* What the callback and the signal thread saw, for the main thread to wait
  * on: the hands-free events by code, the phone's leaving (its removal, or its
- * profile's) and a stop signal. */
+ * profile's), the end of its link once connected (the event that ended it)
+ * and a stop signal. */
 static pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_changed = PTHREAD_COND_INITIALIZER;
 static unsigned g_hands_free_seen[256];
 static uint64_t g_phone;
 static int g_phone_gone;
 static int g_service_gone;
+static int g_link_down;
 static int g_stop_signal;
 
 /* The time half a second from now, for the condition's timed waits. */
@@ -208,12 +220,18 @@ static int set_and_wake(int* flag, int value) {
   return before;
 }
 
-/* 1 when a wait should end early: the phone left, the service went away or
- * a stop signal came. */
-static int should_end_locked(void) { return g_phone_gone || g_service_gone || g_stop_signal != 0; }
+/* 1 when a wait should end early: the phone left, the service went away,
+ * the phone's link went down or a stop signal came. */
+static int should_end_locked(void) {
+  return g_phone_gone || g_service_gone || g_link_down != 0 || g_stop_signal != 0;
+}
 static int should_end(void) { return under_lock(should_end_locked); }
 static int stop_signal_locked(void) { return g_stop_signal; }
 static int service_gone_locked(void) { return g_service_gone; }
+static int link_down_locked(void) { return g_link_down; }
+static int link_or_phone_gone_locked(void) {
+  return g_link_down != 0 || g_phone_gone || g_service_gone;
+}
 /* The phone went, alone or with the whole service. */
 static int phone_gone_locked(void) { return g_phone_gone || g_service_gone; }
 static int stop_signal(void) { return under_lock(stop_signal_locked); }
@@ -278,8 +296,13 @@ static void on_event(uint32_t message_id, const void* body) {
       printf("  %.*s\n", (int)size, data);
     if (profile == QEV_SDK_PROFILE_HFP_HANDS_FREE) print_call_data(u32_at(b, 16), data, size);
     if (profile == QEV_SDK_PROFILE_HFP_HANDS_FREE && code < 256) {
+      /* The link's end that the service or the phone chose (the application's
+       * own disconnect ends its request instead, and is not forwarded). */
+      const int link_ended = code == QEV_SDK_HFP_EVT_DISCONNECTED ||
+                             code == QEV_SDK_HFP_EVT_LINK_LOST || code == QEV_SDK_HFP_EVT_STOPPED;
       pthread_mutex_lock(&g_mutex);
       ++g_hands_free_seen[code];
+      if (link_ended && u64_at(b, 0) == g_phone && g_link_down == 0) g_link_down = (int)code;
       pthread_cond_broadcast(&g_changed);
       pthread_mutex_unlock(&g_mutex);
     }
@@ -310,12 +333,13 @@ static void check_service(void) {
     (void)set_and_wake(&g_service_gone, 1);
 }
 
-/* Waits up to `seconds` for a hands-free event `code` (any code: for the
+/* Waits up to `seconds` for a hands-free event `code` (AUDIO_CLOSED: for the
  * call's audio to close); 1 when it came. The wait ends early when the phone
- * leaves, the service goes away (asked once a second) or a stop signal
- * comes. */
+ * leaves or the service goes away (asked once a second), and, unless
+ * `stopping` (the wait of the call's end after a stop signal), when a stop
+ * signal comes. */
 #define AUDIO_CLOSED 0xFFFFFFFFu
-static int wait_for(uint32_t code, int seconds) {
+static int wait_until(uint32_t code, int seconds, int stopping) {
   for (int waited = 0;; ++waited) {
     struct timespec until;
     clock_gettime(CLOCK_REALTIME, &until);
@@ -324,7 +348,7 @@ static int wait_for(uint32_t code, int seconds) {
     pthread_mutex_lock(&g_mutex);
     for (;;) {
       met = code == AUDIO_CLOSED ? !audio_open_locked() : g_hands_free_seen[code] != 0;
-      end = should_end_locked();
+      end = stopping ? link_or_phone_gone_locked() : should_end_locked();
       if (met || end || rc == ETIMEDOUT) break;
       rc = pthread_cond_timedwait(&g_changed, &g_mutex, &until);
     }
@@ -333,6 +357,7 @@ static int wait_for(uint32_t code, int seconds) {
     check_service();
   }
 }
+static int wait_for(uint32_t code, int seconds) { return wait_until(code, seconds, 0); }
 
 /* ---- Steps ---------------------------------------------------------------- */
 
@@ -386,6 +411,11 @@ static int reserve_phone(uint32_t profile, uint64_t* phone) {
       return 1;
     }
     /* No phone yet: any event (a device that arrives) or half a second. */
+    if (attempt == 0) {
+      printf("waiting up to %d s for a phone with profile 0x%04x %s to join\n", WAIT_FOR_PHONE_S,
+             profile, name_in(kProfiles, COUNT(kProfiles), profile));
+      fflush(stdout);
+    }
     const struct timespec until = half_a_second_from_now();
     pthread_mutex_lock(&g_mutex);
     pthread_cond_timedwait(&g_changed, &g_mutex, &until);
@@ -420,47 +450,103 @@ static void say_why_the_phone_went(void) {
   fflush(stdout);
 }
 
-/* After an early end of a wait: says why; 1 when the phone (or the whole
- * service) went. */
-static int ended_early(void) {
+/* Says why the phone's link went down. A phone that leaves, or a service
+ * that stops, ends the link a moment before the phone's removal (or the
+ * closed connection) says so: those are waited for up to a second and a
+ * half, as the reason that holds. */
+static int say_why_the_link_went(void) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const struct timespec until = half_a_second_from_now();
+    int rc = 0, gone = 0;
+    pthread_mutex_lock(&g_mutex);
+    while (!(gone = phone_gone_locked()) && rc != ETIMEDOUT)
+      rc = pthread_cond_timedwait(&g_changed, &g_mutex, &until);
+    pthread_mutex_unlock(&g_mutex);
+    if (gone) {
+      say_why_the_phone_went();
+      return 1;
+    }
+    check_service();
+  }
   if (under_lock(phone_gone_locked)) {
     say_why_the_phone_went();
     return 1;
   }
+  switch (under_lock(link_down_locked)) {
+    case QEV_SDK_HFP_EVT_DISCONNECTED:
+      printf(
+          "the service closed the phone's link (as it does at the system's suspend): the call "
+          "cannot be ended from here; the resume connects the link again, and qev_sdk_example "
+          "hangup then disconnects it\n");
+      break;
+    case QEV_SDK_HFP_EVT_LINK_LOST:
+      printf(
+          "the phone closed its link, or the link was lost: the call cannot be ended from here\n");
+      break;
+    default: printf("the service's hands-free unit stopped, and the phone's link with it\n"); break;
+  }
+  fflush(stdout);
+  return 0;
+}
+
+/* Why a wait ended early, once said: what is left to end. */
+typedef enum {
+  ENDED_BY_SIGNAL, /* the call and the link are ended before leaving */
+  LINK_WENT_DOWN,  /* nothing to hang up or disconnect; the reservation is released */
+  PHONE_WENT       /* nothing is left, not even the reservation */
+} EarlyEnd;
+
+/* After an early end of a wait: says why, and what is left to end. */
+static EarlyEnd ended_early(void) {
+  if (under_lock(phone_gone_locked)) {
+    say_why_the_phone_went();
+    return PHONE_WENT;
+  }
+  if (under_lock(link_down_locked) != 0)
+    return say_why_the_link_went() ? PHONE_WENT : LINK_WENT_DOWN;
   const int signal_number = stop_signal();
   if (signal_number != 0) {
     printf("interrupted (signal %d): ending the call and the link before leaving\n", signal_number);
     fflush(stdout);
   }
-  return 0;
+  return ENDED_BY_SIGNAL;
 }
 
 /* Places (number given) or answers a call, hangs up once it is up. A stop
  * signal skips the waits: a call that was placed or answered is hung up and
- * the link disconnected all the same. When the phone goes, nothing is left
- * to end. */
+ * the link disconnected all the same, once the phone has closed the call's
+ * audio. When the phone's link goes down, nothing is left to hang up or
+ * disconnect; when the phone goes, nothing is left to end. */
 static int hands_free_call(const char* number) {
   uint64_t phone = 0;
   if (!reserve_phone(QEV_SDK_PROFILE_HFP_HANDS_FREE, &phone)) return 1;
+  (void)set_and_wake(&g_link_down, 0); /* only this connection's end counts */
   const uint32_t connected = step("connect", QevProfileHfpConnect());
-  if (connected == QEV_SDK_ERR_INIT_FAIL)
+  if (connected == QEV_SDK_ERR_PRF_EXITS)
     printf(
-        "the phone's link did not come up; if an application that connected it ended "
-        "without disconnecting, its link (and call) is still up: qev_sdk_example hangup "
-        "ends them\n");
-  int failed = connected != 0, gone = 0, in_call = 0;
+        "the phone's link is up already: an application that connected it ended without "
+        "disconnecting, and its link (and call) are still up: qev_sdk_example hangup ends "
+        "them\n");
+  else if (connected == QEV_SDK_ERR_INIT_FAIL)
+    printf("the phone's link did not come up (the service's trace says why)\n");
+  int failed = connected != 0, in_call = 0;
+  EarlyEnd early = ENDED_BY_SIGNAL;
   if (!failed) {
     if (should_end()) {
-      /* Stopped (or the phone went) while connecting: nothing to dial. */
+      /* Stopped (or the phone or its link went) while connecting: nothing to dial. */
     } else if (number != NULL) {
       failed = step("dial", QevProfileHfpDial(number, (uint32_t)strlen(number))) != 0;
       in_call = !failed;
-    } else if (wait_for(QEV_SDK_HFP_EVT_RING, WAIT_FOR_CALL_S)) {
-      failed = step("answer", QevProfileHfpAcceptCall()) != 0;
-      in_call = !failed;
-    } else if (!should_end()) {
-      printf("the phone did not ring within %d s\n", WAIT_FOR_CALL_S);
-      failed = 1;
+    } else {
+      printf("waiting up to %d s for the phone to ring\n", WAIT_FOR_CALL_S);
+      fflush(stdout);
+      if (wait_for(QEV_SDK_HFP_EVT_RING, WAIT_FOR_CALL_S)) {
+        failed = step("answer", QevProfileHfpAcceptCall()) != 0;
+        in_call = !failed;
+      } else if (!should_end()) {
+        printf("the phone did not ring within %d s\n", WAIT_FOR_CALL_S);
+        failed = 1;
+      }
     }
     if (!failed && !should_end() && !wait_for(QEV_SDK_HFP_EVT_CALL_ACTIVE, WAIT_FOR_CALL_S) &&
         !should_end())
@@ -469,18 +555,37 @@ static int hands_free_call(const char* number) {
     if (!failed && !should_end() && audio_is_open() && !wait_for(AUDIO_CLOSED, WAIT_FOR_CALL_S) &&
         !should_end())
       printf("the call's audio did not close within %d s\n", WAIT_FOR_CALL_S);
-    if (should_end()) {
-      gone = ended_early();
+    const int stopped = should_end();
+    if (stopped) {
+      early = ended_early();
       failed = 1;
     }
-    if (!gone) {
-      if (in_call && step("hang up", QevProfileHfpHangup()) != 0) failed = 1;
-      if (step("disconnect", QevProfileHfpDisconnect()) != 0) failed = 1;
+    if (early == ENDED_BY_SIGNAL) {
+      const int hung_up = in_call && step("hang up", QevProfileHfpHangup()) == 0;
+      if (in_call && !hung_up) {
+        failed = 1;
+        /* The link may have gone meanwhile (its end came after the last wait). */
+        if (under_lock(link_or_phone_gone_locked)) early = ended_early();
+      }
+      /* Stopped with the call's audio open: the phone closes it as the call
+       * ends, and the link goes only after that, as after a call that ended
+       * by itself. */
+      if (stopped && hung_up && audio_is_open()) {
+        printf("waiting for the phone to close the call's audio\n");
+        fflush(stdout);
+        if (!wait_until(AUDIO_CLOSED, WAIT_FOR_AUDIO_S, 1)) {
+          if (under_lock(link_or_phone_gone_locked))
+            early = ended_early();
+          else
+            printf("the call's audio did not close within %d s\n", WAIT_FOR_AUDIO_S);
+        }
+      }
     }
+    if (early == ENDED_BY_SIGNAL && step("disconnect", QevProfileHfpDisconnect()) != 0) failed = 1;
   } else if (should_end()) {
-    gone = ended_early();
+    early = ended_early();
   }
-  if (!gone)
+  if (early != PHONE_WENT)
     step("release hands-free", QevProfileReleaseProfile(phone, QEV_SDK_PROFILE_HFP_HANDS_FREE));
   return failed;
 }
@@ -492,6 +597,15 @@ static int hands_free_hang_up(void) {
   if (!reserve_phone(QEV_SDK_PROFILE_HFP_HANDS_FREE, &phone)) return 1;
   const uint32_t hung_up = step("hang up", QevProfileHfpHangup());
   if (hung_up == QEV_SDK_ERR_INIT_FAIL) printf("(no call was up)\n");
+  /* The call's audio, if the phone had it open (the application that saw it
+   * open has gone), is let close before the link goes, as after a call that
+   * ended by itself: the phone closes it as the call ends. */
+  if (hung_up == 0 && !should_end()) {
+    printf("waiting up to %d s for the phone to close the call's audio, if it is open\n",
+           WAIT_FOR_TAKEN_AUDIO_S);
+    fflush(stdout);
+    (void)wait_for(QEV_SDK_HFP_EVT_AUDIO_RELEASED, WAIT_FOR_TAKEN_AUDIO_S);
+  }
   const uint32_t disconnected = step("disconnect", QevProfileHfpDisconnect());
   if (disconnected == QEV_SDK_ERR_INIT_FAIL) printf("(no link was up)\n");
   step("release hands-free", QevProfileReleaseProfile(phone, QEV_SDK_PROFILE_HFP_HANDS_FREE));
@@ -560,8 +674,8 @@ static void explain_unreachable_service(void) {
   if (stat(dir, &st) == 0 && st.st_uid != getuid()) {
     printf(
         "the runtime directory %s belongs to another user (uid %u): a service serves the "
-        "applications of its own user only; run this as that user, or start a service of "
-        "your own with a QEV_RUNTIME_DIR of your own\n",
+        "applications of its own user (and root's) only; run this as that user, or start a "
+        "service of your own with a QEV_RUNTIME_DIR of your own\n",
         dir, (unsigned)st.st_uid);
   } else {
     printf("is the service running, with the same QEV_RUNTIME_DIR (%s)?\n", dir);

@@ -40,6 +40,11 @@ void FakeSdkService::AcceptLoop() {
     const uint32_t rc = plat::pipe::AcceptPair(*listener_in_, *listener_out_, kBoundMs, &in, &out);
     if (rc == plat::ERROR_OPERATION_ABORTED) return;
     if (rc != plat::ERROR_SUCCESS) continue;
+    if (close_after_pairing_) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++connections_;
+      continue;  // both ends close here
+    }
     auto shared_in = std::shared_ptr<plat::pipe::PipeEnd>(std::move(in));
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -54,6 +54,9 @@ class FakeSdkService {
   void SetResponder(Responder responder);
   void set_completion_indicator(uint32_t indicator) { completion_indicator_ = indicator; }
   void set_send_hello(bool send) { send_hello_ = send; }
+  // Closes both pipes of each client as soon as they are paired, as a
+  // service that takes them and then refuses them.
+  void set_close_after_pairing(bool close) { close_after_pairing_ = close; }
 
   // Device list and profile entries the default answers carry.
   void SetDevices(std::vector<SdkDeviceRecord> devices);
@@ -110,4 +113,5 @@ class FakeSdkService {
   std::mutex send_lock_;
   std::atomic<uint32_t> completion_indicator_{243};
   std::atomic<bool> send_hello_{true};
+  std::atomic<bool> close_after_pairing_{false};
 };

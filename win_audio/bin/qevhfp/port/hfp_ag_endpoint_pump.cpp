@@ -72,6 +72,10 @@ void HfpAgEndpointPump::Step(HfpEngineContext* engine) {
     StopWaveStreams(engine);
   }
   if (!link_on) return;
+  // The endpoints run at the rate of the band in use. A band switched while
+  // the link is up shows here alone when the link went and the next one came
+  // in the new band within one round: the endpoints start over at its rate.
+  if (streams_.open() && &HfpVoiceCodecInUse(engine) != codec_) CloseStreams(engine);
   if (!streams_.open()) OpenStreams(engine);
   if (pins_.open()) {
     pins_.Render(streams_);

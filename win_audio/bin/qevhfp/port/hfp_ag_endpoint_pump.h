@@ -6,7 +6,10 @@
 // writes what the headset sent into a plat::audio sink. The endpoint
 // streams are mono 16-bit PCM at 16 kHz for mSBC and 8 kHz for CVSD; they
 // open when the link comes on and close (a WAV file finished) when it goes
-// off. The wave streams stop once the connection and the link have both gone.
+// off, and start over at the other rate when the band changes while the link
+// is on (as it does when a band switched during a call takes a link that
+// went and came again within one round). The wave streams stop once the
+// connection and the link have both gone.
 //
 // The wide band (mSBC) takes the port's road, as the phones' endpoints do
 // (hfp_endpoint_pump.h): the pump opens the wave filter's capture and render

@@ -73,9 +73,15 @@ kern::Status ScoChannelJoin::RunOpening(ScoMgrContext* manager, ScoMgrMessage** 
 }
 
 void ScoChannelJoin::QueueIndicationLocked(const ScoAnswer& answer) {
-  // The phone closed the channel: the audio went with it.
+  // The phone closed the channel: the audio went with it. Both in one step:
+  // an application that sees the audio's end may take the link down at
+  // once, and the service's answer to that (HFP_SCO_REFUSE_CONNECT_CNF)
+  // must find the channel's end before it, or its SCO state cannot follow.
   if (answer.code == HFP_SCO_REMOTE_DISCONNECT_IND) {
-    Raise(manager_, HFP_SCO_AUDIO_RELEASED_IND, answer.address);
+    ScoMgrQueueAnswersTogether(
+        manager_, {{HFP_SCO_AUDIO_RELEASED_IND, kScoAnswerSuccess}, {answer.code, answer.status}},
+        answer.address);
+    return;
   }
   ScoMgrQueueAnswer(manager_, answer.code, answer.address, answer.status);
 }

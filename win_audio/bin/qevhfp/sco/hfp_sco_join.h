@@ -11,7 +11,10 @@
 //                is followed by HFP_SCO_AUDIO_ESTABLISHED_IND; a channel that
 //                closed (our close with status 0, or the phone's disconnect)
 //                by HFP_SCO_AUDIO_RELEASED_IND, so that the service follows
-//                the audio state as it does with an audio gateway's link
+//                the audio state as it does with an audio gateway's link;
+//                the phone's disconnect comes right behind it, queued in the
+//                same step, so nothing the service does on the audio's end
+//                is answered between the two
 //   order        the stack's indications that arrive while an open or an
 //                accept has not yet queued its answer wait for it
 //   codec        HFP_SCO_CODEC_IND sets the channel's codec and the engine's

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/interfaces/qevhfp.h"
 #include "platform/os/bytes.h"
@@ -623,24 +624,39 @@ ScoMgrMessage* BuildScoMgrMessageMemory(ScoMgrContext* manager, uint32_t code,
   return nullptr;
 }
 
+namespace {
+
+// Appends the message at the queue's tail, under the queue's lock; its
+// sequence number, or 0 when every node is taken.
+uint32_t AppendLocked(ScoMgrContext* manager, ScoMgrMessage* message) {
+  auto node = std::find_if(manager->nodes.begin(), manager->nodes.end(),
+                           [](const ScoMgrQueueNode& n) { return n.busy == 0; });
+  if (node == manager->nodes.end()) return 0;
+  uint32_t& counter = manager->sequence_counter;
+  if (counter == 0 || counter == 0xFFFFFFFFu) counter = 1;
+  node->sequence = counter++;
+  node->busy = 1;
+  node->message = message;
+  node->next = nullptr;
+  ScoMgrQueueNode** tail = &manager->queue_head;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = &*node;
+  return node->sequence;
+}
+
+void TraceLostAnswer(uint32_t code, uint16_t status) {
+  Trace(kTrace, driver_trace::kWarning, "SCO answer %u (status 0x%x) lost", code,
+        static_cast<unsigned>(status));
+}
+
+}  // namespace
+
 uint32_t ScoMgrWorkQueueInsertItem(ScoMgrContext* manager, ScoMgrMessage* message,
                                    kern::Event* event) {
   uint32_t sequence = 0;
   {
     kern::SpinLockGuard held(manager->message_queue_lock);
-    auto node = std::find_if(manager->nodes.begin(), manager->nodes.end(),
-                             [](const ScoMgrQueueNode& n) { return n.busy == 0; });
-    if (node != manager->nodes.end()) {
-      uint32_t& counter = manager->sequence_counter;
-      if (counter == 0 || counter == 0xFFFFFFFFu) counter = 1;
-      node->sequence = sequence = counter++;
-      node->busy = 1;
-      node->message = message;
-      node->next = nullptr;
-      ScoMgrQueueNode** tail = &manager->queue_head;
-      while (*tail != nullptr) tail = &(*tail)->next;
-      *tail = &*node;
-    }
+    sequence = AppendLocked(manager, message);
   }
   if (sequence == 0) {
     FreeMessage(manager, message);
@@ -663,9 +679,41 @@ kern::Status ScoMgrQueueAnswer(ScoMgrContext* manager, uint32_t code, uint64_t a
       return STATUS_SUCCESS;
     }
   }
-  Trace(kTrace, driver_trace::kWarning, "SCO answer %u (status 0x%x) lost", code,
-        static_cast<unsigned>(status));
+  TraceLostAnswer(code, status);
   return kScoMgrNoAnswer;
+}
+
+kern::Status ScoMgrQueueAnswersTogether(ScoMgrContext* manager,
+                                        std::initializer_list<ScoMgrAnswerOf> answers,
+                                        uint64_t address) {
+  struct Built {
+    ScoMgrMessage* message;
+    bool queued;
+  };
+  std::vector<Built> built;
+  for (const ScoMgrAnswerOf& answer : answers) {
+    ScoMgrMessage* message = BuildScoMgrMessageMemory(manager, answer.code, &address);
+    if (message != nullptr) {
+      kern::SpinLockGuard held(manager->pool_lock);
+      message->status = answer.status;
+    }
+    built.push_back({message, false});
+  }
+  {
+    kern::SpinLockGuard held(manager->message_queue_lock);
+    for (Built& b : built) b.queued = b.message != nullptr && AppendLocked(manager, b.message) != 0;
+  }
+  kern::Status result = STATUS_SUCCESS;
+  const Built* b = built.data();
+  for (const ScoMgrAnswerOf& answer : answers) {
+    const Built& one = *b++;
+    if (one.queued) continue;
+    if (one.message != nullptr) FreeMessage(manager, one.message);
+    TraceLostAnswer(answer.code, answer.status);
+    result = kScoMgrNoAnswer;
+  }
+  manager->dispatcher_wake.Set();
+  return result;
 }
 
 uint16_t ScoMgrAnswerStatus(ScoMgrAction action, kern::Status result) {

@@ -42,6 +42,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -279,6 +280,17 @@ uint32_t ScoMgrWorkQueueInsertItem(ScoMgrContext* manager, ScoMgrMessage* messag
 // Builds and queues an answer; kScoMgrNoAnswer when it is lost.
 kern::Status ScoMgrQueueAnswer(ScoMgrContext* manager, uint32_t code, uint64_t address,
                                uint16_t status, ScoMgrMessage** answer = nullptr);
+// Builds and queues several answers for `address` in one step, in their
+// order: no read takes the first before the last is queued, so an answer
+// that the service's reaction to the first brings about comes after all of
+// them. kScoMgrNoAnswer when one is lost (each loss traced).
+struct ScoMgrAnswerOf {
+  uint32_t code;
+  uint16_t status;
+};
+kern::Status ScoMgrQueueAnswersTogether(ScoMgrContext* manager,
+                                        std::initializer_list<ScoMgrAnswerOf> answers,
+                                        uint64_t address);
 // The answer status of an operation's result.
 uint16_t ScoMgrAnswerStatus(ScoMgrAction action, kern::Status result);
 // Answers queued and not yet read (tests).

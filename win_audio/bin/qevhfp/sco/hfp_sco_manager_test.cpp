@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/interfaces/qevhfp.h"
@@ -469,6 +470,38 @@ TEST_F(ScoManagerTest, TenAnswersWaitInOrderAndTheEleventhIsLost) {
   ASSERT_TRUE(eleventh->Wait());
   EXPECT_EQ(eleventh->Indication().code, HFP_SLC_DISCONNECT_REQ);
   EXPECT_EQ(eleventh->Indication().address, kRemote);
+}
+
+// Answers queued together come in their order, each behind what was queued
+// before; one that finds no room is lost and reported, and those before it
+// stay queued.
+TEST_F(ScoManagerTest, AnswersQueuedTogetherComeInTheirOrderAndALostOneIsReported) {
+  const uint16_t kStatus = 0xEE;
+  for (uint64_t address = 1; address <= kScoMgrMessages - 3; ++address) {
+    EXPECT_EQ(WriteDone(HFP_SCO_CODEC_IND, address, 1, HFP_SCO_CODEC_CVSD)->status, STATUS_SUCCESS);
+  }
+  EXPECT_EQ(
+      ScoMgrQueueAnswersTogether(
+          Manager(), {{HFP_SCO_AUDIO_RELEASED_IND, 0}, {HFP_SCO_REMOTE_DISCONNECT_IND, kStatus}},
+          kRemote),
+      STATUS_SUCCESS);
+  EXPECT_EQ(ScoMgrQueueAnswersTogether(
+                Manager(), {{HFP_SCO_AUDIO_RELEASED_IND, 0}, {HFP_SCO_REMOTE_DISCONNECT_IND, 0}},
+                kRemote),
+            kScoMgrNoAnswer);
+  EXPECT_EQ(ScoMgrQueuedAnswers(Manager()), kScoMgrMessages);
+  for (uint64_t address = 1; address <= kScoMgrMessages - 3; ++address) {
+    EXPECT_EQ(NextAnswer().address, address);
+  }
+  for (const auto& [code, status] :
+       std::vector<std::pair<uint32_t, uint16_t>>{{HFP_SCO_AUDIO_RELEASED_IND, 0},
+                                                  {HFP_SCO_REMOTE_DISCONNECT_IND, kStatus},
+                                                  {HFP_SCO_AUDIO_RELEASED_IND, 0}}) {
+    const HfpScoIndication answer = NextAnswer();
+    EXPECT_EQ(answer.code, code);
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(answer.address, kRemote);
+  }
 }
 
 TEST_F(ScoManagerTest, ServiceLevelRequestsAndAcceptsReachTheService) {
