@@ -31,7 +31,11 @@
 //     has handled each (or dropped its client) and then reads each client's
 //     answers up to its marker's. Nothing else waits for the server to take
 //     a frame, so the frames of several clients queue.
-//   4 a client leaves, and the server sees it go.
+//   4 a client leaves, and the server sees it go; with bit 5 it stops
+//     reading first and writes, at most 4,096 times, a debug command whose
+//     answer echoes the next byte's count of eights of bytes: the answers
+//     waiting for it fill its queue (which drops the oldest), or their bytes
+//     reach their bound and the server drops the client.
 //   5 a half-connection: bit 3 an In pipe (else an Out pipe that presents
 //     nothing), which the target holds (the server closes one beyond its
 //     bound as it comes); with bit 4 it is made while the server's waits are
@@ -39,7 +43,8 @@
 //     limit instead. Before a client connects, the target gives up what it
 //     holds beyond the room the pairing needs, Out pipes first (an Out pipe
 //     presents a message that is not a token, an In pipe closes).
-// As the input ends every client leaves. The server's waits are ten times
+// As the input ends every client leaves. The server's error traces go to a
+// capture of the input's own, through their rate limits. The server's waits are ten times
 // their length otherwise, so that a half-connection held never reaches its
 // time limit however slow the machine.
 //
@@ -97,6 +102,11 @@ constexpr size_t kMostClients = 4;
 // slow the machine; short while one is made to expire (50 ms).
 constexpr uint32_t kLongWaitsPercent = 1000;
 constexpr uint32_t kShortWaitsPercent = 1;
+// Commands a client that reads nothing writes before it leaves: more than
+// its answers' queue and socket hold.
+constexpr size_t kFloodCommands = 4096;
+// The longest echo that fits in a frame with its command.
+constexpr size_t kLongestEcho = 1800;
 
 // Markers the server has handled, by client id.
 std::mutex g_mutex;
@@ -129,7 +139,7 @@ class SinkSwitches : public QevSdkControlTarget {
 };
 
 void SetUpOnce() {
-  DebugLevel = 0;
+  DebugLevel = TRACE_LEVEL_ERROR;
   plat::debug_output::Configure("none");
   QevSdkInstallCommandHandlers();
   QevSdkPipesServer::SetCommandDispatch(&Dispatch);
@@ -198,7 +208,7 @@ class Session {
         case 2:
         case 7: Switch(step); break;
         case 3: WaitForAll(); break;
-        case 4: LeaveNamed(step); break;
+        case 4: (step & 0x20) != 0 ? Flood(step) : LeaveNamed(step); break;
         default: Half((step & 8) != 0, (step & 0x10) != 0); break;
       }
     }
@@ -411,6 +421,30 @@ class Session {
     return true;
   }
 
+  // The client a step names reads nothing more and writes echo commands
+  // until the server drops it or it has written enough, then leaves.
+  void Flood(uint8_t step) {
+    const size_t length = std::min<size_t>(Byte() * size_t{8}, kLongestEcho);
+    if (clients_.empty()) return;
+    const size_t index = ((step >> 3) & 3) % clients_.size();
+    const std::vector<uint8_t> echoed(length, 0xEC);
+    SdkCmdDebugBody body;
+    body.DbgCmd = 1;
+    body.DbgDataType = 1;
+    body.DataSize = static_cast<uint32_t>(length);
+    body.Data = echoed.data();
+    SdkMessage message;
+    proxyMessageType frame;
+    Check(QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_DEBUG, body, 0) == 0 &&
+              QevSdkProxyEncodeMessage(&message, &frame) == 0,
+          "echo framed");
+    Client& client = *clients_[index];
+    for (size_t k = 0; k < kFloodCommands && !client.dropping; ++k) {
+      client.dropping = !Write(*client.in, frame.bytes, frame.Length());
+    }
+    Leave(index);
+  }
+
   void LeaveNamed(uint8_t step) {
     if (!clients_.empty()) Leave(((step >> 3) & 3) % clients_.size());
   }
@@ -489,6 +523,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_markers.clear();
   }
   plat::SetWaitScalePercent(kLongWaitsPercent);
+  // The traces a client causes pass their rate limits into it.
+  plat::debug_output::Capture traces;
   Check(QevSdkPipesServer::GetGlobal() != nullptr, "the server starts");
   Session(data, size).Run();
   QevSdkPipesServer::CloseDownServer();
