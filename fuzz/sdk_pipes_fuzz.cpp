@@ -40,9 +40,10 @@
 //     nothing), which the target holds (the server closes one beyond its
 //     bound as it comes); with bit 4 it is made while the server's waits are
 //     short, and the target waits for the server to close it at its time
-//     limit instead. Before a client connects, the target gives up what it
-//     holds beyond the room the pairing needs, Out pipes first (an Out pipe
-//     presents a message that is not a token, an In pipe closes).
+//     limit instead. The target holds at most three In pipes (a fourth is an
+//     Out pipe). Before a client connects, the target gives up what it holds
+//     beyond the room the pairing needs, Out pipes first (an Out pipe
+//     presents a message that is not a token, an In pipe pairs and leaves).
 // As the input ends every client leaves. The server's error traces go to a
 // capture of the input's own, through their rate limits. The server's waits are ten times
 // their length otherwise, so that a half-connection held never reaches its
@@ -455,6 +456,8 @@ class Session {
   }
 
   void Half(bool in, bool expires) {
+    // Room for an Out pipe that pairs a held In pipe when it is given up.
+    in = in && held_in_.size() + 1 < kQevSdkHalfConnectionsPerPeer;
     const bool refused = held_in_.size() + held_out_.size() >= kQevSdkHalfConnectionsPerPeer;
     if (expires) plat::SetWaitScalePercent(kShortWaitsPercent);
     std::unique_ptr<pipe::PipeEnd> end;
@@ -482,20 +485,23 @@ class Session {
   }
 
   // Gives up a half-connection held, an Out pipe first. An Out pipe presents a message
-  // that is not a token, which the server refuses. An In pipe closes; an Out
-  // pipe made for the purpose is then refused as above (or at once, when the
-  // closed pipe still counts): the server drops a closed half-connection as
-  // it next looks around, which is before it takes anything after the Out
-  // pipe.
+  // that is not a token, which the server refuses. An In pipe pairs with its
+  // token and the client leaves (a closed In pipe counts until the server's
+  // next look for In pipes whose client has gone, which no step can wait for).
   void GiveUpHeld() {
-    std::unique_ptr<pipe::PipeEnd> out;
-    if (!held_out_.empty()) {
-      out = std::move(held_out_.back());
-      held_out_.pop_back();
-    } else {
+    if (held_out_.empty()) {
+      HalfIn half = std::move(held_in_.back());
       held_in_.pop_back();
-      Check(pipe::Connect(kQevSdkPipeOut, &out) == plat::ERROR_SUCCESS, "Out connected");
+      Client client;
+      client.in = std::move(half.in);
+      Check(PresentOnNewOut(&client, half.token), "a held In pipe pairs");
+      client.in.reset();
+      client.out.reset();
+      Check(QevSdkPipesServer::Acquire()->WaitClientGone(client.id, kBoundMs), "its client goes");
+      return;
     }
+    std::unique_ptr<pipe::PipeEnd> out = std::move(held_out_.back());
+    held_out_.pop_back();
     const uint8_t not_a_token = 0;
     (void)Write(*out, &not_a_token, sizeof not_a_token);
     proxyMessageType frame;
