@@ -10,6 +10,7 @@
 // voice passes the port, the miniport's streams and their copies.
 #include <qev_client_sdk.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -60,6 +61,24 @@ CaptureOrder InOrderWithSilence(const std::vector<int16_t>& sent,
   return order;
 }
 
+// A CVSD call's voice. Nothing transforms CVSD's PCM on its way in: every
+// sample arrives as sent, in order, with silence only where the capture
+// stream found nothing ready yet. What the phone heard is found window by
+// window (50 ms, within a quarter of a second), losses the service counted
+// on a busy machine counting as found.
+void ExpectCvsdVoiceBothWays(const std::vector<int16_t>& phone_speech,
+                             const std::vector<int16_t>& render_speech,
+                             const std::vector<int16_t>& captured,
+                             const std::vector<int16_t>& heard, uint32_t rate,
+                             const std::string& counts) {
+  const CaptureOrder order = InOrderWithSilence(phone_speech, captured);
+  EXPECT_EQ(order.out_of_order, captured.size()) << "the first sample out of order" << counts;
+  EXPECT_GE(order.matched, phone_speech.size() / 2) << counts;
+  const size_t render_lost = SamplesLost(counts, qev_testing::VoiceWay::kRender, rate);
+  EXPECT_GT(MatchedBesideLosses(render_speech, heard, rate / 20, rate / 4, 0.99, render_lost), 0.9)
+      << counts;
+}
+
 // ---- The test ----------------------------------------------------------------------
 
 struct Call {
@@ -72,8 +91,30 @@ struct Call {
 
 void PrintTo(const Call& call, std::ostream* out) { *out << call.name; }
 
-class VoicePathTest : public qev_testing::AnsweredCallTest,
-                      public ::testing::WithParamInterface<Call> {
+// A call whose phone closes the audio, then waits for the hang-up and the
+// link's end, then Go().
+class CallVoiceTest : public qev_testing::AnsweredCallTest {
+ protected:
+  // Once the phone has closed the audio `audio_closes` times, the
+  // application hangs up and disconnects, the phone and the service end;
+  // what the capture endpoint's file and the phone's recording hold.
+  void FinishCall(size_t audio_closes, std::vector<int16_t>* captured,
+                  std::vector<int16_t>* heard) {
+    Events& events = Events::Instance();
+    ASSERT_TRUE(events.WaitForCount(109, audio_closes, std::chrono::seconds(30)))
+        << ServiceOutput();
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+    Go();
+    ASSERT_TRUE(phone_->Wait());
+    EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
+    StopService();
+    *captured = ReadWavSamples(File("capture.wav"));
+    *heard = ReadWavSamples(File("phone_heard.wav"));
+  }
+};
+
+class VoicePathTest : public CallVoiceTest, public ::testing::WithParamInterface<Call> {
  protected:
   // A call the application answers and hangs up: the phone talks
   // `phone_speech` and records what it hears; the render endpoint plays
@@ -109,16 +150,7 @@ class VoicePathTest : public qev_testing::AnsweredCallTest,
     ASSERT_NO_FATAL_FAILURE(StartAnsweredCall(c.codec, after_audio,
                                               {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"),
                                                "QEV_HFP_RENDER=wav:" + File("render.wav")}));
-    Events& events = Events::Instance();
-    ASSERT_TRUE(events.WaitFor(109, nullptr, std::chrono::seconds(30))) << ServiceOutput();
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpHangup()) << ServiceOutput();
-    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
-    Go();
-    ASSERT_TRUE(phone_->Wait());
-    EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
-    StopService();
-    *captured = ReadWavSamples(File("capture.wav"));
-    *heard = ReadWavSamples(File("phone_heard.wav"));
+    ASSERT_NO_FATAL_FAILURE(FinishCall(1, captured, heard));
   }
 };
 
@@ -142,14 +174,7 @@ TEST_P(VoicePathTest, AnsweredCallCarriesSpeechBothWays) {
   using qev_testing::VoiceWay;
   const size_t render_lost = SamplesLost(counts, VoiceWay::kRender, c.rate);
   if (std::string(c.air) == "cvsd") {
-    // Nothing transforms CVSD's PCM on its way in: every sample arrives as
-    // sent, in order, with silence only where the capture stream found
-    // nothing ready yet.
-    const CaptureOrder order = InOrderWithSilence(phone_speech, captured);
-    EXPECT_EQ(order.out_of_order, captured.size()) << "the first sample out of order" << counts;
-    EXPECT_GE(order.matched, phone_speech.size() / 2) << counts;
-    EXPECT_GT(MatchedBesideLosses(render_speech, heard, window, max_delay, 0.99, render_lost), 0.9)
-        << counts;
+    ExpectCvsdVoiceBothWays(phone_speech, render_speech, captured, heard, c.rate, counts);
     return;
   }
   // Concealed gaps: still the speech, less faithfully. The gaps of the
@@ -197,6 +222,95 @@ INSTANTIATE_TEST_SUITE_P(Codecs, VoicePathTest,
                                            Call{"MsbcWithLoss", "2", "msbc", 16000, 10},
                                            Call{"Cvsd", "1", "cvsd", 8000, 0}),
                          [](const ::testing::TestParamInfo<Call>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The link goes while the answered call's audio is up, the phone closes the
+// audio after the service has taken the link's end, and the phone is back:
+// the service is registered for the next link's audio, so the next call's
+// audio opens and carries speech both ways. When the application's
+// disconnect took the link down, the service gives back its registration
+// once the audio has closed (before, the driver dropped it while the audio
+// was up, the service refused SCO_STATE_ACTIVE -> SCO_STATE_UNREGISTERED,
+// never registered again, and the next audio was refused); a phone that
+// drops the link leaves it in place.
+struct LinkEnd {
+  const char* name;
+  bool by_application;  // else the phone drops the link
+};
+
+void PrintTo(const LinkEnd& end, std::ostream* out) { *out << end.name; }
+
+class VoiceAfterALostLinkTest : public CallVoiceTest,
+                                public ::testing::WithParamInterface<LinkEnd> {
+ protected:
+  // A script line that holds the phone until Release(`name`).
+  std::string Hold(const std::string& name) const { return "wait-file " + File(name) + "\n"; }
+  void Release(const std::string& name) const { std::ofstream(File(name)).flush(); }
+};
+
+TEST_P(VoiceAfterALostLinkTest, TheNextCallAfterALinkLostWithTheAudioUpHasItsVoice) {
+  const bool by_application = GetParam().by_application;
+  constexpr uint32_t kRate = 8000;  // CVSD, which the phone selects for both calls
+  const std::vector<int16_t> phone_speech = SpeechLike(kRate, 1.5, 0);
+  const std::vector<int16_t> render_speech = SpeechLike(kRate, 1.0, 35);
+  std::vector<int16_t> sent = phone_speech;
+  sent.resize(sent.size() + kRate / 4, 0);  // see VoicePathTest::RunCall
+  WriteWav(File("phone_speech.wav"), kRate, sent);
+  WriteWav(File("render.wav"), kRate, render_speech);
+
+  const std::string link_end = by_application ? "expect-closed\n" : Hold("drop") + "close\n";
+  const std::string after_audio =
+      link_end + Hold("close-audio") + "sco-close\n" + qev_testing::ServiceLevelConnection() +
+      qev_testing::AnsweredCallWithAudio("1") + "audio-record cvsd " + File("phone_heard.wav") +
+      "\naudio-send cvsd " + File("phone_speech.wav") +
+      "\nsco-close\n"
+      "expect AT+CHUP\\r\n"
+      "send \\r\\nOK\\r\\n\\r\\n+CIEV: 2,0\\r\\n\n"
+      "expect-closed\n" +
+      WaitForGo();
+  ASSERT_NO_FATAL_FAILURE(StartAnsweredCall(
+      "1", after_audio,
+      {"QEV_HFP_CAPTURE=wav:" + File("capture.wav"), "QEV_HFP_RENDER=wav:" + File("render.wav")}));
+  Events& events = Events::Instance();
+  // The audio is up: the link goes, and the phone closes the audio only
+  // once the service has taken the link's end.
+  if (by_application) {
+    ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDisconnect()) << ServiceOutput();
+  } else {
+    Release("drop");
+    ASSERT_TRUE(events.WaitFor(4)) << ServiceOutput();
+  }
+  Release("close-audio");
+  ASSERT_TRUE(events.WaitFor(109)) << ServiceOutput();
+  // With the audio closed after the service's own disconnect, the service
+  // is no longer registered for the audio link.
+  if (by_application) {
+    EXPECT_TRUE(
+        service_->WaitForOutput("Successful state transition: SCO_STATE_DISCONNECTED "
+                                "(0x1) -> SCO_STATE_UNREGISTERED (0x0)"))
+        << ServiceOutput();
+  }
+
+  // The phone is back; its next call is answered and its audio opens.
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  ASSERT_TRUE(events.WaitForCount(17, 2)) << ServiceOutput();  // RING
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << ServiceOutput();
+  ASSERT_TRUE(events.WaitForCount(108, 2)) << ServiceOutput();
+  std::vector<int16_t> captured, heard;
+  ASSERT_NO_FATAL_FAILURE(FinishCall(2, &captured, &heard));
+  // The second call's voice: the endpoints' files hold the last audio
+  // connection's streams.
+  ASSERT_GE(captured.size(), phone_speech.size() / 2) << ServiceOutput();
+  ASSERT_GE(heard.size(), render_speech.size() / 2) << ServiceOutput();
+  ExpectCvsdVoiceBothWays(phone_speech, render_speech, captured, heard, kRate,
+                          qev_testing::VoiceCountLines(ServiceOutput()));
+}
+
+INSTANTIATE_TEST_SUITE_P(LinkEnds, VoiceAfterALostLinkTest,
+                         ::testing::Values(LinkEnd{"ByTheApplication", true},
+                                           LinkEnd{"ByThePhone", false}),
+                         [](const ::testing::TestParamInfo<LinkEnd>& info) {
                            return std::string(info.param.name);
                          });
 

@@ -166,6 +166,9 @@ uint32_t HfConnectConfirmed(QevAudioService& service, HfpHfServiceProfile& profi
   const uint32_t status = ChangeState(service.HfStates(), kHfTrace, HFP_STATE_OPERATION, function);
   if (status != 0) return status;
   SignalConnect(profile);
+  // The link is back before the audio's channel of the last one closed: the
+  // driver is still registered, and stays so when that channel closes.
+  service.HoldScoUnregistration(false);
   if (service.ScoManagerState() == SCO_STATE_UNREGISTERED) {
     if (!ScoRequest(service, profile, HFP_SCO_ACCEPT_CONNECT_REQ, 0, function)) {
       return QEV_SDK_ERR_DEV_NOT_RDY;
@@ -179,14 +182,24 @@ uint32_t HfConnectConfirmed(QevAudioService& service, HfpHfServiceProfile& profi
   return QEV_SDK_ERR_NONE;
 }
 
-// Terminating 3: the local disconnect has finished.
+// Terminating 3: the local disconnect has finished. The driver's
+// registration for the audio link goes with the link; when the link went
+// while the call's audio was still open (SCO state CONNECTED or ACTIVE),
+// the unregistration waits until the audio's channel has closed
+// (HFP_SCO_REMOTE_DISCONNECT_IND): the SCO state leaves those states only
+// through DISCONNECTED, so an unregistration confirmed before would be
+// refused and the state would never come back to UNREGISTERED, and the next
+// link would not register again.
 uint32_t HfDisconnectConfirmed(QevAudioService& service, HfpHfServiceProfile& profile,
                                const char* function) {
   if (service.ScoManager() != nullptr) {
     if (!profile.SendDisconnectIndicator()) {
       DebugTrace(L2, CAT, "%s SendDisconnectIndicator failed!\n", function);
     }
-    if (service.ScoManagerState() != SCO_STATE_UNREGISTERED) {
+    const int32_t sco = service.ScoManagerState();
+    const bool channel_open = sco == SCO_STATE_CONNECTED || sco == SCO_STATE_ACTIVE;
+    service.HoldScoUnregistration(channel_open);
+    if (sco != SCO_STATE_UNREGISTERED && !channel_open) {
       (void)ScoRequest(service, profile, HFP_SCO_REFUSE_CONNECT_REQ, 0, function);
     }
   } else {
@@ -340,6 +353,9 @@ struct ScoRow {
   bool success_sent;      // with data type 0
   bool error_sent;        // with data type 10 and the status
   bool negotiate_codec;   // on success
+  // On success: the unregistration a disconnect held back while this
+  // channel was open goes now (see HfDisconnectConfirmed).
+  bool sends_held_unregistration = false;
 };
 
 // A failed audio set-up (108) keeps the state and reports its status as
@@ -353,7 +369,7 @@ constexpr ScoRow kScoRows[] = {
      false},
     {HFP_SCO_CONNECT_CNF, "HFP_SCO_CONNECT_CNF", -1, false, true, false},
     {HFP_SCO_REMOTE_DISCONNECT_IND, "HFP_SCO_REMOTE_DISCONNECT_IND", SCO_STATE_DISCONNECTED, false,
-     true, false},
+     true, false, true},
     {HFP_SCO_CLOSE_CHANNEL_CNF, "HFP_SCO_CLOSE_CHANNEL_CNF", -1, false, false, false},
     {HFP_SCO_FLUSH_CNF, "HFP_SCO_FLUSH_CNF", -1, false, false, false},
     {HFP_SCO_AUDIO_ESTABLISHED_IND, "HFP_SCO_AUDIO_ESTABLISHED_IND", SCO_STATE_ACTIVE, true, true,
@@ -393,6 +409,9 @@ ScoOutcome HandleScoMessage(QevAudioService& service, HfpHfServiceProfile& profi
     const uint32_t result =
         ChangeState(service.ScoStates(), kScoTrace, row.success_state, function);
     if (result != 0) return {result, false, false};
+  }
+  if (row.sends_held_unregistration && service.TakeHeldScoUnregistration()) {
+    (void)ScoRequest(service, profile, HFP_SCO_REFUSE_CONNECT_REQ, 0, function);
   }
   if (row.negotiate_codec && !profile.HfCodecNegotiation(profile.HfUnitHandle())) {
     DebugTrace(L2, CAT, "Failed to configure codec");

@@ -257,9 +257,13 @@ TEST_F(ProfileEventReadersTest, DisconnectConfirmationReleasesTheScoManager) {
   const Case cases[] = {
       {SCO_STATE_DISCONNECTED, "", {"SendDisconnectIndicator()", refuse}},
       {SCO_STATE_UNREGISTERED, "", {"SendDisconnectIndicator()"}},
+      // The audio's channel is still open: the unregistration waits for
+      // its close (see the next test).
+      {SCO_STATE_ACTIVE, "", {"SendDisconnectIndicator()"}},
+      {SCO_STATE_CONNECTED, "", {"SendDisconnectIndicator()"}},
       // Failures are traced only.
-      {SCO_STATE_ACTIVE, "HfScoInterface", {"SendDisconnectIndicator()", refuse}},
-      {SCO_STATE_CONNECTED, "SendDisconnectIndicator", {"SendDisconnectIndicator()", refuse}},
+      {SCO_STATE_DISCONNECTED, "HfScoInterface", {"SendDisconnectIndicator()", refuse}},
+      {SCO_STATE_DISCONNECTED, "SendDisconnectIndicator", {"SendDisconnectIndicator()", refuse}},
   };
   for (const Case& c : cases) {
     if (*c.failing != '\0') hf_->Fail(c.failing);
@@ -274,6 +278,78 @@ TEST_F(ProfileEventReadersTest, DisconnectConfirmationReleasesTheScoManager) {
   }
   EXPECT_TRUE(capture_.Contains("TerminateEvent HfScoInterface failed!"));
   EXPECT_TRUE(capture_.Contains("TerminateEvent SendDisconnectIndicator failed!"));
+}
+
+// The link goes while the call's audio is still open (SCO state ACTIVE or
+// CONNECTED): the driver's registration for the audio link is given back
+// once the audio's channel has closed, so the SCO state comes back to
+// UNREGISTERED and the next link registers again. A link that is back
+// before the channel closes keeps the registration.
+TEST_F(ProfileEventReadersTest, ALinkLostWithTheAudioOpenUnregistersOnceTheAudioHasClosed) {
+  ActivateHf();
+  AddScoManager();
+  const std::string refuse = "HfScoInterface(99," + kPhoneText + ",0)";
+  const std::string accept = "HfScoInterface(97," + kPhoneText + ",0)";
+  const std::vector<std::string> link_up = {"SignalConnectEvent()", accept,
+                                            "SendConnectIndicator()"};
+  const std::vector<std::string> link_up_registered = {"SignalConnectEvent()",
+                                                       "SendConnectIndicator()"};
+  // One event: the link's confirmed disconnect (3) or connect (1), or a
+  // message of the SCO manager with status 0; the profile's calls it makes
+  // and the SCO state after it.
+  struct Step {
+    uint32_t event;
+    std::vector<std::string> calls;
+    int32_t sco;
+  };
+  struct Case {
+    const char* name;
+    int32_t sco;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"lost while active",
+       SCO_STATE_ACTIVE,
+       {{3, {"SendDisconnectIndicator()"}, SCO_STATE_ACTIVE},
+        {HFP_SCO_AUDIO_RELEASED_IND, {}, SCO_STATE_CONNECTED},
+        {HFP_SCO_REMOTE_DISCONNECT_IND, {refuse}, SCO_STATE_DISCONNECTED},
+        {HFP_SCO_REFUSE_CONNECT_CNF, {}, SCO_STATE_UNREGISTERED},
+        {1, link_up, SCO_STATE_UNREGISTERED}}},
+      {"lost while connected",
+       SCO_STATE_CONNECTED,
+       {{3, {"SendDisconnectIndicator()"}, SCO_STATE_CONNECTED},
+        {HFP_SCO_REMOTE_DISCONNECT_IND, {refuse}, SCO_STATE_DISCONNECTED},
+        {HFP_SCO_REFUSE_CONNECT_CNF, {}, SCO_STATE_UNREGISTERED},
+        {1, link_up, SCO_STATE_UNREGISTERED}}},
+      {"back before the audio closed",
+       SCO_STATE_ACTIVE,
+       {{3, {"SendDisconnectIndicator()"}, SCO_STATE_ACTIVE},
+        {1, link_up_registered, SCO_STATE_ACTIVE},
+        {HFP_SCO_AUDIO_RELEASED_IND, {}, SCO_STATE_CONNECTED},
+        {HFP_SCO_REMOTE_DISCONNECT_IND, {}, SCO_STATE_DISCONNECTED}}},
+      // Without audio the unregistration goes with the link's end.
+      {"lost without audio",
+       SCO_STATE_DISCONNECTED,
+       {{3, {"SendDisconnectIndicator()", refuse}, SCO_STATE_DISCONNECTED},
+        {HFP_SCO_REFUSE_CONNECT_CNF, {}, SCO_STATE_UNREGISTERED},
+        {1, link_up, SCO_STATE_UNREGISTERED}}},
+  };
+  for (const Case& c : cases) {
+    service_->HfStates().Reset(HFP_STATE_CALL_ACTIVE);
+    service_->ScoStates().Reset(c.sco);
+    for (const Step& step : c.steps) {
+      hf_->ClearCalls();
+      if (step.event == 1 || step.event == 3) {
+        EXPECT_EQ(0u, Terminate(std::make_unique<HfpApplExtract>(step.event)))
+            << c.name << " " << step.event;
+      } else {
+        EXPECT_EQ(0u, Unsolicited(Sco(step.event, 0))) << c.name << " " << step.event;
+      }
+      EXPECT_EQ(step.calls, hf_->Calls()) << c.name << " " << step.event;
+      EXPECT_EQ(step.sco, service_->ScoManagerState()) << c.name << " " << step.event;
+    }
+  }
+  EXPECT_FALSE(capture_.Contains("Failed to transition between states: SCO_STATE"));
 }
 
 // The phone leaves right after the disconnect ended: the profile is taken

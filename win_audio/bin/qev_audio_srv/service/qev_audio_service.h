@@ -134,6 +134,12 @@ class QevAudioService : public CServiceBase, public ProfileHost {
   ProfileStateFamily& MceStates() { return m_mapState; }
   ProfileStateFamily& MnsStates() { return m_mnsState; }
   ProfileStateFamily& ScoStates() { return m_scoState; }
+  // An unregistration from the SCO manager that a disconnect held back
+  // while the audio's channel was open, sent once the channel has closed.
+  // Set, taken and dropped by the profile event queue's reader; a new SCO
+  // manager drops it.
+  void HoldScoUnregistration(bool held) { m_scoUnregistrationHeld = held; }
+  bool TakeHeldScoUnregistration() { return m_scoUnregistrationHeld.exchange(false); }
 
   // The active hands-free profile: made active and started (features text,
   // codec-list text, RFCOMM channel of the phone's audio gateway), stopped.
@@ -225,6 +231,7 @@ class QevAudioService : public CServiceBase, public ProfileHost {
   // Service-wide profile states, time-out and active instances.
   std::atomic<uint32_t> m_timeoutMs{kDefaultRequestTimeoutMs};
   ProfileStateFamily m_scoState{ScoStateTable()};
+  std::atomic<bool> m_scoUnregistrationHeld{false};
   ProfileStateFamily m_hfpState{HfpStateTable()};
   ProfileStateFamily m_mapState{MapStateTable()};
   uint32_t m_savedHfpState = 0;

@@ -446,6 +446,7 @@ uint32_t QevAudioService::ScoManagerInitialize(const std::wstring& path, uint32_
     // A new manager has registered nothing yet, whatever the last one's
     // answers left behind (one that arrived after its phone went).
     m_scoState.Reset(SCO_STATE_UNREGISTERED, kFn);
+    m_scoUnregistrationHeld = false;
     m_scoManager = manager;
     m_scoPath = path;
   }
