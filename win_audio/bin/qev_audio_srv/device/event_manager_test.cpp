@@ -25,7 +25,8 @@ std::unique_ptr<Event> MakeEvent(uint64_t address, uint64_t major, uint64_t mino
   return e;
 }
 
-// Collects what a handler saw.
+// Collects what a handler saw. A test declares its sinks before the bus, so
+// that the bus (destroyed first) has ended its deliveries when they go.
 struct Sink {
   std::mutex mutex;
   std::condition_variable cv;
@@ -113,8 +114,8 @@ TEST(EventBus, DeliveryByAddressMajorAndMinor) {
       {EVENT_ADDRESS_ALL, EVENT_MAJOR_PROFILE, EVENT_MINOR_PROFILE_READERS_STOPPED, {4}},
       {EVENT_ADDRESS_ALL, EVENT_MAJOR_DEVICE, EVENT_MINOR_DEVICE_ARRIVAL, {0, 1}},
   };
-  EventManager bus;
   Sink sinks[5];
+  EventManager bus;
   for (int i = 0; i < 5; ++i) {
     ASSERT_NE(bus.RegisterForEvents(EventRegistration(subs[i].address, subs[i].major, subs[i].minor,
                                                       &Sink::Handler, &sinks[i])),
@@ -140,8 +141,8 @@ TEST(EventBus, DeliveryByAddressMajorAndMinor) {
 }
 
 TEST(EventBus, ThrowingHandlerDoesNotStopLaterOnes) {
-  EventManager bus;
   Sink sink;
+  EventManager bus;
   auto thrower = [](const Event*, void*) { throw 42; };
   ASSERT_NE(bus.RegisterForEvents(EventRegistration(kAddrA, 0x2, 1, thrower, nullptr)), 0u);
   ASSERT_NE(bus.RegisterForEvents(EventRegistration(kAddrA, 0x2, 1, &Sink::Handler, &sink)), 0u);
@@ -181,8 +182,8 @@ struct SlowSink {
 };
 
 TEST(EventBus, BurstOf150WithSlowSubscriberUsesAtMost100Threads) {
-  EventManager bus;
   SlowSink slow;
+  EventManager bus;
   ASSERT_NE(bus.RegisterForEvents(EventRegistration(EVENT_ADDRESS_ALL, EVENT_MAJOR_DEVICE,
                                                     EVENT_MINOR_ALL, &SlowSink::Handler, &slow)),
             0u);
@@ -204,8 +205,8 @@ TEST(EventBus, BurstOf150WithSlowSubscriberUsesAtMost100Threads) {
 }
 
 TEST(EventBus, EventsOfOneAddressArriveInPublicationOrder) {
-  EventManager bus;
   Sink sink;
+  EventManager bus;
   plat::Event gate(plat::Event::ResetMode::Manual, false);
   sink.gate = &gate;
   ASSERT_NE(bus.RegisterForEvents(EventRegistration(EVENT_ADDRESS_ALL, EVENT_MAJOR_AVRCPPROFILE,
@@ -234,8 +235,8 @@ TEST(EventBus, EventsOfOneAddressArriveInPublicationOrder) {
 }
 
 TEST(EventBus, UnregisterWaitsForDeliveryInProgress) {
-  EventManager bus;
   SlowSink slow;
+  EventManager bus;
   uint64_t handle = bus.RegisterForEvents(
       EventRegistration(kAddrA, EVENT_MAJOR_DEVICE, EVENT_MINOR_ALL, &SlowSink::Handler, &slow));
   ASSERT_NE(handle, 0u);
@@ -288,8 +289,8 @@ TEST(EventBus, HandlerMayUnregisterItself) {
 
 TEST(EventBus, StopIsBoundedAndInstanceCleanUpMakesAFreshBus) {
   {
-    EventManager bus;
     SlowSink slow;
+    EventManager bus;
     ASSERT_NE(bus.RegisterForEvents(EventRegistration(kAddrA, EVENT_MAJOR_DEVICE, EVENT_MINOR_ALL,
                                                       &SlowSink::Handler, &slow)),
               0u);

@@ -136,10 +136,13 @@ TEST_F(ServiceManagerTest, ArrivalAndRemovalReachEveryClient) {
 
   SdkCmdPrfInstLstBody list;
   list.DevUid = kPhone;
-  rsp = Ask(first, QEV_SDK_CMD_PRF_INST_LST, list, QEV_SDK_RSP_PRF_INST_LST);
-  ASSERT_EQ(SdkRspPrfInstLstBody::Load(rsp.Body()).Total, 2u);
-  EXPECT_EQ(SdkPrfInstRecord::Load(rsp.TailData()).Profile, QEV_SDK_PROFILE_HFP_HANDS_FREE);
-  EXPECT_EQ(SdkPrfInstRecord::Load(rsp.TailData() + 16).Profile, QEV_SDK_PROFILE_MAP_CLIENT);
+  // A decoded message's tail lies in its own bytes, where its pointer field
+  // points: a message copied over another would point into the copy's
+  // source, so each answer is a message of its own.
+  const SdkMessage listed = Ask(first, QEV_SDK_CMD_PRF_INST_LST, list, QEV_SDK_RSP_PRF_INST_LST);
+  ASSERT_EQ(SdkRspPrfInstLstBody::Load(listed.Body()).Total, 2u);
+  EXPECT_EQ(SdkPrfInstRecord::Load(listed.TailData()).Profile, QEV_SDK_PROFILE_HFP_HANDS_FREE);
+  EXPECT_EQ(SdkPrfInstRecord::Load(listed.TailData() + 16).Profile, QEV_SDK_PROFILE_MAP_CLIENT);
 
   // The removal takes the whole device; the completion event is set once the
   // manager holds no reference any more.
