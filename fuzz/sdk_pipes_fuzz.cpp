@@ -456,6 +456,10 @@ class Session {
   }
 
   void Half(bool in, bool expires) {
+    // Short waits expire every half-connection held, not only this one: those
+    // held are given up first, so that what the target holds stays what the
+    // server holds.
+    while (expires && !(held_in_.empty() && held_out_.empty())) GiveUpHeld();
     // Room for an Out pipe that pairs a held In pipe when it is given up.
     in = in && held_in_.size() + 1 < kQevSdkHalfConnectionsPerPeer;
     const bool refused = held_in_.size() + held_out_.size() >= kQevSdkHalfConnectionsPerPeer;
