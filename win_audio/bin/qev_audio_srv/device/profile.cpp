@@ -595,26 +595,25 @@ bool Profile::ProcessCompletedLocked() {
 }
 
 void Profile::QueueForHandlerLocked(std::unique_ptr<DeviceIoControlPacket> packet) {
-  std::thread previous;
-  {
-    std::lock_guard<std::mutex> lock(m_workerThreadsMutex);
-    m_completedPackets.push_back(std::move(packet));
-    if (m_handlerRunning) return;  // the running handler thread takes it in turn
-    if (m_runByCaller) return;     // RunPending takes it
-    std::shared_ptr<Profile> self = weak_from_this().lock();
-    if (!self) {
-      // Not shared, or being destroyed: no handler may run any more.
-      m_completedPackets.clear();
-      return;
-    }
-    previous = std::move(m_handlerThread);
-    std::thread handler(&Profile::HandlerThreadMain, std::move(self));
-    m_workerThreadIds.push_back(handler.get_id());
-    m_handlerThread = std::move(handler);
-    m_handlerRunning = true;
+  std::lock_guard<std::mutex> lock(m_workerThreadsMutex);
+  m_completedPackets.push_back(std::move(packet));
+  if (m_handlerRunning) return;  // the running handler thread takes it in turn
+  if (m_runByCaller) return;     // RunPending takes it
+  std::shared_ptr<Profile> self = weak_from_this().lock();
+  if (!self) {
+    // Not shared, or being destroyed: no handler may run any more.
+    m_completedPackets.clear();
+    return;
   }
-  // The previous handler thread has left its loop; it only has to return.
-  if (previous.joinable()) previous.join();
+  std::thread handler(&Profile::HandlerThreadMain, std::move(self));
+  m_workerThreadIds.push_back(handler.get_id());
+  // The previous handler thread has left its loop; the new one joins it.
+  // Not this thread: the previous one may still hold the last reference,
+  // and the destruction it then runs waits for the map lock held here and
+  // for this thread's end.
+  m_previousHandlerThread = std::move(m_handlerThread);
+  m_handlerThread = std::move(handler);
+  m_handlerRunning = true;
 }
 
 void Profile::SetCompletionsRunByCaller(bool on) { g_completionsRunByCaller.store(on); }
@@ -640,6 +639,14 @@ size_t Profile::RunPending() {
 }
 
 void Profile::HandlerThreadMain(std::shared_ptr<Profile> self) {
+  std::thread previous;
+  {
+    std::lock_guard<std::mutex> lock(self->m_workerThreadsMutex);
+    previous = std::move(self->m_previousHandlerThread);
+  }
+  // The previous handler thread only has to return; while this one holds its
+  // reference, that return never runs the profile's destruction.
+  if (previous.joinable()) previous.join();
   for (;;) {
     std::unique_ptr<DeviceIoControlPacket> packet;
     {

@@ -198,6 +198,8 @@ class Profile : public Device, public std::enable_shared_from_this<Profile> {
   // Waiting for the handler thread.
   std::deque<std::unique_ptr<DeviceIoControlPacket>> m_completedPackets;
   std::thread m_handlerThread;
+  // The handler thread before m_handlerThread, until that one takes it to join it.
+  std::thread m_previousHandlerThread;
   bool m_handlerRunning = false;
   std::recursive_mutex m_deviceIoControlMapMutex;
   std::map<plat::Event*, PendingRequest> m_deviceIoControlMap;
