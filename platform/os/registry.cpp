@@ -597,6 +597,7 @@ struct Store::Impl {
   std::string directory;
   UniqueFd lock_fd;
   bool loaded = false;
+  bool leaves_unusable_files = false;  // another program's store
   bool unreadable_reported = false;
   bool lock_reported = false;
   uint64_t generation = 0;
@@ -677,9 +678,20 @@ struct Store::Impl {
   }
 
   // Keeps the user's file under a new name and starts empty; when it cannot
-  // be moved, the store fails (ERROR_BADDB) rather than replace it.
+  // be moved, the store fails (ERROR_BADDB) rather than replace it. Another
+  // program's store fails the same way without moving the file: its owner
+  // keeps it aside and says so where its user looks (the service's event
+  // log); moved first by a reader, it would vanish without a word there.
   uint32_t SetAside(const std::string& why) {
     const std::string path = FilePath();
+    if (leaves_unusable_files) {
+      if (!unreadable_reported) {
+        unreadable_reported = true;
+        state_file::ReportProblem("settings store " + path + ": refused, " + why +
+                                  "; its settings are not used");
+      }
+      return ERROR_BADDB;
+    }
     std::string kept;
     const int err = state_file::SetAside(path, "unusable", &kept);
     if (err == ENOENT) {  // another store moved it first
@@ -1008,6 +1020,12 @@ std::shared_ptr<Store> Store::AtDirectory(const std::string& directory) {
   auto impl = std::make_unique<Impl>();
   impl->directory = directory.empty() ? std::string(".") : directory;
   return std::shared_ptr<Store>(new Store(std::move(impl)));
+}
+
+std::shared_ptr<Store> Store::OfAnotherProgramAt(const std::string& directory) {
+  std::shared_ptr<Store> store = AtDirectory(directory);
+  store->impl_->leaves_unusable_files = true;
+  return store;
 }
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

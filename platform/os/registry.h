@@ -107,6 +107,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // A store persisted in `directory` (created 0700 if absent) as
   // "registry.dat", locked through "registry.lock".
   static std::shared_ptr<Store> AtDirectory(const std::string& directory);
+  // The same, for a store that is another program's (the service's, read by
+  // an application): an unusable file there is its owner's to keep aside and
+  // report, so it is left where it is; it is reported once, and every
+  // operation fails with ERROR_BADDB until the file is replaced.
+  static std::shared_ptr<Store> OfAnotherProgramAt(const std::string& directory);
 
   ~Store();
   Store(const Store&) = delete;

@@ -423,6 +423,38 @@ TEST_P(UnusableStoreTest, IsKeptAsideAndTheStoreStartsEmpty) {
   EXPECT_EQ(Fingerprint(kept[0]), planted);  // the next write did not touch it
 }
 
+// Another program's store (the service's, read by an application) leaves
+// the entry where it is, for its owner to keep aside and report: the reader
+// says so once and gets nothing from it, writes included, until the owner
+// has moved it; then it reads the owner's fresh store.
+TEST_P(UnusableStoreTest, AnotherProgramsStoreLeavesItToItsOwner) {
+  ASSERT_EQ(paths::MakeDirs(dir(), 0700), 0);
+  const std::string path = dir() + "/registry.dat";
+  GetParam().plant(path);
+  const std::string planted = Fingerprint(path);
+  debug_output::Capture capture;
+
+  auto reader = Store::OfAnotherProgramAt(dir());
+  Key key;
+  EXPECT_EQ(reader->OpenKey(Root::LocalMachine, "A", KEY_READ, &key), ERROR_BADDB);
+  EXPECT_EQ(reader->CreateKey(Root::LocalMachine, "A", KEY_ALL_ACCESS, &key), ERROR_BADDB);
+  EXPECT_EQ(Fingerprint(path), planted);
+  EXPECT_TRUE(KeptAside(dir()).empty());
+  EXPECT_EQ(capture.Count("settings store " + path + ": refused"), 1u);
+  EXPECT_TRUE(capture.Contains("its settings are not used"));
+
+  auto owner = Store::AtDirectory(dir());
+  ASSERT_EQ(owner->CreateKey(Root::LocalMachine, "A", KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  ASSERT_EQ(key.SetDword("Level", 4), ERROR_SUCCESS);
+  const std::vector<std::string> kept = KeptAside(dir());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(Fingerprint(kept[0]), planted);
+  uint32_t level = 0;
+  ASSERT_EQ(reader->OpenKey(Root::LocalMachine, "A", KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(key.QueryDword("Level", &level), ERROR_SUCCESS);
+  EXPECT_EQ(level, 4u);
+}
+
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }

@@ -219,7 +219,9 @@ const Planting kPlantings[] = {
 
 // The settings store: every unusable entry is moved aside untouched, named
 // on the debug output and in the event log, and the service serves on
-// default settings.
+// default settings. An application that loads the client library on it
+// first (it reads the trace level there) leaves the entry to the service,
+// and is served once the service runs.
 TEST_F(HostileStateTest, UnusableSettingsStoreIsKeptAsideAndTheServiceServes) {
   const std::string store = state_root_ + "/registry.dat";
   for (const Planting& planting : kPlantings) {
@@ -229,9 +231,17 @@ TEST_F(HostileStateTest, UnusableSettingsStoreIsKeptAsideAndTheServiceServes) {
     ASSERT_EQ(0, plat::paths::MakeDirs(state_root_, 0700));
     planting.plant(store);
     const std::string planted = Fingerprint(store);
+    qev_testing::ChildProcess early(
+        QEV_SDK_APPLICATION_PROGRAM, {"profile"},
+        qev_testing::EnvironmentWith(
+            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+    ASSERT_TRUE(early.WaitForOutput("waiting", 60000)) << early.output();
+    EXPECT_EQ(Fingerprint(store), planted) << early.output();
     WatchPipeDirectory();
     LaunchService(runtime_dir_);
     ExpectServed();
+    ASSERT_TRUE(early.Signal(SIGUSR1));
+    EXPECT_EQ(early.Wait(60000), 0) << early.output() << service_->output();
     EXPECT_TRUE(
         service_->WaitForOutput("settings store " + store + ": refused, " + planting.reason))
         << service_->output();

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "common/debug_trace.h"
-#include "common/registry_manager_client.h"
+#include "common/registry_manager.h"
 #include "platform/os/paths.h"
+#include "platform/os/registry.h"
 #include "win_audio/bin/qev_sdk_dll/qev_profile.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
@@ -27,10 +29,22 @@ __attribute__((constructor)) void QevSdkDllMain() {
   DebugLevel = 0;
   // Loading the library creates no files: the level is read only from a
   // settings store that is there already (the service's, in its state root).
-  uint32_t level = 0;
-  if (::access((plat::paths::StateRoot() + "/registry.dat").c_str(), F_OK) == 0 &&
-      RegistryManagerClient::Instance()->ReadKey("DebugLevel", &level))
-    DebugLevel = level;
+  // An unusable store is left to the service, which may be starting on it
+  // this moment: it keeps the file aside and names it in its event log.
+  const std::string root = plat::paths::StateRoot();
+  if (::access((root + "/registry.dat").c_str(), F_OK) != 0) return;
+  namespace reg = plat::registry;
+  reg::Key key;
+  uint8_t bytes[4] = {};
+  uint32_t length = sizeof bytes;
+  if (reg::Store::OfAnotherProgramAt(root)->OpenKey(reg::Root::LocalMachine,
+                                                    RegistryManager::kSettingsKeyPath,
+                                                    reg::KEY_READ, &key) == plat::ERROR_SUCCESS &&
+      key.QueryValue("DebugLevel", nullptr, bytes, &length) == plat::ERROR_SUCCESS &&
+      length == sizeof bytes) {
+    DebugLevel = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
+                 (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+  }
 }
 
 }  // namespace
