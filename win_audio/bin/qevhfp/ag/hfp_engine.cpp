@@ -555,6 +555,7 @@ kern::Status HfpFillObject(kern::DispatcherObject** objects, uint32_t index,
 void HfpSetLinkState(HfpEngineContext* engine, uint32_t state) {
   if (engine == nullptr) return;
   if (engine->link_state.exchange(state) != state) {
+    if (state == kLinkOn) engine->links_opened.fetch_add(1);
     Trace(kTrace, driver_trace::kInfo, "link state %u", state);
     engine->link_state_changed.Set();
     if (state == kLinkOff) {

@@ -139,6 +139,8 @@ struct HfpEngineContext {
 
   // The audio link: 0 off, 1 on, 2 stopping (close requested).
   std::atomic<uint32_t> link_state{0};
+  // How many times the link has come on: tells one link from the next.
+  std::atomic<uint32_t> links_opened{0};
   kern::Event link_state_changed{kern::EventType::Synchronization, false};
   std::array<uint8_t, kLinkParametersBytes> link_parameters{};  // engine thread only
   // Packets the SOB peer still accepts (at most kMaxSendCredits).

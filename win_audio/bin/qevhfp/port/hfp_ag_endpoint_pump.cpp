@@ -72,10 +72,15 @@ void HfpAgEndpointPump::Step(HfpEngineContext* engine) {
     StopWaveStreams(engine);
   }
   if (!link_on) return;
-  // The endpoints run at the rate of the band in use. A band switched while
-  // the link is up shows here alone when the link went and the next one came
-  // in the new band within one round: the endpoints start over at its rate.
-  if (streams_.open() && &HfpVoiceCodecInUse(engine) != codec_) CloseStreams(engine);
+  // The endpoints run at the rate of the band each link was opened with. A
+  // band switched during a call shows here alone when the link went and the
+  // next one came in the new band within one round: the endpoints start
+  // over at its rate. A band that changes while one link stays on (the
+  // headset's connection going before its link) leaves that link's rate.
+  if (streams_.open() && engine->links_opened.load() != streams_link_ &&
+      &HfpVoiceCodecInUse(engine) != codec_) {
+    CloseStreams(engine);
+  }
   if (!streams_.open()) OpenStreams(engine);
   if (pins_.open()) {
     pins_.Render(streams_);
@@ -111,6 +116,7 @@ void HfpAgEndpointPump::OpenStreams(HfpEngineContext* engine) {
     StartWaveStreams(engine);
   }
   streams_.Open(codec_->SampleRate());
+  streams_link_ = engine->links_opened.load();
   pins_.RestartRender();
   capture_counts_ = StreamBufferTallyOf(engine->capture_buffer.counts);
   render_counts_ = StreamBufferTallyOf(engine->render_buffer.counts);

@@ -130,7 +130,8 @@ class HfpAgEndpointPump {
   StreamBufferTally render_counts_;
   // The codec in use when the wave streams ran: their rate and road.
   const qevhfp::VoiceCodec* codec_ = qevhfp::VoiceCodecFor(qevhfp::kVoiceCodecCvsd);
-  PumpThread thread_;  // last: it starts once the rest is made
+  uint32_t streams_link_ = 0;  // the link the streams were opened for (links_opened)
+  PumpThread thread_;          // last: it starts once the rest is made
 };
 
 }  // namespace qev::hfp
