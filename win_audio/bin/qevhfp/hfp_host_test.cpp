@@ -298,6 +298,7 @@ class HeldSource : public plat::audio::Source {
   }
   size_t Read(std::span<uint8_t> bytes) override {
     std::unique_lock<std::mutex> lock(mutex_);
+    ++reads_;
     if (hold_) {
       waiting_ = true;
       changed_.notify_all();
@@ -310,6 +311,11 @@ class HeldSource : public plat::audio::Source {
   void Close() override {}
 
   uint32_t rate() const { return rate_.load(); }
+  // The reads begun so far.
+  size_t reads() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reads_;
+  }
   // Holds the next read; true once a read waits (10 s at most).
   bool Hold() {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -328,6 +334,7 @@ class HeldSource : public plat::audio::Source {
   std::condition_variable changed_;
   bool hold_ = false;
   bool waiting_ = false;
+  size_t reads_ = 0;
 };
 
 // The share of `sent`'s whole windows of `window` samples found somewhere in
@@ -411,6 +418,36 @@ class HeadsetLinkTest : public qev::hfp::testing::HostedNodeTest,
 // asked for in the new band, the endpoints run at that band's rate, and the
 // headset's voice reaches the capture endpoint as it was sent, not as
 // concealment.
+// A band that changes while one link stays on (the headset's connection
+// going before its link selects the narrow band; a switch asked during the
+// call) leaves the endpoints at the rate that link was opened with.
+TEST_P(HeadsetLinkTest, ABandChangedUnderTheSameLinkKeepsItsRate) {
+  const bool wide = GetParam();
+  const uint32_t rate = qevhfp::VoiceCodecForBand(wide)->SampleRate();
+  ASSERT_EQ(SwitchBand(wide), ERROR_SUCCESS);
+  auto render = std::make_unique<HeldSource>();
+  auto capture = std::make_unique<plat::audio::MemorySink>();
+  render_ = render.get();
+  capture_ = capture.get();
+  pump_ = std::make_unique<HfpAgEndpointPump>(
+      driver_->Device(kPath), EndpointStreams(std::move(render), std::move(capture)));
+  Engine()->slc_state = 1;
+  ASSERT_TRUE(Eventually([&] {
+    return LinkOn() && render_->rate() == rate && capture_->OpenedFormat().sample_rate == rate;
+  }));
+
+  ASSERT_TRUE(render_->Hold());
+  const size_t reads = render_->reads();
+  ASSERT_EQ(SwitchBand(!wide), ERROR_SUCCESS);
+  render_->Release();
+  // Two reads later the endpoints' thread has gone round at least once since
+  // the switch, the link still on.
+  ASSERT_TRUE(Eventually([&] { return render_->reads() >= reads + 2; }));
+  ASSERT_TRUE(LinkOn());
+  EXPECT_EQ(render_->rate(), rate);
+  EXPECT_EQ(capture_->OpenedFormat().sample_rate, rate);
+}
+
 TEST_P(HeadsetLinkTest, ABandSwitchDuringACallTakesTheNextLinkOpenedAtOnce) {
   const bool wide = GetParam();  // the band of the call the switch comes in
   const qevhfp::VoiceCodec& next = *qevhfp::VoiceCodecForBand(!wide);
