@@ -404,6 +404,22 @@ class HeadsetLinkTest : public qev::hfp::testing::HostedNodeTest,
                                   enable, sizeof enable, nullptr, 0, &bytes, nullptr);
   }
   bool LinkOn() { return Engine()->link_state.load() == 1; }
+  // The endpoints' pump on a call in the band given, once its link is on
+  // and the endpoints run at the band's rate.
+  void StartCall(bool wide) {
+    const uint32_t rate = qevhfp::VoiceCodecForBand(wide)->SampleRate();
+    ASSERT_EQ(SwitchBand(wide), ERROR_SUCCESS);
+    auto render = std::make_unique<HeldSource>();
+    auto capture = std::make_unique<plat::audio::MemorySink>();
+    render_ = render.get();
+    capture_ = capture.get();
+    pump_ = std::make_unique<HfpAgEndpointPump>(
+        driver_->Device(kPath), EndpointStreams(std::move(render), std::move(capture)));
+    Engine()->slc_state = 1;
+    ASSERT_TRUE(Eventually([&] {
+      return LinkOn() && render_->rate() == rate && capture_->OpenedFormat().sample_rate == rate;
+    }));
+  }
 
   std::optional<plat::hfp_peer_sim::SobPeer> sob_;
   std::optional<kern::ManualKernelClock> clock_;
@@ -424,17 +440,7 @@ class HeadsetLinkTest : public qev::hfp::testing::HostedNodeTest,
 TEST_P(HeadsetLinkTest, ABandChangedUnderTheSameLinkKeepsItsRate) {
   const bool wide = GetParam();
   const uint32_t rate = qevhfp::VoiceCodecForBand(wide)->SampleRate();
-  ASSERT_EQ(SwitchBand(wide), ERROR_SUCCESS);
-  auto render = std::make_unique<HeldSource>();
-  auto capture = std::make_unique<plat::audio::MemorySink>();
-  render_ = render.get();
-  capture_ = capture.get();
-  pump_ = std::make_unique<HfpAgEndpointPump>(
-      driver_->Device(kPath), EndpointStreams(std::move(render), std::move(capture)));
-  Engine()->slc_state = 1;
-  ASSERT_TRUE(Eventually([&] {
-    return LinkOn() && render_->rate() == rate && capture_->OpenedFormat().sample_rate == rate;
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartCall(wide));
 
   ASSERT_TRUE(render_->Hold());
   const size_t reads = render_->reads();
@@ -451,19 +457,7 @@ TEST_P(HeadsetLinkTest, ABandChangedUnderTheSameLinkKeepsItsRate) {
 TEST_P(HeadsetLinkTest, ABandSwitchDuringACallTakesTheNextLinkOpenedAtOnce) {
   const bool wide = GetParam();  // the band of the call the switch comes in
   const qevhfp::VoiceCodec& next = *qevhfp::VoiceCodecForBand(!wide);
-  const uint32_t old_rate = qevhfp::VoiceCodecForBand(wide)->SampleRate();
-  ASSERT_EQ(SwitchBand(wide), ERROR_SUCCESS);
-  auto render = std::make_unique<HeldSource>();
-  auto capture = std::make_unique<plat::audio::MemorySink>();
-  render_ = render.get();
-  capture_ = capture.get();
-  pump_ = std::make_unique<HfpAgEndpointPump>(
-      driver_->Device(kPath), EndpointStreams(std::move(render), std::move(capture)));
-  Engine()->slc_state = 1;
-  ASSERT_TRUE(Eventually([&] {
-    return LinkOn() && render_->rate() == old_rate &&
-           capture_->OpenedFormat().sample_rate == old_rate;
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartCall(wide));
 
   ASSERT_TRUE(render_->Hold());
   // The streams' start may have asked for the first link more than once.
