@@ -11,6 +11,7 @@
 
 #include "common/debug_trace.h"
 #include "common/registry_manager.h"
+#include "platform/os/bytes.h"
 #include "platform/os/paths.h"
 #include "platform/os/registry.h"
 #include "win_audio/bin/qev_sdk_dll/qev_profile.h"
@@ -42,8 +43,7 @@ __attribute__((constructor)) void QevSdkDllMain() {
                                                     reg::KEY_READ, &key) == plat::ERROR_SUCCESS &&
       key.QueryValue("DebugLevel", nullptr, bytes, &length) == plat::ERROR_SUCCESS &&
       length == sizeof bytes) {
-    DebugLevel = static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-                 (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
+    DebugLevel = plat::bytes::LoadLe32(bytes);
   }
 }
 
