@@ -446,9 +446,23 @@ TEST_P(HeadsetLinkTest, ABandChangedUnderTheSameLinkKeepsItsRate) {
   const size_t reads = render_->reads();
   ASSERT_EQ(SwitchBand(!wide), ERROR_SUCCESS);
   render_->Release();
-  // Two reads later the endpoints' thread has gone round at least once since
-  // the switch, the link still on.
-  ASSERT_TRUE(Eventually([&] { return render_->reads() >= reads + 2; }));
+  // The endpoints' thread has gone round at least once since the switch, the
+  // link still on, once more reads have begun than the held round makes: on
+  // the port's road a round reads what is due in one read; the narrow band's
+  // feed reads chunks up to the render buffer's working level, and only while
+  // the buffer is below it, which the engine's send path no longer takes it
+  // under once the band is wide (its levels are the wide band's), so the
+  // test empties the buffer itself.
+  using Pump = HfpAgEndpointPump;
+  const size_t round_reads =
+      wide ? 1 : (Pump::kRenderLevel + Pump::kRenderChunkBytes - 1) / Pump::kRenderChunkBytes;
+  HfpRingBuffer* ring = &Engine()->render_buffer.ring;
+  ASSERT_TRUE(Eventually([&] {
+    if (const uint32_t n = RingBufferCount(ring); !wide && n > 0) {
+      RingBufferReadLocked(ring, nullptr, static_cast<int32_t>(n));
+    }
+    return render_->reads() >= reads + round_reads;
+  }));
   ASSERT_TRUE(LinkOn());
   EXPECT_EQ(render_->rate(), rate);
   EXPECT_EQ(capture_->OpenedFormat().sample_rate, rate);
