@@ -515,6 +515,7 @@ TEST_P(HeadsetLinkTest, ABandSwitchDuringACallTakesTheNextLinkOpenedAtOnce) {
   auto received = [&] { return capture_->Size() - start; };
   auto headset = std::make_unique<HfpScoPacketPath>();
   HfpSetBand(headset.get(), next.WideBand(), 1, true);
+  bool capture_clock_runs = false;
   for (size_t sent = 0; sent + frame <= speech.size() * 2; sent += frame) {
     ASSERT_TRUE(capture_->WaitForSize(start + std::max(sent + frame, lead) - lead, 10s))
         << received() << " of " << sent << " bytes received";
@@ -535,6 +536,15 @@ TEST_P(HeadsetLinkTest, ABandSwitchDuringACallTakesTheNextLinkOpenedAtOnce) {
     }));
     if (sent + frame >= HfpAgEndpointPump::kCaptureStartLevel) {
       ASSERT_TRUE(Eventually([&] { return Engine()->capture_state.load() == 2; }));
+      if (next.WideBand() && !capture_clock_runs) {
+        // The capture stream tells the engine it runs before its clock
+        // starts, both in the endpoints' round that runs the pin: once the
+        // next round has begun (its render read), kernel time moved on
+        // counts for the capture stream.
+        const size_t reads = render_->reads();
+        ASSERT_TRUE(Eventually([&] { return render_->reads() > reads; }));
+        capture_clock_runs = true;
+      }
     }
     clock_->Advance(slot);
   }

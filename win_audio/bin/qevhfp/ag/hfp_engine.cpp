@@ -554,8 +554,13 @@ kern::Status HfpFillObject(kern::DispatcherObject** objects, uint32_t index,
 
 void HfpSetLinkState(HfpEngineContext* engine, uint32_t state) {
   if (engine == nullptr) return;
+  // Set on the engine's thread alone. A link coming on is counted before it
+  // shows as on: whoever sees the link on reads that link's count or a later
+  // one's, never the one before it.
+  if (state == kLinkOn && engine->link_state.load() != kLinkOn) {
+    engine->links_opened.fetch_add(1);
+  }
   if (engine->link_state.exchange(state) != state) {
-    if (state == kLinkOn) engine->links_opened.fetch_add(1);
     Trace(kTrace, driver_trace::kInfo, "link state %u", state);
     engine->link_state_changed.Set();
     if (state == kLinkOff) {
