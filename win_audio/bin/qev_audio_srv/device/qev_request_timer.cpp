@@ -25,11 +25,15 @@ uint32_t QevRequestTimer::Status() const {
 }
 
 bool QevRequestTimer::StartThread() {
+  {
+    // Marked before the thread can take an event handed over meanwhile.
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = true;
+  }
   try {
     std::thread thread(&QevRequestTimer::Run, this);
     std::lock_guard<std::mutex> lock(mutex_);
     runner_ = thread.get_id();
-    started_ = true;
     thread_ = std::move(thread);
     return true;
   } catch (const std::system_error&) {
@@ -67,7 +71,14 @@ bool QevRequestTimer::HandOver(uint8_t event, uint16_t result, const void* data,
   pending_ = true;
   changed_.notify_all();
   HandedOver();
-  changed_.wait(lock, [this] { return !pending_ || ended_; });
+  // A request retired before its thread was started (its stack call failed
+  // while the event came) never runs: the event goes back to the caller, as
+  // it does when the request ends without its machine taking it.
+  changed_.wait(lock, [this] { return !pending_ || ended_ || (retired_ && !started_); });
+  if (pending_) {
+    pending_ = false;
+    return false;
+  }
   return true;
 }
 

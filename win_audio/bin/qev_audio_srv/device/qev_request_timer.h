@@ -58,8 +58,9 @@ class QevRequestTimer {
   uint32_t Status() const;
 
   // Hands one event to the request's thread and waits until its machine
-  // has run on it or the request has ended. False (nothing handed over)
-  // when the request has ended already.
+  // has run on it or the request has ended. False (the event stays the
+  // caller's) when the request ended, or was retired before its thread was
+  // started, without its machine running on the event.
   bool HandOver(uint8_t event, uint16_t result, const void* data, uint16_t length);
   // Ends the request without reporting anything of its own; an event
   // already handed over is still run.

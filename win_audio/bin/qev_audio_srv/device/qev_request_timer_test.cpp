@@ -161,6 +161,23 @@ TEST_F(QevRequestSlotTest, AStartedRequestRetiresTheOneItReplacesSilently) {
   EXPECT_EQ(1, first.use_count());
 }
 
+// The stack's answer to a request comes while the stack call is under way,
+// and the call then fails: the request is retired without its thread ever
+// starting, and the hand-over waiting for it returns the event (the link's
+// thread is not held for good).
+TEST_F(QevRequestSlotTest, AnEventForARequestWhoseCallFailedGoesBackToTheCaller) {
+  auto request = std::make_shared<RecordingRequest>(kLongMs, &slot_);
+  (void)slot_.Install(request);
+  auto handing =
+      std::async(std::launch::async, [&] { return request->HandOver(1, 0, nullptr, 0); });
+  ASSERT_TRUE(request->WaitHandedOver());
+  slot_.Settle(request, nullptr, false);
+  ASSERT_EQ(std::future_status::ready, handing.wait_for(kBound));
+  EXPECT_FALSE(handing.get());
+  EXPECT_TRUE(request->Seen().empty());
+  EXPECT_EQ(nullptr, slot_.Current());
+}
+
 TEST_F(QevRequestSlotTest, TheOutstandingRequestEndingEmptiesTheSlot) {
   auto request = Started();
   (void)slot_.Install(request);
