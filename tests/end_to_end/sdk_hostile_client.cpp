@@ -309,12 +309,20 @@ int ForkedHalfConnections(int processes, int count) {
   HoldForever();
 }
 
+// Connects `count` clients one after another and holds them; a pair counts
+// once the service has said hello on it. Its token presented, a pair may
+// still be refused (its In end was taken before the pair ahead of it had
+// settled, and the bound is looked at again as it pairs): that one is closed
+// and not counted.
 int Pair(int count) {
   std::vector<std::unique_ptr<plat::pipe::PipeEnd>> ends;
   int paired = 0;
   for (int i = 0; i < count; ++i) {
     std::unique_ptr<plat::pipe::PipeEnd> in, out;
-    if (plat::pipe::ConnectPair(kIn, kOut, 10000, &in, &out) != 0) continue;
+    if (plat::pipe::ConnectPair(kIn, kOut, 10000, &in, &out) != 0 ||
+        !AwaitFrame(*out, QEV_SDK_EVT_DEBUG)) {
+      continue;
+    }
     ends.push_back(std::move(in));
     ends.push_back(std::move(out));
     ++paired;
