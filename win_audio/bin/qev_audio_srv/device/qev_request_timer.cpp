@@ -74,7 +74,7 @@ bool QevRequestTimer::HandOver(uint8_t event, uint16_t result, const void* data,
   // A request retired before its thread was started (its stack call failed
   // while the event came) never runs: the event goes back to the caller, as
   // it does when the request ends without its machine taking it.
-  changed_.wait(lock, [this] { return !pending_ || ended_ || (retired_ && !started_); });
+  changed_.wait(lock, [this] { return EventSettledLocked(); });
   if (pending_) {
     pending_ = false;
     return false;
@@ -99,7 +99,7 @@ bool QevRequestTimer::RetireLive() {
   // An answer handed over before the retirement is the request's own: it
   // decides the request's end, not the retirement.
   if (std::this_thread::get_id() != runner_) {
-    changed_.wait(lock, [this] { return !pending_ || ended_ || !started_; });
+    changed_.wait(lock, [this] { return EventSettledLocked(); });
   }
   return !answered_;
 }

@@ -107,6 +107,10 @@ class QevRequestTimer {
   virtual void OnEnded() = 0;
 
  private:
+  // Under mutex_: no event handed over waits any more, because the machine
+  // ran on it, the request ended, or it was retired before its thread was
+  // started (so no machine will ever run on it).
+  bool EventSettledLocked() const { return !pending_ || ended_ || (retired_ && !started_); }
   void Run();
   void End();
 
