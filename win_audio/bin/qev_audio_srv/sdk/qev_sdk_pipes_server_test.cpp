@@ -15,10 +15,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -85,6 +87,24 @@ size_t DescriptorCount() {
 int HighestDescriptor() {
   const std::vector<int> fds = ProcEntries("/proc/self/fd");
   return fds.empty() ? 0 : *std::max_element(fds.begin(), fds.end());
+}
+
+// Whether every thread of the process but the caller is asleep (blocked in
+// a wait), none running or waiting for a processor. A thread that ends
+// while it is looked at counts as asleep.
+bool OtherThreadsAsleep() {
+  const int self = static_cast<int>(gettid());
+  for (int tid : ProcEntries("/proc/self/task")) {
+    if (tid == self) continue;
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    // The state follows the name, which is in parentheses and may hold any.
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos || name_end + 2 >= line.size()) continue;
+    if (line[name_end + 2] != 'S') return false;
+  }
+  return true;
 }
 
 // Reads `count` until it comes down to `expected` (bounded: a departed
@@ -1374,6 +1394,18 @@ TEST_F(PipesServerTest, ADescriptorShortageTakesTheNewcomerAndClosesNothingThatM
   ASSERT_TRUE(newcomer);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The server's other threads are back in their waits first (the first
+  // client's hello comes before its threads run, and a thread goes on a
+  // little after its last answer). Under the sanitizers a thread that runs
+  // while no descriptor is left can be reported as using a bad object: the
+  // runtime needs descriptors of its own to check an object's type.
+  ASSERT_TRUE(WaitUntil([] {
+    for (int look = 0; look < 3; ++look) {
+      if (!OtherThreadsAsleep()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }));
   // The limit just above the highest descriptor, and every free one below
   // it taken: the server has nothing left but what it frees.
   rlimit none = saved;
