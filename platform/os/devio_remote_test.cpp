@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
@@ -599,7 +600,16 @@ TEST_F(DevioServingTest, EveryConnectionInUseRefusesAnyProcessAsBusy) {
   ASSERT_TRUE(Send(refused, OpenFrame(kLocalName)));
   EXPECT_EQ(AnswerOf(refused), int64_t{ERROR_BUSY});
   holders.clear();
-  EXPECT_TRUE(Opened());
+  // Each of their connections ends on the serving side a moment after its
+  // process, once its thread has closed the handle: until then an open is
+  // still answered busy.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+  UniqueFd served = Opened();
+  while (!served && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    served = Opened();
+  }
+  EXPECT_TRUE(served);
 }
 
 }  // namespace
