@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <string>
@@ -277,9 +278,13 @@ TEST_F(PipeTest, ShutdownWakesAWriterBlockedOnAPeerThatNeverReads) {
     return rc;
   });
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  // The socket is full: a write that may not wait writes nothing.
+  // Once the socket is full (the writer fills it, and on a busy machine
+  // these small writes help), a write that may not wait writes nothing.
   uint32_t n = 99;
-  EXPECT_EQ(s->WriteNoWait("x", 1, &n), ERROR_SUCCESS);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    ASSERT_EQ(s->WriteNoWait("x", 1, &n), ERROR_SUCCESS);
+  } while (n != 0 && std::chrono::steady_clock::now() < end);
   EXPECT_EQ(n, 0u);
   s->Shutdown();
   ASSERT_EQ(writer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
