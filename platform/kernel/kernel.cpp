@@ -17,6 +17,7 @@ namespace plat::kernel {
 
 namespace {
 thread_local Irql t_irql = Irql::Passive;
+thread_local bool t_system_thread = false;
 
 [[noreturn]] void Fatal(const char* what) {
   std::fprintf(stderr, "kernel stand-in: %s\n", what);
@@ -428,6 +429,7 @@ std::unique_ptr<SystemThread> SystemThread::Start(std::function<void()> routine)
   created->impl_ = std::make_unique<Impl>();
   SystemThread* self = created.get();
   created->impl_->thread = std::thread([self, routine = std::move(routine)] {
+    t_system_thread = true;
     routine();
     Dispatcher& d = D();
     std::lock_guard<std::mutex> held(d.lock);
@@ -436,6 +438,8 @@ std::unique_ptr<SystemThread> SystemThread::Start(std::function<void()> routine)
   });
   return created;
 }
+
+bool OnSystemThread() { return t_system_thread; }
 
 SystemThread::~SystemThread() {
   if (impl_ && impl_->thread.joinable()) {

@@ -183,7 +183,9 @@ Status WaitForMultipleObjects(std::span<DispatcherObject* const> objects, WaitTy
                               std::optional<Duration> timeout = std::nullopt);
 
 // A thread of the system process, running at PASSIVE_LEVEL. Signalled when
-// its routine has returned. Destroying the object waits for the thread.
+// its routine has returned. Destroying the object waits for the thread, so
+// it is never destroyed on that thread (OnSystemThread tells a routine that
+// it runs on one).
 class SystemThread : public DispatcherObject {
  public:
   ~SystemThread() override;
@@ -198,6 +200,9 @@ class SystemThread : public DispatcherObject {
   std::unique_ptr<Impl> impl_;
   bool finished_ = false;  // guarded by the dispatcher lock
 };
+
+// True on a thread SystemThread::Start began.
+bool OnSystemThread();
 
 // ---- Spin locks ------------------------------------------------------------
 

@@ -16,7 +16,9 @@ std::atomic<bool>& RunByCaller() {
 
 void WorkItemQueue::SetRunByCaller(bool on) { RunByCaller() = on; }
 
-WorkItemQueue::WorkItemQueue() : by_caller_(RunByCaller().load()) {
+WorkItemQueue::WorkItemQueue() : WorkItemQueue(RunByCaller().load()) {}
+
+WorkItemQueue::WorkItemQueue(bool run_by_caller) : by_caller_(run_by_caller) {
   if (!by_caller_) worker_ = std::thread(&WorkItemQueue::Run, this);
 }
 
@@ -80,5 +82,22 @@ void WorkItemQueue::RunQueued() {
     held.lock();
   }
 }
+
+namespace {
+
+// Made on first use and never ended: routines may be queued until the
+// process exits.
+WorkItemQueue& SystemWorkQueue() {
+  static WorkItemQueue* queue = new WorkItemQueue(false);
+  return *queue;
+}
+
+}  // namespace
+
+bool QueueSystemWork(std::function<void()> routine) {
+  return SystemWorkQueue().Enqueue(std::move(routine));
+}
+
+void FlushSystemWork() { SystemWorkQueue().Flush(); }
 
 }  // namespace plat::kernel

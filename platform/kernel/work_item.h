@@ -23,6 +23,9 @@ namespace plat::kernel {
 class WorkItemQueue {
  public:
   WorkItemQueue();
+  // A queue that runs its items on its own worker, or (run_by_caller) in the
+  // thread that flushes it, whatever the test switch below says.
+  explicit WorkItemQueue(bool run_by_caller);
   // Runs what is queued, then stops the worker (waits for it).
   ~WorkItemQueue();
   WorkItemQueue(const WorkItemQueue&) = delete;
@@ -52,5 +55,13 @@ class WorkItemQueue {
   const bool by_caller_;
   std::thread worker_;  // none when run by caller
 };
+
+// The system's own worker: routines queued here run one after another, at
+// PASSIVE_LEVEL, on a thread that is no driver's. A driver's thread hands it
+// what it may not do itself, such as ending an object whose end waits for
+// that very thread. False when nothing could be queued.
+bool QueueSystemWork(std::function<void()> routine);
+// Waits until every routine queued before the call has run. Not from one.
+void FlushSystemWork();
 
 }  // namespace plat::kernel

@@ -1,5 +1,6 @@
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 
+#include "platform/kernel/work_item.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/port/hfp_device_extension.h"
 #include "win_audio/bin/qevhfp/port/hfp_miniport.h"
@@ -67,7 +68,11 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     return port::AnswerQuery(out, served, count_);
   }
   uint32_t AddRef() override { return count_.Add(); }
-  uint32_t Release() override { return port::ReleaseInPool(this, count_, kHfpPoolTag); }
+  uint32_t Release() override {
+    const uint32_t left = count_.Drop();
+    if (left == 0) End(this);
+    return left;
+  }
 
   kern::DeviceObject* GetDeviceObject() override { return device_; }
   HfpEngineContext* GetEngineContext() override { return &engine_; }
@@ -187,6 +192,18 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     HfpMpcSendCurrentState(&engine_);
   }
 
+  // The adapter's end waits for its engine's threads and its SCO manager's.
+  // A notice on one of those may hold the adapter (or its miniport) as the
+  // device goes and so let go of it last: on a system thread the end is
+  // handed to the system's worker, and never waits for the thread it runs on.
+  static void End(QEVAdapter* adapter) {
+    if (kern::OnSystemThread() &&
+        kern::QueueSystemWork([adapter] { kern::PoolDelete(adapter, kHfpPoolTag); })) {
+      return;
+    }
+    kern::PoolDelete(adapter, kHfpPoolTag);
+  }
+
   bool StreamsRunDirectly() const {
     return engine_.render_state.load() == kStreamRunning ||
            engine_.capture_state.load() == kStreamRunning;
@@ -205,7 +222,7 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
 
 QEVAdapter::~QEVAdapter() {
   port::ReleaseAndClear(port_);
-  port::ReleaseAndClear(miniport_);
+  SetMiniport(nullptr);
   // Only this adapter's own engine is marked: a newer adapter of the same
   // device (after a restart) is not this one's to stop.
   if (engine_.initialized) {

@@ -4,6 +4,7 @@
 
 #include "platform/kernel/devio_host.h"
 #include "platform/kernel/kernel.h"
+#include "platform/kernel/work_item.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
 #include "win_audio/bin/qevhfp/sco/hfp_sco_join.h"
 
@@ -40,6 +41,9 @@ HfpHostedDriver::~HfpHostedDriver() {
     for (const Node& node : nodes_) paths.push_back(node.path);
   }
   for (const std::wstring& path : paths) RemoveNode(path);
+  // An adapter its own thread let go of last ends on the system's worker:
+  // before the driver goes.
+  kern::FlushSystemWork();
   DriverUnload(&driver_);
 }
 

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "platform/kernel/kernel_test_support.h"
+#include "platform/kernel/work_item.h"
 #include "platform/os/bytes.h"
 #include "platform/os/debug_output.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
+#include "win_audio/bin/qevhfp/port/hfp_miniport.h"
 
 namespace qev::hfp {
 namespace {
@@ -382,6 +384,76 @@ TEST_F(HeadsetTest, ServiceLevelConnectionAndCodecNegotiation) {
     Relay(HFP_RELAY_LINK_DOWN);
     EXPECT_EQ(HfpGetSlcState(Engine()), 0u);
     EXPECT_EQ(Engine()->wide_band_in_use.load(), 0u);
+  }
+}
+
+// A jack-change notice that holds the device's adapter and its miniport on
+// the engine's thread until the test lets it go, releasing them in the
+// order asked; done once both are released.
+struct HeldNotice {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool miniport_last = false;
+  bool held = false;    // under mutex
+  bool let_go = false;  // under mutex
+  bool done = false;    // under mutex
+};
+HeldNotice* g_held_notice = nullptr;
+
+void HoldingJackNotice(kern::DeviceObject* device) {
+  HeldNotice& notice = *g_held_notice;
+  IQEVAdapter* adapter = HfpReferenceAdapter(device);
+  QEVMiniportWaveCyclic* miniport = adapter != nullptr ? adapter->ReferenceMiniport() : nullptr;
+  std::unique_lock<std::mutex> held(notice.mutex);
+  notice.held = true;
+  notice.changed.notify_all();
+  notice.changed.wait_for(held, 10s, [&] { return notice.let_go; });
+  held.unlock();
+  if (notice.miniport_last) {
+    if (adapter != nullptr) adapter->Release();
+    if (miniport != nullptr) miniport->Release();
+  } else {
+    if (miniport != nullptr) miniport->Release();
+    if (adapter != nullptr) adapter->Release();
+  }
+  held.lock();
+  notice.done = true;
+  notice.changed.notify_all();
+}
+
+// The engine tells the port of a service-level change on its own thread,
+// holding the adapter and its miniport meanwhile. When the device goes in
+// that moment, the engine's thread lets go of the last reference, directly or
+// through the miniport: the adapter still ends, with its engine, although its
+// end waits for that very thread.
+TEST_F(HeadsetTest, ADeviceGoneWhileTheEngineNotifiesItsPortEndsWithItsEngine) {
+  for (bool miniport_last : {false, true}) {
+    SCOPED_TRACE(miniport_last ? "miniport released last" : "adapter released last");
+    if (device_ == nullptr) {
+      StartDevice();
+      reader_.emplace(device_);
+      reader_->Park(kParkedReadSlots);
+    }
+    HeldNotice notice;
+    notice.miniport_last = miniport_last;
+    g_held_notice = &notice;
+    Engine()->notify_jack_change = &HoldingJackNotice;
+    Relay(HFP_RELAY_LINK_UP);
+    {
+      std::unique_lock<std::mutex> held(notice.mutex);
+      ASSERT_TRUE(notice.changed.wait_for(held, 10s, [&] { return notice.held; }));
+    }
+    reader_.reset();
+    StopDevice();
+    {
+      std::unique_lock<std::mutex> held(notice.mutex);
+      notice.let_go = true;
+      notice.changed.notify_all();
+      ASSERT_TRUE(notice.changed.wait_for(held, 10s, [&] { return notice.done; }));
+    }
+    kern::FlushSystemWork();
+    EXPECT_TRUE(kern::OutstandingPool().empty()) << kern::DescribeOutstandingPool();
+    g_held_notice = nullptr;
   }
 }
 
