@@ -76,13 +76,16 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
 
   kern::DeviceObject* GetDeviceObject() override { return device_; }
   HfpEngineContext* GetEngineContext() override { return &engine_; }
-  QEVMiniportWaveCyclic* GetMiniport() override { return miniport_; }
-  QEVMiniportWaveCyclic* ReferenceMiniport() override {
+  QEVMiniportWaveCyclic* GetMiniport() override {
     kern::SpinLockGuard held(parts_lock_);
-    if (miniport_ != nullptr) miniport_->AddRef();
     return miniport_;
   }
-  port::Unknown* GetPort() override { return port_; }
+  QEVMiniportWaveCyclic* ReferenceMiniport() override { return Reference(miniport_); }
+  port::Unknown* GetPort() override {
+    kern::SpinLockGuard held(parts_lock_);
+    return port_;
+  }
+  port::Unknown* ReferencePort() override { return Reference(port_); }
 
   bool GetNodeMute(uint32_t node, uint32_t* value) override {
     if (node > 1 || value == nullptr) return false;
@@ -108,8 +111,8 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     if (lower_device_ != nullptr) kern::DereferenceDevice(lower_device_);
     lower_device_ = extension->lower_device;
     power_interrupted_.store(0);
-    port::ReleaseAndClear(port_);
-    port::ReleaseAndClear(miniport_);
+    SetPort(nullptr);
+    SetMiniport(nullptr);
     for (auto& mute : node_mute_) mute.store(0);
     // The role decides, not the mask a first start cleared: a restarted
     // audio-gateway device never starts an SCO manager.
@@ -128,22 +131,8 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     engine_.wide_band_allowed_changed.Set();
   }
 
-  void SetMiniport(QEVMiniportWaveCyclic* miniport) override {
-    if (miniport != nullptr) miniport->AddRef();
-    QEVMiniportWaveCyclic* old = nullptr;
-    {
-      kern::SpinLockGuard held(parts_lock_);
-      old = miniport_;
-      miniport_ = miniport;
-    }
-    if (old != nullptr) old->Release();
-  }
-  void SetPort(port::Unknown* wave_port) override {
-    if (wave_port != nullptr) wave_port->AddRef();
-    port::Unknown* old = port_;
-    port_ = wave_port;
-    if (old != nullptr) old->Release();
-  }
+  void SetMiniport(QEVMiniportWaveCyclic* miniport) override { Exchange(miniport_, miniport); }
+  void SetPort(port::Unknown* wave_port) override { Exchange(port_, wave_port); }
 
   // Power.
   void PowerChangeState(port::DevicePowerState state) override {
@@ -204,6 +193,27 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     kern::PoolDelete(adapter, kHfpPoolTag);
   }
 
+  // A part (the port or the miniport) with a reference the caller releases.
+  template <typename Part>
+  Part* Reference(Part* const& part) {
+    kern::SpinLockGuard held(parts_lock_);
+    if (part != nullptr) part->AddRef();
+    return part;
+  }
+  // Keeps `part` (referenced) in `slot` and releases the one it replaces,
+  // outside the lock: that release may end the part.
+  template <typename Part>
+  void Exchange(Part*& slot, Part* part) {
+    if (part != nullptr) part->AddRef();
+    Part* old = nullptr;
+    {
+      kern::SpinLockGuard held(parts_lock_);
+      old = slot;
+      slot = part;
+    }
+    if (old != nullptr) old->Release();
+  }
+
   bool StreamsRunDirectly() const {
     return engine_.render_state.load() == kStreamRunning ||
            engine_.capture_state.load() == kStreamRunning;
@@ -215,13 +225,15 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
   std::array<std::atomic<uint32_t>, 2> node_mute_{};
   kern::DeviceObject* device_ = nullptr;
   kern::DeviceObject* lower_device_ = nullptr;  // one reference
-  kern::SpinLock parts_lock_;                   // guards changes of miniport_
-  port::Unknown* port_ = nullptr;               // one reference
-  QEVMiniportWaveCyclic* miniport_ = nullptr;   // one reference
+  // Guards port_ and miniport_: the removal clears them while the
+  // endpoints, the engine's notices and the power path read them.
+  kern::SpinLock parts_lock_;
+  port::Unknown* port_ = nullptr;              // one reference; under parts_lock_
+  QEVMiniportWaveCyclic* miniport_ = nullptr;  // one reference; under parts_lock_
 };
 
 QEVAdapter::~QEVAdapter() {
-  port::ReleaseAndClear(port_);
+  SetPort(nullptr);
   SetMiniport(nullptr);
   // Only this adapter's own engine is marked: a newer adapter of the same
   // device (after a restart) is not this one's to stop.

@@ -6,6 +6,12 @@
 //
 // Reference counting as every port-class object: the count starts at 1
 // (NewQEVAdapter's), the object goes with the last Release.
+//
+// Threads: the removal clears the port and the miniport while the
+// endpoints, the engine's notices and the power path take them; the adapter
+// sets, reads and clears both under one lock of its own, and a caller that
+// may meet the removal takes each with a reference (ReferencePort,
+// ReferenceMiniport).
 #pragma once
 
 #include <array>

@@ -392,7 +392,7 @@ kern::Status HfpDispatchPnp(kern::DeviceObject* device, kern::Request* request) 
                 minor == kern::PnpMinor::SurpriseRemoval;
   IQEVAdapter* adapter = ending ? HfpExchangeAdapter(extension, nullptr) : nullptr;
   if (adapter != nullptr) {
-    port::Unknown* wave_port = adapter->GetPort();
+    port::Unknown* wave_port = adapter->ReferencePort();
     void* found = nullptr;
     if (wave_port != nullptr &&
         NtSuccess(wave_port->QueryInterface(port::kIidUnregisterSubdevice, &found))) {
@@ -402,6 +402,7 @@ kern::Status HfpDispatchPnp(kern::DeviceObject* device, kern::Request* request) 
     }
     adapter->SetMiniport(nullptr);
     adapter->SetPort(nullptr);
+    port::ReleaseAndClear(wave_port);
     adapter->Release();
   }
   if (minor == kern::PnpMinor::RemoveDevice && extension->lower_device != nullptr) {

@@ -237,12 +237,15 @@ bool HfpEndpointPump::CaptureGathered(ScoChannel* channel) const {
 void EndpointPins::Open(kern::DeviceObject* device, uint32_t rate, bool hold_capture) {
   Close();
   rate_ = rate;
+  // A stop or a removal may clear the adapter's port meanwhile: it is
+  // taken with a reference.
   IQEVAdapter* adapter = HfpReferenceAdapter(device);
-  port::Unknown* wave = adapter != nullptr ? adapter->GetPort() : nullptr;
+  port::Unknown* wave = adapter != nullptr ? adapter->ReferencePort() : nullptr;
   void* found = nullptr;
   const bool has_port =
       wave != nullptr && plat::NtSuccess(wave->QueryInterface(port::kIidPortWaveCyclic, &found));
-  if (adapter != nullptr) adapter->Release();
+  port::ReleaseAndClear(wave);
+  port::ReleaseAndClear(adapter);
   if (!has_port) {
     driver_trace::Trace(kTrace, driver_trace::kWarning, "endpoints: no wave port");
     return;
