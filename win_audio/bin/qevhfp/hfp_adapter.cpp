@@ -1,5 +1,9 @@
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 #include "platform/kernel/work_item.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/port/hfp_device_extension.h"
@@ -16,6 +20,44 @@ constexpr const char* kTrace = "qevhfp";
 // The engine's state of a running stream.
 constexpr uint32_t kStreamRunning = 2;
 using driver_trace::Trace;
+
+// ---- Adapters not yet ended -----------------------------------------------------
+// An adapter counts for its device's driver from its first Init (which names
+// the device) until its end has run, on the system's worker or on the thread
+// that let go of it last: the driver's unload waits for them.
+
+struct LiveAdapters {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::map<const kern::DriverObject*, uint32_t> counts;  // guarded by mutex; no entry: none
+};
+
+// Made on first use and never ended: an adapter may end as the process exits.
+LiveAdapters& Live() {
+  static auto* live = new LiveAdapters;
+  return *live;
+}
+
+uint32_t LiveCountLocked(LiveAdapters& live, const kern::DriverObject* driver) {
+  auto it = live.counts.find(driver);
+  return it != live.counts.end() ? it->second : 0;
+}
+
+void AdapterCounted(const kern::DriverObject* driver) {
+  LiveAdapters& live = Live();
+  std::lock_guard<std::mutex> held(live.mutex);
+  ++live.counts[driver];
+}
+
+void AdapterEnded(const kern::DriverObject* driver) {
+  LiveAdapters& live = Live();
+  {
+    std::lock_guard<std::mutex> held(live.mutex);
+    auto it = live.counts.find(driver);
+    if (it != live.counts.end() && --it->second == 0) live.counts.erase(it);
+  }
+  live.ended.notify_all();
+}
 
 // ---- The hooks of the engine and the SCO manager ---------------------------------
 // Both sit below the wave port and the adapter: they reach a device's engine
@@ -104,6 +146,10 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     kern::ReferenceDevice(device);
     if (device_ != nullptr) kern::DereferenceDevice(device_);
     device_ = device;
+    if (driver_ == nullptr && device->driver != nullptr) {
+      driver_ = device->driver;
+      AdapterCounted(driver_);
+    }
     HfpDeviceExtension* extension = ExtensionOf(device);
     // The adapter's own reference on the device below, dropped with the
     // adapter: a later start of the device holds its own.
@@ -186,11 +232,13 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
   // device goes and so let go of it last: on a system thread the end is
   // handed to the system's worker, and never waits for the thread it runs on.
   static void End(QEVAdapter* adapter) {
-    if (kern::OnSystemThread() &&
-        kern::QueueSystemWork([adapter] { kern::PoolDelete(adapter, kHfpPoolTag); })) {
-      return;
-    }
-    kern::PoolDelete(adapter, kHfpPoolTag);
+    auto end = [adapter] {
+      const kern::DriverObject* driver = adapter->driver_;
+      kern::PoolDelete(adapter, kHfpPoolTag);
+      if (driver != nullptr) AdapterEnded(driver);
+    };
+    if (kern::OnSystemThread() && kern::QueueSystemWork(end)) return;
+    end();
   }
 
   // A part (the port or the miniport) with a reference the caller releases.
@@ -225,6 +273,7 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
   std::array<std::atomic<uint32_t>, 2> node_mute_{};
   kern::DeviceObject* device_ = nullptr;
   kern::DeviceObject* lower_device_ = nullptr;  // one reference
+  const kern::DriverObject* driver_ = nullptr;  // counted live for it, from the first Init
   // Guards port_ and miniport_: the removal clears them while the
   // endpoints, the engine's notices and the power path read them.
   kern::SpinLock parts_lock_;
@@ -269,6 +318,17 @@ lower_stack::ScoManagerStart ScoMgrStartHooks(uint16_t role_mask) {
     return ScoMgrUninitialize(manager);
   };
   return start;
+}
+
+bool HfpWaitForAdaptersEnded(const kern::DriverObject* driver, std::chrono::milliseconds bound) {
+  LiveAdapters& live = Live();
+  std::unique_lock<std::mutex> held(live.mutex);
+  const uint32_t held_on = LiveCountLocked(live, driver);
+  if (held_on == 0) return true;
+  held.unlock();
+  Trace(kTrace, driver_trace::kInfo, "unload waits for adapters still held: %u", held_on);
+  held.lock();
+  return live.ended.wait_for(held, bound, [&] { return LiveCountLocked(live, driver) == 0; });
 }
 
 kern::Status NewQEVAdapter(port::Unknown** out) {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/kernel/portcls.h"
@@ -26,6 +27,14 @@ namespace qev::hfp {
 
 // A new adapter with one reference, returned as its IUnknown.
 kern::Status NewQEVAdapter(port::Unknown** out);
+
+// Waits, at most `bound`, until every adapter started on a device of
+// `driver` has ended: its last reference gone and its end run (on the
+// system's worker when a system thread let go of it last); true when none
+// is left. An adapter outlives its device while something still holds it
+// (a notice on its engine's thread, an open pin), and its end runs the
+// driver's code: the driver unloads only after.
+bool HfpWaitForAdaptersEnded(const kern::DriverObject* driver, std::chrono::milliseconds bound);
 
 // How long leaving full power waits for the links, and how long after
 // returning the reconnect timer runs: 6 s each.

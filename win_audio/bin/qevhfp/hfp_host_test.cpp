@@ -30,6 +30,7 @@
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
+#include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/port/hfp_ag_endpoint_pump.h"
 #include "win_audio/bin/qevhfp/port/hfp_miniport.h"
 #include "win_audio/bin/qevhfp/voice/hfp_ring_buffer.h"
@@ -181,6 +182,39 @@ TEST_F(HostedDriverTest, ParkedReadsEndByCancelByCloseAndByRemoval) {
             ERROR_OPERATION_ABORTED);
   EXPECT_EQ(Issue(removed), ERROR_DEVICE_NOT_CONNECTED);
   EXPECT_EQ(driver_->Device(kPath), nullptr);
+}
+
+// A notice on the engine's thread holds the headset's adapter as the driver
+// unloads: the node goes, and the adapter, let go of only then, ends on the
+// system's worker. The unload waits for that end: once it returns, nothing
+// of the driver is left.
+TEST_F(HostedDriverTest, TheUnloadWaitsForAnAdapterHeldPastItsNode) {
+  const uint32_t level = driver_trace::Level();
+  driver_trace::SetLevel(driver_trace::kInfo);
+  plat::debug_output::Capture capture;
+  testing::HeldJackNotice notice;
+  Engine()->notify_jack_change = &testing::HeldJackNotice::Notice;
+  auto link_up = EncodeHfpRelayIndication(HFP_RELAY_LINK_UP, nullptr, 0);
+  ASSERT_TRUE(link_up);
+  ASSERT_EQ(devio::DeviceIoControl(handle_, IOCTL_HFP_WRITE_MESSAGE, link_up->data(),
+                                   HFP_RELAY_INDICATION_SIZE, nullptr, 0, nullptr, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(notice.WaitHeld());
+  EXPECT_EQ(devio::CloseHandle(handle_), 0u);
+  handle_ = 0;
+  size_t driver_blocks = 0;  // when the unload returned
+  std::thread unload([&] {
+    driver_.reset();
+    for (const kern::PoolBlock& block : kern::OutstandingPool()) {
+      if (block.tag == kHfpPoolTag) ++driver_blocks;
+    }
+  });
+  EXPECT_TRUE(capture.WaitFor("unload waits for adapters still held: 1"));
+  notice.LetGo();
+  unload.join();
+  EXPECT_TRUE(notice.WaitDone());
+  EXPECT_EQ(driver_blocks, 0u);
+  driver_trace::SetLevel(level);
 }
 
 // Whether `done` comes true while the pump's thread works (10 s at most).
