@@ -2,10 +2,20 @@
 // program: the library's exported functions over the real pipes, nothing
 // wired by hand.
 #include <qev_client_sdk.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <cstdint>
+#include <filesystem>
 
+#include "platform/os/pipe.h"
+#include "tests/end_to_end/other_user.h"
 #include "tests/end_to_end/service_program.h"
+
+#ifndef QEV_STAND_IN_SERVER_PROGRAM
+#error "QEV_STAND_IN_SERVER_PROGRAM names the stand-in of the service's servers"
+#endif
 
 namespace {
 
@@ -55,6 +65,87 @@ TEST_F(SdkInitializeTest, TimeOutBoundsOfTheService) {
 TEST_F(SdkInitializeTest, WithoutTheServiceInitializeFails) {
   EXPECT_EQ(QEV_SDK_ERR_INIT_FAIL, QevProfileInitialize(OnEvent, 5));
   EXPECT_EQ(QEV_SDK_ERR_SDK_NOT_RDY, QevProfileUninitialize());
+}
+
+// Writes the settings NAME=VALUE into the store in `directory`, as the
+// settings tool does.
+void WriteSettingsAt(const std::string& directory, const std::vector<std::string>& settings) {
+  std::vector<const char*> argv = {"qev_settings"};
+  for (const auto& s : settings) argv.push_back(s.c_str());
+  std::ostringstream out, err;
+  auto store = plat::registry::Store::AtDirectory(directory);
+  ASSERT_EQ(0, RunSettingsTool(static_cast<int>(argv.size()), argv.data(), *store, out, err))
+      << err.str();
+}
+
+// Whom an application of the library trusts, told against a stand-in of the
+// service run by another user (nobody) in that user's runtime directory: an
+// application of root that named that directory in QEV_RUNTIME_DIR is
+// served, and so is one of that user; root's application that found the
+// directory by default (XDG_RUNTIME_DIR, as after su without -) is not, nor
+// are set-user-id or set-group-id copies whose caller named the directory.
+TEST_F(SdkInitializeTest, AnotherUsersServiceServesOnlyRootThatNamedItAndThatUser) {
+  qev_testing::OtherUser other(QEV_TEST_STATE_DIR);
+  if (!other.Unavailable().empty()) GTEST_SKIP() << other.Unavailable();
+  const std::string home = other.Folder("run");  // the other user's XDG_RUNTIME_DIR
+  const std::string settings = other.Folder("state");
+  ASSERT_FALSE(home.empty() || settings.empty());
+  const std::string runtime = home + "/qev";
+  sockaddr_un addr;
+  if (!plat::pipe::FillAddress(runtime + "/pipe/QevSdkServerOut", &addr)) {
+    GTEST_SKIP() << runtime << " is too long a path for the pipes' sockets";
+  }
+  // The refusal is traced (level 2) where every application reads it.
+  ASSERT_NO_FATAL_FAILURE(WriteSettingsAt(settings, {"DebugLevel=2"}));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(settings)) {
+    ASSERT_EQ(0, ::lchown(entry.path().c_str(), qev_testing::OtherUser::kUid,
+                          qev_testing::OtherUser::kGid));
+  }
+  auto service = other.Run(QEV_STAND_IN_SERVER_PROGRAM, {"sdk", "0", "0"},
+                           qev_testing::EnvironmentWith({"XDG_RUNTIME_DIR=" + home}));
+  ASSERT_TRUE(service->WaitForOutput("ready\n")) << service->output();
+  const std::string set_uid =
+      other.SpecialCopy(QEV_SDK_APPLICATION_PROGRAM, "sdk_application_set_uid", S_ISUID | 0755, 0);
+  const std::string set_gid =
+      other.SpecialCopy(QEV_SDK_APPLICATION_PROGRAM, "sdk_application_set_gid", S_ISGID | 0755,
+                        qev_testing::OtherUser::kGid);
+  ASSERT_FALSE(set_uid.empty() || set_gid.empty());
+
+  const std::string named = "QEV_RUNTIME_DIR=" + runtime;
+  struct Case {
+    const char* name;
+    bool as_other_user;
+    std::string program;
+    std::string place;  // how the runtime directory is found
+    bool served;
+  } cases[] = {
+      {"root naming the directory", false, QEV_SDK_APPLICATION_PROGRAM, named, true},
+      {"root finding it by default", false, QEV_SDK_APPLICATION_PROGRAM, "XDG_RUNTIME_DIR=" + home,
+       false},
+      {"a set-group-id copy started by root", false, set_gid, named, false},
+      {"a set-user-id root copy started by the other user", true, set_uid, named, false},
+      {"the other user", true, QEV_SDK_APPLICATION_PROGRAM, named, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto env = qev_testing::EnvironmentReplacing(
+        {c.place, "QEV_ROOT=" + settings, "QEV_DEBUG_OUTPUT=stderr"});
+    auto application = c.as_other_user ? other.Run(c.program, {"profile"}, env)
+                                       : std::make_unique<qev_testing::ChildProcess>(
+                                             c.program, std::vector<std::string>{"profile"}, env);
+    ASSERT_TRUE(application->WaitForOutput("waiting\n")) << application->output();
+    ASSERT_TRUE(application->Signal(SIGUSR1));
+    const int status = application->Wait();
+    const std::string out = application->output();
+    if (c.served) {
+      EXPECT_EQ(0, status) << out;
+      EXPECT_NE(std::string::npos, out.find("served\n")) << out;
+    } else {
+      EXPECT_EQ(1, status) << out;
+      EXPECT_NE(std::string::npos, out.find("QevProfileInitialize failed: 2")) << out;
+      EXPECT_NE(std::string::npos, out.find("is served by uid 65534, refused")) << out;
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,6 @@
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -13,6 +9,7 @@
 #include "common/sdk_codec.h"
 #include "platform/os/bytes.h"
 #include "platform/os/clock.h"
+#include "platform/os/server_trust.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 
 namespace {
@@ -78,38 +75,6 @@ void QevSdkPipesClient::StartUpClient() {
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "-QevSdkPipesClient::StartUpClient: \n");
 }
 
-bool QevSdkPipesClient::IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self,
-                                        std::optional<uid_t> named_directory_owner) {
-  if (peer.uid == 0 || peer.uid == self) return true;
-  return self == 0 && named_directory_owner && *named_directory_owner == peer.uid;
-}
-
-std::optional<uid_t> QevSdkPipesClient::PrivateOwnerOfPipes(const std::string& runtime_dir) {
-  std::optional<uid_t> owner;
-  for (const std::string& dir : {runtime_dir, runtime_dir + "/pipe"}) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0 ||
-        (owner && *owner != st.st_uid)) {
-      return std::nullopt;
-    }
-    owner = st.st_uid;
-  }
-  return owner;
-}
-
-namespace {
-
-// The private owner of the pipes of the runtime directory that this process
-// named itself (QEV_RUNTIME_DIR); none for a directory it took by default.
-std::optional<uid_t> NamedPipesOwner() {
-  const char* named = std::getenv("QEV_RUNTIME_DIR");
-  const std::string runtime = plat::pipe::RuntimeDirectory();
-  if (named == nullptr || runtime != named) return std::nullopt;
-  return QevSdkPipesClient::PrivateOwnerOfPipes(runtime);
-}
-
-}  // namespace
-
 bool QevSdkPipesClient::IsCurrent(const Connection* connection) const {
   return connection->generation == current_generation_.load(std::memory_order_acquire);
 }
@@ -123,9 +88,7 @@ uint32_t QevSdkPipesClient::OpenPipe(const char* name, uint32_t busy_pause_ms,
     std::unique_ptr<plat::pipe::PipeEnd> opened;
     const uint32_t rc = plat::pipe::Connect(name, &opened);
     if (rc == plat::ERROR_SUCCESS) {
-      const uid_t self = geteuid();
-      if (!IsTrustedServer(opened->Peer(), self,
-                           self == 0 ? NamedPipesOwner() : std::optional<uid_t>())) {
+      if (!plat::server_trust::TrustsServer(opened->Peer(), "pipe")) {
         DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                    "QevSdkPipesClient::Connect: %s is served by uid %u, refused\n", name,
                    static_cast<unsigned>(opened->Peer().uid));

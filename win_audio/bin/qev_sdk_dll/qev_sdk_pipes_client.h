@@ -15,11 +15,9 @@
 //     is empty and the message-handler thread is not handling a frame, so
 //     every message that came before it has been handled; everything else
 //     goes through the input queue and the message-handler thread.
-// The client serves only a service that runs as root or as this user (the
-// credentials of the socket's peer); a client of root also serves the user
-// whose service it was pointed at (a QEV_RUNTIME_DIR it named, whose pipes
-// that user alone may place), since such a service serves root's
-// applications. A connection stands once the service has answered on it:
+// The client serves only a service it trusts (platform/os/server_trust.h:
+// root, this process's user, and for a client that really is root the user
+// whose runtime directory it named). A connection stands once the service has answered on it:
 // both pipes open, and its hello (the first frame of a connection it serves)
 // come within kQevSdkHelloWaitMs; a service that takes the pipes and then
 // refuses them, or never answers, fails the connect.
@@ -32,14 +30,10 @@
 // time) is joined by the next Connect or at clean-up.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,16 +71,6 @@ class QevSdkPipesClient final : public QevSdkQClient {
   // Sends one frame (tag kSdkClientQueueTag) as described above; false when
   // the output queue refuses it. Calls are serialised by the caller.
   bool SendFrame(const uint8_t* frame, uint32_t length);
-
-  // A server is served when it runs as root or as this process's user (self),
-  // or, for a client of root, as the owner of the pipes of the runtime
-  // directory the client named (named_directory_owner, when there is one).
-  static bool IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self,
-                              std::optional<uid_t> named_directory_owner);
-  // The owner of runtime_dir and its pipe folder when both are real
-  // directories of one user that neither group nor others may write (so only
-  // that user, or root, placed the sockets there); none otherwise.
-  static std::optional<uid_t> PrivateOwnerOfPipes(const std::string& runtime_dir);
 
   // Tests: called by the message-handler thread each time it has finished a
   // frame (its callback returned, the thread no longer counts as handling),
