@@ -67,6 +67,32 @@ TEST_F(SdkInitializeTest, WithoutTheServiceInitializeFails) {
   EXPECT_EQ(QEV_SDK_ERR_SDK_NOT_RDY, QevProfileUninitialize());
 }
 
+// The service's answer on the pipes it takes, the pairing token and then
+// its hello, comes within one bound of 5 s from the moment the In pipe is
+// open (not within 5 s each): a stand-in of the service that is slow at both
+// fails the initialisation, one that is slow at one alone does not.
+TEST_F(SdkInitializeTest, TheTokenAndTheHelloComeWithinOneBound) {
+  struct Case {
+    const char* token_ms;
+    const char* hello_ms;
+    uint32_t result;
+  } cases[] = {
+      {"3000", "3000", QEV_SDK_ERR_INIT_FAIL},  // six seconds in all
+      {"3000", "0", QEV_SDK_ERR_NONE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.token_ms) + " ms to the token, " + c.hello_ms + " ms to the hello");
+    qev_testing::ChildProcess service(
+        QEV_STAND_IN_SERVER_PROGRAM, {"sdk", c.token_ms, c.hello_ms},
+        qev_testing::EnvironmentWith({"QEV_RUNTIME_DIR=" + runtime_dir_}));
+    ASSERT_TRUE(service.WaitForOutput("ready\n")) << service.output();
+    EXPECT_EQ(c.result, QevProfileInitialize(OnEvent, 5));
+    if (c.result == QEV_SDK_ERR_NONE) {
+      EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+    }
+  }
+}
+
 // Writes the settings NAME=VALUE into the store in `directory`, as the
 // settings tool does.
 void WriteSettingsAt(const std::string& directory, const std::vector<std::string>& settings) {

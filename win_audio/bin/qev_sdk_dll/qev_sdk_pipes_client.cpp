@@ -1,5 +1,6 @@
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -18,6 +19,14 @@ std::mutex g_pipes_client_mutex;
 std::atomic<QevSdkPipesClient*> g_pipes_client{nullptr};
 
 uint32_t FrameLengthField(const uint8_t* frame) { return plat::bytes::LoadLe32(frame + 8); }
+
+// The milliseconds left until `deadline`, 0 once it has passed.
+uint32_t MsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  return left > 0 ? static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX - 1)) : 0;
+}
 
 }  // namespace
 
@@ -80,10 +89,11 @@ bool QevSdkPipesClient::IsCurrent(const Connection* connection) const {
 }
 
 uint32_t QevSdkPipesClient::OpenPipe(const char* name, uint32_t busy_pause_ms,
-                                     Connection* connection,
+                                     Connection* connection, Deadline answer_by,
                                      std::shared_ptr<plat::pipe::PipeEnd>* end) {
-  const auto give_up = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(plat::ScaledWaitMs(kQevSdkBusyRetryLimitMs));
+  const Deadline give_up = std::min(
+      answer_by, std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(plat::ScaledWaitMs(kQevSdkBusyRetryLimitMs)));
   for (;;) {
     std::unique_ptr<plat::pipe::PipeEnd> opened;
     const uint32_t rc = plat::pipe::Connect(name, &opened);
@@ -160,12 +170,17 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
 
   std::shared_ptr<plat::pipe::PipeEnd> in;
   plat::pipe::PairingToken token{};
+  // Once the service has taken the In pipe, everything it has to say before
+  // the connection stands (the pairing token, then its hello) comes within
+  // one bound.
+  Deadline answer_by = Deadline::max();
   if (ok) {
-    last_error = OpenPipe(kQevSdkPipeIn, kQevSdkBusyPauseInMs, connection.get(), &in);
+    last_error = OpenPipe(kQevSdkPipeIn, kQevSdkBusyPauseInMs, connection.get(), answer_by, &in);
     // The service hands out the token that pairs the Out pipe with this one.
     if (last_error == plat::ERROR_SUCCESS) {
-      last_error =
-          plat::pipe::ReceivePairingToken(*in, plat::ScaledWaitMs(kQevSdkBusyRetryLimitMs), &token);
+      answer_by = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(plat::ScaledWaitMs(kQevSdkAnswerWaitMs));
+      last_error = plat::pipe::ReceivePairingToken(*in, MsLeft(answer_by), &token);
       if (last_error != plat::ERROR_SUCCESS) {
         DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                    "QevSdkPipesClient::Connect: no pairing token on %s: %u\n", kQevSdkPipeIn,
@@ -186,7 +201,7 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
   std::shared_ptr<plat::pipe::PipeEnd> out;
   if (ok) {
     connection->kill_event.Wait(plat::ScaledWaitMs(kQevSdkOpenPauseMs));
-    last_error = OpenPipe(kQevSdkPipeOut, kQevSdkBusyPauseOutMs, connection.get(), &out);
+    last_error = OpenPipe(kQevSdkPipeOut, kQevSdkBusyPauseOutMs, connection.get(), answer_by, &out);
     if (last_error == plat::ERROR_SUCCESS)
       last_error = plat::pipe::PresentPairingToken(*out, token);
     ok = last_error == plat::ERROR_SUCCESS;
@@ -206,7 +221,7 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
     // The threads run from here. The service may have taken both pipes and
     // still refuse them: the connection stands once it has answered.
     connection->start_event.Set();
-    ok = AwaitAnswer(connection.get());
+    ok = AwaitAnswer(connection.get(), answer_by);
   }
   if (!ok) {
     connected_.store(false, std::memory_order_release);
@@ -222,10 +237,10 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
   return last_error;
 }
 
-bool QevSdkPipesClient::AwaitAnswer(Connection* connection) {
+bool QevSdkPipesClient::AwaitAnswer(Connection* connection, Deadline answer_by) {
   const uint32_t wait = plat::WaitForMultiple(
       {&connection->answered, &connection->read.ended, &connection->kill_event}, false,
-      plat::ScaledWaitMs(kQevSdkHelloWaitMs));
+      MsLeft(answer_by));
   // A connection that ended right after its hello did not stand either.
   if (wait == plat::WAIT_OBJECT_0 && IsConnected()) return true;
   DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,

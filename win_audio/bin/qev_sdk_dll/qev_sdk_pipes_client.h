@@ -17,10 +17,11 @@
 //     goes through the input queue and the message-handler thread.
 // The client serves only a service it trusts (platform/os/server_trust.h:
 // root, this process's user, and for a client that really is root the user
-// whose runtime directory it named). A connection stands once the service has answered on it:
-// both pipes open, and its hello (the first frame of a connection it serves)
-// come within kQevSdkHelloWaitMs; a service that takes the pipes and then
-// refuses them, or never answers, fails the connect.
+// whose runtime directory it named). A connection stands once the service
+// has answered on it: from the moment the In pipe is open, the pairing
+// token, the Out pipe and the hello (the first frame of a connection it
+// serves) all come within kQevSdkAnswerWaitMs; a service that takes the
+// pipes and then refuses them, or never answers, fails the connect.
 //
 // Each connection has its own kill flag, start event and pipe ends, so a
 // thread of an earlier connection never touches a later one. Stopping a
@@ -31,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -111,8 +113,11 @@ class QevSdkPipesClient final : public QevSdkQClient {
   QevSdkPipesClient();
   void StartUpClient();
 
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Opens a pipe, retrying while it is busy (bounded, and never past
+  // `answer_by`), and checks who serves it.
   uint32_t OpenPipe(const char* name, uint32_t busy_pause_ms, Connection* connection,
-                    std::shared_ptr<plat::pipe::PipeEnd>* end);
+                    Deadline answer_by, std::shared_ptr<plat::pipe::PipeEnd>* end);
   bool StartWorker(Worker* worker, void (QevSdkPipesClient::*routine)(std::shared_ptr<Connection>),
                    const std::shared_ptr<Connection>& connection);
   void KillConnection(Connection* connection);
@@ -120,9 +125,10 @@ class QevSdkPipesClient final : public QevSdkQClient {
   // stay with the connection, which is then kept for later.
   void StopConnection(const std::shared_ptr<Connection>& connection);
   void JoinLeftovers(uint32_t wait_ms);
-  // Waits (bounded) for the service's hello on a connection whose threads
-  // run; false when the connection failed or nothing came in time.
-  bool AwaitAnswer(Connection* connection);
+  // Waits until `answer_by` at the latest for the service's hello on a
+  // connection whose threads run; false when the connection failed or
+  // nothing came in time.
+  bool AwaitAnswer(Connection* connection, Deadline answer_by);
   // The read thread: notes the hello among the first frames.
   static void NoteHello(Connection* connection, proxyMessageType* frame, uint32_t length,
                         SdkMessage* message);
