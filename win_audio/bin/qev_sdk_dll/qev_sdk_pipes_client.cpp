@@ -18,6 +18,8 @@ namespace {
 std::mutex g_pipes_client_mutex;
 std::atomic<QevSdkPipesClient*> g_pipes_client{nullptr};
 
+constexpr char kReadThread[] = "QevSdkPipesClient::ReadThread";
+
 uint32_t FrameLengthField(const uint8_t* frame) { return plat::bytes::LoadLe32(frame + 8); }
 
 // The milliseconds left until `deadline`, 0 once it has passed.
@@ -437,6 +439,7 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
   }
   uint8_t* const buffer = frame->bytes;
   connection->start_event.Wait();
+  bool lost = false;  // else the loop ends on the connection's close
   while (!connection->killed.load(std::memory_order_acquire)) {
     std::memset(buffer, 0, kSdkFrameSize);
     uint32_t read = 0;
@@ -459,7 +462,7 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
                    length, read);
         continue;
       }
-      if (connection->killed.load(std::memory_order_acquire)) break;
+      if (connection->killed.load(std::memory_order_acquire)) continue;
       NoteHello(connection.get(), frame.get(), length, message.get());
       if (OfferToWaitingCaller(connection.get(), frame.get(), length, message.get())) continue;
       if (!AddToInputQ(buffer, length, kSdkClientQueueTag)) {
@@ -467,6 +470,9 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
       }
       continue;
     }
+    // A read ended by the close of the connection (its sockets shut down) is
+    // no loss.
+    if (connection->killed.load(std::memory_order_acquire)) continue;
     if (rc == plat::ERROR_BROKEN_PIPE) {
       DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK, "SDK dll ReadThread - pipe broken\n");
     } else {
@@ -478,7 +484,11 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
       SignalOutputQ();
       if (QevSdk* sdk = QevSdk::Existing()) sdk->ConnectionLost(&connection->killed);
     }
+    lost = true;
     break;
+  }
+  if (!lost) {
+    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s Kill Threads Event Detected \n", kReadThread);
   }
   SignalInputQ();
   SignalOutputQ();
