@@ -9,7 +9,6 @@
 // frame says so with its band ("PLC comp mSBC", "PLC comp CVSD"). The band
 // switch is also sent to a headset's device, in the audio-gateway role.
 #include <qev_client_sdk.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <algorithm>
@@ -662,36 +661,14 @@ TEST_F(DeviceServerTest, TheToolBelievesOnlyADeviceServerItTrusts) {
   auto server = other.Run(QEV_STAND_IN_SERVER_PROGRAM, {"devio-forge", "4242"},
                           qev_testing::EnvironmentWith({"XDG_RUNTIME_DIR=" + home}));
   ASSERT_TRUE(server->WaitForOutput("ready\n")) << server->output();
-  const std::string set_uid =
-      other.SpecialCopy(QEV_HFP_CONTROL_PROGRAM, "qev_hfp_control_set_uid", S_ISUID | 0755, 0);
-  const std::string set_gid = other.SpecialCopy(QEV_HFP_CONTROL_PROGRAM, "qev_hfp_control_set_gid",
-                                                S_ISGID | 0755, qev_testing::OtherUser::kGid);
-  ASSERT_FALSE(set_uid.empty() || set_gid.empty());
-
-  const std::string named = "QEV_RUNTIME_DIR=" + runtime;
-  struct Case {
-    const char* name;
-    bool as_other_user;
-    std::string program;
-    std::string place;  // how the runtime directory is found
-    bool believed;
-  } cases[] = {
-      {"root naming the directory", false, QEV_HFP_CONTROL_PROGRAM, named, true},
-      {"root finding it by default", false, QEV_HFP_CONTROL_PROGRAM, "XDG_RUNTIME_DIR=" + home,
-       false},
-      {"a set-group-id copy started by root", false, set_gid, named, false},
-      {"a set-user-id root copy started by the other user", true, set_uid, named, false},
-      {"the other user", true, QEV_HFP_CONTROL_PROGRAM, named, true},
-  };
-  for (const Case& c : cases) {
+  const std::vector<qev_testing::TrustCase> cases = other.TrustCases(QEV_HFP_CONTROL_PROGRAM, home);
+  ASSERT_FALSE(cases.empty());
+  for (const qev_testing::TrustCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> args = {qev_testing::kHeadsetAddress, "role"};
-    const auto env = qev_testing::EnvironmentReplacing({c.place});
-    auto tool = c.as_other_user ? other.Run(c.program, args, env)
-                                : std::make_unique<qev_testing::ChildProcess>(c.program, args, env);
+    auto tool = other.Start(c, {qev_testing::kHeadsetAddress, "role"});
     const int status = tool->Wait();
     const std::string out = tool->output();
-    if (c.believed) {
+    if (c.trusted) {
       EXPECT_EQ(0, status) << out;
       EXPECT_EQ("role 4242\n", out);
     } else {

@@ -37,6 +37,17 @@ inline std::vector<std::string> EnvironmentReplacing(const std::vector<std::stri
   return env;
 }
 
+// One way to start a program beside a server of the other user whose
+// runtime directory is HOME/qev (HOME the other user's XDG_RUNTIME_DIR), and
+// whether the program should trust that server.
+struct TrustCase {
+  std::string name;
+  bool as_other_user;
+  std::string program;
+  std::string place;  // how the program finds the runtime directory
+  bool trusted;
+};
+
 class OtherUser {
  public:
   static constexpr uid_t kUid = 65534;
@@ -78,6 +89,37 @@ class OtherUser {
                                              "--", program};
     setpriv_args.insert(setpriv_args.end(), args.begin(), args.end());
     return std::make_unique<ChildProcess>(kSetpriv, setpriv_args, env);
+  }
+
+  // The ways to start `program` beside the other user's server under
+  // `home`: root naming the runtime directory in QEV_RUNTIME_DIR (trusted),
+  // root finding it by default through XDG_RUNTIME_DIR (as after su without
+  // -), a set-group-id copy started by root and a set-user-id root copy
+  // started by the other user, each naming it (none of these three trusted),
+  // and the other user (trusted). Empty when the copies cannot be made.
+  std::vector<TrustCase> TrustCases(const std::string& program, const std::string& home) const {
+    const std::string name = std::filesystem::path(program).filename().string();
+    const std::string set_uid = SpecialCopy(program, name + "_set_uid", S_ISUID | 0755, 0);
+    const std::string set_gid = SpecialCopy(program, name + "_set_gid", S_ISGID | 0755, kGid);
+    if (set_uid.empty() || set_gid.empty()) return {};
+    const std::string named = "QEV_RUNTIME_DIR=" + home + "/qev";
+    return {
+        {"root naming the directory", false, program, named, true},
+        {"root finding it by default", false, program, "XDG_RUNTIME_DIR=" + home, false},
+        {"a set-group-id copy started by root", false, set_gid, named, false},
+        {"a set-user-id root copy started by the other user", true, set_uid, named, false},
+        {"the other user", true, program, named, true},
+    };
+  }
+
+  // A case's program with `args`, its place and `extra` in its environment.
+  std::unique_ptr<ChildProcess> Start(const TrustCase& c, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> set = {c.place};
+    set.insert(set.end(), extra.begin(), extra.end());
+    const std::vector<std::string> env = EnvironmentReplacing(set);
+    return c.as_other_user ? Run(c.program, args, env)
+                           : std::make_unique<ChildProcess>(c.program, args, env);
   }
 
   // A copy of `program` owned by root and `group` with `mode` (S_ISUID or

@@ -3,7 +3,6 @@
 // wired by hand.
 #include <qev_client_sdk.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cstdint>
@@ -130,40 +129,18 @@ TEST_F(SdkInitializeTest, AnotherUsersServiceServesOnlyRootThatNamedItAndThatUse
   auto service = other.Run(QEV_STAND_IN_SERVER_PROGRAM, {"sdk", "0", "0"},
                            qev_testing::EnvironmentWith({"XDG_RUNTIME_DIR=" + home}));
   ASSERT_TRUE(service->WaitForOutput("ready\n")) << service->output();
-  const std::string set_uid =
-      other.SpecialCopy(QEV_SDK_APPLICATION_PROGRAM, "sdk_application_set_uid", S_ISUID | 0755, 0);
-  const std::string set_gid =
-      other.SpecialCopy(QEV_SDK_APPLICATION_PROGRAM, "sdk_application_set_gid", S_ISGID | 0755,
-                        qev_testing::OtherUser::kGid);
-  ASSERT_FALSE(set_uid.empty() || set_gid.empty());
-
-  const std::string named = "QEV_RUNTIME_DIR=" + runtime;
-  struct Case {
-    const char* name;
-    bool as_other_user;
-    std::string program;
-    std::string place;  // how the runtime directory is found
-    bool served;
-  } cases[] = {
-      {"root naming the directory", false, QEV_SDK_APPLICATION_PROGRAM, named, true},
-      {"root finding it by default", false, QEV_SDK_APPLICATION_PROGRAM, "XDG_RUNTIME_DIR=" + home,
-       false},
-      {"a set-group-id copy started by root", false, set_gid, named, false},
-      {"a set-user-id root copy started by the other user", true, set_uid, named, false},
-      {"the other user", true, QEV_SDK_APPLICATION_PROGRAM, named, true},
-  };
-  for (const Case& c : cases) {
+  const std::vector<qev_testing::TrustCase> cases =
+      other.TrustCases(QEV_SDK_APPLICATION_PROGRAM, home);
+  ASSERT_FALSE(cases.empty());
+  for (const qev_testing::TrustCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto env = qev_testing::EnvironmentReplacing(
-        {c.place, "QEV_ROOT=" + settings, "QEV_DEBUG_OUTPUT=stderr"});
-    auto application = c.as_other_user ? other.Run(c.program, {"profile"}, env)
-                                       : std::make_unique<qev_testing::ChildProcess>(
-                                             c.program, std::vector<std::string>{"profile"}, env);
+    auto application =
+        other.Start(c, {"profile"}, {"QEV_ROOT=" + settings, "QEV_DEBUG_OUTPUT=stderr"});
     ASSERT_TRUE(application->WaitForOutput("waiting\n")) << application->output();
     ASSERT_TRUE(application->Signal(SIGUSR1));
     const int status = application->Wait();
     const std::string out = application->output();
-    if (c.served) {
+    if (c.trusted) {
       EXPECT_EQ(0, status) << out;
       EXPECT_NE(std::string::npos, out.find("served\n")) << out;
     } else {

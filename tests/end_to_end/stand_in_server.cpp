@@ -33,6 +33,7 @@
 
 #include "common/qev_sdk_wire.h"
 #include "common/sdk_codec.h"
+#include "common/sdk_frame.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/os/bytes.h"
 #include "platform/os/devio_remote.h"
@@ -43,9 +44,6 @@
 namespace {
 
 namespace remote = plat::devio::remote;
-
-constexpr char kIn[] = "\\\\.\\pipe\\QevSdkServerIn";
-constexpr char kOut[] = "\\\\.\\pipe\\QevSdkServerOut";
 
 void Ready() {
   std::printf("ready\n");
@@ -90,8 +88,8 @@ void AnswerCommands(plat::pipe::PipeEnd& in, plat::pipe::PipeEnd& out) {
 
 int SlowSdkPipes(int token_ms, int hello_ms) {
   std::unique_ptr<plat::pipe::PipeListener> in_listener, out_listener;
-  if (plat::pipe::PipeListener::Create(kIn, {}, &in_listener) != 0 ||
-      plat::pipe::PipeListener::Create(kOut, {}, &out_listener) != 0) {
+  if (plat::pipe::PipeListener::Create(kQevSdkPipeIn, {}, &in_listener) != 0 ||
+      plat::pipe::PipeListener::Create(kQevSdkPipeOut, {}, &out_listener) != 0) {
     std::fprintf(stderr, "cannot listen\n");
     return 1;
   }
