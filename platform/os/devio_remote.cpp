@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include "platform/os/bytes.h"
+#include "platform/os/clock.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/devio.h"
 #include "platform/os/paths.h"
+#include "platform/os/server_trust.h"
 #include "platform/os/unique_fd.h"
 
 namespace plat::devio {
@@ -436,7 +439,7 @@ ServingState& TheServing() {
 
 }  // namespace
 
-std::string SocketPath() { return paths::RuntimeDir() + "/dev/devio"; }
+std::string SocketPath() { return paths::RuntimeDir() + "/" + kSocketFolder + "/devio"; }
 
 bool Serving() { return TheServing().on.load(); }
 
@@ -457,6 +460,18 @@ Link::Link(int fd) : state_(std::make_unique<State>()) { state_->fd.Reset(fd); }
 
 Link::~Link() = default;
 
+namespace {
+
+// Bounds the socket's sends (a connect waiting for room in the server's
+// backlog counts as one); a bound of 0 lifts it.
+bool BoundSends(int fd, uint32_t bound_ms) {
+  timeval bound{static_cast<time_t>(bound_ms / 1000),
+                static_cast<suseconds_t>(bound_ms % 1000) * 1000};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
+}
+
+}  // namespace
+
 uint32_t Link::Open(const std::wstring& path, uint32_t access, uint32_t share,
                     std::shared_ptr<Link>* link) {
   const std::vector<uint8_t> units = PathUnits(path);
@@ -465,8 +480,21 @@ uint32_t Link::Open(const std::wstring& path, uint32_t access, uint32_t share,
   if (!pipe::FillAddress(SocketPath(), &addr)) return ERROR_FILE_NOT_FOUND;
   UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   if (!fd) return ERROR_NO_SYSTEM_RESOURCES;
+  // A serving process answers an open at once; one that takes no
+  // connection, or answers nothing, is given up after the bound.
+  const uint32_t bound_ms = ScaledWaitMs(kOpenAnswerWaitMs);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  if (!BoundSends(fd.get(), bound_ms)) return ERROR_NO_SYSTEM_RESOURCES;
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno == EAGAIN) return ERROR_TIMEOUT;
     return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  }
+  // The serving process answers what its callers ask: one of another user
+  // could forge the devices' answers.
+  pipe::PeerCredentials server;
+  if (!pipe::PeerCredentialsOf(fd.get(), &server) ||
+      !server_trust::TrustsServer(server, kSocketFolder)) {
+    return ERROR_ACCESS_DENIED;
   }
   std::vector<uint8_t> frame(kOpenHeaderBytes);
   StoreLe32(frame.data(), kOpOpen);
@@ -474,14 +502,24 @@ uint32_t Link::Open(const std::wstring& path, uint32_t access, uint32_t share,
   StoreLe32(frame.data() + 8, share);
   StoreLe32(frame.data() + 12, static_cast<uint32_t>(units.size() / 2));
   frame.insert(frame.end(), units.begin(), units.end());
+  if (!SendFrame(fd.get(), frame)) return errno == EAGAIN ? ERROR_TIMEOUT : ERROR_FILE_NOT_FOUND;
+  pollfd answered{fd.get(), POLLIN, 0};
+  int ready;
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    ready = ::poll(&answered, 1, std::max<int>(0, static_cast<int>(left.count())));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return ERROR_TIMEOUT;
   std::vector<uint8_t> answer;
-  if (!SendFrame(fd.get(), frame) ||
-      ReceiveFrame(fd.get(), kAnswerHeaderBytes, &answer) != Received::Frame ||
+  if (ready < 0 || ReceiveFrame(fd.get(), kAnswerHeaderBytes, &answer) != Received::Frame ||
       answer.size() != kAnswerHeaderBytes) {
     return ERROR_FILE_NOT_FOUND;
   }
   const uint32_t error = LoadLe32(answer.data());
   if (error != 0) return error;
+  // A control waits for its answer as long as the device takes.
+  if (!BoundSends(fd.get(), 0)) return ERROR_NO_SYSTEM_RESOURCES;
   link->reset(new Link(fd.Release()));
   return 0;
 }

@@ -12,6 +12,12 @@
 // (ERROR_ACCESS_DENIED for a process of another user, ERROR_BUSY when its
 // process holds as many connections as one process may, or every
 // connection is in use), and then the connection closes.
+//
+// The calling side opens only on a serving process it trusts
+// (server_trust.h: root, its own user, or for a caller that really is root
+// the user whose runtime directory it named), and gives an open up when the
+// serving process takes no connection or answers nothing within
+// kOpenAnswerWaitMs.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +48,13 @@ inline constexpr size_t kMaxConnectionsPerProcess = 16;
 // the oldest is closed unanswered (only a flood of connections gets there).
 inline constexpr size_t kMaxRefusing = 32;
 
-// The socket of the serving process: RuntimeDirectory()/dev/devio.
+// How long an open waits for the serving process to take its connection,
+// and then for the answer (scaled for tests).
+inline constexpr uint32_t kOpenAnswerWaitMs = 5000;
+
+// The socket of the serving process: RuntimeDirectory()/dev/devio, in the
+// runtime directory's folder kSocketFolder.
+inline constexpr char kSocketFolder[] = "dev";
 std::string SocketPath();
 
 // True in the process that serves: its own namespace is the system's, so it
@@ -57,7 +69,9 @@ class Link {
   Link& operator=(const Link&) = delete;
 
   // Connects and opens `path` there: 0 and the link, or the Win32 error
-  // (ERROR_FILE_NOT_FOUND when nothing serves or the path is not there).
+  // (ERROR_FILE_NOT_FOUND when nothing serves or the path is not there,
+  // ERROR_ACCESS_DENIED when the serving process is not trusted or refuses
+  // this one, ERROR_TIMEOUT when it did not answer in time).
   static uint32_t Open(const std::wstring& path, uint32_t access, uint32_t share,
                        std::shared_ptr<Link>* link);
   // One synchronous device control, as devio reports it.

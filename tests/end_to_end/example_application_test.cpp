@@ -237,4 +237,35 @@ TEST_F(ExampleApplicationTest, TheExampleEndsAtOnceWhenASuspendClosesTheLinkMidC
   EXPECT_NE(std::string::npos, out.find("release hands-free: 0 QEV_SDK_ERR_NONE")) << out;
 }
 
+// With warnings traced (DebugLevel=3 in the store the library reads), an
+// application that closes its connection itself (`list` ends with
+// QevProfileUninitialize) traces no loss of it; one whose service goes away
+// under it (killed while the application waits for a phone) still does,
+// with the texts of a loss.
+TEST_F(ExampleApplicationTest, ACloseIsTracedAsNoLossAndALossStillIs) {
+  StartService();
+  WriteSettings({"DebugLevel=3"});
+  const char* const kLossLines[] = {"SDK dll ReadThread - pipe broken",
+                                    "SDK dll ReadThread - read failed",
+                                    "QevProfile: connection to the service lost"};
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    auto list = StartExample({"list"});
+    EXPECT_EQ(0, list->Wait()) << list->output();
+    EXPECT_NE(std::string::npos, list->output().find("0 device(s)")) << list->output();
+    for (const char* line : kLossLines) {
+      EXPECT_EQ(std::string::npos, list->output().find(line)) << list->output();
+    }
+  }
+  example_ = StartExample({"call", "5551234"});
+  ASSERT_TRUE(example_->WaitForOutput("waiting up to 30 s for a phone"))
+      << example_->output() << ServiceOutput();
+  ASSERT_TRUE(service_->Signal(SIGKILL));
+  EXPECT_EQ(1000 + SIGKILL, service_->Wait());
+  service_.reset();
+  EXPECT_TRUE(example_->WaitForOutput("SDK dll ReadThread - pipe broken")) << example_->output();
+  EXPECT_TRUE(example_->WaitForOutput("QevProfile: connection to the service lost"))
+      << example_->output();
+}
+
 }  // namespace
