@@ -407,6 +407,14 @@ class HeadsetLinkFixture : public qev::hfp::testing::HostedNodeTest {
                                   wide ? IOCTL_HFP_ENABLE_WBS_PLC : IOCTL_HFP_ENABLE_NBS_PLC,
                                   enable, sizeof enable, nullptr, 0, &bytes, nullptr);
   }
+  // The headset's service-level connection goes (the relay's link-down
+  // message, as the service sends it when the headset's socket closes).
+  uint32_t DropConnection() {
+    auto message = EncodeHfpRelayIndication(HFP_RELAY_LINK_DOWN, nullptr, 0);
+    uint32_t bytes = 0;
+    return devio::DeviceIoControl(handle_, IOCTL_HFP_WRITE_MESSAGE, message->data(),
+                                  HFP_RELAY_INDICATION_SIZE, nullptr, 0, &bytes, nullptr);
+  }
   bool LinkOn() { return Engine()->link_state.load() == 1; }
   // The endpoints' pump on a call in the band given, once its link is on
   // and the endpoints run at the band's rate.
@@ -648,6 +656,51 @@ TEST_P(HeadsetLinkTest, ABandSwitchedMidLinkLeavesThatLinkClean) {
 INSTANTIATE_TEST_SUITE_P(BandSwitch, HeadsetLinkTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "WideToNarrow" : "NarrowToWide");
+                         });
+
+// A link that goes and comes again in the same band before the endpoints'
+// thread looks (it waits inside a read meanwhile, so it never sees the link
+// off) is a new link all the same: a band change under it later leaves the
+// endpoints' streams open at its rate.
+struct SecondLinkChange {
+  const char* name;
+  bool wide;                // the band of the call
+  bool connection_dropped;  // the headset's connection goes before its link; else a switch
+};
+
+class HeadsetSecondLinkTest : public HeadsetLinkFixture,
+                              public ::testing::WithParamInterface<SecondLinkChange> {};
+
+TEST_P(HeadsetSecondLinkTest, ABandChangeUnderALinkReopenedWithinARoundKeepsItsRate) {
+  const SecondLinkChange& c = GetParam();
+  const uint32_t rate = qevhfp::VoiceCodecForBand(c.wide)->SampleRate();
+  ASSERT_NO_FATAL_FAILURE(StartCall(c.wide));
+  const uint32_t opens = render_->opens();
+  const uint32_t links = Engine()->links_opened.load();
+  ASSERT_NO_FATAL_FAILURE(WhileHeld(c.wide, [&] {
+    ASSERT_TRUE(sob_->ReportLink(kHeadset, false));
+    ASSERT_TRUE(Eventually([&] { return Engine()->links_opened.load() > links && LinkOn(); }));
+  }));
+  ASSERT_NO_FATAL_FAILURE(WhileHeld(c.wide, [&] {
+    if (c.connection_dropped) {
+      ASSERT_EQ(DropConnection(), ERROR_SUCCESS);
+      ASSERT_TRUE(Eventually([&] { return Engine()->slc_state.load() == 0; }));
+    } else {
+      ASSERT_EQ(SwitchBand(!c.wide), ERROR_SUCCESS);
+    }
+  }));
+  EXPECT_TRUE(LinkOn());
+  EXPECT_EQ(render_->rate(), rate);
+  EXPECT_EQ(capture_->OpenedFormat().sample_rate, rate);
+  EXPECT_EQ(render_->opens(), opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(BandChange, HeadsetSecondLinkTest,
+                         ::testing::Values(SecondLinkChange{"SwitchNarrowToWide", false, false},
+                                           SecondLinkChange{"SwitchWideToNarrow", true, false},
+                                           SecondLinkChange{"ConnectionDroppedFirst", true, true}),
+                         [](const ::testing::TestParamInfo<SecondLinkChange>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
