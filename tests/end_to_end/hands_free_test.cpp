@@ -90,6 +90,9 @@ close
   Events& events = Events::Instance();
 
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  // A connect on the link that is up fails with 2, as every failed connect
+  // does, and asks nothing of the phone.
+  EXPECT_EQ(QEV_SDK_ERR_INIT_FAIL, QevProfileHfpConnect()) << ServiceOutput();
 
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
   EXPECT_TRUE(events.WaitFor(22));  // the call is active

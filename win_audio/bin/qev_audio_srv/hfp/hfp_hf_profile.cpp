@@ -381,11 +381,6 @@ bool _HfpHfProfile::HfConnect(uint64_t address, uint8_t channel, uint32_t handle
   return true;
 }
 
-bool _HfpHfProfile::HfLinkUp() {
-  ProfileHost* service = Service();
-  return service != nullptr && LinkUpIn(service->HfpHfState());
-}
-
 bool _HfpHfProfile::HfDisconnect(uint32_t handle, uint32_t sleeping) {
   static constexpr char kFn[] = "_HfpHfProfile::HfDisconnect";
   bool result = false;
