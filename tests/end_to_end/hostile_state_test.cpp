@@ -10,6 +10,8 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -756,6 +758,72 @@ TEST_F(HostileStateTest, SignalStormThenStopEndsCleanly) {
   EXPECT_EQ(0, service_->Wait(30000)) << service_->output();
   service_.reset();
   ExpectNothingLeftRunning(runtime_dir_);
+}
+
+// The service's output goes to a pipe whose reader exits once the service
+// says it is ready, as `qev_audio_srv 2>&1 | grep -m1 ready` would: the next
+// line it traces (an application's connection, at level 4) has nowhere to
+// go. The service goes on serving, says so once in its event log, and a stop
+// ends it with 0, leaving nothing that says it runs.
+TEST_F(HostileStateTest, ServiceWhoseOutputReaderExitedGoesOnServing) {
+  int ends[2];
+  ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC));
+  plat::UniqueFd reader(ends[0]);
+  // The child, killed and reaped should the test end early.
+  struct Reaped {
+    pid_t pid = 0;
+    ~Reaped() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } child;
+  {
+    plat::UniqueFd writer(ends[1]);  // the child's copy is the only one left
+    ASSERT_TRUE(qev_testing::SpawnProgram(
+        QEV_SRV_PROGRAM, {},
+        qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_,
+                                      "QEV_DEBUG_OUTPUT=stderr"}),
+        writer.get(), &child.pid));
+  }
+  std::string output;
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceStartBoundMs);
+  while (output.find(kServiceReady) == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    pollfd p{reader.get(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    char bytes[4096];
+    const ssize_t n = ::read(reader.get(), bytes, sizeof bytes);
+    if (n <= 0) break;
+    output.append(bytes, static_cast<size_t>(n));
+  }
+  ASSERT_NE(std::string::npos, output.find(kServiceReady)) << output;
+  reader.Reset();
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << EventLog();
+  uint32_t version = 0;
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version)) << EventLog();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+
+  ASSERT_EQ(0, ::kill(child.pid, SIGTERM));
+  plat::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  ASSERT_TRUE(ended) << std::strerror(errno);
+  pollfd p{ended.get(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 30000)) << "the service did not end";
+  int status = 0;
+  ASSERT_EQ(child.pid, ::waitpid(child.pid, &status, 0));
+  child.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? std::string("ended by ") + strsignal(WTERMSIG(status))
+                              : "exit status " + std::to_string(WEXITSTATUS(status)));
+  ExpectNothingLeftRunning(runtime_dir_);
+  const std::string log = EventLog();
+  const std::string said = "QevAudioSrv: the trace cannot be written to stderr";
+  const size_t at = log.find(said);
+  EXPECT_NE(std::string::npos, at) << log;
+  EXPECT_EQ(std::string::npos, log.find(said, at + 1)) << log;
 }
 
 // A stop signal (SIGTERM, a closed terminal's SIGHUP, SIGQUIT) while the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -934,7 +935,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FilterNode>& info) { return std::string(info.param.what); });
 
 // An endpoint whose stream does not open (a render file that is not there)
-// says which setting it came from, with the error.
+// says which setting it came from, with the error in hex and its cause.
 TEST(EndpointStreams, AStreamThatDoesNotOpenIsTracedWithItsSetting) {
   plat::debug_output::Capture capture;
   const std::string render = "wav:/nonexistent-qev-folder/say.wav";
@@ -943,7 +944,8 @@ TEST(EndpointStreams, AStreamThatDoesNotOpenIsTracedWithItsSetting) {
   streams.Open(16000);
   EXPECT_FALSE(streams.rendering());
   EXPECT_TRUE(capture.Contains(
-      "render endpoint did not open at 16000 Hz (QEV_HFP_RENDER=" + render + ": error "))
+      "render endpoint did not open at 16000 Hz (QEV_HFP_RENDER=" + render +
+      ": error 0x88780078, the file cannot be opened: " + std::strerror(ENOENT) + ")"))
       << ::testing::PrintToString(capture.Messages());
   streams.Close();
 }
