@@ -179,6 +179,7 @@ bool PeerCredentialsOf(int fd, PeerCredentials* peer) {
   peer->pid = cred.pid;
   peer->uid = cred.uid;
   peer->gid = cred.gid;
+  peer->start = process::IdentityOf(cred.pid).start;
   return true;
 }
 
