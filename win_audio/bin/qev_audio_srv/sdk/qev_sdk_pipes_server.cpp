@@ -422,10 +422,10 @@ QevSdkRelief QevSdkChooseRelief(const std::vector<QevSdkHalfConnection>& held, i
     size_t count = 0;
     size_t oldest = kNone;  // its oldest past the pairing time
   };
-  std::unordered_map<pid_t, Held> by_pid;
-  for (const QevSdkHalfConnection& h : held) ++by_pid[h.pid].count;
+  std::unordered_map<plat::process::Identity, Held, plat::process::IdentityHash> by_process;
+  for (const QevSdkHalfConnection& h : held) ++by_process[h.Process()].count;
   for (size_t i = 0; i < held.size(); ++i) {
-    Held& h = by_pid[held[i].pid];
+    Held& h = by_process[held[i].Process()];
     if (h.count < 2) continue;
     if (now_ms - held[i].since_ms >= pairing_ms) {
       if (h.oldest == kNone || held[i].since_ms < held[h.oldest].since_ms) h.oldest = i;
@@ -437,7 +437,7 @@ QevSdkRelief QevSdkChooseRelief(const std::vector<QevSdkHalfConnection>& held, i
   }
   size_t chosen = kNone;
   size_t chosen_count = 0;
-  for (const auto& [pid, h] : by_pid) {
+  for (const auto& [process, h] : by_process) {
     if (h.oldest == kNone) continue;
     if (h.count > chosen_count ||
         (h.count == chosen_count && held[h.oldest].since_ms < held[chosen].since_ms)) {
@@ -449,32 +449,35 @@ QevSdkRelief QevSdkChooseRelief(const std::vector<QevSdkHalfConnection>& held, i
   return relief;
 }
 
-size_t QevSdkPipesServer::HalfConnectionsOf(pid_t pid, const HalfConnections& half) {
+size_t QevSdkPipesServer::HalfConnectionsOf(const plat::process::Identity& who,
+                                            const HalfConnections& half) {
   size_t held = 0;
-  for (const PendingIn& p : half.in) held += p.end->Peer().pid == pid ? 1 : 0;
-  for (const PendingOut& p : half.out) held += p.end->Peer().pid == pid ? 1 : 0;
+  for (const PendingIn& p : half.in) held += p.end->Peer().Process() == who ? 1 : 0;
+  for (const PendingOut& p : half.out) held += p.end->Peer().Process() == who ? 1 : 0;
   return held;
 }
 
-size_t QevSdkPipesServer::ClientsOf(pid_t pid) const {
+size_t QevSdkPipesServer::ClientsOf(const plat::process::Identity& who) const {
   std::lock_guard<std::mutex> lock(client_map_lock_);
   size_t held = 0;
-  for (const auto& [id, client] : clients_) held += client->pid == pid ? 1 : 0;
+  for (const auto& [id, client] : clients_) held += client->process == who ? 1 : 0;
   return held;
 }
 
 QevSdkRelief QevSdkPipesServer::ReliefFor(const HalfConnections& half, int64_t now_ms) {
   // In ends first, then Out ends; an Out end may pair while its process
   // holds an In end (its token was sent there).
-  std::unordered_set<pid_t> with_in;
+  std::unordered_set<plat::process::Identity, plat::process::IdentityHash> with_in;
   std::vector<QevSdkHalfConnection> held;
   held.reserve(half.size());
   for (const PendingIn& p : half.in) {
-    with_in.insert(p.end->Peer().pid);
-    held.push_back({p.end->Peer().pid, p.since_ms, true});
+    const plat::pipe::PeerCredentials& peer = p.end->Peer();
+    with_in.insert(peer.Process());
+    held.push_back({peer.pid, p.since_ms, true, peer.start});
   }
   for (const PendingOut& p : half.out) {
-    held.push_back({p.end->Peer().pid, p.since_ms, with_in.count(p.end->Peer().pid) != 0});
+    const plat::pipe::PeerCredentials& peer = p.end->Peer();
+    held.push_back({peer.pid, p.since_ms, with_in.count(peer.Process()) != 0, peer.start});
   }
   return QevSdkChooseRelief(held, now_ms, plat::ScaledWaitMs(kQevSdkPairingTimeMs));
 }
@@ -734,7 +737,7 @@ QevSdkPipesServer::Settled QevSdkPipesServer::SettleOut(PendingOut* out, HalfCon
   half->in.erase(in);
   // Clients that came since its In end was taken may have used the room.
   if (client_count_.load() >= max_clients_ ||
-      ClientsOf(in_end->Peer().pid) >= kQevSdkClientsPerPeer) {
+      ClientsOf(in_end->Peer().Process()) >= kQevSdkClientsPerPeer) {
     RefuseOut(*out_end, OutRefusal::kNoRoom);
     return Settled::kRefused;
   }
@@ -765,7 +768,7 @@ bool QevSdkPipesServer::PermittedPeer(const plat::pipe::PipeEnd& end, const char
 bool QevSdkPipesServer::PeerHasRoom(const plat::pipe::PipeEnd& end, const char* pipe_name,
                                     const HalfConnections& half) {
   const pid_t pid = end.Peer().pid;
-  if (HalfConnectionsOf(pid, half) < kQevSdkHalfConnectionsPerPeer) return true;
+  if (HalfConnectionsOf(end.Peer().Process(), half) < kQevSdkHalfConnectionsPerPeer) return true;
   uint32_t untraced = 0;
   if (DebugTraceAllowed(half_refusals_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
@@ -783,7 +786,7 @@ bool QevSdkPipesServer::AcceptIn(std::unique_ptr<plat::pipe::PipeEnd> end, HalfC
     return false;
   }
   // A client that cannot be served is told at once, not after its wait.
-  const size_t of_peer = ClientsOf(pid);
+  const size_t of_peer = ClientsOf(end->Peer().Process());
   const size_t all = client_count_.load();
   if (of_peer >= kQevSdkClientsPerPeer || all >= max_clients_) {
     uint32_t untraced = 0;
@@ -818,7 +821,7 @@ bool QevSdkPipesServer::AcceptIn(std::unique_ptr<plat::pipe::PipeEnd> end, HalfC
 bool QevSdkPipesServer::AcceptOut(std::unique_ptr<plat::pipe::PipeEnd> end, HalfConnections* half) {
   const int64_t now = NowMs();
   PendingOut out{std::move(end), now, now + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs)};
-  const pid_t pid = out.end->Peer().pid;
+  const plat::process::Identity process = out.end->Peer().Process();
   if (!PermittedPeer(*out.end, kQevSdkPipeOut)) return false;
   // A client presents its token as it connects: paired at once, it holds no
   // place.
@@ -830,7 +833,7 @@ bool QevSdkPipesServer::AcceptOut(std::unique_ptr<plat::pipe::PipeEnd> end, Half
   if (!PeerHasRoom(*out.end, kQevSdkPipeOut, *half)) return false;
   if (half->size() >= max_half_connections_ &&
       std::none_of(half->in.begin(), half->in.end(),
-                   [pid](const PendingIn& p) { return p.end->Peer().pid == pid; })) {
+                   [&process](const PendingIn& p) { return p.end->Peer().Process() == process; })) {
     RefuseOut(*out.end, OutRefusal::kFull);
     return false;
   }
@@ -842,7 +845,7 @@ void QevSdkPipesServer::StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
                                     std::unique_ptr<plat::pipe::PipeEnd> out) {
   auto client = std::make_shared<Client>();
   client->id = next_client_id_++;
-  client->pid = in->Peer().pid;
+  client->process = in->Peer().Process();
   if (next_client_id_ == 0) next_client_id_ = 1;  // 0 addresses every client
   client->in = std::move(in);
   client->out = std::move(out);

@@ -46,18 +46,21 @@
 // client) ahead of In ends (which start one), pairs presented tokens before
 // it accepts anything new, and bounds what it holds: half-connections per
 // peer process (kQevSdkHalfConnectionsPerPeer) and in all, clients per peer
-// process (kQevSdkClientsPerPeer) and in all (kQevSdkMaxClients). The bounds
-// in all are sized from the process's descriptors (the soft limit is raised
-// to the hard one when the server starts) so that kQevSdkDescriptorsKeptBack
-// descriptors stay free for the rest of the service and for the next
-// client. Once the half-connections in all reach their bound, a newcomer
-// takes the place of one that cannot pair (an Out end whose process holds no
-// In end), else of the oldest half-connection of the process holding the
-// most, if it holds more than one and that one is past the client library's
-// pairing time (kQevSdkPairingTimeMs); a half-connection that may still pair
-// is never closed otherwise. When there is no such place, new In ends wait
-// in the pipe's backlog until there is (the backlog refuses further ones
-// when full), and an Out end that cannot pair is refused. A listener whose
+// process (kQevSdkClientsPerPeer) and in all (kQevSdkMaxClients). A process
+// is told apart from a later one given the same id (plat::process): what a
+// process that has gone left behind (a connection another process holds)
+// counts to no other process. The bounds in all are sized from the
+// process's descriptors (the soft limit is raised to the hard one when the
+// server starts) so that kQevSdkDescriptorsKeptBack descriptors stay free
+// for the rest of the service and for the next client. Once the
+// half-connections in all reach their bound, a newcomer takes the place of
+// one that cannot pair (an Out end whose process holds no In end), else of
+// the oldest half-connection of the process holding the most, if it holds
+// more than one and that one is past the client library's pairing time
+// (kQevSdkPairingTimeMs); a half-connection that may still pair is never
+// closed otherwise. When there is no such place, new In ends wait in the
+// pipe's backlog until there is (the backlog refuses further ones when
+// full), and an Out end that cannot pair is refused. A listener whose
 // newcomer was refused by a bound is left alone for kQevSdkRefusalPauseMs,
 // so a process that comes again at once costs little; what waited is then
 // taken in one go.
@@ -84,6 +87,7 @@
 #include "common/sdk_frame.h"
 #include "common/sdk_message.h"
 #include "platform/os/pipe.h"
+#include "platform/os/process.h"
 #include "platform/os/sync.h"
 
 // Specified waits (scaled for tests through plat::ScaledWaitMs).
@@ -179,6 +183,10 @@ struct QevSdkHalfConnection {
   // An In end, or an Out end whose process holds an In end (the library
   // presents on its Out end the token its In end was sent).
   bool may_pair = true;
+  // When its process started: with the pid, the process (plat::process).
+  uint64_t start = 0;
+
+  plat::process::Identity Process() const { return {pid, start}; }
 };
 // The half-connection to close for a newcomer once the bound is reached:
 // the oldest that cannot pair; else, of the processes holding more than one,
@@ -258,7 +266,7 @@ class QevSdkPipesServer : public QevSdkQService {
  private:
   struct Client {
     uint32_t id = 0;
-    pid_t pid = 0;
+    plat::process::Identity process;  // the peer process
     std::unique_ptr<plat::pipe::PipeEnd> in;
     std::unique_ptr<plat::pipe::PipeEnd> out;
     std::thread read_thread;
@@ -321,9 +329,9 @@ class QevSdkPipesServer : public QevSdkQService {
   enum class OutRefusal { kNoToken, kNoIn, kNoRoom, kFull, kCount };
   void RefuseOut(const plat::pipe::PipeEnd& end, OutRefusal why);
   // Half-connections the peer process holds now.
-  static size_t HalfConnectionsOf(pid_t pid, const HalfConnections& half);
+  static size_t HalfConnectionsOf(const plat::process::Identity& who, const HalfConnections& half);
   // Clients of the peer process connected now.
-  size_t ClientsOf(pid_t pid) const;
+  size_t ClientsOf(const plat::process::Identity& who) const;
   // The relief's choice among the half-connections held (QevSdkChooseRelief).
   static QevSdkRelief ReliefFor(const HalfConnections& half, int64_t now_ms);
   // Closes half-connection `index` (In ends first, then Out ends); its pid.

@@ -996,6 +996,46 @@ TEST_F(PipesServerTest, ClientsOfOneProcessAreBounded) {
   Connect(&again);
 }
 
+// This process's start as the server reads it, from when a test sets it:
+// each new value makes it a process given the id of one that has gone.
+std::atomic<uint64_t> g_start{0};
+uint64_t SetStart(pid_t) { return g_start.load(); }
+
+// A process given the id of one that has gone (here: this process's start
+// reads as another from some moment on) is not charged with what the gone
+// one left: the clients and the half-connections it still holds (kept by
+// another process, say) count to no one, and the new process is served its
+// own bounds.
+TEST_F(PipesServerTest, AProcessGivenTheIdOfOneThatHasGoneIsServedItsOwnBounds) {
+  struct Restore {
+    ~Restore() { plat::process::SetStartReaderForTesting(nullptr); }
+  } restore;
+  g_start = plat::process::IdentityOf(getpid()).start;
+  plat::process::SetStartReaderForTesting(&SetStart);
+  std::vector<SdkPipeTestClient> clients(kQevSdkClientsPerPeer);
+  for (SdkPipeTestClient& client : clients) Connect(&client);
+  SdkPipeTestClient refused;
+  EXPECT_NE(refused.ConnectIn(), plat::ERROR_SUCCESS);
+
+  ++g_start;
+  std::vector<SdkPipeTestClient> halves(kQevSdkHalfConnectionsPerPeer);
+  for (SdkPipeTestClient& half : halves) EXPECT_EQ(half.ConnectIn(), plat::ERROR_SUCCESS);
+  EXPECT_NE(refused.ConnectIn(), plat::ERROR_SUCCESS);
+
+  ++g_start;
+  SdkPipeTestClient served;
+  Connect(&served);
+  std::vector<SdkPipeTestClient> more(kQevSdkHalfConnectionsPerPeer);
+  for (SdkPipeTestClient& half : more) EXPECT_EQ(half.ConnectIn(), plat::ERROR_SUCCESS);
+  EXPECT_EQ(server_->ClientIds().size(), kQevSdkClientsPerPeer + 1);
+  // What the others left is kept: their clients are still served, their
+  // half-connections still wait.
+  SdkMessage answer;
+  Exchange(clients.front(), QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
+           QEV_SDK_RSP_GET_VERSION, &answer);
+  for (SdkPipeTestClient& half : halves) EXPECT_EQ(half.in()->WaitReadable(0), plat::WAIT_TIMEOUT);
+}
+
 // The server raises the soft descriptor limit to the hard one as it starts.
 TEST_F(PipesServerTest, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
   QevSdkPipesServer::CloseDownServer();
@@ -1064,6 +1104,16 @@ TEST(HalfConnectionRelief, ClosesOnlyWhatCannotPairOrTheOldOfAProcessHoldingMore
       {"a busier process whose ones are all young gives way to one past it",
        {{7, kYoung, true}, {7, kYoung, true}, {7, kYoung, true}, {8, kOld, true}, {8, kOld, true}},
        3,
+       0,
+       false},
+      {"one id, two processes (one ended, another given its id): one each",
+       {{7, kOld, true, 1}, {7, kOld - 10, true, 2}, {8, kOld, true}},
+       kNone,
+       0,
+       false},
+      {"of one id, the process holding more",
+       {{7, kOld - 10, true, 1}, {7, kOld, true, 2}, {7, kOld - 5, true, 2}},
+       2,
        0,
        false},
   };
