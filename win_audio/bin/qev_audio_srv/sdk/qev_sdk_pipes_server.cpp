@@ -183,16 +183,21 @@ bool QevSdkPipesServer::StartUpServer() {
   return true;
 }
 
+size_t QevSdkServiceDescriptors(size_t limit) {
+  return std::max(limit / 4, kQevSdkServiceDescriptorsMin);
+}
+
 void QevSdkPipesServer::SetConnectionBounds() {
-  // What the process may still open: each client holds two descriptors, a
-  // half-connection one; kQevSdkDescriptorsKeptBack stay free besides. The
-  // clients take up to two thirds, the half-connections the rest, so that a
-  // burst of applications (each holding one or two for a moment) fits
-  // beside processes that hold one each.
+  // What the process may still open beside the service's own share: each
+  // client holds two descriptors, a half-connection one. The clients take up
+  // to two thirds, the half-connections the rest, so that a burst of
+  // applications (each holding one or two for a moment) fits beside
+  // processes that hold one each. (Under a limit too low for any of it, one
+  // client and a process's half-connections are still taken.)
   const size_t limit = QevSdkRaiseDescriptorLimit();
   const size_t used = OpenDescriptorCount() + 1;  // and the reserve
-  const size_t budget =
-      limit > used + kQevSdkDescriptorsKeptBack ? limit - used - kQevSdkDescriptorsKeptBack : 0;
+  const size_t kept = used + QevSdkServiceDescriptors(limit);
+  const size_t budget = limit > kept ? limit - kept : 0;
   max_clients_ = std::clamp<size_t>(budget / 3, 1, kQevSdkMaxClients);
   const size_t for_half = budget > 2 * max_clients_ ? budget - 2 * max_clients_ : 0;
   max_half_connections_ =

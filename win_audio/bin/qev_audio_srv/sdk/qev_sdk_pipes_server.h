@@ -51,15 +51,17 @@
 // process that has gone left behind (a connection another process holds)
 // counts to no other process. The bounds in all are sized from the
 // process's descriptors (the soft limit is raised to the hard one when the
-// server starts) so that kQevSdkDescriptorsKeptBack descriptors stay free
-// for the rest of the service and for the next client. Once the
-// half-connections in all reach their bound, a newcomer takes the place of
-// one that cannot pair (an Out end whose process holds no In end), else of
-// the oldest half-connection of the process holding the most, if it holds
-// more than one and that one is past the client library's pairing time
-// (kQevSdkPairingTimeMs); a half-connection that may still pair is never
-// closed otherwise. When there is no such place, new In ends wait in the
-// pipe's backlog until there is (the backlog refuses further ones when
+// server starts) so that, with every bound reached, the rest of the
+// service still has QevSdkServiceDescriptors free (a quarter of the limit,
+// at least kQevSdkServiceDescriptorsMin) beside what it held as the server
+// started; the clients can never take them.
+// Once the half-connections in all reach their bound, a newcomer takes the
+// place of one that cannot pair (an Out end whose process holds no In end),
+// else of the oldest half-connection of the process holding the most, if it
+// holds more than one and that one is past the client library's pairing
+// time (kQevSdkPairingTimeMs); a half-connection that may still pair is
+// never closed otherwise. When there is no such place, new In ends wait in
+// the pipe's backlog until there is (the backlog refuses further ones when
 // full), and an Out end that cannot pair is refused. A listener whose
 // newcomer was refused by a bound is left alone for kQevSdkRefusalPauseMs,
 // so a process that comes again at once costs little; what waited is then
@@ -131,8 +133,11 @@ inline constexpr uint32_t kQevSdkGoneScanMs = 250;
 // descriptor limit); a further one is closed as its In end comes.
 inline constexpr size_t kQevSdkClientsPerPeer = 32;
 inline constexpr size_t kQevSdkMaxClients = 256;
-// Descriptors the connection bounds leave free.
-inline constexpr size_t kQevSdkDescriptorsKeptBack = 16;
+// Descriptors the connection bounds leave to the rest of the service
+// (phones' links, voice links, the settings store, its logs, device
+// handles): a quarter of the limit, never fewer than this.
+inline constexpr size_t kQevSdkServiceDescriptorsMin = 128;
+size_t QevSdkServiceDescriptors(size_t limit);
 
 // Bytes of answers and events that may wait for one client (besides what its
 // socket holds). A client that reaches this reads none of them: it is

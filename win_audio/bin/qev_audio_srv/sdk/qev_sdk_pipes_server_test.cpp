@@ -1144,7 +1144,7 @@ enum class Fill {
 // traced) and is served. Returns 0, or the number of the check that failed.
 int NewcomerAtTheBound(Fill fill, plat::debug_output::Capture& capture) {
   QevSdkPipesServer::CloseDownServer();
-  const rlim_t limit = DescriptorCount() + 60;
+  const rlim_t limit = DescriptorCount() + kQevSdkServiceDescriptorsMin + 60;
   const rlimit low{limit, limit};
   if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
   plat::ScopedWaitScale patient(200);
@@ -1388,12 +1388,13 @@ TEST_F(PipesServerTest, ASinkSwitchIsAnsweredBeforeTheFrameBehindItIsHandled) {
 
 // Under a low descriptor limit the clients in all are bounded so that
 // descriptors stay free: as many client processes as the bound pair, the
-// next is refused, and the process still has kQevSdkDescriptorsKeptBack
-// descriptors to spare. Returns 0, or the number of the check that failed.
-// (Run in a process of its own: the hard limit cannot be raised again.)
+// next is refused, and the process still has the service's share of the
+// descriptors (QevSdkServiceDescriptors) to spare. Returns 0, or the number
+// of the check that failed. (Run in a process of its own: the hard limit
+// cannot be raised again.)
 int ClientsInAllUnderALowLimit() {
   QevSdkPipesServer::CloseDownServer();
-  const rlim_t limit = DescriptorCount() + 60;
+  const rlim_t limit = DescriptorCount() + kQevSdkServiceDescriptorsMin + 60;
   const rlimit low{limit, limit};
   if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
   QevSdkPipesServer* server = QevSdkPipesServer::GetGlobal();
@@ -1410,7 +1411,7 @@ int ClientsInAllUnderALowLimit() {
   if (refused.Wait() != 2) return 15;
   // Besides the server's, the test holds one descriptor per child.
   const size_t children = clients.size() + 1;
-  if (DescriptorCount() - children + kQevSdkDescriptorsKeptBack > limit) return 16;
+  if (DescriptorCount() - children + QevSdkServiceDescriptors(limit) > limit) return 16;
   clients.pop_back();  // killed: its place is free again
   if (!WaitUntil([&] { return server->ClientIds().size() == most - 1; })) return 17;
   PairingProcess again;
