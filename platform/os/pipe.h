@@ -160,6 +160,10 @@ class PipeListener {
 
   // Waits up to timeout_ms (INFINITE: no bound) for one client.
   uint32_t Accept(std::unique_ptr<PipeEnd>* end, uint32_t timeout_ms = INFINITE);
+  // Takes a client that waits now, without waiting and without looking
+  // whether the listener was cancelled (for a caller that takes what waits
+  // after its own wait): WAIT_TIMEOUT when none waits.
+  uint32_t AcceptNow(std::unique_ptr<PipeEnd>* end);
 
   // Ends a waiting Accept on any thread with ERROR_OPERATION_ABORTED; every
   // later Accept returns that at once.

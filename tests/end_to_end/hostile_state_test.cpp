@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/registry_manager.h"
+#include "platform/os/pipe.h"
 #include "platform/os/unique_fd.h"
 #include "tests/end_to_end/app_events.h"
 #include "tests/end_to_end/phone_scripts.h"
@@ -656,6 +657,35 @@ TEST_F(HostileStateTest, ClientsAndHalfConnectionsAtTheirBoundsLeaveTheServiceIt
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
   holders.Terminate();
   hoarders.clear();
+  StopService();
+}
+
+// One process that keeps 1,000 connects going on either pipe (each the
+// service closes is connected again at once; on Out they present no token):
+// beside it, no connect to that pipe is turned away as busy, and
+// applications are served.
+TEST_F(HostileStateTest, ConnectFloodOnEitherPipeKeepsNoApplicationOut) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  const struct {
+    const char* pipe;
+    const char* name;
+  } floods[] = {{"in", "\\\\.\\pipe\\QevSdkServerIn"}, {"out", "\\\\.\\pipe\\QevSdkServerOut"}};
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.pipe);
+    qev_testing::ChildProcess flooder = Hostile({"connects", flood.pipe, "1000"});
+    ASSERT_TRUE(flooder.WaitForOutput("ready", 60000)) << flooder.output() << service_->output();
+    // Connects a few milliseconds apart, over the service's pauses after
+    // refusals: the pipe's waiting queue always has room.
+    for (int i = 0; i < 50; ++i) {
+      std::unique_ptr<plat::pipe::PipeEnd> end;
+      EXPECT_NE(plat::pipe::Connect(flood.name, &end), plat::ERROR_PIPE_BUSY) << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ExpectApplicationsServed(5);
+    flooder.Terminate();  // killed: it never ends by itself
+  }
   StopService();
 }
 

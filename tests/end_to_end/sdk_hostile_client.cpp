@@ -45,6 +45,12 @@
 //                                  closed (they end with this process)
 //   sdk_hostile_client out-holders P
 //                                  the same with P Out ends only
+//   sdk_hostile_client connects in|out N
+//                                  keeps N connects going on the In or Out
+//                                  pipe, from one process: each the service
+//                                  closes is connected again at once (an
+//                                  In end's token is read, nothing is sent;
+//                                  it ends with this process)
 //
 // It prints "ready" once it has done what it came to do (for "flood": once
 // it has sent its first thousand commands), on the runtime directory of
@@ -312,6 +318,23 @@ int ForkedHalfConnections(int processes, int count) {
   HoldForever();
 }
 
+int Connects(const std::string& pipe, int going) {
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(ready[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with this process
+    qev_testing::KeepConnecting(pipe == "out" ? kOut : kIn, going, 0, ready[1]);
+  }
+  ::close(ready[1]);
+  char one = 0;
+  if (::read(ready[0], &one, 1) != 1) return 1;
+  Ready();
+  HoldForever();
+}
+
 // Connects `count` clients one after another and holds them; a pair counts
 // once the service has said hello on it. Its token presented, a pair may
 // still be refused (its In end was taken before the pair ahead of it had
@@ -378,10 +401,11 @@ int main(int argc, char** argv) {
   if (mode == "holders") return Holders(count, count);
   if (mode == "out-holders") return Holders(0, count);
   if (mode == "made-up-tokens") return MadeUpTokens(count);
+  if (mode == "connects" && argc > 3) return Connects(argv[2], second);
   std::fprintf(stderr,
                "usage: sdk_hostile_client flood | in-only N | out-only N | forked-in-only P N | "
                "pair N | flood-exit C MS | lying-length MS | made-up-tokens MS | never-read C | "
-               "holders P | out-holders P | "
+               "holders P | out-holders P | connects in|out N | "
                "sink allow|refuse|query\n");
   return 2;
 }
