@@ -679,24 +679,20 @@ TEST_F(DevioServingTest, HandlesOfChildrenThatEndedGiveWayWhenEveryConnectionIsI
 // reads as another from some moment on) is not charged with the handles
 // the gone one left: it is served its own bound of handles.
 TEST_F(DevioServingTest, AProcessGivenTheIdOfOneThatHasGoneIsServedItsOwnBound) {
-  std::vector<UniqueFd> held;
-  for (size_t i = 0; i < remote::kMaxConnectionsPerProcess; ++i) {
-    held.push_back(Opened());
-    ASSERT_TRUE(held.back()) << i;
-  }
-  UniqueFd refused = Connect();
-  ASSERT_TRUE(Send(refused, OpenFrame(kLocalName)));
-  EXPECT_EQ(AnswerOf(refused), int64_t{ERROR_BUSY});
-
+  // This process's bound of handles, and the next open answered busy.
+  auto open_the_bound = [](std::vector<UniqueFd>* held) {
+    for (size_t i = 0; i < remote::kMaxConnectionsPerProcess; ++i) {
+      held->push_back(Opened());
+      EXPECT_TRUE(held->back()) << i;
+    }
+    UniqueFd refused = Connect();
+    ASSERT_TRUE(Send(refused, OpenFrame(kLocalName)));
+    EXPECT_EQ(AnswerOf(refused), int64_t{ERROR_BUSY});
+  };
+  std::vector<UniqueFd> held, again;
+  open_the_bound(&held);
   process::SetStartReaderForTesting([](pid_t) -> uint64_t { return 7; });
-  std::vector<UniqueFd> again;
-  for (size_t i = 0; i < remote::kMaxConnectionsPerProcess; ++i) {
-    again.push_back(Opened());
-    EXPECT_TRUE(again.back()) << i;
-  }
-  UniqueFd beyond = Connect();
-  ASSERT_TRUE(Send(beyond, OpenFrame(kLocalName)));
-  EXPECT_EQ(AnswerOf(beyond), int64_t{ERROR_BUSY});
+  open_the_bound(&again);
   process::SetStartReaderForTesting(nullptr);
   // What the first left is still served.
   ASSERT_TRUE(Send(held[0], ControlFrame(kEcho, 0, 0, 0)));
