@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/os/pipe.h"
 
@@ -40,8 +41,12 @@ inline constexpr uint32_t kMaxDataBytes = 64 * 1024;
 // The largest frame either side takes.
 inline constexpr size_t kMaxFrameBytes = kControlHeaderBytes + 2 * size_t{kMaxDataBytes};
 // Handles served at once, and to one process (the connecting process as
-// its credentials name it): a connection beyond either is refused as busy,
-// so one process holding idle connections never shuts the others out.
+// its credentials name it, told apart from a later process given the same
+// id): a connection beyond either is refused as busy, so one process
+// holding idle connections never shuts the others out. A connection whose
+// process has gone (a child's, kept by its parent) counts to no process,
+// and with every connection in use a running process's open takes the
+// place of the oldest such.
 inline constexpr size_t kMaxConnections = 64;
 inline constexpr size_t kMaxConnectionsPerProcess = 16;
 // Refused connections waiting for their open, to be answered: beyond them
@@ -56,6 +61,10 @@ inline constexpr uint32_t kOpenAnswerWaitMs = 5000;
 // runtime directory's folder kSocketFolder.
 inline constexpr char kSocketFolder[] = "dev";
 std::string SocketPath();
+
+// The open frame of `path` (empty when the path is longer than
+// kMaxPathUnits).
+std::vector<uint8_t> OpenFrame(const std::wstring& path, uint32_t access, uint32_t share);
 
 // True in the process that serves: its own namespace is the system's, so it
 // never looks for a device elsewhere.

@@ -29,6 +29,7 @@
 #include "platform/os/devio.h"
 #include "platform/os/paths.h"
 #include "platform/os/pipe.h"
+#include "platform/os/process.h"
 #include "platform/os/sync.h"
 #include "platform/os/test_programs/devio_serving_peer.h"
 #include "platform/os/unique_fd.h"
@@ -465,6 +466,7 @@ class DevioServingTest : public ::testing::Test {
   void TearDown() override {
     StopServingOtherProcesses();
     remote::SetPeerCheckForTesting(nullptr);
+    process::SetStartReaderForTesting(nullptr);
     UnregisterDevice(kLocalName);
   }
 
@@ -707,6 +709,91 @@ TEST_F(DevioServingTest, EveryConnectionInUseRefusesAnyProcessAsBusy) {
     served = Opened();
   }
   EXPECT_TRUE(served);
+}
+
+// Handles that a child opens through sockets of this process and leaves
+// behind as it ends: this process holds them, and the process that opened
+// them has gone. Empty when the child did not open all `count`.
+std::vector<UniqueFd> OpenedByAChildThatEnds(size_t count) {
+  std::vector<UniqueFd> fds;
+  for (size_t i = 0; i < count; ++i) fds.emplace_back(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+  const std::vector<uint8_t> frame = OpenFrame(kLocalName);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = remote::SocketPath();
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls run in the child.
+    for (const UniqueFd& fd : fds) {
+      uint8_t answer[8];
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(frame.size()) ||
+          ::poll(&p, 1, kBoundMs) != 1 || ::recv(fd.get(), answer, sizeof answer, 0) != 8 ||
+          LoadLe32(answer) != 0) {
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    fds.clear();
+  }
+  return fds;
+}
+
+// Children that open handles and end, their parent keeping the handles:
+// what a child left counts to no process, so with every connection in use
+// another process's open, and the parent's own, each take the place of the
+// oldest such handle instead of being refused.
+TEST_F(DevioServingTest, HandlesOfChildrenThatEndedGiveWayWhenEveryConnectionIsInUse) {
+  debug_output::Capture capture;
+  std::vector<UniqueFd> kept;
+  for (size_t n = 0; n < remote::kMaxConnections / remote::kMaxConnectionsPerProcess; ++n) {
+    std::vector<UniqueFd> opened = OpenedByAChildThatEnds(remote::kMaxConnectionsPerProcess);
+    ASSERT_EQ(opened.size(), remote::kMaxConnectionsPerProcess) << n;
+    for (UniqueFd& fd : opened) kept.push_back(std::move(fd));
+  }
+  Holder other(1);
+  EXPECT_EQ(other.Opened(), 1);
+  EXPECT_EQ(AnswerOf(kept[0]), -1);  // the oldest was closed for it
+  UniqueFd own = Opened();
+  EXPECT_TRUE(own);
+  EXPECT_EQ(AnswerOf(kept[1]), -1);
+  EXPECT_TRUE(
+      capture.Contains("devio: every connection is in use: closed the oldest of a process "
+                       "that has gone"));
+  // The rest are served as before.
+  ASSERT_TRUE(Send(kept[2], ControlFrame(kEcho, 0, 0, 0)));
+  EXPECT_EQ(AnswerOf(kept[2]), 0);
+}
+
+// A process given the id of one that has gone (here: this process's start
+// reads as another from some moment on) is not charged with the handles
+// the gone one left: it is served its own bound of handles.
+TEST_F(DevioServingTest, AProcessGivenTheIdOfOneThatHasGoneIsServedItsOwnBound) {
+  // This process's bound of handles, and the next open answered busy.
+  auto open_the_bound = [](std::vector<UniqueFd>* held) {
+    for (size_t i = 0; i < remote::kMaxConnectionsPerProcess; ++i) {
+      held->push_back(Opened());
+      EXPECT_TRUE(held->back()) << i;
+    }
+    UniqueFd refused = Connect();
+    ASSERT_TRUE(Send(refused, OpenFrame(kLocalName)));
+    EXPECT_EQ(AnswerOf(refused), int64_t{ERROR_BUSY});
+  };
+  std::vector<UniqueFd> held, again;
+  open_the_bound(&held);
+  process::SetStartReaderForTesting([](pid_t) -> uint64_t { return 7; });
+  open_the_bound(&again);
+  process::SetStartReaderForTesting(nullptr);
+  // What the first left is still served.
+  ASSERT_TRUE(Send(held[0], ControlFrame(kEcho, 0, 0, 0)));
+  EXPECT_EQ(AnswerOf(held[0]), 0);
 }
 
 }  // namespace

@@ -596,49 +596,87 @@ TEST_F(HeadsetBandSwitchTest, TheBandSwitchSetsTheCodecAndTheFormatsOfTheNextCal
 // qev_hfp_control: a process that opens as many handles as it can gets its
 // bound and is then refused as busy, and the tool is still served; once
 // such processes hold every connection, the tool says the server is busy.
-class DeviceServerTest : public qev_testing::HeadsetProgramTest {};
+// Handles that children opened and left to their parent as they ended
+// count to no process: the tool takes the place of one of them.
+class DeviceServerTest : public qev_testing::HeadsetProgramTest {
+ protected:
+  // The service, and a headset held at its service-level connection (its
+  // hands-free device is there) until Go().
+  void StartServiceBesideAHeadset() {
+    StartService();
+    std::string script = qev_testing::HeadsetServiceLevelScript("63", nullptr, nullptr);
+    script.insert(script.find("send AT+CMER"), WaitForGo());
+    headset_ = StartHeadset("timeout 30000\n" + script + "close\n");
+    ASSERT_TRUE(service_->WaitForOutput("Received data over socket: AT+CIND?")) << ServiceOutput();
+  }
+  void EndHeadset() {
+    Go();
+    ASSERT_TRUE(headset_->Wait());
+    StopService();
+  }
+  std::vector<std::string> Environment() const {
+    return qev_testing::EnvironmentWith(
+        {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_});
+  }
+  // qev_hfp_control's role query: its exit code, its output in tool_output_.
+  int Role() {
+    qev_testing::ChildProcess tool(QEV_HFP_CONTROL_PROGRAM, {qev_testing::kHeadsetAddress, "role"},
+                                   Environment());
+    const int code = tool.Wait();
+    tool_output_ = tool.output();
+    return code;
+  }
+  std::unique_ptr<qev_testing::ChildProcess> Hoarder(std::vector<std::string> args) {
+    args.insert(args.begin(), qev_testing::kHeadsetAddress);
+    return std::make_unique<qev_testing::ChildProcess>(QEV_DEVIO_HOARDER_PROGRAM, args,
+                                                       Environment());
+  }
+
+  std::string tool_output_;
+};
 
 TEST_F(DeviceServerTest, HoardersShutTheToolOutOnlyWhenTheyHoldEveryConnection) {
-  StartService();
-  std::string script = qev_testing::HeadsetServiceLevelScript("63", nullptr, nullptr);
-  script.insert(script.find("send AT+CMER"), WaitForGo());
-  headset_ = StartHeadset("timeout 30000\n" + script + "close\n");
-  ASSERT_TRUE(service_->WaitForOutput("Received data over socket: AT+CIND?")) << ServiceOutput();
-  const auto env =
-      qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_});
-  std::string tool_output;
-  auto role = [&] {
-    qev_testing::ChildProcess tool(QEV_HFP_CONTROL_PROGRAM, {qev_testing::kHeadsetAddress, "role"},
-                                   env);
-    const int code = tool.Wait();
-    tool_output = tool.output();
-    return code;
-  };
+  ASSERT_NO_FATAL_FAILURE(StartServiceBesideAHeadset());
   namespace remote = plat::devio::remote;
   const std::string bound = std::to_string(remote::kMaxConnectionsPerProcess);
   const size_t kHoarders = remote::kMaxConnections / remote::kMaxConnectionsPerProcess;
   std::vector<std::unique_ptr<qev_testing::ChildProcess>> hoarders;
   for (size_t n = 0; n < kHoarders; ++n) {
     SCOPED_TRACE(n);
-    hoarders.push_back(std::make_unique<qev_testing::ChildProcess>(
-        QEV_DEVIO_HOARDER_PROGRAM, std::vector<std::string>{qev_testing::kHeadsetAddress, "100"},
-        env));
+    hoarders.push_back(Hoarder({"100"}));
     ASSERT_TRUE(hoarders.back()->WaitForOutput("ready\n")) << hoarders.back()->output();
     EXPECT_EQ(hoarders.back()->output(),
               "opened " + bound + "\nrefused " + std::to_string(plat::ERROR_BUSY) + "\nready\n");
     if (n + 1 < kHoarders) {
-      EXPECT_EQ(role(), 0) << tool_output << ServiceOutput();
-      EXPECT_EQ(tool_output.rfind("role ", 0), 0u) << tool_output;
+      EXPECT_EQ(Role(), 0) << tool_output_ << ServiceOutput();
+      EXPECT_EQ(tool_output_.rfind("role ", 0), 0u) << tool_output_;
     }
   }
-  EXPECT_EQ(role(), 1) << tool_output;
-  EXPECT_NE(tool_output.find("the service's device server is busy"), std::string::npos)
-      << tool_output;
+  EXPECT_EQ(Role(), 1) << tool_output_;
+  EXPECT_NE(tool_output_.find("the service's device server is busy"), std::string::npos)
+      << tool_output_;
   EXPECT_NE(ServiceOutput().find("devio: busy, process "), std::string::npos) << ServiceOutput();
   hoarders.clear();
-  Go();
-  ASSERT_TRUE(headset_->Wait());
-  StopService();
+  EndHeadset();
+}
+
+TEST_F(DeviceServerTest, HandlesLeftByChildrenThatEndedShutNoOneOut) {
+  ASSERT_NO_FATAL_FAILURE(StartServiceBesideAHeadset());
+  namespace remote = plat::devio::remote;
+  const std::string every = std::to_string(remote::kMaxConnections);
+  std::unique_ptr<qev_testing::ChildProcess> hoarder = Hoarder({every, "children"});
+  ASSERT_TRUE(hoarder->WaitForOutput("ready\n")) << hoarder->output();
+  EXPECT_EQ(hoarder->output(), "opened " + every + "\nready\n");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(Role(), 0) << round << tool_output_ << ServiceOutput();
+    EXPECT_EQ(tool_output_.rfind("role ", 0), 0u) << tool_output_;
+  }
+  EXPECT_NE(ServiceOutput().find("devio: every connection is in use: closed the oldest of a "
+                                 "process that has gone"),
+            std::string::npos)
+      << ServiceOutput();
+  hoarder.reset();
+  EndHeadset();
 }
 
 // qev_hfp_control against a stand-in of the device server run by another
