@@ -419,9 +419,11 @@ TEST_F(HostileStateTest, FloodingClientCostsNoOtherClientACommand) {
     ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version)) << call << service_->output();
   }
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
-  // The flooder's answers, never read, overflow its own queue: traced, with
-  // its client id. (Its reading may also pause; that depends on timing.)
-  EXPECT_TRUE(service_->WaitForOutput("dropped the oldest entry (tag 0x")) << service_->output();
+  // The flooder's answers, never read, wait for it: its commands are no
+  // longer read (traced, with its client id), and none of them is dropped.
+  // (Its reading may also pause for its share; that depends on timing.)
+  EXPECT_TRUE(service_->WaitForOutput("reads its answers slower than it sends commands"))
+      << service_->output();
   flooder.Terminate();  // killed: it never ends by itself
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
@@ -429,7 +431,8 @@ TEST_F(HostileStateTest, FloodingClientCostsNoOtherClientACommand) {
   const std::string output = service_->output();
   const size_t bound = LimitedLinesIn(seconds);
   EXPECT_LE(CountOf(output, "sends faster than its commands are handled"), bound) << output;
-  EXPECT_LE(CountOf(output, "dropped the oldest entry"), bound);
+  EXPECT_LE(CountOf(output, "reads its answers slower than it sends commands"), bound) << output;
+  EXPECT_EQ(CountOf(output, "dropped the oldest entry"), 0u);
   EXPECT_LE(CountOf(output, "\n"), 40 * (static_cast<size_t>(seconds) + 2)) << output;
   StopService();
 }
@@ -487,11 +490,12 @@ long StatusKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// Clients that send commands and never read an answer: each is dropped once
-// its answers reach its bound, the service's memory grows by a bounded
-// amount meanwhile and goes back once they have left, and an application is
-// served beside them.
-TEST_F(HostileStateTest, ClientsThatNeverReadAreDroppedAndTheirMemoryGoesBack) {
+// Clients that send commands and never read an answer: each is no longer
+// read once its answers wait (it is not dropped: a client that reads slowly
+// is not misbehaving), the service's memory grows by a bounded amount
+// meanwhile and goes back once they have left, and an application is served
+// beside them.
+TEST_F(HostileStateTest, ClientsThatNeverReadAreNoLongerReadAndTheirMemoryGoesBack) {
   WatchPipeDirectory();
   LaunchService(runtime_dir_);
   ExpectServed();
@@ -505,9 +509,8 @@ TEST_F(HostileStateTest, ClientsThatNeverReadAreDroppedAndTheirMemoryGoesBack) {
             {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_})));
   }
   for (auto& reader : readers) {
-    EXPECT_TRUE(reader->WaitForOutput("dropped 32\n", 60000)) << reader->output();
+    EXPECT_TRUE(reader->WaitForOutput("stalled 32 dropped 0\n", 60000)) << reader->output();
   }
-  EXPECT_TRUE(service_->WaitForOutput("reads none of its answers")) << service_->output();
   const long peak_kb = StatusKb(service_->pid(), "VmHWM");
   ExpectServed();
   readers.clear();  // killed: the processes leave
@@ -523,6 +526,54 @@ TEST_F(HostileStateTest, ClientsThatNeverReadAreDroppedAndTheirMemoryGoesBack) {
     // 64 clients: at most a quarter of what 256 may cost (128 MB).
     EXPECT_LE(peak_kb - before_kb, 32 * 1024) << peak_kb << " kB at the peak";
     EXPECT_LE(after_kb - before_kb, 16 * 1024) << after_kb << " kB after they left";
+  }
+  EXPECT_EQ(service_->output().find("reads none of its answers"), std::string::npos)
+      << service_->output();
+  StopService();
+}
+
+// A client that sends commands without waiting for their answers and reads
+// them slower than the service answers gets every answer, in order: a raw
+// client, and an application of the client library through its object
+// interface.
+TEST_F(HostileStateTest, PipelinedCommandsLoseNoAnswer) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  qev_testing::ChildProcess raw = Hostile({"pipeline", "3000"});
+  EXPECT_EQ(raw.Wait(120000), 0) << raw.output();
+  EXPECT_NE(raw.output().find("answered 3000 of 3000\n"), std::string::npos) << raw.output();
+  qev_testing::ChildProcess application(
+      QEV_SDK_APPLICATION_PROGRAM, {"pipeline", "3000"},
+      qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+  EXPECT_EQ(application.Wait(120000), 0) << application.output();
+  // Commands the library refused (11, its queue full) were sent again.
+  EXPECT_NE(application.output().find("answered 3000 of 3000,"), std::string::npos)
+      << application.output();
+  EXPECT_EQ(service_->output().find("dropped the oldest entry"), std::string::npos)
+      << service_->output();
+  StopService();
+}
+
+// An echo command whose answer does not fit a frame, or whose own tail does
+// not fit one, is answered with Result 6 and no tail; the longest that fits
+// comes back whole.
+TEST_F(HostileStateTest, EchoThatDoesNotFitAFrameIsAnsweredWithResult6) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  const struct {
+    const char* tail;
+    const char* answer;
+  } cases[] = {
+      {"1967", "answered 0 1967\n"}, {"1968", "answered 6 0\n"}, {"1975", "answered 6 0\n"},
+      {"1976", "answered 6 0\n"},    {"2000", "answered 6 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    qev_testing::ChildProcess client = Hostile({"oversized-echo", c.tail});
+    EXPECT_EQ(client.Wait(60000), 0) << client.output();
+    EXPECT_NE(client.output().find(c.answer), std::string::npos) << client.output();
   }
   StopService();
 }

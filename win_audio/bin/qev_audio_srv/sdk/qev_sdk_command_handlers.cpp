@@ -385,6 +385,21 @@ uint32_t QevSdkDispatchCommand(const SdkMessage* message, uint32_t client_id, bo
   return handler(message, client_id);
 }
 
+uint32_t QevSdkRefuseCommand(const SdkMessage* message, uint32_t client_id, uint32_t result) {
+  if (message == nullptr) return QEV_SDK_ERR_BAD_PARM;
+  const uint32_t id = message->Id();
+  if (id < QEV_SDK_CMD_DEBUG || id > QEV_SDK_CMD_PRF_INST_SET_TIMEOUT) return QEV_SDK_ERR_NONE;
+  // Answered in its turn, as a handled command is.
+  if (SinkSwitchWaits()) QevSdkRunDeferredWork();
+  const uint32_t rsp_id = QEV_SDK_MSG_CLASS_RSP | (id & QEV_SDK_MSG_NUMBER_MASK);
+  uint8_t body[kSdkMessageSize - kSdkMessageHeaderSize] = {};  // Result first in every response
+  plat::bytes::StoreLe32(body, result);
+  SdkMessage response;
+  const uint32_t rc = QevSdkMsgEncodeWithHeader(&response, rsp_id, body, message->Context());
+  if (rc != QEV_SDK_ERR_NONE) return rc;
+  return ProxyEncodeAndSend(&response, client_id);
+}
+
 void QevSdkRunDeferredWork() {
   PendingSinkSwitch& pending = SinkSwitch();
   std::shared_ptr<QevSdkControlTarget> target;
@@ -412,6 +427,7 @@ void QevSdkRunDeferredWork() {
 
 void QevSdkInstallCommandHandlers() {
   QevSdkPipesServer::SetCommandDispatch(&QevSdkDispatchCommand);
+  QevSdkPipesServer::SetCommandRefusal(&QevSdkRefuseCommand);
   static const QevSdkDeferredWork kSinkSwitchRun{&SinkSwitchWaits, &JoinsSinkSwitch,
                                                  &QevSdkRunDeferredWork};
   QevSdkPipesServer::SetDeferredWork(&kSinkSwitchRun);
