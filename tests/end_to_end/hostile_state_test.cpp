@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -75,11 +76,14 @@ class HostileStateTest : public qev_testing::ServiceProgramTest {
   // Starts the service program without waiting for a trace line (a broken
   // settings store leaves it at the default trace level, which prints none).
   // With `descriptors`, its descriptor limit (soft and hard) is that;
-  // `limits` are further limits, as prlimit's options.
+  // `limits` are further limits, as prlimit's options. Its trace goes to
+  // `debug_output` (QEV_DEBUG_OUTPUT).
   void LaunchService(const std::string& runtime_dir, int descriptors = 0,
-                     std::vector<std::string> limits = {}) {
-    const auto env = qev_testing::EnvironmentWith(
-        {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir, "QEV_DEBUG_OUTPUT=stderr"});
+                     std::vector<std::string> limits = {},
+                     const std::string& debug_output = "stderr") {
+    const auto env =
+        qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir,
+                                      "QEV_DEBUG_OUTPUT=" + debug_output});
     if (descriptors > 0) {
       limits.push_back("--nofile=" + std::to_string(descriptors) + ":" +
                        std::to_string(descriptors));
@@ -463,6 +467,40 @@ TEST_F(HostileStateTest, ErrorTracesAClientCausesAreRateLimited) {
   EXPECT_LE(CountOf(output, "QevSdkServerIn - refused"), bound) << output;
   EXPECT_GE(CountOf(output, "more like the line above left out"), 1u) << output;
   EXPECT_LE(CountOf(output, "\n"), 10 * bound) << output;
+  StopService();
+}
+
+// SDP-record commands that fail, sent as fast as they are answered at
+// DebugLevel 2 (what scripts/run-service writes): the service's trace file
+// holds each kind of error line a few times a second at most, with a count
+// of those left out, and an application is still served.
+TEST_F(HostileStateTest, FailingSdpRecordCommandsWriteABoundedTrace) {
+  WriteSettings({"DebugLevel=2"});
+  const std::string trace_file = state_root_ + "/trace.txt";
+  LaunchService(runtime_dir_, 0, {}, trace_file);
+  ASSERT_TRUE(service_->WaitForOutput(kServiceReady, kServiceStartBoundMs)) << service_->output();
+  const auto start = std::chrono::steady_clock::now();
+  qev_testing::ChildProcess flood = Hostile({"sdp-flood", "3000"});
+  EXPECT_EQ(flood.Wait(60000), 0) << flood.output();
+  ExpectApplicationsServed(1);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::string said = flood.output();
+  const size_t at = said.find("sent ");
+  unsigned long long sent = 0, answered = 0;
+  ASSERT_NE(at, std::string::npos) << said;
+  ASSERT_EQ(std::sscanf(said.c_str() + at, "sent %llu answered %llu", &sent, &answered), 2) << said;
+  EXPECT_GE(answered, 1000u) << flood.output();
+  const std::string trace = ReadText(trace_file);
+  const size_t bound = LimitedLinesIn(seconds);
+  EXPECT_GE(CountOf(trace, "Unsupported profile record type: 0x7!"), 1u) << trace;
+  EXPECT_LE(CountOf(trace, "Unsupported profile record type"), 2 * bound) << trace;
+  EXPECT_LE(CountOf(trace, "DeviceIoControl failed"), 2 * bound) << trace;
+  EXPECT_GE(CountOf(trace, "more like the line above left out"), 1u) << trace;
+  // Every kind of line a few times a second: a few kinds, each with its
+  // count of those left out.
+  EXPECT_LE(CountOf(trace, "\n"), 20 * bound) << trace;
   StopService();
 }
 

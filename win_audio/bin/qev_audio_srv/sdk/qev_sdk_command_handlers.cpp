@@ -37,6 +37,20 @@ struct PendingSinkSwitch {
   std::vector<SinkSwitchAnswer> answers;
 };
 
+// The handlers' error lines, which a client can cause with every command:
+// each kind through a rate limit of its own.
+struct HandlerTraceLimits {
+  TraceRateLimit unfit_response;
+  TraceRateLimit no_manager;
+  TraceRateLimit switch_not_stored;
+  TraceRateLimit answer_not_sent;
+};
+
+HandlerTraceLimits& HandlerTraces() {
+  static HandlerTraceLimits limits;
+  return limits;
+}
+
 PendingSinkSwitch& SinkSwitch() {
   static PendingSinkSwitch pending;
   return pending;
@@ -113,8 +127,9 @@ uint32_t RespondWithTail(uint32_t id, Body body, const SdkMessage& command, uint
   proxyMessageType frame;
   rc = QevSdkProxyEncodeMessage(&response, &frame);
   if (rc == QEV_SDK_INVALID_MSG) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "%s: response does not fit a frame - answering without data\n", SdkMsgIdName(id));
+    DebugTraceLimited(HandlerTraces().unfit_response, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "%s: response does not fit a frame - answering without data\n",
+                      SdkMsgIdName(id));
     body.Result = QEV_SDK_INVALID_MSG;
     clear_tail(&body);
     rc = QevSdkMsgEncodeBody(&response, id, body, command.Context());
@@ -165,8 +180,8 @@ void AnswerSinkSwitches(const std::vector<SinkSwitchAnswer>& answers, uint32_t r
     const uint32_t rc =
         RespondWithContext(QEV_SDK_RSP_QEV_CONTROL, rsp, answer.context, answer.client_id);
     if (rc != QEV_SDK_ERR_NONE) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
-                 static_cast<int>(rc));
+      DebugTraceLimited(HandlerTraces().answer_not_sent, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                        "Message Handler - SDK error %d\n", static_cast<int>(rc));
     }
   }
 }
@@ -297,7 +312,8 @@ uint32_t HandleControl(const SdkMessage* message, uint32_t client_id) {
   uint8_t answer = 0;
   std::shared_ptr<QevSdkControlTarget> target = QevSdkGetControlTarget();
   if (!target) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "HandleControl: no SDK service manager\n");
+    DebugTraceLimited(HandlerTraces().no_manager, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "HandleControl: no SDK service manager\n");
     rsp.Result = QEV_SDK_ERR_INIT_FAIL;
   } else {
     rsp.Result = QEV_SDK_ERR_NONE;
@@ -418,8 +434,8 @@ void QevSdkRunDeferredWork() {
   // commands are answered as failed.
   uint32_t result = QEV_SDK_ERR_NONE;
   if (target->HasServiceObject() && !target->AllowSinkProfile(allow)) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "HandleControl: the sink-profile switch could not be stored\n");
+    DebugTraceLimited(HandlerTraces().switch_not_stored, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "HandleControl: the sink-profile switch could not be stored\n");
     result = QEV_SDK_ERR_INIT_FAIL;
   }
   AnswerSinkSwitches(answers, result);
