@@ -16,7 +16,6 @@
 // the previous one was answered (anchor_ms); x_anchor is ms over anchor_ms.
 // The goal: answered equal to sent, whatever the reader's pace.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,12 +27,11 @@
 #include <thread>
 
 #include "bench/pipe_ping_pong.h"
+#include "bench/sdk_bench_dir.h"
 #include "common/debug_trace.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_msg_ids.h"
 #include "platform/os/bytes.h"
-#include "platform/os/debug_output.h"
-#include "platform/os/paths.h"
 #include "platform/os/pipe.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
@@ -48,32 +46,11 @@ using bench::Clock;
 // How long the answers may stop coming before the run counts what it got.
 constexpr auto kNoAnswerBound = std::chrono::seconds(5);
 
-// The runtime directory of both ends, fixed before either looks at it (the
-// library reads it from the environment).
-struct BenchDir {
-  BenchDir() {
-    char pattern[] = "/tmp/qev-pipelined-bench-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path = pattern;
-    setenv("QEV_RUNTIME_DIR", (path + "/run").c_str(), 1);
-    setenv("QEV_DEBUG_OUTPUT", "none", 1);
-    plat::debug_output::Configure("none");
-  }
-  ~BenchDir() {
-    if (!path.empty()) plat::paths::RemoveTree(path);
-  }
-  std::string path;
-};
-
-const std::string& RuntimeDir() {
-  static const BenchDir dir;
-  return dir.path;
-}
-
 // The server for the run of one benchmark, quiet.
 class QuietServer {
  public:
   QuietServer() {
-    RuntimeDir();
+    bench::SdkBenchDir();
     DebugLevel = 0;
     QevSdkInstallCommandHandlers();
     server_ = QevSdkPipesServer::GetGlobal();
