@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
@@ -386,6 +388,34 @@ void PipeListener::Cancel() {
 
 bool PipeListener::IsCancelled() const { return FdReadable(cancel_fd_.get()); }
 
+namespace {
+struct SimulatedShortage {
+  std::mutex mutex;
+  std::string path;      // of the listener it applies to
+  uint32_t accepts = 0;  // left
+};
+SimulatedShortage& TheSimulatedShortage() {
+  static SimulatedShortage shortage;
+  return shortage;
+}
+
+// Takes one simulated shortage of the listener at `path`, if any is left.
+bool TakeSimulatedShortage(const std::string& path) {
+  SimulatedShortage& shortage = TheSimulatedShortage();
+  std::lock_guard<std::mutex> lock(shortage.mutex);
+  if (shortage.accepts == 0 || shortage.path != path) return false;
+  --shortage.accepts;
+  return true;
+}
+}  // namespace
+
+void SimulateDescriptorShortage(std::string_view pipe_name, uint32_t accepts) {
+  SimulatedShortage& shortage = TheSimulatedShortage();
+  std::lock_guard<std::mutex> lock(shortage.mutex);
+  shortage.path = SocketPath(pipe_name);
+  shortage.accepts = accepts;
+}
+
 uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout_ms, size_t* index,
                    std::unique_ptr<PipeEnd>* end) {
   if (listeners.empty() || index == nullptr || end == nullptr) return ERROR_INVALID_PARAMETER;
@@ -417,6 +447,7 @@ uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout
     }
     for (size_t i = 0; i < n; ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
+      if (TakeSimulatedShortage(listeners[i]->Path())) return ErrorFromErrno(EMFILE);
       UniqueFd fd(accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
       if (!fd) {
         if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) continue;

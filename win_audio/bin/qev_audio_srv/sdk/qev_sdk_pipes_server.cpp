@@ -159,6 +159,7 @@ bool QevSdkPipesServer::StartUpServer() {
   std::call_once(exit_hook, [] { std::atexit(&QevSdkPipesServer::CloseDownServer); });
 
   SetConnectionBounds();
+  if (config_.most_clients) max_clients_ = std::min(max_clients_, *config_.most_clients);
   // Pipes held by another live server are retried by the connection thread;
   // any other failure (a refused directory, a link, a path too long for a
   // socket) will not mend itself: the start-up fails.

@@ -149,6 +149,9 @@ inline constexpr uint32_t kQevSdkHelloEventType = QEV_SDK_DEBUG_EVT_HELLO;
 struct QevSdkPipesServerConfig {
   // A group whose members may use the pipes besides this user and root.
   std::optional<gid_t> allowed_group;
+  // For tests and fuzz targets: fewer clients in all than the descriptor
+  // limit allows.
+  std::optional<size_t> most_clients;
 };
 
 // What the server runs for each decoded command (the command handlers'
