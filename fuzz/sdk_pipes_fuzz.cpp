@@ -88,6 +88,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/debug_trace.h"
@@ -615,6 +616,16 @@ class Session {
   void ConnectInShortage() {
     ForgetDropped();
     if (clients_.size() >= kMostClients) return;
+    // The server takes its reserve again once it has taken a connection
+    // since the last shortage, as it next goes to wait: a shortage before
+    // then finds none, and has it wait a retry's time.
+    const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
+    Check(server != nullptr, "the server runs");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (server->ConnectionRounds() <= rounds_at_shortage_) {
+      Check(std::chrono::steady_clock::now() < deadline, "the server goes to wait again");
+      std::this_thread::yield();
+    }
     while (held_in_.size() + held_out_.size() + 2 > kQevSdkHalfConnectionsPerPeer) GiveUpHeld();
     const bool closes_out = held_in_.empty() && !held_out_.empty();
     if (closes_out) {
@@ -638,6 +649,7 @@ class Session {
     client->in = std::move(half.in);
     Check(PresentOnNewOut(client.get(), half.token), "the client taken in a shortage pairs");
     clients_.push_back(std::move(client));
+    rounds_at_shortage_ = server->ConnectionRounds();
   }
 
   // The queues both ends share, on their own: more frames than the input
@@ -755,6 +767,8 @@ class Session {
   proxyMessageType marker_;
   uint64_t switches_ = 0;
   uint32_t next_id_ = 1;  // the server's ids: 1, 2, ... in the order clients pair
+  // The server's connection rounds as the last shortage's client paired.
+  uint64_t rounds_at_shortage_ = 0;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<HalfIn> held_in_;
   std::vector<std::unique_ptr<pipe::PipeEnd>> held_out_;

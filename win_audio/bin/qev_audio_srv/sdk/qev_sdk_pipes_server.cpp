@@ -613,6 +613,7 @@ void QevSdkPipesServer::ConnectionThread() {
       }
     }
     half_count_ = half.size();
+    ++connection_rounds_;
     const uint32_t rc =
         plat::pipe::WaitAnyOf({out, in}, {take_out, take_in}, waiting_outs, timeout);
     if (rc == plat::ERROR_OPERATION_ABORTED || Killed()) continue;  // the loop's top ends it

@@ -269,6 +269,9 @@ class QevSdkPipesServer : public QevSdkQService {
   // The half-connections held as the connection thread last went to wait
   // for connections.
   size_t HalfConnectionCount() const { return half_count_.load(); }
+  // How many times the connection thread has gone to wait for connections
+  // (each time after taking its descriptor reserve again if it may).
+  uint64_t ConnectionRounds() const { return connection_rounds_.load(); }
 
  private:
   struct Client {
@@ -419,8 +422,10 @@ class QevSdkPipesServer : public QevSdkQService {
   // whether it was freed with no connection accepted since.
   int reserve_fd_ = -1;
   bool reserve_spent_ = false;
-  // The half-connections held, as the connection thread last went to wait.
+  // The half-connections held, as the connection thread last went to wait,
+  // and the times it went to wait.
   std::atomic<size_t> half_count_{0};
+  std::atomic<uint64_t> connection_rounds_{0};
   // Every trace line a client can cause (by a frame, a connection, or a
   // connection it does not complete) goes through a rate limit of its kind.
   TraceRateLimit peer_refusal_traces_;
