@@ -43,9 +43,11 @@
 //     next byte's count and one more, under the tags the eight bytes after
 //     give (two bits a frame), and gives out the newest 1,000; with bit 4,
 //     the front door's choice among half-connections the next bytes
-//     describe (a count byte, at most 16, then a byte each: its process in
-//     bits 0-1, whether it may pair in bit 2, its age in tens of
-//     milliseconds above), checked against its rule.
+//     describe (a byte: their count in bits 0-4, at most 16, and what may be
+//     closed above; then a byte each: its process's id in bits 0-1 and start
+//     in bit 3, whether it may pair in bit 2, whether its process is
+//     remembered as unpaired in bit 4, its age in 25 ms above), checked
+//     against its rule.
 //   4 a client leaves, and the server sees it go; with bit 5 it stops
 //     reading first and writes, at most 4,096 times, a debug command whose
 //     answer echoes the next byte's count of eights of bytes, until the
@@ -684,46 +686,83 @@ class Session {
 
   // The front door's choice of a half-connection to close, among those the
   // input describes, checked against its rule: what cannot pair first (the
-  // oldest), else the oldest past the pairing time of the process holding
-  // the most of those with one, else nothing.
+  // oldest); then, unless only that may go, the oldest past the pairing time
+  // of the process holding the most of those with more than one; then, when
+  // anything may go, the oldest past the pairing time of a process
+  // remembered as unpaired; else nothing, with the time one becomes old
+  // enough. A process is its id and its start: one id of two starts is two.
   void ChooseRelief() {
     constexpr int64_t kNowMs = 1000000;
     constexpr int64_t kPairingMs = 100;
-    const size_t count = Byte() % 17;
+    using Kind = QevSdkRelief::Kind;
+    const uint8_t head = Byte();
+    const size_t count = (head & 0x1F) % 17;
+    static constexpr QevSdkMayClose kMay[] = {QevSdkMayClose::kCannotPair,
+                                              QevSdkMayClose::kCannotPairOrBusiest,
+                                              QevSdkMayClose::kAll, QevSdkMayClose::kAll};
+    const QevSdkMayClose may = kMay[(head >> 5) & 3];
     std::vector<QevSdkHalfConnection> held;
     for (size_t k = 0; k < count; ++k) {
       const uint8_t b = Byte();
-      held.push_back({static_cast<pid_t>(100 + (b & 3)), kNowMs - 10 * (b >> 3), (b & 4) != 0});
+      held.push_back({static_cast<pid_t>(100 + (b & 3)), kNowMs - 25 * (b >> 5), (b & 4) != 0,
+                      uint64_t{1} + ((b >> 3) & 1), (b & 0x10) != 0});
     }
-    const QevSdkRelief relief = QevSdkChooseRelief(held, kNowMs, kPairingMs);
-    auto held_by = [&](pid_t pid) {
-      return std::count_if(held.begin(), held.end(),
-                           [pid](const QevSdkHalfConnection& h) { return h.pid == pid; });
+    const QevSdkRelief relief = QevSdkChooseRelief(held, kNowMs, kPairingMs, may);
+    auto held_by = [&](const QevSdkHalfConnection& of) {
+      return std::count_if(held.begin(), held.end(), [&of](const QevSdkHalfConnection& h) {
+        return h.Process() == of.Process();
+      });
     };
-    auto closable = [&](const QevSdkHalfConnection& h) {
-      return held_by(h.pid) > 1 && kNowMs - h.since_ms >= kPairingMs;
+    auto past = [&](const QevSdkHalfConnection& h) { return kNowMs - h.since_ms >= kPairingMs; };
+    auto busiest_candidate = [&](const QevSdkHalfConnection& h) {
+      return may != QevSdkMayClose::kCannotPair && held_by(h) > 1;
+    };
+    auto unpaired_candidate = [&](const QevSdkHalfConnection& h) {
+      return may == QevSdkMayClose::kAll && h.unpaired_before;
     };
     auto cannot_pair = [](const QevSdkHalfConnection& h) { return !h.may_pair; };
     const bool any_cannot_pair = std::any_of(held.begin(), held.end(), cannot_pair);
+    auto closable_busiest = [&](const QevSdkHalfConnection& h) {
+      return busiest_candidate(h) && past(h);
+    };
+    const bool any_busiest = std::any_of(held.begin(), held.end(), closable_busiest);
     if (relief.index >= held.size()) {
       Check(relief.index == held.size(), "no place beyond those held");
-      Check(!any_cannot_pair && std::none_of(held.begin(), held.end(), closable),
-            "nothing that may be closed stays");
+      Check(!any_cannot_pair && !any_busiest, "nothing that may be closed stays");
+      int64_t retry = 0;
+      for (const QevSdkHalfConnection& h : held) {
+        Check(!(unpaired_candidate(h) && past(h)), "no remembered process's old one stays");
+        if ((busiest_candidate(h) || unpaired_candidate(h)) && !past(h)) {
+          const int64_t at = h.since_ms + kPairingMs;
+          retry = retry == 0 ? at : std::min(retry, at);
+        }
+      }
+      Check(relief.retry_at_ms == retry, "looked at again once the first is old enough");
       return;
     }
     const QevSdkHalfConnection& chosen = held[relief.index];
     if (any_cannot_pair) {
-      Check(relief.cannot_pair && cannot_pair(chosen), "what cannot pair goes first");
+      Check(relief.kind == Kind::kCannotPair && cannot_pair(chosen), "what cannot pair goes first");
       for (const QevSdkHalfConnection& h : held) {
         Check(!cannot_pair(h) || h.since_ms >= chosen.since_ms, "the oldest of them");
       }
       return;
     }
-    Check(!relief.cannot_pair && closable(chosen), "one past the pairing time of a holder of more");
+    if (any_busiest) {
+      Check(relief.kind == Kind::kBusiest && closable_busiest(chosen),
+            "one past the pairing time of a holder of more");
+      for (const QevSdkHalfConnection& h : held) {
+        if (!closable_busiest(h)) continue;
+        Check(held_by(h) <= held_by(chosen), "of the process holding the most");
+        Check(h.Process() != chosen.Process() || h.since_ms >= chosen.since_ms, "its oldest");
+      }
+      return;
+    }
+    Check(relief.kind == Kind::kUnpairedBefore && unpaired_candidate(chosen) && past(chosen),
+          "one past the pairing time of a process remembered as unpaired");
     for (const QevSdkHalfConnection& h : held) {
-      if (!closable(h)) continue;
-      Check(held_by(h.pid) <= held_by(chosen.pid), "of the process holding the most");
-      Check(h.pid != chosen.pid || h.since_ms >= chosen.since_ms, "its oldest");
+      Check(!(unpaired_candidate(h) && past(h)) || h.since_ms >= chosen.since_ms,
+            "the oldest of them");
     }
   }
 
