@@ -67,6 +67,16 @@
 //     descriptor for its In pipe: the server frees its reserve and closes
 //     for it the oldest Out pipe held when none may pair (the target holds
 //     no In pipe), takes the In pipe and pairs the client.
+//     With bit 6 instead the half-connections in all are held (the server
+//     holds no more than one process may, for this target): the target
+//     holds three fresh In pipes and an Out pipe, and a process it forks, holding none and
+//     not remembered as unpaired, connects an In pipe, which waits for room
+//     without a token. With bit 3 the target gives up its Out pipe and the
+//     newcomer is given its token; else the waits become short and
+//     the server closes the target's oldest In pipe for it (past the
+//     pairing time, of the process holding the most). The newcomer pairs
+//     (or, its In pipe closed at its short time limit first, is refused)
+//     and leaves.
 // As the input ends every client leaves. The server's error traces go to a
 // capture of the input's own, through their rate limits. The server's waits are ten times
 // their length otherwise, so that a half-connection held never reaches its
@@ -78,8 +88,12 @@
 // frames' handling (the target's dispatch counts them before the command
 // handlers answer them), a client's record going. Each input gets a server
 // of its own, so its path does not depend on the inputs run before it.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -177,6 +191,7 @@ void SetUpOnce() {
   plat::debug_output::Configure("none");
   QevSdkPipesServerConfig config;
   config.most_clients = kMostClients;
+  config.most_half_connections = kQevSdkHalfConnectionsPerPeer;
   QevSdkPipesServer::Configure(config);
   QevSdkInstallCommandHandlers();
   QevSdkPipesServer::SetCommandDispatch(&Dispatch);
@@ -228,6 +243,65 @@ void EmptyMessageOnOut() {
   Check(::recv(fd.get(), &byte, sizeof byte, 0) <= 0, "the server refuses it");
 }
 
+// A process of its own that connects an In pipe, pairs it with an Out pipe
+// presenting the token it is given, reads the hello and ends. Forked from a
+// process with threads, it makes system calls only.
+class Newcomer {
+ public:
+  Newcomer() {
+    Check(pipe::FillAddress(pipe::SocketPath(kQevSdkPipeIn), &in_) &&
+              pipe::FillAddress(pipe::SocketPath(kQevSdkPipeOut), &out_),
+          "the pipes' addresses");
+    int fds[2];
+    Check(::pipe2(fds, O_CLOEXEC) == 0, "a report pipe");
+    report_ = plat::UniqueFd(fds[0]);
+    pid_ = ::fork();
+    Check(pid_ >= 0, "forked");
+    if (pid_ == 0) Run(fds[1]);
+    ::close(fds[1]);
+  }
+  ~Newcomer() {
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  Newcomer(const Newcomer&) = delete;
+  Newcomer& operator=(const Newcomer&) = delete;
+
+  // 'P' paired, 'R' refused as it presented its token, 'N' given no token.
+  char Outcome() {
+    pollfd p{report_.get(), POLLIN, 0};
+    Check(::poll(&p, 1, kBoundMs) == 1, "the newcomer ends");
+    char outcome = 'N';
+    Check(::read(report_.get(), &outcome, 1) == 1, "the newcomer's report");
+    return outcome;
+  }
+
+ private:
+  [[noreturn]] void Run(int report) {
+    char outcome = 'N';
+    const int in = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    uint8_t token[pipe::kPairingTokenBytes + 1];
+    if (::connect(in, reinterpret_cast<const sockaddr*>(&in_), sizeof in_) == 0 &&
+        ::recv(in, token, sizeof token, 0) == static_cast<ssize_t>(pipe::kPairingTokenBytes)) {
+      const int out = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      uint8_t hello[kSdkFrameSize];
+      outcome = ::connect(out, reinterpret_cast<const sockaddr*>(&out_), sizeof out_) == 0 &&
+                        ::send(out, token, pipe::kPairingTokenBytes, MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(pipe::kPairingTokenBytes) &&
+                        ::recv(out, hello, sizeof hello, 0) > 0
+                    ? 'P'
+                    : 'R';
+    }
+    (void)!::write(report, &outcome, 1);
+    ::_exit(0);
+  }
+
+  sockaddr_un in_{};
+  sockaddr_un out_{};
+  plat::UniqueFd report_;
+  pid_t pid_ = -1;
+};
+
 struct Client {
   std::unique_ptr<pipe::PipeEnd> in;
   std::unique_ptr<pipe::PipeEnd> out;
@@ -265,7 +339,9 @@ class Session {
           break;
         case 4: (step & 0x20) != 0 ? Flood(step) : LeaveNamed(step); break;
         default:
-          if ((step & 0x20) != 0) {
+          if ((step & 0x40) != 0) {
+            Crowd((step & 8) != 0);
+          } else if ((step & 0x20) != 0) {
             ConnectInShortage();
           } else {
             Half((step & 8) != 0, (step & 0x10) != 0);
@@ -652,6 +728,61 @@ class Session {
     Check(PresentOnNewOut(client.get(), half.token), "the client taken in a shortage pairs");
     clients_.push_back(std::move(client));
     rounds_at_shortage_ = server->ConnectionRounds();
+  }
+
+  // The half-connections in all held by the target, and a newcomer of
+  // another process waiting for room; see the input's description.
+  void Crowd(bool give_up) {
+    ForgetDropped();
+    // Room for the newcomer's client beside one that a held In pipe makes
+    // as it is given up.
+    while (clients_.size() + 2 > kMostClients) Leave(clients_.size() - 1);
+    while (!held_in_.empty() || !held_out_.empty()) GiveUpHeld();
+    const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
+    Check(server != nullptr, "the server runs");
+    // The server goes to wait after each of the half-connections' changes,
+    // counting them as it does.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    auto await_count = [&](size_t count) {
+      while (server->HalfConnectionCount() != count) {
+        Check(std::chrono::steady_clock::now() < deadline, "the server counts them");
+        std::this_thread::yield();
+      }
+    };
+    await_count(0);
+    // Three In pipes, then an Out pipe that may pair with them (an Out pipe
+    // that presents its token as it comes needs a place of its own).
+    while (held_in_.size() + 1 < kQevSdkHalfConnectionsPerPeer) held_in_.push_back(ConnectIn());
+    held_out_.emplace_back();
+    Check(pipe::Connect(kQevSdkPipeOut, &held_out_.back()) == plat::ERROR_SUCCESS, "Out connected");
+    await_count(kQevSdkHalfConnectionsPerPeer);
+    const uint64_t rounds = server->ConnectionRounds();
+    Newcomer newcomer;
+    // Taken and waiting once the server has gone to wait thrice: idle, it
+    // waits for a connection; with an In pipe waiting for room, it looks at
+    // the room at least every kQevSdkGoneScanMs.
+    while (server->ConnectionRounds() < rounds + 3) {
+      Check(std::chrono::steady_clock::now() < deadline, "the server goes to wait again");
+      std::this_thread::yield();
+    }
+    if (give_up) {
+      GiveUpHeld();
+    } else {
+      plat::SetWaitScalePercent(kShortWaitsPercent);
+      uint8_t byte = 0;
+      uint32_t read = 0;
+      pipe::PipeEnd& oldest = *held_in_.front().in;
+      Check(oldest.WaitReadable(kBoundMs) == plat::ERROR_SUCCESS &&
+                oldest.Read(&byte, sizeof byte, &read) != plat::ERROR_SUCCESS,
+            "the server closes the oldest In pipe of the busiest for the newcomer");
+      held_in_.erase(held_in_.begin());
+    }
+    const char outcome = newcomer.Outcome();
+    plat::SetWaitScalePercent(kLongWaitsPercent);
+    Check(outcome == 'P' || (outcome == 'R' && !give_up), "the newcomer is given its token");
+    if (outcome == 'P') {
+      Check(server->WaitClientGone(next_id_++, kBoundMs), "the newcomer's client goes");
+    }
   }
 
   // The queues both ends share, on their own: more frames than the input

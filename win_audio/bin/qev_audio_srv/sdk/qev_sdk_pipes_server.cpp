@@ -160,6 +160,10 @@ bool QevSdkPipesServer::StartUpServer() {
 
   SetConnectionBounds();
   if (config_.most_clients) max_clients_ = std::min(max_clients_, *config_.most_clients);
+  if (config_.most_half_connections) {
+    max_half_connections_ = std::clamp(*config_.most_half_connections,
+                                       kQevSdkHalfConnectionsPerPeer, max_half_connections_);
+  }
   // Pipes held by another live server are retried by the connection thread;
   // any other failure (a refused directory, a link, a path too long for a
   // socket) will not mend itself: the start-up fails.

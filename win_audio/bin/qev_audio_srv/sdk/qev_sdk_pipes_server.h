@@ -185,9 +185,11 @@ inline constexpr uint32_t kQevSdkHelloEventType = QEV_SDK_DEBUG_EVT_HELLO;
 struct QevSdkPipesServerConfig {
   // A group whose members may use the pipes besides this user and root.
   std::optional<gid_t> allowed_group;
-  // For tests and fuzz targets: fewer clients in all than the descriptor
-  // limit allows.
+  // For tests and fuzz targets: fewer clients and half-connections in all
+  // than the descriptor limit allows (half-connections never fewer than one
+  // process may hold).
   std::optional<size_t> most_clients;
+  std::optional<size_t> most_half_connections;
 };
 
 // What the server runs for each decoded command (the command handlers'
