@@ -18,7 +18,6 @@
 // conditions: x_ping_pong, x_ping_pong_p99, x_bare_chain and
 // x_bare_chain_p99.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,9 +30,8 @@
 #include <vector>
 
 #include "bench/pipe_ping_pong.h"
+#include "bench/sdk_bench_dir.h"
 #include "common/debug_trace.h"
-#include "platform/os/debug_output.h"
-#include "platform/os/paths.h"
 #include "platform/os/pipe.h"
 
 // The library's half needs the service's pipes server in the build.
@@ -51,27 +49,6 @@ namespace {
 
 using bench::Clock;
 
-// The runtime directory of both ends, fixed before either looks at it (the
-// library reads it from the environment).
-struct BenchDir {
-  BenchDir() {
-    char pattern[] = "/tmp/qev-sdk-bench-XXXXXX";
-    if (mkdtemp(pattern) != nullptr) path = pattern;
-    setenv("QEV_RUNTIME_DIR", (path + "/run").c_str(), 1);
-    setenv("QEV_DEBUG_OUTPUT", "none", 1);
-    plat::debug_output::Configure("none");
-  }
-  ~BenchDir() {
-    if (!path.empty()) plat::paths::RemoveTree(path);
-  }
-  std::string path;
-};
-
-const std::string& RuntimeDir() {
-  static const BenchDir dir;
-  return dir.path;
-}
-
 // The anchors of this run, quiet [0] and loaded [1], for the roads' ratios.
 bench::Latency g_ping_pong[2];
 bench::Latency g_bare_chain[2];
@@ -86,7 +63,7 @@ void ReportRoad(benchmark::State& state, std::vector<double> samples_us) {
 }
 
 void BM_BareSocketPingPong(benchmark::State& state) {
-  RuntimeDir();
+  bench::SdkBenchDir();
   DebugLevel = 0;
   const bench::CpuHog hog(bench::Loaded(state));
   g_ping_pong[bench::Loaded(state) ? 1 : 0] = bench::RunPipePingPong(state);
@@ -138,7 +115,7 @@ class BareChain {
 };
 
 void BM_BareThreeHandOffs(benchmark::State& state) {
-  RuntimeDir();
+  bench::SdkBenchDir();
   BareChain chain;
   std::string error;
   if (!chain.Start(&error)) {
@@ -210,7 +187,7 @@ class ClientEvents {
 class LibraryRoad {
  public:
   explicit LibraryRoad(benchmark::State& state) {
-    RuntimeDir();
+    bench::SdkBenchDir();
     DebugLevel = 0;
     QevSdkSetTimeoutTarget(QevSdkNonOwning(&timeout_));
     QevSdkInstallCommandHandlers();

@@ -16,7 +16,8 @@
 //
 // BM_NeverReadingClientsMemory: rounds of 256 clients (eight processes of
 // 32) that send echo commands of 1,850 bytes and never read an answer, until
-// the server drops each at its bound. Counters: the process's resident
+// the server takes no more of them (it stops reading a client whose answers
+// wait) and they leave. Counters: the process's resident
 // memory before (anchor_mb), its peak above that while they flood (peak_mb;
 // at most 128 is the goal) and what is left above it once they have gone
 // (after_leave_mb), the worst round's of each.
@@ -177,6 +178,9 @@ std::vector<uint8_t> EchoFrame() {
 class FloodHelper {
  public:
   static constexpr int kClientsEach = 32;
+  // How long nothing goes through before clients that never read count as
+  // no longer read.
+  static constexpr int kStalledMs = 2000;
 
   enum class Kind : int {
     kFlood,        // kClientsEach clients each, flooding version commands
@@ -215,9 +219,10 @@ class FloodHelper {
   }
   // `processes` flooding processes that die after `ms`; returns once they
   // have. With ms 0 they flood until Stop, and this returns once they are
-  // connected; with ms -1 they flood until the server has dropped each of
-  // their clients, and this returns once they have. True when every client
-  // connected.
+  // connected; with ms -1 they flood until the server takes no more of
+  // their commands (nothing went through for kStalledMs) or has dropped each
+  // of their clients, and this returns once they have died. True when every
+  // client connected.
   bool Flood(int processes, int ms, Kind kind = Kind::kFlood) {
     return Run(kind, processes, ms, nullptr);
   }
@@ -337,16 +342,28 @@ class FloodHelper {
     for (Client& client : clients) connected = client.Connect() ? connected : 0;
     if (::write(ready, &connected, 1) != 1) ::_exit(1);
     std::vector<std::thread> writers;
+    std::atomic<uint64_t> sent{0};
+    std::atomic<int> ended{0};
     for (Client& client : clients) {
       if (!client.in) continue;
-      writers.emplace_back([&client, &frame] {
-        while (client.Send(frame)) {
-        }
+      writers.emplace_back([&client, &frame, &sent, &ended] {
+        while (client.Send(frame)) ++sent;
+        ++ended;
       });
     }
     if (ms < 0) {
-      // Until the server has dropped every one of them.
-      for (std::thread& writer : writers) writer.join();
+      // Until the server takes no more of them, or has dropped every one.
+      uint64_t seen = 0;
+      auto last_change = Clock::now();
+      while (ended < static_cast<int>(writers.size()) &&
+             Clock::now() - last_change < std::chrono::milliseconds(kStalledMs)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (sent != seen) {
+          seen = sent;
+          last_change = Clock::now();
+        }
+      }
+      for (std::thread& writer : writers) writer.detach();
     } else {
       for (std::thread& writer : writers) writer.detach();
       if (ms > 0)

@@ -184,8 +184,8 @@ bool RegistryManager::WriteKey(const char* name, uint32_t value) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     uint32_t rc = OpenSettingsKeyLocked();
     if (rc != plat::ERROR_SUCCESS) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
-                 "%s RegCreateKeyExA failed with error: 0x%x\n", kFn, rc);
+      DebugTraceLimited(create_failed_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+                        "%s RegCreateKeyExA failed with error: 0x%x\n", kFn, rc);
       ReportFailedWrite(kFn, name, rc);
     } else {
       rc = key_.SetDword(name, value);
@@ -201,8 +201,8 @@ bool RegistryManager::WriteKey(const char* name, uint32_t value) {
                    value);
         result = true;
       } else {
-        DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
-                   "%s RegSetValueExA failed with error: 0x%x\n", kFn, rc);
+        DebugTraceLimited(set_failed_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+                          "%s RegSetValueExA failed with error: 0x%x\n", kFn, rc);
         ReportFailedWrite(kFn, name, rc);
       }
     }
@@ -223,16 +223,16 @@ uint32_t RegistryManager::WriteSubkeyValue(const char* function, const char* sub
   uint32_t rc = CurrentStore()->CreateKey(reg::Root::LocalMachine, SubkeyPath(subkey),
                                           reg::KEY_ALL_ACCESS, &key);
   if (rc != plat::ERROR_SUCCESS) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE, "%s RegCreateKeyExA failed with error: 0x%x\n",
-               function, rc);
+    DebugTraceLimited(create_failed_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+                      "%s RegCreateKeyExA failed with error: 0x%x\n", function, rc);
     ReportFailedWrite(function, std::string(subkey) + "\\" + name, rc);
     return rc;
   }
   if (data != nullptr && length != 0) {
     rc = key.SetValue(name, type, static_cast<const uint8_t*>(data), length);
     if (rc != plat::ERROR_SUCCESS) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
-                 "%s RegSetValueExA failed with error: 0x%x\n", function, rc);
+      DebugTraceLimited(set_failed_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+                        "%s RegSetValueExA failed with error: 0x%x\n", function, rc);
       ReportFailedWrite(function, std::string(subkey) + "\\" + name, rc);
       return rc;
     }
@@ -253,8 +253,8 @@ uint32_t RegistryManager::RemoveKey(const char* subkey, const char* name) {
     rc = CurrentStore()->CreateKey(reg::Root::LocalMachine, SubkeyPath(subkey), reg::KEY_ALL_ACCESS,
                                    &key);
     if (rc != plat::ERROR_SUCCESS) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
-                 "%s RegCreateKeyExA failed with error: 0x%x\n", kFn, rc);
+      DebugTraceLimited(create_failed_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SERVICE,
+                        "%s RegCreateKeyExA failed with error: 0x%x\n", kFn, rc);
     } else {
       rc = key.DeleteValue(name);
       uint32_t close_rc = key.Close();

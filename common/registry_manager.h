@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/debug_trace.h"
 #include "platform/os/registry.h"
 #include "platform/os/state_file.h"
 
@@ -85,4 +86,8 @@ class RegistryManager {
   plat::registry::Key key_;       // read, create-subkey and set-value rights
   plat::registry::Key read_key_;  // read rights only
   plat::state_file::ReportLimit write_refusals_;
+  // The trace lines of a failed write or removal (which a client's commands
+  // can cause as often as it sends them), one rate limit per text.
+  TraceRateLimit create_failed_traces_;
+  TraceRateLimit set_failed_traces_;
 };

@@ -105,6 +105,33 @@ uint32_t QevSdkProxyDecodeMessage(proxyMessageType* frame, SdkMessage* message) 
   return QEV_SDK_ERR_NONE;
 }
 
+bool QevSdkProxyDecodeWithoutTail(proxyMessageType* frame, SdkMessage* message) {
+  if (frame == nullptr || message == nullptr) return false;
+  frame->SetCursor(0);
+  std::memset(message->bytes, 0, kSdkMessageSize);
+  const uint32_t length = frame->Length();
+  if (length < kSdkMinFrameLength) return false;
+  const uint64_t used = static_cast<uint64_t>(length) - kSdkFrameHeaderSize;
+  const uint8_t* payload = frame->Payload();
+  const uint32_t id = LoadLe32(payload + 0);
+  SdkTailLayout layout{};
+  if (!HasCodecCase(id) || !SdkMsgTailLayout(id, &layout)) return false;
+  const uint32_t body_size = SdkMsgBodySize(id);
+  if (body_size != LoadLe32(payload + 8)) return false;
+  const uint64_t head_and_body = kSdkMessageHeaderSize + body_size;
+  const uint64_t tail_size =
+      static_cast<uint64_t>(LoadLe32(payload + kSdkMessageHeaderSize + layout.count_offset)) *
+      layout.element_size;
+  const uint64_t end = head_and_body + tail_size;
+  // Only a whole header and body whose tail alone does not fit.
+  if (head_and_body > used || (end <= kSdkFrameMaxPayload && end <= used)) return false;
+  if (!frame->GetBytes(message->bytes, static_cast<int32_t>(head_and_body))) return false;
+  uint8_t* body = message->bytes + kSdkMessageHeaderSize;
+  StoreLe32(body + layout.count_offset, 0);
+  SdkStorePointer(body + layout.pointer_offset, nullptr);
+  return true;
+}
+
 uint32_t QevSdkMsgEncodeWithHeader(SdkMessage* out, uint32_t id, const void* body,
                                    uint64_t context) {
   if (out == nullptr || body == nullptr) return QEV_SDK_ERR_BAD_PARM;

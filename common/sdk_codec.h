@@ -34,6 +34,15 @@ uint32_t QevSdkProxyEncodeMessage(const SdkMessage* message, proxyMessageType* f
 // tail is empty). Resets the frame's cursor and advances it while reading.
 uint32_t QevSdkProxyDecodeMessage(proxyMessageType* frame, SdkMessage* message);
 
+// For a frame QevSdkProxyDecodeMessage refuses because the tail its message
+// counts does not fit (beyond the frame's bytes, or beyond what a frame's
+// payload holds): reads the header and fixed body into the message buffer
+// (zero-filled first), with the tail left out (its count and pointer 0), so
+// that the message can still be answered. False for any other frame: one
+// whose message decodes whole, has no tail, or whose header or fixed body is
+// not whole and known.
+bool QevSdkProxyDecodeWithoutTail(proxyMessageType* frame, SdkMessage* message);
+
 // Sets Id, Flag, BodySize and Context and copies BodySize bytes of body
 // behind the header. 7 (BodySize left 0) for an identifier without a body.
 uint32_t QevSdkMsgEncodeWithHeader(SdkMessage* out, uint32_t id, const void* body,

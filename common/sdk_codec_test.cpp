@@ -285,6 +285,9 @@ struct HostileFrame {
   int32_t length_delta;      // added to 12 + 24 + body_size
   uint32_t length_override;  // non-zero: the length field as is
   uint32_t expected;
+  // Whether its header and body are whole and only its tail does not fit
+  // (QevSdkProxyDecodeWithoutTail reads them).
+  bool tail_alone_unfit = false;
 };
 
 TEST(SdkCodec, HostileFramesAreRefused) {
@@ -292,11 +295,14 @@ TEST(SdkCodec, HostileFramesAreRefused) {
       {"length field 0", QEV_SDK_CMD_PRF_INST_LST, 8, ~0u, 0, 0, 0xFFFFFFFFu, 6},
       {"length field 35", QEV_SDK_CMD_PRF_INST_LST, 8, ~0u, 0, 0, 35, 6},
       {"short frame: body past the length", QEV_SDK_CMD_PRF_INST_LST, 8, ~0u, 0, -1, 0, 6},
-      {"tail past the length", QEV_SDK_CMD_DEBUG, 24, 8, 10, 9, 0, 6},
-      {"count times 96 overflows 32 bits", QEV_SDK_RSP_GET_DEVICE, 24, 8, 0x02AAAAABu, 32, 0, 6},
-      {"count 0xFFFFFFFF", QEV_SDK_RSP_PRF_INST_LST, 24, 8, 0xFFFFFFFFu, 0, 0, 6},
-      {"negative tail length", QEV_SDK_CMD_PRF_INST_CMD, 40, 24, 0x80000000u, 0, 0, 6},
-      {"tail past 2023 bytes", QEV_SDK_EVT_DEBUG, 24, 8, 1976, 1976, 0, 6},
+      {"tail past the length", QEV_SDK_CMD_DEBUG, 24, 8, 10, 9, 0, 6, true},
+      {"count times 96 overflows 32 bits", QEV_SDK_RSP_GET_DEVICE, 24, 8, 0x02AAAAABu, 32, 0, 6,
+       true},
+      {"count 0xFFFFFFFF", QEV_SDK_RSP_PRF_INST_LST, 24, 8, 0xFFFFFFFFu, 0, 0, 6, true},
+      {"negative tail length", QEV_SDK_CMD_PRF_INST_CMD, 40, 24, 0x80000000u, 0, 0, 6, true},
+      {"tail past 2023 bytes", QEV_SDK_EVT_DEBUG, 24, 8, 1976, 1976, 0, 6, true},
+      {"tail past 2023 bytes within the frame", QEV_SDK_CMD_DEBUG, 24, 8, 1976, 1976, 0, 6, true},
+      {"body past the length with a tail", QEV_SDK_CMD_DEBUG, 24, 8, 0, -1, 0, 6},
       {"BodySize mismatch", QEV_SDK_CMD_PRF_INST_LST, 9, ~0u, 0, 0, 0, 6},
       {"BodySize of another identifier", QEV_SDK_RSP_GET_VERSION, 4, ~0u, 0, 0, 0, 6},
       {"invalid command", QEV_SDK_CMD_INVALID, 0, ~0u, 0, 0, 0, 7},
@@ -326,7 +332,33 @@ TEST(SdkCodec, HostileFramesAreRefused) {
     for (uint32_t i = 24 + 40; i < kSdkMessageSize; ++i) {
       ASSERT_EQ(message->bytes[i], 0) << "byte " << i;
     }
+    // Without its tail: the header and body as sent, the tail's count and
+    // pointer cleared, nothing behind the body.
+    std::memset(message->bytes, 0xAA, sizeof(message->bytes));
+    ASSERT_EQ(QevSdkProxyDecodeWithoutTail(frame.get(), message.get()), c.tail_alone_unfit);
+    if (!c.tail_alone_unfit) continue;
+    EXPECT_EQ(message->Id(), c.id);
+    SdkTailLayout layout{};
+    ASSERT_TRUE(SdkMsgTailLayout(c.id, &layout));
+    EXPECT_EQ(LoadLe32(message->Body() + layout.count_offset), 0u);
+    EXPECT_EQ(SdkLoadPointer(message->Body() + layout.pointer_offset), nullptr);
+    EXPECT_EQ(message->TailSize(), 0u);
+    for (uint32_t i = 24 + c.body_size; i < kSdkMessageSize; ++i) {
+      ASSERT_EQ(message->bytes[i], 0) << "byte " << i;
+    }
   }
+}
+
+TEST(SdkCodec, AMessageThatDecodesWholeIsNotReadWithoutItsTail) {
+  auto rt = std::make_unique<RoundTrip>();
+  const std::vector<uint8_t> tail(1975, 0x5C);  // the most a command's frame holds
+  SdkCmdDebugBody body{1, 1, static_cast<uint32_t>(tail.size()), tail.data()};
+  ASSERT_EQ(QevSdkMsgEncodeBody(&rt->sent, QEV_SDK_CMD_DEBUG, body, kContext), 0u);
+  ASSERT_EQ(QevSdkProxyEncodeMessage(&rt->sent, &rt->frame), 0u);
+  EXPECT_FALSE(QevSdkProxyDecodeWithoutTail(&rt->frame, &rt->received));
+  EXPECT_FALSE(QevSdkProxyDecodeWithoutTail(nullptr, &rt->received));
+  EXPECT_FALSE(QevSdkProxyDecodeWithoutTail(&rt->frame, nullptr));
+  EXPECT_EQ(QevSdkProxyDecodeMessage(&rt->frame, &rt->received), 0u);
 }
 
 TEST(SdkCodec, DecoderIgnoresMarkerAndAcceptsALongLengthField) {

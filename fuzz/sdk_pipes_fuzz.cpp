@@ -1,19 +1,23 @@
 // Fuzz target of the SDK pipes server's own work: how it pairs a client's
 // two pipes (the token presented on the Out pipe, the half-connections it
-// holds meanwhile and their bounds and time limit), how its read threads
-// take the frames clients write on their In pipes (the length field, a
-// message longer than a frame) and hand them to the message handler when it
-// is busy, how the handler takes the clients' queued frames in turn (runs of
-// sink switches among them), and how answers reach each client, at once or
-// through its write thread when the client has not read them yet. The
-// command handlers are the service's own (their other work is the
-// sdk_command target's), with a stand-in for the service manager whose
-// sink-profile switches are always stored.
+// holds meanwhile and their bounds and time limit, the bound of clients, a
+// shortage of descriptors as a client connects), how its read threads take
+// the frames clients write on their In pipes (the length field, a message
+// longer than a frame, a command whose tail does not fit a frame) and hand
+// them to the message handler when it is busy, how the handler takes the
+// clients' queued frames in turn (runs of sink switches among them, which
+// the settings may refuse), and how answers reach each client, at once or
+// through its write thread when the client has not read them yet (its
+// commands then wait unread). The command handlers are the service's own
+// (their other work is the sdk_command target's), with a stand-in for the
+// service manager whose sink-profile switches are stored unless a step
+// says otherwise. Beside the server, the queues both ends share and the
+// front door's choice of a half-connection to close, on their own.
 //
 // Input: steps, each a byte (its low 3 bits the step, the bits above its
-// operands) and what follows it. The target holds at most four clients; a
-// step names one by bits 3-4, counted among those it holds (nothing
-// happens without one).
+// operands) and what follows it. The server takes at most three clients
+// (kMostClients); a step names one by bits 3-4, counted among those the
+// target holds (nothing happens without one).
 //   0 a client connects and pairs as bits 3-4 say: 0 presents the token its
 //     In pipe was given; 1 presents the next 16 bytes instead; 2 presents a
 //     message of the next byte's length (0: an empty message), taken from
@@ -22,20 +26,35 @@
 //     token. A refused client pairs again with the right token. With bit 5
 //     set two clients pair (as 0), the first presenting its token only after
 //     the second's In pipe got its own, so that the server looks at the
-//     first's Out pipe before its token has come.
+//     first's Out pipe before its token has come. Beyond the bound of
+//     clients the server refuses the In pipe as it comes (no token), or the
+//     second of two as it pairs.
 //   1, 6 a client writes a frame: a u16 little-endian length and its bytes
 //     (0xFFFF: a message one byte longer than a frame, which has the server
 //     drop the client; it sends nothing more).
-//   2, 7 a client writes a sink-profile switch (bit 5: refuse, else allow).
+//   2, 7 a client writes a sink-profile switch (bit 5: refuse, else allow);
+//     with bit 4 the settings refuse to keep the switches carried out from
+//     now on, without it they keep them.
 //   3 every client writes a marker frame; the target waits until the server
 //     has handled each (or dropped its client) and then reads each client's
 //     answers up to its marker's. Nothing else waits for the server to take
-//     a frame, so the frames of several clients queue.
+//     a frame, so the frames of several clients queue. Before that, with
+//     bit 3, a queue pair of the target's own takes 1,000 frames and the
+//     next byte's count and one more, under the tags the eight bytes after
+//     give (two bits a frame), and gives out the newest 1,000; with bit 4,
+//     the front door's choice among half-connections the next bytes
+//     describe (a byte: their count in bits 0-4, at most 16, and what may be
+//     closed above; then a byte each: its process's id in bits 0-1 and start
+//     in bit 3, whether it may pair in bit 2, whether its process is
+//     remembered as unpaired in bit 4, its age in 25 ms above), checked
+//     against its rule.
 //   4 a client leaves, and the server sees it go; with bit 5 it stops
 //     reading first and writes, at most 4,096 times, a debug command whose
-//     answer echoes the next byte's count of eights of bytes: the answers
-//     waiting for it fill its queue (which drops the oldest), or their bytes
-//     reach their bound and the server drops the client.
+//     answer echoes the next byte's count of eights of bytes, until the
+//     server takes no more for now (it does not read a client whose answers
+//     wait); then with bit 4 the server sends it frames of an echo's size it
+//     did not ask for until their bytes reach its bound and the server drops
+//     the client, else it reads every answer, each in its order, and stays.
 //   5 a half-connection: bit 3 an In pipe (else an Out pipe that presents
 //     nothing), which the target holds (the server closes one beyond its
 //     bound as it comes); with bit 4 it is made while the server's waits are
@@ -44,6 +63,20 @@
 //     Out pipe). Before a client connects, the target gives up what it holds
 //     beyond the room the pairing needs, Out pipes first (an Out pipe
 //     presents a message that is not a token, an In pipe pairs and leaves).
+//     With bit 5 a client connects instead while the server has no
+//     descriptor for its In pipe: the server frees its reserve and closes
+//     for it the oldest Out pipe held when none may pair (the target holds
+//     no In pipe), takes the In pipe and pairs the client.
+//     With bit 6 instead the half-connections in all are held (the server
+//     holds no more than one process may, for this target): the target
+//     holds three fresh In pipes and an Out pipe, and a process it forks, holding none and
+//     not remembered as unpaired, connects an In pipe, which waits for room
+//     without a token. With bit 3 the target gives up its Out pipe and the
+//     newcomer is given its token; else the waits become short and
+//     the server closes the target's oldest In pipe for it (past the
+//     pairing time, of the process holding the most). The newcomer pairs
+//     (or, its In pipe closed at its short time limit first, is refused)
+//     and leaves.
 // As the input ends every client leaves. The server's error traces go to a
 // capture of the input's own, through their rate limits. The server's waits are ten times
 // their length otherwise, so that a half-connection held never reaches its
@@ -55,8 +88,12 @@
 // frames' handling (the target's dispatch counts them before the command
 // handlers answer them), a client's record going. Each input gets a server
 // of its own, so its path does not depend on the inputs run before it.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -67,9 +104,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/debug_trace.h"
+#include "common/qev_sdk_q_service.h"
 #include "common/qev_sdk_wire.h"
 #include "common/sdk_codec.h"
 #include "common/sdk_frame.h"
@@ -96,16 +135,19 @@ constexpr uint32_t kBoundMs = 10000;
 constexpr size_t kFramesBeforePairing = 8;
 // The marker's context: a value a command of the input does not carry by chance.
 constexpr uint64_t kMarker = 0x51E7F0220FF5E7ull;
-// Clients the target holds at once.
-constexpr size_t kMostClients = 4;
+// Clients the server takes (its bound of clients, for this target): a
+// client beyond them is refused.
+constexpr size_t kMostClients = 3;
 // The server's waits: long for the whole input, so that a half-connection
 // the target holds never reaches its time limit (5 s, then 50 s) however
 // slow the machine; short while one is made to expire (50 ms).
 constexpr uint32_t kLongWaitsPercent = 1000;
 constexpr uint32_t kShortWaitsPercent = 1;
-// Commands a client that reads nothing writes before it leaves: more than
-// its answers' queue and socket hold.
+// Commands a client that reads nothing writes at most: more than its
+// sockets hold.
 constexpr size_t kFloodCommands = 4096;
+// The contexts of those commands: the first's, then one more each.
+constexpr uint64_t kFloodContext = 0xF100D000000ull;
 // The longest echo that fits in a frame with its command.
 constexpr size_t kLongestEcho = 1800;
 
@@ -125,11 +167,16 @@ uint32_t Dispatch(const SdkMessage* message, uint32_t client_id, bool* handled) 
   return QevSdkDispatchCommand(message, client_id, handled);
 }
 
-// The service manager's stand-in: every switch is stored.
+// Whether the settings refuse to keep the switches carried out from now on.
+std::atomic<bool> g_store_refuses{false};
+
+// The service manager's stand-in: a switch is stored unless the settings
+// refuse it.
 class SinkSwitches : public QevSdkControlTarget {
  public:
   bool HasServiceObject() override { return true; }
   bool AllowSinkProfile(bool allow) override {
+    if (g_store_refuses) return false;
     allowed_ = allow;
     return true;
   }
@@ -142,6 +189,10 @@ class SinkSwitches : public QevSdkControlTarget {
 void SetUpOnce() {
   DebugLevel = TRACE_LEVEL_ERROR;
   plat::debug_output::Configure("none");
+  QevSdkPipesServerConfig config;
+  config.most_clients = kMostClients;
+  config.most_half_connections = kQevSdkHalfConnectionsPerPeer;
+  QevSdkPipesServer::Configure(config);
   QevSdkInstallCommandHandlers();
   QevSdkPipesServer::SetCommandDispatch(&Dispatch);
   QevSdkSetControlTarget(std::make_shared<SinkSwitches>());
@@ -161,6 +212,24 @@ bool ReadFrame(pipe::PipeEnd& out, proxyMessageType* frame) {
   return out.Read(frame->bytes, kSdkFrameSize, &read) == plat::ERROR_SUCCESS && read != 0;
 }
 
+// The frame of one message.
+template <typename Body>
+proxyMessageType FrameOf(uint32_t id, const Body& body, uint64_t context) {
+  SdkMessage message;
+  proxyMessageType frame;
+  Check(QevSdkMsgEncodeBody(&message, id, body, context) == 0 &&
+            QevSdkProxyEncodeMessage(&message, &frame) == 0,
+        "a message framed");
+  return frame;
+}
+
+// The frame of an echo command of `echoed` with `context`.
+proxyMessageType EchoFrame(const std::vector<uint8_t>& echoed, uint64_t context) {
+  const SdkCmdDebugBody body{1, 1, static_cast<uint32_t>(echoed.size()),
+                             echoed.empty() ? nullptr : echoed.data()};
+  return FrameOf(QEV_SDK_CMD_DEBUG, body, context);
+}
+
 // An empty message on a new connection to the Out pipe, which a pipe end
 // never writes; the server refuses it as no token. Returns once it has.
 void EmptyMessageOnOut() {
@@ -173,6 +242,65 @@ void EmptyMessageOnOut() {
   uint8_t byte = 0;
   Check(::recv(fd.get(), &byte, sizeof byte, 0) <= 0, "the server refuses it");
 }
+
+// A process of its own that connects an In pipe, pairs it with an Out pipe
+// presenting the token it is given, reads the hello and ends. Forked from a
+// process with threads, it makes system calls only.
+class Newcomer {
+ public:
+  Newcomer() {
+    Check(pipe::FillAddress(pipe::SocketPath(kQevSdkPipeIn), &in_) &&
+              pipe::FillAddress(pipe::SocketPath(kQevSdkPipeOut), &out_),
+          "the pipes' addresses");
+    int fds[2];
+    Check(::pipe2(fds, O_CLOEXEC) == 0, "a report pipe");
+    report_ = plat::UniqueFd(fds[0]);
+    pid_ = ::fork();
+    Check(pid_ >= 0, "forked");
+    if (pid_ == 0) Run(fds[1]);
+    ::close(fds[1]);
+  }
+  ~Newcomer() {
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  Newcomer(const Newcomer&) = delete;
+  Newcomer& operator=(const Newcomer&) = delete;
+
+  // 'P' paired, 'R' refused as it presented its token, 'N' given no token.
+  char Outcome() {
+    pollfd p{report_.get(), POLLIN, 0};
+    Check(::poll(&p, 1, kBoundMs) == 1, "the newcomer ends");
+    char outcome = 'N';
+    Check(::read(report_.get(), &outcome, 1) == 1, "the newcomer's report");
+    return outcome;
+  }
+
+ private:
+  [[noreturn]] void Run(int report) {
+    char outcome = 'N';
+    const int in = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    uint8_t token[pipe::kPairingTokenBytes + 1];
+    if (::connect(in, reinterpret_cast<const sockaddr*>(&in_), sizeof in_) == 0 &&
+        ::recv(in, token, sizeof token, 0) == static_cast<ssize_t>(pipe::kPairingTokenBytes)) {
+      const int out = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      uint8_t hello[kSdkFrameSize];
+      outcome = ::connect(out, reinterpret_cast<const sockaddr*>(&out_), sizeof out_) == 0 &&
+                        ::send(out, token, pipe::kPairingTokenBytes, MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(pipe::kPairingTokenBytes) &&
+                        ::recv(out, hello, sizeof hello, 0) > 0
+                    ? 'P'
+                    : 'R';
+    }
+    (void)!::write(report, &outcome, 1);
+    ::_exit(0);
+  }
+
+  sockaddr_un in_{};
+  sockaddr_un out_{};
+  plat::UniqueFd report_;
+  pid_t pid_ = -1;
+};
 
 struct Client {
   std::unique_ptr<pipe::PipeEnd> in;
@@ -192,12 +320,8 @@ struct HalfIn {
 // One input's clients and half-connections.
 class Session {
  public:
-  Session(const uint8_t* data, size_t size) : data_(data), size_(size) {
-    SdkMessage message;
-    Check(QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_DEBUG, SdkCmdDebugBody{}, kMarker) == 0,
-          "marker encoded");
-    Check(QevSdkProxyEncodeMessage(&message, &marker_) == 0, "marker framed");
-  }
+  Session(const uint8_t* data, size_t size)
+      : data_(data), size_(size), marker_(FrameOf(QEV_SDK_CMD_DEBUG, SdkCmdDebugBody{}, kMarker)) {}
 
   void Run() {
     while (i_ < size_) {
@@ -208,9 +332,21 @@ class Session {
         case 6: Frame(step); break;
         case 2:
         case 7: Switch(step); break;
-        case 3: WaitForAll(); break;
+        case 3:
+          if ((step & 0x08) != 0) OwnQueues();
+          if ((step & 0x10) != 0) ChooseRelief();
+          WaitForAll();
+          break;
         case 4: (step & 0x20) != 0 ? Flood(step) : LeaveNamed(step); break;
-        default: Half((step & 8) != 0, (step & 0x10) != 0); break;
+        default:
+          if ((step & 0x40) != 0) {
+            Crowd((step & 8) != 0);
+          } else if ((step & 0x20) != 0) {
+            ConnectInShortage();
+          } else {
+            Half((step & 8) != 0, (step & 0x10) != 0);
+          }
+          break;
       }
     }
     while (!clients_.empty()) Leave(clients_.size() - 1);
@@ -261,13 +397,28 @@ class Session {
     return true;
   }
 
-  // A new client's In pipe and its token.
+  // A new client's In pipe and whether it was given its token (the server
+  // refuses an In pipe beyond its bounds as it comes).
+  bool TryConnectIn(HalfIn* half) {
+    Check(pipe::Connect(kQevSdkPipeIn, &half->in) == plat::ERROR_SUCCESS, "In connected");
+    return pipe::ReceivePairingToken(*half->in, kBoundMs, &half->token) == plat::ERROR_SUCCESS;
+  }
   HalfIn ConnectIn() {
     HalfIn half;
-    Check(pipe::Connect(kQevSdkPipeIn, &half.in) == plat::ERROR_SUCCESS, "In connected");
-    Check(pipe::ReceivePairingToken(*half.in, kBoundMs, &half.token) == plat::ERROR_SUCCESS,
-          "a token");
+    Check(TryConnectIn(&half), "a token");
     return half;
+  }
+
+  // A client the server drops (a message longer than a frame) is gone
+  // before a step counts the clients the server holds.
+  void ForgetDropped() {
+    for (size_t k = 0; k < clients_.size();) {
+      if (clients_[k]->dropping) {
+        Leave(k);
+      } else {
+        ++k;
+      }
+    }
   }
 
   // Pairs the client's In pipe with a new Out pipe that presents the token.
@@ -278,12 +429,17 @@ class Session {
   }
 
   void Connect(uint8_t mode, bool late) {
+    ForgetDropped();
     const size_t wanted = late ? 2 : 1;
-    if (clients_.size() + wanted > kMostClients) return;
     // Room among the half-connections for the pairing: one for each In pipe
     // that waits, one for the Out pipe.
     while (held_in_.size() + held_out_.size() + wanted + 1 > kQevSdkHalfConnectionsPerPeer) {
       GiveUpHeld();
+    }
+    if (clients_.size() >= kMostClients) {
+      HalfIn refused;
+      Check(!TryConnectIn(&refused), "an In pipe beyond the bound of clients is refused");
+      return;
     }
     if (late) {
       auto first = std::make_unique<Client>();
@@ -297,9 +453,12 @@ class Session {
       second->in = std::move(b.in);
       Check(pipe::PresentPairingToken(*first->out, a.token) == plat::ERROR_SUCCESS, "presented");
       Check(Paired(first.get()), "the first pairs late");
-      Check(PresentOnNewOut(second.get(), b.token), "the second pairs");
+      // Its In pipe came while there was room; the first took the last.
+      const bool room = clients_.size() + 2 <= kMostClients;
+      Check(PresentOnNewOut(second.get(), b.token) == room,
+            "the second pairs unless the first took the last place");
       clients_.push_back(std::move(first));
-      clients_.push_back(std::move(second));
+      if (room) clients_.push_back(std::move(second));
       return;
     }
     auto client = std::make_unique<Client>();
@@ -363,15 +522,12 @@ class Session {
   }
 
   void Switch(uint8_t step) {
+    g_store_refuses = (step & 0x10) != 0;
     Client* client = Named(step);
     if (client == nullptr || client->dropping) return;
     SdkCmdQevControlBody body;
     body.SubCmd = (step & 0x20) != 0 ? QEV_SDK_CONTROL_REFUSE_SINK : QEV_SDK_CONTROL_ALLOW_SINK;
-    SdkMessage message;
-    proxyMessageType frame;
-    Check(QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_QEV_CONTROL, body, ++switches_) == 0 &&
-              QevSdkProxyEncodeMessage(&message, &frame) == 0,
-          "switch framed");
+    const proxyMessageType frame = FrameOf(QEV_SDK_CMD_QEV_CONTROL, body, ++switches_);
     (void)Write(*client->in, frame.bytes, frame.Length());
   }
 
@@ -422,26 +578,66 @@ class Session {
     return true;
   }
 
-  // The client a step names reads nothing more and writes echo commands
-  // until the server drops it or it has written enough, then leaves.
+  // The client a step names stops reading and writes echo commands until
+  // the server takes no more of them for now; then the server either sends
+  // it frames it did not ask for until it drops it at its bound (bit 4), or
+  // the client reads every answer to them, each in its order, and stays.
   void Flood(uint8_t step) {
     const size_t length = std::min<size_t>(Byte() * size_t{8}, kLongestEcho);
     if (clients_.empty()) return;
     const size_t index = ((step >> 3) & 3) % clients_.size();
-    const std::vector<uint8_t> echoed(length, 0xEC);
-    SdkCmdDebugBody body;
-    body.DbgCmd = 1;
-    body.DbgDataType = 1;
-    body.DataSize = static_cast<uint32_t>(length);
-    body.Data = echoed.data();
-    SdkMessage message;
-    proxyMessageType frame;
-    Check(QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_DEBUG, body, 0) == 0 &&
-              QevSdkProxyEncodeMessage(&message, &frame) == 0,
-          "echo framed");
     Client& client = *clients_[index];
-    for (size_t k = 0; k < kFloodCommands && !client.dropping; ++k) {
-      client.dropping = !Write(*client.in, frame.bytes, frame.Length());
+    if (client.dropping) {
+      Leave(index);
+      return;
+    }
+    const std::vector<uint8_t> echoed(length, 0xEC);
+    uint64_t written = 0;
+    while (written < kFloodCommands) {
+      const proxyMessageType frame = EchoFrame(echoed, kFloodContext + written);
+      uint32_t n = 0;
+      // Nothing written: its socket is full, the server not reading it.
+      if (client.in->WriteNoWait(frame.bytes, frame.Length(), &n) != plat::ERROR_SUCCESS ||
+          n == 0) {
+        break;
+      }
+      ++written;
+    }
+    if ((step & 0x10) != 0) {
+      DropAtTheBound(index);
+      return;
+    }
+    for (uint64_t next = 0; next < written;) {
+      proxyMessageType frame;
+      Check(ReadFrame(*client.out, &frame), "every answer comes");
+      SdkMessage message;
+      if (QevSdkProxyDecodeMessage(&frame, &message) != QEV_SDK_ERR_NONE ||
+          message.Id() != QEV_SDK_RSP_DEBUG) {
+        continue;
+      }
+      if (message.Context() == kMarker) {
+        ++client.answered;
+      } else if (message.Context() == kFloodContext + next) {
+        ++next;
+      }
+    }
+  }
+
+  // The server sends the client frames of the longest echo's size that it
+  // did not ask for (fewer than its queue's 1,000 reach its bound), until
+  // their bytes reach its bound and the server drops it.
+  void DropAtTheBound(size_t index) {
+    const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
+    Check(server != nullptr, "the server runs");
+    const std::vector<uint8_t> echoed(kLongestEcho, 0xEC);
+    const proxyMessageType frame = FrameOf(
+        QEV_SDK_RSP_DEBUG,
+        SdkRspDebugBody{0, 0, 1, 1, static_cast<uint32_t>(echoed.size()), echoed.data()}, 0);
+    const uint32_t id = clients_[index]->id;
+    // Once dropped, it is gone a moment later (its threads end); what is
+    // sent to it meanwhile is discarded.
+    for (uint64_t sent = 0; server->ClientExists(id) && sent < kQevSdkClientOutputBytes; ++sent) {
+      Check(server->SendFrame(frame.bytes, frame.Length(), id), "queued");
     }
     Leave(index);
   }
@@ -456,13 +652,16 @@ class Session {
   }
 
   void Half(bool in, bool expires) {
+    ForgetDropped();
     // Short waits expire every half-connection held, not only this one: those
     // held are given up first, so that what the target holds stays what the
     // server holds.
     while (expires && !(held_in_.empty() && held_out_.empty())) GiveUpHeld();
     // Room for an Out pipe that pairs a held In pipe when it is given up.
     in = in && held_in_.size() + 1 < kQevSdkHalfConnectionsPerPeer;
-    const bool refused = held_in_.size() + held_out_.size() >= kQevSdkHalfConnectionsPerPeer;
+    // An In pipe is also refused as it comes when the clients fill the bound.
+    const bool refused = held_in_.size() + held_out_.size() >= kQevSdkHalfConnectionsPerPeer ||
+                         (in && clients_.size() >= kMostClients);
     if (expires) plat::SetWaitScalePercent(kShortWaitsPercent);
     std::unique_ptr<pipe::PipeEnd> end;
     Check(pipe::Connect(in ? kQevSdkPipeIn : kQevSdkPipeOut, &end) == plat::ERROR_SUCCESS,
@@ -488,6 +687,216 @@ class Session {
     }
   }
 
+  // A client connects while the server has no descriptor for its In pipe:
+  // the server frees its reserve and closes what cannot pair (the oldest
+  // Out pipe held when the target holds no In pipe), then takes the In pipe
+  // with the descriptor freed, and the client pairs.
+  void ConnectInShortage() {
+    ForgetDropped();
+    if (clients_.size() >= kMostClients) return;
+    // The server takes its reserve again once it has taken a connection
+    // since the last shortage, as it next goes to wait: a shortage before
+    // then finds none, and has it wait a retry's time.
+    const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
+    Check(server != nullptr, "the server runs");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    while (server->ConnectionRounds() <= rounds_at_shortage_) {
+      Check(std::chrono::steady_clock::now() < deadline, "the server goes to wait again");
+      std::this_thread::yield();
+    }
+    while (held_in_.size() + held_out_.size() + 2 > kQevSdkHalfConnectionsPerPeer) GiveUpHeld();
+    const bool closes_out = held_in_.empty() && !held_out_.empty();
+    if (closes_out) {
+      // An Out pipe refused as the server takes it: the Out pipes held,
+      // which came to the listener before it, are the server's by then.
+      std::unique_ptr<pipe::PipeEnd> probe;
+      Check(pipe::Connect(kQevSdkPipeOut, &probe) == plat::ERROR_SUCCESS, "Out connected");
+      PresentNoToken(*probe);
+    }
+    pipe::SimulateDescriptorShortage(kQevSdkPipeIn, 1);
+    HalfIn half = ConnectIn();
+    if (closes_out) {
+      uint8_t byte = 0;
+      uint32_t read = 0;
+      Check(held_out_.front()->WaitReadable(kBoundMs) == plat::ERROR_SUCCESS &&
+                held_out_.front()->Read(&byte, sizeof byte, &read) != plat::ERROR_SUCCESS,
+            "the server closes the Out pipe that cannot pair");
+      held_out_.erase(held_out_.begin());
+    }
+    auto client = std::make_unique<Client>();
+    client->in = std::move(half.in);
+    Check(PresentOnNewOut(client.get(), half.token), "the client taken in a shortage pairs");
+    clients_.push_back(std::move(client));
+    rounds_at_shortage_ = server->ConnectionRounds();
+  }
+
+  // The half-connections in all held by the target, and a newcomer of
+  // another process waiting for room; see the input's description.
+  void Crowd(bool give_up) {
+    ForgetDropped();
+    // Room for the newcomer's client beside one that a held In pipe makes
+    // as it is given up.
+    while (clients_.size() + 2 > kMostClients) Leave(clients_.size() - 1);
+    while (!held_in_.empty() || !held_out_.empty()) GiveUpHeld();
+    const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
+    Check(server != nullptr, "the server runs");
+    // The server goes to wait after each of the half-connections' changes,
+    // counting them as it does.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+    auto await_count = [&](size_t count) {
+      while (server->HalfConnectionCount() != count) {
+        Check(std::chrono::steady_clock::now() < deadline, "the server counts them");
+        std::this_thread::yield();
+      }
+    };
+    await_count(0);
+    // Three In pipes, then an Out pipe that may pair with them (an Out pipe
+    // that presents its token as it comes needs a place of its own).
+    while (held_in_.size() + 1 < kQevSdkHalfConnectionsPerPeer) held_in_.push_back(ConnectIn());
+    held_out_.emplace_back();
+    Check(pipe::Connect(kQevSdkPipeOut, &held_out_.back()) == plat::ERROR_SUCCESS, "Out connected");
+    await_count(kQevSdkHalfConnectionsPerPeer);
+    const uint64_t rounds = server->ConnectionRounds();
+    Newcomer newcomer;
+    // Taken and waiting once the server has gone to wait thrice: idle, it
+    // waits for a connection; with an In pipe waiting for room, it looks at
+    // the room at least every kQevSdkGoneScanMs.
+    while (server->ConnectionRounds() < rounds + 3) {
+      Check(std::chrono::steady_clock::now() < deadline, "the server goes to wait again");
+      std::this_thread::yield();
+    }
+    if (give_up) {
+      GiveUpHeld();
+    } else {
+      plat::SetWaitScalePercent(kShortWaitsPercent);
+      uint8_t byte = 0;
+      uint32_t read = 0;
+      pipe::PipeEnd& oldest = *held_in_.front().in;
+      Check(oldest.WaitReadable(kBoundMs) == plat::ERROR_SUCCESS &&
+                oldest.Read(&byte, sizeof byte, &read) != plat::ERROR_SUCCESS,
+            "the server closes the oldest In pipe of the busiest for the newcomer");
+      held_in_.erase(held_in_.begin());
+    }
+    const char outcome = newcomer.Outcome();
+    plat::SetWaitScalePercent(kLongWaitsPercent);
+    Check(outcome == 'P' || (outcome == 'R' && !give_up), "the newcomer is given its token");
+    if (outcome == 'P') {
+      Check(server->WaitClientGone(next_id_++, kBoundMs), "the newcomer's client goes");
+    }
+  }
+
+  // The queues both ends share, on their own: more frames than the input
+  // queue holds go in under the tags the input gives; the queue keeps the
+  // newest 1,000, the oldest dropped whatever their tag, and gives them out
+  // a tag at a time in turn, each tag's in the order they came.
+  void OwnQueues() {
+    const uint64_t extra = uint64_t{Byte()} + 1;
+    size_t got = 0;
+    const uint8_t* tags = Take(8, &got);
+    const auto queues = std::make_unique<QevSdkQService>();
+    for (uint64_t k = 0; k < kSdkQueueMaxEntries + extra; ++k) {
+      const uint32_t tag = got == 0 ? 1 : 1 + ((tags[(k / 4) % got] >> (2 * (k % 4))) & 3);
+      uint8_t frame[8];
+      plat::bytes::StoreLe64(frame, k);
+      Check(queues->AddToInputQ(frame, sizeof frame, tag), "queued");
+    }
+    Check(queues->InputCount() == kSdkQueueMaxEntries, "the queue keeps its bound");
+    std::map<uint32_t, uint64_t> last;
+    auto frame = std::make_unique<proxyMessageType>();
+    uint32_t tag = 0;
+    size_t taken = 0;
+    while (queues->GetFromInputQ(frame.get(), &tag)) {
+      const uint64_t k = plat::bytes::LoadLe64(frame->bytes);
+      Check(k >= extra, "the oldest went");
+      Check(last.count(tag) == 0 || last[tag] < k, "a tag's frames in the order they came");
+      last[tag] = k;
+      ++taken;
+    }
+    Check(taken == kSdkQueueMaxEntries, "every frame kept is given out");
+  }
+
+  // The front door's choice of a half-connection to close, among those the
+  // input describes, checked against its rule: what cannot pair first (the
+  // oldest); then, unless only that may go, the oldest past the pairing time
+  // of the process holding the most of those with more than one; then, when
+  // anything may go, the oldest past the pairing time of a process
+  // remembered as unpaired; else nothing, with the time one becomes old
+  // enough. A process is its id and its start: one id of two starts is two.
+  void ChooseRelief() {
+    constexpr int64_t kNowMs = 1000000;
+    constexpr int64_t kPairingMs = 100;
+    using Kind = QevSdkRelief::Kind;
+    const uint8_t head = Byte();
+    const size_t count = (head & 0x1F) % 17;
+    static constexpr QevSdkMayClose kMay[] = {QevSdkMayClose::kCannotPair,
+                                              QevSdkMayClose::kCannotPairOrBusiest,
+                                              QevSdkMayClose::kAll, QevSdkMayClose::kAll};
+    const QevSdkMayClose may = kMay[(head >> 5) & 3];
+    std::vector<QevSdkHalfConnection> held;
+    for (size_t k = 0; k < count; ++k) {
+      const uint8_t b = Byte();
+      held.push_back({static_cast<pid_t>(100 + (b & 3)), kNowMs - 25 * (b >> 5), (b & 4) != 0,
+                      uint64_t{1} + ((b >> 3) & 1), (b & 0x10) != 0});
+    }
+    const QevSdkRelief relief = QevSdkChooseRelief(held, kNowMs, kPairingMs, may);
+    auto held_by = [&](const QevSdkHalfConnection& of) {
+      return std::count_if(held.begin(), held.end(), [&of](const QevSdkHalfConnection& h) {
+        return h.Process() == of.Process();
+      });
+    };
+    auto past = [&](const QevSdkHalfConnection& h) { return kNowMs - h.since_ms >= kPairingMs; };
+    auto busiest_candidate = [&](const QevSdkHalfConnection& h) {
+      return may != QevSdkMayClose::kCannotPair && held_by(h) > 1;
+    };
+    auto unpaired_candidate = [&](const QevSdkHalfConnection& h) {
+      return may == QevSdkMayClose::kAll && h.unpaired_before;
+    };
+    auto cannot_pair = [](const QevSdkHalfConnection& h) { return !h.may_pair; };
+    const bool any_cannot_pair = std::any_of(held.begin(), held.end(), cannot_pair);
+    auto closable_busiest = [&](const QevSdkHalfConnection& h) {
+      return busiest_candidate(h) && past(h);
+    };
+    const bool any_busiest = std::any_of(held.begin(), held.end(), closable_busiest);
+    if (relief.index >= held.size()) {
+      Check(relief.index == held.size(), "no place beyond those held");
+      Check(!any_cannot_pair && !any_busiest, "nothing that may be closed stays");
+      int64_t retry = 0;
+      for (const QevSdkHalfConnection& h : held) {
+        Check(!(unpaired_candidate(h) && past(h)), "no remembered process's old one stays");
+        if ((busiest_candidate(h) || unpaired_candidate(h)) && !past(h)) {
+          const int64_t at = h.since_ms + kPairingMs;
+          retry = retry == 0 ? at : std::min(retry, at);
+        }
+      }
+      Check(relief.retry_at_ms == retry, "looked at again once the first is old enough");
+      return;
+    }
+    const QevSdkHalfConnection& chosen = held[relief.index];
+    if (any_cannot_pair) {
+      Check(relief.kind == Kind::kCannotPair && cannot_pair(chosen), "what cannot pair goes first");
+      for (const QevSdkHalfConnection& h : held) {
+        Check(!cannot_pair(h) || h.since_ms >= chosen.since_ms, "the oldest of them");
+      }
+      return;
+    }
+    if (any_busiest) {
+      Check(relief.kind == Kind::kBusiest && closable_busiest(chosen),
+            "one past the pairing time of a holder of more");
+      for (const QevSdkHalfConnection& h : held) {
+        if (!closable_busiest(h)) continue;
+        Check(held_by(h) <= held_by(chosen), "of the process holding the most");
+        Check(h.Process() != chosen.Process() || h.since_ms >= chosen.since_ms, "its oldest");
+      }
+      return;
+    }
+    Check(relief.kind == Kind::kUnpairedBefore && unpaired_candidate(chosen) && past(chosen),
+          "one past the pairing time of a process remembered as unpaired");
+    for (const QevSdkHalfConnection& h : held) {
+      Check(!(unpaired_candidate(h) && past(h)) || h.since_ms >= chosen.since_ms,
+            "the oldest of them");
+    }
+  }
+
   // Gives up a half-connection held, an Out pipe first. An Out pipe presents a message
   // that is not a token, which the server refuses. An In pipe pairs with its
   // token and the client leaves (a closed In pipe counts until the server's
@@ -498,18 +907,28 @@ class Session {
       held_in_.pop_back();
       Client client;
       client.in = std::move(half.in);
-      Check(PresentOnNewOut(&client, half.token), "a held In pipe pairs");
+      const bool paired = PresentOnNewOut(&client, half.token);
+      Check(paired == (clients_.size() < kMostClients),
+            "a held In pipe pairs unless the clients fill the bound");
       client.in.reset();
       client.out.reset();
-      Check(QevSdkPipesServer::Acquire()->WaitClientGone(client.id, kBoundMs), "its client goes");
+      if (paired) {
+        Check(QevSdkPipesServer::Acquire()->WaitClientGone(client.id, kBoundMs), "its client goes");
+      }
       return;
     }
     std::unique_ptr<pipe::PipeEnd> out = std::move(held_out_.back());
     held_out_.pop_back();
+    PresentNoToken(*out);
+  }
+
+  // An Out pipe presents a message that is not a token; returns once the
+  // server has refused it (closed it).
+  static void PresentNoToken(pipe::PipeEnd& out) {
     const uint8_t not_a_token = 0;
-    (void)Write(*out, &not_a_token, sizeof not_a_token);
+    (void)Write(out, &not_a_token, sizeof not_a_token);
     proxyMessageType frame;
-    Check(!ReadFrame(*out, &frame), "the server refuses what is not a token");
+    Check(!ReadFrame(out, &frame), "the server refuses what is not a token");
   }
 
   const uint8_t* data_;
@@ -518,6 +937,8 @@ class Session {
   proxyMessageType marker_;
   uint64_t switches_ = 0;
   uint32_t next_id_ = 1;  // the server's ids: 1, 2, ... in the order clients pair
+  // The server's connection rounds as the last shortage's client paired.
+  uint64_t rounds_at_shortage_ = 0;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<HalfIn> held_in_;
   std::vector<std::unique_ptr<pipe::PipeEnd>> held_out_;
@@ -533,6 +954,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_markers.clear();
   }
   plat::SetWaitScalePercent(kLongWaitsPercent);
+  g_store_refuses = false;
   // The traces a client causes pass their rate limits into it.
   plat::debug_output::Capture traces;
   Check(QevSdkPipesServer::GetGlobal() != nullptr, "the server starts");

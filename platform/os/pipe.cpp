@@ -14,6 +14,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "platform/os/debug_output.h"
 #include "platform/os/paths.h"
@@ -380,6 +382,24 @@ uint32_t PipeListener::Accept(std::unique_ptr<PipeEnd>* end, uint32_t timeout_ms
 }
 
 namespace {
+struct SimulatedShortage {
+  std::mutex mutex;
+  std::string path;      // of the listener it applies to
+  uint32_t accepts = 0;  // left
+};
+SimulatedShortage& TheSimulatedShortage() {
+  static SimulatedShortage shortage;
+  return shortage;
+}
+
+// Takes one simulated shortage of the listener at `path`, if any is left.
+bool TakeSimulatedShortage(const std::string& path) {
+  SimulatedShortage& shortage = TheSimulatedShortage();
+  std::lock_guard<std::mutex> lock(shortage.mutex);
+  if (shortage.accepts == 0 || shortage.path != path) return false;
+  --shortage.accepts;
+  return true;
+}
 
 // Accepts one connection waiting on the listening socket `fd`: WAIT_TIMEOUT
 // when none waits (or the one that waited went, or its credentials could
@@ -401,6 +421,7 @@ uint32_t AcceptWaiting(int fd, std::unique_ptr<PipeEnd>* end) {
 uint32_t PipeListener::AcceptNow(std::unique_ptr<PipeEnd>* end) {
   if (end == nullptr) return ERROR_INVALID_PARAMETER;
   end->reset();
+  if (FdReadable(fd_.get()) && TakeSimulatedShortage(path_)) return ErrorFromErrno(EMFILE);
   return AcceptWaiting(fd_.get(), end);
 }
 
@@ -411,6 +432,13 @@ void PipeListener::Cancel() {
 }
 
 bool PipeListener::IsCancelled() const { return FdReadable(cancel_fd_.get()); }
+
+void SimulateDescriptorShortage(std::string_view pipe_name, uint32_t accepts) {
+  SimulatedShortage& shortage = TheSimulatedShortage();
+  std::lock_guard<std::mutex> lock(shortage.mutex);
+  shortage.path = SocketPath(pipe_name);
+  shortage.accepts = accepts;
+}
 
 uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout_ms, size_t* index,
                    std::unique_ptr<PipeEnd>* end) {
@@ -443,6 +471,7 @@ uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout
     }
     for (size_t i = 0; i < n; ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
+      if (TakeSimulatedShortage(listeners[i]->Path())) return ErrorFromErrno(EMFILE);
       const uint32_t rc = AcceptWaiting(fds[i].fd, end);
       if (rc == WAIT_TIMEOUT) continue;
       if (rc == ERROR_SUCCESS) *index = i;

@@ -195,6 +195,12 @@ class PipeListener {
 uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout_ms, size_t* index,
                    std::unique_ptr<PipeEnd>* end);
 
+// For tests and fuzz targets: the next `accepts` accepts in this process on
+// the listener of `pipe_name` that find a client waiting fail with
+// ERROR_NOT_ENOUGH_MEMORY, as when the process has no descriptor left, and
+// leave the client waiting.
+void SimulateDescriptorShortage(std::string_view pipe_name, uint32_t accepts);
+
 // Waits up to timeout_ms until a client waits on one of the listeners or
 // one of the ends is readable (a message waits, or its peer has gone):
 // ERROR_SUCCESS, WAIT_TIMEOUT, or ERROR_OPERATION_ABORTED when a listener

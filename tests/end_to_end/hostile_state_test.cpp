@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -79,11 +80,14 @@ class HostileStateTest : public qev_testing::ServiceProgramTest {
   // Starts the service program without waiting for a trace line (a broken
   // settings store leaves it at the default trace level, which prints none).
   // With `descriptors`, its descriptor limit (soft and hard) is that;
-  // `limits` are further limits, as prlimit's options.
+  // `limits` are further limits, as prlimit's options. Its trace goes to
+  // `debug_output` (QEV_DEBUG_OUTPUT).
   void LaunchService(const std::string& runtime_dir, int descriptors = 0,
-                     std::vector<std::string> limits = {}) {
-    const auto env = qev_testing::EnvironmentWith(
-        {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir, "QEV_DEBUG_OUTPUT=stderr"});
+                     std::vector<std::string> limits = {},
+                     const std::string& debug_output = "stderr") {
+    const auto env =
+        qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir,
+                                      "QEV_DEBUG_OUTPUT=" + debug_output});
     if (descriptors > 0) {
       limits.push_back("--nofile=" + std::to_string(descriptors) + ":" +
                        std::to_string(descriptors));
@@ -428,9 +432,11 @@ TEST_F(HostileStateTest, FloodingClientCostsNoOtherClientACommand) {
     ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version)) << call << service_->output();
   }
   EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
-  // The flooder's answers, never read, overflow its own queue: traced, with
-  // its client id. (Its reading may also pause; that depends on timing.)
-  EXPECT_TRUE(service_->WaitForOutput("dropped the oldest entry (tag 0x")) << service_->output();
+  // The flooder's answers, never read, wait for it: its commands are no
+  // longer read (traced, with its client id), and none of them is dropped.
+  // (Its reading may also pause for its share; that depends on timing.)
+  EXPECT_TRUE(service_->WaitForOutput("reads its answers slower than it sends commands"))
+      << service_->output();
   flooder.Terminate();  // killed: it never ends by itself
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
@@ -438,7 +444,8 @@ TEST_F(HostileStateTest, FloodingClientCostsNoOtherClientACommand) {
   const std::string output = service_->output();
   const size_t bound = LimitedLinesIn(seconds);
   EXPECT_LE(CountOf(output, "sends faster than its commands are handled"), bound) << output;
-  EXPECT_LE(CountOf(output, "dropped the oldest entry"), bound);
+  EXPECT_LE(CountOf(output, "reads its answers slower than it sends commands"), bound) << output;
+  EXPECT_EQ(CountOf(output, "dropped the oldest entry"), 0u);
   EXPECT_LE(CountOf(output, "\n"), 40 * (static_cast<size_t>(seconds) + 2)) << output;
   StopService();
 }
@@ -472,6 +479,40 @@ TEST_F(HostileStateTest, ErrorTracesAClientCausesAreRateLimited) {
   StopService();
 }
 
+// SDP-record commands that fail, sent as fast as they are answered at
+// DebugLevel 2 (what scripts/run-service writes): the service's trace file
+// holds each kind of error line a few times a second at most, with a count
+// of those left out, and an application is still served.
+TEST_F(HostileStateTest, FailingSdpRecordCommandsWriteABoundedTrace) {
+  WriteSettings({"DebugLevel=2"});
+  const std::string trace_file = state_root_ + "/trace.txt";
+  LaunchService(runtime_dir_, 0, {}, trace_file);
+  ASSERT_TRUE(service_->WaitForOutput(kServiceReady, kServiceStartBoundMs)) << service_->output();
+  const auto start = std::chrono::steady_clock::now();
+  qev_testing::ChildProcess flood = Hostile({"sdp-flood", "3000"});
+  EXPECT_EQ(flood.Wait(60000), 0) << flood.output();
+  ExpectApplicationsServed(1);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  const std::string said = flood.output();
+  const size_t at = said.find("sent ");
+  unsigned long long sent = 0, answered = 0;
+  ASSERT_NE(at, std::string::npos) << said;
+  ASSERT_EQ(std::sscanf(said.c_str() + at, "sent %llu answered %llu", &sent, &answered), 2) << said;
+  EXPECT_GE(answered, 1000u) << flood.output();
+  const std::string trace = ReadText(trace_file);
+  const size_t bound = LimitedLinesIn(seconds);
+  EXPECT_GE(CountOf(trace, "Unsupported profile record type: 0x7!"), 1u) << trace;
+  EXPECT_LE(CountOf(trace, "Unsupported profile record type"), 2 * bound) << trace;
+  EXPECT_LE(CountOf(trace, "DeviceIoControl failed"), 2 * bound) << trace;
+  EXPECT_GE(CountOf(trace, "more like the line above left out"), 1u) << trace;
+  // Every kind of line a few times a second: a few kinds, each with its
+  // count of those left out.
+  EXPECT_LE(CountOf(trace, "\n"), 20 * bound) << trace;
+  StopService();
+}
+
 // Whether this build runs under a sanitizer, whose allocator keeps freed
 // memory for a while and pads every block: memory figures mean nothing there.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -496,11 +537,12 @@ long StatusKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// Clients that send commands and never read an answer: each is dropped once
-// its answers reach its bound, the service's memory grows by a bounded
-// amount meanwhile and goes back once they have left, and an application is
-// served beside them.
-TEST_F(HostileStateTest, ClientsThatNeverReadAreDroppedAndTheirMemoryGoesBack) {
+// Clients that send commands and never read an answer: each is no longer
+// read once its answers wait (it is not dropped: a client that reads slowly
+// is not misbehaving), the service's memory grows by a bounded amount
+// meanwhile and goes back once they have left, and an application is served
+// beside them.
+TEST_F(HostileStateTest, ClientsThatNeverReadAreNoLongerReadAndTheirMemoryGoesBack) {
   WatchPipeDirectory();
   LaunchService(runtime_dir_);
   ExpectServed();
@@ -514,9 +556,8 @@ TEST_F(HostileStateTest, ClientsThatNeverReadAreDroppedAndTheirMemoryGoesBack) {
             {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_})));
   }
   for (auto& reader : readers) {
-    EXPECT_TRUE(reader->WaitForOutput("dropped 32\n", 60000)) << reader->output();
+    EXPECT_TRUE(reader->WaitForOutput("stalled 32 dropped 0\n", 60000)) << reader->output();
   }
-  EXPECT_TRUE(service_->WaitForOutput("reads none of its answers")) << service_->output();
   const long peak_kb = StatusKb(service_->pid(), "VmHWM");
   ExpectServed();
   readers.clear();  // killed: the processes leave
@@ -532,6 +573,54 @@ TEST_F(HostileStateTest, ClientsThatNeverReadAreDroppedAndTheirMemoryGoesBack) {
     // 64 clients: at most a quarter of what 256 may cost (128 MB).
     EXPECT_LE(peak_kb - before_kb, 32 * 1024) << peak_kb << " kB at the peak";
     EXPECT_LE(after_kb - before_kb, 16 * 1024) << after_kb << " kB after they left";
+  }
+  EXPECT_EQ(service_->output().find("reads none of its answers"), std::string::npos)
+      << service_->output();
+  StopService();
+}
+
+// A client that sends commands without waiting for their answers and reads
+// them slower than the service answers gets every answer, in order: a raw
+// client, and an application of the client library through its object
+// interface.
+TEST_F(HostileStateTest, PipelinedCommandsLoseNoAnswer) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  qev_testing::ChildProcess raw = Hostile({"pipeline", "3000"});
+  EXPECT_EQ(raw.Wait(120000), 0) << raw.output();
+  EXPECT_NE(raw.output().find("answered 3000 of 3000\n"), std::string::npos) << raw.output();
+  qev_testing::ChildProcess application(
+      QEV_SDK_APPLICATION_PROGRAM, {"pipeline", "3000"},
+      qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+  EXPECT_EQ(application.Wait(120000), 0) << application.output();
+  // Commands the library refused (11, its queue full) were sent again.
+  EXPECT_NE(application.output().find("answered 3000 of 3000,"), std::string::npos)
+      << application.output();
+  EXPECT_EQ(service_->output().find("dropped the oldest entry"), std::string::npos)
+      << service_->output();
+  StopService();
+}
+
+// An echo command whose answer does not fit a frame, or whose own tail does
+// not fit one, is answered with Result 6 and no tail; the longest that fits
+// comes back whole.
+TEST_F(HostileStateTest, EchoThatDoesNotFitAFrameIsAnsweredWithResult6) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  const struct {
+    const char* tail;
+    const char* answer;
+  } cases[] = {
+      {"1967", "answered 0 1967\n"}, {"1968", "answered 6 0\n"}, {"1975", "answered 6 0\n"},
+      {"1976", "answered 6 0\n"},    {"2000", "answered 6 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    qev_testing::ChildProcess client = Hostile({"oversized-echo", c.tail});
+    EXPECT_EQ(client.Wait(60000), 0) << client.output();
+    EXPECT_NE(client.output().find(c.answer), std::string::npos) << client.output();
   }
   StopService();
 }

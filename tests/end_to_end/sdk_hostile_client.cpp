@@ -4,6 +4,8 @@
 //   sdk_hostile_client flood       connects as a client does, then sends
 //                                  version commands as fast as the pipe
 //                                  takes them and never reads an answer
+//                                  (the service stops taking them once
+//                                  their answers wait)
 //   sdk_hostile_client in-only N   opens N In ends and never an Out end
 //   sdk_hostile_client out-only N  opens N Out ends and never an In end
 //   sdk_hostile_client sink allow|refuse|query
@@ -36,8 +38,31 @@
 //                                  connects as C clients and on each sends
 //                                  echo commands of 1,850 bytes without
 //                                  reading an answer, until the service
-//                                  drops it; prints "dropped C" once it has
-//                                  dropped every one, and holds
+//                                  stops taking them (nothing went through
+//                                  on any for 2 s) or drops it; prints
+//                                  "stalled S dropped D" then, and holds
+//   sdk_hostile_client pipeline N  connects as a client does, sends N
+//                                  version commands without waiting for
+//                                  their answers (context 1 to N) and reads
+//                                  the answers meanwhile, a millisecond
+//                                  apart; prints "answered A of N" (A the
+//                                  answers with the contexts in order) once
+//                                  all came or none came for 10 s; 0 when
+//                                  all came
+//   sdk_hostile_client oversized-echo T
+//                                  connects as a client does and sends one
+//                                  echo command whose tail is T bytes (up
+//                                  to a whole frame's room, 2,000), then
+//                                  prints "answered R D" (its Result and the
+//                                  tail's bytes) once its answer comes (0),
+//                                  or "no answer" (1)
+//   sdk_hostile_client sdp-flood MS
+//                                  connects as a client does and for MS
+//                                  milliseconds sends SDP-record commands
+//                                  that fail (an unknown type added and
+//                                  removed, a record registered already),
+//                                  reading their answers;
+//                                  prints "sent N answered A" and ends
 //   sdk_hostile_client holders P    forks P processes that each hold one In
 //                                  end (taking its token) and P that each
 //                                  hold one Out end (presenting nothing);
@@ -53,7 +78,7 @@
 //                                  it ends with this process)
 //
 // It prints "ready" once it has done what it came to do (for "flood": once
-// it has sent its first thousand commands), on the runtime directory of
+// it has sent its first hundred commands), on the runtime directory of
 // QEV_RUNTIME_DIR; "flood-exit" prints "flooded" as it exits.
 #include <signal.h>
 #include <sys/prctl.h>
@@ -63,6 +88,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,7 +152,7 @@ int Flood() {
                      static_cast<unsigned long long>(sent.load()));
         HoldForever();
       }
-      if (++sent == 1000) Ready();
+      if (++sent == 100) Ready();
     }
   };
   std::vector<std::thread> writers;
@@ -251,20 +277,145 @@ int NeverRead(int connections) {
   for (int i = 0; i < connections; ++i) {
     if (!ConnectClient(&ins[i], &outs[i])) return 1;
   }
+  std::atomic<uint64_t> sent{0};
   std::atomic<int> dropped{0};
-  std::vector<std::thread> writers;
   for (auto& in : ins) {
-    writers.emplace_back([&in, &frame, &dropped] {
+    std::thread([&in, &frame, &sent, &dropped] {
       uint32_t written = 0;
-      while (in->Write(frame.bytes, frame.Length(), &written) == 0) {
-      }
+      while (in->Write(frame.bytes, frame.Length(), &written) == 0) ++sent;
       ++dropped;
-    });
+    }).detach();
   }
-  for (std::thread& writer : writers) writer.join();
-  std::printf("dropped %d\n", dropped.load());
+  // The service stops taking a client's commands while their answers wait:
+  // once nothing has gone through for a while, every writer waits for good.
+  uint64_t seen = 0;
+  auto last_change = std::chrono::steady_clock::now();
+  while (dropped < connections &&
+         std::chrono::steady_clock::now() - last_change < std::chrono::seconds(2)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (sent != seen) {
+      seen = sent;
+      last_change = std::chrono::steady_clock::now();
+    }
+  }
+  std::printf("stalled %d dropped %d\n", connections - dropped.load(), dropped.load());
   std::fflush(stdout);
   HoldForever();
+}
+
+int Pipeline(int count) {
+  std::unique_ptr<plat::pipe::PipeEnd> in, out;
+  if (!ConnectClient(&in, &out) || count <= 0) return 1;
+  std::thread writer([&in, count] {
+    for (int i = 1; i <= count; ++i) {
+      SdkMessage message;
+      proxyMessageType frame;
+      uint32_t written = 0;
+      if (QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
+                              static_cast<uint64_t>(i)) != 0 ||
+          QevSdkProxyEncodeMessage(&message, &frame) != 0 ||
+          in->Write(frame.bytes, frame.Length(), &written) != 0) {
+        return;
+      }
+    }
+  });
+  // A reader slower than the service: answers wait for it.
+  int answered = 0;
+  while (answered < count && out->WaitReadable(10000) == 0) {
+    proxyMessageType frame;
+    uint32_t read = 0;
+    if (out->Read(frame.bytes, sizeof frame.bytes, &read) != 0) break;
+    SdkMessage got;
+    if (QevSdkProxyDecodeMessage(&frame, &got) != 0 || got.Id() != QEV_SDK_RSP_GET_VERSION)
+      continue;
+    if (got.Context() != static_cast<uint64_t>(answered) + 1) {
+      std::fprintf(stderr, "answer %llu after %d\n", static_cast<unsigned long long>(got.Context()),
+                   answered);
+      break;
+    }
+    ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::printf("answered %d of %d\n", answered, count);
+  std::fflush(stdout);
+  in->Shutdown();  // a writer the service no longer reads ends
+  writer.join();
+  return answered == count ? 0 : 1;
+}
+
+// The frame of an echo command whose tail is `tail` bytes, built by hand
+// (the codec refuses one beyond a frame's payload bound).
+proxyMessageType EchoFrameOf(uint32_t tail) {
+  proxyMessageType frame;
+  SdkMessage message;
+  (void)QevSdkMsgEncodeBody(&message, QEV_SDK_CMD_DEBUG, SdkCmdDebugBody{1, 1, tail, nullptr}, 9);
+  uint8_t* payload = frame.Payload();
+  std::memcpy(payload, message.bytes, kSdkMessageHeaderSize + SdkCmdDebugBody::kSize);
+  std::memset(payload + kSdkMessageHeaderSize + SdkCmdDebugBody::kSize, 0xEC, tail);
+  const uint32_t used = kSdkMessageHeaderSize + SdkCmdDebugBody::kSize + tail;
+  frame.SetMarker(kSdkFrameMarker);
+  frame.SetCursor(used);
+  frame.SetLength(used + kSdkFrameHeaderSize);
+  return frame;
+}
+
+int OversizedEcho(int tail) {
+  std::unique_ptr<plat::pipe::PipeEnd> in, out;
+  const uint32_t room = kSdkFramePayloadSize - kSdkMessageHeaderSize - SdkCmdDebugBody::kSize;
+  if (tail < 0 || static_cast<uint32_t>(tail) > room || !ConnectClient(&in, &out)) return 1;
+  const proxyMessageType frame = EchoFrameOf(static_cast<uint32_t>(tail));
+  uint32_t written = 0;
+  if (in->Write(frame.bytes, frame.Length(), &written) != 0) return 1;
+  for (;;) {
+    proxyMessageType answer;
+    uint32_t read = 0;
+    if (out->WaitReadable(10000) != 0 || out->Read(answer.bytes, sizeof answer.bytes, &read) != 0) {
+      std::printf("no answer\n");
+      return 1;
+    }
+    SdkMessage got;
+    if (QevSdkProxyDecodeMessage(&answer, &got) == 0 && got.Id() == QEV_SDK_RSP_DEBUG) {
+      const SdkRspDebugBody rsp = SdkRspDebugBody::Load(got.Body());
+      std::printf("answered %u %u\n", rsp.Result, rsp.DataSize);
+      return 0;
+    }
+  }
+}
+
+int SdpFlood(int ms) {
+  std::unique_ptr<plat::pipe::PipeEnd> in, out;
+  if (!ConnectClient(&in, &out)) return 1;
+  // An unknown type added and removed, and the hands-free record added
+  // again and again (registered already from the second on).
+  constexpr uint32_t kUnknownType = 7;
+  proxyMessageType frames[3];
+  if (!CommandFrame(QEV_SDK_CMD_ADD_SDP_SVC_RECORD,
+                    SdkCmdAddSdpSvcRecordBody{kUnknownType, 3, 0, 0}, &frames[0]) ||
+      !CommandFrame(QEV_SDK_CMD_REMOVE_SDP_SVC_RECORD, SdkCmdU32Body{kUnknownType}, &frames[1]) ||
+      !CommandFrame(QEV_SDK_CMD_ADD_SDP_SVC_RECORD,
+                    SdkCmdAddSdpSvcRecordBody{QEV_SDK_SDP_RECORD_HANDS_FREE, 3, 0, 0},
+                    &frames[2])) {
+    return 1;
+  }
+  // Its answers are read as they come, so that its commands keep being taken.
+  std::atomic<uint64_t> answered{0};
+  std::thread reader([&out, &answered] {
+    proxyMessageType frame;
+    uint32_t read = 0;
+    while (out->Read(frame.bytes, sizeof frame.bytes, &read) == 0 && read != 0) ++answered;
+  });
+  uint64_t sent = 0;
+  for (Lasting going(ms); going(); ++sent) {
+    const proxyMessageType& frame = frames[sent % 3];
+    uint32_t written = 0;
+    if (in->Write(frame.bytes, frame.Length(), &written) != 0) break;
+  }
+  in->Shutdown();
+  out->Shutdown();
+  reader.join();
+  std::printf("sent %llu answered %llu\n", static_cast<unsigned long long>(sent),
+              static_cast<unsigned long long>(answered.load()));
+  return 0;
 }
 
 // `in` processes that hold an In end each, then `out` that hold an Out end.
@@ -398,6 +549,9 @@ int main(int argc, char** argv) {
   if (mode == "flood-exit") return FloodAndExit(count, second);
   if (mode == "lying-length") return LyingLength(count);
   if (mode == "never-read") return NeverRead(count);
+  if (mode == "pipeline") return Pipeline(count);
+  if (mode == "oversized-echo") return OversizedEcho(count);
+  if (mode == "sdp-flood") return SdpFlood(count);
   if (mode == "holders") return Holders(count, count);
   if (mode == "out-holders") return Holders(0, count);
   if (mode == "made-up-tokens") return MadeUpTokens(count);
@@ -405,7 +559,8 @@ int main(int argc, char** argv) {
   std::fprintf(stderr,
                "usage: sdk_hostile_client flood | in-only N | out-only N | forked-in-only P N | "
                "pair N | flood-exit C MS | lying-length MS | made-up-tokens MS | never-read C | "
-               "holders P | out-holders P | connects in|out N | "
+               "pipeline N | oversized-echo T | sdp-flood MS | holders P | out-holders P | "
+               "connects in|out N | "
                "sink allow|refuse|query\n");
   return 2;
 }

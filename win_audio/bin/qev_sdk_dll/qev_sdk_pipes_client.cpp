@@ -302,7 +302,9 @@ bool QevSdkPipesClient::SendFrame(const uint8_t* frame, uint32_t length) {
       }
     }
   }
-  // The write thread takes it (and traces a failed write).
+  // The write thread takes it (and traces a failed write). Calls are
+  // serialised and the write thread only takes frames: the bound holds.
+  if (OutputCount(kSdkClientQueueTag) >= kSdkQueueMaxEntries) return false;
   if (!AddToOutputQ(frame, length, kSdkClientQueueTag)) return false;
   SignalOutputQ();
   return true;

@@ -71,7 +71,10 @@ class QevSdkPipesClient final : public QevSdkQClient {
   bool IsConnected() const { return connected_.load(std::memory_order_acquire); }
 
   // Sends one frame (tag kSdkClientQueueTag) as described above; false when
-  // the output queue refuses it. Calls are serialised by the caller.
+  // the output queue refuses it, and when it already holds its bound of
+  // frames (the service takes the application's commands slower than it
+  // sends them): a frame is refused rather than the oldest one dropped
+  // unsaid. Calls are serialised by the caller.
   bool SendFrame(const uint8_t* frame, uint32_t length);
 
   // Tests: called by the message-handler thread each time it has finished a

@@ -507,7 +507,10 @@ bool _QevPnPManager::AllowSinkProfile(bool allow) {
     if (flag == allow) return true;
     // A switch the store did not keep would be undone by the next start.
     if (!RegistryManagerService::Instance()->WriteKey("DefaultToSink", allow ? 1u : 0u)) {
-      DebugTrace(kError, kCat, "%s DefaultToSink could not be written", kFn);
+      // An SDK client's switch, as often as it likes.
+      static TraceRateLimit unwritten_traces;
+      DebugTraceLimited(unwritten_traces, kError, kCat, "%s DefaultToSink could not be written",
+                        kFn);
       return false;
     }
     flag = allow;
@@ -536,14 +539,17 @@ uint32_t _QevPnPManager::RegWriteDeviceRegistration(const uint64_t& address, con
   char value[16];
   std::snprintf(key, sizeof(key), "ReservationList\\%016llx", static_cast<unsigned_ll>(address));
   std::snprintf(value, sizeof(value), "%08x", type);
+  // An SDK client's reservation or release, as often as it likes.
+  static TraceRateLimit remove_traces;
+  static TraceRateLimit write_traces;
   uint32_t status = 0;
   if (remove) {
     DebugTrace(kLevel, kCat, "%s Remove registration entry: Addr: %llx, Type: %x, %s:%s", kFn,
                static_cast<unsigned_ll>(address), type, key, value);
     status = RegistryManagerService::Instance()->RemoveKey(key, value);
     if (status != 0) {
-      DebugTrace(kError, kCat, "%s RegistryManager::RemoveKey failed with status 0x%x!", kFn,
-                 status);
+      DebugTraceLimited(remove_traces, kError, kCat,
+                        "%s RegistryManager::RemoveKey failed with status 0x%x!", kFn, status);
     }
   } else {
     DebugTrace(kLevel, kCat, "%s Add/modify registration entry: Addr: %llx, Type: %x, %s:%s", kFn,
@@ -551,8 +557,8 @@ uint32_t _QevPnPManager::RegWriteDeviceRegistration(const uint64_t& address, con
     const uint32_t zero = 0;
     status = RegistryManagerService::Instance()->WriteKey(key, value, &zero);
     if (status != 0) {
-      DebugTrace(kError, kCat, "%s RegistryManager::WriteKey failed with status 0x%x!", kFn,
-                 status);
+      DebugTraceLimited(write_traces, kError, kCat,
+                        "%s RegistryManager::WriteKey failed with status 0x%x!", kFn, status);
     }
   }
   return status;

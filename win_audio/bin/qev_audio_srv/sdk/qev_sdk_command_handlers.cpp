@@ -37,6 +37,20 @@ struct PendingSinkSwitch {
   std::vector<SinkSwitchAnswer> answers;
 };
 
+// The handlers' error lines, which a client can cause with every command:
+// each kind through a rate limit of its own.
+struct HandlerTraceLimits {
+  TraceRateLimit unfit_response;
+  TraceRateLimit no_manager;
+  TraceRateLimit switch_not_stored;
+  TraceRateLimit answer_not_sent;
+};
+
+HandlerTraceLimits& HandlerTraces() {
+  static HandlerTraceLimits limits;
+  return limits;
+}
+
 PendingSinkSwitch& SinkSwitch() {
   static PendingSinkSwitch pending;
   return pending;
@@ -113,8 +127,9 @@ uint32_t RespondWithTail(uint32_t id, Body body, const SdkMessage& command, uint
   proxyMessageType frame;
   rc = QevSdkProxyEncodeMessage(&response, &frame);
   if (rc == QEV_SDK_INVALID_MSG) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "%s: response does not fit a frame - answering without data\n", SdkMsgIdName(id));
+    DebugTraceLimited(HandlerTraces().unfit_response, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "%s: response does not fit a frame - answering without data\n",
+                      SdkMsgIdName(id));
     body.Result = QEV_SDK_INVALID_MSG;
     clear_tail(&body);
     rc = QevSdkMsgEncodeBody(&response, id, body, command.Context());
@@ -165,8 +180,8 @@ void AnswerSinkSwitches(const std::vector<SinkSwitchAnswer>& answers, uint32_t r
     const uint32_t rc =
         RespondWithContext(QEV_SDK_RSP_QEV_CONTROL, rsp, answer.context, answer.client_id);
     if (rc != QEV_SDK_ERR_NONE) {
-      DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "Message Handler - SDK error %d\n",
-                 static_cast<int>(rc));
+      DebugTraceLimited(HandlerTraces().answer_not_sent, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                        "Message Handler - SDK error %d\n", static_cast<int>(rc));
     }
   }
 }
@@ -297,7 +312,8 @@ uint32_t HandleControl(const SdkMessage* message, uint32_t client_id) {
   uint8_t answer = 0;
   std::shared_ptr<QevSdkControlTarget> target = QevSdkGetControlTarget();
   if (!target) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK, "HandleControl: no SDK service manager\n");
+    DebugTraceLimited(HandlerTraces().no_manager, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "HandleControl: no SDK service manager\n");
     rsp.Result = QEV_SDK_ERR_INIT_FAIL;
   } else {
     rsp.Result = QEV_SDK_ERR_NONE;
@@ -385,6 +401,21 @@ uint32_t QevSdkDispatchCommand(const SdkMessage* message, uint32_t client_id, bo
   return handler(message, client_id);
 }
 
+uint32_t QevSdkRefuseCommand(const SdkMessage* message, uint32_t client_id, uint32_t result) {
+  if (message == nullptr) return QEV_SDK_ERR_BAD_PARM;
+  const uint32_t id = message->Id();
+  if (id < QEV_SDK_CMD_DEBUG || id > QEV_SDK_CMD_PRF_INST_SET_TIMEOUT) return QEV_SDK_ERR_NONE;
+  // Answered in its turn, as a handled command is.
+  if (SinkSwitchWaits()) QevSdkRunDeferredWork();
+  const uint32_t rsp_id = QEV_SDK_MSG_CLASS_RSP | (id & QEV_SDK_MSG_NUMBER_MASK);
+  uint8_t body[kSdkMessageSize - kSdkMessageHeaderSize] = {};  // Result first in every response
+  plat::bytes::StoreLe32(body, result);
+  SdkMessage response;
+  const uint32_t rc = QevSdkMsgEncodeWithHeader(&response, rsp_id, body, message->Context());
+  if (rc != QEV_SDK_ERR_NONE) return rc;
+  return ProxyEncodeAndSend(&response, client_id);
+}
+
 void QevSdkRunDeferredWork() {
   PendingSinkSwitch& pending = SinkSwitch();
   std::shared_ptr<QevSdkControlTarget> target;
@@ -403,8 +434,8 @@ void QevSdkRunDeferredWork() {
   // commands are answered as failed.
   uint32_t result = QEV_SDK_ERR_NONE;
   if (target->HasServiceObject() && !target->AllowSinkProfile(allow)) {
-    DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-               "HandleControl: the sink-profile switch could not be stored\n");
+    DebugTraceLimited(HandlerTraces().switch_not_stored, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "HandleControl: the sink-profile switch could not be stored\n");
     result = QEV_SDK_ERR_INIT_FAIL;
   }
   AnswerSinkSwitches(answers, result);
@@ -412,6 +443,7 @@ void QevSdkRunDeferredWork() {
 
 void QevSdkInstallCommandHandlers() {
   QevSdkPipesServer::SetCommandDispatch(&QevSdkDispatchCommand);
+  QevSdkPipesServer::SetCommandRefusal(&QevSdkRefuseCommand);
   static const QevSdkDeferredWork kSinkSwitchRun{&SinkSwitchWaits, &JoinsSinkSwitch,
                                                  &QevSdkRunDeferredWork};
   QevSdkPipesServer::SetDeferredWork(&kSinkSwitchRun);

@@ -15,8 +15,12 @@
 // out (QevSdkRunDeferredWork) before it takes any other frame, without
 // waiting for one.
 //
+// Every error line a client's command can cause here goes through a rate
+// limit of its kind (DebugTraceLimited).
+//
 // A response whose tail does not fit a frame is answered with Result 6 and
-// an empty tail.
+// an empty tail; so is a command whose own tail does not fit one (the pipes
+// server hands it to QevSdkRefuseCommand).
 #pragma once
 
 #include <cstddef>
@@ -51,6 +55,12 @@ uint32_t HandleSetTimeout(const SdkMessage* message, uint32_t client_id);
 // Runs the handler of a command identifier. *handled is false (and the
 // result 0) for any other identifier.
 uint32_t QevSdkDispatchCommand(const SdkMessage* message, uint32_t client_id, bool* handled);
+
+// Answers one of the eleven commands without carrying it out: its response
+// with `result` as Result, every other field 0, no tail, the command's
+// Context. 0 and nothing sent for any other identifier; else as
+// ProxyEncodeAndSend.
+uint32_t QevSdkRefuseCommand(const SdkMessage* message, uint32_t client_id, uint32_t result);
 
 // Carries out the waiting run of sink-profile switches, if any, and answers
 // each of them.

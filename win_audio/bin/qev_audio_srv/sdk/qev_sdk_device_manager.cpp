@@ -216,7 +216,8 @@ uint32_t QevSdkDeviceManager::ReserveDeviceProfileInst(uint64_t dev_uid, uint32_
   }
   const uint32_t status = Mirror(dev_uid, prf_type, false);
   if (status != 0) {
-    DebugTrace(L2, kCat, "%s RegWriteDeviceRegistration failed with status 0x%x", kFn, status);
+    DebugTraceLimited(m_commandTraces.not_mirrored, L2, kCat,
+                      "%s RegWriteDeviceRegistration failed with status 0x%x", kFn, status);
   }
   DebugTrace(L4, kCat, "%s - succesfully reserved profile \n", kFn);
   return trace.Return(QEV_SDK_ERR_NONE);
@@ -238,7 +239,8 @@ uint32_t QevSdkDeviceManager::ReleaseDeviceProfileInst(uint64_t dev_uid, uint32_
   }
   const uint32_t status = Mirror(dev_uid, prf_type, true);
   if (status != 0) {
-    DebugTrace(L2, kCat, "%s RegWriteDeviceRegistration failed with status 0x%x", kFn, status);
+    DebugTraceLimited(m_commandTraces.not_mirrored, L2, kCat,
+                      "%s RegWriteDeviceRegistration failed with status 0x%x", kFn, status);
   }
   return trace.Return(QEV_SDK_ERR_NONE);
 }

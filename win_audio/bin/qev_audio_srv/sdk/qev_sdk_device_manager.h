@@ -40,7 +40,8 @@ using QevSdkReservationMirror =
     std::function<uint32_t(const uint64_t& address, const uint32_t& type, bool remove)>;
 
 // The traces of a refused profile command, which a client holding a
-// reservation can cause with every frame: one rate limit per text.
+// reservation can cause with every frame, and of a reservation or release
+// the settings did not keep: one rate limit per text.
 struct QevSdkCommandTraceLimits {
   TraceRateLimit invalid_parameters;
   TraceRateLimit invalid_number;
@@ -49,6 +50,7 @@ struct QevSdkCommandTraceLimits {
   TraceRateLimit invalid_data;
   TraceRateLimit unsupported;
   TraceRateLimit not_ready;
+  TraceRateLimit not_mirrored;
 };
 
 class QevSdkDeviceManager : public QevSdkDeviceDispatcher {

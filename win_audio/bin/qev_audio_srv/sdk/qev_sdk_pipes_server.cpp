@@ -27,6 +27,7 @@
 namespace {
 
 std::atomic<QevSdkCommandDispatch> g_commandDispatch{nullptr};
+std::atomic<QevSdkCommandRefusal> g_commandRefusal{nullptr};
 std::atomic<const QevSdkDeferredWork*> g_deferredWork{nullptr};
 
 constexpr char kConnectionThread[] = "QevSdkPipesServer::ConnectionThread";
@@ -158,6 +159,11 @@ bool QevSdkPipesServer::StartUpServer() {
   std::call_once(exit_hook, [] { std::atexit(&QevSdkPipesServer::CloseDownServer); });
 
   SetConnectionBounds();
+  if (config_.most_clients) max_clients_ = std::min(max_clients_, *config_.most_clients);
+  if (config_.most_half_connections) {
+    max_half_connections_ = std::clamp(*config_.most_half_connections,
+                                       kQevSdkHalfConnectionsPerPeer, max_half_connections_);
+  }
   // Pipes held by another live server are retried by the connection thread;
   // any other failure (a refused directory, a link, a path too long for a
   // socket) will not mend itself: the start-up fails.
@@ -723,6 +729,7 @@ void QevSdkPipesServer::ConnectionThread() {
       TraceNewcomersWait(half);
     }
     half_count_ = half.size();
+    ++connection_rounds_;
     const uint32_t rc =
         plat::pipe::WaitAnyOf({out, in}, {take_out, take_in}, waiting_outs, timeout);
     if (rc == plat::ERROR_OPERATION_ABORTED || Killed()) continue;  // the loop's top ends it
@@ -1114,6 +1121,7 @@ void QevSdkPipesServer::ReadThread(std::shared_ptr<Client> client) {
       DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s Kill Threads Event Detected \n", kReadThread);
       break;
     }
+    if (!AwaitAnswersWritten(*client)) break;
     std::memset(frame.bytes, 0, sizeof(frame.bytes));
     uint32_t read = 0;
     const uint32_t rc = client->in->Read(frame.bytes, kSdkFrameSize, &read);
@@ -1169,13 +1177,21 @@ void QevSdkPipesServer::WriteThread(std::shared_ptr<Client> client) {
     WaitForOutputQ(client->id);
     if (Killed() || client->disconnected) continue;
     DebugTrace(TRACE_LEVEL_VERBOSE, TRACE_CAT_SDK, "%s Check the output queue \n", kWriteThread);
+    // The client's reading waits while a frame for it is queued or in this
+    // thread's hand (AwaitAnswersWritten): the hand is marked before the
+    // take, so that the frame is always in one of the two.
     std::unique_lock<std::mutex> writing(client->write_lock);
-    if (!GetFromOutputQ(&frame, client->id)) continue;
+    client->answer_in_hand = true;
+    const bool taken = GetFromOutputQ(&frame, client->id);
     const uint32_t length = frame.Length();
-    if (length == 0 || length > kSdkFrameSize) continue;
+    const bool to_send = taken && length != 0 && length <= kSdkFrameSize;
     uint32_t written = 0;
-    const uint32_t rc = client->out->Write(frame.bytes, length, &written);
+    const uint32_t rc =
+        to_send ? client->out->Write(frame.bytes, length, &written) : plat::ERROR_SUCCESS;
+    client->answer_in_hand = false;
     writing.unlock();
+    if (OutputCount(client->id) == 0) WakeShareWaiter(*client);
+    if (!to_send) continue;
     if (rc != plat::ERROR_SUCCESS || written != length) {
       DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s: write to client %u failed, error %u\n",
                  kWriteThread, client->id, rc);
@@ -1254,13 +1270,7 @@ bool QevSdkPipesServer::AdmitFrame(Client& client, const proxyMessageType& frame
                  "reading paused (%u earlier pauses untraced)\n",
                  kReadThread, client.id, InputCountOf(client.id), untraced);
     }
-    // Its socket is not read meanwhile: whether the client left is looked at
-    // every kQevSdkPeerCheckMs.
-    (share_used ? client.share_freed : room_freed_)
-        .wait_for(lock, std::chrono::milliseconds(kQevSdkPeerCheckMs));
-    if (client.in->PeerGone()) {
-      DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
-                 "%s: client %u left while its reading was paused\n", kReadThread, client.id);
+    if (!PausedReadingGoesOn(client, lock, share_used ? client.share_freed : room_freed_)) {
       return false;
     }
   }
@@ -1273,6 +1283,34 @@ bool QevSdkPipesServer::AdmitFrame(Client& client, const proxyMessageType& frame
                       client.id);
   }
   return true;
+}
+
+bool QevSdkPipesServer::AwaitAnswersWritten(Client& client) {
+  std::unique_lock<std::mutex> lock(admission_lock_);
+  for (bool paused = false;; paused = true) {
+    if (client.disconnected || Killed()) return false;
+    // The write thread wakes it once it has written the last of them.
+    const size_t waiting = OutputCount(client.id) + (client.answer_in_hand ? 1 : 0);
+    if (waiting == 0) return true;
+    if (!paused) {
+      DebugTraceLimited(answers_wait_traces_, TRACE_LEVEL_WARNING, TRACE_CAT_SDK,
+                        "%s: client %u reads its answers slower than it sends commands - %zu "
+                        "frames wait for it, reading paused\n",
+                        kReadThread, client.id, waiting);
+    }
+    if (!PausedReadingGoesOn(client, lock, client.share_freed)) return false;
+  }
+}
+
+bool QevSdkPipesServer::PausedReadingGoesOn(Client& client, std::unique_lock<std::mutex>& lock,
+                                            std::condition_variable& signal) {
+  // Its socket is not read meanwhile: whether the client left is looked at
+  // every kQevSdkPeerCheckMs.
+  signal.wait_for(lock, std::chrono::milliseconds(kQevSdkPeerCheckMs));
+  if (!client.in->PeerGone()) return true;
+  DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s: client %u left while its reading was paused\n",
+             kReadThread, client.id);
+  return false;
 }
 
 void QevSdkPipesServer::InputFrameTaken(uint32_t client_id) {
@@ -1318,6 +1356,16 @@ void QevSdkPipesServer::HandleFrame(proxyMessageType* frame, uint32_t client_id)
   if (rc != QEV_SDK_ERR_NONE) {
     DebugTraceLimited(handler_error_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                       "Message Handler - SDK error %d\n", static_cast<int>(rc));
+    // Its sender waits for an answer all the same: one that says why.
+    const QevSdkCommandRefusal refuse = g_commandRefusal.load();
+    if (rc == QEV_SDK_INVALID_MSG && refuse != nullptr &&
+        QevSdkProxyDecodeWithoutTail(frame, &message)) {
+      rc = refuse(&message, client_id, QEV_SDK_INVALID_MSG);
+      if (rc != QEV_SDK_ERR_NONE) {
+        DebugTraceLimited(handler_error_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                          "Message Handler - SDK error %d\n", static_cast<int>(rc));
+      }
+    }
     return;
   }
   bool handled = false;
@@ -1432,6 +1480,10 @@ bool QevSdkPipesServer::CleanUp() {
 
 void QevSdkPipesServer::SetCommandDispatch(QevSdkCommandDispatch dispatch) {
   g_commandDispatch = dispatch;
+}
+
+void QevSdkPipesServer::SetCommandRefusal(QevSdkCommandRefusal refusal) {
+  g_commandRefusal = refusal;
 }
 
 void QevSdkPipesServer::SetDeferredWork(const QevSdkDeferredWork* work) { g_deferredWork = work; }

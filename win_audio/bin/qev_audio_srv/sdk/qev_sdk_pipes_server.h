@@ -22,7 +22,11 @@
 // clients are connected, so that all shares together fit the queue); a read
 // thread whose client has used its share stops reading until one is taken,
 // and still notices its client leaving meanwhile (kQevSdkPeerCheckMs). The
-// queue therefore never overflows and drops nothing a client sent. When nothing is
+// queue therefore never overflows and drops nothing a client sent. Nor is a
+// client read while frames for it wait in its output queue (its socket is
+// full: it reads slower than it sends): its reading goes on once its write
+// thread has written them all, so its answers never pile up beyond its share
+// and the few being handled, and none is dropped while it stays. When nothing is
 // queued and no handler is running, the read thread runs the frame's handler
 // itself, which spares the hand-over to the message handler; handlers still
 // run one at a time (whoever runs one holds dispatch_lock_, and a frame that
@@ -33,13 +37,12 @@
 // waiting for a frame to come.
 // Frames for a client go into that client's output queue (SendFrame) and
 // its write thread sends them; a client that does not read holds up only
-// itself, and once kQevSdkClientOutputBytes of its frames wait it is
-// dropped. The memory of departed clients' queues is given back to the
-// system. When the client's queue is empty and its socket has room,
-// SendFrame writes the frame at once (never blocking), which spares the
-// hand-over to the write thread; the order of a client's frames is kept
-// either way. A client whose read fails (gone, broken, or a message longer
-// than 2060 bytes) is dropped as a whole: both its pipe ends close, its
+// itself, and once kQevSdkClientOutputBytes of its frames (events it does
+// not read, since its commands are no longer read) wait it is dropped. The memory of departed
+// clients' queues is given back to the system. When the client's queue is empty and its socket has
+// room, SendFrame writes the frame at once (never blocking), which spares the hand-over to the
+// write thread; the order of a client's frames is kept either way. A client whose read fails (gone,
+// broken, or a message longer than 2060 bytes) is dropped as a whole: both its pipe ends close, its
 // queued frames go, and its reservations are released (RemoveClient).
 //
 // Connections: the connection thread takes Out ends (which complete a
@@ -182,6 +185,11 @@ inline constexpr uint32_t kQevSdkHelloEventType = QEV_SDK_DEBUG_EVT_HELLO;
 struct QevSdkPipesServerConfig {
   // A group whose members may use the pipes besides this user and root.
   std::optional<gid_t> allowed_group;
+  // For tests and fuzz targets: fewer clients and half-connections in all
+  // than the descriptor limit allows (half-connections never fewer than one
+  // process may hold).
+  std::optional<size_t> most_clients;
+  std::optional<size_t> most_half_connections;
 };
 
 // What the server runs for each decoded command (the command handlers'
@@ -189,6 +197,12 @@ struct QevSdkPipesServerConfig {
 // result of handling it, with *handled false for a command it does not know.
 using QevSdkCommandDispatch = uint32_t (*)(const SdkMessage* message, uint32_t client_id,
                                            bool* handled);
+// What the server runs for a command it cannot carry out as sent (its tail
+// does not fit a frame): answers the command with `result` in the Result of
+// its response and nothing else (the command handlers'
+// QevSdkRefuseCommand); the result of sending that answer.
+using QevSdkCommandRefusal = uint32_t (*)(const SdkMessage* message, uint32_t client_id,
+                                          uint32_t result);
 // Work a command handler leaves waiting for the frames next in turn (the
 // command handlers' run of sink switches, written to the settings once):
 // `waiting` says whether any waits; `joins` whether a queued frame joins it
@@ -250,6 +264,9 @@ class QevSdkPipesServer : public QevSdkQService {
   // The dispatch of every server from now on; null (the start) leaves every
   // command unhandled.
   static void SetCommandDispatch(QevSdkCommandDispatch dispatch);
+  // Likewise the answer to a command whose tail does not fit a frame; null
+  // leaves it unanswered.
+  static void SetCommandRefusal(QevSdkCommandRefusal refusal);
   static void SetDeferredWork(const QevSdkDeferredWork* work);
   // The singleton, created (and started) when there is none; null when the
   // start-up fails.
@@ -306,6 +323,9 @@ class QevSdkPipesServer : public QevSdkQService {
   // The half-connections held as the connection thread last went to wait
   // for connections.
   size_t HalfConnectionCount() const { return half_count_.load(); }
+  // How many times the connection thread has gone to wait for connections
+  // (each time after taking its descriptor reserve again if it may).
+  uint64_t ConnectionRounds() const { return connection_rounds_.load(); }
 
  private:
   struct Client {
@@ -319,9 +339,13 @@ class QevSdkPipesServer : public QevSdkQService {
     // frame from the queue and writes it, SendFrame while it writes a frame
     // directly.
     std::mutex write_lock;
-    // The signal that one of its frames left the input queue (or that the
-    // client or the server is going), waited on under admission_lock_.
+    // The signal that one of its frames left the input queue, that its
+    // output queue was written out, or that the client or the server is
+    // going; waited on under admission_lock_ by its paused read thread.
     std::condition_variable share_freed;
+    // Set by the write thread from before it takes a frame from the queue
+    // until that frame is written: its reading waits for this too.
+    std::atomic<bool> answer_in_hand{false};
     bool read_running = false;   // guarded by the client-map lock
     bool write_running = false;  // guarded by the client-map lock
     std::atomic<bool> disconnected{false};
@@ -423,12 +447,22 @@ class QevSdkPipesServer : public QevSdkQService {
   void ReadThread(std::shared_ptr<Client> client);
   void WriteThread(std::shared_ptr<Client> client);
   void MessageHandlerThread();
-  // Decodes one frame and runs its command handler.
+  // Decodes one frame and runs its command handler; a command whose tail
+  // does not fit a frame is answered with Result 6 and no tail.
   void HandleFrame(proxyMessageType* frame, uint32_t client_id);
   // The read thread queues the frame within the client's share and the
   // queue's bound, waiting while either is used up; false when the client
   // left (seen while waiting) or the server is going.
   bool AdmitFrame(Client& client, const proxyMessageType& frame, uint32_t length);
+  // The read thread waits before it reads the client's next frame while
+  // frames for the client wait in its output queue or in its write thread's
+  // hand; false when the client left (seen while waiting) or the server is
+  // going.
+  bool AwaitAnswersWritten(Client& client);
+  // One wait of a paused read thread (under admission_lock_, `lock`) for
+  // `signal`, at most kQevSdkPeerCheckMs; false when the client has left.
+  bool PausedReadingGoesOn(Client& client, std::unique_lock<std::mutex>& lock,
+                           std::condition_variable& signal);
   // A frame of the client left the input queue: wakes its read thread, and
   // any waiting for room.
   void InputFrameTaken(uint32_t client_id);
@@ -471,8 +505,10 @@ class QevSdkPipesServer : public QevSdkQService {
   // whether it was freed with no connection accepted since.
   int reserve_fd_ = -1;
   bool reserve_spent_ = false;
-  // The half-connections held, as the connection thread last went to wait.
+  // The half-connections held, as the connection thread last went to wait,
+  // and the times it went to wait.
   std::atomic<size_t> half_count_{0};
+  std::atomic<uint64_t> connection_rounds_{0};
   // Every trace line a client can cause (by a frame, a connection, or a
   // connection it does not complete) goes through a rate limit of its kind.
   TraceRateLimit peer_refusal_traces_;
@@ -506,6 +542,7 @@ class QevSdkPipesServer : public QevSdkQService {
   TraceRateLimit oversized_traces_;
   TraceRateLimit malformed_traces_;
   TraceRateLimit pause_traces_;
+  TraceRateLimit answers_wait_traces_;
   TraceRateLimit handler_error_traces_;
   TraceRateLimit unread_traces_;
   // Queue bytes freed since the allocator last gave memory back, and when it

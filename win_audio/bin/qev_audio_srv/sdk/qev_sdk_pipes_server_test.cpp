@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/bytes.h"
 #include "platform/os/clock.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/sdk_server_test_fixture.h"
@@ -51,12 +52,52 @@ struct Echo {
   const SdkCmdDebugBody body{1, 1, static_cast<uint32_t>(data.size()), data.data()};
 };
 
-// Echoes of 1,900 bytes that a client's socket does not all hold (it holds
-// some fifty) and that stay well within the client's bound when queued.
-constexpr int kEchoesBeyondTheSocket = 100;
-static_assert(kEchoesBeyondTheSocket * 1944 < kQevSdkClientOutputBytes);
+// Echoes of 1,900 bytes, more than a client's two sockets hold together
+// (some fifty each): some of their answers wait in its queue.
+constexpr int kEchoesBeyondTheSockets = 400;
 
 SdkRspGetVersionBody VersionOf(const SdkMessage& m) { return SdkRspGetVersionBody::Load(m.Body()); }
+
+// Sends `count` commands (Context `first` on) from a thread of its own: the
+// server stops reading a client whose answers wait, so the writes wait too
+// until the client reads. A sender still waiting as the object goes has its
+// client's In end shut down.
+class BackgroundSender {
+ public:
+  template <typename Body>
+  BackgroundSender(SdkPipeTestClient& client, uint32_t id, const Body& body, uint64_t count,
+                   uint64_t first = 0)
+      : client_(client), thread_([this, id, body, count, first] {
+          for (uint64_t i = 0; i < count; ++i) {
+            if (!client_.SendCommand(id, body, first + i)) return;
+            ++sent_;
+          }
+        }) {}
+  BackgroundSender(const BackgroundSender&) = delete;
+  BackgroundSender& operator=(const BackgroundSender&) = delete;
+  ~BackgroundSender() {
+    if (!thread_.joinable()) return;
+    if (client_.in() != nullptr) client_.in()->Shutdown();
+    thread_.join();
+  }
+  // The commands written so far.
+  uint64_t Sent() const { return sent_; }
+  // Waits for the last write; the commands written.
+  uint64_t Join() {
+    if (thread_.joinable()) thread_.join();
+    return sent_;
+  }
+
+ private:
+  SdkPipeTestClient& client_;
+  std::atomic<uint64_t> sent_{0};
+  std::thread thread_;
+};
+
+// The trace line of a client whose reading is paused while its answers wait.
+std::string ReadingPausedFor(uint32_t client_id) {
+  return "client " + std::to_string(client_id) + " reads its answers slower than it sends";
+}
 
 // The numeric entries of a /proc directory (threads, descriptors), and the
 // highest of them.
@@ -412,85 +453,100 @@ TEST_F(PipesServerTest, MalformedFramesAreDroppedAndTheClientStays) {
   EXPECT_TRUE(capture_.Contains("Message Handler - SDK error 7"));
 }
 
-// Answers QEV_SDK_CMD_QEV_CONTROL and lets the test know it ran.
-class ControlProbe : public QevSdkControlTarget {
- public:
-  bool HasServiceObject() override { return true; }
-  bool AllowSinkProfile(bool) override { return true; }
-  bool IsSinkProfileAllowed() override {
-    seen_.Set();
-    return true;
-  }
-  plat::Event seen_;
-};
-
 TEST_F(PipesServerTest, AClientThatNeverReadsDelaysNobodyElse) {
-  auto probe = std::make_shared<ControlProbe>();
-  QevSdkSetControlTarget(probe);
   SdkPipeTestClient stalled, other;
   const uint32_t stalled_id = ConnectStalledAndOther(&stalled, &other);
 
-  // More echo responses than its socket holds (and fewer than its bound).
+  // More echo responses than its sockets hold: an answer waits (its write
+  // thread holds it, blocked in its write) and its commands are no longer
+  // read.
   Echo echo;
-  for (int i = 0; i < kEchoesBeyondTheSocket; ++i) {
-    ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, i));
-  }
-  // Its last command: once handled, every echo before it has been queued.
-  SdkCmdQevControlBody control{2, 0, nullptr};
-  ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_QEV_CONTROL, control, 1000));
-  ASSERT_EQ(probe->seen_.Wait(10000), plat::WAIT_OBJECT_0);
-  EXPECT_GT(server_->OutputCount(stalled_id), 1u);
+  BackgroundSender sender(stalled, QEV_SDK_CMD_DEBUG, echo.body, kEchoesBeyondTheSockets);
+  ASSERT_TRUE(capture_.WaitFor(ReadingPausedFor(stalled_id)));
 
   SdkMessage m;
   const auto start = std::chrono::steady_clock::now();
   Exchange(other, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
            &m);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  // The stalled client is still stalled, with its frames waiting (its write
-  // thread holds one of them, blocked in its write).
-  EXPECT_GT(server_->OutputCount(stalled_id), 0u);
+  // The stalled client is still there, stalled: its commands wait.
+  EXPECT_TRUE(server_->ClientExists(stalled_id));
+  EXPECT_LT(sender.Sent(), static_cast<uint64_t>(kEchoesBeyondTheSockets));
 }
 
 TEST_F(PipesServerTest, AClientsFramesArriveInOrderAfterItsSocketFilledUp) {
-  auto probe = std::make_shared<ControlProbe>();
-  QevSdkSetControlTarget(probe);
   SdkPipeTestClient client;
   uint32_t id = 0;
   ASSERT_EQ(client.Connect(), plat::ERROR_SUCCESS);
   Echo echo;
-  constexpr uint64_t kEchoes = kEchoesBeyondTheSocket;
-  for (uint64_t i = 0; i < kEchoes; ++i) {
-    ASSERT_TRUE(client.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, i));
-  }
-  ASSERT_TRUE(
-      client.SendCommand(QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{2, 0, nullptr}, kEchoes));
-  ASSERT_EQ(probe->seen_.Wait(10000), plat::WAIT_OBJECT_0);
+  constexpr uint64_t kEchoes = kEchoesBeyondTheSockets;
+  BackgroundSender echoes(client, QEV_SDK_CMD_DEBUG, echo.body, kEchoes);
+  ASSERT_TRUE(WaitUntil([&] { return !server_->ClientIds().empty(); }));
   id = server_->ClientIds().front();
-  EXPECT_GT(server_->OutputCount(id), 0u);  // part of them waits in the queue
+  ASSERT_TRUE(capture_.WaitFor(ReadingPausedFor(id)));
+  EXPECT_LT(echoes.Sent(), kEchoes);  // its commands wait for its reading
 
   SdkMessage m;
   ASSERT_TRUE(client.Receive(&m));
   EXPECT_EQ(m.Id(), QEV_SDK_EVT_DEBUG);
-  for (uint64_t i = 0; i <= kEchoes; ++i) {
+  for (uint64_t i = 0; i < kEchoes; ++i) {
     ASSERT_TRUE(client.Receive(&m)) << i;
     ASSERT_EQ(m.Context(), i);
-    ASSERT_EQ(m.Id(), i < kEchoes ? QEV_SDK_RSP_DEBUG : QEV_SDK_RSP_QEV_CONTROL);
+    ASSERT_EQ(m.Id(), QEV_SDK_RSP_DEBUG);
   }
+  EXPECT_EQ(echoes.Join(), kEchoes);
+  // Read again once its answers were taken: the next command is answered.
+  Exchange(client, QEV_SDK_CMD_QEV_CONTROL, SdkCmdQevControlBody{2, 0, nullptr},
+           QEV_SDK_RSP_QEV_CONTROL, &m, kEchoes);
 }
 
-// A client that reads none of its answers is dropped once they would take
-// more than its bound (they went with it), traced once; another client is
-// served as before.
-TEST_F(PipesServerTest, AClientThatReadsNoneOfItsAnswersIsDroppedAtItsBound) {
+// A client that reads its answers slower than it sends commands is not read
+// while answers wait for it: however many it sends, none of its answers is
+// dropped, each comes in its order, and another client is served meanwhile.
+TEST_F(PipesServerTest, AClientReadingSlowerThanItSendsLosesNoAnswer) {
+  SdkPipeTestClient slow, other;
+  uint32_t slow_id = 0;
+  Connect(&slow, &slow_id);
+  Connect(&other);
+  // Small answers, more than its queue's bound and its socket hold together.
+  constexpr uint64_t kCommands = 3 * kSdkQueueMaxEntries;
+  BackgroundSender sender(slow, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, kCommands);
+  ASSERT_TRUE(capture_.WaitFor(ReadingPausedFor(slow_id)));
+  EXPECT_LE(server_->InputCountOf(slow_id), server_->InputShare());
+  SdkMessage m;
+  Exchange(other, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
+           &m);
+  for (uint64_t i = 0; i < kCommands; ++i) {
+    ASSERT_TRUE(slow.Receive(&m)) << i;
+    ASSERT_EQ(m.Id(), QEV_SDK_RSP_GET_VERSION) << i;
+    ASSERT_EQ(m.Context(), i);
+  }
+  EXPECT_EQ(sender.Join(), kCommands);
+  EXPECT_FALSE(capture_.Contains("dropped the oldest entry"));
+  EXPECT_TRUE(server_->ClientExists(slow_id));
+}
+
+// A client that reads none of the frames sent to it (events it did not ask
+// for: its commands are no longer read while their answers wait) is dropped
+// once they would take more than its bound (they went with it), traced
+// once; another client is served as before.
+TEST_F(PipesServerTest, AClientThatReadsNoneOfItsFramesIsDroppedAtItsBound) {
   SdkPipeTestClient stalled, other;
   const uint32_t stalled_id = ConnectStalledAndOther(&stalled, &other);
-  // Twice its bound in echoes: its pipe fails once it is dropped.
-  Echo echo;
-  const uint64_t echoes = 2 * kQevSdkClientOutputBytes / echo.data.size();
-  uint64_t sent = 0;
-  while (sent < echoes && stalled.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, sent)) ++sent;
-  ASSERT_TRUE(server_->WaitClientGone(stalled_id, 10000)) << sent;
-  EXPECT_LT(sent, echoes);
+  // Frames of an echo's size, twice its bound of them.
+  const std::vector<uint8_t> data(1900, 0x42);
+  SdkMessage event;
+  ASSERT_EQ(QevSdkMsgEncodeBody(
+                &event, QEV_SDK_RSP_DEBUG,
+                SdkRspDebugBody{0, 0, 1, 1, static_cast<uint32_t>(data.size()), data.data()}, 0),
+            0u);
+  proxyMessageType frame;
+  ASSERT_EQ(QevSdkProxyEncodeMessage(&event, &frame), 0u);
+  const uint64_t frames = 2 * kQevSdkClientOutputBytes / frame.Length();
+  for (uint64_t i = 0; i < frames && server_->ClientExists(stalled_id); ++i) {
+    ASSERT_TRUE(server_->SendFrame(frame.bytes, frame.Length(), stalled_id));
+  }
+  ASSERT_TRUE(server_->WaitClientGone(stalled_id, 10000));
   EXPECT_EQ(server_->OutputQueueCount(), 1u);  // the other's
   EXPECT_EQ(capture_.Count("client " + std::to_string(stalled_id) + " reads none of its answers"),
             1u);
@@ -498,6 +554,71 @@ TEST_F(PipesServerTest, AClientThatReadsNoneOfItsAnswersIsDroppedAtItsBound) {
   SdkMessage m;
   Exchange(other, QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1}, QEV_SDK_RSP_GET_VERSION,
            &m);
+}
+
+// A frame that carries a command and a tail of `tail` bytes (the count
+// `count`, by default the tail's length), built by hand: the codec refuses a
+// message beyond a frame's payload bound, and a count the tail does not have.
+template <typename Body>
+proxyMessageType CommandWithTail(uint32_t id, const Body& body, size_t tail, uint64_t context) {
+  SdkMessage message;
+  EXPECT_EQ(QevSdkMsgEncodeBody(&message, id, body, context), 0u);
+  proxyMessageType frame;
+  const size_t head = kSdkMessageHeaderSize + Body::kSize;
+  std::memcpy(frame.Payload(), message.bytes, head);
+  std::memset(frame.Payload() + head, 0x3C, tail);
+  frame.SetMarker(kSdkFrameMarker);
+  frame.SetCursor(static_cast<uint32_t>(head + tail));
+  frame.SetLength(static_cast<uint32_t>(head + tail + kSdkFrameHeaderSize));
+  return frame;
+}
+
+// A command whose answer does not fit a frame, or whose own tail does not
+// (beyond the payload's 2,023 bytes, or beyond the bytes the frame carries),
+// is answered all the same: its response with Result 6 and no tail, its
+// Context echoed. The longest echo that fits comes back whole.
+TEST_F(PipesServerTest, ACommandWhoseAnswerOrTailDoesNotFitAFrameIsAnsweredWithResult6) {
+  SdkPipeTestClient client;
+  Connect(&client);
+  struct Case {
+    const char* what;
+    proxyMessageType frame;
+    uint32_t response;
+    uint32_t result;
+    uint32_t tail;  // of the response
+  };
+  auto echo = [](uint32_t tail) {
+    return CommandWithTail(QEV_SDK_CMD_DEBUG, SdkCmdDebugBody{1, 1, tail, nullptr}, tail, 0);
+  };
+  const Case cases[] = {
+      {"the longest echo answered", echo(1967), QEV_SDK_RSP_DEBUG, 0, 1967},
+      {"an echo one byte longer", echo(1968), QEV_SDK_RSP_DEBUG, 6, 0},
+      {"the longest echo a command holds", echo(1975), QEV_SDK_RSP_DEBUG, 6, 0},
+      {"an echo beyond the payload bound", echo(1976), QEV_SDK_RSP_DEBUG, 6, 0},
+      {"an echo filling the frame", echo(2000), QEV_SDK_RSP_DEBUG, 6, 0},
+      {"an echo counting more than it carries",
+       CommandWithTail(QEV_SDK_CMD_DEBUG, SdkCmdDebugBody{1, 1, 100, nullptr}, 10, 0),
+       QEV_SDK_RSP_DEBUG, 6, 0},
+      {"a device filter counting more than it carries",
+       CommandWithTail(QEV_SDK_CMD_GET_DEVICE, SdkCmdGetDeviceBody{0, 1000, nullptr}, 8, 0),
+       QEV_SDK_RSP_GET_DEVICE, 6, 0},
+      {"a profile command's data beyond the payload bound",
+       CommandWithTail(QEV_SDK_CMD_PRF_INST_CMD,
+                       SdkCmdPrfInstCmdBody{1, 0x111E, 2, 2, 1980, nullptr}, 1980, 0),
+       QEV_SDK_RSP_PRF_INST_CMD, 6, 0},
+  };
+  uint64_t context = 40;
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::bytes::StoreLe64(c.frame.Payload() + 16, ++context);
+    ASSERT_TRUE(client.SendRaw(c.frame.bytes, c.frame.Length()));
+    SdkMessage m;
+    ASSERT_TRUE(client.Receive(&m));
+    EXPECT_EQ(m.Id(), c.response);
+    EXPECT_EQ(m.Context(), context);
+    EXPECT_EQ(plat::bytes::LoadLe32(m.Body()), c.result);
+    EXPECT_EQ(m.TailSize(), c.tail);
+  }
 }
 
 // Records the reservations asked for, in the order the handlers run them,
@@ -757,11 +878,11 @@ TEST_F(PipesServerTest, StopWithClientsConnectedEndsEveryThread) {
 
   SdkPipeTestClient reading, stalled, half;
   Connect(&reading);
-  ASSERT_EQ(stalled.Connect(), plat::ERROR_SUCCESS);
+  uint32_t stalled_id = 0;
+  Connect(&stalled, &stalled_id);
   Echo echo;
-  for (int i = 0; i < kEchoesBeyondTheSocket; ++i) {
-    ASSERT_TRUE(stalled.SendCommand(QEV_SDK_CMD_DEBUG, echo.body, i));
-  }
+  BackgroundSender sender(stalled, QEV_SDK_CMD_DEBUG, echo.body, kEchoesBeyondTheSockets);
+  ASSERT_TRUE(capture_.WaitFor(ReadingPausedFor(stalled_id)));
   ASSERT_EQ(half.ConnectIn(), plat::ERROR_SUCCESS);
   EXPECT_GT(ThreadCount(), baseline);
 

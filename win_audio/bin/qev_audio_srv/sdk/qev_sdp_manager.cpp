@@ -45,7 +45,8 @@ uint32_t QevSdpManager::OpenSdpHandle() {
       QEVSDP_DEVICE_NAME, plat::devio::kGenericRead | plat::devio::kGenericWrite, 0, false,
       &handle);
   if (rc != plat::ERROR_SUCCESS) {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: CreateFile failed, status 0x%x\n", kFn, rc);
+    DebugTraceLimited(m_traces.create_failed, TRACE_LEVEL_ERROR, kCat,
+                      "%s: CreateFile failed, status 0x%x\n", kFn, rc);
     m_hSdp = 0;
     return trace.Return(rc);
   }
@@ -57,12 +58,13 @@ uint32_t QevSdpManager::CloseSdpHandle() {
   static constexpr char kFn[] = "QevSdpManager::CloseSdpHandle";
   ScopedTrace trace(kFn, kCat);
   if (m_hSdp == 0) {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: Invalid Handle", kFn);
+    DebugTraceLimited(m_traces.invalid_handle, TRACE_LEVEL_ERROR, kCat, "%s: Invalid Handle", kFn);
     return trace.Return(kInvalidHandleResult);
   }
   const uint32_t rc = plat::devio::CloseHandle(m_hSdp);
   if (rc != plat::ERROR_SUCCESS) {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: CloseHandle failed, status 0x%x\n", kFn, rc);
+    DebugTraceLimited(m_traces.close_failed, TRACE_LEVEL_ERROR, kCat,
+                      "%s: CloseHandle failed, status 0x%x\n", kFn, rc);
     return trace.Return(rc);
   }
   m_hSdp = 0;
@@ -74,7 +76,8 @@ uint32_t QevSdpManager::SendRecordControl(const char* function, uint32_t code, c
   std::lock_guard<std::mutex> lock(QevSdpDeviceMutex());
   uint32_t rc = OpenSdpHandle();
   if (rc != plat::ERROR_SUCCESS) {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: OpenSdpHandle failed, status 0x%x\n", function, rc);
+    DebugTraceLimited(m_traces.open_failed, TRACE_LEVEL_ERROR, kCat,
+                      "%s: OpenSdpHandle failed, status 0x%x\n", function, rc);
     return rc;
   }
   uint8_t output[4] = {};
@@ -85,13 +88,14 @@ uint32_t QevSdpManager::SendRecordControl(const char* function, uint32_t code, c
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Bytes returned: %lu, Status: 0x%x\n", function,
                static_cast<unsigned long>(bytes), bytes >= 4 ? plat::bytes::LoadLe32(output) : 0u);
   } else {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: DeviceIoControl failed, status 0x%x\n", function, rc);
+    DebugTraceLimited(m_traces.control_failed, TRACE_LEVEL_ERROR, kCat,
+                      "%s: DeviceIoControl failed, status 0x%x\n", function, rc);
   }
   if (m_hSdp != 0) {
     const uint32_t close_rc = CloseSdpHandle();
     if (close_rc != plat::ERROR_SUCCESS) {
-      DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: CloseSdpHandle failed, status 0x%x\n", function,
-                 close_rc);
+      DebugTraceLimited(m_traces.close_sdp_failed, TRACE_LEVEL_ERROR, kCat,
+                        "%s: CloseSdpHandle failed, status 0x%x\n", function, close_rc);
       if (rc == plat::ERROR_SUCCESS) rc = close_rc;
     }
   }
@@ -107,7 +111,8 @@ uint32_t QevSdpManager::RegisterRecord(const uint8_t (&request)[12]) {
   } else if (type == SDP_RECORD_TYPE_HANDS_FREE) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Attempting to register HFP profile record... ", kFn);
   } else {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: Unsupported profile record type: 0x%x!", kFn, type);
+    DebugTraceLimited(m_traces.unsupported_type, TRACE_LEVEL_ERROR, kCat,
+                      "%s: Unsupported profile record type: 0x%x!", kFn, type);
   }
   return trace.Return(SendRecordControl(kFn, IOCTL_SDP_REGISTER_RECORD, request, sizeof(request)));
 }
@@ -120,7 +125,8 @@ uint32_t QevSdpManager::UnregisterRecord(uint32_t type) {
   } else if (type == SDP_RECORD_TYPE_HANDS_FREE) {
     DebugTrace(TRACE_LEVEL_INFO, kCat, "%s: Attempting to unregister HFP profile record... ", kFn);
   } else {
-    DebugTrace(TRACE_LEVEL_ERROR, kCat, "%s: Unsupported profile record type: 0x%x!", kFn, type);
+    DebugTraceLimited(m_traces.unsupported_type, TRACE_LEVEL_ERROR, kCat,
+                      "%s: Unsupported profile record type: 0x%x!", kFn, type);
   }
   uint8_t input[4];
   plat::bytes::StoreLe32(input, type);

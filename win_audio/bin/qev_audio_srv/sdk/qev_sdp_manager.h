@@ -3,6 +3,11 @@
 // clients, through the SDP driver's device "\\.\QEVSDP0". Each request opens
 // the device, sends one device control and closes the device again.
 //
+// Every error line a client's record command can cause (a type the driver
+// refuses, a record registered already, the driver absent) goes through a
+// rate limit of its kind, so that a client repeating the command cannot
+// flood the trace.
+//
 // The device opens only without sharing, and the profiles' SDP look-ups open
 // it too: every open-request-close sequence on it runs under the one
 // process-wide SDP-device mutex (QevSdpDeviceMutex, device/sdp_device_mutex.h), so that concurrent
@@ -13,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/debug_trace.h"
 #include "platform/interfaces/qevsdp.h"
 #include "platform/os/devio.h"
 #include "win_audio/bin/qev_audio_srv/device/sdp_device_mutex.h"
@@ -44,6 +50,17 @@ class QevSdpManager : public QevSdkSdpRecordTarget {
                              uint32_t input_length);
 
   plat::devio::Handle m_hSdp = 0;
+  // One rate limit per kind of error line a client's command can cause.
+  struct TraceLimits {
+    TraceRateLimit unsupported_type;
+    TraceRateLimit create_failed;
+    TraceRateLimit open_failed;
+    TraceRateLimit control_failed;
+    TraceRateLimit close_failed;
+    TraceRateLimit close_sdp_failed;
+    TraceRateLimit invalid_handle;
+  };
+  TraceLimits m_traces;
 };
 
 // Installs the manager as the SDK handlers' SDP record target (null

@@ -43,15 +43,20 @@ uint32_t QevAudioService::GetTimeout() const { return m_timeoutMs.load(); }
 
 uint32_t QevAudioService::SetTimeout(uint32_t seconds) {
   static constexpr char kFn[] = "QevAudioService::SetTimeout";
+  // Any SDK client may ask for any time-out as often as it likes.
+  static TraceRateLimit too_small_traces;
+  static TraceRateLimit too_large_traces;
   uint32_t result = 0;
   if (seconds < kMinimumRequestTimeoutSeconds) {
-    DebugTrace(L2, CAT, "%s, Timeout is too small: %i (must be at least %i)", kFn,
-               static_cast<int>(seconds), static_cast<int>(kMinimumRequestTimeoutSeconds));
+    DebugTraceLimited(too_small_traces, L2, CAT,
+                      "%s, Timeout is too small: %i (must be at least %i)", kFn,
+                      static_cast<int>(seconds), static_cast<int>(kMinimumRequestTimeoutSeconds));
     result = E_INVALIDARG_;
   } else if (seconds > kMaximumRequestTimeoutSeconds) {
     // Its milliseconds would wrap to a short time-out.
-    DebugTrace(L2, CAT, "%s, Timeout is too large: %u (must be at most %u)", kFn, seconds,
-               kMaximumRequestTimeoutSeconds);
+    DebugTraceLimited(too_large_traces, L2, CAT,
+                      "%s, Timeout is too large: %u (must be at most %u)", kFn, seconds,
+                      kMaximumRequestTimeoutSeconds);
     result = E_INVALIDARG_;
   } else {
     m_timeoutMs.store(seconds * 1000u);
