@@ -229,12 +229,12 @@ enum class VoiceWay { kCapture, kRender };
 // machine. Steps, each of which may have moved the audio at one place: the
 // way's stream copies and the endpoint pump's rounds that came late (a late
 // round or copy moves at once what waited), the simulated link's packets
-// carried late, the stream buffer's concealed frames and its reads that found
-// too little. Samples lost or made up where the counts do not say in how
-// many places: what the channel pool dropped because its reader came too
-// late; what the stream buffer stretched, compressed or overwrote; on the
-// capture way also the capture stream's silence where the peer's packets had
-// not arrived yet.
+// carried late (and on the capture way those that waited for the driver),
+// the stream buffer's concealed frames and its reads that found too little.
+// Samples lost or made up where the counts do not say in how many places:
+// what the channel pool dropped because its reader came too late; what the
+// stream buffer stretched, compressed or overwrote; on the capture way also
+// the capture stream's silence where the peer's packets had not arrived yet.
 struct VoiceTrouble {
   size_t steps = 0;
   size_t samples = 0;
@@ -267,7 +267,16 @@ inline VoiceTrouble TroubleOf(const std::string& counts, VoiceWay way) {
   };
   each(name + " stream over the link: ", add_steps("%u copies more than"));
   each("endpoint pump over the link: ", add_steps("%u rounds more than"));
-  each(capture ? " packets up (" : " down (", add_steps("%u late"));
+  each(" carried ", [&](const char* from) {
+    unsigned up = 0, up_late = 0, down = 0, down_late = 0, waited = 0;
+    long long up_us = 0, down_us = 0;
+    if (std::sscanf(from,
+                    "%u packets up (%u late, at most %lld us), %u down (%u late, at most %lld "
+                    "us), %u waited for the driver",
+                    &up, &up_late, &up_us, &down, &down_late, &down_us, &waited) == 7) {
+      trouble.steps += capture ? up_late + waited : down_late;
+    }
+  });
   each(name + " dropped ", add_bytes);
   if (capture) each("silence for ", add_bytes);
   each(name + " buffer over the link: ", [&](const char* from) {

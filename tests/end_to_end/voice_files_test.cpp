@@ -155,11 +155,11 @@ TEST(VoiceCountsTest, TroubleIsReadFromTheServicesCountLines) {
       "qevhfp: channel pools over the link: capture dropped 864 bytes, render dropped 100 bytes, "
       "nothing ready to send 3 times\n"
       "voice link: 665544332211 carried 400 packets up (100 late, at most 277999 us), 390 down "
-      "(7 late, at most 9000 us), 0 waited for the driver\n";
+      "(7 late, at most 9000 us), 5 waited for the driver\n";
   using qev_testing::TroubleOf;
   using qev_testing::VoiceWay;
   const qev_testing::VoiceTrouble capture = TroubleOf(counts, VoiceWay::kCapture);
-  EXPECT_EQ(capture.steps, 3u + 19 + 100 + 2 + 17);
+  EXPECT_EQ(capture.steps, 3u + 19 + 100 + 5 + 2 + 17);
   EXPECT_EQ(capture.samples, (1920u + 864 + 2040 + 368) / 2);
   const qev_testing::VoiceTrouble render = TroubleOf(counts, VoiceWay::kRender);
   EXPECT_EQ(render.steps, 2u + 19 + 7 + 6);
