@@ -238,6 +238,9 @@ enum class VoiceWay { kCapture, kRender };
 struct VoiceTrouble {
   size_t steps = 0;
   size_t samples = 0;
+  // Of those, the samples taken out of the way: what the channel pool
+  // dropped and what the stream buffer compressed or overwrote.
+  size_t lost = 0;
 
   // The windows of `window` samples this may have spoiled: one at each step,
   // and those the samples fill and the two ends of their run touch (none
@@ -277,7 +280,12 @@ inline VoiceTrouble TroubleOf(const std::string& counts, VoiceWay way) {
       trouble.steps += capture ? up_late + waited : down_late;
     }
   });
-  each(name + " dropped ", add_bytes);
+  size_t lost_bytes = 0;
+  each(name + " dropped ", [&](const char* from) {
+    const size_t dropped = std::strtoul(from, nullptr, 10);
+    bytes += dropped;
+    lost_bytes += dropped;
+  });
   if (capture) each("silence for ", add_bytes);
   each(name + " buffer over the link: ", [&](const char* from) {
     unsigned frames = 0, stretched = 0, compressed = 0, overwritten = 0, short_reads = 0;
@@ -287,9 +295,11 @@ inline VoiceTrouble TroubleOf(const std::string& counts, VoiceWay way) {
                     &frames, &stretched, &compressed, &overwritten, &short_reads) == 5) {
       trouble.steps += frames + short_reads;
       bytes += stretched + compressed + overwritten;
+      lost_bytes += compressed + overwritten;
     }
   });
   trouble.samples = bytes / 2;
+  trouble.lost = lost_bytes / 2;
   return trouble;
 }
 
@@ -341,6 +351,55 @@ inline WindowsFound FoundBesideTrouble(const std::vector<int16_t>& sent,
                   std::to_string(trouble.steps) + " steps and " + std::to_string(trouble.samples) +
                   " samples\n";
   return result;
+}
+
+// How `received` holds `sent` where the path carries PCM unchanged: the
+// samples of `sent` in order, with nothing but silence put in between them,
+// and passed over (taken out on the way) no more than `may_skip` in all.
+// Where a received sample is neither the next one nor silence, the fewest
+// samples passed over after which the received ones go on as `sent` does
+// (for kRun samples, or to either's end) are taken as lost there; of those,
+// silent ones cost nothing, as silence put in does not.
+struct SampleOrder {
+  size_t next = 0;          // how far into `sent` the received samples reached
+  size_t matched = 0;       // samples of `sent` found
+  size_t skipped = 0;       // samples of `sent` with sound passed over
+  size_t out_of_order = 0;  // the first received sample that is none of those (or the size)
+};
+
+inline SampleOrder InOrderWithSilence(const std::vector<int16_t>& sent,
+                                      const std::vector<int16_t>& received, size_t may_skip) {
+  constexpr size_t kRun = 8;
+  SampleOrder order;
+  const auto goes_on_from = [&](size_t k, size_t from) {
+    const size_t n = std::min({kRun, received.size() - k, sent.size() - from});
+    return std::equal(received.begin() + static_cast<std::ptrdiff_t>(k),
+                      received.begin() + static_cast<std::ptrdiff_t>(k + n),
+                      sent.begin() + static_cast<std::ptrdiff_t>(from));
+  };
+  for (size_t k = 0; k < received.size(); ++k) {
+    if (order.next < sent.size() && received[k] == sent[order.next]) {
+      ++order.matched;
+      ++order.next;
+      continue;
+    }
+    if (received[k] == 0) continue;
+    // Passed over so far in the search, those with sound.
+    size_t from = order.next, voiced = 0;
+    while (from < sent.size() && order.skipped + voiced <= may_skip && !goes_on_from(k, from)) {
+      voiced += sent[from] != 0 ? 1 : 0;
+      ++from;
+    }
+    if (from == sent.size() || order.skipped + voiced > may_skip) {
+      order.out_of_order = k;
+      return order;
+    }
+    order.skipped += voiced;
+    order.next = from + 1;
+    ++order.matched;
+  }
+  order.out_of_order = received.size();
+  return order;
 }
 
 }  // namespace qev_testing

@@ -137,6 +137,53 @@ TEST(MatchedWindowsTest, TroubleForgivesOnlyTheWindowsSpoiledAtASeam) {
             0.2);
 }
 
+// A path that carries PCM unchanged (CVSD's capture way): silence put in
+// and samples the counts say were dropped are allowed, as far as they go;
+// samples out of order, repeated, changed or from other audio never are.
+struct OrderCase {
+  const char* name;
+  std::vector<int16_t> received;
+  size_t may_skip;
+  bool in_order;
+};
+
+TEST(SampleOrderTest, SamplesArePassedOverOnlyAsFarAsTheCountsSayTheyWereDropped) {
+  const std::vector<int16_t> speech = SpeechLike(kRate, 1.5, 0);
+  // Dropped within a syllable's sound, and across the pause after one.
+  std::vector<int16_t> dropped = WithSilences(speech, {2000}, 240);
+  dropped.erase(dropped.begin() + 4500, dropped.begin() + 5460);  // a full ring's worth
+  dropped.erase(dropped.begin() + 5900, dropped.begin() + 6560);
+  size_t voiced_dropped = 0;
+  for (size_t i = 4260; i < 5220; ++i) voiced_dropped += speech[i] != 0 ? 1 : 0;
+  for (size_t i = 6620; i < 7280; ++i) voiced_dropped += speech[i] != 0 ? 1 : 0;
+  std::vector<int16_t> repeated = speech;
+  repeated.insert(repeated.begin() + 5000, speech.begin() + 4940, speech.begin() + 5000);
+  std::vector<int16_t> swapped = speech;
+  std::swap_ranges(swapped.begin() + 5000, swapped.begin() + 5060, swapped.begin() + 5060);
+  std::vector<int16_t> quieter = speech;
+  for (size_t i = 5000; i < 5060; ++i) quieter[i] = static_cast<int16_t>(quieter[i] / 2);
+  const OrderCase cases[] = {
+      {"as sent", speech, 0, true},
+      {"silence put in", WithSilences(speech, {0, 3100, 9100}, 480), 0, true},
+      {"blocks dropped, as counted", dropped, voiced_dropped, true},
+      {"blocks dropped, fewer counted", dropped, voiced_dropped - 1, false},
+      {"blocks dropped, none counted", dropped, 0, false},
+      {"a block repeated", repeated, 4000, false},
+      {"blocks swapped", swapped, 4000, false},
+      {"a block changed", quieter, 4000, false},
+      {"other speech", SpeechLike(kRate, 1.5, 35), 4000, false},
+  };
+  for (const OrderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const qev_testing::SampleOrder order =
+        qev_testing::InOrderWithSilence(speech, c.received, c.may_skip);
+    EXPECT_EQ(order.out_of_order == c.received.size(), c.in_order) << order.out_of_order;
+    if (c.in_order) {
+      EXPECT_EQ(order.next, speech.size());
+    }
+  }
+}
+
 }  // namespace
 
 // What the service's voice count lines report, as a busy machine's call
@@ -161,9 +208,11 @@ TEST(VoiceCountsTest, TroubleIsReadFromTheServicesCountLines) {
   const qev_testing::VoiceTrouble capture = TroubleOf(counts, VoiceWay::kCapture);
   EXPECT_EQ(capture.steps, 3u + 19 + 100 + 5 + 2 + 17);
   EXPECT_EQ(capture.samples, (1920u + 864 + 2040 + 368) / 2);
+  EXPECT_EQ(capture.lost, (864u + 2040 + 368) / 2);
   const qev_testing::VoiceTrouble render = TroubleOf(counts, VoiceWay::kRender);
   EXPECT_EQ(render.steps, 2u + 19 + 7 + 6);
   EXPECT_EQ(render.samples, (100u + 8 + 1792 + 960) / 2);
+  EXPECT_EQ(render.lost, (100u + 1792 + 960) / 2);
   // A link that met nothing.
   const qev_testing::VoiceTrouble none = TroubleOf(
       "qevhfp: render stream over the link: 0 copies more than 5 ms late, at most 0 ms\n"
@@ -172,6 +221,7 @@ TEST(VoiceCountsTest, TroubleIsReadFromTheServicesCountLines) {
       VoiceWay::kRender);
   EXPECT_EQ(none.steps, 0u);
   EXPECT_EQ(none.samples, 0u);
+  EXPECT_EQ(none.lost, 0u);
   EXPECT_EQ(none.WindowsItMaySpoil(800), 0u);
   // A window at each step, and those a run of the samples touches.
   EXPECT_EQ((qev_testing::VoiceTrouble{3, 1700}.WindowsItMaySpoil(800)), 3u + 4);

@@ -34,39 +34,19 @@ namespace {
 using qev_testing::Events;
 
 using qev_testing::FoundBesideTrouble;
+using qev_testing::InOrderWithSilence;
 using qev_testing::ReadWavSamples;
+using qev_testing::SampleOrder;
 using qev_testing::SpeechLike;
 using qev_testing::TroubleOf;
 using qev_testing::VoiceWay;
 using qev_testing::WindowsFound;
 using qev_testing::WriteWav;
 
-// How `received` holds `sent`: the samples of `sent` found in order with
-// nothing but silence between them, and the first received sample that is
-// neither (its size when there is none).
-struct CaptureOrder {
-  size_t matched = 0;
-  size_t out_of_order = 0;
-};
-
-CaptureOrder InOrderWithSilence(const std::vector<int16_t>& sent,
-                                const std::vector<int16_t>& received) {
-  CaptureOrder order;
-  for (size_t k = 0; k < received.size(); ++k) {
-    if (order.matched < sent.size() && received[k] == sent[order.matched]) {
-      ++order.matched;
-    } else if (received[k] != 0) {
-      order.out_of_order = k;
-      return order;
-    }
-  }
-  order.out_of_order = received.size();
-  return order;
-}
-
 // A CVSD call's voice. Nothing transforms CVSD's PCM on its way in: every
 // sample arrives as sent, in order, with silence only where the capture
-// stream found nothing ready yet. What the phone heard is found window by
+// stream found nothing ready yet, and samples passed over only as many as
+// the capture way's counts say were dropped. What the phone heard is found window by
 // window (50 ms, within a quarter of a second); the windows that trouble the
 // service reported on a busy machine spoiled at a seam count as found.
 void ExpectCvsdVoiceBothWays(const std::vector<int16_t>& phone_speech,
@@ -74,8 +54,12 @@ void ExpectCvsdVoiceBothWays(const std::vector<int16_t>& phone_speech,
                              const std::vector<int16_t>& captured,
                              const std::vector<int16_t>& heard, uint32_t rate,
                              const std::string& counts) {
-  const CaptureOrder order = InOrderWithSilence(phone_speech, captured);
-  EXPECT_EQ(order.out_of_order, captured.size()) << "the first sample out of order" << counts;
+  const SampleOrder order =
+      InOrderWithSilence(phone_speech, captured, TroubleOf(counts, VoiceWay::kCapture).lost);
+  EXPECT_EQ(order.out_of_order, captured.size())
+      << "the first sample out of order, after " << order.matched << " found and " << order.skipped
+      << " passed over\n"
+      << counts;
   EXPECT_GE(order.matched, phone_speech.size() / 2) << counts;
   const WindowsFound found = FoundBesideTrouble(render_speech, heard, rate / 20, rate / 4, 0.99,
                                                 TroubleOf(counts, VoiceWay::kRender));
