@@ -1677,22 +1677,25 @@ class UnixAudioLink {
     });
   }
   // Answers the phone's open. The answer goes before any voice packet: the
-  // local side's packets that come before it are dropped, as the radio
-  // carries no voice before the connection is up.
+  // local side's packets that come before it (the driver takes the
+  // connection before this process answers the phone) wait and follow it, as
+  // the radio carries the voice from the moment the connection is up on both
+  // sides. An in-memory phone's inbox keeps them alike.
   void Accept() {
     std::lock_guard<std::mutex> lock(send_mutex_);
     SendPacket(fd_.get(), {kAccepted});
     accepted_ = true;
+    for (const std::vector<uint8_t>& packet : early_) SendLocked(packet);
+    early_.clear();
   }
   // Sends without waiting: a phone that does not read loses packets.
   void Send(const std::vector<uint8_t>& packet) {
     std::lock_guard<std::mutex> lock(send_mutex_);
-    if (!accepted_) return;
-    std::vector<uint8_t> data{kData};
-    data.insert(data.end(), packet.begin(), packet.end());
-    ssize_t r;
-    do r = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    while (r < 0 && errno == EINTR);
+    if (accepted_) {
+      SendLocked(packet);
+    } else if (early_.size() < kEarlyPackets) {
+      early_.push_back(packet);
+    }
   }
   // The local side ended the connection.
   void Shutdown() {
@@ -1713,12 +1716,24 @@ class UnixAudioLink {
     }
     if (!quiet_) AudioFromPeer(phone_, false);  // the phone is gone
   }
+  // One voice packet, without waiting; under send_mutex_.
+  void SendLocked(const std::vector<uint8_t>& packet) {
+    std::vector<uint8_t> data{kData};
+    data.insert(data.end(), packet.begin(), packet.end());
+    ssize_t r;
+    do r = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+  }
 
   const Address phone_;
   UniqueFd fd_;
   std::atomic<bool> quiet_{false};
-  std::mutex send_mutex_;  // the open's answer and the packets, one at a time
-  bool accepted_ = false;  // under send_mutex_
+  // At most as many packets wait for the answer as an in-memory phone's
+  // inbox keeps.
+  static constexpr size_t kEarlyPackets = AudioInbox::kBacklog;
+  std::mutex send_mutex_;                    // the open's answer and the packets, one at a time
+  bool accepted_ = false;                    // under send_mutex_
+  std::vector<std::vector<uint8_t>> early_;  // before the answer; under send_mutex_
   std::thread reader_;
 };
 

@@ -828,6 +828,69 @@ TEST_F(BtAirTest, APhoneInAnotherProcessOpensAndClosesItsAudio) {
   EXPECT_EQ(WSAETIMEDOUT, phone->OpenAudio());  // nobody listens at air/radio
 }
 
+// The local side's end of an audio connection that sends its first packets
+// as it takes the connection, before the air has answered the phone's open
+// (as a driver's transfers start once its accept is done).
+class EagerAudio final : public bt_peer_interfaces::PhoneAudio {
+ public:
+  int Open(bool) override {
+    for (uint8_t i = 1; i <= 3; ++i) to_phone_({i, i});
+    return 0;
+  }
+  int Close() override { return 0; }
+  void FromPhone(std::vector<uint8_t>) override {}
+  void SetPhone(std::function<void(std::vector<uint8_t>)> to_phone,
+                std::function<void()>) override {
+    to_phone_ = std::move(to_phone);
+  }
+
+ private:
+  std::function<void(std::vector<uint8_t>)> to_phone_;
+};
+
+// A phone in another process hears the local side's voice from the moment
+// the connection is up on the local side: the packets sent before the air
+// answered its open follow the answer, in order (they were dropped, and a
+// phone's call under load lost the first 60 ms of what it should hear).
+TEST_F(BtAirTest, APhoneInAnotherProcessHearsWhatTheLocalSideSentBeforeTheAnswer) {
+  paths::ScopedTempRoot root;
+  // A driver of this system takes the device's hands-free node, so that the
+  // local end of its audio is the one made here; both go when the test ends.
+  struct HostDevice : devio::DeviceObject {
+    void Dispatch(const std::shared_ptr<devio::Request>&) override {}
+    void Cancel(const std::shared_ptr<devio::Request>&) override {}
+  };
+  struct Installed {
+    Installed() {
+      bt::SetServiceNodeDriver(bt_peer_interfaces::kHandsfree,
+                               {[host = std::make_shared<HostDevice>()](
+                                    kernel::DeviceObject*, const std::wstring& interface_class,
+                                    const std::wstring& path, const std::wstring& name) {
+                                  return devio::RegisterInterface(interface_class, path, host,
+                                                                  name);
+                                },
+                                [](const std::wstring& path) { devio::RemoveInterface(path); }});
+      bt_peer_interfaces::SetHeadsetAudio([](uint64_t) { return std::make_shared<EagerAudio>(); });
+    }
+    ~Installed() {
+      bt_air::StopUnixAir();
+      bt_peer_interfaces::SetHeadsetAudio({});
+      bt::SetServiceNodeDriver(bt_peer_interfaces::kHandsfree, {});
+    }
+  } installed;
+  InterfaceEvents events;
+  auto phone = JoinUnixPhone({{bt::Guid::FromShort(bt_peer_interfaces::kHandsfree), 5}});
+  ASSERT_NE(phone, nullptr);
+  // Its interface appears on the air's own thread, shortly after the join.
+  ASSERT_EQ(1u, events.Take(1).size());
+  ASSERT_EQ(0, phone->OpenAudio());
+  for (uint8_t i = 1; i <= 3; ++i) {
+    std::vector<uint8_t> packet;
+    ASSERT_EQ(0, phone->ReceiveAudio(&packet, 5000)) << "packet " << int{i};
+    EXPECT_EQ(packet, std::vector<uint8_t>({i, i}));
+  }
+}
+
 // ---- The Unix air's packets, byte for byte ---------------------------------
 // Peer processes speak these bytes, so the packets are written out here by
 // hand rather than by the code under test.

@@ -575,19 +575,16 @@ TEST_F(HeadsetBandSwitchTest, TheBandSwitchSetsTheCodecAndTheFormatsOfTheNextCal
   const std::vector<int16_t> first_second(render.begin(), render.begin() + kRate);
   const size_t window = kRate / 20, max_delay = kRate / 4;
   // More than four in five of the voiced windows are found each way, beside
-  // those that the losses the service counted on a busy machine may have
-  // spoiled.
+  // those that trouble the service reported on a busy machine spoiled at a
+  // seam.
   using qev_testing::VoiceWay;
-  EXPECT_GT(
-      qev_testing::MatchedBesideLosses(speech, captured, window, max_delay, 0.9,
-                                       qev_testing::SamplesLost(counts, VoiceWay::kCapture, kRate)),
-      0.8)
-      << counts;
-  EXPECT_GT(
-      qev_testing::MatchedBesideLosses(first_second, heard, window, max_delay, 0.9,
-                                       qev_testing::SamplesLost(counts, VoiceWay::kRender, kRate)),
-      0.8)
-      << counts;
+  const qev_testing::WindowsFound up = qev_testing::FoundBesideTrouble(
+      speech, captured, window, max_delay, 0.9, qev_testing::TroubleOf(counts, VoiceWay::kCapture));
+  EXPECT_GT(up.share, 0.8) << up.detail << counts;
+  const qev_testing::WindowsFound down =
+      qev_testing::FoundBesideTrouble(first_second, heard, window, max_delay, 0.9,
+                                      qev_testing::TroubleOf(counts, VoiceWay::kRender));
+  EXPECT_GT(down.share, 0.8) << down.detail << counts;
 }
 
 // ---- The device server ------------------------------------------------------------

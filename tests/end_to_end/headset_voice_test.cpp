@@ -87,10 +87,11 @@ TEST_F(HeadsetVoiceTest, TheShippedHeadsetScriptCompletesItsConnection) {
 
 // ---- Voice -----------------------------------------------------------------------
 
-using qev_testing::MatchedBesideLosses;
+using qev_testing::FoundBesideTrouble;
 using qev_testing::ReadWavSamples;
-using qev_testing::SamplesLost;
 using qev_testing::SpeechLike;
+using qev_testing::TroubleOf;
+using qev_testing::WindowsFound;
 using qev_testing::WriteWav;
 
 // How the service's output names the headset's voice link.
@@ -150,23 +151,21 @@ class HeadsetVoicePathTest : public qev_testing::HeadsetProgramTest,
     const Voice& v = GetParam();
     const std::vector<int16_t> captured = ReadWavSamples(File("capture.wav"));
     const std::vector<int16_t> heard = ReadWavSamples(File("heard.wav"));
-    ASSERT_GE(captured.size(), headset_speech_.size() / 2);
-    ASSERT_GE(heard.size(), v.rate / 2);
-    const std::vector<int16_t> rendered(render_speech_.begin(), render_speech_.begin() + v.rate);
-    const size_t window = v.rate / 20, max_delay = v.rate / 4;
     const std::string counts = qev_testing::VoiceCountLines(ServiceOutput());
     RecordProperty("voice_counts", counts);
-    // Windows that losses the service counted on a busy machine may have
-    // spoiled count as found.
+    ASSERT_GE(captured.size(), headset_speech_.size() / 2) << ServiceOutput();
+    ASSERT_GE(heard.size(), v.rate / 2) << ServiceOutput();
+    const std::vector<int16_t> rendered(render_speech_.begin(), render_speech_.begin() + v.rate);
+    const size_t window = v.rate / 20, max_delay = v.rate / 4;
+    // Windows that trouble the service reported on a busy machine spoiled at
+    // a seam count as found.
     using qev_testing::VoiceWay;
-    EXPECT_GT(MatchedBesideLosses(headset_speech_, captured, window, max_delay, v.match,
-                                  SamplesLost(counts, VoiceWay::kCapture, v.rate)),
-              0.8)
-        << counts;
-    EXPECT_GT(MatchedBesideLosses(rendered, heard, window, max_delay, v.match,
-                                  SamplesLost(counts, VoiceWay::kRender, v.rate)),
-              0.8)
-        << counts;
+    const WindowsFound up = FoundBesideTrouble(headset_speech_, captured, window, max_delay,
+                                               v.match, TroubleOf(counts, VoiceWay::kCapture));
+    EXPECT_GT(up.share, 0.8) << up.detail << counts;
+    const WindowsFound down = FoundBesideTrouble(rendered, heard, window, max_delay, v.match,
+                                                 TroubleOf(counts, VoiceWay::kRender));
+    EXPECT_GT(down.share, 0.8) << down.detail << counts;
   }
   // The link's opens and ends in the service's output so far, a letter
   // each: O opened, L reported off (the headset's side went), C closed by

@@ -75,25 +75,26 @@ inline void ExpectMutedPhaseSilentBothWays(const MutedCall& call,
     while (i < samples.size() && std::abs(int{samples[i]}) <= 300) ++i;
     return i;
   };
-  const auto found_from = [&](const std::vector<int16_t>& sent, size_t from, size_t lost) {
+  const VoiceTrouble trouble = TroubleOf(counts, VoiceWay::kCapture);
+  const auto found_from = [&](const std::vector<int16_t>& sent, size_t from) {
     const size_t at = onset(captured, from) - std::min(onset(captured, from), onset(sent, 0));
     const std::vector<int16_t> rest(captured.begin() + static_cast<std::ptrdiff_t>(at),
                                     captured.end());
-    return MatchedBesideLosses(sent, rest, window, max_delay, 0.9, lost);
+    return FoundBesideTrouble(sent, rest, window, max_delay, 0.9, trouble);
   };
   // Most of a speech's windows are found: what is checked here is that A and
   // C arrive and B does not (B's speech, or its backlog, matches none of C's
   // windows), not how well the path carries a voice, which the voice path
   // tests hold to nine in ten. On a busy machine the capture path may also
-  // have lost samples (the counts say how many, not in how many places): the
-  // windows each loss touches may then be missing too. A narrow-band call
-  // beside a loaded machine, four frames concealed and 480 samples
-  // compressed, found five in six of a speech's windows, those its losses
-  // may have spoiled counted.
-  const size_t lost = SamplesLost(counts, VoiceWay::kCapture, rate);
+  // have lost or made up audio (the counts say how much, not in how many
+  // places): the windows spoiled where it did count as found. A narrow-band
+  // call beside a loaded machine, four frames concealed and 480 samples
+  // compressed, found five in six of a speech's windows, those its trouble
+  // spoiled at a seam counted.
   for (const auto& [sent, from] :
        {std::pair{&call.speech[0], size_t{0}}, std::pair{&call.speech[2], unmuted_at}}) {
-    EXPECT_GT(found_from(*sent, from, lost), 0.5) << counts;
+    const WindowsFound found = found_from(*sent, from);
+    EXPECT_GT(found.share, 0.5) << found.detail << counts;
   }
   ASSERT_LT(muted_at, unmuted_at);
   ASSERT_GE(captured.size(), unmuted_at + rate / 5);

@@ -10,8 +10,10 @@
 // voice passes the port, the miniport's streams and their copies.
 #include <qev_client_sdk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -31,52 +33,37 @@ namespace {
 
 using qev_testing::Events;
 
-using qev_testing::MatchedBesideLosses;
-using qev_testing::MatchedWindows;
+using qev_testing::FoundBesideTrouble;
+using qev_testing::InOrderWithSilence;
 using qev_testing::ReadWavSamples;
-using qev_testing::SamplesLost;
+using qev_testing::SampleOrder;
 using qev_testing::SpeechLike;
+using qev_testing::TroubleOf;
+using qev_testing::VoiceWay;
+using qev_testing::WindowsFound;
 using qev_testing::WriteWav;
-
-// How `received` holds `sent`: the samples of `sent` found in order with
-// nothing but silence between them, and the first received sample that is
-// neither (its size when there is none).
-struct CaptureOrder {
-  size_t matched = 0;
-  size_t out_of_order = 0;
-};
-
-CaptureOrder InOrderWithSilence(const std::vector<int16_t>& sent,
-                                const std::vector<int16_t>& received) {
-  CaptureOrder order;
-  for (size_t k = 0; k < received.size(); ++k) {
-    if (order.matched < sent.size() && received[k] == sent[order.matched]) {
-      ++order.matched;
-    } else if (received[k] != 0) {
-      order.out_of_order = k;
-      return order;
-    }
-  }
-  order.out_of_order = received.size();
-  return order;
-}
 
 // A CVSD call's voice. Nothing transforms CVSD's PCM on its way in: every
 // sample arrives as sent, in order, with silence only where the capture
-// stream found nothing ready yet. What the phone heard is found window by
-// window (50 ms, within a quarter of a second), losses the service counted
-// on a busy machine counting as found.
+// stream found nothing ready yet, and samples passed over only as many as
+// the capture way's counts say were dropped. What the phone heard is found window by
+// window (50 ms, within a quarter of a second); the windows that trouble the
+// service reported on a busy machine spoiled at a seam count as found.
 void ExpectCvsdVoiceBothWays(const std::vector<int16_t>& phone_speech,
                              const std::vector<int16_t>& render_speech,
                              const std::vector<int16_t>& captured,
                              const std::vector<int16_t>& heard, uint32_t rate,
                              const std::string& counts) {
-  const CaptureOrder order = InOrderWithSilence(phone_speech, captured);
-  EXPECT_EQ(order.out_of_order, captured.size()) << "the first sample out of order" << counts;
-  EXPECT_GE(order.matched, phone_speech.size() / 2) << counts;
-  const size_t render_lost = SamplesLost(counts, qev_testing::VoiceWay::kRender, rate);
-  EXPECT_GT(MatchedBesideLosses(render_speech, heard, rate / 20, rate / 4, 0.99, render_lost), 0.9)
+  const SampleOrder order =
+      InOrderWithSilence(phone_speech, captured, TroubleOf(counts, VoiceWay::kCapture).lost);
+  EXPECT_EQ(order.out_of_order, captured.size())
+      << "the first sample out of order, after " << order.matched << " found and " << order.skipped
+      << " passed over\n"
       << counts;
+  EXPECT_GE(order.matched, phone_speech.size() / 2) << counts;
+  const WindowsFound found = FoundBesideTrouble(render_speech, heard, rate / 20, rate / 4, 0.99,
+                                                TroubleOf(counts, VoiceWay::kRender));
+  EXPECT_GT(found.share, 0.9) << found.detail << counts;
 }
 
 // ---- The test ----------------------------------------------------------------------
@@ -169,25 +156,22 @@ TEST_P(VoicePathTest, AnsweredCallCarriesSpeechBothWays) {
   // near the delay of the last one.
   const std::string counts = qev_testing::VoiceCountLines(ServiceOutput());
   const size_t window = c.rate / 20, max_delay = c.rate / 4;
-  // Windows that losses the service counted on a busy machine may have
-  // spoiled count as found.
-  using qev_testing::VoiceWay;
-  const size_t render_lost = SamplesLost(counts, VoiceWay::kRender, c.rate);
   if (std::string(c.air) == "cvsd") {
     ExpectCvsdVoiceBothWays(phone_speech, render_speech, captured, heard, c.rate, counts);
     return;
   }
   // Concealed gaps: still the speech, less faithfully. The gaps of the
   // phone's lost packets are what that case measures: none of its capture
-  // losses count as found.
+  // way's trouble forgives a window.
   const double least = c.drop_every == 0 ? 0.9 : 0.6;
-  const size_t capture_lost =
-      c.drop_every == 0 ? SamplesLost(counts, VoiceWay::kCapture, c.rate) : 0;
-  EXPECT_GT(MatchedBesideLosses(phone_speech, captured, window, max_delay, least, capture_lost),
-            0.9)
-      << counts;
-  EXPECT_GT(MatchedBesideLosses(render_speech, heard, window, max_delay, 0.9, render_lost), 0.9)
-      << counts;
+  const qev_testing::VoiceTrouble capture_trouble =
+      c.drop_every == 0 ? TroubleOf(counts, VoiceWay::kCapture) : qev_testing::VoiceTrouble{};
+  const WindowsFound up =
+      FoundBesideTrouble(phone_speech, captured, window, max_delay, least, capture_trouble);
+  EXPECT_GT(up.share, 0.9) << up.detail << counts;
+  const WindowsFound down = FoundBesideTrouble(render_speech, heard, window, max_delay, 0.9,
+                                               TroubleOf(counts, VoiceWay::kRender));
+  EXPECT_GT(down.share, 0.9) << down.detail << counts;
 }
 
 // The render file ends long before the call does: the phone goes on
@@ -205,16 +189,23 @@ TEST_P(VoicePathTest, ThePhoneHearsSilenceOnceTheRenderFileEnds) {
   // close, and hears the call all that time.
   ASSERT_GE(heard.size(), phone_speech.size() * 2 / 3) << ServiceOutput();
   const size_t window = c.rate / 20, max_delay = c.rate / 4;
-  // The file's sound is eight windows: one of them may fall where a busy
-  // machine stalled the stream, which then played silence there.
-  EXPECT_GE(MatchedWindows(render_speech, heard, window, max_delay, 0.9), 7.0 / 8)
-      << qev_testing::VoiceCountLines(ServiceOutput());
-  // The file's sound ends within twice the delay the windows are looked for
-  // at (the stream's silences move it later).
+  // The file's sound is eight windows, each heard; a window the way's
+  // trouble on a busy machine spoiled at a seam (where the stream played
+  // silence, or lost a block) counts as heard.
+  const std::string counts = qev_testing::VoiceCountLines(ServiceOutput());
+  const WindowsFound found = FoundBesideTrouble(render_speech, heard, window, max_delay, 0.9,
+                                                TroubleOf(counts, VoiceWay::kRender));
+  EXPECT_EQ(found.share, 1.0) << found.detail << counts;
+  // Silence from where the file's sound ended: its last window heard at the
+  // delay found for it (the stream's silences move it later), with a
+  // window's room for the codec's filters.
+  const size_t after = render_speech.size() +
+                       static_cast<size_t>(std::max<std::ptrdiff_t>(found.last_delay, 0)) + window;
+  ASSERT_LT(after, heard.size()) << found.detail << counts;
   double tail = 0;
-  const size_t after = render_speech.size() + 2 * max_delay;
   for (size_t i = after; i < heard.size(); ++i) tail += double(heard[i]) * heard[i];
-  EXPECT_LT(tail / double(heard.size() - after), 100.0 * 100.0) << "not silence after the file";
+  EXPECT_LT(tail / double(heard.size() - after), 100.0 * 100.0) << "not silence after the file\n"
+                                                                << found.detail << counts;
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VoicePathTest,

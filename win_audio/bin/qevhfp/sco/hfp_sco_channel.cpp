@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/interfaces/qevhfp.h"
+#include "platform/os/thread_priority.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 
 namespace qev::hfp {
@@ -616,6 +617,12 @@ bool MoveOne(ScoMgrTransferContext* t) {
 }
 
 void TransferThread(ScoMgrTransferContext* t) {
+  // The transfers keep the air's pace, as the voice's other threads do (the
+  // streams' timers, the endpoints' pump): they run above ordinary threads
+  // where the system allows. Beside a loaded machine a capture transfer
+  // that waited for the processor left the phone's packets to the radio's
+  // backlog, which dropped them.
+  plat::SetCurrentThreadPriority(plat::ThreadPriority::Highest);
   ScoChannel* channel = t->channel;
   const bool counted = lower_stack::L2CAPEnterOperation(channel->l2cap);
   if (lower_stack::L2CAPValidateContext(channel->l2cap)) {

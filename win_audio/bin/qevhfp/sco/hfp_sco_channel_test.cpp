@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevhfp.h"
 #include "platform/kernel/kernel_test_support.h"
+#include "platform/os/thread_priority.h"
 #include "platform/sim/bt_lower_device.h"
 #include "win_audio/bin/qevhfp/codec/sbc_test_signals.h"
 
@@ -406,6 +410,31 @@ TEST_F(ScoTransferTest, CvsdBuffersCrossInOrderBothWays) {
     node_->QueueScoReceive(packet);
   }
   EXPECT_EQ(Capture(received.size()), received);
+}
+
+// The transfers keep the air's pace: their threads run above the passive
+// threads where the system allows, as the streams' timers do (at normal
+// priority beside a loaded machine a capture transfer waited so long for the
+// processor that the radio's backlog dropped the phone's packets).
+TEST_F(ScoTransferTest, TransfersRunAboveOrdinaryThreadsWhereTheSystemAllows) {
+  bool may_raise = false;
+  std::thread probe([&] { may_raise = SetCurrentThreadPriority(ThreadPriority::AboveNormal); });
+  probe.join();
+  if (!may_raise) GTEST_SKIP() << "this process may not raise a thread's priority";
+  std::atomic<int> nice{100};
+  kern::Event sent(kern::EventType::Notification);
+  node_->SetScoPhone(
+      [&](Bytes) {
+        nice = CurrentThreadNiceValue();  // on the render transfer's thread
+        sent.Set();
+      },
+      {});
+  Connect(kScoCodecCvsd);
+  Render(Pattern(kScoBufferBytes, 1));
+  ASSERT_EQ(kern::WaitForSingleObject(sent, std::chrono::seconds(10)), kern::STATUS_WAIT_0);
+  EXPECT_LE(nice.load(), CurrentThreadNiceValue() - NiceOffsetOf(ThreadPriority::Highest));
+  ScoMgrStopTransfers(channel_.get());
+  node_->SetScoPhone({}, {});
 }
 
 TEST_F(ScoTransferTest, CloseWithTransfersPendingThenReopen) {
