@@ -27,6 +27,31 @@
 // anchor in the same run: one process that does the same alone
 // (anchor_median_us, anchor_p99_us); x_burst is the ratio.
 //
+// BM_ApplicationHelloBesideFlood/flood:N: an application (the client
+// library, in a process of its own) connecting once, one after another, 20
+// times beside a flood and, as the anchor in the same run, 20 times alone
+// before it: the time from its init's call to its return, which comes with
+// the service's hello (median_us, p90_us, p99_us, max_us of those served;
+// anchor_median_us, anchor_p99_us, x_flood, x_flood_p99), and the share
+// served (served_percent; a failed init counts as not served). The floods:
+//  0 none (the anchor against itself);
+//  1 one process keeping 1,000 connects going on the In pipe (each closed
+//    by the service is connected again);
+//  2 1,300 processes that each hold one half-connection, half of them on
+//    either pipe, past the half-connections' bound and the pipes' waiting
+//    queue (BM_OneHalfConnectionHolders' holders);
+//  3 300 processes of four In ends each, each renewed every 0.9 s so that
+//    none is ever past the client library's pairing time;
+//  4 one process keeping 1,000 connects going on the Out pipe, presenting no
+//    token.
+// Each flood runs 2 s before the first application, so that what it holds
+// has built up; the holders 12 s, past two of their 5 s waits: until their
+// first half-connections have ended unpaired, the holders the bound took
+// may still pair and are not closed for anyone, so that an application
+// waits for one of them to end (up to 5 s). The server's bounds follow this
+// process's descriptor limit: under `prlimit --nofile=1024:1024` the
+// holders and slow pairers are several times what the bound holds.
+//
 // BM_OneHalfConnectionHolders: 150 processes on either pipe that each hold
 // one half-connection and connect again whenever it is closed: the server's
 // share of a core over 12 s beside them (cpu_percent; well below 100 is the
@@ -36,6 +61,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -59,6 +85,9 @@
 #include "tools/testing/half_connection_holder.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_command_handlers.h"
 #include "win_audio/bin/qev_audio_srv/sdk/qev_sdk_pipes_server.h"
+
+#define QEV_CLIENT_SDK_OMIT_CONSTANTS 1
+#include "qev_client_sdk.h"
 
 namespace {
 
@@ -150,11 +179,18 @@ class FloodHelper {
   static constexpr int kClientsEach = 32;
 
   enum class Kind : int {
-    kFlood,      // kClientsEach clients each, flooding version commands
-    kNeverRead,  // kClientsEach clients each, sending echoes, never reading
-    kBurst,      // one client each, connecting at the same moment
-    kHolders,    // one half-connection each, on In and on Out, reconnecting
+    kFlood,        // kClientsEach clients each, flooding version commands
+    kNeverRead,    // kClientsEach clients each, sending echoes, never reading
+    kBurst,        // one client each, connecting at the same moment
+    kHolders,      // one half-connection each, on In and on Out, reconnecting
+    kInConnects,   // kConnectsGoing connects each going on In
+    kOutConnects,  // kConnectsGoing connects each going on Out, no token
+    kSlowPairers,  // kSlowPairerEnds In ends each, renewed every kRenewMs
+    kApplication,  // one application of the client library connecting once
   };
+  static constexpr int kConnectsGoing = 1000;
+  static constexpr int kSlowPairerEnds = 4;
+  static constexpr int kRenewMs = 900;
 
   FloodHelper() {
     int to[2], from[2];
@@ -193,6 +229,12 @@ class FloodHelper {
   // `processes` holders on each pipe until Stop; returns once each has
   // connected once.
   bool Hold(int processes) { return Run(Kind::kHolders, processes, 0, nullptr); }
+  // `processes` of `kind` (kHolders, kInConnects, kOutConnects,
+  // kSlowPairers) until Stop; returns once each has connected.
+  bool Start(Kind kind, int processes) { return Run(kind, processes, 0, nullptr); }
+  // One application's init, in a process of its own: true when it was
+  // served, *elapsed_us the time its init took either way.
+  bool Application(double* elapsed_us) { return Run(Kind::kApplication, 1, 0, elapsed_us); }
   void Stop() { Flood(0, 0); }
 
  private:
@@ -214,11 +256,17 @@ class FloodHelper {
 
   static void Serve(int in, int out) {
     std::vector<pid_t> endless;
+    Reply reply;
     int command[3];
     while (::read(in, command, sizeof(command)) == sizeof(command)) {
       const Kind kind = static_cast<Kind>(command[0]);
       const int processes = command[1];
       const int ms = command[2];
+      if (kind == Kind::kApplication) {
+        reply = RunApplication();
+        if (::write(out, &reply, sizeof(reply)) != sizeof(reply)) ::_exit(1);
+        continue;
+      }
       for (pid_t pid : endless) ::kill(pid, SIGKILL);
       for (pid_t pid : endless) ::waitpid(pid, nullptr, 0);
       endless.clear();
@@ -238,13 +286,20 @@ class FloodHelper {
             case Kind::kHolders:
               qev_testing::HoldHalfConnection(p < processes ? kQevSdkPipeIn : kQevSdkPipeOut,
                                               ready[1]);
+            case Kind::kInConnects:
+              qev_testing::KeepConnecting(kQevSdkPipeIn, kConnectsGoing, 0, ready[1]);
+            case Kind::kOutConnects:
+              qev_testing::KeepConnecting(kQevSdkPipeOut, kConnectsGoing, 0, ready[1]);
+            case Kind::kSlowPairers:
+              qev_testing::KeepConnecting(kQevSdkPipeIn, kSlowPairerEnds, kRenewMs, ready[1]);
+            case Kind::kApplication: ::_exit(1);
           }
         }
         forked.push_back(child);
       }
       ::close(ready[1]);
       ::close(release[0]);
-      Reply reply;
+      reply = Reply{};
       reply.done = 1;
       for (int p = 0; p < children; ++p) {
         char connected = 0;
@@ -300,6 +355,35 @@ class FloodHelper {
         for (;;) ::pause();
     }
     ::_exit(0);  // as a process that dies: nothing is closed by hand
+  }
+
+  static void IgnoreMessage(SdkMessage*) {}
+
+  // One application's init and close in a process of its own (the client
+  // library on the runtime directory of this run): its time, and whether it
+  // was served.
+  static Reply RunApplication() {
+    int result[2];
+    Reply reply;
+    if (::pipe(result) != 0) return reply;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(result[0]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::setenv("QEV_RUNTIME_DIR", plat::paths::RuntimeDir().c_str(), 1);
+      QevSdkIf* sdk = GetQEVdllInterface_C();
+      const auto start = Clock::now();
+      Reply got;
+      got.done = SdkInit_C(sdk, &IgnoreMessage) == 0 ? 1 : 0;
+      got.elapsed_us = bench::Microseconds(Clock::now() - start);
+      SdkClose_C(sdk);
+      ::_exit(::write(result[1], &got, sizeof(got)) == sizeof(got) ? 0 : 1);
+    }
+    ::close(result[1]);
+    if (child > 0 && ::read(result[0], &reply, sizeof(reply)) != sizeof(reply)) reply = Reply{};
+    ::close(result[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return reply;
   }
 
   [[noreturn]] static void BurstProcess(int ready, int release) {
@@ -523,6 +607,58 @@ void BM_BurstOf64Clients(benchmark::State& state) {
   ReportWithAnchor(state, "burst", bursts, alone);
 }
 BENCHMARK(BM_BurstOf64Clients)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_ApplicationHelloBesideFlood(benchmark::State& state) {
+  using Kind = FloodHelper::Kind;
+  static constexpr struct {
+    Kind kind;
+    int processes;  // 0: none
+    int warm_up_s;  // how long it runs before the first application
+  } kFloods[] = {{Kind::kInConnects, 0, 0},
+                 {Kind::kInConnects, 1, 2},
+                 {Kind::kHolders, 650, 12},
+                 {Kind::kSlowPairers, 300, 2},
+                 {Kind::kOutConnects, 1, 2}};
+  constexpr int kApplications = 20;
+  const auto& flood = kFloods[state.range(0)];
+  FloodSetup setup;
+  if (!setup.Started(state)) return;
+  // Applications one after another: the times of those served, and how
+  // many were.
+  auto applications = [&](std::vector<double>* served_us) {
+    int served = 0;
+    for (int i = 0; i < kApplications; ++i) {
+      double us = 0;
+      if (setup.helper.Application(&us)) {
+        served_us->push_back(us);
+        ++served;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return served;
+  };
+  std::vector<double> alone, beside;
+  const int alone_served = applications(&alone);
+  int beside_served = 0;
+  for (auto _ : state) {
+    if (flood.processes > 0 && !setup.helper.Start(flood.kind, flood.processes)) {
+      state.SkipWithError("the flood did not start");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(flood.warm_up_s));
+    beside_served = applications(&beside);
+    setup.helper.Stop();
+  }
+  ReportWithAnchor(state, "flood", beside, alone);
+  state.counters["served_percent"] = 100.0 * beside_served / kApplications;
+  state.counters["anchor_served_percent"] = 100.0 * alone_served / kApplications;
+}
+BENCHMARK(BM_ApplicationHelloBesideFlood)
+    ->ArgName("flood")
+    ->DenseRange(0, 4)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The process's CPU time in seconds, all threads.
 double CpuSeconds() {

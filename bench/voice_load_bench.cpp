@@ -2,9 +2,13 @@
 // beside a busy thread on every core (bench::CpuHog): the service program in
 // its audio-gateway role with its endpoints on WAV files, and a headset
 // played by peer_sim in another process that talks 1.5 s of speech-like
-// sound while it records what it hears. Each iteration is one call.
+// sound while it records what it hears. Each iteration is one call. In the
+// reopened calls (mSBC) the headset first closes its voice link and opens it
+// again 1 ms later, taking the gateway's immediate new request, and after
+// its talk drops its connection before its link.
 //
-// Reported per band (mSBC, CVSD) and load (/0 quiet, /1 loaded):
+// Reported per band (mSBC, CVSD), load (/0 quiet, /1 loaded) and reopening
+// (/0 one link, /1 reopened):
 //  - up_matched, down_matched: the share of 50 ms windows of the headset's
 //    speech found in the capture file, and of the first second of the render
 //    file found in what the headset heard, each window after finding its own
@@ -71,12 +75,17 @@ const bool g_environment = [] {
 }();
 
 // The headset's service-level connection (as the end-to-end headset tests),
-// then its talk once the file `go` appears.
-std::string HeadsetScript(const Band& band, const std::string& dir) {
+// then its talk once the file `go` appears, on a link opened again at once
+// when `reopen` (it records again on the second link: a recorder ends with
+// the connection it heard).
+std::string HeadsetScript(const Band& band, const std::string& dir, bool reopen) {
+  const std::string record = "audio-record " + std::string(band.air) + " " + dir + "/heard.wav\n";
   return "timeout 30000\n" +
          qev_testing::HeadsetServiceLevelScript("191", band.codecs, band.selected) + "wait-file " +
-         dir + "/go\naudio-record " + band.air + " " + dir + "/heard.wav\nsco-open\naudio-send " +
-         band.air + " " + dir + "/headset_speech.wav\nsco-close\nclose\n";
+         dir + "/go\n" + record + "sco-open\n" +
+         (reopen ? "sco-close\npause 1\nsco-open\n" + record : "") + "audio-send " + band.air +
+         " " + dir + "/headset_speech.wav\n" +
+         (reopen ? "close\npause 200\nsco-close\n" : "sco-close\nclose\n");
 }
 
 // What the service's trace says the audio met on its way over one call.
@@ -163,7 +172,7 @@ struct Call {
   Stages stages;
 };
 
-Call OneCall(const Band& band) {
+Call OneCall(const Band& band, bool reopen) {
   Call call;
   const std::string dir = StateDir();
   plat::paths::RemoveTree(dir);
@@ -188,7 +197,7 @@ Call OneCall(const Band& band) {
   if (!service.WaitForOutput("-QevAudioService::InitializeHFP: ")) return call;
   {
     peer_sim_testing::PeerProcess headset(
-        QEV_PEER_SIM_PROGRAM, peer_sim_testing::WriteScript(dir, HeadsetScript(band, dir)),
+        QEV_PEER_SIM_PROGRAM, peer_sim_testing::WriteScript(dir, HeadsetScript(band, dir, reopen)),
         {"--address", "66:55:44:33:22:11", "--name", "Headset", "--record", "111E=5", "--listen",
          "5"},
         std::chrono::seconds(30));
@@ -197,7 +206,9 @@ Call OneCall(const Band& band) {
     if (!service.WaitForOutput("voice link: open asked for 665544332211")) return call;
     std::ofstream(dir + "/go").flush();
     if (!headset.Wait() || headset.ExitCode() != 0) return call;
-    if (!service.WaitForOutput("voice link: lost with 665544332211")) return call;
+    if (!service.WaitForOutputTimes("voice link: lost with 665544332211", reopen ? 2 : 1)) {
+      return call;
+    }
   }
   if (service.Terminate() != 0) return call;
   call.stages = Stages::FromTrace(service.output());
@@ -229,15 +240,17 @@ double Mean(const std::vector<double>& v) {
   return v.empty() ? 0 : sum / static_cast<double>(v.size());
 }
 
-// Args: band (0 mSBC, 1 CVSD), load (0 quiet, 1 a busy thread per core).
+// Args: band (0 mSBC, 1 CVSD), load (0 quiet, 1 a busy thread per core),
+// reopen (0 one link, 1 the link reopened at once).
 void BM_CallVoice(benchmark::State& state) {
   const Band& band = kBands[state.range(0)];
   const bench::CpuHog hog(state.range(1) != 0);
+  const bool reopen = state.range(2) != 0;
   std::vector<double> up, down, up_missing, down_missing;
   int failed = 0;
   Stages stages;
   for (auto _ : state) {
-    const Call call = OneCall(band);
+    const Call call = OneCall(band, reopen);
     if (!call.done) {
       ++failed;
       continue;
@@ -273,8 +286,10 @@ void BM_CallVoice(benchmark::State& state) {
   state.counters["air_late_ms"] = static_cast<double>(stages.air_late_us) / 1000.0;
 }
 BENCHMARK(BM_CallVoice)
-    ->ArgsProduct({{0, 1}, {0, 1}})
-    ->ArgNames({"band", "loaded"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0}})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 1})
+    ->ArgNames({"band", "loaded", "reopen"})
     ->Iterations(6)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

@@ -127,10 +127,6 @@
 #define QEV_SDK_CALL_NOT_READY 1u /* the profile is not set up yet */
 #define QEV_SDK_CALL_FAILED 2u
 #define QEV_SDK_CALL_BUTTON_FAILED 6u /* a remote-control button press failed */
-/* A hands-free connect refused because the phone's link is up already
- * (connected earlier and never disconnected); the result code
- * QEV_SDK_ERR_PRF_EXITS. */
-#define QEV_SDK_CALL_LINK_UP QEV_SDK_ERR_PRF_EXITS
 
 /* ---- Profile types (Bluetooth service class numbers) ---------------------------- */
 #define QEV_SDK_PROFILE_A2DP_SINK 0x110Bu

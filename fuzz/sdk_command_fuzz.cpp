@@ -85,7 +85,6 @@ class StandIn : public Profile,
 
   uint8_t HfAgChannel() override { return 3; }
   bool HfConnect(uint64_t, uint8_t, uint32_t) override { return true; }
-  bool HfLinkUp() override { return false; }
   bool HfDisconnect(uint32_t, uint32_t) override { return true; }
   bool HfDial(uint32_t, const char* number, uint8_t length) override {
     CheckText(number, length, false);

@@ -140,11 +140,16 @@ WavFileSink::~WavFileSink() { Close(); }
 
 uint32_t WavFileSink::Open(const Format& format) {
   Close();
+  failure_.clear();
   fd_.Reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd_) return kNoDriver;
+  if (!fd_) {
+    failure_ = std::string("the file cannot be created: ") + std::strerror(errno);
+    return kNoDriver;
+  }
   format_ = format;
   data_bytes_ = 0;
   if (Flush() != 0) {
+    failure_ = std::string("the file's header cannot be written: ") + std::strerror(errno);
     Close();
     return kNoDriver;
   }
@@ -178,26 +183,55 @@ WavFileSource::WavFileSource(std::string path) : path_(std::move(path)) {}
 WavFileSource::~WavFileSource() { Close(); }
 
 // Walks the chunks: "fmt " must describe 16-bit PCM of the format, "data" is read.
+namespace {
+
+// Says how a WAV file's "fmt " chunk differs from the format Open asked for;
+// "" when it matches.
+std::string FormatMismatch(const uint8_t* fmt, const Format& format) {
+  const uint16_t tag = bytes::LoadLe16(fmt);
+  const uint16_t channels = bytes::LoadLe16(fmt + 2);
+  const uint32_t rate = bytes::LoadLe32(fmt + 4);
+  const uint16_t bits = bytes::LoadLe16(fmt + 14);
+  if (tag != 1) return "the file is not PCM (format tag " + std::to_string(tag) + ")";
+  if (rate != format.sample_rate) {
+    return "the file's rate is " + std::to_string(rate) + " Hz, not " +
+           std::to_string(format.sample_rate) + " Hz";
+  }
+  if (channels != format.channels || bits != 16) {
+    return "the file holds " + std::to_string(channels) + " channel(s) of " + std::to_string(bits) +
+           "-bit samples, not " + std::to_string(format.channels) + " of 16-bit";
+  }
+  return {};
+}
+
+}  // namespace
+
 uint32_t WavFileSource::Open(const Format& format) {
   Close();
   fd_.Reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd_) return kNoDriver;
+  if (!fd_) {
+    failure_ = std::string("the file cannot be opened: ") + std::strerror(errno);
+    return kNoDriver;
+  }
+  failure_ = "not a WAV file";
   uint8_t riff[12];
   bool format_ok = false;
   if (ReadAll(fd_.get(), riff, sizeof riff) && std::memcmp(riff, "RIFF", 4) == 0 &&
       std::memcmp(riff + 8, "WAVE", 4) == 0) {
+    failure_ = "the file has no format or no data";
     uint8_t chunk[8];
     while (ReadAll(fd_.get(), chunk, sizeof chunk)) {
       const uint32_t length = bytes::LoadLe32(chunk + 4);
       if (std::memcmp(chunk, "fmt ", 4) == 0 && length >= 16 && length <= 64) {
         uint8_t fmt[64];
         if (!ReadAll(fd_.get(), fmt, length + (length & 1))) break;
-        format_ok = bytes::LoadLe16(fmt) == 1 && bytes::LoadLe16(fmt + 2) == format.channels &&
-                    bytes::LoadLe32(fmt + 4) == format.sample_rate &&
-                    bytes::LoadLe16(fmt + 14) == 16;
+        const std::string mismatch = FormatMismatch(fmt, format);
+        format_ok = mismatch.empty();
+        if (!format_ok) failure_ = mismatch;
       } else if (std::memcmp(chunk, "data", 4) == 0) {
         if (!format_ok) break;
         remaining_ = length;
+        failure_.clear();
         return 0;
       } else if (::lseek(fd_.get(), length + (length & 1), SEEK_CUR) < 0) {
         break;

@@ -70,6 +70,8 @@ class Sink {
   virtual ~Sink() = default;
   // Prepares the sink for the format; kNoDriver when there is no device.
   virtual uint32_t Open(const Format& format) = 0;
+  // Why the last Open failed, in words ("" when it did not, or says nothing).
+  virtual std::string OpenFailure() const { return {}; }
   // Writes whole frames; a sink that cannot keep up drops what it cannot take.
   virtual uint32_t Write(std::span<const uint8_t> bytes) = 0;
   // Finishes the stream (a WAV file gets its final sizes). Idempotent.
@@ -112,11 +114,13 @@ class WavFileSink : public Sink {
   uint32_t Open(const Format& format) override;
   uint32_t Write(std::span<const uint8_t> bytes) override;
   void Close() override;
+  std::string OpenFailure() const override { return failure_; }
   // Writes the current sizes into the header, so the file is whole now.
   uint32_t Flush();
 
  private:
   std::string path_;
+  std::string failure_;
   UniqueFd fd_;
   Format format_;
   uint64_t data_bytes_ = 0;
@@ -144,6 +148,8 @@ class Source {
  public:
   virtual ~Source() = default;
   virtual uint32_t Open(const Format& format) = 0;
+  // Why the last Open failed, in words ("" when it did not, or says nothing).
+  virtual std::string OpenFailure() const { return {}; }
   // Fills up to bytes.size() bytes (whole frames); the count read, 0 at the end.
   virtual size_t Read(std::span<uint8_t> bytes) = 0;
   virtual void Close() = 0;
@@ -162,17 +168,19 @@ class MemorySource : public Source {
 };
 
 // Reads the data chunk of a PCM WAV file whose format matches Open's
-// (kInvalidArgument otherwise).
+// (kInvalidArgument otherwise; kNoDriver for a file that cannot be opened).
 class WavFileSource : public Source {
  public:
   explicit WavFileSource(std::string path);
   ~WavFileSource() override;
   uint32_t Open(const Format& format) override;
+  std::string OpenFailure() const override { return failure_; }
   size_t Read(std::span<uint8_t> bytes) override;
   void Close() override;
 
  private:
   std::string path_;
+  std::string failure_;
   UniqueFd fd_;
   uint64_t remaining_ = 0;
 };

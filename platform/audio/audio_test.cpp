@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/os/bytes.h"
@@ -129,6 +133,51 @@ TEST(WavFileSource, ReadsBackWhatTheSinkWroteAndRefusesAnotherFormat) {
 
   WavFileSource missing(path);
   EXPECT_EQ(missing.Open(Format{16000, 1}), kNoDriver);
+}
+
+// A WAV file that cannot be used says why: the trace of an endpoint that did
+// not open names the cause, not only the code.
+TEST(WavFileSource, AFileThatCannotBeUsedSaysWhy) {
+  const std::string mono16k = TempPath("why-mono16k.wav");
+  const std::string stereo16k = TempPath("why-stereo16k.wav");
+  const std::string text = TempPath("why-text.wav");
+  for (const auto& [path, format] :
+       {std::pair{mono16k, Format{16000, 1}}, std::pair{stereo16k, Format{16000, 2}}}) {
+    WavFileSink sink(path);
+    ASSERT_EQ(sink.Open(format), 0u);
+    EXPECT_EQ(sink.OpenFailure(), "");
+  }
+  {
+    std::FILE* f = std::fopen(text.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("RIFF? no, a text file that is long enough\n", f);
+    std::fclose(f);
+  }
+  const struct {
+    std::string path;
+    Format format;
+    uint32_t error;
+    std::string why;
+  } cases[] = {
+      {mono16k, Format{16000, 1}, 0, ""},
+      {mono16k, Format{8000, 1}, kInvalidArgument, "the file's rate is 16000 Hz, not 8000 Hz"},
+      {stereo16k, Format{16000, 1}, kInvalidArgument,
+       "the file holds 2 channel(s) of 16-bit samples, not 1 of 16-bit"},
+      {text, Format{16000, 1}, kInvalidArgument, "not a WAV file"},
+      {TempPath("why-missing.wav"), Format{16000, 1}, kNoDriver,
+       std::string("the file cannot be opened: ") + std::strerror(ENOENT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " at " + std::to_string(c.format.sample_rate));
+    WavFileSource source(c.path);
+    EXPECT_EQ(source.Open(c.format), c.error);
+    EXPECT_EQ(source.OpenFailure(), c.why);
+  }
+  WavFileSink nowhere(TempPath("no-such-folder/out.wav"));
+  EXPECT_EQ(nowhere.Open(Format{16000, 1}), kNoDriver);
+  EXPECT_EQ(nowhere.OpenFailure(),
+            std::string("the file cannot be created: ") + std::strerror(ENOENT));
+  for (const std::string& path : {mono16k, stereo16k, text}) ::unlink(path.c_str());
 }
 
 TEST(MemoryStreams, SourceHandsOutItsBytesOnceAndSinkKeepsThemInOrder) {

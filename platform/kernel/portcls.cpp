@@ -173,12 +173,17 @@ class WaveCyclicPort final : public PortWaveCyclic, public PortEvents, public Un
 
   Status OpenPin(uint32_t pin, bool capture, const uint8_t* format, uint32_t format_size,
                  std::unique_ptr<PortStream>* out) override {
-    if (out == nullptr || miniport_ == nullptr) return STATUS_INVALID_PARAMETER;
+    if (out == nullptr) return STATUS_INVALID_PARAMETER;
+    // The subdevice may end meanwhile: the open holds the miniport until
+    // its stream (which keeps the miniport) is made.
+    MiniportWaveCyclic* miniport = ReferenceMiniport();
+    if (miniport == nullptr) return STATUS_INVALID_PARAMETER;
     MiniportWaveCyclicStream* stream = nullptr;
     DmaChannel* dma = nullptr;
     ServiceGroup* group = nullptr;
-    Status status = miniport_->NewStream(&stream, nullptr, PoolType::NonPaged, pin, capture, format,
-                                         format_size, &dma, &group);
+    Status status = miniport->NewStream(&stream, nullptr, PoolType::NonPaged, pin, capture, format,
+                                        format_size, &dma, &group);
+    miniport->Release();
     if (!NtSuccess(status)) return status;
     status = dma->AllocateBuffer(kDmaBufferRequest);
     if (!NtSuccess(status)) {
@@ -199,7 +204,10 @@ class WaveCyclicPort final : public PortWaveCyclic, public PortEvents, public Un
     return STATUS_SUCCESS;
   }
 
-  MiniportWaveCyclic* Miniport() override { return miniport_; }
+  MiniportWaveCyclic* Miniport() override {
+    std::lock_guard<std::mutex> held(miniport_mutex_);
+    return miniport_;
+  }
   // The bound miniport with a reference the caller drops; null once the
   // subdevice has ended.
   MiniportWaveCyclic* ReferenceMiniport() {

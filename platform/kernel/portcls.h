@@ -9,7 +9,8 @@
 // Threads: a stream's notification (Notify) arrives from the stream's own
 // DPC at DISPATCH_LEVEL; the port copies there, under the port's stream lock.
 // Registration, start, power and removal run at PASSIVE_LEVEL on the
-// plug-and-play caller's thread.
+// plug-and-play caller's thread; a client opens and closes pins on its own
+// thread, beside a removal that ends the subdevice.
 #pragma once
 
 #include <atomic>
@@ -223,8 +224,11 @@ class PortWaveCyclic : public Unknown {
   virtual void Notify(ServiceGroup* group) = 0;
   // Opens a pin as a client would (the port asks the miniport for the
   // stream, gives it a 10 ms notification interval and a DMA buffer).
+  // STATUS_INVALID_PARAMETER once the subdevice has ended; a pin opened as
+  // it ends keeps what it uses (its stream keeps the miniport).
   virtual Status OpenPin(uint32_t pin, bool capture, const uint8_t* format, uint32_t format_size,
                          std::unique_ptr<PortStream>* out) = 0;
+  // The bound miniport, no reference; nullptr once the subdevice has ended.
   virtual MiniportWaveCyclic* Miniport() = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,9 @@ struct Sink {
   bool configured = false;
   Kind kind = Kind::Stderr;
   std::FILE* file = nullptr;
+  std::string path;  // of the file, for the line that gives it up
   Capture* capture = nullptr;
+  std::function<void(const std::string&)> on_lost;
 };
 
 Sink& TheSink() {
@@ -50,8 +53,8 @@ bool ConfigureLocked(Sink& s, std::string_view destination) {
     return Refuse(s, destination,
                   "not stderr, stdout, none or an absolute path (a relative path is refused)");
   } else {
-    std::string path(destination);
-    s.file = std::fopen(path.c_str(), "a");
+    s.path = std::string(destination);
+    s.file = std::fopen(s.path.c_str(), "a");
     if (s.file == nullptr) return Refuse(s, destination, "the file cannot be opened");
     s.kind = Kind::File;
   }
@@ -65,34 +68,68 @@ void EnsureConfigured(Sink& s) {
   }
 }
 
-void WriteLine(std::FILE* f, std::string_view message) {
+// Writes one line; 0, or the errno of a write that failed for good (an
+// interrupted or would-block write loses only its line).
+int WriteLine(std::FILE* f, std::string_view message) {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const std::string prefix =
       TimePrefix(std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
-  std::fwrite(prefix.data(), 1, prefix.size(), f);
-  std::fwrite(message.data(), 1, message.size(), f);
-  if (message.empty() || message.back() != '\n') std::fputc('\n', f);
-  std::fflush(f);
+  errno = 0;
+  bool written = std::fwrite(prefix.data(), 1, prefix.size(), f) == prefix.size() &&
+                 std::fwrite(message.data(), 1, message.size(), f) == message.size();
+  if (written && (message.empty() || message.back() != '\n')) written = std::fputc('\n', f) != EOF;
+  written = std::fflush(f) == 0 && written;
+  if (written) return 0;
+  const int error = errno != 0 ? errno : EIO;
+  std::clearerr(f);
+  return error == EINTR || error == EAGAIN ? 0 : error;
+}
+
+// Gives the destination up after a failed write: the sink discards from now
+// on. The line that says so, for the handler.
+std::string GiveUpLocked(Sink& s, int error) {
+  const std::string name = s.kind == Kind::Stderr   ? "stderr"
+                           : s.kind == Kind::Stdout ? "stdout"
+                                                    : "the file " + s.path;
+  if (s.file != nullptr) {
+    std::fclose(s.file);
+    s.file = nullptr;
+  }
+  s.kind = Kind::None;
+  return "the trace cannot be written to " + name + " (" + std::strerror(error) +
+         "): the program goes on without its trace";
 }
 
 // One message to the sink; `shown` also puts it on stderr when the sink
 // writes elsewhere.
 void Deliver(std::string_view message, bool shown) {
   Sink& s = TheSink();
-  std::lock_guard<std::mutex> lock(s.mutex);
-  if (s.capture != nullptr) {
-    s.capture->Append(message);
-    return;
+  std::string lost;
+  std::function<void(const std::string&)> on_lost;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.capture != nullptr) {
+      s.capture->Append(message);
+      return;
+    }
+    EnsureConfigured(s);
+    const bool elsewhere = s.kind == Kind::None || s.kind == Kind::File;
+    int error = 0;
+    switch (s.kind) {
+      case Kind::None: break;
+      case Kind::Stderr: error = WriteLine(stderr, message); break;
+      case Kind::Stdout: error = WriteLine(stdout, message); break;
+      case Kind::File: error = WriteLine(s.file, message); break;
+    }
+    if (error != 0) {
+      lost = GiveUpLocked(s, error);
+      on_lost = s.on_lost;
+    }
+    // A copy for the terminal: a terminal that has gone loses only it.
+    if (shown && elsewhere) (void)WriteLine(stderr, message);
   }
-  EnsureConfigured(s);
-  switch (s.kind) {
-    case Kind::None: break;
-    case Kind::Stderr: WriteLine(stderr, message); break;
-    case Kind::Stdout: WriteLine(stdout, message); break;
-    case Kind::File: WriteLine(s.file, message); break;
-  }
-  if (shown && (s.kind == Kind::None || s.kind == Kind::File)) WriteLine(stderr, message);
+  if (on_lost) on_lost(lost);
 }
 
 }  // namespace
@@ -132,6 +169,12 @@ bool IsDiscarding() {
   if (s.capture != nullptr) return false;
   EnsureConfigured(s);
   return s.kind == Kind::None;
+}
+
+void SetOutputLostHandler(std::function<void(const std::string&)> handler) {
+  Sink& s = TheSink();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.on_lost = std::move(handler);
 }
 
 Capture::Capture() {

@@ -10,6 +10,12 @@
 // monotonic clock in seconds, "[    1234.567890] ", as a debugger's output
 // view shows one; the message follows unchanged. A Capture keeps messages
 // without it.
+//
+// A destination that can no longer be written (a pipe whose reader has
+// exited, a full disk) is given up at its first failed line: the sink
+// discards from then on, so the program goes on without its trace, and the
+// handler of SetOutputLostHandler hears of it once. A program that writes
+// to a pipe ignores SIGPIPE, or that first line ends it.
 #pragma once
 
 #include <chrono>
@@ -53,6 +59,11 @@ std::string TimePrefix(std::chrono::nanoseconds monotonic);
 
 // True when the sink discards everything (so callers may skip formatting).
 bool IsDiscarding();
+
+// Called once, outside the sink's lock, with one line that says which
+// destination was given up and why, when the sink gives one up (the line
+// itself no longer reaches the sink). An empty handler removes it.
+void SetOutputLostHandler(std::function<void(const std::string&)> handler);
 
 // While alive, every message is kept in memory (and nowhere else). Nested
 // captures restore the previous sink when they end.

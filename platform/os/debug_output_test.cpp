@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -171,6 +173,27 @@ TEST(DebugOutput, DestinationsAreNamedOrAbsolute) {
   EXPECT_NE(0, ::access("debug_output_relative.txt", F_OK));
   ASSERT_TRUE(plat::debug_output::Configure("stderr"));
   ::unlink((root + "/debug_output_destination.txt").c_str());
+}
+
+// A destination that can no longer be written is given up at its first
+// failed line: the handler hears of it once, naming the destination and the
+// cause, and the sink discards from then on (a full device stands for a pipe
+// whose reader has gone).
+TEST(DebugOutput, ADestinationThatCannotBeWrittenIsGivenUpOnceAndSaidSo) {
+  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  std::vector<std::string> told;
+  plat::debug_output::SetOutputLostHandler([&](const std::string& line) { told.push_back(line); });
+  ASSERT_TRUE(plat::debug_output::Configure("/dev/full"));
+  EXPECT_FALSE(plat::debug_output::IsDiscarding());
+  plat::debug_output::Write("the first line");
+  plat::debug_output::Write("a second line");
+  plat::debug_output::WriteShown("a line a person waits for");
+  EXPECT_TRUE(plat::debug_output::IsDiscarding());
+  plat::debug_output::SetOutputLostHandler(nullptr);
+  ASSERT_TRUE(plat::debug_output::Configure("stderr"));
+  ASSERT_EQ(1u, told.size());
+  EXPECT_NE(std::string::npos, told[0].find("the file /dev/full")) << told[0];
+  EXPECT_NE(std::string::npos, told[0].find(std::strerror(ENOSPC))) << told[0];
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,9 +18,12 @@
 #include <vector>
 
 #include "platform/os/bytes.h"
+#include "platform/os/clock.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/devio.h"
 #include "platform/os/paths.h"
+#include "platform/os/process.h"
+#include "platform/os/server_trust.h"
 #include "platform/os/unique_fd.h"
 
 namespace plat::devio {
@@ -138,6 +142,8 @@ class Connection {
     ::shutdown(fd_.get(), SHUT_RDWR);
   }
   bool done() const { return done_.load(); }
+  // Ends it from another thread: its thread closes the handle and ends.
+  void End() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
  private:
   // Waits until a frame (or the end) comes; false when the server stops.
@@ -239,9 +245,10 @@ class Connection {
 };
 
 struct Served {
-  pid_t pid = 0;
+  process::Identity who;  // the process that connected
   std::unique_ptr<Connection> connection;
   std::thread thread;
+  bool ended = false;  // ended here to make room; its thread is still ending
 };
 
 // A refused connection, waiting for its open to be answered with `refusal`.
@@ -269,6 +276,31 @@ bool AnswerRefusal(const Refusing& refused) {
   ::shutdown(refused.fd.get(), SHUT_RDWR);
   return true;
 }
+
+// Lines a peer can cause, written a line a second at most, each with the
+// number of events left untold since the last ("N more `what` since ...").
+class LimitedTrace {
+ public:
+  explicit LimitedTrace(const char* what) : what_(what) {}
+  void Write(std::string line) {
+    ++untold_;
+    const auto now = std::chrono::steady_clock::now();
+    if (traced_ && now - last_ < std::chrono::seconds(1)) return;
+    if (untold_ > 1) {
+      line += " (" + std::to_string(untold_ - 1) + " more " + what_ + " since the last line)";
+    }
+    debug_output::Write(line);
+    traced_ = true;
+    last_ = now;
+    untold_ = 0;
+  }
+
+ private:
+  const std::string what_;
+  bool traced_ = false;
+  std::chrono::steady_clock::time_point last_;
+  uint64_t untold_ = 0;
+};
 
 class Server {
  public:
@@ -351,7 +383,8 @@ class Server {
     if (!pipe::PeerCredentialsOf(conn.get(), &peer) || !Permitted(peer)) {
       debug_output::Write("devio: a process of another user was refused");
       refusal = ERROR_ACCESS_DENIED;
-    } else if (served_.size() >= kMaxConnections || HeldBy(peer.pid) >= kMaxConnectionsPerProcess) {
+    } else if (HeldBy(peer.Process()) >= kMaxConnectionsPerProcess ||
+               (InUse() >= kMaxConnections && !EndOneOfAProcessGone(peer.Process()))) {
       TraceBusy(peer.pid);
       refusal = ERROR_BUSY;
     }
@@ -363,38 +396,54 @@ class Server {
       return;
     }
     Served& s = served_.emplace_back();
-    s.pid = peer.pid;
+    s.who = peer.Process();
     s.connection = std::make_unique<Connection>(std::move(conn), stop_.get());
     s.thread = std::thread([c = s.connection.get()] { c->Run(); });
   }
 
-  size_t HeldBy(pid_t pid) const {
+  // Connections held by the process (by its identity: what a process that
+  // has gone left behind counts to no one, not to the next given its id).
+  size_t HeldBy(const process::Identity& who) const {
     size_t held = 0;
-    for (const Served& s : served_) held += s.pid == pid ? 1 : 0;
+    for (const Served& s : served_) held += !s.ended && s.who == who ? 1 : 0;
     return held;
   }
+  size_t InUse() const {
+    size_t used = 0;
+    for (const Served& s : served_) used += s.ended ? 0 : 1;
+    return used;
+  }
 
-  // Says why an open was refused as busy, a line a second at most (with the
-  // number of refusals left untold since the last line).
-  void TraceBusy(pid_t pid) {
-    ++busy_untold_;
-    const auto now = std::chrono::steady_clock::now();
-    if (busy_traced_ && now - busy_last_ < std::chrono::seconds(1)) return;
-    std::string line =
-        served_.size() >= kMaxConnections
-            ? "devio: busy, all " + std::to_string(kMaxConnections) +
-                  " connections are in use: an open of process " + std::to_string(pid) +
-                  " was refused"
-            : "devio: busy, process " + std::to_string(pid) + " holds " +
-                  std::to_string(kMaxConnectionsPerProcess) +
-                  " connections, the most one process may: its next open was refused";
-    if (busy_untold_ > 1) {
-      line += " (" + std::to_string(busy_untold_ - 1) + " more refused since the last line)";
+  // Every connection in use: a running process's open takes the place of
+  // the oldest connection whose process has gone (another process holds
+  // it, a child's connection its parent kept, say), so that such leftovers
+  // never shut a process out. False when there is none, or the newcomer's
+  // own process has gone.
+  bool EndOneOfAProcessGone(const process::Identity& newcomer) {
+    if (newcomer.start == 0) return false;
+    for (Served& s : served_) {
+      if (s.ended || process::Running(s.who)) continue;
+      s.ended = true;
+      s.connection->End();
+      relief_trace_.Write(
+          "devio: every connection is in use: closed the oldest of a process "
+          "that has gone (" +
+          std::to_string(s.who.pid) + ") for an open of process " + std::to_string(newcomer.pid));
+      return true;
     }
-    debug_output::Write(line);
-    busy_traced_ = true;
-    busy_last_ = now;
-    busy_untold_ = 0;
+    return false;
+  }
+
+  // Says why an open was refused as busy, a line a second at most.
+  void TraceBusy(pid_t pid) {
+    busy_trace_.Write(InUse() >= kMaxConnections
+                          ? "devio: busy, all " + std::to_string(kMaxConnections) +
+                                " connections are in use: an open of process " +
+                                std::to_string(pid) + " was refused"
+                          : "devio: busy, process " + std::to_string(pid) + " holds " +
+                                std::to_string(kMaxConnectionsPerProcess) +
+                                " connections, the most one process may: its next open was "
+                                "refused");
   }
 
   // Joins the connections that have ended.
@@ -415,11 +464,10 @@ class Server {
   const dev_t dev_;
   const ino_t ino_;
   // Only the accepting thread touches these until the end.
-  std::list<Served> served_;
+  std::list<Served> served_;  // in the order they were taken
   std::vector<Refusing> refusing_;
-  bool busy_traced_ = false;
-  std::chrono::steady_clock::time_point busy_last_;
-  uint64_t busy_untold_ = 0;
+  LimitedTrace busy_trace_{"refused"};
+  LimitedTrace relief_trace_{"closed"};
   std::thread accepting_;
 };
 
@@ -436,7 +484,7 @@ ServingState& TheServing() {
 
 }  // namespace
 
-std::string SocketPath() { return paths::RuntimeDir() + "/dev/devio"; }
+std::string SocketPath() { return paths::RuntimeDir() + "/" + kSocketFolder + "/devio"; }
 
 bool Serving() { return TheServing().on.load(); }
 
@@ -457,31 +505,72 @@ Link::Link(int fd) : state_(std::make_unique<State>()) { state_->fd.Reset(fd); }
 
 Link::~Link() = default;
 
-uint32_t Link::Open(const std::wstring& path, uint32_t access, uint32_t share,
-                    std::shared_ptr<Link>* link) {
+namespace {
+
+// Bounds the socket's sends (a connect waiting for room in the server's
+// backlog counts as one); a bound of 0 lifts it.
+bool BoundSends(int fd, uint32_t bound_ms) {
+  timeval bound{static_cast<time_t>(bound_ms / 1000),
+                static_cast<suseconds_t>(bound_ms % 1000) * 1000};
+  return ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) == 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> OpenFrame(const std::wstring& path, uint32_t access, uint32_t share) {
   const std::vector<uint8_t> units = PathUnits(path);
-  if (units.size() / 2 > kMaxPathUnits) return ERROR_FILE_NOT_FOUND;
-  sockaddr_un addr;
-  if (!pipe::FillAddress(SocketPath(), &addr)) return ERROR_FILE_NOT_FOUND;
-  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  if (!fd) return ERROR_NO_SYSTEM_RESOURCES;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
-  }
+  if (units.size() / 2 > kMaxPathUnits) return {};
   std::vector<uint8_t> frame(kOpenHeaderBytes);
   StoreLe32(frame.data(), kOpOpen);
   StoreLe32(frame.data() + 4, access);
   StoreLe32(frame.data() + 8, share);
   StoreLe32(frame.data() + 12, static_cast<uint32_t>(units.size() / 2));
   frame.insert(frame.end(), units.begin(), units.end());
+  return frame;
+}
+
+uint32_t Link::Open(const std::wstring& path, uint32_t access, uint32_t share,
+                    std::shared_ptr<Link>* link) {
+  const std::vector<uint8_t> frame = OpenFrame(path, access, share);
+  if (frame.empty()) return ERROR_FILE_NOT_FOUND;
+  sockaddr_un addr;
+  if (!pipe::FillAddress(SocketPath(), &addr)) return ERROR_FILE_NOT_FOUND;
+  UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!fd) return ERROR_NO_SYSTEM_RESOURCES;
+  // A serving process answers an open at once; one that takes no
+  // connection, or answers nothing, is given up after the bound.
+  const uint32_t bound_ms = ScaledWaitMs(kOpenAnswerWaitMs);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+  if (!BoundSends(fd.get(), bound_ms)) return ERROR_NO_SYSTEM_RESOURCES;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (errno == EAGAIN) return ERROR_TIMEOUT;
+    return errno == EACCES || errno == EPERM ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
+  }
+  // The serving process answers what its callers ask: one of another user
+  // could forge the devices' answers.
+  pipe::PeerCredentials server;
+  if (!pipe::PeerCredentialsOf(fd.get(), &server) ||
+      !server_trust::TrustsServer(server, kSocketFolder)) {
+    return ERROR_ACCESS_DENIED;
+  }
+  if (!SendFrame(fd.get(), frame)) return errno == EAGAIN ? ERROR_TIMEOUT : ERROR_FILE_NOT_FOUND;
+  pollfd answered{fd.get(), POLLIN, 0};
+  int ready;
+  do {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    ready = ::poll(&answered, 1, std::max<int>(0, static_cast<int>(left.count())));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return ERROR_TIMEOUT;
   std::vector<uint8_t> answer;
-  if (!SendFrame(fd.get(), frame) ||
-      ReceiveFrame(fd.get(), kAnswerHeaderBytes, &answer) != Received::Frame ||
+  if (ready < 0 || ReceiveFrame(fd.get(), kAnswerHeaderBytes, &answer) != Received::Frame ||
       answer.size() != kAnswerHeaderBytes) {
     return ERROR_FILE_NOT_FOUND;
   }
   const uint32_t error = LoadLe32(answer.data());
   if (error != 0) return error;
+  // A control waits for its answer as long as the device takes.
+  if (!BoundSends(fd.get(), 0)) return ERROR_NO_SYSTEM_RESOURCES;
   link->reset(new Link(fd.Release()));
   return 0;
 }

@@ -12,11 +12,18 @@
 // (ERROR_ACCESS_DENIED for a process of another user, ERROR_BUSY when its
 // process holds as many connections as one process may, or every
 // connection is in use), and then the connection closes.
+//
+// The calling side opens only on a serving process it trusts
+// (server_trust.h: root, its own user, or for a caller that really is root
+// the user whose runtime directory it named), and gives an open up when the
+// serving process takes no connection or answers nothing within
+// kOpenAnswerWaitMs.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/os/pipe.h"
 
@@ -34,16 +41,30 @@ inline constexpr uint32_t kMaxDataBytes = 64 * 1024;
 // The largest frame either side takes.
 inline constexpr size_t kMaxFrameBytes = kControlHeaderBytes + 2 * size_t{kMaxDataBytes};
 // Handles served at once, and to one process (the connecting process as
-// its credentials name it): a connection beyond either is refused as busy,
-// so one process holding idle connections never shuts the others out.
+// its credentials name it, told apart from a later process given the same
+// id): a connection beyond either is refused as busy, so one process
+// holding idle connections never shuts the others out. A connection whose
+// process has gone (a child's, kept by its parent) counts to no process,
+// and with every connection in use a running process's open takes the
+// place of the oldest such.
 inline constexpr size_t kMaxConnections = 64;
 inline constexpr size_t kMaxConnectionsPerProcess = 16;
 // Refused connections waiting for their open, to be answered: beyond them
 // the oldest is closed unanswered (only a flood of connections gets there).
 inline constexpr size_t kMaxRefusing = 32;
 
-// The socket of the serving process: RuntimeDirectory()/dev/devio.
+// How long an open waits for the serving process to take its connection,
+// and then for the answer (scaled for tests).
+inline constexpr uint32_t kOpenAnswerWaitMs = 5000;
+
+// The socket of the serving process: RuntimeDirectory()/dev/devio, in the
+// runtime directory's folder kSocketFolder.
+inline constexpr char kSocketFolder[] = "dev";
 std::string SocketPath();
+
+// The open frame of `path` (empty when the path is longer than
+// kMaxPathUnits).
+std::vector<uint8_t> OpenFrame(const std::wstring& path, uint32_t access, uint32_t share);
 
 // True in the process that serves: its own namespace is the system's, so it
 // never looks for a device elsewhere.
@@ -57,7 +78,9 @@ class Link {
   Link& operator=(const Link&) = delete;
 
   // Connects and opens `path` there: 0 and the link, or the Win32 error
-  // (ERROR_FILE_NOT_FOUND when nothing serves or the path is not there).
+  // (ERROR_FILE_NOT_FOUND when nothing serves or the path is not there,
+  // ERROR_ACCESS_DENIED when the serving process is not trusted or refuses
+  // this one, ERROR_TIMEOUT when it did not answer in time).
   static uint32_t Open(const std::wstring& path, uint32_t access, uint32_t share,
                        std::shared_ptr<Link>* link);
   // One synchronous device control, as devio reports it.

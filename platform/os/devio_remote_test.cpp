@@ -8,8 +8,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,9 +24,12 @@
 #include <vector>
 
 #include "platform/os/bytes.h"
+#include "platform/os/clock.h"
 #include "platform/os/debug_output.h"
 #include "platform/os/devio.h"
 #include "platform/os/paths.h"
+#include "platform/os/pipe.h"
+#include "platform/os/process.h"
 #include "platform/os/sync.h"
 #include "platform/os/test_programs/devio_serving_peer.h"
 #include "platform/os/unique_fd.h"
@@ -298,6 +303,99 @@ TEST_F(DevioRemoteTest, AnOpenBeyondTheProcesssBoundIsRefusedAsBusy) {
   for (Handle h : handles) EXPECT_EQ(CloseHandle(h), 0u);
 }
 
+// A stand-in of the serving process's socket in this process: it listens as
+// `uid` (the socket carries the credentials it listened with) and, when
+// `answers`, takes each connection and answers its open as done, whoever
+// asks: a serving process that forges what it serves.
+class StandInServer {
+ public:
+  StandInServer(uid_t uid, bool answers) {
+    const std::string path = remote::SocketPath();
+    sockaddr_un addr;
+    if (paths::EnsureRuntimeDir() != 0 ||
+        paths::EnsurePrivateDir(path.substr(0, path.rfind('/'))) != 0 ||
+        !pipe::FillAddress(path, &addr)) {
+      return;
+    }
+    ::unlink(path.c_str());  // an earlier stand-in's
+    listener_.Reset(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    // This thread's user alone changes (the raw call leaves the others);
+    // only root switches.
+    const uid_t self = ::geteuid();
+    const bool switched = uid != self;
+    if (switched && ::syscall(SYS_setresuid, -1, uid, -1) != 0) return;
+    // A backlog of none: one connection waits, any later one waits to be taken.
+    const int listened = ::listen(listener_.get(), answers ? 4 : 0);
+    if (switched && ::syscall(SYS_setresuid, -1, self, -1) != 0) return;
+    if (listened != 0) return;
+    listening_ = true;
+    if (answers) answering_ = std::thread([this] { Answer(); });
+  }
+  ~StandInServer() {
+    const uint64_t one = 1;
+    const ssize_t written = ::write(stop_.get(), &one, sizeof one);
+    (void)written;  // an eventfd's counter takes it
+    if (answering_.joinable()) answering_.join();
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  void Answer() {
+    for (;;) {
+      pollfd p[2] = {{listener_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || p[1].revents != 0) return;
+      UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection) return;
+      uint8_t frame[512];
+      if (::recv(connection.get(), frame, sizeof frame, 0) <= 0) continue;
+      const uint8_t done[8] = {};
+      (void)::send(connection.get(), done, sizeof done, MSG_NOSIGNAL);
+    }
+  }
+
+  UniqueFd listener_;
+  bool listening_ = false;
+  UniqueFd stop_{::eventfd(0, EFD_CLOEXEC)};
+  std::thread answering_;
+};
+
+// An open on a serving process that takes no connection or answers
+// nothing is given up after its bound, whether the connection waits to be
+// taken or its open waits for an answer.
+TEST_F(DevioRemoteTest, AnOpenIsGivenUpWhenTheServerDoesNotAnswer) {
+  ScopedWaitScale quick(5);  // the 5 s bound becomes 250 ms
+  StandInServer silent(::geteuid(), false);
+  ASSERT_TRUE(silent.listening());
+  Handle h = 0;
+  // Taken into the backlog, never answered.
+  EXPECT_EQ(CreateFile(kDeviceName, kGenericRead, 0, false, &h), ERROR_TIMEOUT);
+  // The backlog full: never taken.
+  EXPECT_EQ(CreateFile(kDeviceName, kGenericRead, 0, false, &h), ERROR_TIMEOUT);
+  EXPECT_EQ(h, 0u);
+}
+
+// A serving process of this process's user is believed; one of another user
+// (this process named no runtime directory of that user) is refused before
+// anything is sent to it.
+TEST_F(DevioRemoteTest, AnOpenIsRefusedOnAServerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to be a server of another user";
+  struct Case {
+    uid_t server;
+    uint32_t error;
+  } cases[] = {{::geteuid(), 0u}, {65534, ERROR_ACCESS_DENIED}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    StandInServer server(c.server, true);
+    ASSERT_TRUE(server.listening());
+    Handle h = 0;
+    EXPECT_EQ(CreateFile(kDeviceName, kGenericRead, 0, false, &h), c.error);
+    if (h != 0) {
+      EXPECT_EQ(CloseHandle(h), 0u);
+    }
+  }
+}
+
 // ---- The serving side, through raw sockets ------------------------------------
 
 // A device of this process that keeps what it is given until cancelled.
@@ -368,6 +466,7 @@ class DevioServingTest : public ::testing::Test {
   void TearDown() override {
     StopServingOtherProcesses();
     remote::SetPeerCheckForTesting(nullptr);
+    process::SetStartReaderForTesting(nullptr);
     UnregisterDevice(kLocalName);
   }
 
@@ -610,6 +709,91 @@ TEST_F(DevioServingTest, EveryConnectionInUseRefusesAnyProcessAsBusy) {
     served = Opened();
   }
   EXPECT_TRUE(served);
+}
+
+// Handles that a child opens through sockets of this process and leaves
+// behind as it ends: this process holds them, and the process that opened
+// them has gone. Empty when the child did not open all `count`.
+std::vector<UniqueFd> OpenedByAChildThatEnds(size_t count) {
+  std::vector<UniqueFd> fds;
+  for (size_t i = 0; i < count; ++i) fds.emplace_back(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+  const std::vector<uint8_t> frame = OpenFrame(kLocalName);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = remote::SocketPath();
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only system calls run in the child.
+    for (const UniqueFd& fd : fds) {
+      uint8_t answer[8];
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::send(fd.get(), frame.data(), frame.size(), MSG_NOSIGNAL) !=
+              static_cast<ssize_t>(frame.size()) ||
+          ::poll(&p, 1, kBoundMs) != 1 || ::recv(fd.get(), answer, sizeof answer, 0) != 8 ||
+          LoadLe32(answer) != 0) {
+        ::_exit(1);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    fds.clear();
+  }
+  return fds;
+}
+
+// Children that open handles and end, their parent keeping the handles:
+// what a child left counts to no process, so with every connection in use
+// another process's open, and the parent's own, each take the place of the
+// oldest such handle instead of being refused.
+TEST_F(DevioServingTest, HandlesOfChildrenThatEndedGiveWayWhenEveryConnectionIsInUse) {
+  debug_output::Capture capture;
+  std::vector<UniqueFd> kept;
+  for (size_t n = 0; n < remote::kMaxConnections / remote::kMaxConnectionsPerProcess; ++n) {
+    std::vector<UniqueFd> opened = OpenedByAChildThatEnds(remote::kMaxConnectionsPerProcess);
+    ASSERT_EQ(opened.size(), remote::kMaxConnectionsPerProcess) << n;
+    for (UniqueFd& fd : opened) kept.push_back(std::move(fd));
+  }
+  Holder other(1);
+  EXPECT_EQ(other.Opened(), 1);
+  EXPECT_EQ(AnswerOf(kept[0]), -1);  // the oldest was closed for it
+  UniqueFd own = Opened();
+  EXPECT_TRUE(own);
+  EXPECT_EQ(AnswerOf(kept[1]), -1);
+  EXPECT_TRUE(
+      capture.Contains("devio: every connection is in use: closed the oldest of a process "
+                       "that has gone"));
+  // The rest are served as before.
+  ASSERT_TRUE(Send(kept[2], ControlFrame(kEcho, 0, 0, 0)));
+  EXPECT_EQ(AnswerOf(kept[2]), 0);
+}
+
+// A process given the id of one that has gone (here: this process's start
+// reads as another from some moment on) is not charged with the handles
+// the gone one left: it is served its own bound of handles.
+TEST_F(DevioServingTest, AProcessGivenTheIdOfOneThatHasGoneIsServedItsOwnBound) {
+  // This process's bound of handles, and the next open answered busy.
+  auto open_the_bound = [](std::vector<UniqueFd>* held) {
+    for (size_t i = 0; i < remote::kMaxConnectionsPerProcess; ++i) {
+      held->push_back(Opened());
+      EXPECT_TRUE(held->back()) << i;
+    }
+    UniqueFd refused = Connect();
+    ASSERT_TRUE(Send(refused, OpenFrame(kLocalName)));
+    EXPECT_EQ(AnswerOf(refused), int64_t{ERROR_BUSY});
+  };
+  std::vector<UniqueFd> held, again;
+  open_the_bound(&held);
+  process::SetStartReaderForTesting([](pid_t) -> uint64_t { return 7; });
+  open_the_bound(&again);
+  process::SetStartReaderForTesting(nullptr);
+  // What the first left is still served.
+  ASSERT_TRUE(Send(held[0], ControlFrame(kEcho, 0, 0, 0)));
+  EXPECT_EQ(AnswerOf(held[0]), 0);
 }
 
 }  // namespace

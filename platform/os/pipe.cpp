@@ -179,6 +179,7 @@ bool PeerCredentialsOf(int fd, PeerCredentials* peer) {
   peer->pid = cred.pid;
   peer->uid = cred.uid;
   peer->gid = cred.gid;
+  peer->start = process::IdentityOf(cred.pid).start;
   return true;
 }
 
@@ -378,6 +379,31 @@ uint32_t PipeListener::Accept(std::unique_ptr<PipeEnd>* end, uint32_t timeout_ms
   return AcceptAny({this}, timeout_ms, &index, end);
 }
 
+namespace {
+
+// Accepts one connection waiting on the listening socket `fd`: WAIT_TIMEOUT
+// when none waits (or the one that waited went, or its credentials could
+// not be read).
+uint32_t AcceptWaiting(int fd, std::unique_ptr<PipeEnd>* end) {
+  UniqueFd conn(accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn) {
+    if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) return WAIT_TIMEOUT;
+    return ErrorFromErrno(errno);
+  }
+  PeerCredentials peer;
+  if (!PeerCredentialsOf(conn.get(), &peer)) return WAIT_TIMEOUT;
+  *end = PipeAccess::MakeEnd(std::move(conn), peer);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint32_t PipeListener::AcceptNow(std::unique_ptr<PipeEnd>* end) {
+  if (end == nullptr) return ERROR_INVALID_PARAMETER;
+  end->reset();
+  return AcceptWaiting(fd_.get(), end);
+}
+
 void PipeListener::Cancel() {
   uint64_t one = 1;
   ssize_t r = write(cancel_fd_.get(), &one, sizeof(one));
@@ -417,16 +443,10 @@ uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout
     }
     for (size_t i = 0; i < n; ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
-      UniqueFd fd(accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (!fd) {
-        if (errno == EAGAIN || errno == ECONNABORTED || errno == EINTR) continue;
-        return ErrorFromErrno(errno);
-      }
-      PeerCredentials peer;
-      if (!PeerCredentialsOf(fd.get(), &peer)) continue;
-      *index = i;
-      *end = PipeAccess::MakeEnd(std::move(fd), peer);
-      return ERROR_SUCCESS;
+      const uint32_t rc = AcceptWaiting(fds[i].fd, end);
+      if (rc == WAIT_TIMEOUT) continue;
+      if (rc == ERROR_SUCCESS) *index = i;
+      return rc;
     }
   }
 }

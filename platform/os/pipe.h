@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/os/process.h"
 #include "platform/os/unique_fd.h"
 #include "platform/os/win_errors.h"
 
@@ -58,6 +59,12 @@ struct PeerCredentials {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  // When that process started (plat::process), read as the connection is
+  // taken: with the pid it tells the process apart from a later one given
+  // the same id. 0 when the process had gone by then.
+  uint64_t start = 0;
+
+  process::Identity Process() const { return {pid, start}; }
 };
 
 // The sockets' root: QEV_RUNTIME_DIR, else $XDG_RUNTIME_DIR/qev, else
@@ -74,7 +81,8 @@ std::string SocketPath(std::string_view pipe_name);
 bool FillAddress(const std::string& path, sockaddr_un* addr);
 
 // The credentials of the process at the other end of a connected Unix-domain
-// socket, as taken when the connection was made; false when they cannot be read.
+// socket, as taken when the connection was made (its start as it is read
+// now); false when they cannot be read.
 bool PeerCredentialsOf(int fd, PeerCredentials* peer);
 
 // True for a peer the server may serve: the server's own user, root, or (when
@@ -152,6 +160,10 @@ class PipeListener {
 
   // Waits up to timeout_ms (INFINITE: no bound) for one client.
   uint32_t Accept(std::unique_ptr<PipeEnd>* end, uint32_t timeout_ms = INFINITE);
+  // Takes a client that waits now, without waiting and without looking
+  // whether the listener was cancelled (for a caller that takes what waits
+  // after its own wait): WAIT_TIMEOUT when none waits.
+  uint32_t AcceptNow(std::unique_ptr<PipeEnd>* end);
 
   // Ends a waiting Accept on any thread with ERROR_OPERATION_ABORTED; every
   // later Accept returns that at once.

@@ -166,6 +166,7 @@ TEST_F(PipeTest, BothEndsSeeThisProcessAsPeer) {
     EXPECT_EQ(e->Peer().pid, getpid());
     EXPECT_EQ(e->Peer().uid, geteuid());
     EXPECT_EQ(e->Peer().gid, getegid());
+    EXPECT_EQ(e->Peer().Process(), process::IdentityOf(getpid()));
   }
 }
 
@@ -184,6 +185,8 @@ TEST_F(PipeTest, PeerOfAnotherProcessCarriesItsPid) {
   std::unique_ptr<PipeEnd> s;
   ASSERT_EQ(l->Accept(&s, 5000), ERROR_SUCCESS);
   EXPECT_EQ(s->Peer().pid, child);
+  EXPECT_NE(s->Peer().start, 0u);
+  EXPECT_EQ(s->Peer().Process(), process::IdentityOf(child));
   s.reset();
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -202,6 +205,26 @@ TEST_F(PipeTest, AcceptTimesOutAndCancelEndsAWaitingAccept) {
   EXPECT_EQ(waiting.get(), ERROR_OPERATION_ABORTED);
   EXPECT_TRUE(l->IsCancelled());
   EXPECT_EQ(l->Accept(&s, 1000), ERROR_OPERATION_ABORTED);
+}
+
+// AcceptNow takes the clients that wait, in turn, and answers at once when
+// none does.
+TEST_F(PipeTest, AcceptNowTakesWhatWaitsWithoutWaiting) {
+  auto l = Listen();
+  std::unique_ptr<PipeEnd> c1, c2, s1, s2, none;
+  EXPECT_EQ(l->AcceptNow(&none), WAIT_TIMEOUT);
+  ASSERT_EQ(Connect(kName, &c1), ERROR_SUCCESS);
+  ASSERT_EQ(Connect(kName, &c2), ERROR_SUCCESS);
+  ASSERT_EQ(l->AcceptNow(&s1), ERROR_SUCCESS);
+  ASSERT_EQ(l->AcceptNow(&s2), ERROR_SUCCESS);
+  EXPECT_EQ(l->AcceptNow(&none), WAIT_TIMEOUT);
+  EXPECT_EQ(none, nullptr);
+  uint32_t written = 0, read = 0;
+  char byte = 0;
+  ASSERT_EQ(c2->Write("2", 1, &written), ERROR_SUCCESS);
+  ASSERT_EQ(s2->Read(&byte, 1, &read), ERROR_SUCCESS);
+  EXPECT_EQ(byte, '2');
+  EXPECT_EQ(s1->Peer().pid, getpid());
 }
 
 TEST_F(PipeTest, AcceptAnyServesTheLowestIndexFirst) {

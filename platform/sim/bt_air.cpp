@@ -579,6 +579,15 @@ int AudioFromPeer(Address phone, bool open, PhoneEnd end = {}) {
       bt_peer_interfaces::PeerInterfaces::AudioOf(phone);
   const char* refusal = nullptr;
   int r = 0;
+  if (!audio && !open) {
+    // Nothing to close: a phone that leaves with its audio open takes its
+    // interfaces, and the driver's device with them, before its audio
+    // connection's end is seen here.
+    debug_output::Write("air: audio close of " + FormatAddress(phone) +
+                        ": nothing to close, the device has no hands-free audio driver (a "
+                        "phone that left took it along)\n");
+    return WSAEHOSTUNREACH;
+  }
   if (!audio) {
     refusal = "no hands-free audio driver for the device";
     r = WSAEHOSTUNREACH;

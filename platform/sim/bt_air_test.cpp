@@ -802,6 +802,13 @@ TEST_F(BtAirTest, APhoneOpensAndClosesItsAudioThroughItsHandsFreeDriver) {
   EXPECT_EQ(WSAEHOSTUNREACH, phone->OpenAudio());
   EXPECT_TRUE(capture.Contains(
       "air: audio open of 11:22:33:44:55:66 refused: no hands-free audio driver for the device"));
+  // A close finds nothing to close (a phone that left with its audio open
+  // took its driver's device along), and says so, not as a refusal.
+  EXPECT_EQ(WSAEHOSTUNREACH, phone->CloseAudio());
+  EXPECT_TRUE(
+      capture.Contains("air: audio close of 11:22:33:44:55:66: nothing to close, the device "
+                       "has no hands-free audio driver"));
+  EXPECT_EQ(1u, capture.Count("refused: no hands-free audio driver for the device"));
   phone.reset();
   bt::ResetWorld();  // no radio: no answer
   phone = bt_air::JoinInMemory(config);

@@ -9,6 +9,7 @@
 // frame says so with its band ("PLC comp mSBC", "PLC comp CVSD"). The band
 // switch is also sent to a headset's device, in the audio-gateway role.
 #include <qev_client_sdk.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <csignal>
@@ -25,12 +26,14 @@
 #include "platform/os/bytes.h"
 #include "platform/os/devio.h"
 #include "platform/os/devio_remote.h"
+#include "platform/os/pipe.h"
 #include "platform/os/service_classes.h"
 #include "platform/sim/bt_peer_interfaces.h"
 #include "tests/end_to_end/answered_call.h"
 #include "tests/end_to_end/app_events.h"
 #include "tests/end_to_end/headset_fixture.h"
 #include "tests/end_to_end/muted_call.h"
+#include "tests/end_to_end/other_user.h"
 #include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/service_program.h"
 #include "tests/end_to_end/voice_files.h"
@@ -593,49 +596,154 @@ TEST_F(HeadsetBandSwitchTest, TheBandSwitchSetsTheCodecAndTheFormatsOfTheNextCal
 // qev_hfp_control: a process that opens as many handles as it can gets its
 // bound and is then refused as busy, and the tool is still served; once
 // such processes hold every connection, the tool says the server is busy.
-class DeviceServerTest : public qev_testing::HeadsetProgramTest {};
+// Handles that children opened and left to their parent as they ended
+// count to no process: the tool takes the place of one of them.
+class DeviceServerTest : public qev_testing::HeadsetProgramTest {
+ protected:
+  // The service, and a headset held at its service-level connection (its
+  // hands-free device is there) until Go().
+  void StartServiceBesideAHeadset() {
+    StartService();
+    std::string script = qev_testing::HeadsetServiceLevelScript("63", nullptr, nullptr);
+    script.insert(script.find("send AT+CMER"), WaitForGo());
+    headset_ = StartHeadset("timeout 30000\n" + script + "close\n");
+    ASSERT_TRUE(service_->WaitForOutput("Received data over socket: AT+CIND?")) << ServiceOutput();
+  }
+  void EndHeadset() {
+    Go();
+    ASSERT_TRUE(headset_->Wait());
+    StopService();
+  }
+  std::vector<std::string> Environment() const {
+    return qev_testing::EnvironmentWith(
+        {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_});
+  }
+  // qev_hfp_control's role query: its exit code, its output in tool_output_.
+  int Role() {
+    qev_testing::ChildProcess tool(QEV_HFP_CONTROL_PROGRAM, {qev_testing::kHeadsetAddress, "role"},
+                                   Environment());
+    const int code = tool.Wait();
+    tool_output_ = tool.output();
+    return code;
+  }
+  std::unique_ptr<qev_testing::ChildProcess> Hoarder(std::vector<std::string> args) {
+    args.insert(args.begin(), qev_testing::kHeadsetAddress);
+    return std::make_unique<qev_testing::ChildProcess>(QEV_DEVIO_HOARDER_PROGRAM, args,
+                                                       Environment());
+  }
+
+  std::string tool_output_;
+};
 
 TEST_F(DeviceServerTest, HoardersShutTheToolOutOnlyWhenTheyHoldEveryConnection) {
-  StartService();
-  std::string script = qev_testing::HeadsetServiceLevelScript("63", nullptr, nullptr);
-  script.insert(script.find("send AT+CMER"), WaitForGo());
-  headset_ = StartHeadset("timeout 30000\n" + script + "close\n");
-  ASSERT_TRUE(service_->WaitForOutput("Received data over socket: AT+CIND?")) << ServiceOutput();
-  const auto env =
-      qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_});
-  std::string tool_output;
-  auto role = [&] {
-    qev_testing::ChildProcess tool(QEV_HFP_CONTROL_PROGRAM, {qev_testing::kHeadsetAddress, "role"},
-                                   env);
-    const int code = tool.Wait();
-    tool_output = tool.output();
-    return code;
-  };
+  ASSERT_NO_FATAL_FAILURE(StartServiceBesideAHeadset());
   namespace remote = plat::devio::remote;
   const std::string bound = std::to_string(remote::kMaxConnectionsPerProcess);
   const size_t kHoarders = remote::kMaxConnections / remote::kMaxConnectionsPerProcess;
   std::vector<std::unique_ptr<qev_testing::ChildProcess>> hoarders;
   for (size_t n = 0; n < kHoarders; ++n) {
     SCOPED_TRACE(n);
-    hoarders.push_back(std::make_unique<qev_testing::ChildProcess>(
-        QEV_DEVIO_HOARDER_PROGRAM, std::vector<std::string>{qev_testing::kHeadsetAddress, "100"},
-        env));
+    hoarders.push_back(Hoarder({"100"}));
     ASSERT_TRUE(hoarders.back()->WaitForOutput("ready\n")) << hoarders.back()->output();
     EXPECT_EQ(hoarders.back()->output(),
               "opened " + bound + "\nrefused " + std::to_string(plat::ERROR_BUSY) + "\nready\n");
     if (n + 1 < kHoarders) {
-      EXPECT_EQ(role(), 0) << tool_output << ServiceOutput();
-      EXPECT_EQ(tool_output.rfind("role ", 0), 0u) << tool_output;
+      EXPECT_EQ(Role(), 0) << tool_output_ << ServiceOutput();
+      EXPECT_EQ(tool_output_.rfind("role ", 0), 0u) << tool_output_;
     }
   }
-  EXPECT_EQ(role(), 1) << tool_output;
-  EXPECT_NE(tool_output.find("the service's device server is busy"), std::string::npos)
-      << tool_output;
+  EXPECT_EQ(Role(), 1) << tool_output_;
+  EXPECT_NE(tool_output_.find("the service's device server is busy"), std::string::npos)
+      << tool_output_;
   EXPECT_NE(ServiceOutput().find("devio: busy, process "), std::string::npos) << ServiceOutput();
   hoarders.clear();
-  Go();
-  ASSERT_TRUE(headset_->Wait());
-  StopService();
+  EndHeadset();
+}
+
+TEST_F(DeviceServerTest, HandlesLeftByChildrenThatEndedShutNoOneOut) {
+  ASSERT_NO_FATAL_FAILURE(StartServiceBesideAHeadset());
+  namespace remote = plat::devio::remote;
+  const std::string every = std::to_string(remote::kMaxConnections);
+  std::unique_ptr<qev_testing::ChildProcess> hoarder = Hoarder({every, "children"});
+  ASSERT_TRUE(hoarder->WaitForOutput("ready\n")) << hoarder->output();
+  EXPECT_EQ(hoarder->output(), "opened " + every + "\nready\n");
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(Role(), 0) << round << tool_output_ << ServiceOutput();
+    EXPECT_EQ(tool_output_.rfind("role ", 0), 0u) << tool_output_;
+  }
+  EXPECT_NE(ServiceOutput().find("devio: every connection is in use: closed the oldest of a "
+                                 "process that has gone"),
+            std::string::npos)
+      << ServiceOutput();
+  hoarder.reset();
+  EndHeadset();
+}
+
+// qev_hfp_control against a stand-in of the device server run by another
+// user (nobody) in that user's runtime directory, which forges the driver's
+// answers ("role 4242"): the tool believes it only when it runs as root and
+// named that directory in QEV_RUNTIME_DIR, or as that user. As root finding
+// the directory by default (XDG_RUNTIME_DIR, as after su without -), or as
+// a set-user-id or set-group-id copy whose caller named it, it says whom it
+// does not trust and prints no answer.
+TEST_F(DeviceServerTest, TheToolBelievesOnlyADeviceServerItTrusts) {
+  qev_testing::OtherUser other(QEV_TEST_STATE_DIR);
+  if (!other.Unavailable().empty()) GTEST_SKIP() << other.Unavailable();
+  const std::string home = other.Folder("run");  // the other user's XDG_RUNTIME_DIR
+  ASSERT_FALSE(home.empty());
+  const std::string runtime = home + "/qev";
+  sockaddr_un addr;
+  if (!plat::pipe::FillAddress(runtime + "/dev/devio", &addr)) {
+    GTEST_SKIP() << runtime << " is too long a path for the device server's socket";
+  }
+  auto server = other.Run(QEV_STAND_IN_SERVER_PROGRAM, {"devio-forge", "4242"},
+                          qev_testing::EnvironmentWith({"XDG_RUNTIME_DIR=" + home}));
+  ASSERT_TRUE(server->WaitForOutput("ready\n")) << server->output();
+  const std::vector<qev_testing::TrustCase> cases = other.TrustCases(QEV_HFP_CONTROL_PROGRAM, home);
+  ASSERT_FALSE(cases.empty());
+  for (const qev_testing::TrustCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tool = other.Start(c, {qev_testing::kHeadsetAddress, "role"});
+    const int status = tool->Wait();
+    const std::string out = tool->output();
+    if (c.trusted) {
+      EXPECT_EQ(0, status) << out;
+      EXPECT_EQ("role 4242\n", out);
+    } else {
+      EXPECT_EQ(1, status) << out;
+      EXPECT_EQ(std::string::npos, out.find("role 4242")) << out;
+      EXPECT_NE(std::string::npos,
+                out.find("the device server on the runtime directory " + runtime +
+                         " runs as user 65534, whom this tool does not trust"))
+          << out;
+    }
+  }
+}
+
+// qev_hfp_control against a stand-in of the device server that never
+// answers its open (it takes no connection), and one that answers the open
+// but never the control: the tool gives up on each after its bound and says
+// so, instead of waiting for ever.
+TEST_F(DeviceServerTest, TheToolGivesUpOnADeviceServerThatDoesNotAnswer) {
+  struct Case {
+    const char* mode;
+    const char* says;
+  } cases[] = {
+      {"devio-silent", " did not answer within 5 s"},
+      {"devio-mute", " did not answer role within 5 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const auto env = qev_testing::EnvironmentWith({"QEV_RUNTIME_DIR=" + runtime_dir_});
+    qev_testing::ChildProcess server(QEV_STAND_IN_SERVER_PROGRAM, {c.mode}, env);
+    ASSERT_TRUE(server.WaitForOutput("ready\n")) << server.output();
+    qev_testing::ChildProcess tool(QEV_HFP_CONTROL_PROGRAM, {qev_testing::kHeadsetAddress, "role"},
+                                   env);
+    EXPECT_EQ(1, tool.Wait(60000)) << tool.output();
+    EXPECT_NE(std::string::npos, tool.output().find("the device server on the runtime directory " +
+                                                    runtime_dir_ + c.says))
+        << tool.output();
+  }
 }
 
 }  // namespace

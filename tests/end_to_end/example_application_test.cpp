@@ -1,7 +1,7 @@
 // The example application (qev_sdk_example) in a process of its own, as a
-// person runs it, when its call does not end the ordinary way: it is
-// interrupted, it is killed and another application takes over the phone,
-// or the service stops under it.
+// person runs it: a call whose audio the phone keeps open, and calls that do
+// not end the ordinary way: the example is interrupted, it is killed and
+// another application takes over the phone, or the service stops under it.
 #include <qev_client_sdk.h>
 
 #include <csignal>
@@ -39,6 +39,9 @@ send \r\n+CIEV: 3,3\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
 expect AT+CHUP\r
 send \r\nOK\r\n\r\n+CIEV: 2,0\r\n
 )";
+// The example's line as it begins to wait for the phone to close the audio.
+constexpr const char* kWaitsForTheAudio =
+    "waiting up to 10 s for the phone to close the call's audio";
 
 class ExampleApplicationTest : public qev_testing::AudioPhoneTest {
  protected:
@@ -52,6 +55,7 @@ class ExampleApplicationTest : public qev_testing::AudioPhoneTest {
   }
 
   void StartServiceAndPhone(const std::string& script) {
+    std::remove((state_root_ + "/go").c_str());
     StartService();
     phone_ = StartPeer("timeout 30000\n" + script, {"--address", kPhoneAddress, "--name", "Phone",
                                                     "--record", "111F=3", "--listen", "3"});
@@ -59,7 +63,7 @@ class ExampleApplicationTest : public qev_testing::AudioPhoneTest {
 
   // The dialled call rings out and the phone opens its audio; once the
   // application has seen the audio up (Go), the call comes up and the audio
-  // stays open, so the example waits for it to close before it hangs up.
+  // stays open.
   std::string CallWithOpenAudio() const {
     return R"(expect ATD5551234;\r
 send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
@@ -70,16 +74,30 @@ sco-open
 )";
   }
 
-  // `qev_sdk_example call 5551234`, waited for until its call is up with
-  // its audio open: it waits then for the audio to close.
-  void StartCallWithAudioUp() {
-    std::remove((state_root_ + "/go").c_str());
+  // `qev_sdk_example call 5551234`, waited for until its call rings out
+  // with its audio open (the example's dial returns once the call is up).
+  void StartCallRingingOut() {
     example_ = StartExample({"call", "5551234"});
     ASSERT_TRUE(example_->started());
     ASSERT_TRUE(example_->WaitForOutput("QEV_SDK_HFP_EVT_AUDIO_ESTABLISHED"))
         << example_->output() << ServiceOutput();
+  }
+
+  // The same, and then the call comes up with its audio open; the example
+  // hangs up at once and waits for the phone to close the call's audio.
+  void StartCallAndHangUpWithAudioUp() {
+    StartCallRingingOut();
     Go();
-    ASSERT_TRUE(example_->WaitForOutput("dial: 0")) << example_->output() << ServiceOutput();
+    ASSERT_TRUE(example_->WaitForOutput(kWaitsForTheAudio))
+        << example_->output() << ServiceOutput();
+  }
+
+  // Sends the example a stop signal and waits (bounded) until it has taken
+  // it, as it says.
+  void Interrupt(int signal) {
+    ASSERT_TRUE(example_->Signal(signal));
+    ASSERT_TRUE(example_->WaitForOutput("interrupted (signal " + std::to_string(signal) + ")"))
+        << example_->output();
   }
 
   // qev_sdk_example with `args`, on this test's service.
@@ -100,8 +118,9 @@ TEST_F(ExampleApplicationTest, AStopSignalMidCallHangsUpAndDisconnectsBeforeTheE
     SCOPED_TRACE(signal);
     StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + kHangUp +
                          "expect-closed\n");
-    StartCallWithAudioUp();
-    ASSERT_TRUE(example_->Signal(signal));
+    StartCallRingingOut();
+    ASSERT_NO_FATAL_FAILURE(Interrupt(signal));
+    Go();
     EXPECT_EQ(1, example_->Wait()) << example_->output();
     const std::string out = example_->output();
     EXPECT_NE(std::string::npos, out.find("interrupted (signal " + std::to_string(signal))) << out;
@@ -115,26 +134,32 @@ TEST_F(ExampleApplicationTest, AStopSignalMidCallHangsUpAndDisconnectsBeforeTheE
   }
 }
 
-// A phone that takes a moment to close the call's audio after the stop
-// signal's hang-up: the example lets it (the link goes once the audio has
-// closed), so the service takes the audio down in the order its states
-// expect and traces no refused change, and the phone's close is not refused.
-TEST_F(ExampleApplicationTest, AStopSignalMidCallDisconnectsOnlyOnceThePhoneClosedTheAudio) {
+// A phone that keeps the call's audio open once the call is up, and closes
+// it a moment after the hang-up: the example hangs up once the call is up
+// (after a stop signal too), says that it waits for the audio to close, and
+// lets the link go only once it has; the service takes the audio down in
+// the order its states expect and traces no refused change, and the phone's
+// close is not refused.
+TEST_F(ExampleApplicationTest, TheLinkGoesOnlyOnceThePhoneClosedTheAudioOfTheHungUpCall) {
   const std::string close_audio = state_root_ + "/close-audio";
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {0, SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     std::remove(close_audio.c_str());
     StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + kHangUpAnswered +
                          "wait-file " + close_audio + "\nsco-close\nexpect-closed\n");
-    StartCallWithAudioUp();
-    ASSERT_TRUE(example_->Signal(signal));
-    ASSERT_TRUE(example_->WaitForOutput("waiting for the phone to close the call's audio"))
+    StartCallRingingOut();
+    if (signal != 0) {
+      ASSERT_NO_FATAL_FAILURE(Interrupt(signal));
+    }
+    Go();
+    ASSERT_TRUE(example_->WaitForOutput(kWaitsForTheAudio))
         << example_->output() << ServiceOutput();
     // The phone holds the audio: the link is still up.
     EXPECT_EQ(std::string::npos, example_->output().find("disconnect:")) << example_->output();
     std::ofstream(close_audio).flush();
-    EXPECT_EQ(1, example_->Wait()) << example_->output();
+    EXPECT_EQ(signal == 0 ? 0 : 1, example_->Wait()) << example_->output();
     const std::string out = example_->output();
+    EXPECT_LT(out.find("hang up: 0 QEV_SDK_ERR_NONE"), out.find(kWaitsForTheAudio)) << out;
     const size_t released = out.find("QEV_SDK_HFP_EVT_AUDIO_RELEASED");
     EXPECT_LT(out.find("hang up: 0 QEV_SDK_ERR_NONE"), released) << out;
     EXPECT_NE(std::string::npos, released) << out;
@@ -155,21 +180,24 @@ TEST_F(ExampleApplicationTest, AStopSignalMidCallDisconnectsOnlyOnceThePhoneClos
 
 // An application killed mid-call leaves the link and the call up (the
 // service drops only its reservation). The next application's connect is
-// refused, and it and the service say why; `qev_sdk_example hangup` ends
-// what was left, and an application connects and calls again.
+// refused with 2, as any failed connect, and it and the service say why;
+// `qev_sdk_example hangup` ends what was left, and an application connects
+// and calls again.
 TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichThenCallsAgain) {
   StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + kHangUp +
                        "expect-closed\n" + ServiceLevelConnection() + kCallHungUp +
                        "expect-closed\n");
-  StartCallWithAudioUp();
+  StartCallRingingOut();
   ASSERT_TRUE(example_->Signal(SIGKILL));
   EXPECT_EQ(1000 + SIGKILL, example_->Wait());
+  // The call comes up all the same, its audio open.
+  Go();
 
   // The next call is refused (once the first application's reservation has
   // gone), and both the example and the service say why.
   auto next = StartExample({"call", "5551234"});
   EXPECT_EQ(1, next->Wait()) << next->output();
-  EXPECT_NE(std::string::npos, next->output().find("connect: 17 QEV_SDK_ERR_PRF_EXITS"))
+  EXPECT_NE(std::string::npos, next->output().find("connect: 2 QEV_SDK_ERR_INIT_FAIL"))
       << next->output();
   EXPECT_NE(std::string::npos, next->output().find("qev_sdk_example hangup ends them"))
       << next->output();
@@ -205,36 +233,73 @@ TEST_F(ExampleApplicationTest, AKilledApplicationsCallIsEndedByTheNextOneWhichTh
   EXPECT_EQ(0, phone_->ExitCode()) << ServiceOutput();
 }
 
-// The service stops mid-call: the example hears its phone go and ends at
-// once (not after its waits for the call), saying the service went away.
-// The bound is generous; the waits it no longer sits out take 60 s.
+// The service stops mid-call, while the example waits for the phone to close
+// the audio of the call it hung up: the example hears its phone go and ends
+// at once (not after its wait, which takes 10 s from its line), saying the
+// service went away; the service ends with 0.
 TEST_F(ExampleApplicationTest, TheExampleEndsAtOnceWhenTheServiceStopsMidCall) {
-  // The phone then waits for a link that never comes, until the test ends.
-  StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + "listen 9\naccept 9\n");
-  StartCallWithAudioUp();
-  StopService();
-  EXPECT_EQ(1, example_->Wait(20000)) << example_->output();
+  // The phone keeps the audio open, then waits for a link that never comes.
+  StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + kHangUpAnswered +
+                       "listen 9\naccept 9\n");
+  StartCallAndHangUpWithAudioUp();
+  ASSERT_TRUE(service_->Signal(SIGTERM));
+  EXPECT_EQ(1, example_->Wait(8000)) << example_->output() << ServiceOutput();
   EXPECT_NE(std::string::npos, example_->output().find("the service went away"))
       << example_->output();
+  EXPECT_EQ(std::string::npos, example_->output().find("did not close within"))
+      << example_->output();
+  StopService();
 }
 
 // The system's suspend mid-call (SIGUSR1 to the service): the service closes
-// the phone's link, and the example, waiting for the call's audio to close,
-// ends at once (not after its waits for the call and its audio, which take
-// 60 s), saying why. Nothing is left for it to hang up or disconnect; it
-// releases the phone. The phone stays on the air (a phone that left would be
-// the reason said instead).
+// the phone's link, and the example, waiting for the phone to close the
+// audio of the call it hung up, ends at once (not after its wait, which takes
+// 10 s), saying why. Nothing is left for it to disconnect; it releases the
+// phone. The phone stays on the air (a phone that left would be the reason
+// said instead).
 TEST_F(ExampleApplicationTest, TheExampleEndsAtOnceWhenASuspendClosesTheLinkMidCall) {
-  StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() +
+  StartServiceAndPhone(ServiceLevelConnection() + CallWithOpenAudio() + kHangUpAnswered +
                        "expect-closed\nlisten 9\naccept 9\n");
-  StartCallWithAudioUp();
+  StartCallAndHangUpWithAudioUp();
   ASSERT_TRUE(service_->Signal(SIGUSR1));
   EXPECT_EQ(1, example_->Wait(5000)) << example_->output() << ServiceOutput();
   const std::string out = example_->output();
   EXPECT_NE(std::string::npos, out.find("QEV_SDK_HFP_EVT_DISCONNECTED (3)")) << out;
   EXPECT_NE(std::string::npos, out.find("the service closed the phone's link")) << out;
-  EXPECT_EQ(std::string::npos, out.find("hang up:")) << out;
+  EXPECT_EQ(std::string::npos, out.find("disconnect:")) << out;
+  EXPECT_EQ(std::string::npos, out.find("did not close within")) << out;
   EXPECT_NE(std::string::npos, out.find("release hands-free: 0 QEV_SDK_ERR_NONE")) << out;
+}
+
+// With warnings traced (DebugLevel=3 in the store the library reads), an
+// application that closes its connection itself (`list` ends with
+// QevProfileUninitialize) traces no loss of it; one whose service goes away
+// under it (killed while the application waits for a phone) still does,
+// with the texts of a loss.
+TEST_F(ExampleApplicationTest, ACloseIsTracedAsNoLossAndALossStillIs) {
+  StartService();
+  WriteSettings({"DebugLevel=3"});
+  const char* const kLossLines[] = {"SDK dll ReadThread - pipe broken",
+                                    "SDK dll ReadThread - read failed",
+                                    "QevProfile: connection to the service lost"};
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    auto list = StartExample({"list"});
+    EXPECT_EQ(0, list->Wait()) << list->output();
+    EXPECT_NE(std::string::npos, list->output().find("0 device(s)")) << list->output();
+    for (const char* line : kLossLines) {
+      EXPECT_EQ(std::string::npos, list->output().find(line)) << list->output();
+    }
+  }
+  example_ = StartExample({"call", "5551234"});
+  ASSERT_TRUE(example_->WaitForOutput("waiting up to 30 s for a phone"))
+      << example_->output() << ServiceOutput();
+  ASSERT_TRUE(service_->Signal(SIGKILL));
+  EXPECT_EQ(1000 + SIGKILL, service_->Wait());
+  service_.reset();
+  EXPECT_TRUE(example_->WaitForOutput("SDK dll ReadThread - pipe broken")) << example_->output();
+  EXPECT_TRUE(example_->WaitForOutput("QevProfile: connection to the service lost"))
+      << example_->output();
 }
 
 }  // namespace

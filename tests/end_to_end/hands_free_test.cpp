@@ -90,6 +90,9 @@ close
   Events& events = Events::Instance();
 
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  // A connect on the link that is up fails with 2, as every failed connect
+  // does, and asks nothing of the phone.
+  EXPECT_EQ(QEV_SDK_ERR_INIT_FAIL, QevProfileHfpConnect()) << ServiceOutput();
 
   ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
   EXPECT_TRUE(events.WaitFor(22));  // the call is active
@@ -334,6 +337,33 @@ TEST_F(HandsFreeTest, AStopDuringTheSetUpEndsTheWaitingConnect) {
   EXPECT_NE(QEV_SDK_ERR_NONE, connected.load());
   ASSERT_TRUE(phone_->Wait());
   EXPECT_EQ(0, phone_->ExitCode());
+}
+
+// The service stops (or its radio goes) in the middle of a call: the
+// profile closes the phone's link and the unit stops, from the call's state
+// through HFP_STATE_DISCONNECT, with no refused step. A unit left started in
+// the call's state would refuse the next phone's profile.
+TEST_F(HandsFreeTest, AStopMidCallClosesTheLinkAndStopsTheUnit) {
+  StartWithPhone(ServiceLevelConnection() + R"(expect ATD5551234;\r
+send \r\nOK\r\n\r\n+CIEV: 3,2\r\n
+send \r\n+CIEV: 3,3\r\n\r\n+CIEV: 2,1\r\n\r\n+CIEV: 3,0\r\n
+expect-closed
+)" + kStay);
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << ServiceOutput();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpDial("5551234", 7)) << ServiceOutput();
+  ASSERT_TRUE(Events::Instance().WaitFor(QEV_SDK_HFP_EVT_CALL_ACTIVE)) << ServiceOutput();
+  StopService();
+  const std::string out = ServiceOutput();
+  EXPECT_NE(std::string::npos,
+            out.find("HFP_STATE_CALL_ACTIVE (0x6) -> HFP_STATE_DISCONNECT (0x4)"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("HFP_STATE_DISCONNECT (0x4) -> HFP_STATE_NOT_INIT (0x0)"))
+      << out;
+  for (const char* refused :
+       {"Invalid HFP global state", "HfStop failed", "HfpHfUninitialize failed",
+        "HfDisconnect failed", "HfDisconnect, Invalid profile object"}) {
+    EXPECT_EQ(std::string::npos, out.find(refused)) << refused << "\n" << out;
+  }
 }
 
 // A phone that reports the end of a call's set-up before its OK to AT+CHUP.

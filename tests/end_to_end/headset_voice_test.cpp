@@ -246,6 +246,28 @@ TEST_P(HeadsetVoicePathTest, AHeadsetLostMidStreamLeavesNothingRunningAndTalksAg
   ExpectVoiceBothWays();
 }
 
+// The headset closes its voice link and opens it again at once, taking the
+// gateway's immediate new request (the link may go and come within one
+// round of the endpoints), talks, then drops its connection before its
+// link: each link keeps the rate it was opened with, and the headset's
+// speech reaches the capture file, the render file the headset.
+TEST_P(HeadsetVoicePathTest, ALinkReopenedAtOnceKeepsTheVoiceWhenTheConnectionGoesFirst) {
+  StartServiceWithEndpoints(1.0);
+  std::string script = Talk("go", 1.5);
+  // Once the second link is open it records again: a recorder ends with the
+  // connection it heard.
+  const size_t at = script.find("audio-record");
+  const std::string record = script.substr(at, script.find('\n', at) + 1 - at);
+  script.insert(script.find("audio-send"), "sco-close\npause 1\nsco-open\n" + record);
+  headset_ = StartHeadset("timeout 30000\n" + script + "close\npause 200\nsco-close\n");
+  GoWhenAsked("go", 1);
+  ASSERT_TRUE(headset_->Wait());
+  EXPECT_EQ(0, headset_->ExitCode()) << ServiceOutput();
+  EXPECT_TRUE(service_->WaitForOutputTimes(Link("lost with ") + kHeadsetHex, 2)) << ServiceOutput();
+  StopService();
+  ExpectVoiceBothWays();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Codecs, HeadsetVoicePathTest,
     ::testing::Values(Voice{"Msbc", {"mSBC offered", "191", "1,2", "2"}, "msbc", 16000, 0.9},

@@ -10,6 +10,8 @@
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +26,10 @@
 #include <vector>
 
 #include "common/registry_manager.h"
+#include "platform/os/pipe.h"
 #include "platform/os/unique_fd.h"
 #include "tests/end_to_end/app_events.h"
+#include "tests/end_to_end/phone_scripts.h"
 #include "tests/end_to_end/service_program.h"
 
 namespace {
@@ -112,10 +116,15 @@ class HostileStateTest : public qev_testing::ServiceProgramTest {
     return n;
   }
   qev_testing::ChildProcess Hostile(const std::vector<std::string>& args) {
-    return qev_testing::ChildProcess(
-        QEV_HOSTILE_CLIENT_PROGRAM, args,
-        qev_testing::EnvironmentWith(
-            {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_}));
+    return qev_testing::ChildProcess(QEV_HOSTILE_CLIENT_PROGRAM, args, HostileEnvironment());
+  }
+  std::unique_ptr<qev_testing::ChildProcess> HostileProcess(const std::vector<std::string>& args) {
+    return std::make_unique<qev_testing::ChildProcess>(QEV_HOSTILE_CLIENT_PROGRAM, args,
+                                                       HostileEnvironment());
+  }
+  std::vector<std::string> HostileEnvironment() const {
+    return qev_testing::EnvironmentWith(
+        {"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_});
   }
 
   // Waits (bounded) until the service has made its Out pipe, the last of
@@ -527,23 +536,25 @@ TEST_F(HostileStateTest, ClientsThatNeverReadAreDroppedAndTheirMemoryGoesBack) {
   StopService();
 }
 
-// Under a low descriptor limit, a process that holds In ends without their
-// Out ends (or the reverse), or many processes that hold a few each, keep
-// only a few; an application still connects beside them, and the refusals
-// are traced. With the usual limit of 1,024, processes that each hold one
-// half-connection, 150 on either pipe, and connect again whenever it is
-// closed, lock no application out either, and none of their
-// half-connections is closed to make room (each may still pair).
+// Under a low descriptor limit (the service's own share, 128, and a few
+// dozen besides), a process that holds In ends without their Out ends (or
+// the reverse), or many processes that hold a few each, keep only a few; an
+// application still connects beside them, and the refusals are traced. With
+// the usual limit of 1,024, processes that each hold one half-connection,
+// 150 on either pipe (more than the bound), and connect again whenever it
+// is closed, lock no application out either, and none of their
+// half-connections that may still pair is closed to make room (only Out
+// ends whose process holds no In end are).
 TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
   if (!HavePrlimit()) GTEST_SKIP() << kPrlimit << " is not installed";
   struct Case {
     int descriptors;
     std::vector<std::string> holder;
-    const char* refusal;  // null: nothing is closed for a newcomer
+    const char* refusal;  // null: nothing that may still pair is closed
   } cases[] = {
-      {64, {"in-only", "200"}, "half-connections already - closed"},
-      {64, {"out-only", "200"}, "half-connections already - closed"},
-      {256, {"forked-in-only", "120", "4"}, "half-connections held - closed the oldest"},
+      {192, {"in-only", "200"}, "half-connections already - closed"},
+      {192, {"out-only", "200"}, "half-connections already - closed"},
+      {384, {"forked-in-only", "120", "4"}, "half-connections held - closed the oldest"},
       {1024, {"holders", "150"}, nullptr},
   };
   for (const Case& c : cases) {
@@ -560,12 +571,124 @@ TEST_F(HostileStateTest, HalfConnectionHolderLocksNoClientOut) {
     ExpectApplicationsServed(10);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(holder.WaitForOutput("holding 300")) << holder.output();
-      EXPECT_EQ(service_->output().find("half-connections held - closed"), std::string::npos)
+      EXPECT_EQ(service_->output().find("closed the oldest"), std::string::npos)
+          << service_->output();
+      EXPECT_EQ(service_->output().find("closing the oldest"), std::string::npos)
           << service_->output();
     }
     holder.Terminate();  // killed: it never ends by itself
     StopService();
   }
+}
+
+// The number after `key` in the service's output (0 when it is not there).
+size_t NumberAfter(const std::string& output, const std::string& key) {
+  const size_t at = output.find(key);
+  return at == std::string::npos ? 0 : std::stoul(output.substr(at + key.size()));
+}
+
+// Under a hard limit of 1,024 descriptors, with the clients and the
+// half-connections at their bounds (an application, processes holding as
+// many clients as they may, processes holding one Out end each and
+// connecting again whenever it is closed: with every client taken, an In
+// end is refused as it comes), the rest of the service still
+// has a quarter of the limit free, and does its work: a phone connects, a
+// call's voice link opens, and the application's reservation is written to
+// the settings.
+TEST_F(HostileStateTest, ClientsAndHalfConnectionsAtTheirBoundsLeaveTheServiceItsShare) {
+  if (!HavePrlimit()) GTEST_SKIP() << kPrlimit << " is not installed";
+  constexpr size_t kLimit = 1024;
+  constexpr uint64_t kPhone = 0x112233445566ull;
+  UseHandsFreeRole();
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_, kLimit);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  ASSERT_TRUE(service_->WaitForOutput("half-connections\n")) << service_->output();
+  const std::string bounds = service_->output();
+  const size_t clients = NumberAfter(bounds, " - up to ");
+  const size_t half = NumberAfter(bounds, " clients and ");
+  ASSERT_GT(clients, 100u) << bounds;
+  ASSERT_GT(half, 100u) << bounds;
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(&qev_testing::Events::Callback, 5))
+      << service_->output();
+  const size_t descriptors = Entries("fd");
+
+  // The other clients, in processes of 32 (the most one process may hold).
+  std::vector<std::unique_ptr<qev_testing::ChildProcess>> hoarders;
+  for (size_t left = clients - 1; left > 0;) {
+    const size_t these = std::min<size_t>(left, 32);
+    hoarders.push_back(HostileProcess({"pair", std::to_string(these)}));
+    ASSERT_TRUE(hoarders.back()->WaitForOutput("paired " + std::to_string(these) + "\n", 60000))
+        << hoarders.back()->output() << service_->output();
+    left -= these;
+  }
+  qev_testing::ChildProcess holders = Hostile({"out-holders", std::to_string(half + 20)});
+  ASSERT_TRUE(holders.WaitForOutput("ready", 60000)) << holders.output() << service_->output();
+  // Every bound reached: the service's descriptors beside the application's
+  // come to two for each further client and one for each half-connection.
+  // (The phone comes after: what the service opens for it is its own.)
+  const size_t at_bounds = descriptors + 2 * (clients - 1) + half;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t most = Entries("fd");
+  while (most < at_bounds && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    most = std::max(most, Entries("fd"));
+  }
+  EXPECT_GE(most, at_bounds) << service_->output();
+  // What the service holds for itself (all but the application's two) and
+  // what is free: a quarter of the limit at least.
+  const size_t own = descriptors - 2;
+  EXPECT_GE(kLimit - most + own, kLimit / 4)
+      << most << " descriptors at the bounds, " << own << " of them the service's own";
+
+  auto phone = StartPeer(
+      "timeout 60000\n" + qev_testing::ServiceLevelConnection() +
+          qev_testing::AnsweredCallWithAudio("1"),
+      {"--address", "11:22:33:44:55:66", "--name", "Phone", "--record", "111F=3", "--listen", "3"});
+  ASSERT_TRUE(qev_testing::ListAndReserve(kPhone, QEV_SDK_PROFILE_HFP_HANDS_FREE))
+      << service_->output();
+  EXPECT_NE(ReadText(state_root_ + "/registry.dat").find("ReservationList\\0000112233445566"),
+            std::string::npos)
+      << service_->output();
+  qev_testing::Events& events = qev_testing::Events::Instance();
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpConnect()) << service_->output();
+  ASSERT_TRUE(events.WaitFor(17)) << service_->output();  // RING
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileHfpAcceptCall()) << service_->output();
+  EXPECT_TRUE(events.WaitFor(108)) << service_->output();  // the voice link is up
+  EXPECT_TRUE(phone->Wait()) << service_->output();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+  holders.Terminate();
+  hoarders.clear();
+  StopService();
+}
+
+// One process that keeps 1,000 connects going on either pipe (each the
+// service closes is connected again at once; on Out they present no token):
+// beside it, no connect to that pipe is turned away as busy, and
+// applications are served.
+TEST_F(HostileStateTest, ConnectFloodOnEitherPipeKeepsNoApplicationOut) {
+  WatchPipeDirectory();
+  LaunchService(runtime_dir_);
+  ASSERT_TRUE(WaitForPipes()) << service_->output();
+  const struct {
+    const char* pipe;
+    const char* name;
+  } floods[] = {{"in", "\\\\.\\pipe\\QevSdkServerIn"}, {"out", "\\\\.\\pipe\\QevSdkServerOut"}};
+  for (const auto& flood : floods) {
+    SCOPED_TRACE(flood.pipe);
+    qev_testing::ChildProcess flooder = Hostile({"connects", flood.pipe, "1000"});
+    ASSERT_TRUE(flooder.WaitForOutput("ready", 60000)) << flooder.output() << service_->output();
+    // Connects a few milliseconds apart, over the service's pauses after
+    // refusals: the pipe's waiting queue always has room.
+    for (int i = 0; i < 50; ++i) {
+      std::unique_ptr<plat::pipe::PipeEnd> end;
+      EXPECT_NE(plat::pipe::Connect(flood.name, &end), plat::ERROR_PIPE_BUSY) << i;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ExpectApplicationsServed(5);
+    flooder.Terminate();  // killed: it never ends by itself
+  }
+  StopService();
 }
 
 // One process that connects as many clients as it can gets a bounded number
@@ -756,6 +879,72 @@ TEST_F(HostileStateTest, SignalStormThenStopEndsCleanly) {
   EXPECT_EQ(0, service_->Wait(30000)) << service_->output();
   service_.reset();
   ExpectNothingLeftRunning(runtime_dir_);
+}
+
+// The service's output goes to a pipe whose reader exits once the service
+// says it is ready, as `qev_audio_srv 2>&1 | grep -m1 ready` would: the next
+// line it traces (an application's connection, at level 4) has nowhere to
+// go. The service goes on serving, says so once in its event log, and a stop
+// ends it with 0, leaving nothing that says it runs.
+TEST_F(HostileStateTest, ServiceWhoseOutputReaderExitedGoesOnServing) {
+  int ends[2];
+  ASSERT_EQ(0, ::pipe2(ends, O_CLOEXEC));
+  plat::UniqueFd reader(ends[0]);
+  // The child, killed and reaped should the test end early.
+  struct Reaped {
+    pid_t pid = 0;
+    ~Reaped() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } child;
+  {
+    plat::UniqueFd writer(ends[1]);  // the child's copy is the only one left
+    ASSERT_TRUE(qev_testing::SpawnProgram(
+        QEV_SRV_PROGRAM, {},
+        qev_testing::EnvironmentWith({"QEV_ROOT=" + state_root_, "QEV_RUNTIME_DIR=" + runtime_dir_,
+                                      "QEV_DEBUG_OUTPUT=stderr"}),
+        writer.get(), &child.pid));
+  }
+  std::string output;
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kServiceStartBoundMs);
+  while (output.find(kServiceReady) == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    pollfd p{reader.get(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) continue;
+    char bytes[4096];
+    const ssize_t n = ::read(reader.get(), bytes, sizeof bytes);
+    if (n <= 0) break;
+    output.append(bytes, static_cast<size_t>(n));
+  }
+  ASSERT_NE(std::string::npos, output.find(kServiceReady)) << output;
+  reader.Reset();
+
+  ASSERT_EQ(QEV_SDK_ERR_NONE, QevProfileInitialize(OnEvent, 5)) << EventLog();
+  uint32_t version = 0;
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileVersion(1, &version)) << EventLog();
+  EXPECT_EQ(QEV_SDK_ERR_NONE, QevProfileUninitialize());
+
+  ASSERT_EQ(0, ::kill(child.pid, SIGTERM));
+  plat::UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
+  ASSERT_TRUE(ended) << std::strerror(errno);
+  pollfd p{ended.get(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 30000)) << "the service did not end";
+  int status = 0;
+  ASSERT_EQ(child.pid, ::waitpid(child.pid, &status, 0));
+  child.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? std::string("ended by ") + strsignal(WTERMSIG(status))
+                              : "exit status " + std::to_string(WEXITSTATUS(status)));
+  ExpectNothingLeftRunning(runtime_dir_);
+  const std::string log = EventLog();
+  const std::string said = "QevAudioSrv: the trace cannot be written to stderr";
+  const size_t at = log.find(said);
+  EXPECT_NE(std::string::npos, at) << log;
+  EXPECT_EQ(std::string::npos, log.find(said, at + 1)) << log;
 }
 
 // A stop signal (SIGTERM, a closed terminal's SIGHUP, SIGQUIT) while the

@@ -43,6 +43,14 @@
 //                                  hold one Out end (presenting nothing);
 //                                  each connects again whenever its end is
 //                                  closed (they end with this process)
+//   sdk_hostile_client out-holders P
+//                                  the same with P Out ends only
+//   sdk_hostile_client connects in|out N
+//                                  keeps N connects going on the In or Out
+//                                  pipe, from one process: each the service
+//                                  closes is connected again at once (an
+//                                  In end's token is read, nothing is sent;
+//                                  it ends with this process)
 //
 // It prints "ready" once it has done what it came to do (for "flood": once
 // it has sent its first thousand commands), on the runtime directory of
@@ -259,22 +267,23 @@ int NeverRead(int connections) {
   HoldForever();
 }
 
-int Holders(int processes) {
+// `in` processes that hold an In end each, then `out` that hold an Out end.
+int Holders(int in, int out) {
   int ready[2];
   if (::pipe(ready) != 0) return 1;
-  for (int p = 0; p < 2 * processes; ++p) {
+  for (int p = 0; p < in + out; ++p) {
     const pid_t child = ::fork();
     if (child < 0) return 1;
     if (child == 0) {
       ::close(ready[0]);
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with this process
-      qev_testing::HoldHalfConnection(p < processes ? kIn : kOut, ready[1]);
+      qev_testing::HoldHalfConnection(p < in ? kIn : kOut, ready[1]);
     }
   }
   ::close(ready[1]);
   char one = 0;
   int reported = 0;
-  while (reported < 2 * processes && ::read(ready[0], &one, 1) == 1) ++reported;
+  while (reported < in + out && ::read(ready[0], &one, 1) == 1) ++reported;
   std::printf("holding %d\n", reported);
   Ready();
   HoldForever();
@@ -305,6 +314,23 @@ int ForkedHalfConnections(int processes, int count) {
   int reported = 0;
   while (reported < processes && ::read(ready[0], &one, 1) == 1) ++reported;
   std::printf("forked %d\n", reported);
+  Ready();
+  HoldForever();
+}
+
+int Connects(const std::string& pipe, int going) {
+  int ready[2];
+  if (::pipe(ready) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(ready[0]);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // ends with this process
+    qev_testing::KeepConnecting(pipe == "out" ? kOut : kIn, going, 0, ready[1]);
+  }
+  ::close(ready[1]);
+  char one = 0;
+  if (::read(ready[0], &one, 1) != 1) return 1;
   Ready();
   HoldForever();
 }
@@ -372,12 +398,14 @@ int main(int argc, char** argv) {
   if (mode == "flood-exit") return FloodAndExit(count, second);
   if (mode == "lying-length") return LyingLength(count);
   if (mode == "never-read") return NeverRead(count);
-  if (mode == "holders") return Holders(count);
+  if (mode == "holders") return Holders(count, count);
+  if (mode == "out-holders") return Holders(0, count);
   if (mode == "made-up-tokens") return MadeUpTokens(count);
+  if (mode == "connects" && argc > 3) return Connects(argv[2], second);
   std::fprintf(stderr,
                "usage: sdk_hostile_client flood | in-only N | out-only N | forked-in-only P N | "
                "pair N | flood-exit C MS | lying-length MS | made-up-tokens MS | never-read C | "
-               "holders P | "
+               "holders P | out-holders P | connects in|out N | "
                "sink allow|refuse|query\n");
   return 2;
 }

@@ -15,15 +15,26 @@
 // also its wave filter's, so the mute is a property request on the same
 // handle, as the audio system sends it. The controls' effect on
 // the voice shows in the service's trace with QEV_HFP_TRACE_LEVEL=5.
+//
+// The tool takes answers only from a device server it trusts, as the client
+// library does (platform/os/server_trust.h: root, the user it runs as, and
+// when it really runs as root, the owner of the runtime directory that
+// QEV_RUNTIME_DIR names), and gives up on a server that does not answer its
+// open or its control within a few seconds; it says which of these stopped it.
 #include <sys/socket.h>
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/interfaces/qevhfp.h"
@@ -33,6 +44,7 @@
 #include "platform/os/devio_remote.h"
 #include "platform/os/paths.h"
 #include "platform/os/pipe.h"
+#include "platform/os/server_trust.h"
 #include "platform/os/service_classes.h"
 #include "platform/os/unique_fd.h"
 #include "platform/sim/bt_air.h"
@@ -80,16 +92,60 @@ void Usage(FILE* out, const char* program) {
   for (const Control& c : kControls) std::fprintf(out, "    %-16s %s\n", c.name, c.value);
 }
 
-// True when a process serves its devices on this runtime directory (the
-// running service does): its device server takes a connection. A device the
-// server does not have is refused as a missing file, as is an open with no
-// server at all; this tells the two apart.
-bool DeviceServerAnswers() {
+// The credentials of the process that serves its devices on this runtime
+// directory (the running service does), when one listens there; a
+// connection it has not taken yet counts. A device the server does not have
+// is refused as a missing file, as is an open with no server at all, and a
+// server the tool does not trust is refused as access denied, as is a tool
+// the server does not serve; this tells them apart.
+std::optional<plat::pipe::PeerCredentials> DeviceServer() {
   sockaddr_un addr;
-  if (!plat::pipe::FillAddress(devio::remote::SocketPath(), &addr)) return false;
-  plat::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  return probe && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!plat::pipe::FillAddress(devio::remote::SocketPath(), &addr)) return std::nullopt;
+  plat::UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  plat::pipe::PeerCredentials server;
+  if (!probe || ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      !plat::pipe::PeerCredentialsOf(probe.get(), &server)) {
+    return std::nullopt;
+  }
+  return server;
 }
+
+// How long the tool waits for the driver's answer to its control: the
+// drivers answer these at once, so a server that has not answered by then
+// never will.
+constexpr std::chrono::seconds kControlAnswerWait{5};
+
+// While alive, closes `device` once kControlAnswerWait has passed, which
+// ends a control waiting on it (as aborted).
+class ControlBound {
+ public:
+  explicit ControlBound(devio::Handle device)
+      : watch_([this, device] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (!ended_.wait_for(lock, kControlAnswerWait, [this] { return done_; })) {
+            gave_up_ = true;
+            devio::CloseHandle(device);
+          }
+        }) {}
+  // The control has returned: true when it was given up (the handle is
+  // closed then).
+  bool Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    ended_.notify_all();
+    watch_.join();
+    return gave_up_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  bool gave_up_ = false;
+  std::thread watch_;  // last: it starts once the rest is made
+};
 
 bool ParseValue(const char* text, uint32_t* value) {
   if (text == nullptr || *text == '\0' || *text == '-') return false;
@@ -172,11 +228,35 @@ int main(int argc, char** argv) {
                  program, error);
     return 1;
   }
-  if (error == plat::ERROR_FILE_NOT_FOUND && !DeviceServerAnswers()) {
+  const std::string runtime = plat::paths::RuntimeDir();
+  if (error == plat::ERROR_FILE_NOT_FOUND && !DeviceServer()) {
     std::fprintf(stderr,
                  "%s: the service is not running on the runtime directory %s (nothing serves "
                  "devices there; QEV_RUNTIME_DIR must name the service's)\n",
-                 program, plat::paths::RuntimeDir().c_str());
+                 program, runtime.c_str());
+    return 1;
+  }
+  if (error == plat::ERROR_TIMEOUT) {
+    std::fprintf(stderr,
+                 "%s: the device server on the runtime directory %s did not answer within %u s "
+                 "(error %u)\n",
+                 program, runtime.c_str(), devio::remote::kOpenAnswerWaitMs / 1000, error);
+    return 1;
+  }
+  if (error == plat::ERROR_ACCESS_DENIED) {
+    const std::optional<plat::pipe::PeerCredentials> server = DeviceServer();
+    if (server && !plat::server_trust::TrustsServer(*server, devio::remote::kSocketFolder)) {
+      std::fprintf(stderr,
+                   "%s: the device server on the runtime directory %s runs as user %u, whom "
+                   "this tool does not trust: it trusts root and the user it runs as (and, run "
+                   "by root itself, the owner of a runtime directory QEV_RUNTIME_DIR names)\n",
+                   program, runtime.c_str(), static_cast<unsigned>(server->uid));
+    } else {
+      std::fprintf(stderr,
+                   "%s: the device server on the runtime directory %s refused this tool's "
+                   "user (error %u): it serves root and the user it runs as\n",
+                   program, runtime.c_str(), error);
+    }
     return 1;
   }
   if (error != 0) {
@@ -186,6 +266,7 @@ int main(int argc, char** argv) {
   }
   uint8_t buffer[4] = {};
   uint32_t bytes = 0;
+  ControlBound bound(device);
   if (role) {
     error = devio::DeviceIoControl(device, IOCTL_HFP_GET_ROLE, nullptr, 0, buffer, sizeof buffer,
                                    &bytes, nullptr);
@@ -211,6 +292,14 @@ int main(int argc, char** argv) {
     error = devio::DeviceIoControl(device, control->code, buffer, sizeof buffer, nullptr, 0, &bytes,
                                    nullptr);
     if (error == 0) std::printf("%s %u: done\n", control->name, value);
+  }
+  if (bound.Finish()) {
+    std::fprintf(stderr,
+                 "%s: the device server on the runtime directory %s did not answer %s within "
+                 "%lld s\n",
+                 program, runtime.c_str(), subject.c_str(),
+                 static_cast<long long>(kControlAnswerWait.count()));
+    return 1;
   }
   devio::CloseHandle(device);
   if (error != 0) {

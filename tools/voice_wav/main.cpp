@@ -4,6 +4,7 @@
 //   qev_voice_wav make FILE [RATE]        2 s of speech-like sound at RATE
 //                                         (16000, the default, or 8000)
 //   qev_voice_wav compare SENT HEARD      0 when HEARD holds SENT's speech
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,14 +33,21 @@ void Usage(FILE* out, const char* program) {
                program, kSeconds, kHeardShare * 100);
 }
 
-// The rate of a WAV file (bytes 24..27 of its header); 0 when unreadable.
-uint32_t RateOf(const std::string& path) {
+// The rate of a WAV file (bytes 24..27 of its header); 0 when unreadable,
+// with what is wrong with it in *why.
+uint32_t RateOf(const std::string& path, std::string* why) {
   FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return 0;
+  if (f == nullptr) {
+    *why = std::string("cannot be read: ") + std::strerror(errno);
+    return 0;
+  }
   unsigned char header[28] = {};
   const size_t n = std::fread(header, 1, sizeof header, f);
   std::fclose(f);
-  if (n < sizeof header || std::memcmp(header, "RIFF", 4) != 0) return 0;
+  if (n < sizeof header || std::memcmp(header, "RIFF", 4) != 0) {
+    *why = "is not a WAV file";
+    return 0;
+  }
   return header[24] | (header[25] << 8) | (header[26] << 16) | (uint32_t(header[27]) << 24);
 }
 
@@ -51,7 +59,8 @@ int Make(const char* program, const std::string& path, const char* rate_text) {
     return 2;
   }
   qev_testing::WriteWav(path, rate, qev_testing::SpeechLike(rate, kSeconds, 0));
-  if (RateOf(path) != rate) {
+  std::string why;
+  if (RateOf(path, &why) != rate) {
     std::fprintf(stderr, "%s: cannot write %s\n", program, path.c_str());
     return 1;
   }
@@ -60,10 +69,11 @@ int Make(const char* program, const std::string& path, const char* rate_text) {
 }
 
 int Compare(const char* program, const std::string& sent_path, const std::string& heard_path) {
-  const uint32_t rate = RateOf(sent_path);
-  if (rate == 0 || RateOf(heard_path) == 0) {
-    std::fprintf(stderr, "%s: %s is not a WAV file\n", program,
-                 (rate == 0 ? sent_path : heard_path).c_str());
+  std::string why;
+  const uint32_t rate = RateOf(sent_path, &why);
+  if (rate == 0 || RateOf(heard_path, &why) == 0) {
+    std::fprintf(stderr, "%s: %s %s\n", program, (rate == 0 ? sent_path : heard_path).c_str(),
+                 why.c_str());
     return 1;
   }
   const std::vector<int16_t> sent = qev_testing::ReadWavSamples(sent_path);

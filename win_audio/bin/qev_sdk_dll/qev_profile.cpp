@@ -19,6 +19,19 @@ std::atomic<QevProfile*> g_profile{nullptr};
 
 // Depth of QevProfile::EventHandler on this thread.
 thread_local int t_event_handler_depth = 0;
+// Set while this thread closes the connection itself: the disconnect
+// notification it then receives tells of that close, not of a loss.
+thread_local bool t_closing = false;
+
+// Closes the connection; its disconnect notification reaches EventHandler
+// on this thread, as a close.
+uint32_t CloseConnection(QevSdkIf* sdk) {
+  const bool outer = t_closing;
+  t_closing = true;
+  const uint32_t result = SdkClose_C(sdk);
+  t_closing = outer;
+  return result;
+}
 
 constexpr const char* kClass = "QevProfile";
 
@@ -191,7 +204,7 @@ uint32_t QevProfile::Initialize(QevProfileEventCallback callback, uint32_t timeo
       if (result == QEV_SDK_ERR_NONE) {
         result = SetTimeout(timeout_seconds);
         // A connection this call opened does not outlive its failure.
-        if (result != QEV_SDK_ERR_NONE) SdkClose_C(sdk);
+        if (result != QEV_SDK_ERR_NONE) CloseConnection(sdk);
       }
       if (result == QEV_SDK_ERR_NONE) initialized_.store(true, std::memory_order_release);
     }
@@ -210,7 +223,7 @@ uint32_t QevProfile::Uninitialize() {
   } else {
     // Closing the connection ends every wait of another thread (the
     // disconnect notification), so the exchange lock comes free.
-    result = SdkClose_C(interface_.load(std::memory_order_acquire));
+    result = CloseConnection(interface_.load(std::memory_order_acquire));
     if (result == QEV_SDK_ERR_NONE) {
       std::lock_guard<std::recursive_mutex> exchange(exchange_lock_);
       interface_.store(nullptr, std::memory_order_release);
@@ -461,8 +474,11 @@ void QevProfile::HandleMessage(SdkMessage* message) {
     case QEV_SDK_EVT_INVALID: return;
     case QEV_SDK_EVT_DEBUG:
       if (SdkEvtDebugBody::Load(message->Body()).EventType == QEV_SDK_DEBUG_EVT_DISCONNECTED) {
-        DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK, "%s: connection to the service lost\n",
-                   kClass);
+        // A close this library asked for is traced by Uninitialize.
+        if (!t_closing) {
+          DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK, "%s: connection to the service lost\n",
+                     kClass);
+        }
         ConnectionLost();
       }
       return;

@@ -19,9 +19,10 @@ inline constexpr uint32_t kQevSdkBusyPauseInMs = 100;
 inline constexpr uint32_t kQevSdkBusyPauseOutMs = 10;
 inline constexpr uint32_t kQevSdkBusyRetryLimitMs = 5000;
 inline constexpr uint32_t kQevSdkOpenPauseMs = 10;
-// How long Connect waits, once both pipes are open, for the service's hello
-// (its first frame on a connection it serves).
-inline constexpr uint32_t kQevSdkHelloWaitMs = 5000;
+// How long Connect waits, once the service has taken the In pipe, for its
+// answer: the pairing token and then the hello (its first frame on a
+// connection it serves), both within this one bound.
+inline constexpr uint32_t kQevSdkAnswerWaitMs = 5000;
 
 // The most data one profile command carries: what is left of a frame behind
 // the message header and the 40-byte command body.

@@ -1,10 +1,7 @@
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -13,6 +10,7 @@
 #include "common/sdk_codec.h"
 #include "platform/os/bytes.h"
 #include "platform/os/clock.h"
+#include "platform/os/server_trust.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 
 namespace {
@@ -20,7 +18,17 @@ namespace {
 std::mutex g_pipes_client_mutex;
 std::atomic<QevSdkPipesClient*> g_pipes_client{nullptr};
 
+constexpr char kReadThread[] = "QevSdkPipesClient::ReadThread";
+
 uint32_t FrameLengthField(const uint8_t* frame) { return plat::bytes::LoadLe32(frame + 8); }
+
+// The milliseconds left until `deadline`, 0 once it has passed.
+uint32_t MsLeft(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
+  return left > 0 ? static_cast<uint32_t>(std::min<int64_t>(left, UINT32_MAX - 1)) : 0;
+}
 
 }  // namespace
 
@@ -78,54 +86,21 @@ void QevSdkPipesClient::StartUpClient() {
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "-QevSdkPipesClient::StartUpClient: \n");
 }
 
-bool QevSdkPipesClient::IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self,
-                                        std::optional<uid_t> named_directory_owner) {
-  if (peer.uid == 0 || peer.uid == self) return true;
-  return self == 0 && named_directory_owner && *named_directory_owner == peer.uid;
-}
-
-std::optional<uid_t> QevSdkPipesClient::PrivateOwnerOfPipes(const std::string& runtime_dir) {
-  std::optional<uid_t> owner;
-  for (const std::string& dir : {runtime_dir, runtime_dir + "/pipe"}) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0 ||
-        (owner && *owner != st.st_uid)) {
-      return std::nullopt;
-    }
-    owner = st.st_uid;
-  }
-  return owner;
-}
-
-namespace {
-
-// The private owner of the pipes of the runtime directory that this process
-// named itself (QEV_RUNTIME_DIR); none for a directory it took by default.
-std::optional<uid_t> NamedPipesOwner() {
-  const char* named = std::getenv("QEV_RUNTIME_DIR");
-  const std::string runtime = plat::pipe::RuntimeDirectory();
-  if (named == nullptr || runtime != named) return std::nullopt;
-  return QevSdkPipesClient::PrivateOwnerOfPipes(runtime);
-}
-
-}  // namespace
-
 bool QevSdkPipesClient::IsCurrent(const Connection* connection) const {
   return connection->generation == current_generation_.load(std::memory_order_acquire);
 }
 
 uint32_t QevSdkPipesClient::OpenPipe(const char* name, uint32_t busy_pause_ms,
-                                     Connection* connection,
+                                     Connection* connection, Deadline answer_by,
                                      std::shared_ptr<plat::pipe::PipeEnd>* end) {
-  const auto give_up = std::chrono::steady_clock::now() +
-                       std::chrono::milliseconds(plat::ScaledWaitMs(kQevSdkBusyRetryLimitMs));
+  const Deadline give_up = std::min(
+      answer_by, std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(plat::ScaledWaitMs(kQevSdkBusyRetryLimitMs)));
   for (;;) {
     std::unique_ptr<plat::pipe::PipeEnd> opened;
     const uint32_t rc = plat::pipe::Connect(name, &opened);
     if (rc == plat::ERROR_SUCCESS) {
-      const uid_t self = geteuid();
-      if (!IsTrustedServer(opened->Peer(), self,
-                           self == 0 ? NamedPipesOwner() : std::optional<uid_t>())) {
+      if (!plat::server_trust::TrustsServer(opened->Peer(), "pipe")) {
         DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                    "QevSdkPipesClient::Connect: %s is served by uid %u, refused\n", name,
                    static_cast<unsigned>(opened->Peer().uid));
@@ -197,12 +172,17 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
 
   std::shared_ptr<plat::pipe::PipeEnd> in;
   plat::pipe::PairingToken token{};
+  // Once the service has taken the In pipe, everything it has to say before
+  // the connection stands (the pairing token, then its hello) comes within
+  // one bound.
+  Deadline answer_by = Deadline::max();
   if (ok) {
-    last_error = OpenPipe(kQevSdkPipeIn, kQevSdkBusyPauseInMs, connection.get(), &in);
+    last_error = OpenPipe(kQevSdkPipeIn, kQevSdkBusyPauseInMs, connection.get(), answer_by, &in);
     // The service hands out the token that pairs the Out pipe with this one.
     if (last_error == plat::ERROR_SUCCESS) {
-      last_error =
-          plat::pipe::ReceivePairingToken(*in, plat::ScaledWaitMs(kQevSdkBusyRetryLimitMs), &token);
+      answer_by = std::chrono::steady_clock::now() +
+                  std::chrono::milliseconds(plat::ScaledWaitMs(kQevSdkAnswerWaitMs));
+      last_error = plat::pipe::ReceivePairingToken(*in, MsLeft(answer_by), &token);
       if (last_error != plat::ERROR_SUCCESS) {
         DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                    "QevSdkPipesClient::Connect: no pairing token on %s: %u\n", kQevSdkPipeIn,
@@ -223,7 +203,7 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
   std::shared_ptr<plat::pipe::PipeEnd> out;
   if (ok) {
     connection->kill_event.Wait(plat::ScaledWaitMs(kQevSdkOpenPauseMs));
-    last_error = OpenPipe(kQevSdkPipeOut, kQevSdkBusyPauseOutMs, connection.get(), &out);
+    last_error = OpenPipe(kQevSdkPipeOut, kQevSdkBusyPauseOutMs, connection.get(), answer_by, &out);
     if (last_error == plat::ERROR_SUCCESS)
       last_error = plat::pipe::PresentPairingToken(*out, token);
     ok = last_error == plat::ERROR_SUCCESS;
@@ -243,7 +223,7 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
     // The threads run from here. The service may have taken both pipes and
     // still refuse them: the connection stands once it has answered.
     connection->start_event.Set();
-    ok = AwaitAnswer(connection.get());
+    ok = AwaitAnswer(connection.get(), answer_by);
   }
   if (!ok) {
     connected_.store(false, std::memory_order_release);
@@ -259,10 +239,10 @@ uint32_t QevSdkPipesClient::Connect(bool* connected) {
   return last_error;
 }
 
-bool QevSdkPipesClient::AwaitAnswer(Connection* connection) {
+bool QevSdkPipesClient::AwaitAnswer(Connection* connection, Deadline answer_by) {
   const uint32_t wait = plat::WaitForMultiple(
       {&connection->answered, &connection->read.ended, &connection->kill_event}, false,
-      plat::ScaledWaitMs(kQevSdkHelloWaitMs));
+      MsLeft(answer_by));
   // A connection that ended right after its hello did not stand either.
   if (wait == plat::WAIT_OBJECT_0 && IsConnected()) return true;
   DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
@@ -459,6 +439,7 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
   }
   uint8_t* const buffer = frame->bytes;
   connection->start_event.Wait();
+  bool lost = false;  // else the loop ends on the connection's close
   while (!connection->killed.load(std::memory_order_acquire)) {
     std::memset(buffer, 0, kSdkFrameSize);
     uint32_t read = 0;
@@ -481,7 +462,7 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
                    length, read);
         continue;
       }
-      if (connection->killed.load(std::memory_order_acquire)) break;
+      if (connection->killed.load(std::memory_order_acquire)) continue;
       NoteHello(connection.get(), frame.get(), length, message.get());
       if (OfferToWaitingCaller(connection.get(), frame.get(), length, message.get())) continue;
       if (!AddToInputQ(buffer, length, kSdkClientQueueTag)) {
@@ -489,6 +470,9 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
       }
       continue;
     }
+    // A read ended by the close of the connection (its sockets shut down) is
+    // no loss.
+    if (connection->killed.load(std::memory_order_acquire)) continue;
     if (rc == plat::ERROR_BROKEN_PIPE) {
       DebugTrace(TRACE_LEVEL_WARNING, TRACE_CAT_SDK, "SDK dll ReadThread - pipe broken\n");
     } else {
@@ -500,7 +484,11 @@ void QevSdkPipesClient::ReadThread(std::shared_ptr<Connection> connection) {
       SignalOutputQ();
       if (QevSdk* sdk = QevSdk::Existing()) sdk->ConnectionLost(&connection->killed);
     }
+    lost = true;
     break;
+  }
+  if (!lost) {
+    DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "%s Kill Threads Event Detected \n", kReadThread);
   }
   SignalInputQ();
   SignalOutputQ();

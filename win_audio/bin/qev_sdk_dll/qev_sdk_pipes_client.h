@@ -15,14 +15,13 @@
 //     is empty and the message-handler thread is not handling a frame, so
 //     every message that came before it has been handled; everything else
 //     goes through the input queue and the message-handler thread.
-// The client serves only a service that runs as root or as this user (the
-// credentials of the socket's peer); a client of root also serves the user
-// whose service it was pointed at (a QEV_RUNTIME_DIR it named, whose pipes
-// that user alone may place), since such a service serves root's
-// applications. A connection stands once the service has answered on it:
-// both pipes open, and its hello (the first frame of a connection it serves)
-// come within kQevSdkHelloWaitMs; a service that takes the pipes and then
-// refuses them, or never answers, fails the connect.
+// The client serves only a service it trusts (platform/os/server_trust.h:
+// root, this process's user, and for a client that really is root the user
+// whose runtime directory it named). A connection stands once the service
+// has answered on it: from the moment the In pipe is open, the pairing
+// token, the Out pipe and the hello (the first frame of a connection it
+// serves) all come within kQevSdkAnswerWaitMs; a service that takes the
+// pipes and then refuses them, or never answers, fails the connect.
 //
 // Each connection has its own kill flag, start event and pipe ends, so a
 // thread of an earlier connection never touches a later one. Stopping a
@@ -32,14 +31,11 @@
 // time) is joined by the next Connect or at clean-up.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,16 +73,6 @@ class QevSdkPipesClient final : public QevSdkQClient {
   // Sends one frame (tag kSdkClientQueueTag) as described above; false when
   // the output queue refuses it. Calls are serialised by the caller.
   bool SendFrame(const uint8_t* frame, uint32_t length);
-
-  // A server is served when it runs as root or as this process's user (self),
-  // or, for a client of root, as the owner of the pipes of the runtime
-  // directory the client named (named_directory_owner, when there is one).
-  static bool IsTrustedServer(const plat::pipe::PeerCredentials& peer, uid_t self,
-                              std::optional<uid_t> named_directory_owner);
-  // The owner of runtime_dir and its pipe folder when both are real
-  // directories of one user that neither group nor others may write (so only
-  // that user, or root, placed the sockets there); none otherwise.
-  static std::optional<uid_t> PrivateOwnerOfPipes(const std::string& runtime_dir);
 
   // Tests: called by the message-handler thread each time it has finished a
   // frame (its callback returned, the thread no longer counts as handling),
@@ -127,8 +113,11 @@ class QevSdkPipesClient final : public QevSdkQClient {
   QevSdkPipesClient();
   void StartUpClient();
 
+  using Deadline = std::chrono::steady_clock::time_point;
+  // Opens a pipe, retrying while it is busy (bounded, and never past
+  // `answer_by`), and checks who serves it.
   uint32_t OpenPipe(const char* name, uint32_t busy_pause_ms, Connection* connection,
-                    std::shared_ptr<plat::pipe::PipeEnd>* end);
+                    Deadline answer_by, std::shared_ptr<plat::pipe::PipeEnd>* end);
   bool StartWorker(Worker* worker, void (QevSdkPipesClient::*routine)(std::shared_ptr<Connection>),
                    const std::shared_ptr<Connection>& connection);
   void KillConnection(Connection* connection);
@@ -136,9 +125,10 @@ class QevSdkPipesClient final : public QevSdkQClient {
   // stay with the connection, which is then kept for later.
   void StopConnection(const std::shared_ptr<Connection>& connection);
   void JoinLeftovers(uint32_t wait_ms);
-  // Waits (bounded) for the service's hello on a connection whose threads
-  // run; false when the connection failed or nothing came in time.
-  bool AwaitAnswer(Connection* connection);
+  // Waits until `answer_by` at the latest for the service's hello on a
+  // connection whose threads run; false when the connection failed or
+  // nothing came in time.
+  bool AwaitAnswer(Connection* connection, Deadline answer_by);
   // The read thread: notes the hello among the first frames.
   static void NoteHello(Connection* connection, proxyMessageType* frame, uint32_t length,
                         SdkMessage* message);

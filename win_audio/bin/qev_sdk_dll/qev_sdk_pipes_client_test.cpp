@@ -3,18 +3,12 @@
 #include "win_audio/bin/qev_sdk_dll/qev_sdk_pipes_client.h"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,9 +16,6 @@
 #include "common/sdk_codec.h"
 #include "platform/os/bytes.h"
 #include "platform/os/clock.h"
-#include "platform/os/paths.h"
-#include "platform/os/pipe.h"
-#include "platform/os/unique_fd.h"
 #include "win_audio/bin/qev_sdk_dll/qev_sdk.h"
 #include "win_audio/bin/qev_sdk_dll/testing/sdk_dll_test_fixture.h"
 
@@ -369,103 +360,6 @@ TEST_F(SdkClientTest, AResponseHandedToAWaitingCallerWakesItOutsideTheDispatchLo
   QevSdkPipesClient::SetHandlerIdleHook(nullptr);
   QevSdk::Existing()->SetResponseTaker(nullptr, nullptr);
   recorder_.SetHook(nullptr);
-}
-
-// The services a client serves: root's and its own user's; and for a client
-// of root, also the one of the user who alone may place the pipes of the
-// runtime directory root named (that service serves root's applications).
-TEST(SdkClientTrust, ServesRootTheSameUserAndForRootTheOwnerOfTheNamedPipes) {
-  constexpr uid_t kUser = 1000, kOther = 1001;
-  struct Case {
-    uid_t server;
-    uid_t self;
-    std::optional<uid_t> named_owner;
-    bool trusted;
-  } cases[] = {
-      {0, kUser, std::nullopt, true},
-      {kUser, kUser, std::nullopt, true},
-      {kOther, kUser, std::nullopt, false},
-      {65534, kUser, std::nullopt, false},
-      // A user's client does not widen its trust to a directory's owner.
-      {kOther, kUser, kOther, false},
-      // Root's client: the owner of the pipes it named, and no other user.
-      {kUser, 0, kUser, true},
-      {kOther, 0, kUser, false},
-      {kUser, 0, std::nullopt, false},
-      {0, 0, std::nullopt, true},
-  };
-  for (const Case& c : cases) {
-    plat::pipe::PeerCredentials peer;
-    peer.uid = c.server;
-    EXPECT_EQ(QevSdkPipesClient::IsTrustedServer(peer, c.self, c.named_owner), c.trusted)
-        << "server " << c.server << ", client " << c.self;
-  }
-}
-
-// The pipes' owner counts only when no one else may place sockets there: a
-// runtime directory and pipe folder of one owner, written by no one else,
-// neither of them a link.
-TEST(SdkClientTrust, ThePipesOwnerIsTheOwnerOfPrivateDirectoriesOnly) {
-  plat::paths::ScopedTempRoot root;
-  const std::string run = root.path() + "/named";
-  ASSERT_EQ(0, ::mkdir(run.c_str(), 0700));
-  EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), std::nullopt);  // no pipe folder
-  ASSERT_EQ(0, ::mkdir((run + "/pipe").c_str(), 0700));
-  EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), geteuid());
-  ASSERT_EQ(0, ::chmod((run + "/pipe").c_str(), 0770));
-  EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), std::nullopt);
-  ASSERT_EQ(0, ::chmod((run + "/pipe").c_str(), 0700));
-  ASSERT_EQ(0, ::chmod(run.c_str(), 0703));
-  EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), std::nullopt);
-  ASSERT_EQ(0, ::chmod(run.c_str(), 0700));
-  const std::string link = root.path() + "/link";
-  ASSERT_EQ(0, ::symlink(run.c_str(), link.c_str()));
-  EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(link), std::nullopt);
-  if (geteuid() == 0) {
-    // A pipe folder of another user in root's directory.
-    ASSERT_EQ(0, ::chown((run + "/pipe").c_str(), 65534, 65534));
-    EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), std::nullopt);
-    ASSERT_EQ(0, ::chown(run.c_str(), 65534, 65534));
-    EXPECT_EQ(QevSdkPipesClient::PrivateOwnerOfPipes(run), 65534u);
-  }
-}
-
-// Root's client and the service of another user in that user's runtime
-// directory: the socket's peer credentials name the user, who owns the
-// pipes, so root's client serves it; a client of a third user would not.
-TEST(SdkClientTrust, RootsClientServesTheServiceOfTheUserWhosePipesItNamed) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root, to be a service of another user";
-  constexpr uid_t kUser = 65534;
-  plat::paths::ScopedTempRoot root;
-  const std::string run = root.path() + "/user-run";
-  const std::string socket_path = run + "/pipe/QevSdkServerIn";
-  ASSERT_EQ(0, ::mkdir(run.c_str(), 0700));
-  ASSERT_EQ(0, ::mkdir((run + "/pipe").c_str(), 0700));
-  ASSERT_EQ(0, ::chown(run.c_str(), kUser, kUser));
-  ASSERT_EQ(0, ::chown((run + "/pipe").c_str(), kUser, kUser));
-  sockaddr_un addr;
-  ASSERT_TRUE(plat::pipe::FillAddress(socket_path, &addr));
-  plat::UniqueFd server(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(server);
-  ASSERT_EQ(0, ::bind(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  // The listening socket carries the credentials it listened with: this
-  // thread's alone (the raw call leaves the other threads as they are).
-  ASSERT_EQ(0, ::syscall(SYS_setresuid, -1, kUser, -1));
-  const int listened = ::listen(server.get(), 1);
-  ASSERT_EQ(0, ::syscall(SYS_setresuid, -1, 0, -1));
-  ASSERT_EQ(0, listened);
-
-  plat::UniqueFd client(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(client);
-  ASSERT_EQ(0, ::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr));
-  plat::pipe::PeerCredentials peer;
-  ASSERT_TRUE(plat::pipe::PeerCredentialsOf(client.get(), &peer));
-  EXPECT_EQ(peer.uid, kUser);
-  const std::optional<uid_t> owner = QevSdkPipesClient::PrivateOwnerOfPipes(run);
-  EXPECT_EQ(owner, kUser);
-  EXPECT_TRUE(QevSdkPipesClient::IsTrustedServer(peer, 0, owner));
-  EXPECT_FALSE(QevSdkPipesClient::IsTrustedServer(peer, 0, std::nullopt));
-  EXPECT_FALSE(QevSdkPipesClient::IsTrustedServer(peer, 1000, owner));
 }
 
 }  // namespace

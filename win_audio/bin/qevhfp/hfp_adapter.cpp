@@ -1,5 +1,9 @@
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 #include "platform/kernel/work_item.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/port/hfp_device_extension.h"
@@ -16,6 +20,44 @@ constexpr const char* kTrace = "qevhfp";
 // The engine's state of a running stream.
 constexpr uint32_t kStreamRunning = 2;
 using driver_trace::Trace;
+
+// ---- Adapters not yet ended -----------------------------------------------------
+// An adapter counts for its device's driver from its first Init (which names
+// the device) until its end has run, on the system's worker or on the thread
+// that let go of it last: the driver's unload waits for them.
+
+struct LiveAdapters {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::map<const kern::DriverObject*, uint32_t> counts;  // guarded by mutex; no entry: none
+};
+
+// Made on first use and never ended: an adapter may end as the process exits.
+LiveAdapters& Live() {
+  static auto* live = new LiveAdapters;
+  return *live;
+}
+
+uint32_t LiveCountLocked(LiveAdapters& live, const kern::DriverObject* driver) {
+  auto it = live.counts.find(driver);
+  return it != live.counts.end() ? it->second : 0;
+}
+
+void AdapterCounted(const kern::DriverObject* driver) {
+  LiveAdapters& live = Live();
+  std::lock_guard<std::mutex> held(live.mutex);
+  ++live.counts[driver];
+}
+
+void AdapterEnded(const kern::DriverObject* driver) {
+  LiveAdapters& live = Live();
+  {
+    std::lock_guard<std::mutex> held(live.mutex);
+    auto it = live.counts.find(driver);
+    if (it != live.counts.end() && --it->second == 0) live.counts.erase(it);
+  }
+  live.ended.notify_all();
+}
 
 // ---- The hooks of the engine and the SCO manager ---------------------------------
 // Both sit below the wave port and the adapter: they reach a device's engine
@@ -76,13 +118,16 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
 
   kern::DeviceObject* GetDeviceObject() override { return device_; }
   HfpEngineContext* GetEngineContext() override { return &engine_; }
-  QEVMiniportWaveCyclic* GetMiniport() override { return miniport_; }
-  QEVMiniportWaveCyclic* ReferenceMiniport() override {
+  QEVMiniportWaveCyclic* GetMiniport() override {
     kern::SpinLockGuard held(parts_lock_);
-    if (miniport_ != nullptr) miniport_->AddRef();
     return miniport_;
   }
-  port::Unknown* GetPort() override { return port_; }
+  QEVMiniportWaveCyclic* ReferenceMiniport() override { return Reference(miniport_); }
+  port::Unknown* GetPort() override {
+    kern::SpinLockGuard held(parts_lock_);
+    return port_;
+  }
+  port::Unknown* ReferencePort() override { return Reference(port_); }
 
   bool GetNodeMute(uint32_t node, uint32_t* value) override {
     if (node > 1 || value == nullptr) return false;
@@ -101,6 +146,10 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     kern::ReferenceDevice(device);
     if (device_ != nullptr) kern::DereferenceDevice(device_);
     device_ = device;
+    if (driver_ == nullptr && device->driver != nullptr) {
+      driver_ = device->driver;
+      AdapterCounted(driver_);
+    }
     HfpDeviceExtension* extension = ExtensionOf(device);
     // The adapter's own reference on the device below, dropped with the
     // adapter: a later start of the device holds its own.
@@ -108,8 +157,8 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     if (lower_device_ != nullptr) kern::DereferenceDevice(lower_device_);
     lower_device_ = extension->lower_device;
     power_interrupted_.store(0);
-    port::ReleaseAndClear(port_);
-    port::ReleaseAndClear(miniport_);
+    SetPort(nullptr);
+    SetMiniport(nullptr);
     for (auto& mute : node_mute_) mute.store(0);
     // The role decides, not the mask a first start cleared: a restarted
     // audio-gateway device never starts an SCO manager.
@@ -128,22 +177,8 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
     engine_.wide_band_allowed_changed.Set();
   }
 
-  void SetMiniport(QEVMiniportWaveCyclic* miniport) override {
-    if (miniport != nullptr) miniport->AddRef();
-    QEVMiniportWaveCyclic* old = nullptr;
-    {
-      kern::SpinLockGuard held(parts_lock_);
-      old = miniport_;
-      miniport_ = miniport;
-    }
-    if (old != nullptr) old->Release();
-  }
-  void SetPort(port::Unknown* wave_port) override {
-    if (wave_port != nullptr) wave_port->AddRef();
-    port::Unknown* old = port_;
-    port_ = wave_port;
-    if (old != nullptr) old->Release();
-  }
+  void SetMiniport(QEVMiniportWaveCyclic* miniport) override { Exchange(miniport_, miniport); }
+  void SetPort(port::Unknown* wave_port) override { Exchange(port_, wave_port); }
 
   // Power.
   void PowerChangeState(port::DevicePowerState state) override {
@@ -197,11 +232,34 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
   // device goes and so let go of it last: on a system thread the end is
   // handed to the system's worker, and never waits for the thread it runs on.
   static void End(QEVAdapter* adapter) {
-    if (kern::OnSystemThread() &&
-        kern::QueueSystemWork([adapter] { kern::PoolDelete(adapter, kHfpPoolTag); })) {
-      return;
+    auto end = [adapter] {
+      const kern::DriverObject* driver = adapter->driver_;
+      kern::PoolDelete(adapter, kHfpPoolTag);
+      if (driver != nullptr) AdapterEnded(driver);
+    };
+    if (kern::OnSystemThread() && kern::QueueSystemWork(end)) return;
+    end();
+  }
+
+  // A part (the port or the miniport) with a reference the caller releases.
+  template <typename Part>
+  Part* Reference(Part* const& part) {
+    kern::SpinLockGuard held(parts_lock_);
+    if (part != nullptr) part->AddRef();
+    return part;
+  }
+  // Keeps `part` (referenced) in `slot` and releases the one it replaces,
+  // outside the lock: that release may end the part.
+  template <typename Part>
+  void Exchange(Part*& slot, Part* part) {
+    if (part != nullptr) part->AddRef();
+    Part* old = nullptr;
+    {
+      kern::SpinLockGuard held(parts_lock_);
+      old = slot;
+      slot = part;
     }
-    kern::PoolDelete(adapter, kHfpPoolTag);
+    if (old != nullptr) old->Release();
   }
 
   bool StreamsRunDirectly() const {
@@ -215,13 +273,16 @@ class QEVAdapter final : public IQEVAdapter, public port::AdapterPowerManagement
   std::array<std::atomic<uint32_t>, 2> node_mute_{};
   kern::DeviceObject* device_ = nullptr;
   kern::DeviceObject* lower_device_ = nullptr;  // one reference
-  kern::SpinLock parts_lock_;                   // guards changes of miniport_
-  port::Unknown* port_ = nullptr;               // one reference
-  QEVMiniportWaveCyclic* miniport_ = nullptr;   // one reference
+  const kern::DriverObject* driver_ = nullptr;  // counted live for it, from the first Init
+  // Guards port_ and miniport_: the removal clears them while the
+  // endpoints, the engine's notices and the power path read them.
+  kern::SpinLock parts_lock_;
+  port::Unknown* port_ = nullptr;              // one reference; under parts_lock_
+  QEVMiniportWaveCyclic* miniport_ = nullptr;  // one reference; under parts_lock_
 };
 
 QEVAdapter::~QEVAdapter() {
-  port::ReleaseAndClear(port_);
+  SetPort(nullptr);
   SetMiniport(nullptr);
   // Only this adapter's own engine is marked: a newer adapter of the same
   // device (after a restart) is not this one's to stop.
@@ -257,6 +318,17 @@ lower_stack::ScoManagerStart ScoMgrStartHooks(uint16_t role_mask) {
     return ScoMgrUninitialize(manager);
   };
   return start;
+}
+
+bool HfpWaitForAdaptersEnded(const kern::DriverObject* driver, std::chrono::milliseconds bound) {
+  LiveAdapters& live = Live();
+  std::unique_lock<std::mutex> held(live.mutex);
+  const uint32_t held_on = LiveCountLocked(live, driver);
+  if (held_on == 0) return true;
+  held.unlock();
+  Trace(kTrace, driver_trace::kInfo, "unload waits for adapters still held: %u", held_on);
+  held.lock();
+  return live.ended.wait_for(held, bound, [&] { return LiveCountLocked(live, driver) == 0; });
 }
 
 kern::Status NewQEVAdapter(port::Unknown** out) {

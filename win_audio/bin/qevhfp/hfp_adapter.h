@@ -6,10 +6,17 @@
 //
 // Reference counting as every port-class object: the count starts at 1
 // (NewQEVAdapter's), the object goes with the last Release.
+//
+// Threads: the removal clears the port and the miniport while the
+// endpoints, the engine's notices and the power path take them; the adapter
+// sets, reads and clears both under one lock of its own, and a caller that
+// may meet the removal takes each with a reference (ReferencePort,
+// ReferenceMiniport).
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 #include "platform/kernel/portcls.h"
@@ -20,6 +27,14 @@ namespace qev::hfp {
 
 // A new adapter with one reference, returned as its IUnknown.
 kern::Status NewQEVAdapter(port::Unknown** out);
+
+// Waits, at most `bound`, until every adapter started on a device of
+// `driver` has ended: its last reference gone and its end run (on the
+// system's worker when a system thread let go of it last); true when none
+// is left. An adapter outlives its device while something still holds it
+// (a notice on its engine's thread, an open pin), and its end runs the
+// driver's code: the driver unloads only after.
+bool HfpWaitForAdaptersEnded(const kern::DriverObject* driver, std::chrono::milliseconds bound);
 
 // How long leaving full power waits for the links, and how long after
 // returning the reconnect timer runs: 6 s each.

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -17,6 +21,7 @@
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
 #include "win_audio/bin/qevhfp/hfp_host.h"
+#include "win_audio/bin/qevhfp/port/hfp_miniport.h"
 
 namespace qev::hfp::testing {
 
@@ -117,6 +122,63 @@ class HostedNodeTest : public kern::testing::PoolAccountTest {
   std::unique_ptr<HfpHostedDriver> driver_;
   std::unique_ptr<plat::bt_lower::LowerDevice> node_;
   plat::devio::Handle handle_ = 0;
+};
+
+// A jack-change notice (the engine's notify_jack_change, called on the
+// engine's thread) that holds the device's adapter and its miniport until
+// the test lets it go, then releases them in the order asked. One at a time.
+class HeldJackNotice {
+ public:
+  explicit HeldJackNotice(bool miniport_last = false) : miniport_last_(miniport_last) {
+    current_ = this;
+  }
+  ~HeldJackNotice() { current_ = nullptr; }
+  HeldJackNotice(const HeldJackNotice&) = delete;
+  HeldJackNotice& operator=(const HeldJackNotice&) = delete;
+
+  static void Notice(kern::DeviceObject* device) { current_.load()->Hold(device); }
+  // Whether the notice holds both (10 s at most).
+  bool WaitHeld() { return WaitFor(held_); }
+  void LetGo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  // Whether the notice has released both (10 s at most).
+  bool WaitDone() { return WaitFor(done_); }
+
+ private:
+  void Hold(kern::DeviceObject* device) {
+    IQEVAdapter* adapter = HfpReferenceAdapter(device);
+    QEVMiniportWaveCyclic* miniport = adapter != nullptr ? adapter->ReferenceMiniport() : nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return let_go_; });
+    lock.unlock();
+    if (miniport_last_) {
+      kern::port::ReleaseAndClear(adapter);
+      kern::port::ReleaseAndClear(miniport);
+    } else {
+      kern::port::ReleaseAndClear(miniport);
+      kern::port::ReleaseAndClear(adapter);
+    }
+    lock.lock();
+    done_ = true;
+    changed_.notify_all();
+  }
+  bool WaitFor(const bool& flag) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
+  }
+
+  static inline std::atomic<HeldJackNotice*> current_{nullptr};
+  const bool miniport_last_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;    // under mutex_
+  bool let_go_ = false;  // under mutex_
+  bool done_ = false;    // under mutex_
 };
 
 }  // namespace qev::hfp::testing

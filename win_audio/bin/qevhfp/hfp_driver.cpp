@@ -186,14 +186,18 @@ std::pair<kern::Status, uintptr_t> RunControl(uint32_t code, HfpDeviceExtension*
     case IOCTL_HFP_ENABLE_NBS_PLC: {
       if (value >= 2) return {STATUS_INVALID_PARAMETER, 0};
       const bool wide = code == IOCTL_HFP_ENABLE_WBS_PLC;
-      HfpRequestTuning(tuning, kTuneBand, value, wide);
       // In the gateway role the band is the engine's as a codec selection
-      // sets it: from now on the codec asked of the voice-link peer, the
-      // stream formats and the buffers' levels follow it, while the framing
-      // and the decoder take it before their next packet. (In the hands-free
-      // role the phone's codec decides the link's band; the switch reaches
-      // the receiving decoder only.)
-      if (extension->role != kRoleHandsFree) engine->wide_band_in_use.store(wide ? 1 : 0);
+      // sets it: the codec asked of the voice-link peer, the stream formats
+      // and the buffers' levels follow it, and the framing and the decoder
+      // take it before their next packet; a link in flight keeps its band
+      // until it is off, and the switch takes the next link. (In the
+      // hands-free role the phone's codec decides the link's band; the
+      // switch reaches the receiving decoder only.)
+      if (extension->role == kRoleHandsFree) {
+        HfpRequestTuning(tuning, kTuneBand, value, wide);
+      } else {
+        HfpEngineSelectBand(engine, wide, value, false);
+      }
       break;
     }
     case IOCTL_HFP_SET_PLC_FIRST_FRAME: HfpRequestTuning(tuning, kTuneFirstFrame, value); break;
@@ -392,7 +396,7 @@ kern::Status HfpDispatchPnp(kern::DeviceObject* device, kern::Request* request) 
                 minor == kern::PnpMinor::SurpriseRemoval;
   IQEVAdapter* adapter = ending ? HfpExchangeAdapter(extension, nullptr) : nullptr;
   if (adapter != nullptr) {
-    port::Unknown* wave_port = adapter->GetPort();
+    port::Unknown* wave_port = adapter->ReferencePort();
     void* found = nullptr;
     if (wave_port != nullptr &&
         NtSuccess(wave_port->QueryInterface(port::kIidUnregisterSubdevice, &found))) {
@@ -402,6 +406,7 @@ kern::Status HfpDispatchPnp(kern::DeviceObject* device, kern::Request* request) 
     }
     adapter->SetMiniport(nullptr);
     adapter->SetPort(nullptr);
+    port::ReleaseAndClear(wave_port);
     adapter->Release();
   }
   if (minor == kern::PnpMinor::RemoveDevice && extension->lower_device != nullptr) {

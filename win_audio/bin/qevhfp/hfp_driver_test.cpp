@@ -15,6 +15,7 @@
 #include "platform/sim/bt_lower_device.h"
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
+#include "win_audio/bin/qevhfp/port/hfp_endpoint_pump.h"
 #include "win_audio/bin/qevhfp/port/hfp_miniport.h"
 #include "win_audio/bin/qevhfp/sco/hfp_sco_join.h"
 
@@ -584,6 +585,52 @@ TEST_F(DriverTest, ControlsRacingStopsAndStartsKeepTheAdapterTheyUse) {
   }
   done.store(true);
   controls.join();
+}
+
+// The endpoints open and close the filter's pins on their own thread and the
+// power path looks at whether a stream runs, while the device stops and
+// starts: each takes the port, the miniport or a stream that the stop
+// clears, and a pin open across a stop keeps what it uses until it closes
+// (the pool account at the end).
+TEST_F(DriverTest, PinsOpenedBesideStopsAndStartsLeaveNothingDangling) {
+  ASSERT_EQ(Add({kHeadsetId}), STATUS_SUCCESS);
+  std::atomic<bool> done{false};
+  std::atomic<int> opened{0};  // pins that opened and ran
+  std::thread endpoints([&] {
+    while (!done.load()) {
+      EndpointPins pins;
+      pins.Open(device_, 8000, false);
+      if (pins.capture_running()) opened.fetch_add(1);
+    }
+  });
+  std::thread power([&] {
+    while (!done.load()) {
+      IQEVAdapter* adapter = HfpReferenceAdapter(device_);
+      if (adapter == nullptr) continue;
+      if (QEVMiniportWaveCyclic* miniport = adapter->ReferenceMiniport()) {
+        miniport->AnyStreamRunning();
+        miniport->Release();
+      }
+      adapter->Release();
+    }
+  });
+  for (int round = 0; round < 60; ++round) {
+    const int before = opened.load();
+    EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::StopDevice), STATUS_SUCCESS);
+    EXPECT_EQ(kern::SendPnp(device_, kern::PnpMinor::StartDevice), STATUS_SUCCESS);
+    // Pins open on each new start before the next stop.
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (opened.load() == before && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::yield();
+    }
+    if (opened.load() == before) {
+      ADD_FAILURE() << "no pin opened after start " << round;
+      break;
+    }
+  }
+  done.store(true);
+  endpoints.join();
+  power.join();
 }
 
 // ---- The miniport ----------------------------------------------------------------------

@@ -5,7 +5,9 @@
 #include "platform/kernel/devio_host.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/work_item.h"
+#include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
+#include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/sco/hfp_sco_join.h"
 
 namespace qev::hfp {
@@ -41,8 +43,16 @@ HfpHostedDriver::~HfpHostedDriver() {
     for (const Node& node : nodes_) paths.push_back(node.path);
   }
   for (const std::wstring& path : paths) RemoveNode(path);
-  // An adapter its own thread let go of last ends on the system's worker:
-  // before the driver goes.
+  // An adapter may outlive its node while something still holds it (a
+  // notice on its engine's thread), and one its own thread lets go of last
+  // ends on the system's worker, perhaps only after the node went: the
+  // driver goes once every adapter has ended, and once the worker has
+  // returned from the routine that ended the last.
+  if (!HfpWaitForAdaptersEnded(&driver_, kUnloadAdapterWait)) {
+    driver_trace::Trace("qevhfp", driver_trace::kError,
+                        "unload goes on with adapters still held after %lld s",
+                        static_cast<long long>(kUnloadAdapterWait.count()));
+  }
   kern::FlushSystemWork();
   DriverUnload(&driver_);
 }

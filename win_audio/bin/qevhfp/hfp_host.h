@@ -12,6 +12,7 @@
 // the node table is guarded by mutex_.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,10 +26,15 @@ namespace kern = plat::kernel;
 
 class HfpHostedDriver {
  public:
+  // How long the unload waits for adapters still held when their nodes
+  // went; it goes on after that, with an error trace.
+  static constexpr std::chrono::seconds kUnloadAdapterWait{10};
+
   // Runs the driver's entry, with the SCO manager joined to the voice
   // channel; nullptr and its status in *status when it fails.
   static std::unique_ptr<HfpHostedDriver> Load(kern::Status* status = nullptr);
-  // Removes the nodes still present, then unloads the driver.
+  // Removes the nodes still present, waits for their adapters to end, then
+  // unloads the driver.
   ~HfpHostedDriver();
   HfpHostedDriver(const HfpHostedDriver&) = delete;
   HfpHostedDriver& operator=(const HfpHostedDriver&) = delete;

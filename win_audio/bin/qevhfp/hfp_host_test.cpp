@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -30,6 +32,7 @@
 #include "win_audio/bin/qevhfp/hfp_adapter.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/hfp_driver.h"
+#include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
 #include "win_audio/bin/qevhfp/port/hfp_ag_endpoint_pump.h"
 #include "win_audio/bin/qevhfp/port/hfp_miniport.h"
 #include "win_audio/bin/qevhfp/voice/hfp_ring_buffer.h"
@@ -183,6 +186,39 @@ TEST_F(HostedDriverTest, ParkedReadsEndByCancelByCloseAndByRemoval) {
   EXPECT_EQ(driver_->Device(kPath), nullptr);
 }
 
+// A notice on the engine's thread holds the headset's adapter as the driver
+// unloads: the node goes, and the adapter, let go of only then, ends on the
+// system's worker. The unload waits for that end: once it returns, nothing
+// of the driver is left.
+TEST_F(HostedDriverTest, TheUnloadWaitsForAnAdapterHeldPastItsNode) {
+  const uint32_t level = driver_trace::Level();
+  driver_trace::SetLevel(driver_trace::kInfo);
+  plat::debug_output::Capture capture;
+  testing::HeldJackNotice notice;
+  Engine()->notify_jack_change = &testing::HeldJackNotice::Notice;
+  auto link_up = EncodeHfpRelayIndication(HFP_RELAY_LINK_UP, nullptr, 0);
+  ASSERT_TRUE(link_up);
+  ASSERT_EQ(devio::DeviceIoControl(handle_, IOCTL_HFP_WRITE_MESSAGE, link_up->data(),
+                                   HFP_RELAY_INDICATION_SIZE, nullptr, 0, nullptr, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(notice.WaitHeld());
+  EXPECT_EQ(devio::CloseHandle(handle_), 0u);
+  handle_ = 0;
+  size_t driver_blocks = 0;  // when the unload returned
+  std::thread unload([&] {
+    driver_.reset();
+    for (const kern::PoolBlock& block : kern::OutstandingPool()) {
+      if (block.tag == kHfpPoolTag) ++driver_blocks;
+    }
+  });
+  EXPECT_TRUE(capture.WaitFor("unload waits for adapters still held: 1"));
+  notice.LetGo();
+  unload.join();
+  EXPECT_TRUE(notice.WaitDone());
+  EXPECT_EQ(driver_blocks, 0u);
+  driver_trace::SetLevel(level);
+}
+
 // Whether `done` comes true while the pump's thread works (10 s at most).
 template <typename Done>
 bool Eventually(Done done) {
@@ -294,6 +330,7 @@ class HeldSource : public plat::audio::Source {
  public:
   uint32_t Open(const plat::audio::Format& format) override {
     rate_ = format.sample_rate;
+    ++opens_;
     return 0;
   }
   size_t Read(std::span<uint8_t> bytes) override {
@@ -311,6 +348,8 @@ class HeldSource : public plat::audio::Source {
   void Close() override {}
 
   uint32_t rate() const { return rate_.load(); }
+  // The times the stream was opened: once per link the endpoints ran.
+  uint32_t opens() const { return opens_.load(); }
   // The reads begun so far.
   size_t reads() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -330,6 +369,7 @@ class HeldSource : public plat::audio::Source {
 
  private:
   std::atomic<uint32_t> rate_{0};
+  std::atomic<uint32_t> opens_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   bool hold_ = false;
@@ -370,8 +410,7 @@ double FoundWindows(const std::vector<int16_t>& sent, const std::vector<int16_t>
 // service runs them (here in the test's process, the test playing the
 // headset's side of the link), and the headset's endpoints. Kernel time is
 // the test's: the wave streams' copies run when the test moves it on.
-class HeadsetLinkTest : public qev::hfp::testing::HostedNodeTest,
-                        public ::testing::WithParamInterface<bool> {
+class HeadsetLinkFixture : public qev::hfp::testing::HostedNodeTest {
  protected:
   void SetUp() override {
     sob_.emplace();
@@ -403,6 +442,14 @@ class HeadsetLinkTest : public qev::hfp::testing::HostedNodeTest,
                                   wide ? IOCTL_HFP_ENABLE_WBS_PLC : IOCTL_HFP_ENABLE_NBS_PLC,
                                   enable, sizeof enable, nullptr, 0, &bytes, nullptr);
   }
+  // The headset's service-level connection goes (the relay's link-down
+  // message, as the service sends it when the headset's socket closes).
+  uint32_t DropConnection() {
+    auto message = EncodeHfpRelayIndication(HFP_RELAY_LINK_DOWN, nullptr, 0);
+    uint32_t bytes = 0;
+    return devio::DeviceIoControl(handle_, IOCTL_HFP_WRITE_MESSAGE, message->data(),
+                                  HFP_RELAY_INDICATION_SIZE, nullptr, 0, &bytes, nullptr);
+  }
   bool LinkOn() { return Engine()->link_state.load() == 1; }
   // The endpoints' pump on a call in the band given, once its link is on
   // and the endpoints run at the band's rate.
@@ -420,6 +467,110 @@ class HeadsetLinkTest : public qev::hfp::testing::HostedNodeTest,
       return LinkOn() && render_->rate() == rate && capture_->OpenedFormat().sample_rate == rate;
     }));
   }
+  // Runs `change` while the endpoints' thread waits inside a read (so that
+  // it sees nothing of it until done), and returns once the thread has gone
+  // round again after it, the endpoints running on the road of the band
+  // `wide`. A round since is told by more reads than one round begins: on
+  // the port's road a round reads what is due in one read; the narrow band's
+  // feed reads chunks up to the render buffer's working level, and only
+  // while the buffer is below it, so the test empties the buffer itself
+  // (the engine's send path may leave it above the feed's level).
+  void WhileHeld(bool wide, const std::function<void()>& change) {
+    ASSERT_TRUE(render_->Hold());
+    const size_t reads = render_->reads();
+    change();
+    render_->Release();
+    if (HasFatalFailure()) return;
+    using Pump = HfpAgEndpointPump;
+    const size_t round_reads =
+        wide ? 1 : (Pump::kRenderLevel + Pump::kRenderChunkBytes - 1) / Pump::kRenderChunkBytes;
+    HfpRingBuffer* ring = &Engine()->render_buffer.ring;
+    ASSERT_TRUE(Eventually([&] {
+      if (const uint32_t n = RingBufferCount(ring); !wide && n > 0) {
+        RingBufferReadLocked(ring, nullptr, static_cast<int32_t>(n));
+      }
+      return render_->reads() >= reads + round_reads;
+    }));
+  }
+
+  // The headset's speech: half a second of a tone sweeping up, so that no
+  // stretch of it repeats another.
+  static std::vector<int16_t> Sweep(uint32_t rate) {
+    std::vector<int16_t> speech(rate / 2);
+    double phase = 0;
+    for (size_t i = 0; i < speech.size(); ++i) {
+      const double hz =
+          300.0 + 2700.0 * static_cast<double>(i) / static_cast<double>(speech.size());
+      phase += 2 * std::numbers::pi * hz / rate;
+      speech[i] = static_cast<int16_t>(8000 * std::sin(phase));
+    }
+    return speech;
+  }
+  // What the headset said (but for what the endpoint still holds back at
+  // the end) and what the capture endpoint received of it.
+  struct Talk {
+    std::vector<int16_t> spoken;
+    std::vector<int16_t> heard;
+  };
+  // The headset speaks `speech` over the link in `band`, one packet per air
+  // slot, kernel time moving on by the slot once the packet is in the
+  // capture buffer (the wide band's capture pin running from the level it
+  // starts at). `before_packet` runs before each packet with the bytes sent
+  // so far. What it sent keeps ahead of what the endpoint received by no
+  // more than a lead: past what the endpoint holds back (narrow band: the
+  // capture buffer's working level and a packet gathering; wide band: the
+  // capture pin's start level and one port copy), short of the level where
+  // the capture buffer compresses.
+  void Speak(const qevhfp::VoiceCodec& band, const std::vector<int16_t>& speech,
+             const std::function<void(size_t sent)>& before_packet, Talk* talk) {
+    const size_t lead = band.WideBand() ? 1400 : 420;
+    const size_t frame = band.PcmFrameBytes();
+    const auto slot = std::chrono::microseconds(uint64_t{frame} / 2 * 1000000 / band.SampleRate());
+    const size_t start = capture_->Size();
+    auto received = [&] { return capture_->Size() - start; };
+    auto headset = std::make_unique<HfpScoPacketPath>();
+    HfpSetBand(headset.get(), band.WideBand(), 1, true);
+    bool capture_clock_runs = false;
+    for (size_t sent = 0; sent + frame <= speech.size() * 2; sent += frame) {
+      before_packet(sent);
+      ASSERT_FALSE(HasFatalFailure());
+      ASSERT_TRUE(capture_->WaitForSize(start + std::max(sent + frame, lead) - lead, 10s))
+          << received() << " of " << sent << " bytes received";
+      std::array<uint8_t, kHfpSendPacketBytes> packet{};
+      bool used = false;
+      ASSERT_EQ(HfpBuildSendPacketFromPcm(headset.get(), &speech[sent / 2], packet.data(), &used),
+                STATUS_SUCCESS);
+      ASSERT_TRUE(sob_->DeliverAudio(
+          kHeadset, std::span(packet).subspan(kPacketPayload, packet[kPacketLength])));
+      // In the buffer (narrow band: but a packet that gathers) or taken out
+      // (what was taken read first, so that bytes the endpoint takes
+      // meanwhile are not counted twice).
+      ASSERT_TRUE(Eventually([&] {
+        const size_t taken = received();
+        return taken + RingBufferCount(&Engine()->capture_buffer.ring) +
+                   (band.WideBand() ? 0 : frame) >=
+               sent + frame;
+      }));
+      if (sent + frame >= HfpAgEndpointPump::kCaptureStartLevel) {
+        ASSERT_TRUE(Eventually([&] { return Engine()->capture_state.load() == 2; }));
+        if (band.WideBand() && !capture_clock_runs) {
+          // The capture stream tells the engine it runs before its clock
+          // starts, both in the endpoints' round that runs the pin: once the
+          // next round has begun (its render read), kernel time moved on
+          // counts for the capture stream.
+          const size_t reads = render_->reads();
+          ASSERT_TRUE(Eventually([&] { return render_->reads() > reads; }));
+          capture_clock_runs = true;
+        }
+      }
+      clock_->Advance(slot);
+    }
+    ASSERT_TRUE(capture_->WaitForSize(start + speech.size() * 2 - lead, 10s));
+    const std::vector<uint8_t> bytes = capture_->Bytes();
+    talk->heard.resize((bytes.size() - start) / 2);
+    std::memcpy(talk->heard.data(), bytes.data() + start, talk->heard.size() * 2);
+    talk->spoken.assign(speech.begin(), speech.end() - static_cast<ptrdiff_t>(lead / 2));
+  }
 
   std::optional<plat::hfp_peer_sim::SobPeer> sob_;
   std::optional<kern::ManualKernelClock> clock_;
@@ -427,6 +578,9 @@ class HeadsetLinkTest : public qev::hfp::testing::HostedNodeTest,
   plat::audio::MemorySink* capture_ = nullptr;  // the pump's
   std::unique_ptr<HfpAgEndpointPump> pump_;
 };
+
+// Parameter: the band of the call a band switch comes in.
+class HeadsetLinkTest : public HeadsetLinkFixture, public ::testing::WithParamInterface<bool> {};
 
 // The band switched during a call, the link then going and the next one
 // opening at once, before the endpoints' thread looks again (it is held
@@ -442,27 +596,7 @@ TEST_P(HeadsetLinkTest, ABandChangedUnderTheSameLinkKeepsItsRate) {
   const uint32_t rate = qevhfp::VoiceCodecForBand(wide)->SampleRate();
   ASSERT_NO_FATAL_FAILURE(StartCall(wide));
 
-  ASSERT_TRUE(render_->Hold());
-  const size_t reads = render_->reads();
-  ASSERT_EQ(SwitchBand(!wide), ERROR_SUCCESS);
-  render_->Release();
-  // The endpoints' thread has gone round at least once since the switch, the
-  // link still on, once more reads have begun than the held round makes: on
-  // the port's road a round reads what is due in one read; the narrow band's
-  // feed reads chunks up to the render buffer's working level, and only while
-  // the buffer is below it, which the engine's send path no longer takes it
-  // under once the band is wide (its levels are the wide band's), so the
-  // test empties the buffer itself.
-  using Pump = HfpAgEndpointPump;
-  const size_t round_reads =
-      wide ? 1 : (Pump::kRenderLevel + Pump::kRenderChunkBytes - 1) / Pump::kRenderChunkBytes;
-  HfpRingBuffer* ring = &Engine()->render_buffer.ring;
-  ASSERT_TRUE(Eventually([&] {
-    if (const uint32_t n = RingBufferCount(ring); !wide && n > 0) {
-      RingBufferReadLocked(ring, nullptr, static_cast<int32_t>(n));
-    }
-    return render_->reads() >= reads + round_reads;
-  }));
+  ASSERT_NO_FATAL_FAILURE(WhileHeld(wide, [&] { ASSERT_EQ(SwitchBand(!wide), ERROR_SUCCESS); }));
   ASSERT_TRUE(LinkOn());
   EXPECT_EQ(render_->rate(), rate);
   EXPECT_EQ(capture_->OpenedFormat().sample_rate, rate);
@@ -490,80 +624,118 @@ TEST_P(HeadsetLinkTest, ABandSwitchDuringACallTakesTheNextLinkOpenedAtOnce) {
       << render_->rate() << " Hz, capture " << capture_->OpenedFormat().sample_rate << " Hz";
   ASSERT_EQ(capture_->OpenedFormat().sample_rate, next.SampleRate());
 
-  // The headset's speech: a tone sweeping up, so that no stretch of it
-  // repeats another.
-  std::vector<int16_t> speech(next.SampleRate() / 2);
-  double phase = 0;
-  for (size_t i = 0; i < speech.size(); ++i) {
-    const double hz = 300.0 + 2700.0 * static_cast<double>(i) / static_cast<double>(speech.size());
-    phase += 2 * std::numbers::pi * hz / next.SampleRate();
-    speech[i] = static_cast<int16_t>(8000 * std::sin(phase));
-  }
-  // The headset speaks one packet per air slot, kernel time moving on by
-  // the slot once the packet is in the capture buffer (the wide band's
-  // capture pin running from the level it starts at). What it sent keeps
-  // ahead of what the endpoint received by no more than `lead`: past what
-  // the endpoint holds back (narrow band: the capture buffer's working
-  // level and a packet gathering; wide band: the capture pin's start level
-  // and one port copy), short of the level where the capture buffer
-  // compresses.
-  const size_t lead = next.WideBand() ? 1400 : 420;
-  const size_t frame = next.PcmFrameBytes();
-  const auto slot = std::chrono::microseconds(uint64_t{frame} / 2 * 1000000 / next.SampleRate());
   const StreamBufferTally before = StreamBufferTallyOf(Engine()->capture_buffer.counts);
-  const size_t start = capture_->Size();
-  auto received = [&] { return capture_->Size() - start; };
-  auto headset = std::make_unique<HfpScoPacketPath>();
-  HfpSetBand(headset.get(), next.WideBand(), 1, true);
-  bool capture_clock_runs = false;
-  for (size_t sent = 0; sent + frame <= speech.size() * 2; sent += frame) {
-    ASSERT_TRUE(capture_->WaitForSize(start + std::max(sent + frame, lead) - lead, 10s))
-        << received() << " of " << sent << " bytes received";
-    std::array<uint8_t, kHfpSendPacketBytes> packet{};
-    bool used = false;
-    ASSERT_EQ(HfpBuildSendPacketFromPcm(headset.get(), &speech[sent / 2], packet.data(), &used),
-              STATUS_SUCCESS);
-    ASSERT_TRUE(sob_->DeliverAudio(
-        kHeadset, std::span(packet).subspan(kPacketPayload, packet[kPacketLength])));
-    // In the buffer (narrow band: but a packet that gathers) or taken out
-    // (what was taken read first, so that bytes the endpoint takes meanwhile
-    // are not counted twice).
-    ASSERT_TRUE(Eventually([&] {
-      const size_t taken = received();
-      return taken + RingBufferCount(&Engine()->capture_buffer.ring) +
-                 (next.WideBand() ? 0 : frame) >=
-             sent + frame;
-    }));
-    if (sent + frame >= HfpAgEndpointPump::kCaptureStartLevel) {
-      ASSERT_TRUE(Eventually([&] { return Engine()->capture_state.load() == 2; }));
-      if (next.WideBand() && !capture_clock_runs) {
-        // The capture stream tells the engine it runs before its clock
-        // starts, both in the endpoints' round that runs the pin: once the
-        // next round has begun (its render read), kernel time moved on
-        // counts for the capture stream.
-        const size_t reads = render_->reads();
-        ASSERT_TRUE(Eventually([&] { return render_->reads() > reads; }));
-        capture_clock_runs = true;
-      }
-    }
-    clock_->Advance(slot);
-  }
-  ASSERT_TRUE(capture_->WaitForSize(start + speech.size() * 2 - lead, 10s));
-  const std::vector<uint8_t> bytes = capture_->Bytes();
-  std::vector<int16_t> heard((bytes.size() - start) / 2);
-  std::memcpy(heard.data(), bytes.data() + start, heard.size() * 2);
-  const std::vector<int16_t> spoken(speech.begin(), speech.end() - lead / 2);
+  Talk talk;
+  ASSERT_NO_FATAL_FAILURE(Speak(
+      next, Sweep(next.SampleRate()), [](size_t) {}, &talk));
   // (The first packets found the capture buffer below its working level,
   // where it conceals, as they do on every link.)
   const StreamBufferTally met = StreamBufferTallyOf(Engine()->capture_buffer.counts) - before;
-  EXPECT_GT(FoundWindows(spoken, heard, frame / 2), 0.9)
+  EXPECT_GT(FoundWindows(talk.spoken, talk.heard, next.PcmFrameBytes() / 2), 0.9)
       << "the capture buffer concealed " << met.concealed_frames << " frames, stretched "
       << met.stretched_bytes << ", compressed " << met.compressed_bytes << " bytes";
+}
+
+// A band switched in the middle of a link leaves that link as it was opened
+// until it goes: the headset's voice goes on reaching the capture endpoint
+// whole, nothing is concealed, compressed or cut short in the capture
+// buffer from the switch on, nothing is compressed, overwritten or cut short
+// in the render buffer, the packets sent keep the link's framing, and the
+// endpoints keep their streams at the link's rate. (The render buffer's
+// concealment is not judged here: the peer gives every credit back at
+// once, so the send path takes the render buffer down to where it conceals
+// whatever the band; the air's pace is the end-to-end runs'.)
+TEST_P(HeadsetLinkTest, ABandSwitchedMidLinkLeavesThatLinkClean) {
+  const bool wide = GetParam();
+  const qevhfp::VoiceCodec& band = *qevhfp::VoiceCodecForBand(wide);
+  ASSERT_NO_FATAL_FAILURE(StartCall(wide));
+  const uint32_t opens = render_->opens();
+  // The link's packets: the peer's packet length (30 bytes) in wide band,
+  // 60 bytes in narrow band.
+  const size_t packet_length = wide ? 30 : 60;
+
+  const std::vector<int16_t> speech = Sweep(band.SampleRate());
+  StreamBufferTally capture_before, render_before;
+  size_t packets_before = 0;
+  auto switch_halfway = [&](size_t sent) {
+    if (sent != speech.size() / band.PcmFrameBytes() * band.PcmFrameBytes()) return;
+    capture_before = StreamBufferTallyOf(Engine()->capture_buffer.counts);
+    render_before = StreamBufferTallyOf(Engine()->render_buffer.counts);
+    packets_before = sob_->Packets().size();
+    ASSERT_EQ(SwitchBand(!wide), ERROR_SUCCESS);
+  };
+  Talk talk;
+  ASSERT_NO_FATAL_FAILURE(Speak(band, speech, switch_halfway, &talk));
+  const StreamBufferTally capture =
+      StreamBufferTallyOf(Engine()->capture_buffer.counts) - capture_before;
+  const StreamBufferTally render =
+      StreamBufferTallyOf(Engine()->render_buffer.counts) - render_before;
+  EXPECT_FALSE(capture.Changed()) << "capture: " << capture.concealed_frames
+                                  << " frames concealed, " << capture.stretched_bytes
+                                  << " bytes stretched, " << capture.compressed_bytes
+                                  << " compressed, " << capture.overwritten_bytes
+                                  << " overwritten, " << capture.short_reads << " short reads";
+  EXPECT_EQ(render.compressed_bytes, 0u);
+  EXPECT_EQ(render.overwritten_bytes, 0u);
+  EXPECT_EQ(render.short_reads, 0u);
+  EXPECT_GT(FoundWindows(talk.spoken, talk.heard, band.PcmFrameBytes() / 2), 0.9);
+  const auto packets = sob_->Packets();
+  ASSERT_GT(packets.size(), packets_before);
+  for (const auto& packet : packets) ASSERT_EQ(packet.payload.size(), packet_length);
+  EXPECT_TRUE(LinkOn());
+  EXPECT_EQ(render_->rate(), band.SampleRate());
+  EXPECT_EQ(capture_->OpenedFormat().sample_rate, band.SampleRate());
+  EXPECT_EQ(render_->opens(), opens);
 }
 
 INSTANTIATE_TEST_SUITE_P(BandSwitch, HeadsetLinkTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "WideToNarrow" : "NarrowToWide");
+                         });
+
+// A link that goes and comes again in the same band before the endpoints'
+// thread looks (it waits inside a read meanwhile, so it never sees the link
+// off) is a new link all the same: a band change under it later leaves the
+// endpoints' streams open at its rate.
+struct SecondLinkChange {
+  const char* name;
+  bool wide;                // the band of the call
+  bool connection_dropped;  // the headset's connection goes before its link; else a switch
+};
+
+class HeadsetSecondLinkTest : public HeadsetLinkFixture,
+                              public ::testing::WithParamInterface<SecondLinkChange> {};
+
+TEST_P(HeadsetSecondLinkTest, ABandChangeUnderALinkReopenedWithinARoundKeepsItsRate) {
+  const SecondLinkChange& c = GetParam();
+  const uint32_t rate = qevhfp::VoiceCodecForBand(c.wide)->SampleRate();
+  ASSERT_NO_FATAL_FAILURE(StartCall(c.wide));
+  const uint32_t opens = render_->opens();
+  const uint32_t links = Engine()->links_opened.load();
+  ASSERT_NO_FATAL_FAILURE(WhileHeld(c.wide, [&] {
+    ASSERT_TRUE(sob_->ReportLink(kHeadset, false));
+    ASSERT_TRUE(Eventually([&] { return Engine()->links_opened.load() > links && LinkOn(); }));
+  }));
+  ASSERT_NO_FATAL_FAILURE(WhileHeld(c.wide, [&] {
+    if (c.connection_dropped) {
+      ASSERT_EQ(DropConnection(), ERROR_SUCCESS);
+      ASSERT_TRUE(Eventually([&] { return Engine()->slc_state.load() == 0; }));
+    } else {
+      ASSERT_EQ(SwitchBand(!c.wide), ERROR_SUCCESS);
+    }
+  }));
+  EXPECT_TRUE(LinkOn());
+  EXPECT_EQ(render_->rate(), rate);
+  EXPECT_EQ(capture_->OpenedFormat().sample_rate, rate);
+  EXPECT_EQ(render_->opens(), opens);
+}
+
+INSTANTIATE_TEST_SUITE_P(BandChange, HeadsetSecondLinkTest,
+                         ::testing::Values(SecondLinkChange{"SwitchNarrowToWide", false, false},
+                                           SecondLinkChange{"SwitchWideToNarrow", true, false},
+                                           SecondLinkChange{"ConnectionDroppedFirst", true, true}),
+                         [](const ::testing::TestParamInfo<SecondLinkChange>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
@@ -763,7 +935,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FilterNode>& info) { return std::string(info.param.what); });
 
 // An endpoint whose stream does not open (a render file that is not there)
-// says which setting it came from, with the error.
+// says which setting it came from, with the error in hex and its cause.
 TEST(EndpointStreams, AStreamThatDoesNotOpenIsTracedWithItsSetting) {
   plat::debug_output::Capture capture;
   const std::string render = "wav:/nonexistent-qev-folder/say.wav";
@@ -772,7 +944,8 @@ TEST(EndpointStreams, AStreamThatDoesNotOpenIsTracedWithItsSetting) {
   streams.Open(16000);
   EXPECT_FALSE(streams.rendering());
   EXPECT_TRUE(capture.Contains(
-      "render endpoint did not open at 16000 Hz (QEV_HFP_RENDER=" + render + ": error "))
+      "render endpoint did not open at 16000 Hz (QEV_HFP_RENDER=" + render +
+      ": error 0x88780078, the file cannot be opened: " + std::strerror(ENOENT) + ")"))
       << ::testing::PrintToString(capture.Messages());
   streams.Close();
 }

@@ -28,12 +28,6 @@ constexpr uint16_t kUnitAlreadyInitialized = HFP_UNIT_ERR_INVALID_STATE;
 
 ProfileHost* Service() { return ProfileHost::AcquireInstance(); }
 
-// The service-wide states in which the unit's link to the phone is up.
-bool LinkUpIn(int32_t state) {
-  return state == HFP_STATE_OPERATION || state == HFP_STATE_CALL_INCOMING ||
-         state == HFP_STATE_CALL_ACTIVE || state == HFP_STATE_CONFERENCE || state == HFP_STATE_DIAL;
-}
-
 // The address as the stack takes it: 6 bytes, least significant first.
 std::array<uint8_t, 6> AddressBytes(uint64_t address) {
   std::array<uint8_t, 6> bytes{};
@@ -328,7 +322,7 @@ bool _HfpHfProfile::HfConnect(uint64_t address, uint8_t channel, uint32_t handle
   // without disconnecting, its call still up): the unit refuses a second
   // one. Said plainly, with what the next application does about it.
   const int32_t before = Service() != nullptr ? Service()->HfpHfState() : HFP_STATE_NOT_INIT;
-  const bool link_up = LinkUpIn(before);
+  const bool link_up = HfpLinkUpIn(before);
   const auto refused_on_link = [&] {
     if (!link_up) return;
     DebugTrace(L2, CAT,
@@ -379,11 +373,6 @@ bool _HfpHfProfile::HfConnect(uint64_t address, uint8_t channel, uint32_t handle
     }
   }
   return true;
-}
-
-bool _HfpHfProfile::HfLinkUp() {
-  ProfileHost* service = Service();
-  return service != nullptr && LinkUpIn(service->HfpHfState());
 }
 
 bool _HfpHfProfile::HfDisconnect(uint32_t handle, uint32_t sleeping) {
@@ -817,17 +806,12 @@ void RegisterHfpHfProfileClass() {
     static constexpr char kFn[] = "_QevPnPManager::ShutdownProfile";
     ProfileHost* service = ProfileHost::AcquireInstance();
     if (service == nullptr) return 0x80004005;
-    uint32_t status = service->ScoManagerUninitialize(profile.GetDevicePath());
+    const uint32_t status = service->ScoManagerUninitialize(profile.GetDevicePath());
     if (status != 0) {
       DebugTrace(L2, CAT, "%s QevAudioService::ScoManagerUninit failed, Status: 0x%x", kFn, status);
     }
-    status = service->HfpHfUninitialize(&profile);
-    if (status != 0) {
-      DebugTrace(L2, CAT, "%s QevAudioService::HfpHfUninitialize failed, Status: 0x%x", kFn,
-                 status);
-    }
-    DebugTrace(L4, CAT, "%s Shutdown HFP HF device", kFn);
-    return status;
+    // ShutdownProfile traces the result, and the device's shut-down.
+    return service->HfpHfUninitialize(&profile);
   };
   _QevPnPManager::RegisterProfileClass(kPnPKindHfpHf, std::move(cls));
 }

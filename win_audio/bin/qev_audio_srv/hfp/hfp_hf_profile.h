@@ -63,7 +63,6 @@ class _HfpHfProfile : public Profile, public HfpHfServiceProfile {
   // Commands (QevSdkHfCommands).
   uint8_t HfAgChannel() override { return m_agChannel; }
   bool HfConnect(uint64_t address, uint8_t channel, uint32_t handle) override;
-  bool HfLinkUp() override;
   bool HfDisconnect(uint32_t handle, uint32_t sleeping) override;
   bool HfDial(uint32_t handle, const char* number, uint8_t length) override;
   bool HfRedial(uint32_t handle) override;

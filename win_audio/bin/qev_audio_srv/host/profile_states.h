@@ -22,6 +22,12 @@ inline constexpr int32_t HFP_STATE_CALL_ACTIVE = 6;
 inline constexpr int32_t HFP_STATE_CONFERENCE = 7;
 inline constexpr int32_t HFP_STATE_DIAL = 8;
 
+// The hands-free states in which the unit's link to the phone is up.
+inline constexpr bool HfpLinkUpIn(int32_t state) {
+  return state == HFP_STATE_OPERATION || state == HFP_STATE_CALL_INCOMING ||
+         state == HFP_STATE_CALL_ACTIVE || state == HFP_STATE_CONFERENCE || state == HFP_STATE_DIAL;
+}
+
 // Message-access client (MAP_STATE_).
 inline constexpr int32_t MAP_STATE_NOT_INIT = 0;
 inline constexpr int32_t MAP_STATE_INIT = 1;

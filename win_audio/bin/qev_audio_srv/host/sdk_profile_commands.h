@@ -51,8 +51,6 @@ class QevSdkHfCommands {
   // The RFCOMM channel of the phone's audio gateway.
   virtual uint8_t HfAgChannel() = 0;
   virtual bool HfConnect(uint64_t address, uint8_t channel, uint32_t handle) = 0;
-  // True while the unit's link to the phone is up (what a connect refuses).
-  virtual bool HfLinkUp() = 0;
   virtual bool HfDisconnect(uint32_t handle, uint32_t sleeping) = 0;
   virtual bool HfDial(uint32_t handle, const char* number, uint8_t length) = 0;
   virtual bool HfRedial(uint32_t handle) = 0;

@@ -6,6 +6,7 @@
 // processes (tools/peer_sim) and the devices to other processes of the user,
 // and runs the entry.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "common/debug_trace.h"
 #include "platform/bt/bt.h"
 #include "platform/interfaces/qevhfp.h"
+#include "platform/os/debug_output.h"
 #include "platform/os/devio.h"
 #include "platform/os/paths.h"
 #include "platform/os/service.h"
@@ -48,6 +50,14 @@ int main(int argc, char** argv) {
   // end), so that a signal at any moment neither kills the program nor
   // leaves its files behind.
   plat::service::HoldStopSignals();
+  // The trace and the console lines go wherever the service was started
+  // from, a pipe to a reader that may exit first among them: a write there
+  // then fails (and is said once, in the event log) instead of ending the
+  // service. The sockets' writes are not to end it either.
+  std::signal(SIGPIPE, SIG_IGN);
+  plat::debug_output::SetOutputLostHandler([](const std::string& line) {
+    plat::state_file::ReportProblem(plat::text::ToUtf8(kQevServiceName) + ": " + line);
+  });
   std::vector<std::wstring> args;
   for (int i = 0; i < argc; ++i) args.push_back(Utf8ToWide(argv[i]));
   std::vector<wchar_t*> wargv;

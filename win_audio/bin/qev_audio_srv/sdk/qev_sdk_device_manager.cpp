@@ -451,15 +451,10 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
   const char* name = kNames[cmd.Command];
   DebugTrace(L4, kCat, "%s: [%s]\n", c.fn, name);
   bool ok = false;
-  bool link_up_already = false;
   switch (cmd.Command) {
-    case QEV_SDK_HFP_CMD_CONNECT:
-      ok = hf->HfConnect(address, hf->HfAgChannel(), 0);
-      // A link that is up already (an application connected it and ended
-      // without disconnecting) is told apart from a connect that failed: it
-      // is the application's to end.
-      link_up_already = !ok && hf->HfLinkUp();
-      break;
+    // A connect refused because the link is up already fails as every other
+    // connect does: callers test for 2.
+    case QEV_SDK_HFP_CMD_CONNECT: ok = hf->HfConnect(address, hf->HfAgChannel(), 0); break;
     case QEV_SDK_HFP_CMD_DISCONNECT: ok = hf->HfDisconnect(0, 0); break;
     case QEV_SDK_HFP_CMD_DIAL:
     case QEV_SDK_HFP_CMD_SEND_DTMF: {
@@ -518,9 +513,7 @@ uint32_t HfCommand(const CommandContext& c, uint64_t address, QevSdkHfCommands* 
     default: break;
   }
   DebugTrace(L4, kCat, "%s: %s Response Status: 0x%x\n", c.fn, name, ok ? 1u : 0u);
-  out->CallResult = ok                ? QEV_SDK_CALL_OK
-                    : link_up_already ? QEV_SDK_CALL_LINK_UP
-                                      : QEV_SDK_CALL_FAILED;
+  out->CallResult = ok ? QEV_SDK_CALL_OK : QEV_SDK_CALL_FAILED;
   return QEV_SDK_ERR_NONE;
 }
 

@@ -403,17 +403,12 @@ TEST_F(ProfileCommandTest, HandsFreeCommandsAndTheirData) {
   EXPECT_TRUE(capture_.Contains("Invalid number"));
   EXPECT_TRUE(capture_.Contains("Unsupported HFP HF Command: 0xd"));
 
-  // A failed operation gives CallResult 2; a connect refused on a link that
-  // is up already gives 17, and that only.
+  // A failed operation gives CallResult 2, a failed connect too, whatever
+  // refused it.
   hf->SetOk(false);
   EXPECT_EQ(Run(QEV_SDK_PROFILE_HFP_HANDS_FREE, 3), QEV_SDK_ERR_NONE);
   EXPECT_EQ(out_.CallResult, QEV_SDK_CALL_FAILED);
   EXPECT_EQ(Run(QEV_SDK_PROFILE_HFP_HANDS_FREE, 0), QEV_SDK_ERR_NONE);
-  EXPECT_EQ(out_.CallResult, QEV_SDK_CALL_FAILED);
-  hf->SetLinkUp(true);
-  EXPECT_EQ(Run(QEV_SDK_PROFILE_HFP_HANDS_FREE, 0), QEV_SDK_ERR_NONE);
-  EXPECT_EQ(out_.CallResult, QEV_SDK_CALL_LINK_UP);
-  EXPECT_EQ(Run(QEV_SDK_PROFILE_HFP_HANDS_FREE, 3), QEV_SDK_ERR_NONE);
   EXPECT_EQ(out_.CallResult, QEV_SDK_CALL_FAILED);
   hf->SetOk(true);
   EXPECT_EQ(Run(QEV_SDK_PROFILE_HFP_HANDS_FREE, 0), QEV_SDK_ERR_NONE);

@@ -183,18 +183,25 @@ bool QevSdkPipesServer::StartUpServer() {
   return true;
 }
 
+size_t QevSdkServiceDescriptors(size_t limit) {
+  return std::max(limit / 4, kQevSdkServiceDescriptorsMin);
+}
+
 void QevSdkPipesServer::SetConnectionBounds() {
-  // What the process may still open: each client holds two descriptors, a
-  // half-connection one; kQevSdkDescriptorsKeptBack stay free besides. The
-  // clients take up to two thirds, the half-connections the rest, so that a
-  // burst of applications (each holding one or two for a moment) fits
-  // beside processes that hold one each.
+  // What the process may still open beside the service's own share: each
+  // client holds two descriptors, a half-connection one. The clients take up
+  // to two thirds, the half-connections the rest, so that a burst of
+  // applications (each holding one or two for a moment) fits beside
+  // processes that hold one each. (Under a limit too low for any of it, one
+  // client and a process's half-connections are still taken.)
   const size_t limit = QevSdkRaiseDescriptorLimit();
   const size_t used = OpenDescriptorCount() + 1;  // and the reserve
-  const size_t budget =
-      limit > used + kQevSdkDescriptorsKeptBack ? limit - used - kQevSdkDescriptorsKeptBack : 0;
+  const size_t kept = used + QevSdkServiceDescriptors(limit);
+  const size_t budget = limit > kept ? limit - kept : 0;
   max_clients_ = std::clamp<size_t>(budget / 3, 1, kQevSdkMaxClients);
-  const size_t for_half = budget > 2 * max_clients_ ? budget - 2 * max_clients_ : 0;
+  // Besides the clients, the In ends that wait for room.
+  const size_t beside = 2 * max_clients_ + kQevSdkWaitingInsMax;
+  const size_t for_half = budget > beside ? budget - beside : 0;
   max_half_connections_ =
       std::clamp(for_half, kQevSdkHalfConnectionsPerPeer, kQevSdkMaxHalfConnections);
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
@@ -207,6 +214,7 @@ plat::pipe::ListenOptions QevSdkPipesServer::ListenOptionsOf(
     const QevSdkPipesServerConfig& config) {
   plat::pipe::ListenOptions options;
   options.allowed_group = config.allowed_group;
+  options.backlog = kQevSdkListenBacklog;
   return options;
 }
 
@@ -402,9 +410,15 @@ void QevSdkPipesServer::ReapFinishedThreads() {
 // Connection thread
 
 QevSdkRelief QevSdkChooseRelief(const std::vector<QevSdkHalfConnection>& held, int64_t now_ms,
-                                int64_t pairing_ms) {
+                                int64_t pairing_ms, QevSdkMayClose may) {
+  using Kind = QevSdkRelief::Kind;
   constexpr size_t kNone = std::numeric_limits<size_t>::max();
-  QevSdkRelief relief{held.size(), 0, false};
+  QevSdkRelief relief{held.size(), 0, Kind::kCannotPair};
+  // A young one that becomes a candidate once it is past the pairing time.
+  auto retry_once_past = [&](const QevSdkHalfConnection& h) {
+    const int64_t at = h.since_ms + pairing_ms;
+    relief.retry_at_ms = relief.retry_at_ms == 0 ? at : std::min(relief.retry_at_ms, at);
+  };
   // An Out end that cannot pair goes first, the oldest of them.
   size_t unpairable = kNone;
   for (size_t i = 0; i < held.size(); ++i) {
@@ -413,7 +427,8 @@ QevSdkRelief QevSdkChooseRelief(const std::vector<QevSdkHalfConnection>& held, i
       unpairable = i;
     }
   }
-  if (unpairable != kNone) return {unpairable, 0, true};
+  if (unpairable != kNone) return {unpairable, 0, Kind::kCannotPair};
+  if (may == QevSdkMayClose::kCannotPair) return relief;
   // Then, of the processes holding more than one, the one holding the most
   // (of equals, the one whose candidate is the oldest) gives up its oldest
   // that is past the pairing time. One pass counts, one finds each one's
@@ -422,22 +437,20 @@ QevSdkRelief QevSdkChooseRelief(const std::vector<QevSdkHalfConnection>& held, i
     size_t count = 0;
     size_t oldest = kNone;  // its oldest past the pairing time
   };
-  std::unordered_map<pid_t, Held> by_pid;
-  for (const QevSdkHalfConnection& h : held) ++by_pid[h.pid].count;
+  std::unordered_map<plat::process::Identity, Held, plat::process::IdentityHash> by_process;
+  for (const QevSdkHalfConnection& h : held) ++by_process[h.Process()].count;
   for (size_t i = 0; i < held.size(); ++i) {
-    Held& h = by_pid[held[i].pid];
+    Held& h = by_process[held[i].Process()];
     if (h.count < 2) continue;
     if (now_ms - held[i].since_ms >= pairing_ms) {
       if (h.oldest == kNone || held[i].since_ms < held[h.oldest].since_ms) h.oldest = i;
     } else {
-      // Young: a candidate once it is past the pairing time.
-      const int64_t at = held[i].since_ms + pairing_ms;
-      relief.retry_at_ms = relief.retry_at_ms == 0 ? at : std::min(relief.retry_at_ms, at);
+      retry_once_past(held[i]);
     }
   }
   size_t chosen = kNone;
   size_t chosen_count = 0;
-  for (const auto& [pid, h] : by_pid) {
+  for (const auto& [process, h] : by_process) {
     if (h.oldest == kNone) continue;
     if (h.count > chosen_count ||
         (h.count == chosen_count && held[h.oldest].since_ms < held[chosen].since_ms)) {
@@ -445,66 +458,162 @@ QevSdkRelief QevSdkChooseRelief(const std::vector<QevSdkHalfConnection>& held, i
       chosen_count = h.count;
     }
   }
-  if (chosen != kNone) return {chosen, 0, false};
+  if (chosen != kNone) return {chosen, 0, Kind::kBusiest};
+  // Then, for a newcomer of a process not remembered as unpaired, the oldest
+  // past the pairing time of a process that is.
+  if (may != QevSdkMayClose::kAll) return relief;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!held[i].unpaired_before) continue;
+    if (now_ms - held[i].since_ms < pairing_ms) {
+      retry_once_past(held[i]);
+    } else if (chosen == kNone || held[i].since_ms < held[chosen].since_ms) {
+      chosen = i;
+    }
+  }
+  if (chosen != kNone) return {chosen, 0, Kind::kUnpairedBefore};
   return relief;
 }
 
-size_t QevSdkPipesServer::HalfConnectionsOf(pid_t pid, const HalfConnections& half) {
+size_t QevSdkPipesServer::HalfConnectionsOf(const plat::process::Identity& who,
+                                            const HalfConnections& half) {
   size_t held = 0;
-  for (const PendingIn& p : half.in) held += p.end->Peer().pid == pid ? 1 : 0;
-  for (const PendingOut& p : half.out) held += p.end->Peer().pid == pid ? 1 : 0;
+  for (const PendingIn& p : half.in) held += p.end->Peer().Process() == who ? 1 : 0;
+  for (const PendingOut& p : half.out) held += p.end->Peer().Process() == who ? 1 : 0;
+  for (const WaitingIn& w : half.waiting) held += w.end->Peer().Process() == who ? 1 : 0;
   return held;
 }
 
-size_t QevSdkPipesServer::ClientsOf(pid_t pid) const {
+size_t QevSdkPipesServer::ClientsOf(const plat::process::Identity& who) const {
   std::lock_guard<std::mutex> lock(client_map_lock_);
   size_t held = 0;
-  for (const auto& [id, client] : clients_) held += client->pid == pid ? 1 : 0;
+  for (const auto& [id, client] : clients_) held += client->process == who ? 1 : 0;
   return held;
 }
 
-QevSdkRelief QevSdkPipesServer::ReliefFor(const HalfConnections& half, int64_t now_ms) {
+QevSdkRelief QevSdkPipesServer::ReliefFor(const HalfConnections& half, int64_t now_ms,
+                                          QevSdkMayClose may) {
+  NoRelief& none = no_relief_[static_cast<size_t>(may)];
+  if (none.known && (none.retry_at_ms == 0 || now_ms < none.retry_at_ms)) {
+    return {half.size(), none.retry_at_ms, QevSdkRelief::Kind::kCannotPair};
+  }
   // In ends first, then Out ends; an Out end may pair while its process
   // holds an In end (its token was sent there).
-  std::unordered_set<pid_t> with_in;
+  std::unordered_set<plat::process::Identity, plat::process::IdentityHash> with_in;
   std::vector<QevSdkHalfConnection> held;
   held.reserve(half.size());
+  auto add = [&](const plat::pipe::PipeEnd& end, int64_t since_ms, bool may_pair) {
+    const plat::pipe::PeerCredentials& peer = end.Peer();
+    const bool unpaired = may == QevSdkMayClose::kAll && UnpairedBefore(peer.Process(), now_ms);
+    held.push_back({peer.pid, since_ms, may_pair, peer.start, unpaired});
+  };
   for (const PendingIn& p : half.in) {
-    with_in.insert(p.end->Peer().pid);
-    held.push_back({p.end->Peer().pid, p.since_ms, true});
+    with_in.insert(p.end->Peer().Process());
+    add(*p.end, p.since_ms, true);
   }
   for (const PendingOut& p : half.out) {
-    held.push_back({p.end->Peer().pid, p.since_ms, with_in.count(p.end->Peer().pid) != 0});
+    add(*p.end, p.since_ms, with_in.count(p.end->Peer().Process()) != 0);
   }
-  return QevSdkChooseRelief(held, now_ms, plat::ScaledWaitMs(kQevSdkPairingTimeMs));
+  const QevSdkRelief relief =
+      QevSdkChooseRelief(held, now_ms, plat::ScaledWaitMs(kQevSdkPairingTimeMs), may);
+  none = NoRelief{relief.index >= half.size(), relief.retry_at_ms};
+  return relief;
 }
 
 pid_t QevSdkPipesServer::CloseHalfConnection(HalfConnections* half, size_t index) {
+  HalfConnectionsChanged();
+  // What the relief closes did not pair in time (or could not): its process
+  // is remembered as unpaired.
   if (index < half->in.size()) {
-    const pid_t pid = half->in[index].end->Peer().pid;
+    const plat::pipe::PeerCredentials peer = half->in[index].end->Peer();
     half->in.erase(half->in.begin() + static_cast<std::ptrdiff_t>(index));
-    return pid;
+    NoteUnpaired(peer.Process());
+    return peer.pid;
   }
   index -= half->in.size();
-  const pid_t pid = half->out[index].end->Peer().pid;
+  const plat::pipe::PeerCredentials peer = half->out[index].end->Peer();
   half->out.erase(half->out.begin() + static_cast<std::ptrdiff_t>(index));
-  return pid;
+  NoteUnpaired(peer.Process());
+  return peer.pid;
 }
 
-bool QevSdkPipesServer::MakeRoom(HalfConnections* half) {
+bool QevSdkPipesServer::MakeRoom(HalfConnections* half, QevSdkMayClose may) {
   if (half->size() < max_half_connections_) return true;
-  const QevSdkRelief relief = ReliefFor(*half, NowMs());
+  const QevSdkRelief relief = ReliefFor(*half, NowMs(), may);
   if (relief.index >= half->size()) return false;
   const pid_t pid = CloseHalfConnection(half, relief.index);
+  static constexpr const char* kWhich[] = {
+      "an Out end that cannot pair", "the oldest",
+      "one past the pairing time of a process that did not pair before"};
   uint32_t untraced = 0;
   if (DebugTraceAllowed(relief_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                "%s: %zu half-connections held - closed %s of client pid %d (%u more untraced)\n",
-               kConnectionThread, max_half_connections_,
-               relief.cannot_pair ? "an Out end that cannot pair" : "the oldest",
+               kConnectionThread, max_half_connections_, kWhich[static_cast<size_t>(relief.kind)],
                static_cast<int>(pid), untraced);
   }
   return true;
+}
+
+bool QevSdkPipesServer::RoomForAnIn(const HalfConnections& half, int64_t now_ms) {
+  return half.size() < max_half_connections_ || half.waiting.size() < kQevSdkWaitingInsMax ||
+         ReliefFor(half, now_ms, QevSdkMayClose::kAll).index < half.size();
+}
+
+void QevSdkPipesServer::AdmitWaitingIns(HalfConnections* half) {
+  // Only newcomers of processes not remembered as unpaired wait.
+  while (!half->waiting.empty()) {
+    if (half->waiting.front().end->PeerGone()) {
+      half->waiting.pop_front();
+      continue;
+    }
+    if (!MakeRoom(half, QevSdkMayClose::kAll)) return;
+    std::unique_ptr<plat::pipe::PipeEnd> end = std::move(half->waiting.front().end);
+    half->waiting.pop_front();
+    IssueToken(std::move(end), half);
+  }
+}
+
+bool QevSdkPipesServer::IssueToken(std::unique_ptr<plat::pipe::PipeEnd> end,
+                                   HalfConnections* half) {
+  plat::pipe::PairingToken token{};
+  const uint32_t rc = plat::pipe::IssuePairingToken(*end, &token);
+  if (rc != plat::ERROR_SUCCESS) {
+    // A peer that connects and leaves at once, again and again, writes a
+    // few lines a second at most.
+    DebugTraceLimited(token_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "%s: client pid %d on %s: no pairing token sent, error %u - closed\n",
+                      kConnectionThread, static_cast<int>(end->Peer().pid), kQevSdkPipeIn, rc);
+    return false;
+  }
+  const int64_t now = NowMs();
+  half->in.push_back(
+      PendingIn{std::move(end), token, now, now + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs)});
+  HalfConnectionsChanged();
+  return true;
+}
+
+void QevSdkPipesServer::NoteUnpaired(const plat::process::Identity& who) {
+  const int64_t now = NowMs();
+  if (unpaired_.size() >= kQevSdkUnpairedRecords && unpaired_.count(who) == 0) {
+    // Those forgotten by now go; if none has, the one remembered longest.
+    for (auto it = unpaired_.begin(); it != unpaired_.end();) {
+      it = now - it->second >= kQevSdkUnpairedMemoryMs ? unpaired_.erase(it) : std::next(it);
+    }
+    if (unpaired_.size() >= kQevSdkUnpairedRecords) {
+      unpaired_.erase(
+          std::min_element(unpaired_.begin(), unpaired_.end(),
+                           [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+  }
+  // Only a process not remembered until now changes whose place a newcomer
+  // may take.
+  if (!UnpairedBefore(who, now)) HalfConnectionsChanged();
+  unpaired_[who] = now;
+}
+
+bool QevSdkPipesServer::UnpairedBefore(const plat::process::Identity& who, int64_t now_ms) const {
+  const auto it = unpaired_.find(who);
+  return it != unpaired_.end() && now_ms - it->second < kQevSdkUnpairedMemoryMs;
 }
 
 void QevSdkPipesServer::RelieveDescriptorShortage(HalfConnections* half) {
@@ -516,7 +625,7 @@ void QevSdkPipesServer::RelieveDescriptorShortage(HalfConnections* half) {
   }
   // What a newcomer may take the place of (never one that may still pair).
   const size_t held = half->size();
-  const QevSdkRelief relief = ReliefFor(*half, NowMs());
+  const QevSdkRelief relief = ReliefFor(*half, NowMs(), QevSdkMayClose::kCannotPairOrBusiest);
   const pid_t closed = relief.index < held ? CloseHalfConnection(half, relief.index) : 0;
   uint32_t untraced = 0;
   if (DebugTraceAllowed(shortage_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
@@ -550,6 +659,7 @@ void QevSdkPipesServer::ConnectionThread() {
     ReapFinishedThreads();
     const uint32_t trim_wait = TrimFreedMemory();
     DropExpiredHalfConnections(&half);
+    AdmitWaitingIns(&half);
 
     plat::pipe::PipeListener* in = nullptr;
     plat::pipe::PipeListener* out = nullptr;
@@ -583,32 +693,34 @@ void QevSdkPipesServer::ConnectionThread() {
     }
     std::vector<plat::pipe::PipeEnd*> waiting_outs;
     for (const PendingIn& p : half.in) until(p.deadline_ms);
+    // In ends waiting for room: their wait's end, whether one of those
+    // holding the room has left, and when one becomes old enough to close.
+    if (!half.waiting.empty()) {
+      until(half.waiting.front().deadline_ms);
+      until(now + kQevSdkGoneScanMs);
+      const QevSdkRelief relief = ReliefFor(half, now, QevSdkMayClose::kAll);
+      if (relief.retry_at_ms != 0) until(relief.retry_at_ms);
+    }
     for (const PendingOut& p : half.out) {
       until(p.deadline_ms);
       waiting_outs.push_back(p.end.get());
     }
     // An Out end completes a client, an In end only starts one: Out ends
     // are taken whenever they come (unless a refusal paused them), In ends
-    // while there is room for one. When there is none and nothing may be
-    // closed for it, the newcomers wait in the pipe's backlog (a full
-    // backlog refuses further ones) until a half-connection goes or becomes
-    // old enough to be closed.
+    // while there is room for one, a place it may take, or room to wait.
+    // When there is none, the newcomers wait in the pipe's backlog until a
+    // half-connection goes or becomes old enough to be closed.
     const bool take_out = now >= out_paused_until_ms_;
     if (!take_out) until(out_paused_until_ms_);
     bool take_in = now >= in_paused_until_ms_;
     if (!take_in) {
       until(in_paused_until_ms_);
-    } else if (half.size() >= max_half_connections_) {
-      const QevSdkRelief relief = ReliefFor(half, now);
-      if (relief.index >= half.size()) {
-        take_in = false;
-        if (relief.retry_at_ms != 0) until(relief.retry_at_ms);
-        until(now + kQevSdkGoneScanMs);  // a holder that leaves makes room
-        DebugTraceLimited(full_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                          "%s: %zu half-connections held, each of which may still pair - new "
-                          "clients wait\n",
-                          kConnectionThread, half.size());
-      }
+    } else if (!RoomForAnIn(half, now)) {
+      take_in = false;
+      const QevSdkRelief relief = ReliefFor(half, now, QevSdkMayClose::kAll);
+      if (relief.retry_at_ms != 0) until(relief.retry_at_ms);
+      until(now + kQevSdkGoneScanMs);  // a holder that leaves makes room
+      TraceNewcomersWait(half);
     }
     half_count_ = half.size();
     const uint32_t rc =
@@ -633,6 +745,7 @@ void QevSdkPipesServer::ConnectionThread() {
   DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK, "Connection Thread - Exit: - doing clean up \n");
   half.in.clear();
   half.out.clear();
+  half.waiting.clear();
   if (reserve_fd_ >= 0) {
     ::close(reserve_fd_);
     reserve_fd_ = -1;
@@ -641,14 +754,14 @@ void QevSdkPipesServer::ConnectionThread() {
 
 bool QevSdkPipesServer::TakeOne(bool in_side, plat::pipe::PipeListener* listener,
                                 HalfConnections* half) {
-  // An In end is taken only when there is room for it (the others wait).
-  if (in_side && half->size() >= max_half_connections_ &&
-      ReliefFor(*half, NowMs()).index >= half->size()) {
-    return false;
+  // An In end is taken only when there is room for it, or for it to wait
+  // (the others wait in the backlog); those already waiting come first.
+  if (in_side) {
+    AdmitWaitingIns(half);
+    if (!RoomForAnIn(*half, NowMs())) return false;
   }
-  size_t index = 0;
   std::unique_ptr<plat::pipe::PipeEnd> end;
-  const uint32_t rc = plat::pipe::AcceptAny({listener}, 0, &index, &end);
+  const uint32_t rc = listener->AcceptNow(&end);
   if (rc == plat::WAIT_TIMEOUT || rc == plat::ERROR_OPERATION_ABORTED) return false;
   if (rc == plat::ERROR_NOT_ENOUGH_MEMORY) {
     RelieveDescriptorShortage(half);
@@ -671,19 +784,25 @@ bool QevSdkPipesServer::TakeOne(bool in_side, plat::pipe::PipeListener* listener
 
 void QevSdkPipesServer::DropExpiredHalfConnections(HalfConnections* half) {
   const int64_t now = NowMs();
+  // What follows may close any of them; the relief is worked out afresh at
+  // each turn of the connection thread.
+  HalfConnectionsChanged();
   // Whether each In end's client is still there is looked at now and then
   // (a poll each), and whenever room is short.
   const bool scan_gone =
       now - last_gone_scan_ms_ >= kQevSdkGoneScanMs || half->size() >= max_half_connections_;
   if (scan_gone) last_gone_scan_ms_ = now;
-  // In ends whose Out did not follow in time, or whose client left.
+  // In ends whose Out did not follow in time, or whose client left: their
+  // processes are remembered as unpaired.
   for (auto it = half->in.begin(); it != half->in.end();) {
     if (it->deadline_ms <= now) {
       DebugTraceLimited(expiry_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
                         "%s: client pid %d connected %s only - closed\n", kConnectionThread,
                         static_cast<int>(it->end->Peer().pid), kQevSdkPipeIn);
+      NoteUnpaired(it->end->Peer().Process());
       it = half->in.erase(it);
     } else if (scan_gone && it->end->PeerGone()) {
+      NoteUnpaired(it->end->Peer().Process());
       it = half->in.erase(it);
     } else {
       ++it;
@@ -694,6 +813,20 @@ void QevSdkPipesServer::DropExpiredHalfConnections(HalfConnections* half) {
     if (it->deadline_ms <= now) {
       RefuseOut(*it->end, OutRefusal::kNoToken);
       it = half->out.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // In ends that waited for room as long as their client waits for its
+  // token (not a fault of theirs), or whose client left.
+  for (auto it = half->waiting.begin(); it != half->waiting.end();) {
+    if (it->deadline_ms <= now) {
+      DebugTraceLimited(waiting_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                        "%s: client pid %d on %s waited for room in vain - closed\n",
+                        kConnectionThread, static_cast<int>(it->end->Peer().pid), kQevSdkPipeIn);
+      it = half->waiting.erase(it);
+    } else if (scan_gone && it->end->PeerGone()) {
+      it = half->waiting.erase(it);
     } else {
       ++it;
     }
@@ -709,6 +842,8 @@ void QevSdkPipesServer::RefuseOut(const plat::pipe::PipeEnd& end, OutRefusal why
                     "%s: client pid %d connected %s %s - refused\n", kConnectionThread,
                     static_cast<int>(end.Peer().pid), kQevSdkPipeOut,
                     kWhy[static_cast<size_t>(why)]);
+  // Refused for what it did (no valid token, no In end): remembered.
+  if (why != OutRefusal::kNoRoom) NoteUnpaired(end.Peer().Process());
 }
 
 QevSdkPipesServer::Settled QevSdkPipesServer::SettleOut(PendingOut* out, HalfConnections* half) {
@@ -732,9 +867,11 @@ QevSdkPipesServer::Settled QevSdkPipesServer::SettleOut(PendingOut* out, HalfCon
   std::unique_ptr<plat::pipe::PipeEnd> in_end = std::move(in->end);
   std::unique_ptr<plat::pipe::PipeEnd> out_end = std::move(out->end);
   half->in.erase(in);
+  HalfConnectionsChanged();
+  ForgetUnpaired(in_end->Peer().Process());
   // Clients that came since its In end was taken may have used the room.
   if (client_count_.load() >= max_clients_ ||
-      ClientsOf(in_end->Peer().pid) >= kQevSdkClientsPerPeer) {
+      ClientsOf(in_end->Peer().Process()) >= kQevSdkClientsPerPeer) {
     RefuseOut(*out_end, OutRefusal::kNoRoom);
     return Settled::kRefused;
   }
@@ -748,6 +885,7 @@ void QevSdkPipesServer::PairPresentedTokens(HalfConnections* half) {
       ++i;
     } else {
       half->out.erase(half->out.begin() + static_cast<std::ptrdiff_t>(i));
+      HalfConnectionsChanged();
     }
   }
 }
@@ -765,7 +903,8 @@ bool QevSdkPipesServer::PermittedPeer(const plat::pipe::PipeEnd& end, const char
 bool QevSdkPipesServer::PeerHasRoom(const plat::pipe::PipeEnd& end, const char* pipe_name,
                                     const HalfConnections& half) {
   const pid_t pid = end.Peer().pid;
-  if (HalfConnectionsOf(pid, half) < kQevSdkHalfConnectionsPerPeer) return true;
+  if (HalfConnectionsOf(end.Peer().Process(), half) < kQevSdkHalfConnectionsPerPeer) return true;
+  NoteUnpaired(end.Peer().Process());
   uint32_t untraced = 0;
   if (DebugTraceAllowed(half_refusals_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK, &untraced)) {
     DebugTrace(TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
@@ -783,7 +922,7 @@ bool QevSdkPipesServer::AcceptIn(std::unique_ptr<plat::pipe::PipeEnd> end, HalfC
     return false;
   }
   // A client that cannot be served is told at once, not after its wait.
-  const size_t of_peer = ClientsOf(pid);
+  const size_t of_peer = ClientsOf(end->Peer().Process());
   const size_t all = client_count_.load();
   if (of_peer >= kQevSdkClientsPerPeer || all >= max_clients_) {
     uint32_t untraced = 0;
@@ -796,29 +935,50 @@ bool QevSdkPipesServer::AcceptIn(std::unique_ptr<plat::pipe::PipeEnd> end, HalfC
     }
     return false;
   }
-  // Taken only when there was room, or a half-connection that will not pair
-  // (or is old enough) to close for it.
-  if (!MakeRoom(half)) return false;
-  plat::pipe::PairingToken token{};
-  const uint32_t rc = plat::pipe::IssuePairingToken(*end, &token);
-  if (rc != plat::ERROR_SUCCESS) {
-    // A peer that connects and leaves at once, again and again, writes a
-    // few lines a second at most.
-    DebugTraceLimited(token_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
-                      "%s: client pid %d on %s: no pairing token sent, error %u - closed\n",
-                      kConnectionThread, static_cast<int>(pid), kQevSdkPipeIn, rc);
+  // Taken when there is room, or a half-connection that will not pair (or
+  // is old enough) to close for it, and none waits ahead of it. A process
+  // remembered as unpaired takes the place of nothing that may pair, one
+  // that holds a half-connection already (no client connecting does) only
+  // of the busiest's oldest; neither waits for room.
+  const plat::process::Identity who = end->Peer().Process();
+  const bool unpaired = UnpairedBefore(who, NowMs());
+  const bool holds_one = HalfConnectionsOf(who, *half) != 0;
+  const QevSdkMayClose may = unpaired    ? QevSdkMayClose::kCannotPair
+                             : holds_one ? QevSdkMayClose::kCannotPairOrBusiest
+                                         : QevSdkMayClose::kAll;
+  if (half->waiting.empty() && MakeRoom(half, may)) {
+    IssueToken(std::move(end), half);
     return true;
   }
-  const int64_t now = NowMs();
-  half->in.push_back(
-      PendingIn{std::move(end), token, now, now + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs)});
+  if (may != QevSdkMayClose::kAll || half->waiting.size() >= kQevSdkWaitingInsMax) {
+    // One more than the first ends unpaired, for what the process did.
+    if (holds_one) NoteUnpaired(who);
+    DebugTraceLimited(newcomer_refusals_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                      "%s: client pid %d on %s refused while the half-connections are held (%s)\n",
+                      kConnectionThread, static_cast<int>(pid), kQevSdkPipeIn,
+                      unpaired    ? "one of its half-connections ended unpaired"
+                      : holds_one ? "it holds one already"
+                                  : "others wait for room");
+    return false;
+  }
+  // Else it waits for room, sent no token yet.
+  TraceNewcomersWait(*half);
+  half->waiting.push_back(
+      WaitingIn{std::move(end), NowMs() + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs)});
   return true;
+}
+
+void QevSdkPipesServer::TraceNewcomersWait(const HalfConnections& half) {
+  DebugTraceLimited(full_traces_, TRACE_LEVEL_ERROR, TRACE_CAT_SDK,
+                    "%s: %zu half-connections held, each of which may still pair - new clients "
+                    "wait\n",
+                    kConnectionThread, half.size());
 }
 
 bool QevSdkPipesServer::AcceptOut(std::unique_ptr<plat::pipe::PipeEnd> end, HalfConnections* half) {
   const int64_t now = NowMs();
   PendingOut out{std::move(end), now, now + plat::ScaledWaitMs(kQevSdkHalfConnectionWaitMs)};
-  const pid_t pid = out.end->Peer().pid;
+  const plat::process::Identity process = out.end->Peer().Process();
   if (!PermittedPeer(*out.end, kQevSdkPipeOut)) return false;
   // A client presents its token as it connects: paired at once, it holds no
   // place.
@@ -830,11 +990,12 @@ bool QevSdkPipesServer::AcceptOut(std::unique_ptr<plat::pipe::PipeEnd> end, Half
   if (!PeerHasRoom(*out.end, kQevSdkPipeOut, *half)) return false;
   if (half->size() >= max_half_connections_ &&
       std::none_of(half->in.begin(), half->in.end(),
-                   [pid](const PendingIn& p) { return p.end->Peer().pid == pid; })) {
+                   [&process](const PendingIn& p) { return p.end->Peer().Process() == process; })) {
     RefuseOut(*out.end, OutRefusal::kFull);
     return false;
   }
   half->out.push_back(std::move(out));
+  HalfConnectionsChanged();
   return true;
 }
 
@@ -842,7 +1003,7 @@ void QevSdkPipesServer::StartClient(std::unique_ptr<plat::pipe::PipeEnd> in,
                                     std::unique_ptr<plat::pipe::PipeEnd> out) {
   auto client = std::make_shared<Client>();
   client->id = next_client_id_++;
-  client->pid = in->Peer().pid;
+  client->process = in->Peer().Process();
   if (next_client_id_ == 0) next_client_id_ = 1;  // 0 addresses every client
   client->in = std::move(in);
   client->out = std::move(out);

@@ -46,21 +46,39 @@
 // client) ahead of In ends (which start one), pairs presented tokens before
 // it accepts anything new, and bounds what it holds: half-connections per
 // peer process (kQevSdkHalfConnectionsPerPeer) and in all, clients per peer
-// process (kQevSdkClientsPerPeer) and in all (kQevSdkMaxClients). The bounds
-// in all are sized from the process's descriptors (the soft limit is raised
-// to the hard one when the server starts) so that kQevSdkDescriptorsKeptBack
-// descriptors stay free for the rest of the service and for the next
-// client. Once the half-connections in all reach their bound, a newcomer
-// takes the place of one that cannot pair (an Out end whose process holds no
-// In end), else of the oldest half-connection of the process holding the
-// most, if it holds more than one and that one is past the client library's
-// pairing time (kQevSdkPairingTimeMs); a half-connection that may still pair
-// is never closed otherwise. When there is no such place, new In ends wait
-// in the pipe's backlog until there is (the backlog refuses further ones
-// when full), and an Out end that cannot pair is refused. A listener whose
-// newcomer was refused by a bound is left alone for kQevSdkRefusalPauseMs,
-// so a process that comes again at once costs little; what waited is then
-// taken in one go.
+// process (kQevSdkClientsPerPeer) and in all (kQevSdkMaxClients). A process
+// is told apart from a later one given the same id (plat::process): what a
+// process that has gone left behind (a connection another process holds)
+// counts to no other process. The bounds in all are sized from the
+// process's descriptors (the soft limit is raised to the hard one when the
+// server starts) so that, with every bound reached, the rest of the
+// service still has QevSdkServiceDescriptors free (a quarter of the limit,
+// at least kQevSdkServiceDescriptorsMin) beside what it held as the server
+// started; the clients can never take them.
+// Once the half-connections in all reach their bound, a newcomer takes the
+// place of one that cannot pair (an Out end whose process holds no In end),
+// else of the oldest half-connection of the process holding the most, if it
+// holds more than one and that one is past the client library's pairing
+// time (kQevSdkPairingTimeMs); a half-connection that may still pair is
+// never closed otherwise. A process one of whose half-connections ended
+// unpaired for what it did (its wait ran out, it left, it presented no
+// valid token, it was an Out end without an In end, or it was one more than
+// its process may hold, or than one while the half-connections are held) is
+// remembered for kQevSdkUnpairedMemoryMs: its half-connections past the
+// pairing time give way to a newcomer of a process not so remembered, and
+// its own newcomers take the place of nothing but an Out end that cannot
+// pair, nor wait: with no room they are refused. A newcomer of a process
+// that holds a half-connection already (the client library never holds
+// two) does not wait either. Another newcomer's In end with no place to
+// take waits, up to kQevSdkWaitingInsMax of them, without a token until
+// there is room (they come first, in turn); beyond those, new In ends wait
+// in the pipe's backlog (kQevSdkListenBacklog deep). An Out end that cannot
+// pair is refused. A listener whose newcomer was refused by a bound is left
+// alone for kQevSdkRefusalPauseMs, so a process that comes again at once
+// costs little; what waited is then taken in one go. So a flood of
+// connects, of Out ends without a token, or of processes holding
+// half-connections, keeps an application's connect out of neither the
+// backlog nor the room for long.
 //
 // CleanUp stops everything: it cancels the listener, shuts down every client
 // socket, wakes every queue waiter and joins every thread it started.
@@ -71,11 +89,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "common/debug_trace.h"
@@ -84,6 +104,7 @@
 #include "common/sdk_frame.h"
 #include "common/sdk_message.h"
 #include "platform/os/pipe.h"
+#include "platform/os/process.h"
 #include "platform/os/sync.h"
 
 // Specified waits (scaled for tests through plat::ScaledWaitMs).
@@ -119,16 +140,31 @@ inline constexpr uint32_t kQevSdkPairingTimeMs = 1000;
 // How long a listener whose newcomer a bound refused is left alone, and the
 // most connections taken from each listener in one go.
 inline constexpr uint32_t kQevSdkRefusalPauseMs = 100;
-inline constexpr size_t kQevSdkAcceptBatch = 256;
+inline constexpr size_t kQevSdkAcceptBatch = 1024;
+// Connections each pipe's backlog holds until they are taken (the system
+// holds no more than its net.core.somaxconn): more than a local flood keeps
+// going at once, so that an application's connect finds room beside it and
+// is taken within a few of the listener's pauses.
+inline constexpr int kQevSdkListenBacklog = 4096;
 // How often the In ends that wait for their Out ends are looked at for a
 // client that has left (at once when room is short).
 inline constexpr uint32_t kQevSdkGoneScanMs = 250;
+// In ends that wait for room without a token once the half-connections are
+// held (beside the bound), and how long a process whose half-connection
+// ended unpaired is remembered for it (at most kQevSdkUnpairedRecords
+// processes at once; a pairing forgets it at once).
+inline constexpr size_t kQevSdkWaitingInsMax = 16;
+inline constexpr uint32_t kQevSdkUnpairedMemoryMs = 30000;
+inline constexpr size_t kQevSdkUnpairedRecords = 4096;
 // Connected clients of one peer process, and of all (fewer under a low
 // descriptor limit); a further one is closed as its In end comes.
 inline constexpr size_t kQevSdkClientsPerPeer = 32;
 inline constexpr size_t kQevSdkMaxClients = 256;
-// Descriptors the connection bounds leave free.
-inline constexpr size_t kQevSdkDescriptorsKeptBack = 16;
+// Descriptors the connection bounds leave to the rest of the service
+// (phones' links, voice links, the settings store, its logs, device
+// handles): a quarter of the limit, never fewer than this.
+inline constexpr size_t kQevSdkServiceDescriptorsMin = 128;
+size_t QevSdkServiceDescriptors(size_t limit);
 
 // Bytes of answers and events that may wait for one client (besides what its
 // socket holds). A client that reaches this reads none of them: it is
@@ -179,19 +215,35 @@ struct QevSdkHalfConnection {
   // An In end, or an Out end whose process holds an In end (the library
   // presents on its Out end the token its In end was sent).
   bool may_pair = true;
+  // When its process started: with the pid, the process (plat::process).
+  uint64_t start = 0;
+  // Its process is remembered for a half-connection that ended unpaired.
+  bool unpaired_before = false;
+
+  plat::process::Identity Process() const { return {pid, start}; }
 };
-// The half-connection to close for a newcomer once the bound is reached:
-// the oldest that cannot pair; else, of the processes holding more than one,
-// the oldest of the one holding the most (of equals, the oldest) among those
-// at least `pairing_ms` old. `index` is held.size() when none may be closed;
-// `retry_at_ms` is then when one may be by its age (0: only when one goes).
+// What may be closed once the bound is reached: only what cannot pair (for
+// a newcomer of a process remembered as unpaired), that or the busiest
+// process's oldest (for a newcomer of a process that holds a half-connection
+// already, and for a descriptor shortage), or besides those the oldest of a
+// process remembered as unpaired (for any other newcomer).
+enum class QevSdkMayClose { kAll, kCannotPair, kCannotPairOrBusiest };
+// The half-connection to close: the oldest that cannot pair; else (unless
+// kCannotPair), of the processes holding more than one, the oldest of the
+// one holding the most (of equals, the oldest) among those at least
+// `pairing_ms` old; else (for kAll) the oldest of a remembered process among
+// those at least `pairing_ms` old. `index` is held.size() when none may be
+// closed; `retry_at_ms` is then when one may be by its age (0: only when
+// one goes).
 struct QevSdkRelief {
+  enum class Kind { kCannotPair, kBusiest, kUnpairedBefore };
   size_t index = 0;
   int64_t retry_at_ms = 0;
-  bool cannot_pair = false;  // the one chosen cannot pair
+  Kind kind = Kind::kCannotPair;  // of the one chosen
 };
 QevSdkRelief QevSdkChooseRelief(const std::vector<QevSdkHalfConnection>& held, int64_t now_ms,
-                                int64_t pairing_ms);
+                                int64_t pairing_ms,
+                                QevSdkMayClose may = QevSdkMayClose::kCannotPairOrBusiest);
 
 class QevSdkPipesServer : public QevSdkQService {
  public:
@@ -258,7 +310,7 @@ class QevSdkPipesServer : public QevSdkQService {
  private:
   struct Client {
     uint32_t id = 0;
-    pid_t pid = 0;
+    plat::process::Identity process;  // the peer process
     std::unique_ptr<plat::pipe::PipeEnd> in;
     std::unique_ptr<plat::pipe::PipeEnd> out;
     std::thread read_thread;
@@ -288,9 +340,16 @@ class QevSdkPipesServer : public QevSdkQService {
     int64_t since_ms;
     int64_t deadline_ms;
   };
+  // An In end waiting for room, sent no token yet.
+  struct WaitingIn {
+    std::unique_ptr<plat::pipe::PipeEnd> end;
+    int64_t deadline_ms;
+  };
   struct HalfConnections {
     std::vector<PendingIn> in;
     std::vector<PendingOut> out;
+    std::deque<WaitingIn> waiting;  // in the order they came
+    // What the bound counts (the waiting ones have a bound of their own).
     size_t size() const { return in.size() + out.size(); }
   };
 
@@ -320,17 +379,39 @@ class QevSdkPipesServer : public QevSdkQService {
   // Why an Out end is refused; each reason's trace has its own rate limit.
   enum class OutRefusal { kNoToken, kNoIn, kNoRoom, kFull, kCount };
   void RefuseOut(const plat::pipe::PipeEnd& end, OutRefusal why);
-  // Half-connections the peer process holds now.
-  static size_t HalfConnectionsOf(pid_t pid, const HalfConnections& half);
+  // Half-connections the peer process holds now (waiting ones too).
+  static size_t HalfConnectionsOf(const plat::process::Identity& who, const HalfConnections& half);
   // Clients of the peer process connected now.
-  size_t ClientsOf(pid_t pid) const;
+  size_t ClientsOf(const plat::process::Identity& who) const;
   // The relief's choice among the half-connections held (QevSdkChooseRelief).
-  static QevSdkRelief ReliefFor(const HalfConnections& half, int64_t now_ms);
+  QevSdkRelief ReliefFor(const HalfConnections& half, int64_t now_ms, QevSdkMayClose may);
+  // What a change of the half-connections (or of the processes remembered)
+  // calls: the relief is worked out again.
+  void HalfConnectionsChanged() {
+    for (NoRelief& none : no_relief_) none.known = false;
+  }
   // Closes half-connection `index` (In ends first, then Out ends); its pid.
-  static pid_t CloseHalfConnection(HalfConnections* half, size_t index);
+  pid_t CloseHalfConnection(HalfConnections* half, size_t index);
   // Room for one more half-connection: true when there is, or when one was
   // closed for it (traced).
-  bool MakeRoom(HalfConnections* half);
+  bool MakeRoom(HalfConnections* half, QevSdkMayClose may);
+  // Whether an In end may be taken now: there is room, or a place it may
+  // take, or it may wait for room.
+  bool RoomForAnIn(const HalfConnections& half, int64_t now_ms);
+  // Sends the waiting In ends their tokens, in turn, while there is room.
+  void AdmitWaitingIns(HalfConnections* half);
+  // Sends an In end its token: it waits for its Out end from now. False when
+  // it could not be sent (it is closed).
+  bool IssueToken(std::unique_ptr<plat::pipe::PipeEnd> end, HalfConnections* half);
+  // Remembers (or forgets, as it pairs) a process whose half-connection
+  // ended unpaired; whether one is remembered now.
+  void NoteUnpaired(const plat::process::Identity& who);
+  void ForgetUnpaired(const plat::process::Identity& who) {
+    if (unpaired_.erase(who) != 0) HalfConnectionsChanged();
+  }
+  bool UnpairedBefore(const plat::process::Identity& who, int64_t now_ms) const;
+  // Says (rate-limited) that new clients wait for room.
+  void TraceNewcomersWait(const HalfConnections& half);
   // Out of descriptors: frees the reserve, closes what the relief chooses
   // (if anything), and traces it (rate-limited).
   void RelieveDescriptorShortage(HalfConnections* half);
@@ -403,6 +484,20 @@ class QevSdkPipesServer : public QevSdkQService {
   TraceRateLimit expiry_traces_;
   TraceRateLimit out_refusal_traces_[static_cast<size_t>(OutRefusal::kCount)];
   TraceRateLimit full_traces_;
+  // Connection thread only: the processes remembered for a half-connection
+  // that ended unpaired, with when.
+  std::unordered_map<plat::process::Identity, int64_t, plat::process::IdentityHash> unpaired_;
+  // Connection thread only: the relief's last answer that nothing may be
+  // closed, for each QevSdkMayClose, kept until the half-connections or
+  // the processes remembered change or its retry time comes: a flood of
+  // newcomers is refused without the choice being worked out again for each.
+  struct NoRelief {
+    bool known = false;
+    int64_t retry_at_ms = 0;
+  };
+  NoRelief no_relief_[3];
+  TraceRateLimit newcomer_refusals_;
+  TraceRateLimit waiting_traces_;
   // Connection thread only: until when a listener is left alone after a
   // refusal, and when the In ends were last looked at for departed clients.
   int64_t in_paused_until_ms_ = 0;

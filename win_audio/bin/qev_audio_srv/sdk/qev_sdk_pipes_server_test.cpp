@@ -181,16 +181,33 @@ class ForkedChild {
   bool reaped_ = false;
 };
 
+// With `unpaired_first`, the process first has an Out end refused for a
+// made-up token (it waits until that is closed): one of its half-connections
+// has ended unpaired.
 class PeerProcess : public ForkedChild {
  public:
-  explicit PeerProcess(const char* pipe_name, std::optional<std::vector<uint8_t>> present = {}) {
+  explicit PeerProcess(const char* pipe_name, std::optional<std::vector<uint8_t>> present = {},
+                       bool unpaired_first = false) {
     sockaddr_un addr = PipeAddress(pipe_name);
+    sockaddr_un out_addr = PipeAddress(kQevSdkPipeOut);
     int ready[2];
     if (pipe(ready) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       alarm(20);  // never outlives a broken test
       close(ready[0]);
+      if (unpaired_first) {
+        const uint8_t made_up[plat::pipe::kPairingTokenBytes] = {7};
+        char byte = 0;
+        int out = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        if (out < 0 ||
+            connect(out, reinterpret_cast<sockaddr*>(&out_addr), sizeof(out_addr)) != 0 ||
+            write(out, made_up, sizeof(made_up)) != static_cast<ssize_t>(sizeof(made_up)) ||
+            read(out, &byte, 1) != 0) {
+          _exit(3);
+        }
+        close(out);
+      }
       int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
       if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) _exit(3);
       if (present && write(fd, present->data(), present->size()) < 0) _exit(3);
@@ -996,6 +1013,46 @@ TEST_F(PipesServerTest, ClientsOfOneProcessAreBounded) {
   Connect(&again);
 }
 
+// This process's start as the server reads it, from when a test sets it:
+// each new value makes it a process given the id of one that has gone.
+std::atomic<uint64_t> g_start{0};
+uint64_t SetStart(pid_t) { return g_start.load(); }
+
+// A process given the id of one that has gone (here: this process's start
+// reads as another from some moment on) is not charged with what the gone
+// one left: the clients and the half-connections it still holds (kept by
+// another process, say) count to no one, and the new process is served its
+// own bounds.
+TEST_F(PipesServerTest, AProcessGivenTheIdOfOneThatHasGoneIsServedItsOwnBounds) {
+  struct Restore {
+    ~Restore() { plat::process::SetStartReaderForTesting(nullptr); }
+  } restore;
+  g_start = plat::process::IdentityOf(getpid()).start;
+  plat::process::SetStartReaderForTesting(&SetStart);
+  std::vector<SdkPipeTestClient> clients(kQevSdkClientsPerPeer);
+  for (SdkPipeTestClient& client : clients) Connect(&client);
+  SdkPipeTestClient refused;
+  EXPECT_NE(refused.ConnectIn(), plat::ERROR_SUCCESS);
+
+  ++g_start;
+  std::vector<SdkPipeTestClient> halves(kQevSdkHalfConnectionsPerPeer);
+  for (SdkPipeTestClient& half : halves) EXPECT_EQ(half.ConnectIn(), plat::ERROR_SUCCESS);
+  EXPECT_NE(refused.ConnectIn(), plat::ERROR_SUCCESS);
+
+  ++g_start;
+  SdkPipeTestClient served;
+  Connect(&served);
+  std::vector<SdkPipeTestClient> more(kQevSdkHalfConnectionsPerPeer);
+  for (SdkPipeTestClient& half : more) EXPECT_EQ(half.ConnectIn(), plat::ERROR_SUCCESS);
+  EXPECT_EQ(server_->ClientIds().size(), kQevSdkClientsPerPeer + 1);
+  // What the others left is kept: their clients are still served, their
+  // half-connections still wait.
+  SdkMessage answer;
+  Exchange(clients.front(), QEV_SDK_CMD_GET_VERSION_MSGVER, SdkCmdGetVersionBody{1},
+           QEV_SDK_RSP_GET_VERSION, &answer);
+  for (SdkPipeTestClient& half : halves) EXPECT_EQ(half.in()->WaitReadable(0), plat::WAIT_TIMEOUT);
+}
+
 // The server raises the soft descriptor limit to the hard one as it starts.
 TEST_F(PipesServerTest, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
   QevSdkPipesServer::CloseDownServer();
@@ -1012,30 +1069,39 @@ TEST_F(PipesServerTest, StartRaisesTheSoftDescriptorLimitToTheHardOne) {
 }
 
 // The relief's choice once the half-connections reach their bound: what
-// cannot pair first, then the oldest of the busiest process holding more
-// than one, among those past the pairing time; nothing that may still pair
-// otherwise.
+// cannot pair first, then (not for a newcomer whose process is remembered
+// as unpaired) the oldest of the busiest process holding more than one,
+// then (for a newcomer whose process is not remembered) the oldest of a
+// process that is, among those past the pairing time; nothing that may
+// still pair otherwise.
 TEST(HalfConnectionRelief, ClosesOnlyWhatCannotPairOrTheOldOfAProcessHoldingMore) {
+  using Kind = QevSdkRelief::Kind;
   constexpr int64_t kPairing = 1000;
   constexpr int64_t kNow = 100000;
   constexpr int64_t kOld = kNow - 2000;   // past the pairing time
   constexpr int64_t kYoung = kNow - 300;  // within it
   constexpr size_t kNone = 99;            // stands for held.size()
+  constexpr bool kUnpaired = true;        // remembered as unpaired
   const struct {
     const char* name;
     std::vector<QevSdkHalfConnection> held;
     size_t index;
     int64_t retry_at_ms;
-    bool cannot_pair;
+    Kind kind;  // when one is chosen
+    QevSdkMayClose may = QevSdkMayClose::kCannotPairOrBusiest;
   } cases[] = {
-      {"nothing held", {}, kNone, 0, false},
-      {"one each, old", {{1, kOld, true}, {2, kOld - 5, true}, {3, kOld, true}}, kNone, 0, false},
-      {"one each, young", {{1, kYoung, true}, {2, kYoung, true}}, kNone, 0, false},
+      {"nothing held", {}, kNone, 0, Kind::kCannotPair},
+      {"one each, old",
+       {{1, kOld, true}, {2, kOld - 5, true}, {3, kOld, true}},
+       kNone,
+       0,
+       Kind::kCannotPair},
+      {"one each, young", {{1, kYoung, true}, {2, kYoung, true}}, kNone, 0, Kind::kCannotPair},
       {"an Out end that cannot pair, young",
        {{1, kOld, true}, {2, kYoung, false}, {3, kYoung - 1, false}, {4, kOld, true}},
        2,
        0,
-       true},
+       Kind::kCannotPair},
       {"the busiest process's oldest",
        {{7, kOld, true},
         {8, kOld - 50, true},
@@ -1045,44 +1111,100 @@ TEST(HalfConnectionRelief, ClosesOnlyWhatCannotPairOrTheOldOfAProcessHoldingMore
         {9, kOld - 99, true}},
        2,
        0,
-       false},
+       Kind::kBusiest},
       {"a busy process's young ones are kept; retried at the first's pairing time",
        {{7, kYoung, true}, {7, kYoung + 20, true}, {1, kOld, true}},
        kNone,
        kYoung + kPairing,
-       false},
+       Kind::kBusiest},
       {"of a busy process only what is past the pairing time",
        {{7, kYoung, true}, {7, kOld, true}, {7, kYoung - 100, true}},
        1,
        0,
-       false},
+       Kind::kBusiest},
       {"of equally busy processes, the one with the older candidate",
        {{7, kOld, true}, {8, kOld - 30, true}, {7, kOld, true}, {8, kOld, true}},
        1,
        0,
-       false},
+       Kind::kBusiest},
       {"a busier process whose ones are all young gives way to one past it",
        {{7, kYoung, true}, {7, kYoung, true}, {7, kYoung, true}, {8, kOld, true}, {8, kOld, true}},
        3,
        0,
-       false},
+       Kind::kBusiest},
+      {"one id, two processes (one ended, another given its id): one each",
+       {{7, kOld, true, 1}, {7, kOld - 10, true, 2}, {8, kOld, true}},
+       kNone,
+       0,
+       Kind::kBusiest},
+      {"of one id, the process holding more",
+       {{7, kOld - 10, true, 1}, {7, kOld, true, 2}, {7, kOld - 5, true, 2}},
+       2,
+       0,
+       Kind::kBusiest},
+      {"one each, some remembered: kept for a newcomer remembered too",
+       {{1, kOld, true}, {2, kOld - 5, true, 0, kUnpaired}, {3, kOld - 20, true, 0, kUnpaired}},
+       kNone,
+       0,
+       Kind::kUnpairedBefore},
+      {"one each, some remembered: for another newcomer the oldest of them",
+       {{1, kOld - 50, true},
+        {2, kOld - 5, true, 0, kUnpaired},
+        {3, kOld - 20, true, 0, kUnpaired}},
+       2,
+       0,
+       Kind::kUnpairedBefore,
+       QevSdkMayClose::kAll},
+      {"a remembered one that is young is kept; retried at its pairing time",
+       {{1, kOld, true}, {2, kYoung, true, 0, kUnpaired}},
+       kNone,
+       kYoung + kPairing,
+       Kind::kUnpairedBefore,
+       QevSdkMayClose::kAll},
+      {"the busiest process's oldest before a remembered one",
+       {{7, kOld, true}, {7, kOld, true}, {2, kOld - 100, true, 0, kUnpaired}},
+       0,
+       0,
+       Kind::kBusiest,
+       QevSdkMayClose::kAll},
+      {"for a remembered newcomer, neither the busiest's nor a remembered one's",
+       {{7, kOld, true}, {7, kOld, true}, {2, kOld - 100, true, 0, kUnpaired}},
+       kNone,
+       0,
+       Kind::kCannotPair,
+       QevSdkMayClose::kCannotPair},
+      {"for a remembered newcomer, an Out end that cannot pair",
+       {{7, kOld, true}, {7, kOld, true}, {3, kYoung, false}},
+       2,
+       0,
+       Kind::kCannotPair,
+       QevSdkMayClose::kCannotPair},
+      {"an Out end that cannot pair before all",
+       {{2, kOld, true, 0, kUnpaired}, {3, kYoung, false}},
+       1,
+       0,
+       Kind::kCannotPair,
+       QevSdkMayClose::kAll},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const QevSdkRelief relief = QevSdkChooseRelief(c.held, kNow, kPairing);
+    const QevSdkRelief relief = QevSdkChooseRelief(c.held, kNow, kPairing, c.may);
     EXPECT_EQ(relief.index, c.index == kNone ? c.held.size() : c.index);
-    EXPECT_EQ(relief.cannot_pair, c.cannot_pair);
     if (c.index == kNone) {
       EXPECT_EQ(relief.retry_at_ms, c.retry_at_ms);
+    } else {
+      EXPECT_EQ(relief.kind, c.kind);
     }
   }
 }
 
 // What fills the half-connections' bound in a test of the relief.
 enum class Fill {
-  kOneEach,           // In ends of one process each: every one may still pair
-  kBusyProcess,       // besides those, four In ends of this process
-  kOutThatCannotPair  // besides those, an Out end of a process with no In end
+  kOneEach,            // In ends of one process each: every one may still pair
+  kBusyProcess,        // besides those, four In ends of this process
+  kOutThatCannotPair,  // besides those, an Out end of a process with no In end
+  kOneEachUnpaired     // In ends of one process each, every one of which has
+                       // had an Out end refused for a made-up token before
 };
 
 // Under a low descriptor limit (in a process of its own: the hard limit
@@ -1091,10 +1213,12 @@ enum class Fill {
 // other end, the pairing time is 2 s), so that none ends while the bound is
 // filled. Then an application connects: it waits until there is room
 // (nothing that may still pair is closed for it: what the relief did is
-// traced) and is served. Returns 0, or the number of the check that failed.
+// traced; the half-connections of processes that have had one end unpaired
+// give way once past the pairing time) and is served. Returns 0, or the
+// number of the check that failed.
 int NewcomerAtTheBound(Fill fill, plat::debug_output::Capture& capture) {
   QevSdkPipesServer::CloseDownServer();
-  const rlim_t limit = DescriptorCount() + 60;
+  const rlim_t limit = DescriptorCount() + kQevSdkServiceDescriptorsMin + kQevSdkWaitingInsMax + 60;
   const rlimit low{limit, limit};
   if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
   plat::ScopedWaitScale patient(200);
@@ -1106,7 +1230,8 @@ int NewcomerAtTheBound(Fill fill, plat::debug_output::Capture& capture) {
   if (most < 8 || most > 40) return 13;
   std::vector<std::unique_ptr<PeerProcess>> holders;
   auto hold = [&](const char* pipe) {
-    holders.push_back(std::make_unique<PeerProcess>(pipe));
+    holders.push_back(
+        std::make_unique<PeerProcess>(pipe, std::nullopt, fill == Fill::kOneEachUnpaired));
     return holders.back()->WaitConnected();
   };
   // What cannot pair comes first (the oldest); this process's In ends come
@@ -1154,13 +1279,23 @@ int NewcomerAtTheBound(Fill fill, plat::debug_output::Capture& capture) {
       }
       if (capture.Contains("closed the oldest")) return 41;
       break;
+    case Fill::kOneEachUnpaired:
+      // It took the place of one of them once that was past the pairing
+      // time, long before any of their waits ran out.
+      if (capture.Count("closed one past the pairing time of a process that did not pair "
+                        "before") != 1) {
+        return 50;
+      }
+      if (capture.Contains("QevSdkServerIn only - closed")) return 51;
+      break;
   }
   return 0;
 }
 
 TEST_F(PipesServerTest, ANewcomerAtTheBoundClosesNothingThatMayStillPair) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (const Fill fill : {Fill::kOneEach, Fill::kBusyProcess, Fill::kOutThatCannotPair}) {
+  for (const Fill fill :
+       {Fill::kOneEach, Fill::kBusyProcess, Fill::kOutThatCannotPair, Fill::kOneEachUnpaired}) {
     SCOPED_TRACE(static_cast<int>(fill));
     EXPECT_EXIT(
         {
@@ -1338,12 +1473,13 @@ TEST_F(PipesServerTest, ASinkSwitchIsAnsweredBeforeTheFrameBehindItIsHandled) {
 
 // Under a low descriptor limit the clients in all are bounded so that
 // descriptors stay free: as many client processes as the bound pair, the
-// next is refused, and the process still has kQevSdkDescriptorsKeptBack
-// descriptors to spare. Returns 0, or the number of the check that failed.
-// (Run in a process of its own: the hard limit cannot be raised again.)
+// next is refused, and the process still has the service's share of the
+// descriptors (QevSdkServiceDescriptors) to spare. Returns 0, or the number
+// of the check that failed. (Run in a process of its own: the hard limit
+// cannot be raised again.)
 int ClientsInAllUnderALowLimit() {
   QevSdkPipesServer::CloseDownServer();
-  const rlim_t limit = DescriptorCount() + 60;
+  const rlim_t limit = DescriptorCount() + kQevSdkServiceDescriptorsMin + 60;
   const rlimit low{limit, limit};
   if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 10;
   QevSdkPipesServer* server = QevSdkPipesServer::GetGlobal();
@@ -1360,7 +1496,7 @@ int ClientsInAllUnderALowLimit() {
   if (refused.Wait() != 2) return 15;
   // Besides the server's, the test holds one descriptor per child.
   const size_t children = clients.size() + 1;
-  if (DescriptorCount() - children + kQevSdkDescriptorsKeptBack > limit) return 16;
+  if (DescriptorCount() - children + QevSdkServiceDescriptors(limit) > limit) return 16;
   clients.pop_back();  // killed: its place is free again
   if (!WaitUntil([&] { return server->ClientIds().size() == most - 1; })) return 17;
   PairingProcess again;

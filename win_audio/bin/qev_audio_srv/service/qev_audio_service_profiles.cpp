@@ -128,14 +128,15 @@ uint32_t QevAudioService::HfpHfUninitialize(Profile* profile) {
   }
   DeliverQueuedProfileEvents();
   uint32_t result = 0;
-  if (HfpHfState() == HFP_STATE_OPERATION && !hf->HfDisconnect(0, 0)) {
+  // The link goes before the unit stops, in a call as well: the unit stops
+  // only once its link has gone (HFP_STATE_DISCONNECT), and a unit left
+  // started would refuse the next phone. The profile has left the device
+  // table by now (its device went, or the service stops), so it is no longer
+  // the service's instance and a request on it would be refused: its link is
+  // closed without one, as at a suspend.
+  if (HfpLinkUpIn(HfpHfState()) && !hf->HfDisconnect(0, 1)) {
     DebugTrace(L2, CAT, "%s, HfpHfProfile::HfDisconnect failed", kFn);
     result = E_FAIL_;
-    // The profile goes with its device all the same (a phone that left while
-    // still connected is no longer the service's instance, so its request
-    // is refused): its link is closed without a request, as at a suspend,
-    // and the unit stopped below, so the next phone finds the unit idle.
-    (void)hf->HfDisconnect(0, 1);
   }
   if (!hf->HfStop()) {
     DebugTrace(L2, CAT, "%s, HfpHfProfile::HfStop failed", kFn);

@@ -82,29 +82,43 @@ TEST_F(ServiceProfilesTest, FailedHandsFreeStartLeavesNoActiveProfile) {
   EXPECT_EQ(0u, service_->ActiveHfAddress());
 }
 
-TEST_F(ServiceProfilesTest, HandsFreeUninitializeDisconnectsAConnectedPhoneFirst) {
-  auto profile = AddHfProfile();
-  ASSERT_EQ(0u, service_->HfpHfInitialize(profile.get(), "502", "2", 3));
-  profile->ClearCalls();
-  service_->HfStates().Reset(HFP_STATE_OPERATION);
-  profile->Fail("HfDisconnect");
-  EXPECT_EQ(E_FAIL_, service_->HfpHfUninitialize(profile.get()));
-  // The profile goes with its phone all the same: its link is closed without
-  // a request and the unit stopped, it is no longer the active one, and a
-  // later phone's profile starts.
-  EXPECT_EQ((Calls{"HfDisconnect(0,0)", "HfDisconnect(0,1)", "HfStop()"}), profile->Calls());
-  EXPECT_EQ(0u, service_->ActiveHfAddress());
-
-  auto idle = AddHfProfile(kPhone2);
-  service_->HfStates().Reset(HFP_STATE_NOT_INIT);
-  ASSERT_EQ(0u, service_->HfpHfInitialize(idle.get(), "502", "2", 3));
-  EXPECT_EQ(kPhone2, service_->ActiveHfAddress());
-  idle->ClearCalls();
-  service_->HfStates().Reset(HFP_STATE_START);
-  idle->Fail("HfStop");
-  EXPECT_EQ(E_FAIL_, service_->HfpHfUninitialize(idle.get()));
-  EXPECT_EQ((Calls{"HfStop()"}), idle->Calls());
-  EXPECT_EQ(0u, service_->ActiveHfAddress());
+// A phone's profile that goes with its link up (connected, or in a call)
+// has its link closed without a request, as at a suspend (it has left the
+// device table, so a request on it would be refused), and the unit stopped:
+// it is no longer the active one, and a later phone's profile starts. A
+// failed close or stop fails the uninitialisation, which still lets the
+// profile go.
+TEST_F(ServiceProfilesTest, HandsFreeUninitializeClosesAnUpLinkAndStopsTheUnit) {
+  const struct {
+    int32_t state;
+    const char* fails;  // the profile operation that fails, or ""
+    Calls calls;
+    uint32_t result;
+  } cases[] = {
+      {HFP_STATE_OPERATION, "", {"HfDisconnect(0,1)", "HfStop()"}, 0},
+      {HFP_STATE_CALL_INCOMING, "", {"HfDisconnect(0,1)", "HfStop()"}, 0},
+      {HFP_STATE_CALL_ACTIVE, "", {"HfDisconnect(0,1)", "HfStop()"}, 0},
+      {HFP_STATE_CONFERENCE, "", {"HfDisconnect(0,1)", "HfStop()"}, 0},
+      {HFP_STATE_DIAL, "", {"HfDisconnect(0,1)", "HfStop()"}, 0},
+      {HFP_STATE_START, "", {"HfStop()"}, 0},
+      {HFP_STATE_DISCONNECT, "", {"HfStop()"}, 0},
+      {HFP_STATE_OPERATION, "HfDisconnect", {"HfDisconnect(0,1)", "HfStop()"}, E_FAIL_},
+      {HFP_STATE_START, "HfStop", {"HfStop()"}, E_FAIL_},
+  };
+  uint64_t address = kPhone;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.state) + " " + c.fails);
+    auto profile = AddHfProfile(address++);
+    service_->HfStates().Reset(HFP_STATE_NOT_INIT);
+    ASSERT_EQ(0u, service_->HfpHfInitialize(profile.get(), "502", "2", 3));
+    profile->ClearCalls();
+    service_->HfStates().Reset(c.state);
+    if (*c.fails != 0) profile->Fail(c.fails);
+    fakes_->RemoveProfile(profile);  // as the device table does before it
+    EXPECT_EQ(c.result, service_->HfpHfUninitialize(profile.get()));
+    EXPECT_EQ(c.calls, profile->Calls());
+    EXPECT_EQ(0u, service_->ActiveHfAddress());
+  }
 }
 
 TEST_F(ServiceProfilesTest, AsynchronousConnectAndDisconnect) {

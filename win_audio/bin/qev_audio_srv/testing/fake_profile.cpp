@@ -21,11 +21,6 @@ void FakeProfile::SetState(uint32_t state) {
   state_ = state;
 }
 
-void FakeProfile::SetLinkUp(bool up) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  link_up_ = up;
-}
-
 std::vector<std::string> FakeProfile::Calls() {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;
@@ -88,11 +83,6 @@ bool FakeProfile::HfConnect(uint64_t address, uint8_t channel, uint32_t handle) 
   calls_.push_back("HfConnect(" + std::to_string(address) + "," + std::to_string(channel) + "," +
                    std::to_string(handle) + ")");
   return ok_;
-}
-
-bool FakeProfile::HfLinkUp() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return link_up_;
 }
 
 bool FakeProfile::HfDisconnect(uint32_t, uint32_t sleeping) {

@@ -29,7 +29,6 @@ class FakeProfile : public Profile,
   // Result of every operation from now on (status 0 / true when ok).
   void SetOk(bool ok);
   void SetState(uint32_t state);  // A2DP state and AVRCP connection state
-  void SetLinkUp(bool up);        // what HfLinkUp answers
   // Calls so far, each as "Name(arg,...)"; texts as given.
   std::vector<std::string> Calls();
 
@@ -57,7 +56,6 @@ class FakeProfile : public Profile,
 
   uint8_t HfAgChannel() override { return 3; }
   bool HfConnect(uint64_t address, uint8_t channel, uint32_t handle) override;
-  bool HfLinkUp() override;
   bool HfDisconnect(uint32_t handle, uint32_t sleeping) override;
   bool HfDial(uint32_t, const char* number, uint8_t length) override;
   bool HfRedial(uint32_t) override { return Record("HfRedial"); }
@@ -97,6 +95,5 @@ class FakeProfile : public Profile,
   bool ready_ = false;
   bool ok_ = true;
   uint32_t state_ = 0;
-  bool link_up_ = false;
   std::vector<std::string> calls_;
 };

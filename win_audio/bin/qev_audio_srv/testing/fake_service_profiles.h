@@ -101,7 +101,6 @@ class FakeHfProfile : public Profile, public HfpHfServiceProfile, public FakeCal
     return Record("HfConnect", std::to_string(address) + "," + std::to_string(channel) + "," +
                                    std::to_string(handle));
   }
-  bool HfLinkUp() override { return false; }
   bool HfDisconnect(uint32_t handle, uint32_t sleeping) override {
     return Record("HfDisconnect", std::to_string(handle) + "," + std::to_string(sleeping));
   }

@@ -5,9 +5,10 @@
  *   qev_sdk_example list            lists the devices and their profiles
  *   qev_sdk_example call NUMBER     on the first phone with a hands-free
  *                                   profile: connects, dials NUMBER, hangs
- *                                   up once the call is up (and the call's
- *                                   audio, if the phone opened it, has
- *                                   closed again), disconnects
+ *                                   up once the call is up, disconnects
+ *                                   (once the phone has closed the call's
+ *                                   audio, if it had it open: at most 10
+ *                                   seconds)
  *   qev_sdk_example answer          the same, but waits for the phone to
  *                                   ring and answers the call
  *   qev_sdk_example hangup          on that phone: hangs up the call and
@@ -18,8 +19,10 @@
  *   qev_sdk_example messages        lists the inbox of the first phone with a
  *                                   message-access server
  *
- * A phone is waited for up to 30 seconds (said when the wait starts). Each
- * step prints its result with its name (0, QEV_SDK_ERR_NONE, is success).
+ * Each wait says what it waits for, and for how long, as it begins (and is
+ * not said when that has come already): a phone to join, the phone to ring,
+ * the call to come up (30 seconds each), the phone to close the call's audio.
+ * Each step prints its result with its name (0, QEV_SDK_ERR_NONE, is success).
  * Ctrl-C or SIGTERM during a call hangs it up and, once the phone has closed
  * the call's audio (at most 10 seconds), disconnects before the program ends
  * (a second one ends it at once). When the phone leaves, the service goes
@@ -45,8 +48,9 @@
 
 #define WAIT_FOR_PHONE_S 30
 #define WAIT_FOR_CALL_S 30
-/* After a stop signal, how long the phone may take to close the call's audio
- * once the call has been hung up (a second stop signal ends it at once). */
+/* How long the phone may take to close the call's audio once the call has
+ * been hung up, before the link goes all the same (after a stop signal, a
+ * second one ends the program at once). */
 #define WAIT_FOR_AUDIO_S 10
 /* How long `hangup` gives the phone to close the audio of the call it hung
  * up, which it cannot know to be open. */
@@ -286,6 +290,9 @@ static void on_event(uint32_t message_id, const void* body) {
   } else if (message_id == QEV_SDK_EVT_PRF_INST_EVT) {
     const uint32_t profile = u32_at(b, 8), code = u32_at(b, 12);
     const uint32_t size = u32_at(b, 24);
+    /* Printed and recorded under the lock, so that a wait that says what it
+     * waits for says it before the event's line or not at all. */
+    pthread_mutex_lock(&g_mutex);
     printf("event %s (%u) device %012llx, data type %u, %u bytes\n",
            profile_event_name(profile, code), code, (unsigned long long)u64_at(b, 0), u32_at(b, 16),
            size);
@@ -300,12 +307,12 @@ static void on_event(uint32_t message_id, const void* body) {
        * own disconnect ends its request instead, and is not forwarded). */
       const int link_ended = code == QEV_SDK_HFP_EVT_DISCONNECTED ||
                              code == QEV_SDK_HFP_EVT_LINK_LOST || code == QEV_SDK_HFP_EVT_STOPPED;
-      pthread_mutex_lock(&g_mutex);
       ++g_hands_free_seen[code];
       if (link_ended && u64_at(b, 0) == g_phone && g_link_down == 0) g_link_down = (int)code;
       pthread_cond_broadcast(&g_changed);
-      pthread_mutex_unlock(&g_mutex);
     }
+    fflush(stdout);
+    pthread_mutex_unlock(&g_mutex);
   } else if (message_id == QEV_SDK_EVT_PRF_INST_REL) {
     const uint64_t device = u64_at(b, 0);
     printf("event profile released (%u) device %012llx, profile 0x%04x\n", u32_at(b, 12),
@@ -358,6 +365,19 @@ static int wait_until(uint32_t code, int seconds, int stopping) {
   }
 }
 static int wait_for(uint32_t code, int seconds) { return wait_until(code, seconds, 0); }
+
+/* wait_until, said as it begins: "waiting up to N s for WHAT", unless what it
+ * waits for has come already (then nothing is said and it returns at once). */
+static int wait_said(uint32_t code, int seconds, int stopping, const char* what) {
+  pthread_mutex_lock(&g_mutex);
+  const int met = code == AUDIO_CLOSED ? !audio_open_locked() : g_hands_free_seen[code] != 0;
+  if (!met) {
+    printf("waiting up to %d s for %s\n", seconds, what);
+    fflush(stdout);
+  }
+  pthread_mutex_unlock(&g_mutex);
+  return met || wait_until(code, seconds, stopping);
+}
 
 /* ---- Steps ---------------------------------------------------------------- */
 
@@ -504,11 +524,7 @@ static EarlyEnd ended_early(void) {
   }
   if (under_lock(link_down_locked) != 0)
     return say_why_the_link_went() ? PHONE_WENT : LINK_WENT_DOWN;
-  const int signal_number = stop_signal();
-  if (signal_number != 0) {
-    printf("interrupted (signal %d): ending the call and the link before leaving\n", signal_number);
-    fflush(stdout);
-  }
+  /* A stop signal: the signal thread said so as it came. */
   return ENDED_BY_SIGNAL;
 }
 
@@ -522,13 +538,13 @@ static int hands_free_call(const char* number) {
   if (!reserve_phone(QEV_SDK_PROFILE_HFP_HANDS_FREE, &phone)) return 1;
   (void)set_and_wake(&g_link_down, 0); /* only this connection's end counts */
   const uint32_t connected = step("connect", QevProfileHfpConnect());
-  if (connected == QEV_SDK_ERR_PRF_EXITS)
+  /* The result does not tell a link that did not come up from one that is up
+   * already, nor a live call from one an ended application left. */
+  if (connected == QEV_SDK_ERR_INIT_FAIL)
     printf(
-        "the phone's link is up already: an application that connected it ended without "
-        "disconnecting, and its link (and call) are still up: qev_sdk_example hangup ends "
-        "them\n");
-  else if (connected == QEV_SDK_ERR_INIT_FAIL)
-    printf("the phone's link did not come up (the service's trace says why)\n");
+        "the phone's link did not come up, or it is up already (the service's trace says "
+        "which): an application that ends without disconnecting leaves its link up, with any "
+        "call on it, and qev_sdk_example hangup ends them\n");
   int failed = connected != 0, in_call = 0;
   EarlyEnd early = ENDED_BY_SIGNAL;
   if (!failed) {
@@ -538,9 +554,7 @@ static int hands_free_call(const char* number) {
       failed = step("dial", QevProfileHfpDial(number, (uint32_t)strlen(number))) != 0;
       in_call = !failed;
     } else {
-      printf("waiting up to %d s for the phone to ring\n", WAIT_FOR_CALL_S);
-      fflush(stdout);
-      if (wait_for(QEV_SDK_HFP_EVT_RING, WAIT_FOR_CALL_S)) {
+      if (wait_said(QEV_SDK_HFP_EVT_RING, WAIT_FOR_CALL_S, 0, "the phone to ring")) {
         failed = step("answer", QevProfileHfpAcceptCall()) != 0;
         in_call = !failed;
       } else if (!should_end()) {
@@ -548,13 +562,10 @@ static int hands_free_call(const char* number) {
         failed = 1;
       }
     }
-    if (!failed && !should_end() && !wait_for(QEV_SDK_HFP_EVT_CALL_ACTIVE, WAIT_FOR_CALL_S) &&
+    if (!failed && !should_end() &&
+        !wait_said(QEV_SDK_HFP_EVT_CALL_ACTIVE, WAIT_FOR_CALL_S, 0, "the call to come up") &&
         !should_end())
       printf("the call did not come up within %d s\n", WAIT_FOR_CALL_S);
-    /* The call's audio that the phone opened is let close before the hang-up. */
-    if (!failed && !should_end() && audio_is_open() && !wait_for(AUDIO_CLOSED, WAIT_FOR_CALL_S) &&
-        !should_end())
-      printf("the call's audio did not close within %d s\n", WAIT_FOR_CALL_S);
     const int stopped = should_end();
     if (stopped) {
       early = ended_early();
@@ -567,17 +578,15 @@ static int hands_free_call(const char* number) {
         /* The link may have gone meanwhile (its end came after the last wait). */
         if (under_lock(link_or_phone_gone_locked)) early = ended_early();
       }
-      /* Stopped with the call's audio open: the phone closes it as the call
-       * ends, and the link goes only after that, as after a call that ended
-       * by itself. */
-      if (stopped && hung_up && audio_is_open()) {
-        printf("waiting for the phone to close the call's audio\n");
-        fflush(stdout);
-        if (!wait_until(AUDIO_CLOSED, WAIT_FOR_AUDIO_S, 1)) {
-          if (under_lock(link_or_phone_gone_locked))
-            early = ended_early();
-          else
-            printf("the call's audio did not close within %d s\n", WAIT_FOR_AUDIO_S);
+      /* With the call's audio open, the phone closes it as the call ends,
+       * and the link goes only after that (or once the wait is over). */
+      if (hung_up && audio_is_open() &&
+          !wait_said(AUDIO_CLOSED, WAIT_FOR_AUDIO_S, 1, "the phone to close the call's audio")) {
+        if (under_lock(link_or_phone_gone_locked)) {
+          early = ended_early();
+          failed = 1;
+        } else {
+          printf("the call's audio did not close within %d s\n", WAIT_FOR_AUDIO_S);
         }
       }
     }
@@ -644,8 +653,8 @@ static void usage(FILE* out) {
 }
 
 /* The stop signals (SIGINT, SIGTERM) are taken by this thread alone: the
- * first asks the main thread to end the call and leave, a second ends the
- * program at once. */
+ * first asks the main thread to end the call and leave, and says so as it
+ * comes; a second ends the program at once. */
 static sigset_t g_stop_signals;
 static void* signal_thread(void* unused) {
   (void)unused;
@@ -653,6 +662,9 @@ static void* signal_thread(void* unused) {
     int signal_number = 0;
     if (sigwait(&g_stop_signals, &signal_number) != 0) continue;
     if (set_and_wake(&g_stop_signal, signal_number) != 0) _exit(128 + signal_number);
+    printf("interrupted (signal %d): ending the call and the link, if any, before leaving\n",
+           signal_number);
+    fflush(stdout);
   }
   return NULL;
 }

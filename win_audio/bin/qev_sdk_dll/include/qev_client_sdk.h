@@ -223,9 +223,9 @@ QEV_SDK_API uint32_t QevProfileRemoveMapSdpRecord(void);
  * nothing is reserved; 18 the lowest reserved device's hands-free profile is
  * not reserved; 9 a bad or empty number; 4; 14; or the service's status for
  * the command (for example 2 when the profile is not connected). The connect
- * gives 17 (QEV_SDK_ERR_PRF_EXITS) when the phone's link is up already: an
- * application connected it and ended without disconnecting; hanging up and
- * disconnecting end it. */
+ * gives 2 when the phone's link did not come up, and as well when it is up
+ * already: an application that connected it and ended without disconnecting
+ * leaves it up, with any call on it; hanging up and disconnecting end them. */
 QEV_SDK_API uint32_t QevProfileHfpConnect(void);
 QEV_SDK_API uint32_t QevProfileHfpDisconnect(void);
 QEV_SDK_API uint32_t QevProfileHfpDial(const char* number, uint32_t length);

@@ -67,17 +67,9 @@ bool WideBandChosen(const HfpEngineContext* e) {
 }
 
 // The voice band chosen by the codec selection: the packet framing starts
-// over in that band with concealment on.
-void SelectBand(HfpEngineContext* e, bool wide) {
-  // A band switch a control asked earlier and the path has not taken yet is
-  // older than this selection: it must not undo it at the next packet.
-  e->tuning.pending.fetch_and(~static_cast<uint32_t>(kTuneBand));
-  const qevhfp::VoiceCodec& codec = *qevhfp::VoiceCodecForBand(wide);
-  HfpSetCodec(&e->packet_path, codec.Id(), 1, true);
-  e->wide_band_in_use.store(codec.WideBand() ? 1 : 0);
-  Trace(kTrace, driver_trace::kInfo, "voice band %s",
-        codec.WideBand() ? "wide (mSBC)" : "narrow (CVSD)");
-}
+// over in that band with concealment on (and the test loss interval
+// cleared), from the next link on when one is in flight.
+void SelectBand(HfpEngineContext* e, bool wide) { HfpEngineSelectBand(e, wide, 1, true); }
 
 void EstablishSlc(HfpEngineContext* e) {
   if (e->slc_state.load() == kSlcEstablished) return;
@@ -281,7 +273,7 @@ void HfpAgLinkDown(HfpEngineContext* engine) {
   if (engine == nullptr) return;
   engine->codec_negotiation_seen.store(0);
   engine->wide_band_capable.store(0);
-  if (HfpVoiceCodecInUse(engine).WideBand()) SelectBand(engine, false);
+  if (HfpEngineNextBandWide(engine)) SelectBand(engine, false);
 }
 
 kern::Status HFPSendATResponse(HfpEngineContext* engine, const uint8_t* text, uint32_t length) {

@@ -14,7 +14,6 @@
 #include "platform/os/debug_output.h"
 #include "win_audio/bin/qevhfp/hfp_device_test_support.h"
 #include "win_audio/bin/qevhfp/lower_stack/driver_trace.h"
-#include "win_audio/bin/qevhfp/port/hfp_miniport.h"
 
 namespace qev::hfp {
 namespace {
@@ -387,40 +386,6 @@ TEST_F(HeadsetTest, ServiceLevelConnectionAndCodecNegotiation) {
   }
 }
 
-// A jack-change notice that holds the device's adapter and its miniport on
-// the engine's thread until the test lets it go, releasing them in the
-// order asked; done once both are released.
-struct HeldNotice {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool miniport_last = false;
-  bool held = false;    // under mutex
-  bool let_go = false;  // under mutex
-  bool done = false;    // under mutex
-};
-HeldNotice* g_held_notice = nullptr;
-
-void HoldingJackNotice(kern::DeviceObject* device) {
-  HeldNotice& notice = *g_held_notice;
-  IQEVAdapter* adapter = HfpReferenceAdapter(device);
-  QEVMiniportWaveCyclic* miniport = adapter != nullptr ? adapter->ReferenceMiniport() : nullptr;
-  std::unique_lock<std::mutex> held(notice.mutex);
-  notice.held = true;
-  notice.changed.notify_all();
-  notice.changed.wait_for(held, 10s, [&] { return notice.let_go; });
-  held.unlock();
-  if (notice.miniport_last) {
-    if (adapter != nullptr) adapter->Release();
-    if (miniport != nullptr) miniport->Release();
-  } else {
-    if (miniport != nullptr) miniport->Release();
-    if (adapter != nullptr) adapter->Release();
-  }
-  held.lock();
-  notice.done = true;
-  notice.changed.notify_all();
-}
-
 // The engine tells the port of a service-level change on its own thread,
 // holding the adapter and its miniport meanwhile. When the device goes in
 // that moment, the engine's thread lets go of the last reference, directly or
@@ -434,26 +399,16 @@ TEST_F(HeadsetTest, ADeviceGoneWhileTheEngineNotifiesItsPortEndsWithItsEngine) {
       reader_.emplace(device_);
       reader_->Park(kParkedReadSlots);
     }
-    HeldNotice notice;
-    notice.miniport_last = miniport_last;
-    g_held_notice = &notice;
-    Engine()->notify_jack_change = &HoldingJackNotice;
+    testing::HeldJackNotice notice(miniport_last);
+    Engine()->notify_jack_change = &testing::HeldJackNotice::Notice;
     Relay(HFP_RELAY_LINK_UP);
-    {
-      std::unique_lock<std::mutex> held(notice.mutex);
-      ASSERT_TRUE(notice.changed.wait_for(held, 10s, [&] { return notice.held; }));
-    }
+    ASSERT_TRUE(notice.WaitHeld());
     reader_.reset();
     StopDevice();
-    {
-      std::unique_lock<std::mutex> held(notice.mutex);
-      notice.let_go = true;
-      notice.changed.notify_all();
-      ASSERT_TRUE(notice.changed.wait_for(held, 10s, [&] { return notice.done; }));
-    }
+    notice.LetGo();
+    ASSERT_TRUE(notice.WaitDone());
     kern::FlushSystemWork();
     EXPECT_TRUE(kern::OutstandingPool().empty()) << kern::DescribeOutstandingPool();
-    g_held_notice = nullptr;
   }
 }
 

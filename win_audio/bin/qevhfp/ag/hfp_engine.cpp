@@ -81,6 +81,40 @@ bool LibraryStopping(HfpEngineContext* e) {
   return e->l2cap.stopping != 0;
 }
 
+// ---- Voice band (gateway role) ------------------------------------------------------
+// A link keeps the band it was asked in from the request to open it until it
+// is off: its codec, framing, stream formats and buffer levels all follow
+// wide_band_in_use, so a band selected meanwhile waits for the next link.
+
+bool LinkInFlightLocked(const HfpEngineContext* e) {
+  return e->link_asked || e->link_state.load() != kLinkOff;
+}
+
+// `choice` becomes the band in use; the packet path takes it before its next
+// packet.
+void UseBandLocked(HfpEngineContext* e, const HfpEngineContext::BandChoice& choice) {
+  e->wide_band_in_use.store(choice.wide ? 1 : 0);
+  HfpRequestTuning(&e->tuning, kTuneBand, choice.enable, choice.wide, choice.reset_loss_interval);
+}
+
+// The request to open a link is over (the link came on, went off, or was
+// never asked for); with the link off, a band selected while it was in
+// flight becomes the band in use. True when one did.
+bool AskEndedLocked(HfpEngineContext* e) {
+  e->link_asked = false;
+  if (e->link_state.load() != kLinkOff || !e->band_waiting) return false;
+  UseBandLocked(e, *e->band_waiting);
+  e->band_waiting.reset();
+  return true;
+}
+
+const char* BandName(bool wide) { return wide ? "wide (mSBC)" : "narrow (CVSD)"; }
+
+void TraceNextLinkBand(HfpEngineContext* e) {
+  Trace(kTrace, driver_trace::kInfo, "voice band %s from the next link on",
+        BandName(e->wide_band_in_use.load() != 0));
+}
+
 void EmptyRings(HfpEngineContext* e) {
   RingBufferReset(&e->capture_buffer.ring);
   RingBufferReset(&e->render_buffer.ring);
@@ -139,12 +173,32 @@ void ShortStart(HfpEngineContext* e) {
     Trace(kTrace, driver_trace::kWarning, "no voice-link peer to open the audio link");
     return;
   }
-  if (HfpVoiceCodecInUse(e).WideBand()) {
-    e->channels->OpenAudioLink(kCodecMsbc);
-  } else if (e->role == kRoleAudioGateway) {
-    e->channels->OpenAudioLink(kCodecCvsd);
-  } else {
+  // The link is asked in the band in use, which it keeps until it is off. A
+  // band that waited for an earlier request, still unanswered, goes with
+  // this one.
+  bool wide = false, asks = false, next_band = false;
+  {
+    kern::SpinLockGuard held(e->band_lock);
+    next_band = AskEndedLocked(e);
+    wide = HfpVoiceCodecInUse(e).WideBand();
+    asks = wide || e->role == kRoleAudioGateway;
+    e->link_asked = asks;
+  }
+  if (next_band) TraceNextLinkBand(e);
+  if (!asks) {
     Trace(kTrace, driver_trace::kInfo, "narrow band in the hands-free role: voice runs elsewhere");
+    return;
+  }
+  const kern::Status status = e->channels->OpenAudioLink(wide ? kCodecMsbc : kCodecCvsd);
+  if (!NtSuccess(status)) {
+    // No link is in flight from here on.
+    {
+      kern::SpinLockGuard held(e->band_lock);
+      next_band = AskEndedLocked(e);
+    }
+    Trace(kTrace, driver_trace::kError, "audio link open failed: 0x%08x",
+          static_cast<unsigned>(status));
+    if (next_band) TraceNextLinkBand(e);
   }
 }
 
@@ -556,11 +610,21 @@ void HfpSetLinkState(HfpEngineContext* engine, uint32_t state) {
   if (engine == nullptr) return;
   // Set on the engine's thread alone. A link coming on is counted before it
   // shows as on: whoever sees the link on reads that link's count or a later
-  // one's, never the one before it.
-  if (state == kLinkOn && engine->link_state.load() != kLinkOn) {
-    engine->links_opened.fetch_add(1);
+  // one's, never the one before it. The state changes under the band lock: a
+  // band selected meanwhile either was in use before the link was asked for
+  // or waits until it is off, and takes the next link then.
+  uint32_t previous = kLinkOff;
+  bool next_band = false;
+  {
+    kern::SpinLockGuard held(engine->band_lock);
+    if (state == kLinkOn && engine->link_state.load() != kLinkOn) {
+      engine->links_opened.fetch_add(1);
+    }
+    previous = engine->link_state.exchange(state);
+    if (state != kLinkStopping) next_band = AskEndedLocked(engine);
   }
-  if (engine->link_state.exchange(state) != state) {
+  if (next_band) TraceNextLinkBand(engine);
+  if (previous != state) {
     Trace(kTrace, driver_trace::kInfo, "link state %u", state);
     engine->link_state_changed.Set();
     if (state == kLinkOff) {
@@ -572,6 +636,31 @@ void HfpSetLinkState(HfpEngineContext* engine, uint32_t state) {
     HfpMpcSetHfpState(engine, 0);
     HfpMpcSendCurrentState(engine);
   }
+}
+
+void HfpEngineSelectBand(HfpEngineContext* engine, bool wide, uint32_t enable,
+                         bool reset_loss_interval) {
+  if (engine == nullptr) return;
+  const HfpEngineContext::BandChoice choice{wide, enable, reset_loss_interval};
+  bool waits = false;
+  {
+    kern::SpinLockGuard held(engine->band_lock);
+    waits = LinkInFlightLocked(engine);
+    if (waits) {
+      engine->band_waiting = choice;
+    } else {
+      engine->band_waiting.reset();
+      UseBandLocked(engine, choice);
+    }
+  }
+  Trace(kTrace, driver_trace::kInfo,
+        waits ? "voice band %s once the link in flight is off" : "voice band %s", BandName(wide));
+}
+
+bool HfpEngineNextBandWide(HfpEngineContext* engine) {
+  if (engine == nullptr) return false;
+  kern::SpinLockGuard held(engine->band_lock);
+  return engine->band_waiting ? engine->band_waiting->wide : engine->wide_band_in_use.load() != 0;
 }
 
 uint32_t HfpGetLinkState(HfpEngineContext* engine) {

@@ -14,7 +14,8 @@
 //
 // Locks: parked-read slots change only under the I/O cancel lock; relay slots
 // only under relay_lock; send_credits under credits_lock; each stream
-// buffer's copy under its own lock. Other state fields are atomics.
+// buffer's copy under its own lock; the voice band's selection (and the link
+// coming on or going off) under band_lock. Other state fields are atomics.
 #pragma once
 
 #include <array>
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/interfaces/qevhfp.h"
 #include "platform/kernel/io.h"
@@ -100,6 +102,10 @@ struct HfpEngineContext {
   std::atomic<uint32_t> slc_state{0};             // 1: service-level connection established
   std::atomic<uint32_t> hands_free_connected{0};  // role 1, set by the SCO manager
   std::atomic<uint32_t> low_power{0};
+  // The band of the voice (1 mSBC, 0 CVSD): in the gateway role, the band
+  // of the link in flight (from the engine's request to open it until it is
+  // off), or with none, the band the next link is asked in. Written in the
+  // gateway role under band_lock (HfpEngineSelectBand); read without it.
   std::atomic<uint32_t> wide_band_in_use{0};
   std::atomic<uint32_t> wide_band_allowed{0};
   kern::Event wide_band_allowed_changed{kern::EventType::Synchronization, false};
@@ -137,12 +143,23 @@ struct HfpEngineContext {
   kern::Event stream_state{kern::EventType::Synchronization, false};
   kern::Event streams_idle{kern::EventType::Notification, true};
 
-  // The audio link: 0 off, 1 on, 2 stopping (close requested).
+  // The audio link: 0 off, 1 on, 2 stopping (close requested). Changed on
+  // the engine's thread alone, under band_lock.
   std::atomic<uint32_t> link_state{0};
   // How many times the link has come on: tells one link from the next.
   std::atomic<uint32_t> links_opened{0};
   kern::Event link_state_changed{kern::EventType::Synchronization, false};
   std::array<uint8_t, kLinkParametersBytes> link_parameters{};  // engine thread only
+  // A link keeps the band it was asked in until it is off: a band selected
+  // meanwhile waits here and takes the next link.
+  kern::SpinLock band_lock;
+  bool link_asked = false;  // under band_lock: an open request not yet answered
+  struct BandChoice {
+    bool wide = false;
+    uint32_t enable = 1;  // the packet path's concealment
+    bool reset_loss_interval = false;
+  };
+  std::optional<BandChoice> band_waiting;  // under band_lock
   // Packets the SOB peer still accepts (at most kMaxSendCredits).
   uint8_t send_credits = kMaxSendCredits;  // under credits_lock
   kern::SpinLock credits_lock;
@@ -243,9 +260,23 @@ kern::Status HfpEngineInitialize(HfpEngineContext* engine, kern::DeviceObject* d
 // Takes it down; a second call does nothing.
 void HfpEngineUninitialize(HfpEngineContext* engine);
 
+// Selects the voice band in the gateway role (any thread), as a codec
+// selection or the band switch controls do: the band in use, so the codec
+// the next link is asked in, the stream formats and buffer levels, and the
+// packet path's framing and codec (`enable` and `reset_loss_interval` as
+// HfpSetBand takes them; the path takes them before its next packet). A
+// link in flight keeps the band it was asked in and stays whole: the
+// selection then waits until that link is off and takes the next one.
+void HfpEngineSelectBand(HfpEngineContext* engine, bool wide, uint32_t enable,
+                         bool reset_loss_interval);
+// Whether the band the next link is asked in is the wide band: a selection
+// waiting for the link in flight to go, or else the band in use.
+bool HfpEngineNextBandWide(HfpEngineContext* engine);
+
 // The voice codec in use, as the codec selection or the audio link's setup
 // recorded it (wide_band_in_use): what sizes the voice frames, the stream
-// buffers' levels and the endpoints' rate.
+// buffers' levels and the endpoints' rate. In the gateway role it stays that
+// of the link in flight until the link is off.
 inline const qevhfp::VoiceCodec& HfpVoiceCodecInUse(const HfpEngineContext* engine) {
   return *qevhfp::VoiceCodecForBand(engine->wide_band_in_use.load() != 0);
 }

@@ -24,7 +24,9 @@ using namespace std::chrono_literals;
 class FakeChannels final : public HfpEngineChannels {
  public:
   kern::Status OpenAudioLink(uint32_t codec) override {
-    return Record([&] { opens.push_back(codec); });
+    Record([&] { opens.push_back(codec); });
+    std::lock_guard<std::mutex> held(mutex_);
+    return refuse_opens_ ? STATUS_UNSUCCESSFUL : STATUS_SUCCESS;
   }
   kern::Status CloseAudioLink() override {
     return Record([&] { ++closes; });
@@ -45,6 +47,11 @@ class FakeChannels final : public HfpEngineChannels {
   void SetRefuseSends(bool refuse) {
     std::lock_guard<std::mutex> held(mutex_);
     refuse_sends_ = refuse;
+  }
+  // Open requests are recorded, then fail.
+  void SetRefuseOpens(bool refuse) {
+    std::lock_guard<std::mutex> held(mutex_);
+    refuse_opens_ = refuse;
   }
   kern::Status SendMpcIndication(uint32_t code) override {
     return Record([&] { mpc.push_back(code); });
@@ -108,6 +115,7 @@ class FakeChannels final : public HfpEngineChannels {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool refuse_sends_ = false;
+  bool refuse_opens_ = false;
   std::deque<std::array<uint8_t, kSobIncomingBytes>> inbox_;
 };
 
@@ -192,6 +200,66 @@ TEST_F(EngineTest, ARunningStreamOpensTheLinkByBandAndStoppedStreamsCloseItASeco
     fake_->Post(Engine(), kLinkOnOff, {0});
     ASSERT_TRUE(WaitForLink(0));
     EXPECT_TRUE(fake_->WaitUntil([&] { return fake_->mpc.back() == 3; }));  // audio off now
+    StopDevice();
+  }
+}
+
+// A band selected while a link is in flight, from the engine's request to
+// open it until it is off, leaves that link the band it was asked in (the
+// band in use, which its framing, stream formats and buffer levels follow)
+// and takes the next link. A request the peer refuses, or that cannot be
+// sent, leaves no link in flight.
+TEST_F(EngineTest, ABandSelectedWhileALinkIsInFlightTakesTheNextLink) {
+  enum class End { kLinkGoes, kPeerRefuses, kRequestFails };
+  struct Case {
+    const char* name;
+    bool link_on;  // the switch comes once the link is on, else once it is asked for
+    End end;
+  };
+  const Case cases[] = {
+      {"asked for, then on and gone", false, End::kLinkGoes},
+      {"on, then gone", true, End::kLinkGoes},
+      {"asked for, then refused", false, End::kPeerRefuses},
+      {"the request fails", false, End::kRequestFails},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    trace_.Clear();
+    StartDevice();
+    ASSERT_NE(fake_, nullptr);
+    ASSERT_EQ(SetControl(IOCTL_HFP_ENABLE_NBS_PLC, 1), STATUS_SUCCESS);
+    SlcEstablished();
+    fake_->SetRefuseOpens(c.end == End::kRequestFails);
+    HfpSetRenderState(Engine(), 2);
+    ASSERT_TRUE(fake_->WaitUntil([&] { return fake_->opens.size() == 1; }));
+    if (c.end == End::kRequestFails) {
+      ASSERT_TRUE(trace_.WaitFor("audio link open failed"));
+    }
+    if (c.link_on) {
+      ASSERT_NO_FATAL_FAILURE(LinkUp());
+    }
+    ASSERT_EQ(SetControl(IOCTL_HFP_ENABLE_WBS_PLC, 1), STATUS_SUCCESS);
+    const bool in_flight = c.end != End::kRequestFails;
+    EXPECT_EQ(Engine()->wide_band_in_use.load(), in_flight ? 0u : 1u);
+    EXPECT_EQ(Engine()->tuning.band_wide.load(), in_flight ? 0u : 1u)
+        << "the framing is switched with the band alone";
+    if (c.end == End::kPeerRefuses) fake_->Post(Engine(), kLinkParameters, {1});
+    if (c.end == End::kLinkGoes) {
+      if (!c.link_on) {
+        ASSERT_NO_FATAL_FAILURE(LinkUp());
+      }
+      EXPECT_EQ(Engine()->wide_band_in_use.load(), 0u);
+      fake_->Post(Engine(), kLinkOnOff, {0});
+      ASSERT_TRUE(WaitForLink(0));
+      // The streams still run: the next link is asked for, in the new band.
+      ASSERT_TRUE(fake_->WaitUntil([&] { return fake_->opens.size() == 2; }));
+      EXPECT_EQ(fake_->Get(fake_->opens).back(), 1u);
+    }
+    if (in_flight) {
+      ASSERT_TRUE(trace_.WaitFor("voice band wide (mSBC) from the next link on"));
+    }
+    EXPECT_EQ(Engine()->wide_band_in_use.load(), 1u);
+    HfpSetRenderState(Engine(), 0);
     StopDevice();
   }
 }

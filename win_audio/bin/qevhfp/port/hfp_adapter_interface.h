@@ -27,6 +27,8 @@ class IQEVAdapter : public port::Unknown {
  public:
   virtual kern::DeviceObject* GetDeviceObject() = 0;
   virtual HfpEngineContext* GetEngineContext() = 0;
+  // The miniport without a reference (GetPort likewise for the port): for
+  // callers that the removal, which clears and releases both, cannot meet.
   virtual QEVMiniportWaveCyclic* GetMiniport() = 0;
   // The miniport with a reference the caller releases; nullptr when none is
   // set. For callers that may meet the removal, which clears it.
@@ -34,6 +36,8 @@ class IQEVAdapter : public port::Unknown {
   // Node 0 or 1 with an out pointer: writes the value, true; else false.
   virtual bool GetNodeMute(uint32_t node, uint32_t* value) = 0;
   virtual port::Unknown* GetPort() = 0;
+  // The port with a reference the caller releases, as ReferenceMiniport.
+  virtual port::Unknown* ReferencePort() = 0;
   virtual kern::Status Init(port::ResourceList* resources, kern::DeviceObject* device) = 0;
   // Returns the power-interrupted flag and clears it.
   virtual uint32_t ReadPowerInterrupted() = 0;

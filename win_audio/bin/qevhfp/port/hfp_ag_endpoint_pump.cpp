@@ -72,14 +72,21 @@ void HfpAgEndpointPump::Step(HfpEngineContext* engine) {
     StopWaveStreams(engine);
   }
   if (!link_on) return;
-  // The endpoints run at the rate of the band each link was opened with. A
-  // band switched during a call shows here alone when the link went and the
-  // next one came in the new band within one round: the endpoints start
-  // over at its rate. A band that changes while one link stays on (the
-  // headset's connection going before its link) leaves that link's rate.
-  if (streams_.open() && engine->links_opened.load() != streams_link_ &&
-      &HfpVoiceCodecInUse(engine) != codec_) {
-    CloseStreams(engine);
+  // The endpoints run at the rate of the codec each link was opened with
+  // (the engine keeps a link's band until the link is off). A link that went
+  // and came again within one round shows here alone, by its count: in
+  // another band the endpoints start over at its rate; in the same band the
+  // streams carry on as the new link's. The count is read before the band,
+  // so that a band read is never taken for an earlier link's.
+  if (streams_.open()) {
+    const uint32_t link = engine->links_opened.load();
+    if (link != streams_link_) {
+      if (&HfpVoiceCodecInUse(engine) != codec_) {
+        CloseStreams(engine);
+      } else {
+        streams_link_ = link;
+      }
+    }
   }
   if (!streams_.open()) OpenStreams(engine);
   if (pins_.open()) {
@@ -110,13 +117,15 @@ void HfpAgEndpointPump::StopWaveStreams(HfpEngineContext* engine) {
 }
 
 void HfpAgEndpointPump::OpenStreams(HfpEngineContext* engine) {
+  // The link's count before its band (see Step).
+  const uint32_t link = engine->links_opened.load();
   // A band changed since the wave streams ran takes them at its own rate.
   if (&HfpVoiceCodecInUse(engine) != codec_) {
     StopWaveStreams(engine);
     StartWaveStreams(engine);
   }
   streams_.Open(codec_->SampleRate());
-  streams_link_ = engine->links_opened.load();
+  streams_link_ = link;
   pins_.RestartRender();
   capture_counts_ = StreamBufferTallyOf(engine->capture_buffer.counts);
   render_counts_ = StreamBufferTallyOf(engine->render_buffer.counts);

@@ -6,9 +6,11 @@
 // writes what the headset sent into a plat::audio sink. The endpoint
 // streams are mono 16-bit PCM at 16 kHz for mSBC and 8 kHz for CVSD; they
 // open when the link comes on and close (a WAV file finished) when it goes
-// off, and start over at the other rate when the band changes while the link
-// is on (as it does when a band switched during a call takes a link that
-// went and came again within one round). The wave streams stop once the
+// off, at the rate of the codec the link was opened with, which the link
+// keeps until it goes (a band switched during a call takes the next link).
+// A link that went and came again within one round is a new link all the
+// same: in another band the streams start over at its rate, in the same
+// band they carry on as its streams. The wave streams stop once the
 // connection and the link have both gone.
 //
 // The wide band (mSBC) takes the port's road, as the phones' endpoints do

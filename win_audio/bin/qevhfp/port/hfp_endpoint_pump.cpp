@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -78,15 +79,19 @@ void EndpointStreams::Open(uint32_t rate) {
   const uint32_t capture_error = capture_ ? capture_->Open(format) : 0;
   render_open_ = render_ && render_error == 0;
   capture_open_ = capture_ && capture_error == 0;
-  if (render_ && !render_open_) {
+  // Said with the cause where the stream names one (a file at another rate,
+  // a file that is not there).
+  const auto said = [rate](const char* which, const std::string& setting, uint32_t error,
+                           const std::string& why) {
     driver_trace::Trace(kTrace, driver_trace::kWarning,
-                        "render endpoint did not open at %u Hz (%s: error %u)", rate,
-                        render_setting_.c_str(), render_error);
+                        "%s endpoint did not open at %u Hz (%s: error 0x%08x%s%s)", which, rate,
+                        setting.c_str(), error, why.empty() ? "" : ", ", why.c_str());
+  };
+  if (render_ && !render_open_) {
+    said("render", render_setting_, render_error, render_->OpenFailure());
   }
   if (capture_ && !capture_open_) {
-    driver_trace::Trace(kTrace, driver_trace::kWarning,
-                        "capture endpoint did not open at %u Hz (%s: error %u)", rate,
-                        capture_setting_.c_str(), capture_error);
+    said("capture", capture_setting_, capture_error, capture_->OpenFailure());
   }
   render_ended_ = false;
   open_ = true;
@@ -237,12 +242,15 @@ bool HfpEndpointPump::CaptureGathered(ScoChannel* channel) const {
 void EndpointPins::Open(kern::DeviceObject* device, uint32_t rate, bool hold_capture) {
   Close();
   rate_ = rate;
+  // A stop or a removal may clear the adapter's port meanwhile: it is
+  // taken with a reference.
   IQEVAdapter* adapter = HfpReferenceAdapter(device);
-  port::Unknown* wave = adapter != nullptr ? adapter->GetPort() : nullptr;
+  port::Unknown* wave = adapter != nullptr ? adapter->ReferencePort() : nullptr;
   void* found = nullptr;
   const bool has_port =
       wave != nullptr && plat::NtSuccess(wave->QueryInterface(port::kIidPortWaveCyclic, &found));
-  if (adapter != nullptr) adapter->Release();
+  port::ReleaseAndClear(wave);
+  port::ReleaseAndClear(adapter);
   if (!has_port) {
     driver_trace::Trace(kTrace, driver_trace::kWarning, "endpoints: no wave port");
     return;

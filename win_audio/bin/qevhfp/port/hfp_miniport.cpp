@@ -49,8 +49,11 @@ QEVMiniportWaveCyclic::~QEVMiniportWaveCyclic() {
 kern::Status QEVMiniportWaveCyclic::Init(port::Unknown* adapter, port::ResourceList*,
                                          port::PortWaveCyclic* wave_port) {
   if (adapter == nullptr || wave_port == nullptr) return STATUS_INVALID_PARAMETER;
-  render_stream_ = nullptr;
-  capture_stream_ = nullptr;
+  {
+    kern::SpinLockGuard held(streams_lock_);
+    render_stream_ = nullptr;
+    capture_stream_ = nullptr;
+  }
   void* found = nullptr;
   kern::Status status = adapter->QueryInterface(IID_IQEVAdapter, &found);
   if (NtSuccess(status)) {
@@ -82,8 +85,11 @@ kern::Status QEVMiniportWaveCyclic::NewStream(port::MiniportWaveCyclicStream** s
   if (stream == nullptr || format == nullptr || dma == nullptr || group == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  if ((capture ? capture_stream_ : render_stream_).load() != nullptr) {
-    return STATUS_INSUFFICIENT_RESOURCES;
+  {
+    kern::SpinLockGuard held(streams_lock_);
+    // The stream takes its place as it initialises; a pin opened beside
+    // this one may take it first (InitializeStream then fails alike).
+    if (StreamLocked(capture) != nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   }
   QEVMiniportWaveCyclicStream* created = nullptr;
   kern::Status status = NewQEVMiniportWaveCyclicStream(outer, &created);
@@ -100,21 +106,35 @@ kern::Status QEVMiniportWaveCyclic::NewStream(port::MiniportWaveCyclicStream** s
   return STATUS_SUCCESS;
 }
 
-void QEVMiniportWaveCyclic::SetStream(bool capture, QEVMiniportWaveCyclicStream* stream) {
-  (capture ? capture_stream_ : render_stream_).store(stream);
+bool QEVMiniportWaveCyclic::EnterStream(bool capture, QEVMiniportWaveCyclicStream* stream) {
+  kern::SpinLockGuard held(streams_lock_);
+  QEVMiniportWaveCyclicStream*& place = StreamLocked(capture);
+  if (place != nullptr) return false;
+  place = stream;
+  return true;
+}
+
+void QEVMiniportWaveCyclic::LeaveStream(bool capture, QEVMiniportWaveCyclicStream* stream) {
+  kern::SpinLockGuard held(streams_lock_);
+  QEVMiniportWaveCyclicStream*& place = StreamLocked(capture);
+  if (place == stream) place = nullptr;
 }
 
 port::MiniportWaveCyclicStream* QEVMiniportWaveCyclic::GetCaptureStream() {
-  return capture_stream_.load();
+  kern::SpinLockGuard held(streams_lock_);
+  return capture_stream_;
 }
 
 port::MiniportWaveCyclicStream* QEVMiniportWaveCyclic::GetRenderStream() {
-  return render_stream_.load();
+  kern::SpinLockGuard held(streams_lock_);
+  return render_stream_;
 }
 
-bool QEVMiniportWaveCyclic::AnyStreamRunning() const {
-  for (const QEVMiniportWaveCyclicStream* stream :
-       {capture_stream_.load(), render_stream_.load()}) {
+bool QEVMiniportWaveCyclic::AnyStreamRunning() {
+  // Under the lock a stream in its place is not yet gone: its end leaves the
+  // place first.
+  kern::SpinLockGuard held(streams_lock_);
+  for (const QEVMiniportWaveCyclicStream* stream : {capture_stream_, render_stream_}) {
     if (stream != nullptr && stream->state() == port::KsState::Run) return true;
   }
   return false;

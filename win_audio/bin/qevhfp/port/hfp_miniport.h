@@ -3,9 +3,12 @@
 // its streams share and the port's event interface, raises the
 // jack-information-change event when the link state changes, and creates
 // the capture and render streams (at most one of each).
+//
+// Threads: a client opens and closes pins (so streams come and go) on its
+// own thread while the power path asks whether one runs; the streams' places
+// are set, read and cleared under the miniport's streams lock.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 #include "platform/kernel/ks.h"
@@ -50,12 +53,15 @@ class QEVMiniportWaveCyclic final : public port::MiniportWaveCyclic, public port
   // Signal-processing modes of a pin (only RAW, on the streaming pins).
   kern::Status GetModes(uint32_t pin, plat::Guid* modes, uint32_t* count);
 
+  // The stream of a direction, no reference (it may go at any time after).
   port::MiniportWaveCyclicStream* GetCaptureStream();
   port::MiniportWaveCyclicStream* GetRenderStream();
   // True when the capture or the render stream exists and runs.
-  bool AnyStreamRunning() const;
-  // The stream of a direction enters (or, with none, leaves) the miniport.
-  void SetStream(bool capture, QEVMiniportWaveCyclicStream* stream);
+  bool AnyStreamRunning();
+  // A new stream takes its direction's place: false when another holds it.
+  bool EnterStream(bool capture, QEVMiniportWaveCyclicStream* stream);
+  // A stream at its end leaves its place (only its own).
+  void LeaveStream(bool capture, QEVMiniportWaveCyclicStream* stream);
   // A stream's timer asks the port to service the streams' group.
   void NotifyPort();
   kern::Status NotifyJackInfoChange();
@@ -69,9 +75,17 @@ class QEVMiniportWaveCyclic final : public port::MiniportWaveCyclic, public port
   port::RefCount count_;
   IQEVAdapter* adapter_ = nullptr;        // one reference
   port::PortWaveCyclic* port_ = nullptr;  // one reference
-  // No reference: each stream keeps the miniport and leaves at its end.
-  std::atomic<QEVMiniportWaveCyclicStream*> render_stream_{nullptr};
-  std::atomic<QEVMiniportWaveCyclicStream*> capture_stream_{nullptr};
+  QEVMiniportWaveCyclicStream*& StreamLocked(bool capture) {
+    return capture ? capture_stream_ : render_stream_;
+  }
+
+  // Guards the streams' places: a client opens and closes pins while the
+  // power path reads their states.
+  kern::SpinLock streams_lock_;
+  // No reference: each stream keeps the miniport and leaves at its end,
+  // before its memory goes. Under streams_lock_.
+  QEVMiniportWaveCyclicStream* render_stream_ = nullptr;
+  QEVMiniportWaveCyclicStream* capture_stream_ = nullptr;
   port::ServiceGroup* service_group_ = nullptr;  // one reference
   port::PortEvents* port_events_ = nullptr;      // one reference
 };

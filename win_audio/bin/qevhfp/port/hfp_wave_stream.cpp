@@ -65,7 +65,7 @@ uint32_t QEVMiniportWaveCyclicStream::Release() {
 
 QEVMiniportWaveCyclicStream::~QEVMiniportWaveCyclicStream() {
   StopTimer();
-  if (miniport_ != nullptr) miniport_->SetStream(capture_, nullptr);
+  if (miniport_ != nullptr) miniport_->LeaveStream(capture_, this);
   port::ReleaseAndClear(miniport_);
   port::ReleaseAndClear(adapter_);
   FreeBuffer();
@@ -90,12 +90,15 @@ kern::Status QEVMiniportWaveCyclicStream::InitializeStream(QEVMiniportWaveCyclic
   } else {
     status = STATUS_INVALID_PARAMETER;
   }
+  // A stream opened beside this one may have taken the direction's place.
+  if (NtSuccess(status) && !miniport_->EnterStream(capture_, this)) {
+    status = STATUS_INSUFFICIENT_RESOURCES;
+  }
   if (!NtSuccess(status)) {
     miniport_ = nullptr;
     adapter_ = nullptr;
     return status;
   }
-  miniport_->SetStream(capture_, this);
   dpc_ = std::make_unique<kern::Dpc>([miniport] { miniport->NotifyPort(); });
   miniport_->AddRef();
   adapter_->AddRef();

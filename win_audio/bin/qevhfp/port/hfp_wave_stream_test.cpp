@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <numeric>
+#include <thread>
 #include <tuple>
 
 #include "platform/os/bytes.h"
@@ -173,6 +176,29 @@ TEST_F(WaveStreamTest, FormatsAreCheckedAgainstTheBandAndState) {
   std::unique_ptr<port::PortStream> second;
   EXPECT_EQ(port_->OpenPin(kCapturePin, true, narrow.data(), 82, &second),
             STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// Two clients open the same pin at once: one gets it and the other is
+// refused, and the pin that opened is its direction's stream until it closes.
+TEST_F(WaveStreamTest, APinOpenedTwiceAtOnceOpensOnce) {
+  const std::vector<uint8_t> format = Format(8000);
+  QEVMiniportWaveCyclic* miniport = adapter_->GetMiniport();
+  for (int round = 0; round < 200; ++round) {
+    std::array<std::unique_ptr<port::PortStream>, 2> pins;
+    std::atomic<int> ready{0};
+    auto open = [&](size_t i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      port_->OpenPin(kRenderPin, false, format.data(), static_cast<uint32_t>(format.size()),
+                     &pins[i]);
+    };
+    std::thread other(open, 1);
+    open(0);
+    other.join();
+    ASSERT_EQ((pins[0] != nullptr) + (pins[1] != nullptr), 1) << "round " << round;
+    EXPECT_EQ(miniport->GetRenderStream(), (pins[0] != nullptr ? pins[0] : pins[1])->stream());
+  }
+  EXPECT_EQ(miniport->GetRenderStream(), nullptr);
 }
 
 TEST_F(WaveStreamTest, DmaChannelSizesAndConversions) {

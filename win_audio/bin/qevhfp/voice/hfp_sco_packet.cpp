@@ -68,12 +68,14 @@ void HfpSetCodec(HfpScoPacketPath* path, uint16_t codec_id, uint32_t enable_conc
   codec->Reset(path, enable_concealment, reset_loss_interval);
 }
 
-void HfpRequestTuning(HfpPathTuning* tuning, HfpTuningChange change, uint32_t value, bool wide) {
+void HfpRequestTuning(HfpPathTuning* tuning, HfpTuningChange change, uint32_t value, bool wide,
+                      bool reset_loss_interval) {
   if (tuning == nullptr) return;
   switch (change) {
     case kTuneBand:
       tuning->band_wide.store(wide ? 1 : 0);
       tuning->band_enable.store(value);
+      tuning->band_reset.store(reset_loss_interval ? 1 : 0);
       break;
     case kTuneReset: tuning->gain_ramp.store(value != 0 ? 1 : 0); break;
     case kTuneLossInterval: tuning->loss_interval.store(value); break;
@@ -91,7 +93,8 @@ void HfpApplyTuning(HfpPathTuning* tuning, HfpScoPacketPath* path) {
   if (changes == 0) return;
   qevhfp::PlcState& plc = path->plc;
   if (changes & kTuneBand) {
-    HfpSetBand(path, tuning->band_wide.load() != 0, tuning->band_enable.load(), false);
+    HfpSetBand(path, tuning->band_wide.load() != 0, tuning->band_enable.load(),
+               tuning->band_reset.load() != 0);
   }
   if (changes & kTuneReset) {
     qevhfp::PlcReset(&plc, plc.enabled, false, static_cast<uint8_t>(tuning->gain_ramp.load()));

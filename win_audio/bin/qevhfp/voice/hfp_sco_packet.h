@@ -80,7 +80,7 @@ struct HfpScoPacketPath : qevhfp::VoiceCodecState {
 // while one thread at a time owns the path, so a change is kept here until
 // the owner takes it (HfpApplyTuning) before it handles its next packet.
 enum HfpTuningChange : uint32_t {
-  kTuneBand = 1u << 0,           // HfpSetBand(band_wide, band_enable, keep the loss interval)
+  kTuneBand = 1u << 0,           // HfpSetBand(band_wide, band_enable, band_reset)
   kTuneReset = 1u << 1,          // PlcReset(current enable, keep the loss interval, gain_ramp)
   kTuneLossInterval = 1u << 2,   // test loss interval; its counter and losses := 0
   kTuneFirstFrame = 1u << 3,     // the concealment's first-frame rule
@@ -93,6 +93,7 @@ struct HfpPathTuning {
   std::atomic<uint32_t> pending{0};  // HfpTuningChange bits not yet taken
   std::atomic<uint32_t> band_wide{0};
   std::atomic<uint32_t> band_enable{1};
+  std::atomic<uint32_t> band_reset{0};  // the test loss interval is cleared too
   std::atomic<uint32_t> gain_ramp{0};
   std::atomic<uint32_t> loss_interval{0};
   std::atomic<uint32_t> first_frame{0};
@@ -101,10 +102,12 @@ struct HfpPathTuning {
   std::atomic<uint32_t> frame_repeat{0};
 };
 
-// Asks for one change (any thread). For kTuneBand `value` is the enable and
-// `wide` the band; other changes ignore `wide`.
+// Asks for one change (any thread). For kTuneBand `value` is the enable,
+// `wide` the band and `reset_loss_interval` whether the test loss interval
+// is cleared (a band switch control keeps it, a codec selection clears it);
+// other changes ignore both.
 void HfpRequestTuning(HfpPathTuning* tuning, HfpTuningChange change, uint32_t value,
-                      bool wide = false);
+                      bool wide = false, bool reset_loss_interval = false);
 // Takes the changes asked since the last call into the path (its owner's
 // thread): the band switch first, then the reset, then single fields.
 void HfpApplyTuning(HfpPathTuning* tuning, HfpScoPacketPath* path);

@@ -426,6 +426,11 @@ TEST(PathTuning, BandSwitchResetAndSingleFieldsAreTakenInOrder) {
   path.plc.frameRepeat = 0;
   HfpApplyTuning(&tuning, &path);
   EXPECT_EQ(path.plc.frameRepeat, 0u);
+  // A band switch asked as a codec selection makes it clears the loss interval.
+  HfpRequestTuning(&tuning, kTuneBand, 1, true, true);
+  HfpApplyTuning(&tuning, &path);
+  EXPECT_TRUE(path.codec->WideBand());
+  EXPECT_EQ(path.plc.testLossInterval, 0u);
 }
 
 // With one packet in ten dropped, every packet still yields one frame (decoded
