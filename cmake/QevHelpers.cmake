@@ -66,12 +66,6 @@ function(qev_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  # GCC 12 at -O2 reports bounds violations inside libstdc++'s vector::insert
-  # that cannot happen (byte-table building in tests). Keep them visible as
-  # warnings in test programs; library and program code stays strict.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${name} PRIVATE -Wno-error=array-bounds -Wno-error=stringop-overflow)
-  endif()
   # CTest lists and runs every test program with its state root and runtime
   # directory in the build folder, so nothing that runs before a fixture
   # picks its own (the client library's load-time settings read, say)

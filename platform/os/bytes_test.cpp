@@ -195,6 +195,13 @@ TEST(BytesTest, ReaderRefusesAReadPastTheEndWithoutMovingOrWriting) {
   }
 }
 
+// GCC 12 at -O3 follows this fixed run of appends into vector::resize and
+// reports the last one's zero fill as past the end of the storage it has just
+// grown (a false bounds error); the run itself is what the test checks.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#endif
 TEST(BytesTest, WriterAppendsAfterWhatTheVectorHolds) {
   Bytes out = {0xFE};
   Writer w(&out);
@@ -208,5 +215,8 @@ TEST(BytesTest, WriterAppendsAfterWhatTheVectorHolds) {
   EXPECT_EQ(out, (Bytes{0xFE, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
                         0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x00}));
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace

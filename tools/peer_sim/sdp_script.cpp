@@ -64,10 +64,10 @@ struct Seen {
   }
   std::string Describe() const {
     std::string text = "[class";
-    for (uint16_t c : classes) text += " " + Hex(c, 4);
+    for (uint16_t c : classes) text.append(" ").append(Hex(c, 4));
     if (classes.empty()) text += " none";
-    if (channel) text += ", channel " + std::to_string(*channel);
-    if (features) text += ", features 0x" + Hex(*features, 1);
+    if (channel) text.append(", channel ").append(std::to_string(*channel));
+    if (features) text.append(", features 0x").append(Hex(*features, 1));
     return text + "]";
   }
 };
@@ -171,7 +171,8 @@ bool CheckRadioRecords(std::span<const uint8_t> records, const SdpCheck& check,
   std::string all;
   bool found = false;
   for (const Seen& s : seen) {
-    all += (all.empty() ? "" : " ") + s.Describe();
+    if (!all.empty()) all += ' ';
+    all += s.Describe();
     if (check.absent ? s.HasClass(check.service_class) : Matches(s, check)) found = true;
   }
   if (found != check.absent) return true;

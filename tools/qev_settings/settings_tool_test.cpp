@@ -174,8 +174,9 @@ TEST(SettingsTool, AStoreFailureExitsThreeAndNamesItsError) {
   for (size_t i = 0;; ++i) {
     ASSERT_LE(i, reg::kMaxStoreKeys);
     reg::Key k;
-    const uint32_t rc = top.CreateKey(
-        "p" + std::to_string(i / 256) + "\\c" + std::to_string(i % 256), reg::KEY_ALL_ACCESS, &k);
+    // (A literal joined to a temporary string trips a false overlap error of GCC 12 at -O3.)
+    const std::string parent = std::to_string(i / 256), child = std::to_string(i % 256);
+    const uint32_t rc = top.CreateKey("p" + parent + "\\c" + child, reg::KEY_ALL_ACCESS, &k);
     if (rc == reg::ERROR_NOT_ENOUGH_QUOTA) break;
     ASSERT_EQ(0u, rc);
   }

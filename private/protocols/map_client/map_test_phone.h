@@ -37,12 +37,14 @@ inline const Bytes kMnsTarget = {0xBB, 0x58, 0x2B, 0x41, 0x42, 0x0C, 0x11, 0xDB,
 
 // --- Wire builders ----------------------------------------------------------------
 
-// A fixed prefix followed by the bytes (sized first, then copied: growing a
-// small vector by insert trips a spurious bounds warning of GCC at -O2).
+// A fixed prefix followed by the bytes (room reserved first: GCC 12 reports
+// spurious bounds errors when a small vector of known size grows by insert,
+// or when nothing is copied past its end).
 inline Bytes Prefixed(std::initializer_list<uint8_t> prefix, const Bytes& rest) {
-  Bytes out(prefix.size() + rest.size());
-  std::copy(prefix.begin(), prefix.end(), out.begin());
-  std::copy(rest.begin(), rest.end(), out.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+  Bytes out;
+  out.reserve(prefix.size() + rest.size());
+  out.insert(out.end(), prefix);
+  out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
 

@@ -85,7 +85,9 @@ TEST_F(DebugPrintTest, FlagsAndLevels) {
     const auto messages = capture_.Messages();
     if (c.message_number != 0) {
       ASSERT_EQ(messages.size(), 1u) << "level " << c.level << " flag " << c.flag;
-      EXPECT_EQ(messages[0], "[" + std::to_string(c.message_number) + "] Varnholt_LIB: message\n");
+      // (A literal joined to a temporary string trips a false overlap error of GCC 12 at -O3.)
+      const std::string number = std::to_string(c.message_number);
+      EXPECT_EQ(messages[0], "[" + number + "] Varnholt_LIB: message\n");
     } else {
       EXPECT_TRUE(messages.empty()) << "level " << c.level << " flag " << c.flag;
     }

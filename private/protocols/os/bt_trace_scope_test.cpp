@@ -34,8 +34,9 @@ TEST_F(TraceScopeTest, EntryBeforeAndExitAfterEveryReturnPath) {
     bool early;
     std::vector<std::string> lines;
   };
-  const std::string p =
-      "[" + std::to_string(BT_debug_message_number(BT_DEBUG_FLAG_TIMER)) + "] Varnholt_LIB: ";
+  // (A literal joined to a temporary string trips a false overlap error of GCC 12 at -O3.)
+  const std::string number = std::to_string(BT_debug_message_number(BT_DEBUG_FLAG_TIMER));
+  const std::string p = "[" + number + "] Varnholt_LIB: ";
   const Case cases[] = {
       {true, {p + "[T] in TracedFunction\n", p + "body\n", p + "[T] out TracedFunction\n"}},
       {false,

@@ -183,7 +183,11 @@ TEST_F(TimerTest, FiredTimerIsNoLongerInTheList) {
 
 TEST_F(TimerTest, TwentyFirstTimerIsRefusedAndTheOthersStayIntact) {
   std::vector<std::string> names;
-  for (int i = 0; i < 20; ++i) names.push_back("t" + std::to_string(i));
+  for (int i = 0; i < 20; ++i) {
+    // (A literal joined to a temporary string trips a false overlap error of GCC 12 at -O3.)
+    const std::string number = std::to_string(i);
+    names.push_back("t" + number);
+  }
   BT_TIMER_HANDLE handles[20] = {};
   for (int i = 0; i < 20; ++i) ASSERT_EQ(Add(&handles[i], 3, names[i].c_str()), BT_SUCCESS);
 
@@ -305,7 +309,9 @@ TEST_F(TimerTest, ConcurrentAddsAndDeletes) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        const std::string name = "k" + std::to_string(t) + "-" + std::to_string(i);
+        // (Named first: see TwentyFirstTimerIsRefusedAndTheOthersStayIntact.)
+        const std::string thread_id = std::to_string(t), round = std::to_string(i);
+        const std::string name = "k" + thread_id + "-" + round;
         BT_TIMER_HANDLE keep = nullptr;
         BT_TIMER_HANDLE drop = nullptr;
         // At most two timers per thread are pending at once: never full.

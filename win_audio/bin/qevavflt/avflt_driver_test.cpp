@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -54,11 +55,14 @@ Bytes Answer(uint8_t code, uint8_t label, uint8_t status) {
 }
 Bytes Interim(uint8_t label, uint8_t status) { return Answer(0x0F, label, status); }
 Bytes Changed(uint8_t label, uint8_t status) { return Answer(0x0D, label, status); }
-// The controller's answer to GetPlayStatus: length and position unknown, paused.
+// The controller's answer to GetPlayStatus: length and position unknown, paused;
+// cut or padded with zeros to `length` (sized first: GCC 12 reports a spurious
+// bounds error when a vector of known size grows by resize).
 Bytes PlayStatusAnswer(size_t length = 22, uint8_t status = 0x02) {
-  Bytes frame = {0x32, 0x11, 0x0E, 0x0C, 0x48, 0x00, 0x00, 0x19, 0x58, 0x30, 0x00,
-                 0x00, 0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, status};
-  frame.resize(length, 0x00);
+  const uint8_t answer[] = {0x32, 0x11, 0x0E, 0x0C, 0x48, 0x00, 0x00, 0x19, 0x58, 0x30, 0x00,
+                            0x00, 0x09, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, status};
+  Bytes frame(length, 0x00);
+  std::copy_n(answer, std::min(length, sizeof answer), frame.begin());
   return frame;
 }
 

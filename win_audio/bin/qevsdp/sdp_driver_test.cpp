@@ -355,8 +355,12 @@ TEST_F(SdpDriverTest, AnswersJoinedFromContinuationsAreRead) {
 }
 
 TEST_F(SdpDriverTest, MalformedAnswersAreRefused) {
+  // A sequence's header before its body (room reserved first, as in Pdu).
   auto sequence = [](const Bytes& body) {
-    Bytes out = {0x35, static_cast<uint8_t>(body.size())};
+    Bytes out;
+    out.reserve(2 + body.size());
+    out.push_back(0x35);
+    out.push_back(static_cast<uint8_t>(body.size()));
     out.insert(out.end(), body.begin(), body.end());
     return out;
   };
@@ -366,11 +370,7 @@ TEST_F(SdpDriverTest, MalformedAnswersAreRefused) {
   const Bytes good_list =
       sequence(sequence(Hex("09 0004 35 0C 35 03 19 0100 35 05 19 0003 08 07")));
   Bytes deep = Hex("08 07");
-  for (int i = 0; i < 9; ++i) {
-    Bytes outer = {0x35, static_cast<uint8_t>(deep.size())};
-    outer.insert(outer.end(), deep.begin(), deep.end());
-    deep = outer;
-  }
+  for (int i = 0; i < 9; ++i) deep = sequence(deep);
   deep.insert(deep.begin(), {0x09, 0x00, 0x04});
   // Well-formed answers of the wrong shape, then answers refused as a whole.
   struct Case {

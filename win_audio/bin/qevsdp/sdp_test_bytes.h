@@ -25,10 +25,14 @@ inline std::vector<uint8_t> Hex(const std::string& text) {
 }
 
 // The response PDU of round `transaction` with its part of the attribute
-// lists and its continuation state.
+// lists and its continuation state. Its room is reserved first: GCC 12
+// reports spurious bounds errors when a small vector of known size grows by
+// insert.
 inline std::vector<uint8_t> Pdu(uint16_t transaction, const std::vector<uint8_t>& lists,
                                 const std::vector<uint8_t>& continuation, uint8_t pdu_id = 0x07) {
-  std::vector<uint8_t> out(7);
+  std::vector<uint8_t> out;
+  out.reserve(7 + lists.size() + 1 + continuation.size());
+  out.resize(7);
   out[0] = pdu_id;
   plat::bytes::StoreBe16(&out[1], transaction);
   plat::bytes::StoreBe16(&out[3],

@@ -179,10 +179,8 @@ TEST_F(ControllerTest, ReassembledNotificationIsActedOnAndBadInputIsNot) {
   EXPECT_TRUE(Statuses().empty());
 
   // The same frame in a start and an end packet.
-  Bytes start = {0x06, 2, 0x11, 0x0E};
-  start.insert(start.end(), frame.begin(), frame.begin() + 6);
-  Bytes end = {0x0E};
-  end.insert(end.end(), frame.begin() + 6, frame.end());
+  const Bytes start = Joined({0x06, 2, 0x11, 0x0E}, std::span(frame).first(6));
+  const Bytes end = Joined({0x0E}, std::span(frame).subspan(6));
   Send(channel, start);
   Send(channel, end);
   ASSERT_TRUE(bus_.WaitFor(EVENT_MINOR_AVRCP_PLAY_STATUS_CHANGED, 2));

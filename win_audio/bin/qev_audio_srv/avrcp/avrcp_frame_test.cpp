@@ -34,10 +34,14 @@ struct FrameCase {
   bool valid;
 };
 
-// Vendor-dependent header of a response of `type` with `pdu` and the parameters.
+// Vendor-dependent header of a response of `type` with `pdu` and the parameters
+// (room reserved first: GCC 12 reports a spurious bounds error when a small
+// vector of known size grows by insert).
 Bytes Vendor(uint8_t type, uint8_t pdu, const Bytes& parameters) {
-  Bytes b = {type, 0x48, 0x00, 0x00, 0x19,
-             0x58, pdu,  0x00, 0x00, static_cast<uint8_t>(parameters.size())};
+  Bytes b;
+  b.reserve(10 + parameters.size());
+  b.assign({type, 0x48, 0x00, 0x00, 0x19, 0x58, pdu, 0x00, 0x00,
+            static_cast<uint8_t>(parameters.size())});
   b.insert(b.end(), parameters.begin(), parameters.end());
   return b;
 }

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -110,12 +112,20 @@ class NullRecipient : public plat::devio::NotificationRecipient {
   void OnDeviceNotification(uint32_t, const plat::devio::DeviceNotification&) override {}
 };
 
+// `head` then `tail`, in room reserved first: GCC 12 reports spurious bounds
+// errors when a small vector of known size grows by insert.
+inline Bytes Joined(std::initializer_list<uint8_t> head, std::span<const uint8_t> tail) {
+  Bytes b;
+  b.reserve(head.size() + tail.size());
+  b.assign(head);
+  b.insert(b.end(), tail.begin(), tail.end());
+  return b;
+}
 // The vendor-dependent header of an answer of `type` with `pdu`, then the parameters.
 inline Bytes VendorFrame(uint8_t type, uint8_t pdu, const Bytes& parameters) {
-  Bytes b = {type, 0x48, 0x00, 0x00, 0x19,
-             0x58, pdu,  0x00, 0x00, static_cast<uint8_t>(parameters.size())};
-  b.insert(b.end(), parameters.begin(), parameters.end());
-  return b;
+  return Joined({type, 0x48, 0x00, 0x00, 0x19, 0x58, pdu, 0x00, 0x00,
+                 static_cast<uint8_t>(parameters.size())},
+                parameters);
 }
 // A playback-status notification answer.
 inline Bytes PlaybackNotification(uint8_t type, uint8_t status) {
@@ -123,9 +133,7 @@ inline Bytes PlaybackNotification(uint8_t type, uint8_t status) {
 }
 // One single AVCTP packet around a frame (a response unless `command`).
 inline Bytes Single(uint8_t label, const Bytes& frame, bool command = false) {
-  Bytes b = {static_cast<uint8_t>(label << 4 | (command ? 0 : 2)), 0x11, 0x0E};
-  b.insert(b.end(), frame.begin(), frame.end());
-  return b;
+  return Joined({static_cast<uint8_t>(label << 4 | (command ? 0 : 2)), 0x11, 0x0E}, frame);
 }
 // The registration the controller sends, as a single packet with its label.
 inline Bytes RegistrationPacket(uint8_t label) {

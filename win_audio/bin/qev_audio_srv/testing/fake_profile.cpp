@@ -57,7 +57,7 @@ bool FakeProfile::RecordText(const std::string& name, const char* text, uint32_t
 bool FakeProfile::RecordMap(const std::string& name, const uint8_t* handle, const uint8_t* data,
                             uint32_t length) {
   std::string call = name + "(" + std::to_string(handle != nullptr ? *handle : 0u);
-  if (data != nullptr) call += "," + std::string(reinterpret_cast<const char*>(data), length);
+  if (data != nullptr) call.append(",").append(reinterpret_cast<const char*>(data), length);
   std::lock_guard<std::mutex> lock(mutex_);
   calls_.push_back(call + ")");
   return ok_;

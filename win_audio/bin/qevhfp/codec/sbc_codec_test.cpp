@@ -638,6 +638,13 @@ double RateOf(const Config& c) {
   return rates[c.freq & 3];
 }
 
+// The cases' names: c0, c1, ... (the number is a named string: a literal
+// joined to a temporary string trips a false overlap error of GCC 12 at -O3).
+std::string CaseName(const ::testing::TestParamInfo<Config>& info) {
+  const std::string number = std::to_string(info.index);
+  return "c" + number;
+}
+
 class SbcInterop : public ::testing::TestWithParam<Config> {};
 
 TEST_P(SbcInterop, AgainstLibsbc) {
@@ -706,7 +713,7 @@ INSTANTIATE_TEST_SUITE_P(
         Config{"dual 48k largest", false, 3, 3, 1, kSbcModeDualChannel, 1, 128},
         Config{"stereo 48k largest", false, 3, 3, 1, kSbcModeStereo, 1, 255},
         Config{"joint 48k largest", false, 3, 3, 1, kSbcModeJointStereo, 1, 255}),
-    [](const ::testing::TestParamInfo<Config>& info) { return "c" + std::to_string(info.index); });
+    CaseName);
 
 // Where libsbc's round trip of a standard SBC tone is still ahead of ours by
 // more than half a dB. In all five our scale factors, joins and bits are
@@ -796,14 +803,15 @@ TEST_P(SbcInteropLevels, EncoderKeepsUpWithLibsbcAtEveryLevel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Configs, SbcInteropLevels,
-    ::testing::Values(
-        Config{"mSBC", true, 0, 0, 1, 0, 0, 26},
-        Config{"joint 44.1k 8sb 16blk loud", false, 2, 3, 1, kSbcModeJointStereo, 0, 53},
-        Config{"stereo 48k 8sb 16blk loud", false, 3, 3, 1, kSbcModeStereo, 0, 51},
-        Config{"joint 48k 4sb 16blk loud", false, 3, 3, 0, kSbcModeJointStereo, 0, 35}),
-    [](const ::testing::TestParamInfo<Config>& info) { return "c" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Configs, SbcInteropLevels,
+                         ::testing::Values(Config{"mSBC", true, 0, 0, 1, 0, 0, 26},
+                                           Config{"joint 44.1k 8sb 16blk loud", false, 2, 3, 1,
+                                                  kSbcModeJointStereo, 0, 53},
+                                           Config{"stereo 48k 8sb 16blk loud", false, 3, 3, 1,
+                                                  kSbcModeStereo, 0, 51},
+                                           Config{"joint 48k 4sb 16blk loud", false, 3, 3, 0,
+                                                  kSbcModeJointStereo, 0, 35}),
+                         CaseName);
 
 #endif  // QEV_HAVE_LIBSBC
 
