@@ -515,7 +515,11 @@ class HeadsetLinkFixture : public qev::hfp::testing::HostedNodeTest {
   // The headset speaks `speech` over the link in `band`, one packet per air
   // slot, kernel time moving on by the slot once the packet is in the
   // capture buffer (the wide band's capture pin running from the level it
-  // starts at). `before_packet` runs before each packet with the bytes sent
+  // starts at) and, on the port's road, the engine's send path has run on
+  // the streams' last copy. Kernel time alone moves the streams' copies, so
+  // no copy then depends on how soon the engine's and the endpoints'
+  // threads ran.
+  // `before_packet` runs before each packet with the bytes sent
   // so far. What it sent keeps ahead of what the endpoint received by no
   // more than a lead: past what the endpoint holds back (narrow band: the
   // capture buffer's working level and a packet gathering; wide band: the
@@ -528,6 +532,16 @@ class HeadsetLinkFixture : public qev::hfp::testing::HostedNodeTest {
     const auto slot = std::chrono::microseconds(uint64_t{frame} / 2 * 1000000 / band.SampleRate());
     const size_t start = capture_->Size();
     auto received = [&] { return capture_->Size() - start; };
+    HfpStreamBuffer* capture = &Engine()->capture_buffer;
+    const StreamBufferTally capture_start = StreamBufferTallyOf(capture->counts);
+    // The bytes the capture buffer's remedies added to the headset's speech
+    // (concealed frames, stretches) or took from it since it began; read
+    // under the buffer's lock.
+    auto remedied = [&] {
+      const StreamBufferTally met = StreamBufferTallyOf(capture->counts) - capture_start;
+      return int64_t{met.concealed_frames} * static_cast<int64_t>(frame) + met.stretched_bytes -
+             met.compressed_bytes - met.overwritten_bytes;
+    };
     auto headset = std::make_unique<HfpScoPacketPath>();
     HfpSetBand(headset.get(), band.WideBand(), 1, true);
     bool capture_clock_runs = false;
@@ -542,16 +556,27 @@ class HeadsetLinkFixture : public qev::hfp::testing::HostedNodeTest {
                 STATUS_SUCCESS);
       ASSERT_TRUE(sob_->DeliverAudio(
           kHeadset, std::span(packet).subspan(kPacketPayload, packet[kPacketLength])));
-      // In the buffer (narrow band: but a packet that gathers) or taken out
-      // (what was taken read first, so that bytes the endpoint takes
-      // meanwhile are not counted twice).
+      // In the buffer (narrow band: but a packet that gathers) or taken out,
+      // with what the remedies made of the speech so far: the first packets
+      // meet a buffer below its working level, and the frames concealed
+      // then would stand for a packet not yet arrived. What was taken is
+      // read first, so that bytes the endpoint takes meanwhile are not
+      // counted twice; the buffer's level and counts under its lock, so
+      // that no copy is seen half done.
       ASSERT_TRUE(Eventually([&] {
         const size_t taken = received();
-        return taken + RingBufferCount(&Engine()->capture_buffer.ring) +
-                   (band.WideBand() ? 0 : frame) >=
-               sent + frame;
+        kern::SpinLockGuard held(capture->lock);
+        const size_t kept = RingBufferCount(&capture->ring) + (band.WideBand() ? 0 : frame);
+        return static_cast<int64_t>(taken + kept) >=
+               static_cast<int64_t>(sent + frame) + remedied();
       }));
-      if (sent + frame >= HfpAgEndpointPump::kCaptureStartLevel) {
+      // The wide band's capture pin starts once the capture buffer holds its
+      // start level, which the frames concealed at first bring about before
+      // that much was sent: it runs before kernel time moves on again.
+      const bool capture_gathered = band.WideBand() && RingBufferCount(&capture->ring) >=
+                                                           HfpAgEndpointPump::kCaptureStartLevel;
+      if (capture_gathered || capture_clock_runs ||
+          sent + frame >= HfpAgEndpointPump::kCaptureStartLevel) {
         ASSERT_TRUE(Eventually([&] { return Engine()->capture_state.load() == 2; }));
         if (band.WideBand() && !capture_clock_runs) {
           // The capture stream tells the engine it runs before its clock
@@ -562,6 +587,11 @@ class HeadsetLinkFixture : public qev::hfp::testing::HostedNodeTest {
           ASSERT_TRUE(Eventually([&] { return render_->reads() > reads; }));
           capture_clock_runs = true;
         }
+      }
+      // On the port's road the engine sends on each render copy: it has
+      // taken the last one's wake (its send path ran on it).
+      if (band.WideBand()) {
+        ASSERT_TRUE(Eventually([&] { return !Engine()->render_copy.IsSignalled(); }));
       }
       clock_->Advance(slot);
     }
