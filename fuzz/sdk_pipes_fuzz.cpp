@@ -245,7 +245,10 @@ void EmptyMessageOnOut() {
 
 // A process of its own that connects an In pipe, pairs it with an Out pipe
 // presenting the token it is given, reads the hello and ends. Forked from a
-// process with threads, it makes system calls only.
+// process with threads, it makes system calls only. It keeps none of the
+// descriptors it was forked with but its report: a copy of a server's end
+// (or of the target's) would hide that end's closing from the other side
+// for as long as the newcomer lives.
 class Newcomer {
  public:
   Newcomer() {
@@ -278,6 +281,10 @@ class Newcomer {
 
  private:
   [[noreturn]] void Run(int report) {
+    constexpr int kReport = 3;
+    if (report != kReport && ::dup2(report, kReport) != kReport) ::_exit(1);
+    if (::close_range(kReport + 1, ~0U, 0) != 0) ::_exit(1);
+    report = kReport;
     char outcome = 'N';
     const int in = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     uint8_t token[pipe::kPairingTokenBytes + 1];
@@ -394,6 +401,7 @@ class Session {
     proxyMessageType frame;
     if (!ReadFrame(*client->out, &frame)) return false;
     client->id = next_id_++;
+    served_ = true;
     return true;
   }
 
@@ -700,8 +708,8 @@ class Session {
     const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
     Check(server != nullptr, "the server runs");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-    while (server->ConnectionRounds() <= rounds_at_shortage_) {
-      Check(std::chrono::steady_clock::now() < deadline, "the server goes to wait again");
+    while (!server->DescriptorReserveHeld()) {
+      Check(std::chrono::steady_clock::now() < deadline, "the server takes its reserve again");
       std::this_thread::yield();
     }
     while (held_in_.size() + held_out_.size() + 2 > kQevSdkHalfConnectionsPerPeer) GiveUpHeld();
@@ -727,7 +735,6 @@ class Session {
     client->in = std::move(half.in);
     Check(PresentOnNewOut(client.get(), half.token), "the client taken in a shortage pairs");
     clients_.push_back(std::move(client));
-    rounds_at_shortage_ = server->ConnectionRounds();
   }
 
   // The half-connections in all held by the target, and a newcomer of
@@ -738,33 +745,38 @@ class Session {
     // as it is given up.
     while (clients_.size() + 2 > kMostClients) Leave(clients_.size() - 1);
     while (!held_in_.empty() || !held_out_.empty()) GiveUpHeld();
+    // The server's message handler starts with its first client, which
+    // waits a (scaled) second at most for it to run: a first client paired
+    // under the short waits below would give it a hundredth of that. On a
+    // server that has served none, a client pairs and leaves first.
+    if (!give_up && !served_) {
+      auto first = std::make_unique<Client>();
+      HalfIn half = ConnectIn();
+      first->in = std::move(half.in);
+      Check(PresentOnNewOut(first.get(), half.token), "the first client pairs");
+      clients_.push_back(std::move(first));
+      Leave(clients_.size() - 1);
+    }
     const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
     Check(server != nullptr, "the server runs");
     // The server goes to wait after each of the half-connections' changes,
-    // counting them as it does.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
-    auto await_count = [&](size_t count) {
-      while (server->HalfConnectionCount() != count) {
-        Check(std::chrono::steady_clock::now() < deadline, "the server counts them");
+    // counting them (and the In ends waiting for room) as it does.
+    auto await = [&](size_t held, size_t waiting, const char* what) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBoundMs);
+      while (server->HalfConnectionCount() != held || server->WaitingInCount() != waiting) {
+        Check(std::chrono::steady_clock::now() < deadline, what);
         std::this_thread::yield();
       }
     };
-    await_count(0);
+    await(0, 0, "the server counts none held");
     // Three In pipes, then an Out pipe that may pair with them (an Out pipe
     // that presents its token as it comes needs a place of its own).
     while (held_in_.size() + 1 < kQevSdkHalfConnectionsPerPeer) held_in_.push_back(ConnectIn());
     held_out_.emplace_back();
     Check(pipe::Connect(kQevSdkPipeOut, &held_out_.back()) == plat::ERROR_SUCCESS, "Out connected");
-    await_count(kQevSdkHalfConnectionsPerPeer);
-    const uint64_t rounds = server->ConnectionRounds();
+    await(kQevSdkHalfConnectionsPerPeer, 0, "the server counts those held");
     Newcomer newcomer;
-    // Taken and waiting once the server has gone to wait thrice: idle, it
-    // waits for a connection; with an In pipe waiting for room, it looks at
-    // the room at least every kQevSdkGoneScanMs.
-    while (server->ConnectionRounds() < rounds + 3) {
-      Check(std::chrono::steady_clock::now() < deadline, "the server goes to wait again");
-      std::this_thread::yield();
-    }
+    await(kQevSdkHalfConnectionsPerPeer, 1, "the server counts the newcomer waiting");
     if (give_up) {
       GiveUpHeld();
     } else {
@@ -781,6 +793,7 @@ class Session {
     plat::SetWaitScalePercent(kLongWaitsPercent);
     Check(outcome == 'P' || (outcome == 'R' && !give_up), "the newcomer is given its token");
     if (outcome == 'P') {
+      served_ = true;
       Check(server->WaitClientGone(next_id_++, kBoundMs), "the newcomer's client goes");
     }
   }
@@ -937,8 +950,7 @@ class Session {
   proxyMessageType marker_;
   uint64_t switches_ = 0;
   uint32_t next_id_ = 1;  // the server's ids: 1, 2, ... in the order clients pair
-  // The server's connection rounds as the last shortage's client paired.
-  uint64_t rounds_at_shortage_ = 0;
+  bool served_ = false;   // a client has paired (the message handler runs)
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<HalfIn> held_in_;
   std::vector<std::unique_ptr<pipe::PipeEnd>> held_out_;

@@ -323,9 +323,11 @@ class QevSdkPipesServer : public QevSdkQService {
   // The half-connections held as the connection thread last went to wait
   // for connections.
   size_t HalfConnectionCount() const { return half_count_.load(); }
-  // How many times the connection thread has gone to wait for connections
-  // (each time after taking its descriptor reserve again if it may).
-  uint64_t ConnectionRounds() const { return connection_rounds_.load(); }
+  // The In ends waiting for room, as it last went to wait.
+  size_t WaitingInCount() const { return waiting_count_.load(); }
+  // Whether the connection thread holds its descriptor reserve (it takes it
+  // again, once spent, as it next goes to wait after taking a connection).
+  bool DescriptorReserveHeld() const { return reserve_held_.load(); }
 
  private:
   struct Client {
@@ -505,10 +507,11 @@ class QevSdkPipesServer : public QevSdkQService {
   // whether it was freed with no connection accepted since.
   int reserve_fd_ = -1;
   bool reserve_spent_ = false;
-  // The half-connections held, as the connection thread last went to wait,
-  // and the times it went to wait.
+  // The half-connections held and the In ends waiting for room, as the
+  // connection thread last went to wait, and whether it holds its reserve.
   std::atomic<size_t> half_count_{0};
-  std::atomic<uint64_t> connection_rounds_{0};
+  std::atomic<size_t> waiting_count_{0};
+  std::atomic<bool> reserve_held_{false};
   // Every trace line a client can cause (by a frame, a connection, or a
   // connection it does not complete) goes through a rate limit of its kind.
   TraceRateLimit peer_refusal_traces_;
