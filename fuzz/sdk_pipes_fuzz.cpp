@@ -750,11 +750,7 @@ class Session {
     // under the short waits below would give it a hundredth of that. On a
     // server that has served none, a client pairs and leaves first.
     if (!give_up && !served_) {
-      auto first = std::make_unique<Client>();
-      HalfIn half = ConnectIn();
-      first->in = std::move(half.in);
-      Check(PresentOnNewOut(first.get(), half.token), "the first client pairs");
-      clients_.push_back(std::move(first));
+      Connect(0, false);
       Leave(clients_.size() - 1);
     }
     const std::shared_ptr<QevSdkPipesServer> server = QevSdkPipesServer::Acquire();
