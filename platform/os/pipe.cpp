@@ -392,13 +392,19 @@ SimulatedShortage& TheSimulatedShortage() {
   return shortage;
 }
 
-// Takes one simulated shortage of the listener at `path`, if any is left.
-bool TakeSimulatedShortage(const std::string& path) {
+// What a simulated shortage of the listener at `path` makes of an accept,
+// with a client waiting or not: none is left; one is met (and taken); or
+// one is left and no client waits yet, so that nothing may be accepted
+// past it (a client that comes between the look and the accept waits for
+// the next look, which meets the shortage).
+enum class Shortage { kNone, kMet, kLeft };
+Shortage TakeSimulatedShortage(const std::string& path, bool client_waits) {
   SimulatedShortage& shortage = TheSimulatedShortage();
   std::lock_guard<std::mutex> lock(shortage.mutex);
-  if (shortage.accepts == 0 || shortage.path != path) return false;
+  if (shortage.accepts == 0 || shortage.path != path) return Shortage::kNone;
+  if (!client_waits) return Shortage::kLeft;
   --shortage.accepts;
-  return true;
+  return Shortage::kMet;
 }
 
 // Accepts one connection waiting on the listening socket `fd`: WAIT_TIMEOUT
@@ -421,7 +427,11 @@ uint32_t AcceptWaiting(int fd, std::unique_ptr<PipeEnd>* end) {
 uint32_t PipeListener::AcceptNow(std::unique_ptr<PipeEnd>* end) {
   if (end == nullptr) return ERROR_INVALID_PARAMETER;
   end->reset();
-  if (FdReadable(fd_.get()) && TakeSimulatedShortage(path_)) return ErrorFromErrno(EMFILE);
+  switch (TakeSimulatedShortage(path_, FdReadable(fd_.get()))) {
+    case Shortage::kMet: return ErrorFromErrno(EMFILE);
+    case Shortage::kLeft: return WAIT_TIMEOUT;
+    case Shortage::kNone: break;
+  }
   return AcceptWaiting(fd_.get(), end);
 }
 
@@ -471,7 +481,9 @@ uint32_t AcceptAny(const std::vector<PipeListener*>& listeners, uint32_t timeout
     }
     for (size_t i = 0; i < n; ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
-      if (TakeSimulatedShortage(listeners[i]->Path())) return ErrorFromErrno(EMFILE);
+      if (TakeSimulatedShortage(listeners[i]->Path(), true) == Shortage::kMet) {
+        return ErrorFromErrno(EMFILE);
+      }
       const uint32_t rc = AcceptWaiting(fds[i].fd, end);
       if (rc == WAIT_TIMEOUT) continue;
       if (rc == ERROR_SUCCESS) *index = i;
