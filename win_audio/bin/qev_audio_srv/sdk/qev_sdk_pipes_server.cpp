@@ -628,7 +628,6 @@ void QevSdkPipesServer::RelieveDescriptorShortage(HalfConnections* half) {
     ::close(reserve_fd_);
     reserve_fd_ = -1;
     reserve_spent_ = true;
-    reserve_held_ = false;
   }
   // What a newcomer may take the place of (never one that may still pair).
   const size_t held = half->size();
@@ -657,7 +656,6 @@ void QevSdkPipesServer::ConnectionThread() {
     // was spent (else it would take back the descriptor it freed for one).
     if (reserve_fd_ < 0 && !reserve_spent_) {
       reserve_fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      reserve_held_ = reserve_fd_ >= 0;
     }
     if (Killed()) {
       DebugTrace(TRACE_LEVEL_INFO, TRACE_CAT_SDK,
@@ -758,7 +756,6 @@ void QevSdkPipesServer::ConnectionThread() {
   if (reserve_fd_ >= 0) {
     ::close(reserve_fd_);
     reserve_fd_ = -1;
-    reserve_held_ = false;
   }
 }
 

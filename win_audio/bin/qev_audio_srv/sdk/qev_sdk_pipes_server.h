@@ -327,7 +327,7 @@ class QevSdkPipesServer : public QevSdkQService {
   size_t WaitingInCount() const { return waiting_count_.load(); }
   // Whether the connection thread holds its descriptor reserve (it takes it
   // again, once spent, as it next goes to wait after taking a connection).
-  bool DescriptorReserveHeld() const { return reserve_held_.load(); }
+  bool DescriptorReserveHeld() const { return reserve_fd_.load() >= 0; }
 
  private:
   struct Client {
@@ -502,16 +502,16 @@ class QevSdkPipesServer : public QevSdkQService {
 
   std::mutex connection_lock_;
   uint32_t next_client_id_ = 1;  // used by the connection thread only
-  // Connection thread only: a descriptor held back for the moment the
-  // process runs out (freed then so that one more can be accepted), and
-  // whether it was freed with no connection accepted since.
-  int reserve_fd_ = -1;
+  // Changed by the connection thread only: a descriptor held back for the
+  // moment the process runs out (freed then so that one more can be
+  // accepted; others may look whether it is held), and whether it was freed
+  // with no connection accepted since.
+  std::atomic<int> reserve_fd_{-1};
   bool reserve_spent_ = false;
   // The half-connections held and the In ends waiting for room, as the
-  // connection thread last went to wait, and whether it holds its reserve.
+  // connection thread last went to wait.
   std::atomic<size_t> half_count_{0};
   std::atomic<size_t> waiting_count_{0};
-  std::atomic<bool> reserve_held_{false};
   // Every trace line a client can cause (by a frame, a connection, or a
   // connection it does not complete) goes through a rate limit of its kind.
   TraceRateLimit peer_refusal_traces_;
